@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("velmora example");
+    return 0;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds Velmora in build/ (or $VELMORA_BUILD_DIR).
+# Extra arguments go to the CMake configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${VELMORA_BUILD_DIR:-$root/build}"
+build_type="${VELMORA_BUILD_TYPE:-Release}"
+
+cmake --no-warn-unused-cli -S "$root" -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE="$build_type" \
+  -DPython3_EXECUTABLE=/usr/bin/python3 \
+  "$@"
+cmake --build "$build_dir" --parallel "$(nproc)"

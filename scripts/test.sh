@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test (C++ through CTest, Python
+# through pytest). Prints build and test wall times at the end.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${VELMORA_BUILD_DIR:-$root/build}"
+
+"$root/scripts/setup.sh"
+
+t0=$(date +%s)
+"$root/scripts/build.sh"
+t1=$(date +%s)
+
+status=0
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=1
+
+if compgen -G "$root/tests/python/test_*.py" > /dev/null; then
+  PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
+    /usr/bin/python3 -m pytest -q "$root/tests/python" || status=1
+fi
+t2=$(date +%s)
+
+echo "build wall time: $((t1 - t0)) s"
+echo "test wall time:  $((t2 - t1)) s"
+exit $status

@@ -1,0 +1,33 @@
+#include "support/test_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace velmora_test {
+
+std::string eurocDataPath() {
+    const fs::path candidates[] = {
+        fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "data" / "euroc-v1-01-start" / "mav0",
+    };
+    for (const auto &p : candidates) {
+        if (fs::is_directory(p / "cam0" / "data")) return fs::weakly_canonical(p).string();
+    }
+    return "";
+}
+
+std::string scratchFolder() {
+    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "no-test";
+    for (char &c : name) {
+        if (c == '/') c = '_';
+    }
+    fs::path dir = fs::temp_directory_path() / ("velmora-test-" + std::to_string(::getpid())) / name;
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+} // namespace velmora_test

@@ -1,0 +1,23 @@
+#ifndef VELMORA_TESTS_SUPPORT_TEST_DATA_HPP
+#define VELMORA_TESTS_SUPPORT_TEST_DATA_HPP
+
+#include <string>
+
+namespace velmora_test {
+
+// Folder of the real EuRoC clip (".../euroc-v1-01-start/mav0"), or an empty
+// string when the shared data is not beside this checkout.
+std::string eurocDataPath();
+
+// A scratch folder unique to the running test, created on demand and
+// removed when the process ends normally.
+std::string scratchFolder();
+
+} // namespace velmora_test
+
+// Skips the current test with a message when the EuRoC clip is missing.
+#define VELMORA_REQUIRE_EUROC(pathVariable)                                           \
+    const std::string pathVariable = ::velmora_test::eurocDataPath();                \
+    if (pathVariable.empty()) GTEST_SKIP() << "EuRoC sample data not found beside the checkout"
+
+#endif
