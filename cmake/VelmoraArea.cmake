@@ -6,6 +6,9 @@ function(velmora_add_area area)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
   add_library(velmora_${area} OBJECT ${sources})
   target_include_directories(velmora_${area} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
