@@ -7,6 +7,7 @@
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace tracker {
 
