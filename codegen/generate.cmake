@@ -1,0 +1,50 @@
+# Build-time generation of the parameter record, its reader and the developer
+# option table from the definition files of this folder.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# 17 ASCII letters and digits prefixed to every key before it is hashed; the
+# parser's keyDigest uses the same salt.
+set(VELMORA_KEY_DIGEST_SALT "Vm7qKd2Lx9RtP4wZa" CACHE INTERNAL "Key digest salt")
+
+set(VELMORA_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
+set(_gen "${VELMORA_GENERATED_DIR}/codegen")
+set(VELMORA_GENERATED_PARAMETER_FILES
+  "${_gen}/parameters_generated.hpp"
+  "${_gen}/parameters_reader_generated.cpp"
+  "${_gen}/command_line_options_generated.hpp"
+  "${_gen}/command_line_options_generated.cpp"
+  "${_gen}/parameters_reflection_generated.hpp")
+add_custom_command(
+  OUTPUT ${VELMORA_GENERATED_PARAMETER_FILES}
+  COMMAND ${Python3_EXECUTABLE} "${CMAKE_CURRENT_SOURCE_DIR}/generate_parameters.py"
+    --definitions "${CMAKE_CURRENT_SOURCE_DIR}/parameter_definitions"
+    --options "${CMAKE_CURRENT_SOURCE_DIR}/command_line_option_definitions"
+    --salt "${VELMORA_KEY_DIGEST_SALT}"
+    --out "${VELMORA_GENERATED_DIR}"
+  DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/generate_parameters.py"
+    "${CMAKE_CURRENT_SOURCE_DIR}/parameter_definitions"
+    "${CMAKE_CURRENT_SOURCE_DIR}/command_line_option_definitions"
+  COMMENT "Generating parameter records and readers"
+  VERBATIM)
+# Every area may include codegen/parameters.hpp; cmake/VelmoraArea.cmake makes
+# each area depend on this target so the headers exist before anything compiles.
+add_custom_target(velmora_generated_parameters DEPENDS ${VELMORA_GENERATED_PARAMETER_FILES})
+
+if(NOT TARGET velmora_codegen)
+  # No hand-written sources yet: the generated ones make up the area.
+  add_library(velmora_codegen OBJECT)
+  target_include_directories(velmora_codegen PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  target_compile_definitions(velmora_codegen PRIVATE VELMORA_BUILDING_LIBRARY)
+  target_link_libraries(velmora_codegen PUBLIC Eigen3::Eigen yaml-cpp nlohmann_json::nlohmann_json)
+  add_dependencies(velmora_codegen velmora_generated_parameters)
+endif()
+target_include_directories(velmora_codegen PUBLIC $<BUILD_INTERFACE:${VELMORA_GENERATED_DIR}>)
+target_sources(velmora_codegen PRIVATE "${_gen}/command_line_options_generated.cpp")
+# The record reader needs the parameter parser.
+if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/parameter_parser.hpp")
+  target_sources(velmora_codegen PRIVATE "${_gen}/parameters_reader_generated.cpp")
+  target_compile_definitions(velmora_codegen PUBLIC VELMORA_HAVE_PARAMETER_PARSER)
+endif()
