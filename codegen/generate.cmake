@@ -2,9 +2,22 @@
 # option table from the definition files of this folder.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# 17 ASCII letters and digits prefixed to every key before it is hashed; the
-# parser's keyDigest uses the same salt.
-set(VELMORA_KEY_DIGEST_SALT "Vm7qKd2Lx9RtP4wZa" CACHE INTERNAL "Key digest salt")
+# The 17-character salt prefixed to every key before it is hashed lives in the
+# parser's source; the generator takes it from there so that the two cannot
+# drift apart (a test also compares the parser's digests with the generated ones).
+set(_salt_source "${CMAKE_CURRENT_SOURCE_DIR}/key_digest.cpp")
+if(EXISTS "${_salt_source}")
+  file(STRINGS "${_salt_source}" _salt_line REGEX "kKeyDigestSalt\\[18\\] = \"[A-Za-z0-9]+\"")
+  string(REGEX REPLACE ".*\"([A-Za-z0-9]+)\".*" "\\1" VELMORA_KEY_DIGEST_SALT "${_salt_line}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_salt_source}")
+else()
+  # Placeholder until the parser exists; nothing reads digests without it.
+  set(VELMORA_KEY_DIGEST_SALT "00000000000000000")
+endif()
+string(LENGTH "${VELMORA_KEY_DIGEST_SALT}" _salt_length)
+if(NOT _salt_length EQUAL 17)
+  message(FATAL_ERROR "Could not read the 17-character key digest salt from ${_salt_source}")
+endif()
 
 set(VELMORA_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 set(_gen "${VELMORA_GENERATED_DIR}/codegen")

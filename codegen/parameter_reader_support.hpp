@@ -8,8 +8,8 @@
 #ifdef VELMORA_HAVE_PARAMETER_PARSER
 
 #include "codegen/parameter_parser.hpp"
+#include "core/util/string_utils.hpp"
 
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -30,8 +30,7 @@ template <class T> T readByDigest(ParameterParser &parser, const KeyDigest &key)
 // case), so any letter case is accepted; the stored value is the position.
 inline int readEnumeration(ParameterParser &parser, const KeyDigest &key, const KeyDigest *names,
                            int count) {
-    std::string value = parser.getByDigest<std::string>(key);
-    for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string value = util::toUpper(parser.getByDigest<std::string>(key));
     for (int i = 0; i < count; ++i) {
         if (parser.digestMatches(names[i], value)) return i;
     }
