@@ -6,14 +6,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # parser's source; the generator takes it from there so that the two cannot
 # drift apart (a test also compares the parser's digests with the generated ones).
 set(_salt_source "${CMAKE_CURRENT_SOURCE_DIR}/key_digest.cpp")
-if(EXISTS "${_salt_source}")
-  file(STRINGS "${_salt_source}" _salt_line REGEX "kKeyDigestSalt\\[18\\] = \"[A-Za-z0-9]+\"")
-  string(REGEX REPLACE ".*\"([A-Za-z0-9]+)\".*" "\\1" VELMORA_KEY_DIGEST_SALT "${_salt_line}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_salt_source}")
-else()
-  # Placeholder until the parser exists; nothing reads digests without it.
-  set(VELMORA_KEY_DIGEST_SALT "00000000000000000")
-endif()
+file(STRINGS "${_salt_source}" _salt_line REGEX "kKeyDigestSalt\\[18\\] = \"[A-Za-z0-9]+\"")
+string(REGEX REPLACE ".*\"([A-Za-z0-9]+)\".*" "\\1" VELMORA_KEY_DIGEST_SALT "${_salt_line}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_salt_source}")
 string(LENGTH "${VELMORA_KEY_DIGEST_SALT}" _salt_length)
 if(NOT _salt_length EQUAL 17)
   message(FATAL_ERROR "Could not read the 17-character key digest salt from ${_salt_source}")
@@ -44,20 +39,7 @@ add_custom_command(
 # each area depend on this target so the headers exist before anything compiles.
 add_custom_target(velmora_generated_parameters DEPENDS ${VELMORA_GENERATED_PARAMETER_FILES})
 
-if(NOT TARGET velmora_codegen)
-  # No hand-written sources yet: the generated ones make up the area.
-  add_library(velmora_codegen OBJECT)
-  target_include_directories(velmora_codegen PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-  target_compile_definitions(velmora_codegen PRIVATE VELMORA_BUILDING_LIBRARY)
-  target_link_libraries(velmora_codegen PUBLIC Eigen3::Eigen yaml-cpp nlohmann_json::nlohmann_json)
-  add_dependencies(velmora_codegen velmora_generated_parameters)
-endif()
 target_include_directories(velmora_codegen PUBLIC $<BUILD_INTERFACE:${VELMORA_GENERATED_DIR}>)
-target_sources(velmora_codegen PRIVATE "${_gen}/command_line_options_generated.cpp")
-# The record reader needs the parameter parser.
-if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/parameter_parser.hpp")
-  target_sources(velmora_codegen PRIVATE "${_gen}/parameters_reader_generated.cpp")
-  target_compile_definitions(velmora_codegen PUBLIC VELMORA_HAVE_PARAMETER_PARSER)
-endif()
+target_sources(velmora_codegen PRIVATE
+  "${_gen}/parameters_reader_generated.cpp"
+  "${_gen}/command_line_options_generated.cpp")

@@ -432,7 +432,6 @@ def gen_options_source(options, salt):
                                              cpp_string(o.default_text), cpp_string(o.help)))
     out.append('};')
     out.append('')
-    out.append('#ifdef VELMORA_HAVE_PARAMETER_PARSER')
     out.append('namespace {')
     keys = []
     for o in options:
@@ -462,7 +461,6 @@ def gen_options_source(options, salt):
             out.append('    if (parser.hasDigest(%s)) %s = velmora_codegen::readByDigest<%s>(parser, %s);' % (
                 d, f.name, f.cpp_type, d))
     out.append('}')
-    out.append('#endif')
     out.append('')
     return '\n'.join(out)
 

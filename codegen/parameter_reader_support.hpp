@@ -5,8 +5,6 @@
 // CommandLineOptions. The readers hold keys and enumeration names only as
 // digests, so everything here works through the parser's digest operations.
 
-#ifdef VELMORA_HAVE_PARAMETER_PARSER
-
 #include "codegen/parameter_parser.hpp"
 #include "core/util/string_utils.hpp"
 
@@ -38,7 +36,5 @@ inline int readEnumeration(ParameterParser &parser, const KeyDigest &key, const 
 }
 
 } // namespace velmora_codegen
-
-#endif
 
 #endif
