@@ -47,7 +47,7 @@ std::shared_ptr<FrameSetConfig> configureWithBitmaps(FrameSet &set, std::size_t 
     set.resizeFrames(count);
     for (auto &frame : set.frames) frame->bitmap = grayBitmap(64, 48);
     std::shared_ptr<FrameSetConfig> config = FrameSetConfig::create();
-    config->configure(set, std::vector<Eigen::Matrix4d>(count, Eigen::Matrix4d::Identity()), {}, {});
+    config->configure(set, std::vector<Eigen::Matrix4d>(count, Eigen::Matrix4d::Identity()), {}, FrameSetConfig::Options());
     set.config = config;
     return config;
 }
@@ -183,7 +183,7 @@ TEST(FrameSet, SetInputReplacesFeaturesAndDerivedState) {
     auto config = FrameSetConfig::create();
     Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
     calibration(0, 3) = 0.5;
-    config->configure(set, {calibration}, {}, {});
+    config->configure(set, {calibration}, {}, FrameSetConfig::Options());
     EXPECT_FALSE(frame.isDerived());
     EXPECT_EQ(frame.getSourceIndex(), -1);
     EXPECT_EQ(frame.getImuToCamera(), calibration);
@@ -291,7 +291,7 @@ TEST(FrameSet, TrackingFramesFollowDescriptorsThenCamerasThenImages) {
     bare.frames[0]->setWidth(10);
     bare.frames[0]->setHeight(10);
     auto bareConfig = std::shared_ptr<FrameSetConfig>(FrameSetConfig::create());
-    bareConfig->configure(bare, {Eigen::Matrix4d::Identity()}, {}, {});
+    bareConfig->configure(bare, {Eigen::Matrix4d::Identity()}, {}, FrameSetConfig::Options());
     bare.config = bareConfig;
     bare.getTrackingFrames(frames);
     EXPECT_TRUE(frames.empty());

@@ -171,12 +171,12 @@ TEST_P(FrameSetLayoutTest, SameLayoutGivesEqualConfigurationsAndStableAnswers) {
     layout.fill(second);
     auto a = FrameSetConfig::create();
     auto b = FrameSetConfig::create();
-    a->configure(first, identities(first.frames.size()), {}, {});
-    b->configure(second, identities(second.frames.size()), {}, {});
+    a->configure(first, identities(first.frames.size()), {}, FrameSetConfig::Options());
+    b->configure(second, identities(second.frames.size()), {}, FrameSetConfig::Options());
     EXPECT_TRUE(a->equals(*b));
     // Configuring the next frame set of the same layout changes nothing.
     auto before = FrameSetConfig::clone(*a);
-    a->configure(second, identities(second.frames.size()), {}, {});
+    a->configure(second, identities(second.frames.size()), {}, FrameSetConfig::Options());
     EXPECT_TRUE(a->equals(*before));
     EXPECT_TRUE(before->equals(*a));
 }
@@ -209,7 +209,7 @@ TEST(FrameSetConfig, CallerSizeWinsOverBitmapsWhenComplete) {
         set.frames[0]->setWidth(c.inputWidth);
         set.frames[0]->setHeight(c.inputHeight);
         auto config = FrameSetConfig::create();
-        config->configure(set, identities(1), {}, {});
+        config->configure(set, identities(1), {}, FrameSetConfig::Options());
         EXPECT_EQ(set.frames[0]->getWidth(), c.expectedWidth);
         EXPECT_EQ(set.frames[0]->getHeight(), c.expectedHeight);
     }
@@ -219,7 +219,7 @@ TEST(FrameSetConfig, CallerSizeWinsOverBitmapsWhenComplete) {
     set.frames[0]->bitmap = grayBitmap(640, 480);
     set.frames[0]->depthBitmap = depthBitmap(320, 200);
     auto config = FrameSetConfig::create();
-    config->configure(set, identities(1), {}, {});
+    config->configure(set, identities(1), {}, FrameSetConfig::Options());
     EXPECT_EQ(set.frames[0]->getWidth(), 320);
     EXPECT_EQ(set.frames[0]->getHeight(), 200);
 
@@ -230,9 +230,9 @@ TEST(FrameSetConfig, CallerSizeWinsOverBitmapsWhenComplete) {
     imageInput.frames[0]->setHeight(200);
     imageInput.images[0] = frame_test::someImage();
     auto imageConfig = FrameSetConfig::create();
-    imageConfig->configure(imageInput, identities(1), {}, {});
+    imageConfig->configure(imageInput, identities(1), {}, FrameSetConfig::Options());
     imageInput.frames[0]->clear();
-    imageConfig->configure(imageInput, identities(1), {}, {});
+    imageConfig->configure(imageInput, identities(1), {}, FrameSetConfig::Options());
     EXPECT_EQ(imageInput.frames[0]->getWidth(), 300);
     EXPECT_EQ(imageInput.frames[0]->getHeight(), 200);
 }
@@ -248,7 +248,7 @@ TEST(FrameSetConfig, TransformsAndRollingShuttersComeFromFrameOrCalibration) {
     calibration[0](0, 3) = 0.1;
     const std::vector<tracker::RollingShutter> shutters = {{0.02, true}};
     auto config = FrameSetConfig::create();
-    config->configure(set, calibration, shutters, {});
+    config->configure(set, calibration, shutters, FrameSetConfig::Options());
     EXPECT_EQ(set.frames[0]->getImuToCamera(), calibration[0]);
     EXPECT_TRUE(std::isnan(set.frames[1]->getImuToCamera()(2, 1)));
     EXPECT_EQ(set.frames[0]->getRollingShutter().rollTime, 0.02);
@@ -260,7 +260,7 @@ TEST(FrameSetConfig, TransformsAndRollingShuttersComeFromFrameOrCalibration) {
     more.resizeFrames(4);
     for (auto &frame : more.frames) frame->bitmap = grayBitmap(64, 48);
     auto other = FrameSetConfig::create();
-    EXPECT_THROW(other->configure(more, calibration, {}, {}), std::out_of_range);
+    EXPECT_THROW(other->configure(more, calibration, {}, FrameSetConfig::Options()), std::out_of_range);
 }
 
 std::vector<OverlapRect> overlapsOf(const FrameSetConfig &config, std::size_t index) {
@@ -442,7 +442,7 @@ TEST(FrameSetConfig, FeatureDepthFrameNeedsFeaturesAndDepth) {
     set.frames[1]->depthBitmap = depthBitmap(64, 48);
     set.frames[1]->inputFeatures.resize(1);
     auto config = FrameSetConfig::create();
-    config->configure(set, identities(2), {}, {});
+    config->configure(set, identities(2), {}, FrameSetConfig::Options());
     EXPECT_TRUE(config->hasFeatureDepthFrame());
     EXPECT_EQ(config->getFeatureDepthFrameIndex(), 1u);
     // Colour in frame 0, depth in frame 1: a pair, not an RGB-D frame.
@@ -481,7 +481,7 @@ TEST_F(FrameSetConfigDeathTest, FrameWithoutAnySizeIsFatal) {
     FrameSet set;
     set.resizeFrames(1);
     auto config = FrameSetConfig::create();
-    EXPECT_DEATH(config->configure(set, identities(1), {}, {}), "Velmora ERROR: Missing bitmaps and frame dimensions in Frame.");
+    EXPECT_DEATH(config->configure(set, identities(1), {}, FrameSetConfig::Options()), "Velmora ERROR: Missing bitmaps and frame dimensions in Frame.");
 }
 
 TEST_F(FrameSetConfigDeathTest, FrameSetMustMatchTheConfiguration) {
@@ -489,18 +489,49 @@ TEST_F(FrameSetConfigDeathTest, FrameSetMustMatchTheConfiguration) {
     auto config = configuredStereo(set, noOverlaps());
     // Fewer frames than frame infos.
     set.resizeFrames(1);
-    EXPECT_DEATH(config->configure(set, identities(2), {}, {}), "Velmora ERROR: x:[0-9]+");
+    EXPECT_DEATH(config->configure(set, identities(2), {}, FrameSetConfig::Options()), "Velmora ERROR: x:[0-9]+");
     // A frame whose derivation disagrees with its frame info.
     set.resizeFrames(2);
     for (auto &frame : set.frames) frame->bitmap = grayBitmap(640, 360);
     set.frames[1]->setDerived(true);
-    EXPECT_DEATH(config->configure(set, identities(2), {}, {}), "Velmora ERROR: x:[0-9]+");
+    EXPECT_DEATH(config->configure(set, identities(2), {}, FrameSetConfig::Options()), "Velmora ERROR: x:[0-9]+");
     // A camera-list frame that lost its bitmap.
     set.frames[1]->setDerived(false);
     set.frames[1]->bitmap.reset();
     set.frames[1]->setWidth(640);
     set.frames[1]->setHeight(360);
-    EXPECT_DEATH(config->configure(set, identities(2), {}, {}), "Velmora ERROR: x:[0-9]+");
+    EXPECT_DEATH(config->configure(set, identities(2), {}, FrameSetConfig::Options()), "Velmora ERROR: x:[0-9]+");
+}
+
+} // namespace
+
+#include "codegen/parameters.hpp"
+
+namespace {
+
+TEST(FrameSetConfigParameters, DefaultsMatchTheOptionsAndAreRead) {
+    const odometry::Parameters defaults;
+    const auto fromDefaults = FrameSetConfig::Options::fromParameters(defaults.tracker);
+    const FrameSetConfig::Options plain;
+    EXPECT_EQ(fromDefaults.overlapDistance, plain.overlapDistance);
+    EXPECT_EQ(fromDefaults.overlapMode, plain.overlapMode);
+    EXPECT_EQ(fromDefaults.overlapRatio, plain.overlapRatio);
+    EXPECT_EQ(fromDefaults.useOrbDescriptors, plain.useOrbDescriptors);
+    EXPECT_EQ(fromDefaults.detectFreakFeatures, plain.detectFreakFeatures);
+    EXPECT_EQ(fromDefaults.useRecordedFreakFeatures, plain.useRecordedFreakFeatures);
+
+    odometry::Parameters parameters;
+    parameters.tracker.cameraOverlapMode = tracker::OVERLAP_STEREO_PAIRS;
+    parameters.tracker.cameraOverlapRatio = 0.5f;
+    parameters.tracker.useFreakDescriptors = true;
+    FrameSet set;
+    set.resizeFrames(2);
+    for (auto &frame : set.frames) frame->bitmap = grayBitmap(100, 50);
+    auto config = FrameSetConfig::create();
+    config->configure(set, identities(2), {}, parameters);
+    EXPECT_EQ(config->getDescriptorKind(), 2);
+    ASSERT_EQ(overlapsOf(*config, 0).size(), 1u);
+    expectRect(overlapsOf(*config, 0)[0], 0, 1, 0, 0, 50, 50);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tracker/frame/frame_set_config.hpp"
 
+#include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "tracker/camera/camera.hpp"
@@ -414,6 +415,22 @@ void FrameSetConfigImpl::check(const FrameSet &frameSet) const {
 } // namespace
 
 FrameSetConfig::~FrameSetConfig() = default;
+
+FrameSetConfig::Options FrameSetConfig::Options::fromParameters(const odometry::TrackerParameters &tracker) {
+    Options options;
+    options.overlapDistance = tracker.cameraOverlapDistance;
+    options.overlapMode = tracker.cameraOverlapMode;
+    options.overlapRatio = tracker.cameraOverlapRatio;
+    options.useOrbDescriptors = tracker.useOrbDescriptors;
+    options.detectFreakFeatures = tracker.useFreakDescriptors;
+    options.useRecordedFreakFeatures = tracker.useRecordedFreakFeatures;
+    return options;
+}
+
+void FrameSetConfig::configure(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
+    const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters) {
+    configure(frameSet, imuToCameras, rollingShutters, Options::fromParameters(parameters.tracker));
+}
 
 std::unique_ptr<FrameSetConfig> FrameSetConfig::create() {
     return std::make_unique<FrameSetConfigImpl>();

@@ -18,6 +18,11 @@
 #include <memory>
 #include <vector>
 
+namespace odometry {
+struct Parameters;
+struct TrackerParameters;
+} // namespace odometry
+
 namespace tracker {
 
 class FrameSet;
@@ -48,6 +53,9 @@ public:
         bool useOrbDescriptors = false;
         bool detectFreakFeatures = false;
         bool useRecordedFreakFeatures = false;
+
+        // The same values from the engine's tracker parameters.
+        static Options fromParameters(const odometry::TrackerParameters &tracker);
     };
 
     // Empty: no frame infos, every flag false, colour and depth index -1,
@@ -73,6 +81,9 @@ public:
     // set against the configuration. Disagreements end the process.
     virtual void configure(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
         const std::vector<RollingShutter> &rollingShutters, const Options &options) = 0;
+    // The same, reading the options from the engine's parameter record.
+    void configure(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
+        const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters);
 
     virtual bool equals(const FrameSetConfig &other) const = 0;
     // Called with the previous configuration when the layout keeps changing;
