@@ -1,5 +1,7 @@
 #include "core/util/auto_exposure.hpp"
 
+#include "codegen/parameters.hpp"
+
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
 
@@ -26,7 +28,7 @@ int channelCount(velmora::ColorFormat colorFormat) {
 // Mean of every stride-th pixel in both directions inside the margin. A colour
 // pixel counts as the truncated mean of its first three bytes, whatever their
 // order; an alpha byte is ignored. 0 when no pixel is sampled.
-float meanBrightness(const AutoExposureParameters &p, int width, int height, const std::uint8_t *data,
+float meanBrightness(const odometry::VioParameters &p, int width, int height, const std::uint8_t *data,
     int channels, int bytesPerRow) {
     const std::int64_t stride = p.aeStride;
     const std::int64_t margin = p.aeMargin;
@@ -47,7 +49,7 @@ float meanBrightness(const AutoExposureParameters &p, int width, int height, con
 
 class AutoExposureImpl : public AutoExposure {
 public:
-    AutoExposureImpl(const AutoExposureParameters &parameters,
+    AutoExposureImpl(const odometry::VioParameters &parameters,
         const std::function<void(const velmora::AutoExposureOutput &)> &callback)
         : parameters(parameters), callback(callback),
           targetBrightness(float(parameters.aeTargetBrightness)),
@@ -60,7 +62,7 @@ public:
             lastTime = time;
             return;
         }
-        const AutoExposureParameters &p = parameters;
+        const odometry::VioParameters &p = parameters;
         const float dt = float(time - lastTime);
         if (p.aeMinInterval > dt) return;
         lastTime = time;
@@ -94,7 +96,7 @@ public:
     void setContext(void *newContext) final { context = newContext; }
 
 private:
-    const AutoExposureParameters &parameters;
+    const odometry::VioParameters &parameters;
     const std::function<void(const velmora::AutoExposureOutput &)> callback;
     void *context = nullptr;
     const float targetBrightness;
@@ -110,8 +112,9 @@ private:
 
 AutoExposure::~AutoExposure() = default;
 
-std::unique_ptr<AutoExposure> AutoExposure::create(const AutoExposureParameters &parameters,
+std::unique_ptr<AutoExposure> AutoExposure::create(const odometry::Parameters &record,
     const std::function<void(const velmora::AutoExposureOutput &)> &callback) {
+    const odometry::VioParameters &parameters = record.odometry;
     if (parameters.aeTargetBrightness > 255) {
         fatal("Auto-exposure: invalid target brightness value %d (0-255)", int(parameters.aeTargetBrightness));
     }

@@ -8,23 +8,11 @@
 #include <functional>
 #include <memory>
 
-namespace util {
+namespace odometry {
+struct Parameters;
+}
 
-// The auto-exposure parameters of the VIO configuration, under their
-// configuration names and with their defaults.
-struct AutoExposureParameters {
-    unsigned aeTargetBrightness = 127; // 0 to 255
-    unsigned aeTolerance = 10;         // no correction within this distance of the target
-    float aeIntegralTime = 5.0f;       // seconds; 0 or less: no integral term
-    float aeMinInterval = 0.15f;       // seconds between measured frames
-    unsigned aeStride = 5;             // sampling step in pixels, both directions
-    unsigned aeMargin = 10;            // border in pixels left out on every side
-    float aeDampingFactor = 1.0f;      // overall gain, 0.1 to 1.0
-    unsigned aeMinExposureTime = 1000;
-    unsigned aeMaxExposureTime = 30000;
-    unsigned aeMinSensitivity = 100;
-    unsigned aeMaxSensitivity = 800;
-};
+namespace util {
 
 // Measures the mean brightness of camera frames and, while it lies outside
 // the tolerance band around the target, hands a proportional-integral
@@ -33,10 +21,11 @@ struct AutoExposureParameters {
 // starts the clock. Not thread-safe: one frame at a time.
 class AutoExposure {
 public:
-    // Keeps a reference to `parameters` (read at every update), so they must
-    // outlive the controller. The callback may be empty. Invalid parameters
-    // (target above 255, damping outside [0.1, 1.0], zero stride) are fatal.
-    static std::unique_ptr<AutoExposure> create(const AutoExposureParameters &parameters,
+    // Keeps a reference to the VIO part of `parameters` (the ae* fields, read
+    // at every update), so the record must outlive the controller. The
+    // callback may be empty. Invalid parameters (target above 255, damping
+    // outside [0.1, 1.0], zero stride) are fatal.
+    static std::unique_ptr<AutoExposure> create(const odometry::Parameters &parameters,
         const std::function<void(const velmora::AutoExposureOutput &)> &callback);
 
     // `time` in seconds; `bytesPerRow` 0 means packed rows. Only 8-bit

@@ -1,5 +1,7 @@
 #include "core/util/auto_exposure.hpp"
 
+#include "codegen/parameters.hpp"
+
 #include "core/util/timing_stats.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 namespace {
 
 using util::AutoExposure;
-using util::AutoExposureParameters;
 using velmora::AutoExposureOutput;
 using velmora::ColorFormat;
 
@@ -34,7 +35,7 @@ void feed(AutoExposure &ae, double time, const Frame &frame, int tag = 0) {
 }
 
 TEST(AutoExposure, DarkFrameGivesWorkedExampleCorrection) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     Recorder recorder;
     auto ae = AutoExposure::create(parameters, recorder.callback());
     const Frame black(64, 48, 0);
@@ -56,7 +57,7 @@ TEST(AutoExposure, DarkFrameGivesWorkedExampleCorrection) {
 }
 
 TEST(AutoExposure, FirstFrameOnlyStartsTheClock) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     Recorder recorder;
     auto ae = AutoExposure::create(parameters, recorder.callback());
     feed(*ae, 5.0, Frame(64, 48, 127));  // on target, but not measured
@@ -65,7 +66,7 @@ TEST(AutoExposure, FirstFrameOnlyStartsTheClock) {
 }
 
 TEST(AutoExposure, CloseFramesAreSkippedAndIntervalRunsFromLastMeasured) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     Recorder recorder;
     auto ae = AutoExposure::create(parameters, recorder.callback());
     const Frame black(64, 48, 0);
@@ -84,7 +85,7 @@ TEST(AutoExposure, ToleranceBandSettles) {
         bool settles;
     };
     for (const Case c : {Case{117, true}, Case{137, true}, Case{127, true}, Case{116, false}, Case{138, false}}) {
-        const AutoExposureParameters parameters;
+        const odometry::Parameters parameters;
         Recorder recorder;
         auto ae = AutoExposure::create(parameters, recorder.callback());
         feed(*ae, 0.0, Frame(64, 48, c.value));
@@ -98,7 +99,7 @@ TEST(AutoExposure, ToleranceBandSettles) {
 }
 
 TEST(AutoExposure, WithoutCallbackFarFramesNeverSettle) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     auto ae = AutoExposure::create(parameters, {});
     for (int i = 0; i < 10; ++i) feed(*ae, i * 1.0, Frame(64, 48, 250));
     EXPECT_FALSE(ae->hasAdjusted());
@@ -125,10 +126,10 @@ TEST(AutoExposure, CorrectionLawLimitsAndRounding) {
         {"integral", 5.0f, 1.0f, 200, 100, {120, 140}},
     };
     for (const Case &c : cases) {
-        AutoExposureParameters parameters;
-        parameters.aeIntegralTime = c.integralTime;
-        parameters.aeDampingFactor = c.damping;
-        parameters.aeTargetBrightness = c.target;
+        odometry::Parameters parameters;
+        parameters.odometry.aeIntegralTime = c.integralTime;
+        parameters.odometry.aeDampingFactor = c.damping;
+        parameters.odometry.aeTargetBrightness = c.target;
         Recorder recorder;
         auto ae = AutoExposure::create(parameters, recorder.callback());
         for (std::size_t i = 0; i <= c.expected.size(); ++i) feed(*ae, double(i), Frame(64, 48, c.value));
@@ -167,7 +168,7 @@ TEST(AutoExposure, SamplesStrideGridInsideMarginOfEachFormat) {
             }
         }
         Recorder recorder;
-        const AutoExposureParameters parameters;
+        const odometry::Parameters parameters;
         auto ae = AutoExposure::create(parameters, recorder.callback());
         ae->update(0.0, w, h, pixels.data(), c.format, c.paddedRow, 0);
         ae->update(1.0, w, h, pixels.data(), c.format, c.paddedRow, 0);
@@ -178,7 +179,7 @@ TEST(AutoExposure, SamplesStrideGridInsideMarginOfEachFormat) {
 }
 
 TEST(AutoExposure, ImageInsideMarginSamplesNothing) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     Recorder recorder;
     auto ae = AutoExposure::create(parameters, recorder.callback());
     const Frame white(640, 20, 255);  // margin 10 on both sides leaves no row
@@ -187,8 +188,8 @@ TEST(AutoExposure, ImageInsideMarginSamplesNothing) {
     ASSERT_EQ(recorder.outputs.size(), 1u);
     EXPECT_EQ(recorder.outputs[0].brightness, 0);
     // Also with a margin larger than the image.
-    AutoExposureParameters wide;
-    wide.aeMargin = 1000;
+    odometry::Parameters wide;
+    wide.odometry.aeMargin = 1000;
     auto ae2 = AutoExposure::create(wide, recorder.callback());
     feed(*ae2, 0.0, white);
     feed(*ae2, 1.0, white);
@@ -197,11 +198,11 @@ TEST(AutoExposure, ImageInsideMarginSamplesNothing) {
 }
 
 TEST(AutoExposure, ParametersAreReadAtEveryUpdate) {
-    AutoExposureParameters parameters;
+    odometry::Parameters parameters;
     Recorder recorder;
     auto ae = AutoExposure::create(parameters, recorder.callback());
     feed(*ae, 0.0, Frame(64, 48, 0));
-    parameters.aeMaxSensitivity = 1600;
+    parameters.odometry.aeMaxSensitivity = 1600;
     feed(*ae, 1.0, Frame(64, 48, 0));
     ASSERT_EQ(recorder.outputs.size(), 1u);
     EXPECT_EQ(recorder.outputs[0].maxSensitivity, 1600);
@@ -212,7 +213,7 @@ TEST(AutoExposure, EveryUpdateOpensATimingIteration) {
     auto stats = util::sharedTimingStats(util::SharedTimingStats::AutoExposure);
     ASSERT_TRUE(stats);
     const double before = stats->iterationCount();
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     auto ae = AutoExposure::create(parameters, {});
     feed(*ae, 0.0, Frame(64, 48, 0));
     feed(*ae, 0.01, Frame(64, 48, 0));  // skipped, still counted
@@ -223,34 +224,34 @@ TEST(AutoExposure, EveryUpdateOpensATimingIteration) {
 using AutoExposureDeathTest = testing::Test;
 
 TEST_F(AutoExposureDeathTest, InvalidParametersAreFatal) {
-    AutoExposureParameters target;
-    target.aeTargetBrightness = 256;
+    odometry::Parameters target;
+    target.odometry.aeTargetBrightness = 256;
     EXPECT_DEATH(AutoExposure::create(target, {}),
         "^Velmora ERROR: Auto-exposure: invalid target brightness value 256 \\(0-255\\)\n$");
     for (float damping : {0.09f, 1.01f, -1.0f}) {
-        AutoExposureParameters p;
-        p.aeDampingFactor = damping;
+        odometry::Parameters p;
+        p.odometry.aeDampingFactor = damping;
         EXPECT_DEATH(AutoExposure::create(p, {}),
             "^Velmora ERROR: Auto-exposure: aeDampingFactor \\(-?[0-9.]+\\) must be in interval \\(0.1, 1.0\\)\n$");
     }
-    AutoExposureParameters low;
-    low.aeDampingFactor = 0.09f;
+    odometry::Parameters low;
+    low.odometry.aeDampingFactor = 0.09f;
     EXPECT_DEATH(AutoExposure::create(low, {}), "aeDampingFactor \\(0.090000\\)");
-    AutoExposureParameters stride;
-    stride.aeStride = 0;
+    odometry::Parameters stride;
+    stride.odometry.aeStride = 0;
     EXPECT_DEATH(AutoExposure::create(stride, {}), "^Velmora ERROR: Auto-exposure: aeStride must be > 0\n$");
 }
 
 TEST(AutoExposure, DampingEndValuesPass) {
     for (float damping : {0.1f, 1.0f}) {
-        AutoExposureParameters p;
-        p.aeDampingFactor = damping;
+        odometry::Parameters p;
+        p.odometry.aeDampingFactor = damping;
         EXPECT_NE(AutoExposure::create(p, {}), nullptr);
     }
 }
 
 TEST_F(AutoExposureDeathTest, UnsupportedColorFormatsAreFatal) {
-    const AutoExposureParameters parameters;
+    const odometry::Parameters parameters;
     std::vector<std::uint8_t> pixels(64 * 48 * 4, 0);
     for (int format : {0, 4, 7, 8}) {
         auto ae = AutoExposure::create(parameters, {});
