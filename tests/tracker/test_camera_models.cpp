@@ -152,14 +152,15 @@ TEST_P(CameraModelTest, JacobianMatchesFiniteDifferences) {
 
 TEST_P(CameraModelTest, PrincipalPointLooksAlongTheAxis) {
     const auto &c = GetParam();
-    if (c.rectified) GTEST_SKIP() << "the axis is rotated";
     auto camera = makeCamera(c);
+    // The model's axis, in the physical camera's frame.
+    const Eigen::Vector3d axis = camera->getRectification() * Eigen::Vector3d(0, 0, 1);
     const Eigen::Vector2d principalPoint(c.parameters.principalPointX, c.parameters.principalPointY);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(principalPoint, ray));
-    EXPECT_NEAR((ray - Eigen::Vector3d(0, 0, 1)).norm(), 0, 1e-9);
+    EXPECT_NEAR((ray - axis).norm(), 0, 1e-9);
     Eigen::Vector2d pixel;
-    ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(0, 0, 4), pixel));
+    ASSERT_TRUE(camera->rayToPixel(4 * axis, pixel));
     EXPECT_NEAR((pixel - principalPoint).norm(), 0, 1e-9);
 }
 

@@ -1,0 +1,102 @@
+#ifndef VELMORA_TRACKER_FRAME_FRAME_SET_HPP
+#define VELMORA_TRACKER_FRAME_FRAME_SET_HPP
+
+// The frames of one time instant with their shared configuration, up to two
+// prepared tracker images and the visualisation record the trackers append
+// to. Frame sets are pooled and refilled for every input, so every filling
+// operation resets all per-input state it owns.
+
+#include "tracker/frame/frame.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+struct InputFrameSet;
+}
+
+namespace odometry {
+struct FrameVisualization;
+}
+
+namespace tracker {
+
+class FrameSetConfig;
+class Image;
+
+// Two frames of a list that see the same scene, with the rectangle of the
+// other frame's image that the first one covers.
+struct FrameOverlap {
+    const Frame *frame = nullptr;
+    const Frame *otherFrame = nullptr;
+    float xMin = 0;
+    float yMin = 0;
+    float xMax = 0;
+    float yMax = 0;
+    std::size_t frameListIndex = 0;
+    std::size_t otherListIndex = 0;
+};
+
+// Owned visualisation record. The record type belongs to odometry, so its
+// creator supplies the deleter; an empty pointer has a no-op one.
+using FrameVisualizationPtr =
+    std::unique_ptr<odometry::FrameVisualization, void (*)(odometry::FrameVisualization *)>;
+
+class FrameSet {
+public:
+    FrameSet();
+    ~FrameSet();
+    FrameSet(const FrameSet &) = delete;
+    FrameSet &operator=(const FrameSet &) = delete;
+
+    std::shared_ptr<const FrameSetConfig> config;
+    double time = 0; // seconds on the device clock
+    std::int32_t index = -1;
+    // Running count of queued frame sets, assigned by odometry's sample
+    // synchroniser; no operation here changes it.
+    std::int32_t frameNumber = 0;
+    FrameVisualizationPtr visualization;
+    // The position in the list is the frame index of the configuration.
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::array<std::shared_ptr<Image>, 2> images;
+
+    // Keeps the number of frames, clears each of them.
+    void reset(double time, int index, std::shared_ptr<const FrameSetConfig> config);
+    void resizeFrames(std::size_t count);
+    // Refills from the caller's record (pixels referenced, not copied). A
+    // negative count takes every input frame; a count above the record's
+    // frame count is fatal.
+    void setInputFrames(const velmora::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> config, int count);
+    // Takes the other set's time, index, frames (bitmaps shared) and images,
+    // with the given configuration. A negative count takes every frame; a
+    // count above the other's number of frames throws std::out_of_range.
+    void copyFrom(const FrameSet &other, std::shared_ptr<const FrameSetConfig> config, int count);
+
+    // Role lists; each empties the output first.
+    void getTrackingFrames(std::vector<Frame *> &out) const;
+    void getDescriptorFrames(std::vector<Frame *> &out) const;
+    void getImageFrames(std::vector<Frame *> &out) const;
+    void getCameraFrames(std::vector<Frame *> &out) const;
+    void getDerivedFrames(std::vector<Frame *> &out) const;
+    // Stops at the first listed frame without a bitmap.
+    void getDepthSetFrames(std::vector<Frame *> &out) const;
+
+    void getOverlappingFramePairs(const std::vector<Frame *> &list, std::vector<FrameOverlap> &out) const;
+
+    int getDescriptorKind() const;
+    bool hasDescriptorKind() const;
+    bool hasImageFrames() const;
+    bool hasCameraFrames() const;
+    bool hasDepthSetFrames() const;
+    bool hasDerivedFrames() const;
+
+private:
+    void appendFrames(const std::vector<std::size_t> &indices, std::vector<Frame *> &out) const;
+};
+
+} // namespace tracker
+
+#endif
