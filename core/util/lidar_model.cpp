@@ -1,0 +1,24 @@
+#include "core/util/lidar_model.hpp"
+
+#include "core/util/logging.hpp"
+
+namespace util {
+
+LidarModel parseLidarModel(const std::string &name) {
+    static const struct {
+        const char *name;
+        LidarModel model;
+    } kModels[] = {
+        {"Livox MID-70", LidarModel::LIVOX_MID_70},
+        {"Ouster OS0-64", LidarModel::OUSTER_OS0_64},
+        {"Hesai PandarXT-32", LidarModel::HESAI_PANDAR_XT_32},
+        {"RoboSense M1", LidarModel::ROBOSENSE_M1},
+        {"RoboSense M1 XYZIRT", LidarModel::ROBOSENSE_M1_XYZIRT},
+    };
+    for (const auto &entry : kModels) {
+        if (name == entry.name) return entry.model;
+    }
+    fatal("Unknown lidar model `%s`.", name.c_str());
+}
+
+} // namespace util
