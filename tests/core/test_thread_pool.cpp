@@ -1,0 +1,263 @@
+#include "core/util/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using util::Future;
+using util::Processor;
+
+// Long enough for a thread that was just started to reach a blocking call,
+// also under ThreadSanitizer; only used where being late cannot cause a
+// false failure in the other direction.
+constexpr auto kSettle = std::chrono::milliseconds(100);
+
+// A one-shot signal between threads.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    void open() { promise.set_value(); }
+    void pass() const { future.wait(); }
+};
+
+void expectBrokenPromise(const Future &future) {
+    try {
+        future.wait();
+        ADD_FAILURE() << "a dropped task's future reported success";
+    } catch (const std::future_error &error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::future_errc::broken_promise));
+    }
+}
+
+TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder) {
+    auto pool = Processor::create(1);
+    // Only the worker touches `order` until the last future is ready; waiting
+    // on it must imply every earlier task has run.
+    std::vector<int> order;
+    std::vector<Future> futures;
+    for (int i = 0; i < 200; ++i) futures.push_back(pool->enqueue([&order, i] { order.push_back(i); }));
+    futures.back().wait();
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[size_t(i)], i);
+}
+
+TEST(ThreadPool, FutureCarriesResultAndMayBeWaitedOftenFromManyThreads) {
+    auto pool = Processor::create(1);
+    auto result = std::make_shared<long>(0);
+    Future future = pool->enqueue([result] {
+        long sum = 0;
+        for (long i = 1; i <= 1000; ++i) sum += i;
+        *result = sum;
+    });
+    std::vector<std::thread> waiters;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 6; ++i) {
+        waiters.emplace_back([future, result, &seen] {
+            future.wait();
+            if (*result == 500500) ++seen;
+        });
+    }
+    for (auto &waiter : waiters) waiter.join();
+    EXPECT_EQ(seen.load(), 6);
+    // Already ready: returns at once, any number of times.
+    future.wait();
+    future.wait();
+    EXPECT_EQ(*result, 500500);
+}
+
+TEST(ThreadPool, ExceptionOfATaskReachesEveryWaitAndTheWorkerGoesOn) {
+    auto pool = Processor::create(1);
+    Future failing = pool->enqueue([] { throw std::runtime_error("decoder lost"); });
+    Future empty = pool->enqueue(std::function<void()>());
+    bool laterRan = false;
+    Future later = pool->enqueue([&laterRan] { laterRan = true; });
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            failing.wait();
+            ADD_FAILURE() << "the exception was lost";
+        } catch (const std::runtime_error &error) {
+            EXPECT_STREQ(error.what(), "decoder lost");
+        }
+    }
+    EXPECT_THROW(empty.wait(), std::bad_function_call);
+    later.wait();
+    EXPECT_TRUE(laterRan);
+}
+
+TEST(ThreadPool, SeveralWorkersRunTasksAtTheSameTime) {
+    constexpr int kWorkers = 4;
+    auto pool = Processor::create(kWorkers);
+    std::atomic<int> arrived{0};
+    std::atomic<int> metAll{0};
+    std::vector<Future> futures;
+    for (int i = 0; i < kWorkers; ++i) {
+        futures.push_back(pool->enqueue([&] {
+            ++arrived;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (arrived.load() < kWorkers && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            if (arrived.load() == kWorkers) ++metAll;
+        }));
+    }
+    for (auto &future : futures) future.wait();
+    EXPECT_EQ(metAll.load(), kWorkers);
+}
+
+TEST(ThreadPool, DestroyingRightAfterConstructionReturns) {
+    // Repeated, so that destruction also meets workers that have not yet
+    // entered their loop.
+    for (int workers : {1, 3, 8}) {
+        for (int i = 0; i < 20; ++i) Processor::create(workers).reset();
+    }
+}
+
+TEST(ThreadPool, DestroyingIdlePoolRunsNothing) {
+    auto pool = Processor::create(2);
+    std::atomic<int> runs{0};
+    pool->enqueue([&runs] { ++runs; }).wait();
+    pool.reset();
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ThreadPool, DestroyingFinishesRunningTaskAndFailsTheQueuedOnesFutures) {
+    auto pool = Processor::create(1);
+    Gate started, release;
+    std::atomic<bool> runningFinished{false};
+    Future running = pool->enqueue([&] {
+        started.open();
+        release.pass();
+        runningFinished = true;
+    });
+    auto captured = std::make_shared<int>(0);
+    std::atomic<int> queuedRuns{0};
+    std::vector<Future> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(pool->enqueue([&queuedRuns, captured] { ++queuedRuns; }));
+    started.pass();
+
+    // A thread already waiting on a dropped task must be let go too.
+    std::promise<bool> waiterSawBrokenPromise;
+    std::thread waiter([&] {
+        try {
+            queued.back().wait();
+            waiterSawBrokenPromise.set_value(false);
+        } catch (const std::future_error &error) {
+            waiterSawBrokenPromise.set_value(error.code() == std::future_errc::broken_promise);
+        }
+    });
+    std::thread destroyer([&] { pool.reset(); });
+    std::this_thread::sleep_for(kSettle);
+    release.open();
+    destroyer.join();
+    waiter.join();
+
+    EXPECT_TRUE(runningFinished.load());
+    running.wait();
+    EXPECT_EQ(queuedRuns.load(), 0);
+    for (const Future &future : queued) expectBrokenPromise(future);
+    EXPECT_TRUE(waiterSawBrokenPromise.get_future().get());
+    // The dropped tasks themselves are gone, with what they captured.
+    EXPECT_EQ(captured.use_count(), 1);
+}
+
+TEST(ThreadPoolDeathTest, NeedsAtLeastOneWorker) {
+    EXPECT_DEATH(Processor::create(0), "^Velmora ERROR: Processor needs at least one worker thread, got 0\\.\n$");
+    EXPECT_DEATH(Processor::create(-2), "got -2");
+}
+
+TEST(ThreadPoolDeathTest, DestroyingFromOwnTaskIsFatalInsteadOfHanging) {
+    EXPECT_DEATH(
+        {
+            auto pool = Processor::create(1);
+            auto *owner = &pool;
+            pool->enqueue([owner] { owner->reset(); }).wait();
+        },
+        "^Velmora ERROR: x:[0-9]+\n$");
+}
+
+// Many producers submit into one pool while others wait; with one worker the
+// tasks touch unsynchronised data, which is sound only if the pool orders
+// them. Sized to run in about a second under ThreadSanitizer.
+TEST(ThreadPoolStress, ManyProducersManyTasks) {
+    constexpr int kProducers = 8;
+    constexpr int kTasksPerProducer = 400;
+    for (int workers : {1, 4}) {
+        auto pool = Processor::create(workers);
+        std::atomic<long> atomicSum{0};
+        long serialSum = 0;                         // touched only with one worker
+        std::vector<int> lastSeen(kProducers, -1);  // per producer, ditto
+        std::atomic<int> outOfOrder{0};
+        std::atomic<int> errors{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                std::vector<Future> futures;
+                for (int i = 0; i < kTasksPerProducer; ++i) {
+                    futures.push_back(pool->enqueue([&, p, i] {
+                        atomicSum += i;
+                        if (workers == 1) {
+                            serialSum += i;
+                            if (lastSeen[size_t(p)] != i - 1) ++outOfOrder;
+                            lastSeen[size_t(p)] = i;
+                        }
+                        if (i % 97 == 0) throw std::runtime_error("expected");
+                    }));
+                }
+                for (auto &future : futures) {
+                    try {
+                        future.wait();
+                    } catch (const std::runtime_error &) {
+                        ++errors;
+                    }
+                }
+            });
+        }
+        for (auto &producer : producers) producer.join();
+        long expected = long(kProducers) * (kTasksPerProducer - 1) * kTasksPerProducer / 2;
+        EXPECT_EQ(atomicSum.load(), expected);
+        EXPECT_EQ(errors.load(), kProducers * ((kTasksPerProducer - 1) / 97 + 1));
+        if (workers == 1) {
+            EXPECT_EQ(serialSum, expected);
+            EXPECT_EQ(outOfOrder.load(), 0);
+        }
+    }
+}
+
+TEST(ThreadPoolStress, DestructionWhileManyWaitOnQueuedTasks) {
+    for (int round = 0; round < 10; ++round) {
+        auto pool = Processor::create(2);
+        std::atomic<int> ran{0};
+        std::vector<Future> futures;
+        for (int i = 0; i < 200; ++i) futures.push_back(pool->enqueue([&ran] { ++ran; }));
+        std::atomic<int> succeeded{0}, dropped{0};
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < 4; ++w) {
+            waiters.emplace_back([&, w] {
+                for (size_t i = size_t(w); i < futures.size(); i += 4) {
+                    try {
+                        futures[i].wait();
+                        ++succeeded;
+                    } catch (const std::future_error &) {
+                        ++dropped;
+                    }
+                }
+            });
+        }
+        pool.reset();
+        for (auto &waiter : waiters) waiter.join();
+        EXPECT_EQ(succeeded.load(), ran.load());
+        EXPECT_EQ(succeeded.load() + dropped.load(), 200);
+    }
+}
+
+} // namespace
