@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,16 +45,16 @@ inline bool isValidTrackStatus(std::uint32_t status) {
 struct Feature {
     // Pixel position, centre of the top-left pixel at (0, 0).
     struct Point {
-        float x;
-        float y;
+        float x = 0;
+        float y = 0;
     };
 
     // Unique for the life of the tracker; -1 until the track is admitted.
     std::int32_t id = -1;
     // Per observation: index into the frame set's tracking-frame list; -1 = none.
-    std::int32_t cameraIndex[2] = {-1, -1};
-    std::uint32_t status[2] = {TRACK_NO_OBSERVATION, TRACK_NO_OBSERVATION};
-    Point point[2] = {{-1.0f, -1.0f}, {-1.0f, -1.0f}};
+    std::array<std::int32_t, 2> cameraIndex = {-1, -1};
+    std::array<std::uint32_t, 2> status = {TRACK_NO_OBSERVATION, TRACK_NO_OBSERVATION};
+    std::array<Point, 2> point = {{{-1.0f, -1.0f}, {-1.0f, -1.0f}}};
     // Metres along the ray of observation 0; -1 = no depth.
     float depth = -1.0f;
     // Frame sets in which the track has been reported (capped by the tracker).
@@ -61,7 +62,7 @@ struct Feature {
     // Frame number of the frame set in which the record was last updated.
     std::int32_t frameNumber = -1;
     // Owned by the descriptor tracker; -1 in optical-flow records.
-    std::int32_t keypointIndex[2] = {-1, -1};
+    std::array<std::int32_t, 2> keypointIndex = {-1, -1};
 
     // Alive while the first observation is valid.
     bool isAlive() const { return isValidTrackStatus(status[0]); }

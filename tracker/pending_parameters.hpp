@@ -9,8 +9,8 @@
 namespace odometry {
 
 struct VioParameters {
-    double minPointDistance = 0.25;
-    double maxPointDistance = 1000000.0;
+    double minTriangulationDistance = 0.25;
+    double maxTriangulationDistance = 1e6;
 };
 
 struct TrackerParameters {

@@ -104,6 +104,15 @@ TEST(ImagePyramid, RenderBgrHasThreeChannels) {
     EXPECT_EQ(output.at<cv::Vec3b>(47, 63), cv::Vec3b(g, g, g));
 }
 
+TEST(ImagePyramidDeathTest, PoolCapacityIsFatal) {
+    odometry::TrackerParameters parameters;
+    auto factory = ImagePyramid::Factory::create(parameters);
+    const cv::Mat image(8, 8, CV_8UC1, cv::Scalar(0));
+    std::vector<std::shared_ptr<ImagePyramid>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(factory->createPyramid(image));
+    EXPECT_DEATH(factory->createPyramid(image), "Velmora ERROR: Allocator `CPU image pyramid` reached max capacity: 100.");
+}
+
 TEST(ImagePyramidDeathTest, UnsupportedOperationsAreFatal) {
     odometry::TrackerParameters parameters;
     auto factory = ImagePyramid::Factory::create(parameters);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "core/util/allocator.hpp"
 #include "core/util/logging.hpp"
 
 namespace tracker {
@@ -28,10 +29,10 @@ public:
 class CpuImagePyramidFactory : public ImagePyramid::Factory {
 public:
     explicit CpuImagePyramidFactory(const odometry::TrackerParameters &parameters)
-        : parameters(parameters) {}
+        : parameters(parameters), pyramidPool("CPU image pyramid") {}
 
     std::shared_ptr<ImagePyramid> createPyramid(const cv::Mat &image) final {
-        std::shared_ptr<CpuImagePyramid> pyramid = nextPyramid();
+        std::shared_ptr<CpuImagePyramid> pyramid = pyramidPool.next();
         const int window = parameters.opticalFlowWindowSize;
         cv::buildOpticalFlowPyramid(image, pyramid->levels, cv::Size(window, window),
             parameters.opticalFlowPyramidLevels, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
@@ -73,17 +74,9 @@ public:
     }
 
 private:
-    std::shared_ptr<CpuImagePyramid> nextPyramid();
-
     const odometry::TrackerParameters &parameters;
-    std::vector<std::shared_ptr<CpuImagePyramid>> pool;
+    util::Allocator<CpuImagePyramid> pyramidPool;
 };
-
-std::shared_ptr<CpuImagePyramid> CpuImagePyramidFactory::nextPyramid() {
-    for (auto &p : pool) if (p.use_count() == 1) return p;
-    pool.push_back(std::make_shared<CpuImagePyramid>());
-    return pool.back();
-}
 
 std::shared_ptr<ImagePyramid> CpuImagePyramidFactory::createPyramidFromBitmap(const util::Bitmap &) {
     util::fatal("TODO bitmap");
