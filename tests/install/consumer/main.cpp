@@ -1,8 +1,55 @@
-#include <velmora/export.hpp>
+// Built against the installed package only: the public headers must compile
+// without Eigen or OpenCV and the exported symbols must link.
 
+#include <velmora/bitmap.hpp>
+#include <velmora/camera.hpp>
+#include <velmora/frame.hpp>
+#include <velmora/types.hpp>
+#include <velmora/vio_output.hpp>
+
+#include <cmath>
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const char *what) {
+    if (!condition) {
+        std::printf("FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+} // namespace
 
 int main() {
-    std::puts("consumer linked against velmora");
-    return 0;
+    velmora::Pose pose;
+    pose.time = 2.0;
+    pose.position = {1, 2, 3};
+    pose.orientation = {0, 0, std::sin(0.25), std::cos(0.25)};
+    const velmora::Matrix4d m = pose.asMatrix();
+    check(m[0][3] == 1 && m[1][3] == 2 && m[2][3] == 3 && m[3][3] == 1, "Pose::asMatrix translation");
+    const velmora::Pose back = velmora::Pose::fromMatrix(pose.time, m);
+    check(std::abs(back.orientation.z - pose.orientation.z) < 1e-12, "Pose::fromMatrix orientation");
+
+    velmora::CameraPose cameraPose{pose, nullptr};
+    const velmora::Matrix4d worldToCamera = cameraPose.getWorldToCameraMatrix();
+    double sum = 0;
+    for (int c = 0; c < 4; ++c) sum += worldToCamera[0][c] * m[c][0];
+    check(std::abs(sum - 1) < 1e-12, "CameraPose::getWorldToCameraMatrix");
+
+    std::unique_ptr<velmora::Bitmap> bitmap = velmora::Bitmap::create(64, 48, velmora::ColorFormat::BGR);
+    check(bitmap->getWidth() == 64 && bitmap->getHeight() == 48, "Bitmap::create size");
+    check(bitmap->getColorFormat() == velmora::ColorFormat::RGB, "Bitmap colour format");
+    bitmap->getDataReadWrite()[0] = 7;
+
+    velmora::Frame frame;
+    frame.cameraPose = cameraPose;
+    frame.image = std::move(bitmap);
+    check(frame.image->getDataReadOnly()[0] == 7, "Frame image");
+
+    if (failures == 0) std::printf("consumer linked against velmora: ok\n");
+    return failures == 0 ? 0 : 1;
 }

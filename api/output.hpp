@@ -1,0 +1,36 @@
+#ifndef VELMORA_API_OUTPUT_HPP
+#define VELMORA_API_OUTPUT_HPP
+
+#include <velmora/vio_output.hpp>
+
+#include "api/internal_api.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace api {
+
+// The engine's VioOutput. Pooled and reused by the API layer; once handed
+// out it is not changed.
+class InternalAPI::Output : public velmora::VioOutput {
+public:
+    // Extended output JSON object (compact text); empty when the extended
+    // output is switched off. Its members come first in asJson.
+    std::string extendedJson;
+    // Per camera index: camera-to-output transform and camera.
+    std::vector<velmora::Matrix4d> cameraToOutput;
+    std::vector<std::shared_ptr<const velmora::Camera>> cameras;
+
+    velmora::CameraPose getCameraPose(int cameraIndex) const override;
+    std::string asJson() const override;
+
+    // Camera pose for an output-frame pose other than `pose` (the global pose
+    // uses its ENU pose); std::out_of_range "invalid vector subscript" when
+    // either per-camera list has no entry for the index.
+    velmora::CameraPose cameraPoseFor(const velmora::Pose &outputPose, int cameraIndex) const;
+};
+
+} // namespace api
+
+#endif

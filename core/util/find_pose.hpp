@@ -1,0 +1,74 @@
+#ifndef VELMORA_CORE_UTIL_FIND_POSE_HPP
+#define VELMORA_CORE_UTIL_FIND_POSE_HPP
+
+// Pose of a calibrated camera from 2-D to 3-D correspondences: a robust
+// three-point search gives a first pose and its inliers, then optionally
+//  - the candidate stage runs the direct least-squares solver over all inliers
+//    and keeps the candidate whose camera centre lies nearest a prior one, and
+//  - the alignment stage, for callers that also know every point in camera
+//    coordinates, fits the rigid transform carrying the inliers' world points
+//    onto their camera points.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "theia/absolute_pose.hpp"
+#include "theia/robust_estimation.hpp"
+
+namespace util {
+
+class FindPose {
+public:
+    struct Result {
+        // World-to-camera [R | t]: a world point X is R X + t in the camera.
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+        // Indices into the correspondence list.
+        std::vector<std::int32_t> inliers;
+        bool fromCandidates = false;
+        bool fromAlignment = false;
+        // Camera-to-world of the sample-consensus pose and of the aligned pose.
+        Eigen::Matrix4f ransacPoseInverse = Eigen::Matrix4f::Identity();
+        Eigen::Matrix4f alignedPoseInverse = Eigen::Matrix4f::Identity();
+    };
+
+    // The configuration this component reads (the tracker's absolute-pose
+    // RANSAC option set and the two stage switches of the VIO part), with
+    // their configuration defaults. The option values are read once by
+    // create; the switches at every find, so the record must outlive the
+    // object.
+    struct Settings {
+        int ransacSeed = 4649;
+        double stereoPoseRansacThreshold = 0.0001;
+        double stereoPoseRansacFailureProbability = 0.0001;
+        double ransacMinInlierRatio = 0.1;
+        int stereoPoseRansacMinIterations = 50;
+        int stereoPoseRansacMaxIterations = 500;
+        bool stereoPoseRansacUseMle = true;
+        bool findPoseDlsRefinement = true;
+        bool findPoseAlignmentRefinement = true;
+    };
+
+    // lowMinInlierRatio replaces the configured minimum inlier ratio by 0.01.
+    // Reseeds the calling thread's random generator with ransacSeed.
+    static std::unique_ptr<FindPose> create(const Settings &settings, std::uint32_t minInliers, bool lowMinInlierRatio);
+
+    virtual ~FindPose() = default;
+
+    // Returns true when a pose was found. With fewer correspondences than the
+    // minimum inlier count the result is not touched; otherwise it is reset
+    // first. cameraPoints[i] is correspondence i in camera coordinates, read
+    // only by the alignment stage (an index beyond its end throws
+    // std::out_of_range). Only the camera centre of the world-to-camera prior
+    // is used. The sampling method (1 PROSAC, otherwise RANSAC) takes effect on
+    // the first call, which creates the estimator for the object's lifetime.
+    virtual bool find(const std::vector<theia::FeatureCorrespondence2D3D> &correspondences,
+        const std::vector<Eigen::Vector3d> &cameraPoints, const Eigen::Matrix4d &prior, Result &result,
+        theia::SamplingMethod samplingMethod) = 0;
+};
+
+} // namespace util
+
+#endif

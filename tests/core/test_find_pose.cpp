@@ -1,0 +1,209 @@
+#include "core/util/find_pose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <stdexcept>
+#include <vector>
+
+#include "support/synthetic_pose.hpp"
+
+namespace {
+
+using velmora_test::AbsolutePoseScene;
+using velmora_test::makeAbsolutePoseScene;
+
+std::vector<theia::FeatureCorrespondence2D3D> correspondences(const AbsolutePoseScene &scene) {
+    std::vector<theia::FeatureCorrespondence2D3D> data;
+    for (size_t i = 0; i < scene.features.size(); ++i) data.push_back({scene.features[i], scene.worldPoints[i]});
+    return data;
+}
+
+Eigen::Matrix4d truePose(const AbsolutePoseScene &scene) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = scene.worldToCameraRotation;
+    pose.topRightCorner<3, 1>() = scene.worldToCameraTranslation;
+    return pose;
+}
+
+std::vector<std::int32_t> trueInliers(const AbsolutePoseScene &scene) {
+    std::vector<std::int32_t> inliers;
+    for (size_t i = 0; i < scene.isInlier.size(); ++i) {
+        if (scene.isInlier[i]) inliers.push_back(static_cast<std::int32_t>(i));
+    }
+    return inliers;
+}
+
+class FindPoseTest : public testing::Test {
+protected:
+    util::FindPose::Settings settings;
+    util::FindPose::Result result;
+    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+};
+
+TEST_F(FindPoseTest, CandidateStageRecoversThePose) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(41, 80, 0.3);
+    const auto data = correspondences(scene);
+    for (theia::SamplingMethod method : {theia::kSamplingRansac, theia::kSamplingProsac}) {
+        SCOPED_TRACE(method);
+        auto findPose = util::FindPose::create(settings, 10, method == theia::kSamplingProsac);
+        ASSERT_TRUE(findPose->find(data, scene.cameraPoints, identity, result, method));
+        EXPECT_TRUE(result.fromCandidates);
+        EXPECT_FALSE(result.fromAlignment);
+        EXPECT_EQ(result.inliers, trueInliers(scene));
+        EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-6);
+        EXPECT_LT((result.ransacPoseInverse - truePose(scene).inverse().cast<float>()).cwiseAbs().maxCoeff(), 1e-5);
+        EXPECT_EQ(result.alignedPoseInverse, Eigen::Matrix4f::Identity());
+    }
+}
+
+TEST_F(FindPoseTest, AlignmentStageMatchesUmeyamaOverTheKeptInliers) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(42, 80, 0.3);
+    const auto data = correspondences(scene);
+    // Camera points with a little noise, so that the fit is a real
+    // least-squares problem; one an order of magnitude further out.
+    velmora_test::SceneRandom random(7);
+    std::vector<Eigen::Vector3d> cameraPoints = scene.cameraPoints;
+    for (auto &p : cameraPoints) p += 0.01 * Eigen::Vector3d(random.uniform(-1, 1), random.uniform(-1, 1), random.uniform(-1, 1));
+
+    settings.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(settings, 10, false);
+    ASSERT_TRUE(findPose->find(data, cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.fromAlignment);
+    EXPECT_FALSE(result.fromCandidates);
+    EXPECT_EQ(result.inliers, trueInliers(scene));
+
+    // Twice the harmonic mean of all world point distances limits the points.
+    double inverseSum = 0;
+    for (const auto &d : data) inverseSum += 1.0 / std::max(d.worldPoint.norm(), 0.001);
+    const double limit = 2.0 * data.size() / inverseSum;
+    std::vector<Eigen::Vector3d> kept, keptCamera;
+    for (std::int32_t i : result.inliers) {
+        if (std::max(data[i].worldPoint.norm(), cameraPoints[i].norm()) <= limit) {
+            kept.push_back(data[i].worldPoint);
+            keptCamera.push_back(cameraPoints[i]);
+        }
+    }
+    ASSERT_LT(kept.size(), result.inliers.size()) << "the scene should exercise the distance limit";
+    Eigen::Matrix3Xd src(3, kept.size()), dst(3, kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        src.col(i) = kept[i];
+        dst.col(i) = keptCamera[i];
+    }
+    const Eigen::Matrix4d expected = Eigen::umeyama(src, dst, false);
+    EXPECT_LT((result.pose - expected).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 0.05);
+    EXPECT_LT((result.alignedPoseInverse - expected.inverse().cast<float>()).cwiseAbs().maxCoeff(), 1e-5);
+}
+
+TEST_F(FindPoseTest, AlignmentOfReflectedPointsGivesTheProperRotation) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(43, 30);
+    const auto data = correspondences(scene);
+    std::vector<Eigen::Vector3d> mirrored;
+    for (const auto &d : data) mirrored.push_back(Eigen::Vector3d(d.worldPoint.x(), d.worldPoint.y(), -d.worldPoint.z()));
+    settings.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(settings, 10, false);
+    ASSERT_TRUE(findPose->find(data, mirrored, identity, result, theia::kSamplingRansac));
+    const Eigen::Matrix3d rotation = result.pose.topLeftCorner<3, 3>();
+    EXPECT_NEAR(rotation.determinant(), 1.0, 1e-12);
+
+    double inverseSum = 0;
+    for (const auto &d : data) inverseSum += 1.0 / std::max(d.worldPoint.norm(), 0.001);
+    const double limit = 2.0 * data.size() / inverseSum;
+    std::vector<int> kept;
+    for (std::int32_t i : result.inliers) {
+        if (data[i].worldPoint.norm() <= limit) kept.push_back(i);
+    }
+    Eigen::Matrix3Xd src(3, kept.size()), dst(3, kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) {
+        src.col(k) = data[kept[k]].worldPoint;
+        dst.col(k) = mirrored[kept[k]];
+    }
+    EXPECT_LT((result.pose - Eigen::umeyama(src, dst, false)).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST_F(FindPoseTest, BothStagesOffKeepsTheSampleConsensusPose) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(44, 40, 0.2);
+    settings.findPoseDlsRefinement = false;
+    settings.findPoseAlignmentRefinement = false;
+    auto findPose = util::FindPose::create(settings, 10, false);
+    ASSERT_TRUE(findPose->find(correspondences(scene), {}, identity, result, theia::kSamplingRansac));
+    EXPECT_FALSE(result.fromCandidates);
+    EXPECT_FALSE(result.fromAlignment);
+    EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+TEST_F(FindPoseTest, SwitchesAreReadAtEveryCall) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(45, 40);
+    auto findPose = util::FindPose::create(settings, 10, false);
+    ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.fromCandidates);
+    settings.findPoseDlsRefinement = false;
+    ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.fromAlignment);
+    EXPECT_FALSE(result.fromCandidates);
+}
+
+TEST_F(FindPoseTest, TooFewCorrespondences) {
+    const auto data = correspondences(makeAbsolutePoseScene(46, 2));
+    result.inliers = {7};
+    result.fromCandidates = true;
+
+    // Below the minimum inlier count: the earlier result stays.
+    auto strict = util::FindPose::create(settings, 10, false);
+    EXPECT_FALSE(strict->find(data, {}, identity, result, theia::kSamplingRansac));
+    EXPECT_EQ(result.inliers, std::vector<std::int32_t>{7});
+    EXPECT_TRUE(result.fromCandidates);
+
+    // A minimum of 2 lets the call reset the result before failing.
+    auto lenient = util::FindPose::create(settings, 2, false);
+    EXPECT_FALSE(lenient->find(data, {}, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.inliers.empty());
+    EXPECT_FALSE(result.fromCandidates);
+    EXPECT_EQ(result.pose, Eigen::Matrix4d::Identity());
+}
+
+TEST_F(FindPoseTest, ThreeInliersWithOnlyTheCandidateStageFail) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(47, 3);
+    settings.findPoseAlignmentRefinement = false;
+    auto findPose = util::FindPose::create(settings, 3, false);
+    EXPECT_FALSE(findPose->find(correspondences(scene), {}, identity, result, theia::kSamplingRansac));
+    // The sample-consensus pose was still filled in.
+    EXPECT_EQ(result.inliers.size(), 3u);
+    EXPECT_NE(result.pose, Eigen::Matrix4d::Identity());
+    EXPECT_NE(result.ransacPoseInverse, Eigen::Matrix4f::Identity());
+}
+
+TEST_F(FindPoseTest, DegenerateCorrespondencesFail) {
+    // World points on one line: no minimal sample yields a pose.
+    auto scene = makeAbsolutePoseScene(48, 20);
+    auto data = correspondences(scene);
+    for (size_t i = 0; i < data.size(); ++i) data[i].worldPoint = Eigen::Vector3d(0.1 * i, 0.2 * i, 5.0 + 0.3 * i);
+    auto findPose = util::FindPose::create(settings, 10, false);
+    EXPECT_FALSE(findPose->find(data, scene.cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.inliers.empty());
+    EXPECT_EQ(result.pose, Eigen::Matrix4d::Identity());
+}
+
+TEST_F(FindPoseTest, ShortCameraPointListThrowsOutOfRange) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(49, 30);
+    settings.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(settings, 10, false);
+    std::vector<Eigen::Vector3d> tooShort(scene.cameraPoints.begin(), scene.cameraPoints.begin() + 5);
+    EXPECT_THROW(findPose->find(correspondences(scene), tooShort, identity, result, theia::kSamplingRansac),
+        std::out_of_range);
+}
+
+TEST_F(FindPoseTest, SeededRunsAreReproducible) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(50, 60, 0.4);
+    util::FindPose::Result results[2];
+    for (auto &r : results) {
+        auto findPose = util::FindPose::create(settings, 10, false);
+        ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, r, theia::kSamplingRansac));
+    }
+    EXPECT_EQ(results[0].pose, results[1].pose);
+    EXPECT_EQ(results[0].inliers, results[1].inliers);
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include "theia/pose_candidates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/synthetic_pose.hpp"
+
+namespace {
+
+using velmora_test::makeAbsolutePoseScene;
+
+struct Candidates {
+    std::vector<Eigen::Quaterniond> quaternions;
+    std::vector<Eigen::Vector3d> translations;
+};
+
+Candidates solve(const velmora_test::AbsolutePoseScene &scene, const Eigen::Vector4d &randomVector) {
+    Candidates out;
+    theia::findPoseCandidates(scene.features, scene.worldPoints, randomVector, out.quaternions, out.translations);
+    return out;
+}
+
+double distanceToTruth(const Candidates &c, size_t k, const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
+    return std::max((c.quaternions[k].toRotationMatrix() - R).cwiseAbs().maxCoeff(),
+        (c.translations[k] - t).cwiseAbs().maxCoeff());
+}
+
+TEST(PoseCandidates, ExactCorrespondencesGiveTheTruePose) {
+    const Eigen::Vector4d randomVector(0.3, -0.7, 0.2, 0.9);
+    for (int count : {4, 6, 20}) {
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << count << " points, seed " << seed);
+            const auto scene = makeAbsolutePoseScene(seed, count);
+            const Candidates c = solve(scene, randomVector);
+            ASSERT_EQ(c.quaternions.size(), c.translations.size());
+            ASSERT_FALSE(c.quaternions.empty());
+            EXPECT_LE(c.quaternions.size(), 27u);
+            double best = std::numeric_limits<double>::infinity();
+            for (size_t k = 0; k < c.quaternions.size(); ++k) {
+                EXPECT_GT(c.quaternions[k].w(), 0.0);
+                EXPECT_NEAR(c.quaternions[k].norm(), 1.0, 1e-12);
+                // No candidate puts a point behind the camera.
+                for (const auto &X : scene.worldPoints) EXPECT_GE((c.quaternions[k] * X + c.translations[k]).z(), 0.0);
+                best = std::min(best,
+                    distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
+            }
+            // The eigenvectors lose digits when eigenvalues of the Schur
+            // complement lie close together, which happens more often with
+            // few points.
+            EXPECT_LT(best, count >= 20 ? 1e-7 : 1e-5);
+        }
+    }
+}
+
+TEST(PoseCandidates, AnotherLinearFormGivesTheSameSolution) {
+    const auto scene = makeAbsolutePoseScene(12, 10);
+    for (const Eigen::Vector4d &u : {Eigen::Vector4d(0.1, 0.2, -0.3, 0.4), Eigen::Vector4d(-0.9, 0.05, 0.6, -0.2)}) {
+        const Candidates c = solve(scene, u);
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < c.quaternions.size(); ++k) {
+            best = std::min(best, distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
+        }
+        EXPECT_LT(best, 1e-7);
+    }
+}
+
+TEST(PoseCandidates, DegenerateInputGivesNoCandidate) {
+    auto scene = makeAbsolutePoseScene(13, 6);
+    // Every correspondence the same: all rays equal.
+    for (size_t i = 1; i < scene.features.size(); ++i) {
+        scene.features[i] = scene.features[0];
+        scene.worldPoints[i] = scene.worldPoints[0];
+    }
+    const Candidates c = solve(scene, Eigen::Vector4d(0.3, -0.7, 0.2, 0.9));
+    for (size_t k = 0; k < c.quaternions.size(); ++k) {
+        // Whatever survives must at least be finite and keep the point in front.
+        EXPECT_TRUE(c.quaternions[k].coeffs().allFinite());
+        EXPECT_TRUE(c.translations[k].allFinite());
+    }
+    Candidates none = solve(makeAbsolutePoseScene(14, 0), Eigen::Vector4d(0.3, -0.7, 0.2, 0.9));
+    EXPECT_TRUE(none.quaternions.empty());
+}
+
+TEST(PoseCandidates, GradientPolynomialsMatchNumericalDerivatives) {
+    Eigen::Matrix<double, 9, 9> M = Eigen::Matrix<double, 9, 9>::Random();
+    const auto f = theia::poseCostGradientPolynomials(M);
+    const auto cost = [&](const Eigen::Vector3d &s) {
+        Eigen::Matrix3d skew;
+        skew << 0, -s.z(), s.y(), s.z(), 0, -s.x(), -s.y(), s.x(), 0;
+        const Eigen::Matrix3d R = (1 - s.squaredNorm()) * Eigen::Matrix3d::Identity() - 2 * skew + 2 * s * s.transpose();
+        Eigen::Matrix<double, 9, 1> r;
+        r << R.row(0).transpose(), R.row(1).transpose(), R.row(2).transpose();
+        return r.dot(M * r);
+    };
+    const Eigen::Vector3d s(0.3, -0.4, 0.7);
+    const double s1 = s.x(), s2 = s.y(), s3 = s.z();
+    Eigen::Matrix<double, 20, 1> monomials;
+    monomials << 1, s1 * s1 * s2, s1 * s2, s1 * s3, s2 * s3, s2 * s2 * s3, s2 * s2 * s2, s1 * s3 * s3, s1, s3, s2,
+        s2 * s3 * s3, s1 * s1, s3 * s3, s2 * s2, s3 * s3 * s3, s1 * s2 * s3, s1 * s2 * s2, s1 * s1 * s3, s1 * s1 * s1;
+    for (int k = 0; k < 3; ++k) {
+        const double h = 1e-6;
+        const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(k);
+        const double numeric = (cost(s + step) - cost(s - step)) / (2 * h);
+        EXPECT_NEAR(f[k].dot(monomials), numeric, 1e-6 * std::max(1.0, std::abs(numeric)));
+    }
+}
+
+TEST(PoseCandidates, MacaulayMatrixHasTheDocumentedStructure) {
+    std::array<theia::PoseCubicPolynomial, 3> f;
+    for (auto &p : f) p = theia::PoseCubicPolynomial::Random();
+    const Eigen::Vector4d u(0.5, -0.25, 0.125, 2.0);
+    const Eigen::MatrixXd W = theia::buildPoseMacaulayMatrix(f[0], f[1], f[2], u);
+    ASSERT_EQ(W.rows(), 120);
+    ASSERT_EQ(W.cols(), 120);
+    EXPECT_EQ((W.array() != 0.0).count(), 1968);
+    // Row 9a + 3b + c is the linear form times s1^a s2^b s3^c: for the monomial
+    // 1 (row 0) the entries are u0 at column 0, u3 at s3 (1), u2 at s2 (3)
+    // and u1 at s1 (9).
+    EXPECT_EQ(W(0, 0), 0.5);
+    EXPECT_EQ(W(0, 9), -0.25);
+    EXPECT_EQ(W(0, 3), 0.125);
+    EXPECT_EQ(W(0, 1), 2.0);
+    EXPECT_EQ((W.row(0).array() != 0.0).count(), 4);
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+#ifndef VELMORA_THEIA_POSE_CANDIDATES_HPP
+#define VELMORA_THEIA_POSE_CANDIDATES_HPP
+
+// Direct least-squares pose of a calibrated camera from four or more 2-D to
+// 3-D correspondences, without a starting pose. The translation is eliminated
+// in closed form (t = T r), leaving the cost r^T M r in the nine rotation
+// entries r. With the unnormalized Cayley rotation the three partial
+// derivatives of the cost are cubics in s = (s1, s2, s3); their common roots
+// are the eigenvectors of the Schur complement of a Macaulay matrix.
+
+#include <array>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+namespace theia {
+
+// Coefficients in the order 1, s1^2 s2, s1 s2, s1 s3, s2 s3, s2^2 s3, s2^3,
+// s1 s3^2, s1, s3, s2, s2 s3^2, s1^2, s3^2, s2^2, s3^3, s1 s2 s3, s1 s2^2,
+// s1^2 s3, s1^3.
+using PoseCubicPolynomial = Eigen::Matrix<double, 20, 1>;
+
+// Appends, for each real solution (at most 27) under which no world point
+// lies behind the camera, a unit quaternion (stored x, y, z, w, with w > 0) and
+// a translation such that R(q) X + t is world point X in the camera frame.
+// randomVector (entries in [-1, 1)) sets the linear form whose values become
+// the eigenvalues; any choice gives the same solutions. Degenerate input gives
+// no candidate.
+void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const std::vector<Eigen::Vector3d> &worldPoints,
+    const Eigen::Vector4d &randomVector, std::vector<Eigen::Quaterniond> &quaternions,
+    std::vector<Eigen::Vector3d> &translations);
+
+// A(X) with R X = A(X) r for the row-order rotation entries r.
+Eigen::Matrix<double, 3, 9> pointCoefficientMatrix(const Eigen::Vector3d &point);
+
+// f_k = d/ds_k (rbar(s)^T M rbar(s)) for k = 1, 2, 3, with rbar(s) the
+// row-order entries of (1 - s^T s) I - 2 [s]x + 2 s s^T.
+std::array<PoseCubicPolynomial, 3> poseCostGradientPolynomials(const Eigen::Matrix<double, 9, 9> &costMatrix);
+
+// The 120 x 120 Macaulay matrix over the monomials of degree at most 7.
+// Columns 0-26 are s1^a s2^b s3^c with a, b, c in {0, 1, 2} at 9a + 3b + c.
+// Rows 0-26 are the linear form u0 + u1 s1 + u2 s2 + u3 s3 times the
+// monomial of the same column; the other rows are f1, f2 and f3 times the
+// monomials of degree at most four (with the exponents of s2 and s3 below 3
+// for f1, of s3 below 3 for f2).
+Eigen::MatrixXd buildPoseMacaulayMatrix(const PoseCubicPolynomial &f1, const PoseCubicPolynomial &f2,
+    const PoseCubicPolynomial &f3, const Eigen::Vector4d &linearForm);
+
+} // namespace theia
+
+#endif
