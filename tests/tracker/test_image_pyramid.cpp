@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "core/util/bitmap.hpp"
 #include "support/image_synthetic.hpp"
 #include "tracker/image/image_pyramid.hpp"
 
@@ -31,6 +32,20 @@ TEST(ImagePyramid, LevelsFollowOpenCvLayoutWithDerivatives) {
         EXPECT_EQ(levels[i].rows, 480 / scale);
         EXPECT_EQ(levels[i].type(), i % 2 == 0 ? CV_8UC1 : CV_16SC2);
         EXPECT_EQ(cv::norm(levels[i], expected[i], cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(ImagePyramid, BitmapPyramidMatchesMatrixPyramid) {
+    odometry::TrackerParameters parameters;
+    auto factory = ImagePyramid::Factory::create(parameters);
+    cv::Mat image = velmora_test::makeTexturedImage(200, 150, 7);
+    auto bitmap = util::Bitmap::createReferenceToData(image.cols, image.rows, 1, util::DataType::UINT8,
+        image.data, static_cast<int>(image.step));
+    auto fromBitmap = factory->createPyramidFromBitmap(*bitmap);
+    auto fromMatrix = factory->createPyramid(image);
+    ASSERT_EQ(fromBitmap->getLevels().size(), fromMatrix->getLevels().size());
+    for (size_t i = 0; i < fromBitmap->getLevels().size(); ++i) {
+        EXPECT_EQ(cv::norm(fromBitmap->getLevels()[i], fromMatrix->getLevels()[i], cv::NORM_INF), 0.0);
     }
 }
 

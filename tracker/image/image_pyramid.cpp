@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/util/allocator.hpp"
+#include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 
 namespace tracker {
@@ -78,8 +79,8 @@ private:
     util::Allocator<CpuImagePyramid> pyramidPool;
 };
 
-std::shared_ptr<ImagePyramid> CpuImagePyramidFactory::createPyramidFromBitmap(const util::Bitmap &) {
-    util::fatal("TODO bitmap");
+std::shared_ptr<ImagePyramid> CpuImagePyramidFactory::createPyramidFromBitmap(const util::Bitmap &bitmap) {
+    return createPyramid(bitmap.getMat());
 }
 
 } // namespace

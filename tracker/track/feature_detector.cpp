@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
+#include "tracker/image/image.hpp"
 
 namespace tracker {
 
@@ -33,7 +35,7 @@ public:
         const std::vector<Feature::Point> &existing, int minDistance,
         odometry::FrameVisualization *visualization) final;
 
-    void detect(const Image &image, std::vector<Feature::Point> &output,
+    void detect(const CpuImage &image, std::vector<Feature::Point> &output,
         const std::vector<Feature::Point> &existing, int minDistance,
         odometry::FrameVisualization *visualization) final;
 
@@ -157,16 +159,16 @@ protected:
     }
 };
 
-void MaskedFeatureDetector::detect(const util::Bitmap &, std::vector<Feature::Point> &,
-    const std::vector<Feature::Point> &, int, odometry::FrameVisualization *)
+void MaskedFeatureDetector::detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,
+    const std::vector<Feature::Point> &existing, int minDistance, odometry::FrameVisualization *visualization)
 {
-    util::fatal("pending bitmap");
+    detectMasked(bitmap.getMat(), output, existing, minDistance, visualization);
 }
 
-void MaskedFeatureDetector::detect(const Image &, std::vector<Feature::Point> &,
-    const std::vector<Feature::Point> &, int, odometry::FrameVisualization *)
+void MaskedFeatureDetector::detect(const CpuImage &image, std::vector<Feature::Point> &output,
+    const std::vector<Feature::Point> &existing, int minDistance, odometry::FrameVisualization *visualization)
 {
-    util::fatal("pending image");
+    detectMasked(image.getImageMatrix(), output, existing, minDistance, visualization);
 }
 
 void MaskedFeatureDetector::storeMask(odometry::FrameVisualization &) {}

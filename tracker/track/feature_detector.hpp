@@ -24,7 +24,7 @@ struct FrameVisualization;
 
 namespace tracker {
 
-class Image;
+class CpuImage;
 
 class FeatureDetector {
 public:
@@ -41,7 +41,7 @@ public:
         odometry::FrameVisualization *visualization) = 0;
 
     // The same on the image's grey matrix.
-    virtual void detect(const Image &image,
+    virtual void detect(const CpuImage &image,
         std::vector<Feature::Point> &output,
         const std::vector<Feature::Point> &existing,
         int minDistance,
