@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "core/util/bitmap.hpp"
 #include "support/image_synthetic.hpp"
 #include "tracker/image/image_pyramid.hpp"
+#include "tracker/track/feature_detector.hpp"
 #include "tracker/track/optical_flow.hpp"
 #include "tracker/track/sub_pixel_adjuster.hpp"
 
@@ -44,25 +46,35 @@ class OpticalFlowShiftTest : public OpticalFlowTest, public ::testing::WithParam
 
 TEST_P(OpticalFlowShiftTest, FollowsSubPixelShift) {
     const Shift shift = GetParam();
-    const cv::Mat first = velmora_test::makeTexturedImage(752, 480, 11);
+    cv::Mat first = velmora_test::makeTexturedImage(752, 480, 11);
     const cv::Mat second = velmora_test::makeTexturedImage(752, 480, 11, shift.x, shift.y);
     auto a = pyramids->createPyramid(first);
     auto b = pyramids->createPyramid(second);
-    const auto source = fastCorners(first, 20);
-    ASSERT_GT(source.size(), 200u);
+    // The tracker's own detection: the strongest FAST corners, 32 px apart.
+    auto detector = tracker::FeatureDetector::create(752, 480, parameters, nullptr, 0);
+    auto bitmap = util::Bitmap::createReferenceToData(752, 480, 1, util::DataType::UINT8, first.data,
+        static_cast<int>(first.step));
+    std::vector<Feature::Point> source;
+    detector->detect(*bitmap, source, {}, 32, nullptr);
+    ASSERT_GT(source.size(), 150u);
 
     std::vector<Feature::Point> target;
     std::vector<int> status;
     flow->compute(*a, *b, source, target, status, false);
     ASSERT_EQ(target.size(), source.size());
     ASSERT_EQ(status.size(), source.size());
-    size_t accurate = 0;
+    // Corners whose window leaves the second image cannot be followed; the
+    // rest must be.
+    const float margin = 8;
+    size_t followable = 0, accurate = 0;
     for (size_t i = 0; i < source.size(); ++i) {
-        const double ex = target[i].x - (source[i].x + shift.x);
-        const double ey = target[i].y - (source[i].y + shift.y);
-        if (status[i] == tracker::TRACK_VALID && std::hypot(ex, ey) < 0.05) ++accurate;
+        const double tx = source[i].x + shift.x, ty = source[i].y + shift.y;
+        if (tx < margin || ty < margin || tx >= 752 - margin || ty >= 480 - margin) continue;
+        ++followable;
+        if (status[i] == tracker::TRACK_VALID && std::hypot(target[i].x - tx, target[i].y - ty) < 0.05) ++accurate;
     }
-    EXPECT_GE(accurate, 0.95 * source.size()) << accurate << " of " << source.size();
+    ASSERT_GT(followable, 0.9 * source.size());
+    EXPECT_GE(accurate, 0.95 * followable) << accurate << " of " << followable;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, OpticalFlowShiftTest,
