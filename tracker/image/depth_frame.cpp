@@ -202,7 +202,7 @@ private:
         const float length = std::max(0.000001f, d.norm());
         const Eigen::Vector2f direction = d / length;
         bool haveReference = false;
-        Eigen::Vector3d reference;
+        Eigen::Vector3d reference = Eigen::Vector3d::Zero();
         int previousX = INT_MIN, previousY = INT_MIN;
         int samples = 0;
         for (float t = 0; t < length && samples < 10000; t += 1.0f, ++samples) {

@@ -18,7 +18,7 @@
 
 #include "core/util/allocator.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/pending_parameters.hpp"
+#include "codegen/parameters.hpp"
 
 namespace cv {
 class Mat;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/pending_parameters.hpp"
+#include "codegen/parameters.hpp"
 
 namespace util {
 class Bitmap;

@@ -19,8 +19,7 @@ public:
     MaskedFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
         : FeatureDetector(parameters),
-          cameraIndex(cameraIndex),
-          visualizeDetectionMask(parameters.visualizeDetectionMask)
+          cameraIndex(cameraIndex)
     {
         if (mask) {
             VELMORA_ASSERT(mask->type() == CV_8UC1 && mask->cols == width && mask->rows == height);
@@ -67,13 +66,12 @@ public:
     }
 
 protected:
-    void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *visualization) {
+    // The frame visualisation record has no detection-mask slot in this
+    // build, so `visualization` is accepted but not written.
+    void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *) {
         keyPoints.clear();
         output.clear();
-        if (visualization && visualizeDetectionMask) storeMask(*visualization);
     }
-
-    void storeMask(odometry::FrameVisualization &visualization);
 
     void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
         odometry::FrameVisualization *visualization) override
@@ -88,8 +86,8 @@ protected:
     cv::Mat baseMask;
     cv::Mat workingMask;
     cv::Ptr<cv::Feature2D> detector;
+    // Where this detector's mask goes in a visualisation.
     const std::size_t cameraIndex;
-    const bool visualizeDetectionMask;
     std::vector<cv::KeyPoint> keyPoints;
 };
 
@@ -171,7 +169,6 @@ void MaskedFeatureDetector::detect(const CpuImage &image, std::vector<Feature::P
     detectMasked(image.getImageMatrix(), output, existing, minDistance, visualization);
 }
 
-void MaskedFeatureDetector::storeMask(odometry::FrameVisualization &) {}
 
 } // namespace
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tracker/feature.hpp"
-#include "tracker/pending_parameters.hpp"
+#include "codegen/parameters.hpp"
 
 namespace tracker {
 
