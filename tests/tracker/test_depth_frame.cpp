@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+
+#include "core/util/bitmap.hpp"
+#include "core/util/point_cloud.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/depth_frame.hpp"
+#include "tracker/image/stereo_disparity.hpp"
+
+namespace {
+
+using tracker::Camera;
+using tracker::DepthFrame;
+
+std::shared_ptr<const Camera> pinhole(double f, int width, int height) {
+    tracker::CameraModelParameters p;
+    p.focalLengthX = f;
+    p.focalLengthY = f;
+    p.principalPointX = width / 2.0;
+    p.principalPointY = height / 2.0;
+    p.model = static_cast<int>(tracker::CameraModel::PINHOLE);
+    return Camera::create(p, width, height);
+}
+
+std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, int raw) {
+    std::shared_ptr<util::Bitmap> b = util::Bitmap::create(width, height, 1, util::DataType::UINT16);
+    b->getMat().setTo(cv::Scalar(raw));
+    return b;
+}
+
+void setRaw(util::Bitmap &bitmap, int x, int y, int raw) {
+    bitmap.getMat().at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(raw);
+}
+
+Eigen::Vector3d pinholeRay(double f, double cx, double cy, double x, double y) {
+    return Eigen::Vector3d((x - cx) / f, (y - cy) / f, 1.0);
+}
+
+class DepthFrameTest : public ::testing::Test {
+protected:
+    odometry::Parameters parameters;
+    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+};
+
+TEST_F(DepthFrameTest, AlignedDepthGivesPointsAlongRays) {
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    EXPECT_FALSE(frame->hasDepthBitmap());
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    auto bitmap = depthBitmap(640, 480, 2000);
+    setRaw(*bitmap, 10, 20, 0);
+    frame->setDepthBitmap(bitmap, nullptr);
+    EXPECT_TRUE(frame->hasDepthBitmap());
+    EXPECT_EQ(frame->getSharedDepthBitmap(), bitmap);
+    EXPECT_EQ(frame->getDepthScale(), 0.001);
+    EXPECT_EQ(frame->getCamera(), camera);
+
+    Eigen::Vector3f p;
+    EXPECT_FLOAT_EQ(frame->unprojectPixel(320, 240, p), 4.0f);
+    EXPECT_FLOAT_EQ(p.z(), 2.0f);
+    EXPECT_FLOAT_EQ(p.x(), 0.0f);
+
+    const Eigen::Vector3d expected = pinholeRay(500, 320, 240, 100, 400) * 2.0;
+    Eigen::Vector3d q;
+    const float r = frame->unprojectAt(Eigen::Vector2f(100.7f, 400.9f), q); // truncated to (100, 400)
+    EXPECT_NEAR(r, expected.squaredNorm(), 1e-4);
+    EXPECT_NEAR((q - expected).norm(), 0.0, 1e-5);
+    EXPECT_NEAR(frame->getDistanceAt(Eigen::Vector2f(100.7f, 400.9f)), expected.norm(), 1e-5);
+
+    // A raw depth of 0 carries no depth: -1, never 0.
+    EXPECT_EQ(frame->unprojectPixel(10, 20, p), -1.0f);
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(10.5f, 20.5f)), -1.0f);
+    // Outside the bitmap reads as 0.
+    EXPECT_EQ(frame->getDepthAt(640, 0, p), -1.0f);
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(-3.0f, 5.0f)), -1.0f);
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(NAN, 5.0f)), -1.0f);
+}
+
+TEST_F(DepthFrameTest, SmallerAlignedBitmapIsScaled) {
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    auto bitmap = depthBitmap(320, 240, 0);
+    setRaw(*bitmap, 319, 239, 3000);
+    frame->setDepthBitmap(bitmap, nullptr);
+
+    Eigen::Vector3f p;
+    // Frame pixel (639, 479) reads bitmap pixel (319, 239) along its own ray.
+    ASSERT_GT(frame->unprojectPixel(639, 479, p), 0);
+    EXPECT_NEAR(p.x(), (639 - 320) / 500.0 * 3, 1e-5);
+    EXPECT_NEAR(p.y(), (479 - 240) / 500.0 * 3, 1e-5);
+    EXPECT_NEAR(p.z(), 3.0, 1e-6);
+    // Bitmap pixel (319, 239) is seen through frame pixel (638, 478).
+    ASSERT_GT(frame->getDepthAt(319, 239, p), 0);
+    EXPECT_NEAR(p.x(), (638 - 320) / 500.0 * 3, 1e-5);
+    EXPECT_NEAR(p.y(), (478 - 240) / 500.0 * 3, 1e-5);
+}
+
+TEST_F(DepthFrameTest, UnalignedDepthIsFoundAlongTheRay) {
+    // The depth camera sits 10 cm to the right; both see a plane at 2 m.
+    auto camera = pinhole(300, 320, 240);
+    auto depthCamera = pinhole(300, 320, 240);
+    Eigen::Matrix4d imuToDepthCamera = Eigen::Matrix4d::Identity();
+    imuToDepthCamera(0, 3) = -0.1;
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(320, 240, 0.001, false, camera, depthCamera, &identity, &imuToDepthCamera);
+    frame->setDepthBitmap(depthBitmap(320, 240, 2000), nullptr);
+    EXPECT_EQ(frame->getSecondCamera(), depthCamera);
+
+    for (const Eigen::Vector2f &pixel : {Eigen::Vector2f(200, 130), Eigen::Vector2f(160, 120), Eigen::Vector2f(40.5f, 200)}) {
+        SCOPED_TRACE(pixel.transpose());
+        const Eigen::Vector3d expected = pinholeRay(300, 160, 120, pixel.x(), pixel.y()) * 2.0;
+        Eigen::Vector3d point;
+        const float r = frame->unprojectAt(pixel, point);
+        ASSERT_GT(r, 0);
+        EXPECT_NEAR(point.z(), 2.0, 0.02 * 2.0);
+        EXPECT_NEAR(std::sqrt(r), expected.norm(), 0.02 * expected.norm());
+        EXPECT_NEAR(frame->getDistanceAt(pixel), expected.norm(), 0.02 * expected.norm());
+        // The point lies on the query ray.
+        EXPECT_NEAR(point.normalized().dot(expected.normalized()), 1.0, 1e-9);
+    }
+
+    // No depth anywhere: no crossing.
+    frame->setDepth(320, 240, 0.001, false, camera, depthCamera, &identity, &imuToDepthCamera);
+    frame->setDepthBitmap(depthBitmap(320, 240, 0), nullptr);
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(200, 130)), -1.0f);
+}
+
+TEST_F(DepthFrameTest, RaySegmentThatDoesNotProjectHasNoDepth) {
+    // The depth camera is 1 m ahead: the near end of the search segment lies
+    // behind it. That reads as "no depth" (negative), not as 0 m.
+    auto camera = pinhole(300, 320, 240);
+    Eigen::Matrix4d ahead = Eigen::Matrix4d::Identity();
+    ahead(2, 3) = -1.0;
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(320, 240, 0.001, false, camera, camera, &identity, &ahead);
+    frame->setDepthBitmap(depthBitmap(320, 240, 2000), nullptr);
+    Eigen::Vector3d point;
+    EXPECT_LT(frame->unprojectAt(Eigen::Vector2f(160, 120), point), 0.0f);
+    EXPECT_LT(frame->getDistanceAt(Eigen::Vector2f(160, 120)), 0.0f);
+}
+
+TEST_F(DepthFrameTest, PointCloudLimitsAreExclusive) {
+    auto camera = pinhole(500, 640, 480);
+    struct Case {
+        int raw;
+        size_t points;
+    };
+    // Defaults: 0.2 m to 20 m, both excluded.
+    for (const Case c : {Case{200, 0}, Case{201, 1}, Case{19999, 1}, Case{20000, 0}}) {
+        SCOPED_TRACE(c.raw);
+        auto frame = DepthFrame::create(parameters);
+        frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+        auto bitmap = depthBitmap(640, 480, 0);
+        setRaw(*bitmap, 320, 240, c.raw);
+        frame->setDepthBitmap(bitmap, nullptr);
+        const util::PointCloud &cloud = frame->getPointCloud();
+        EXPECT_EQ(cloud.positions.size(), c.points);
+        EXPECT_TRUE(cloud.normals.empty());
+        if (c.points == 1) EXPECT_EQ(cloud.centroid, cloud.positions[0]);
+        else EXPECT_EQ(cloud.centroid, Eigen::Vector3f::Zero());
+    }
+}
+
+TEST_F(DepthFrameTest, PointCloudIsCachedUntilNextSetDepth) {
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    auto bitmap = depthBitmap(640, 480, 1000);
+    frame->setDepthBitmap(bitmap, nullptr);
+    util::PointCloud &cloud = frame->getPointCloud();
+    // Every 5th pixel in both directions.
+    EXPECT_EQ(cloud.positions.size(), 128u * 96u);
+    EXPECT_NEAR(cloud.centroid.z(), 1.0f, 1e-6);
+    EXPECT_NEAR(cloud.centroid.x(), (317.5 - 320) / 500.0, 1e-5);
+
+    // Later bitmap writes do not refresh the cached cloud.
+    bitmap->getMat().setTo(cv::Scalar(0));
+    EXPECT_EQ(&frame->getPointCloud(), &cloud);
+    EXPECT_EQ(cloud.positions.size(), 128u * 96u);
+
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    EXPECT_TRUE(cloud.positions.empty());
+    EXPECT_FALSE(frame->hasDepthBitmap());
+    frame->setDepthBitmap(depthBitmap(640, 480, 500), nullptr);
+    EXPECT_EQ(&frame->getPointCloud(), &cloud);
+    EXPECT_EQ(cloud.positions.size(), 128u * 96u);
+    EXPECT_NEAR(cloud.centroid.z(), 0.5f, 1e-6);
+}
+
+TEST_F(DepthFrameTest, NormalsFaceTheCameraAndNeedFourNeighbours) {
+    parameters.tracker.pointCloudNormalsEnabled = true;
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    auto bitmap = depthBitmap(640, 480, 1000);
+    // The grid pixel (320, 240) loses one of its four neighbours.
+    setRaw(*bitmap, 321, 240, 0);
+    // The grid pixel (100, 100) keeps four, but one is too far away.
+    setRaw(*bitmap, 100, 99, 1500);
+    frame->setDepthBitmap(bitmap, nullptr);
+    const util::PointCloud &cloud = frame->getPointCloud();
+    // Border pixels lack neighbours: x = 0 and y = 0 rows and columns are dropped.
+    const size_t interior = 127u * 95u;
+    EXPECT_EQ(cloud.positions.size(), interior - 2);
+    ASSERT_EQ(cloud.normals.size(), cloud.positions.size());
+    for (size_t i = 0; i < cloud.normals.size(); i += 97) {
+        EXPECT_NEAR(cloud.normals[i].z(), -1.0f, 1e-4);
+        EXPECT_NEAR(cloud.normals[i].norm(), 1.0f, 1e-5);
+    }
+}
+
+TEST_F(DepthFrameTest, DisparitySamplerProvidesDepth) {
+    Eigen::Matrix4d q = Eigen::Matrix4d::Zero();
+    q(0, 0) = 1;
+    q(0, 3) = -32;
+    q(1, 1) = 1;
+    q(1, 3) = -24;
+    q(2, 3) = 100;      // focal length
+    q(3, 2) = 1 / 0.1;  // baseline 0.1 m
+    auto stereo = tracker::StereoDisparity::create(64, 48, q);
+    auto camera = pinhole(100, 64, 48);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(64, 48, 1.0, true, camera, camera, &identity, nullptr);
+    frame->setDepthBitmap(nullptr, stereo.get());
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(10, 10)), -1.0f);
+
+    std::shared_ptr<util::Bitmap> map = util::Bitmap::create(64, 48, 1, util::DataType::INT16);
+    map->getMat().setTo(cv::Scalar(5 * 16)); // 5 px: 2 m
+    frame->setDepthBitmap(map, stereo.get());
+    Eigen::Vector3f p;
+    ASSERT_GT(frame->unprojectPixel(32, 24, p), 0);
+    EXPECT_NEAR(p.z(), 2.0f, 1e-5);
+    EXPECT_NEAR(frame->getDistanceAt(Eigen::Vector2f(32.5f, 24.5f)), 2.0f, 1e-5);
+    Eigen::Vector3d point;
+    EXPECT_NEAR(frame->unprojectAt(Eigen::Vector2f(32.9f, 24.9f), point), 4.0f, 1e-4);
+    EXPECT_EQ(frame->getPointCloud().positions.size(), 13u * 10u);
+}
+
+TEST_F(DepthFrameTest, PointQueriesWithoutBitmapHaveNoDepth) {
+    auto camera = pinhole(500, 64, 48);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(64, 48, 0.001, true, camera, camera, &identity, nullptr);
+    Eigen::Vector3f p;
+    Eigen::Vector3d q;
+    EXPECT_EQ(frame->unprojectPixel(3, 3, p), -1.0f);
+    EXPECT_EQ(frame->getDepthAt(3, 3, p), -1.0f);
+    EXPECT_EQ(frame->unprojectAt(Eigen::Vector2f(3, 3), q), -1.0f);
+    EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(3, 3)), -1.0f);
+    EXPECT_TRUE(frame->getPointCloud().positions.empty());
+}
+
+TEST(DepthFrameDeathTest, EightBitDepthIsRefused) {
+    odometry::Parameters parameters;
+    auto camera = pinhole(500, 64, 48);
+    auto frame = DepthFrame::create(parameters);
+    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+    frame->setDepth(64, 48, 0.001, true, camera, camera, &identity, nullptr);
+    std::shared_ptr<util::Bitmap> grey = util::Bitmap::create(64, 48, 1, util::DataType::UINT8);
+    EXPECT_DEATH(frame->setDepthBitmap(grey, nullptr), "Velmora ERROR: x:");
+}
+
+} // namespace

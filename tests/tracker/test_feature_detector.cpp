@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+
+#include "core/util/bitmap.hpp"
+#include "support/image_synthetic.hpp"
+#include "tracker/track/feature_detector.hpp"
+
+namespace {
+
+using tracker::Feature;
+using tracker::FeatureDetector;
+
+struct Dot {
+    int x, y;
+    unsigned char value;
+};
+
+// Single bright pixels on black: FAST finds exactly one corner at each.
+cv::Mat dotImage(int width, int height, const std::vector<Dot> &dots) {
+    cv::Mat image(height, width, CV_8UC1, cv::Scalar(0));
+    for (const Dot &d : dots) image.at<unsigned char>(d.y, d.x) = d.value;
+    return image;
+}
+
+std::unique_ptr<util::Bitmap> wrap(cv::Mat &image) {
+    return util::Bitmap::createReferenceToData(image.cols, image.rows, 1, util::DataType::UINT8,
+        image.data, static_cast<int>(image.step));
+}
+
+std::vector<Feature::Point> detect(FeatureDetector &detector, cv::Mat image,
+    const std::vector<Feature::Point> &existing, int minDistance)
+{
+    auto bitmap = wrap(image);
+    std::vector<Feature::Point> out = {{-5, -5}};
+    detector.detect(*bitmap, out, existing, minDistance, nullptr);
+    return out;
+}
+
+struct MaskCase {
+    Feature::Point existing;
+    Dot dot;
+    bool detected;
+};
+
+TEST(FeatureDetector, ExistingPointsBlankSquareWithExclusiveEnds) {
+    odometry::TrackerParameters parameters;
+    auto detector = FeatureDetector::create(640, 480, parameters, nullptr, 0);
+    // D = 32 around (5.7, 400.2) blanks rows 368..431 and columns 0..36.
+    const MaskCase cases[] = {
+        {{5.7f, 400.2f}, {36, 390, 255}, false},
+        {{5.7f, 400.2f}, {37, 390, 255}, true},
+        {{5.7f, 400.2f}, {20, 367, 255}, true},
+        {{5.7f, 400.2f}, {20, 368, 255}, false},
+        {{5.7f, 400.2f}, {20, 431, 255}, false},
+        {{5.7f, 400.2f}, {20, 432, 255}, true},
+        // Points on or beyond the image edge blank nothing.
+        {{0.0f, 400.0f}, {20, 390, 255}, true},
+        {{640.0f, 400.0f}, {620, 400, 255}, true},
+        {{639.5f, 400.0f}, {620, 400, 255}, false},
+        {{300.0f, 0.0f}, {300, 20, 255}, true},
+        {{300.0f, 0.5f}, {300, 20, 255}, false},
+    };
+    for (const MaskCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "existing (" << c.existing.x << ", " << c.existing.y << ") dot ("
+                                          << c.dot.x << ", " << c.dot.y << ")");
+        const auto out = detect(*detector, dotImage(640, 480, {c.dot}), {c.existing}, 32);
+        ASSERT_EQ(out.size(), c.detected ? 1u : 0u);
+        if (c.detected) {
+            EXPECT_EQ(out[0].x, c.dot.x);
+            EXPECT_EQ(out[0].y, c.dot.y);
+        }
+    }
+    // The blanking of one call does not stay for the next.
+    EXPECT_EQ(detect(*detector, dotImage(640, 480, {{20, 400, 255}}), {}, 32).size(), 1u);
+}
+
+TEST(FeatureDetector, FastKeepsStrongestAtMinimumSpacing) {
+    odometry::TrackerParameters parameters;
+    auto detector = FeatureDetector::create(200, 200, parameters, nullptr, 0);
+    const cv::Mat image = dotImage(200, 200, {{110, 100, 200}, {100, 100, 255}, {120, 100, 150}});
+    auto spaced = detect(*detector, image, {}, 32);
+    ASSERT_EQ(spaced.size(), 1u);
+    EXPECT_EQ(spaced[0].x, 100);
+
+    auto all = detect(*detector, image, {}, 0);
+    ASSERT_EQ(all.size(), 3u);
+    // Strongest first.
+    EXPECT_EQ(all[0].x, 100);
+    EXPECT_EQ(all[1].x, 110);
+    EXPECT_EQ(all[2].x, 120);
+
+    // Exactly D apart is far enough; one pixel less is not.
+    EXPECT_EQ(detect(*detector, dotImage(200, 200, {{50, 50, 255}, {50, 82, 200}}), {}, 32).size(), 2u);
+    EXPECT_EQ(detect(*detector, dotImage(200, 200, {{50, 50, 255}, {50, 81, 200}}), {}, 32).size(), 1u);
+}
+
+TEST(FeatureDetector, FastOutputIsCappedAtMaxTracks) {
+    odometry::TrackerParameters parameters;
+    parameters.maxTracks = 10;
+    auto detector = FeatureDetector::create(400, 300, parameters, nullptr, 0);
+    std::vector<Dot> dots;
+    for (int i = 0; i < 40; ++i) dots.push_back({20 + (i % 8) * 45, 20 + (i / 8) * 50, static_cast<unsigned char>(60 + 4 * i)});
+    const auto out = detect(*detector, dotImage(400, 300, dots), {}, 16);
+    ASSERT_EQ(out.size(), 10u);
+    // The ten brightest dots are the last ten.
+    for (const auto &p : out) {
+        const auto it = std::find_if(dots.begin(), dots.end(), [&](const Dot &d) { return d.x == p.x && d.y == p.y; });
+        ASSERT_NE(it, dots.end());
+        EXPECT_GE(it - dots.begin(), 30);
+    }
+}
+
+TEST(FeatureDetector, FixedMaskExcludesRegions) {
+    odometry::TrackerParameters parameters;
+    cv::Mat mask(200, 300, CV_8UC1, cv::Scalar(255));
+    mask.colRange(0, 150).setTo(cv::Scalar(0));
+    auto detector = FeatureDetector::create(300, 200, parameters, &mask, 1);
+    const cv::Mat image = velmora_test::makeTexturedImage(300, 200, 21);
+    const auto out = detect(*detector, image, {}, 5);
+    ASSERT_GT(out.size(), 20u);
+    for (const auto &p : out) EXPECT_GE(p.x, 150.0f);
+    // The caller's mask is copied: changing it later has no effect.
+    mask.setTo(cv::Scalar(255));
+    for (const auto &p : detect(*detector, image, {}, 5)) EXPECT_GE(p.x, 150.0f);
+}
+
+TEST(FeatureDetector, FlatImageGivesNoPoints) {
+    odometry::TrackerParameters parameters;
+    for (const char *kind : {"FAST", "GFTT"}) {
+        parameters.featureDetector = kind;
+        auto detector = FeatureDetector::create(100, 80, parameters, nullptr, 0);
+        EXPECT_TRUE(detect(*detector, cv::Mat(80, 100, CV_8UC1, cv::Scalar(77)), {}, 10).empty()) << kind;
+    }
+}
+
+TEST(FeatureDetector, GfttSpacingScalesWithShortImageSide) {
+    odometry::TrackerParameters parameters;
+    parameters.featureDetector = "GFTT";
+    // 640x480: 480 / 720 * 50 = 33.3 px; 1280x720: exactly 50 px.
+    auto small = FeatureDetector::create(640, 480, parameters, nullptr, 0);
+    auto large = FeatureDetector::create(1280, 720, parameters, nullptr, 0);
+    const std::vector<Dot> pair = {{200, 200, 255}, {240, 200, 255}};
+    EXPECT_EQ(detect(*small, dotImage(640, 480, pair), {}, 0).size(), 2u);
+    EXPECT_EQ(detect(*large, dotImage(1280, 720, pair), {}, 0).size(), 1u);
+    const std::vector<Dot> wide = {{200, 200, 255}, {256, 200, 255}};
+    EXPECT_EQ(detect(*large, dotImage(1280, 720, wide), {}, 0).size(), 2u);
+}
+
+TEST(FeatureDetector, GfttRespectsExistingPoints) {
+    odometry::TrackerParameters parameters;
+    parameters.featureDetector = "GFTT";
+    auto detector = FeatureDetector::create(640, 480, parameters, nullptr, 0);
+    const cv::Mat image = dotImage(640, 480, {{100, 100, 255}, {400, 300, 255}});
+    const auto out = detect(*detector, image, {{110, 110}}, 32);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].x, 400, 1.0);
+    EXPECT_NEAR(out[0].y, 300, 1.0);
+}
+
+TEST(FeatureDetector, CapabilityQueryIsFalse) {
+    odometry::TrackerParameters parameters;
+    EXPECT_FALSE(FeatureDetector::create(64, 48, parameters, nullptr, 0)->supportsMaskRendering());
+    EXPECT_FALSE(FeatureDetector::createCustomFast(64, 48, parameters, nullptr, 0)->supportsMaskRendering());
+}
+
+TEST(FeatureDetectorDeathTest, UnknownDetectorAndUnsupportedOperationAreFatal) {
+    odometry::TrackerParameters parameters;
+    parameters.featureDetector = "fast";
+    EXPECT_DEATH(FeatureDetector::create(64, 48, parameters, nullptr, 0),
+        "Velmora ERROR: invalid feature detector fast\n");
+    parameters.featureDetector = "FAST ";
+    EXPECT_DEATH(FeatureDetector::create(64, 48, parameters, nullptr, 0), "invalid feature detector FAST ");
+    parameters.featureDetector = "FAST";
+    auto detector = FeatureDetector::create(64, 48, parameters, nullptr, 0);
+    cv::Mat out;
+    EXPECT_DEATH(detector->renderMask(out), "Velmora ERROR: not supported\n");
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+#include "tracker/image/depth_frame.hpp"
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "core/util/allocator.hpp"
+#include "core/util/bitmap.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/point_cloud.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/stereo_disparity.hpp"
+
+namespace tracker {
+
+DepthFrame::~DepthFrame() = default;
+DepthFrameFactory::~DepthFrameFactory() = default;
+
+namespace {
+
+constexpr float kNoDepth = -1.0f;
+
+// Pixel coordinates this far out are certainly outside any image; the bound
+// keeps float-to-int conversions defined.
+bool isConvertible(float v) {
+    return std::fabs(v) < 1e8f;
+}
+
+Eigen::Vector3d transformPoint(const Eigen::Matrix4d &m, const Eigen::Vector3d &p) {
+    const Eigen::Vector4d h = m * p.homogeneous();
+    return h.head<3>() / h.w();
+}
+
+class DepthFrameImpl : public DepthFrame {
+public:
+    explicit DepthFrameImpl(const odometry::Parameters &parameters) : parameters(parameters) {}
+
+    void setDepth(int width, int height, double depthScale, bool aligned,
+        std::shared_ptr<const Camera> camera, std::shared_ptr<const Camera> secondCamera,
+        const Eigen::Matrix4d *pose, const Eigen::Matrix4d *secondPose) final
+    {
+        VELMORA_ASSERT(pose != nullptr);
+        this->width = width;
+        this->height = height;
+        this->depthScale = depthScale;
+        this->aligned = aligned;
+        this->camera = std::move(camera);
+        this->secondCamera = std::move(secondCamera);
+        transform = secondPose ? Eigen::Matrix4d(*secondPose * pose->inverse()) : Eigen::Matrix4d::Identity();
+        inverseTransform = transform.inverse();
+        if (pointCloud) {
+            pointCloud->positions.clear();
+            pointCloud->normals.clear();
+            pointCloud->colors.clear();
+        }
+        pointCloudReady = false;
+        depthBitmap.reset();
+        sampler = nullptr;
+    }
+
+    void setDepthBitmap(std::shared_ptr<util::Bitmap> bitmap, const StereoDisparity *sampler) final {
+        // Raw depth is read as uint16 and disparity as int16: any other
+        // element size would make the reads run past the rows.
+        if (bitmap) {
+            const cv::Mat &m = bitmap->getMat();
+            VELMORA_ASSERT(m.channels() == 1 && m.elemSize() == 2);
+        }
+        depthBitmap = std::move(bitmap);
+        this->sampler = sampler;
+    }
+
+    float getDistanceAt(const Eigen::Vector2f &pixel) const final {
+        if (sampler) {
+            if (!depthBitmap) return kNoDepth;
+            return sampler->getDistanceAt(*depthBitmap, pixel);
+        }
+        Eigen::Vector3d point;
+        const float r = unprojectAt(pixel, point);
+        return r < 0 ? r : std::sqrt(r);
+    }
+
+    float unprojectAt(const Eigen::Vector2f &pixel, Eigen::Vector3d &point) const final {
+        if (!depthBitmap) return kNoDepth;
+        if (!isConvertible(pixel.x()) || !isConvertible(pixel.y())) return kNoDepth;
+        if (!aligned) return searchAlongRay(pixel, point);
+        const int x = static_cast<int>(pixel.x());
+        const int y = static_cast<int>(pixel.y());
+        Eigen::Vector3f p;
+        float r;
+        if (sampler) {
+            r = sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), p);
+        } else {
+            int dx, dy;
+            frameToBitmap(x, y, dx, dy);
+            r = sampleDepth(dx, dy, x, y, p);
+        }
+        if (r > 0) point = p.cast<double>();
+        return r;
+    }
+
+    util::PointCloud &getPointCloud() final {
+        if (!pointCloud) pointCloud = std::make_shared<util::PointCloud>();
+        if (pointCloudReady) return *pointCloud;
+        buildPointCloud();
+        pointCloudReady = true;
+        return *pointCloud;
+    }
+
+    bool hasDepthBitmap() const final { return depthBitmap != nullptr; }
+    std::shared_ptr<const Camera> getCamera() const final { return camera; }
+    std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const final { return depthBitmap; }
+    double getDepthScale() const final { return depthScale; }
+    std::shared_ptr<const Camera> getSecondCamera() const final { return secondCamera; }
+
+    float unprojectPixel(int x, int y, Eigen::Vector3f &point) const final {
+        if (!depthBitmap) return kNoDepth;
+        if (sampler) return sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), point);
+        int dx, dy;
+        frameToBitmap(x, y, dx, dy);
+        return sampleDepth(dx, dy, x, y, point);
+    }
+
+    float getDepthAt(int x, int y, Eigen::Vector3f &point) const final {
+        if (!depthBitmap) return kNoDepth;
+        if (sampler) return sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), point);
+        int px, py;
+        bitmapToFrame(x, y, px, py);
+        return sampleDepth(x, y, px, py, point);
+    }
+
+private:
+    // Aligned depth at another resolution is scaled; otherwise (also for
+    // unaligned depth, whose pixels are the second camera's) the numbers are
+    // the same.
+    bool isScaled() const {
+        return aligned && (depthBitmap->getWidth() != width || depthBitmap->getHeight() != height);
+    }
+
+    void frameToBitmap(int px, int py, int &dx, int &dy) const {
+        if (!isScaled()) {
+            dx = px;
+            dy = py;
+            return;
+        }
+        dx = static_cast<int>(static_cast<float>(px) / width * depthBitmap->getWidth());
+        dy = static_cast<int>(static_cast<float>(py) / height * depthBitmap->getHeight());
+    }
+
+    void bitmapToFrame(int dx, int dy, int &px, int &py) const {
+        if (!isScaled()) {
+            px = dx;
+            py = dy;
+            return;
+        }
+        px = static_cast<int>(width * (static_cast<float>(dx) / depthBitmap->getWidth()));
+        py = static_cast<int>(height * (static_cast<float>(dy) / depthBitmap->getHeight()));
+    }
+
+    float rawDepthAt(int x, int y) const {
+        return depthBitmap->getUint16AsFloat(x, y, util::OUT_OF_BOUNDS_ZERO);
+    }
+
+    // Raw depth at bitmap pixel (dx, dy) along the second camera's ray through
+    // frame pixel (px, py); the depth is the z coordinate of the point.
+    float sampleDepth(int dx, int dy, int px, int py, Eigen::Vector3f &point) const {
+        const float raw = rawDepthAt(dx, dy);
+        if (raw <= 0) return kNoDepth;
+        const float depth = static_cast<float>(raw * depthScale);
+        Eigen::Vector3d ray;
+        if (!secondCamera->pixelToRay(Eigen::Vector2d(px, py), ray)) return kNoDepth;
+        if (ray.z() <= 0) return kNoDepth;
+        Eigen::Vector3d p = ray * (depth / ray.z());
+        if (!aligned) p = transformPoint(inverseTransform, p);
+        point = p.cast<float>();
+        return point.squaredNorm();
+    }
+
+    // Walks the second camera's image along the projection of the frame
+    // pixel's ray between the near and far limits and stops where the depth
+    // surface crosses the ray (the side of the sampled point relative to the
+    // ray flips).
+    float searchAlongRay(const Eigen::Vector2f &pixel, Eigen::Vector3d &point) const {
+        Eigen::Vector3d rayA;
+        if (!camera->pixelToRay(pixel.cast<double>(), rayA)) return kNoDepth;
+        const float nearLimit = std::max(static_cast<float>(parameters.odometry.minTriangulationDistance),
+            parameters.tracker.stereoPointCloudMinDepth);
+        const float farLimit = static_cast<float>(
+            std::min(depthScale * 32768.0, parameters.odometry.maxTriangulationDistance));
+        const Eigen::Vector3d a = transformPoint(transform, rayA * nearLimit);
+        const Eigen::Vector3d b = transformPoint(transform, rayA * farLimit);
+        Eigen::Vector2d pa, pb;
+        // An end of the segment that does not project means no depth here
+        // (reported as invalid, never as a distance of 0).
+        if (!secondCamera->rayToPixel(a, pa) || !secondCamera->rayToPixel(b, pb)) return kNoDepth;
+
+        const Eigen::Vector2f start = pa.cast<float>();
+        const Eigen::Vector2f d = (pb - pa).cast<float>();
+        const float length = std::max(0.000001f, d.norm());
+        const Eigen::Vector2f direction = d / length;
+        bool haveReference = false;
+        Eigen::Vector3d reference = Eigen::Vector3d::Zero();
+        int previousX = INT_MIN, previousY = INT_MIN;
+        int samples = 0;
+        for (float t = 0; t < length && samples < 10000; t += 1.0f, ++samples) {
+            const Eigen::Vector2f q = start + direction * t;
+            if (!secondCamera->isValidPixel(q.cast<double>())) {
+                if (haveReference) return kNoDepth;
+                continue;
+            }
+            if (!isConvertible(q.x()) || !isConvertible(q.y())) continue;
+            const int ix = static_cast<int>(q.x());
+            const int iy = static_cast<int>(q.y());
+            if (ix == previousX && iy == previousY) continue;
+            previousX = ix;
+            previousY = iy;
+            const float raw = rawDepthAt(ix, iy);
+            if (raw <= 0) continue;
+            const float depth = static_cast<float>(raw * depthScale);
+            Eigen::Vector3d rayB;
+            if (!secondCamera->pixelToRay(q.cast<double>(), rayB) || rayB.z() <= 0) continue;
+            const Eigen::Vector3d pB = rayB * (depth / rayB.z());
+            const Eigen::Vector3d pA = transformPoint(inverseTransform, pB);
+            const Eigen::Vector3d side = pA.cross(rayA);
+            if (!haveReference) {
+                reference = side;
+                haveReference = true;
+            } else if (side.dot(reference) < 0) {
+                point = rayA * rayA.dot(pA);
+                return static_cast<float>(point.squaredNorm());
+            }
+        }
+        return kNoDepth;
+    }
+
+    void buildPointCloud() {
+        util::PointCloud &cloud = *pointCloud;
+        if (!depthBitmap) {
+            cloud.centroid = Eigen::Vector3f::Zero();
+            return;
+        }
+        const odometry::TrackerParameters &tp = parameters.tracker;
+        const float minSq = tp.stereoPointCloudMinDepth * tp.stereoPointCloudMinDepth;
+        const float maxSq = tp.stereoPointCloudMaxDepth * tp.stereoPointCloudMaxDepth;
+        // A zero stride from configuration would never advance.
+        const int stride = std::max(1, static_cast<int>(std::min<unsigned>(tp.stereoPointCloudStride, INT_MAX)));
+        const int bw = depthBitmap->getWidth();
+        const int bh = depthBitmap->getHeight();
+        const int radius = tp.pointCloudNormalRadius;
+        const float maxNeighbourSq = tp.pointCloudNormalMaxDistance * tp.pointCloudNormalMaxDistance;
+        std::vector<Eigen::Vector3f> neighbourhood;
+        for (int y = 0; y < bh; y += stride) {
+            for (int x = 0; x < bw; x += stride) {
+                Eigen::Vector3f p;
+                const float r = getDepthAt(x, y, p);
+                if (!(minSq < r && r < maxSq)) continue;
+                if (tp.pointCloudNormalsEnabled) {
+                    neighbourhood.assign(1, p);
+                    for (int oy = -radius; oy <= radius; ++oy) {
+                        for (int ox = -radius; ox <= radius; ++ox) {
+                            if ((ox == 0 && oy == 0) || ox * ox + oy * oy > radius * radius) continue;
+                            const int nx = x + ox, ny = y + oy;
+                            if (nx < 0 || ny < 0 || nx >= bw || ny >= bh) continue;
+                            Eigen::Vector3f q;
+                            if (getDepthAt(nx, ny, q) > 0 && (q - p).squaredNorm() < maxNeighbourSq) {
+                                neighbourhood.push_back(q);
+                            }
+                        }
+                    }
+                    if (neighbourhood.size() < 5) continue;
+                    Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+                    for (const auto &q : neighbourhood) mean += q;
+                    mean /= static_cast<float>(neighbourhood.size());
+                    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
+                    for (const auto &q : neighbourhood) scatter += (q - mean) * (q - mean).transpose();
+                    // The direction of least spread is the surface normal.
+                    Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
+                    Eigen::Vector3f n = svd.matrixU().col(2);
+                    if (n.dot(-p) < 0) n = -n;
+                    if (n.squaredNorm() > 0) n.normalize();
+                    cloud.normals.push_back(n);
+                }
+                cloud.positions.push_back(p);
+            }
+        }
+        Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+        for (const auto &q : cloud.positions) sum += q.cast<double>();
+        cloud.centroid = cloud.positions.empty()
+            ? Eigen::Vector3f::Zero()
+            : Eigen::Vector3f((sum / static_cast<double>(cloud.positions.size())).cast<float>());
+    }
+
+    const odometry::Parameters &parameters;
+    int width = 0;
+    int height = 0;
+    double depthScale = 1.0;
+    bool aligned = true;
+    std::shared_ptr<const Camera> camera;
+    std::shared_ptr<const Camera> secondCamera;
+    Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d inverseTransform = Eigen::Matrix4d::Identity();
+    bool pointCloudReady = false;
+    std::shared_ptr<util::PointCloud> pointCloud;
+    std::shared_ptr<util::Bitmap> depthBitmap;
+    const StereoDisparity *sampler = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<DepthFrame> DepthFrame::create(const odometry::Parameters &parameters) {
+    return std::make_unique<DepthFrameImpl>(parameters);
+}
+
+} // namespace tracker

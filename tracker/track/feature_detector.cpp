@@ -1,0 +1,191 @@
+#include "tracker/track/feature_detector.hpp"
+
+#include <opencv2/features2d.hpp>
+
+#include <algorithm>
+
+#include "core/util/bitmap.hpp"
+#include "core/util/logging.hpp"
+#include "tracker/image/image.hpp"
+
+namespace tracker {
+
+FeatureDetector::~FeatureDetector() = default;
+
+namespace {
+
+class MaskedFeatureDetector : public FeatureDetector {
+public:
+    MaskedFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
+        const cv::Mat *mask, std::size_t cameraIndex)
+        : FeatureDetector(parameters),
+          cameraIndex(cameraIndex)
+    {
+        if (mask) {
+            VELMORA_ASSERT(mask->type() == CV_8UC1 && mask->cols == width && mask->rows == height);
+            baseMask = mask->clone();
+        } else {
+            baseMask = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
+        }
+        baseMask.copyTo(workingMask);
+    }
+
+    void detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,
+        const std::vector<Feature::Point> &existing, int minDistance,
+        odometry::FrameVisualization *visualization) final;
+
+    void detect(const CpuImage &image, std::vector<Feature::Point> &output,
+        const std::vector<Feature::Point> &existing, int minDistance,
+        odometry::FrameVisualization *visualization) final;
+
+    bool supportsMaskRendering() const final { return false; }
+    void renderMask(cv::Mat &) final { util::fatal("not supported"); }
+
+    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &output,
+        const std::vector<Feature::Point> &existing, int minDistance,
+        odometry::FrameVisualization *visualization)
+    {
+        VELMORA_ASSERT(image.cols == baseMask.cols && image.rows == baseMask.rows);
+        D = minDistance;
+        baseMask.copyTo(workingMask);
+        const int rows = workingMask.rows;
+        const int cols = workingMask.cols;
+        for (const Feature::Point &p : existing) {
+            // Written so that NaN positions are skipped as well.
+            if (!(p.x > 0 && p.x < cols && p.y > 0 && p.y < rows)) continue;
+            const int xi = static_cast<int>(p.x);
+            const int yi = static_cast<int>(p.y);
+            // The end bounds stop one short of the last row and column; that
+            // quirk is kept so detections match the established behaviour.
+            const int y0 = std::max(yi - D, 0), y1 = std::min(yi + D, rows - 1);
+            const int x0 = std::max(xi - D, 0), x1 = std::min(xi + D, cols - 1);
+            if (y1 <= y0 || x1 <= x0) continue;
+            workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+        }
+        detectCore(image, output, visualization);
+    }
+
+protected:
+    // The frame visualisation record has no detection-mask slot in this
+    // build, so `visualization` is accepted but not written.
+    void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *) {
+        keyPoints.clear();
+        output.clear();
+    }
+
+    void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
+        odometry::FrameVisualization *visualization) override
+    {
+        startDetection(output, visualization);
+        detector->detect(image, keyPoints, workingMask);
+        output.reserve(keyPoints.size());
+        for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
+    }
+
+    int D = 0;
+    cv::Mat baseMask;
+    cv::Mat workingMask;
+    cv::Ptr<cv::Feature2D> detector;
+    // Where this detector's mask goes in a visualisation.
+    const std::size_t cameraIndex;
+    std::vector<cv::KeyPoint> keyPoints;
+};
+
+class GFTTFeatureDetector : public MaskedFeatureDetector {
+public:
+    GFTTFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
+        const cv::Mat *mask, std::size_t cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
+    {
+        cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create(1000, 0.01, 1, 3, false, 0.04);
+        gftt->setMaxFeatures(parameters.maxTracks);
+        gftt->setQualityLevel(parameters.gfttQualityLevel);
+        // The configured spacing is for a 720-pixel short side.
+        gftt->setMinDistance(std::min(width, height) / 720.0 * parameters.gfttMinDistance);
+        gftt->setBlockSize(parameters.gfttBlockSize);
+        gftt->setHarrisDetector(false);
+        gftt->setK(parameters.gfttHarrisK);
+        detector = gftt;
+    }
+};
+
+class CustomFastFeatureDetector : public MaskedFeatureDetector {
+public:
+    CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
+        const cv::Mat *mask, std::size_t cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
+    {
+        cv::Ptr<cv::FastFeatureDetector> fast =
+            cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+        fast->setThreshold(parameters.fastThreshold);
+        fast->setNonmaxSuppression(true);
+        detector = fast;
+    }
+
+protected:
+    void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
+        odometry::FrameVisualization *visualization) final
+    {
+        startDetection(output, visualization);
+        detector->detect(image, keyPoints, workingMask);
+        std::stable_sort(keyPoints.begin(), keyPoints.end(),
+            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        output.reserve(keyPoints.size());
+        for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
+
+        // Greedy spacing, strongest first; quadratic but bounded by maxTracks
+        // accepted points.
+        const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
+        const float minSquared = static_cast<float>(D) * static_cast<float>(D);
+        size_t accepted = 0;
+        for (size_t i = 0; i < output.size() && accepted < maxCount; ++i) {
+            const Feature::Point p = output[i];
+            bool keep = true;
+            if (D > 0) {
+                for (size_t j = 0; j < accepted; ++j) {
+                    const float dx = p.x - output[j].x;
+                    const float dy = p.y - output[j].y;
+                    if (dx * dx + dy * dy < minSquared) {
+                        keep = false;
+                        break;
+                    }
+                }
+            }
+            if (keep) output[accepted++] = p;
+        }
+        output.resize(accepted);
+    }
+};
+
+void MaskedFeatureDetector::detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,
+    const std::vector<Feature::Point> &existing, int minDistance, odometry::FrameVisualization *visualization)
+{
+    detectMasked(bitmap.getMat(), output, existing, minDistance, visualization);
+}
+
+void MaskedFeatureDetector::detect(const CpuImage &image, std::vector<Feature::Point> &output,
+    const std::vector<Feature::Point> &existing, int minDistance, odometry::FrameVisualization *visualization)
+{
+    detectMasked(image.getImageMatrix(), output, existing, minDistance, visualization);
+}
+
+
+} // namespace
+
+std::unique_ptr<FeatureDetector> FeatureDetector::createCustomFast(int width, int height,
+    const odometry::TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex)
+{
+    return std::make_unique<CustomFastFeatureDetector>(width, height, parameters, mask, cameraIndex);
+}
+
+std::unique_ptr<FeatureDetector> FeatureDetector::create(int width, int height,
+    const odometry::TrackerParameters &parameters, const cv::Mat *mask, std::size_t cameraIndex)
+{
+    if (parameters.featureDetector == "FAST") return createCustomFast(width, height, parameters, mask, cameraIndex);
+    if (parameters.featureDetector == "GFTT") {
+        return std::make_unique<GFTTFeatureDetector>(width, height, parameters, mask, cameraIndex);
+    }
+    util::fatal("invalid feature detector %s", parameters.featureDetector.c_str());
+}
+
+} // namespace tracker
