@@ -364,3 +364,24 @@ TEST_F(FrameSetDeathTest, FrameInfoGettersNeedAConfiguredFrame) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FrameSet, EnsurePyramidBuildsOncePerFrame) {
+    FrameSet set;
+    configureWithBitmaps(set, 1);
+    odometry::TrackerParameters parameters;
+    auto factory = tracker::ImagePyramid::Factory::create(parameters);
+    Frame &frame = *set.frames[0];
+    ASSERT_FALSE(frame.pyramid);
+    frame.ensurePyramid(*factory);
+    ASSERT_TRUE(frame.pyramid);
+    EXPECT_EQ(frame.pyramid->getLevels()[0].cols, 64);
+    EXPECT_EQ(frame.pyramid->getLevels()[0].rows, 48);
+    // A second call keeps the existing pyramid rather than rebuilding it.
+    const tracker::ImagePyramid *first = frame.pyramid.get();
+    frame.ensurePyramid(*factory);
+    EXPECT_EQ(frame.pyramid.get(), first);
+}
+
+} // namespace

@@ -12,6 +12,12 @@ namespace tracker {
 
 Frame::~Frame() = default;
 
+void Frame::ensurePyramid(ImagePyramid::Factory &factory) {
+    if (pyramid) return;
+    VELMORA_ASSERT(bitmap);
+    pyramid = factory.createPyramidFromBitmap(*bitmap);
+}
+
 FrameImpl::FrameImpl() = default;
 
 void FrameImpl::setWidth(int width) {

@@ -17,6 +17,7 @@
 
 #include "tracker/frame/descriptor_feature.hpp"
 #include "tracker/frame/frame_info.hpp"
+#include "tracker/image/image_pyramid.hpp"
 
 #include <velmora/types.hpp>
 
@@ -87,6 +88,11 @@ public:
     virtual RollingShutter getRollingShutter() const = 0;
     virtual bool isDerived() const = 0;
     virtual int getSourceIndex() const = 0;
+
+    // Builds `pyramid` from `bitmap` with the factory unless the frame already
+    // has one, so that every user of a frame (duplicate check, flow, SLAM)
+    // shares one pyramid per image.
+    void ensurePyramid(ImagePyramid::Factory &factory);
 
     virtual ~Frame();
 };
