@@ -14,6 +14,10 @@ function(velmora_add_area area)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   target_compile_definitions(velmora_${area} PRIVATE VELMORA_BUILDING_LIBRARY)
+  # Generated headers (the parameter record) may be included by every area.
+  target_include_directories(velmora_${area} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
+  add_dependencies(velmora_${area} velmora_generated_parameters)
   if(ARG_DEPENDS)
     target_link_libraries(velmora_${area} PUBLIC ${ARG_DEPENDS})
   endif()
@@ -30,6 +34,7 @@ function(velmora_add_test_area area)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
   add_executable(velmora_${area}_tests ${sources} ${support})
+  add_dependencies(velmora_${area}_tests velmora_generated_parameters)
   target_link_libraries(velmora_${area}_tests PRIVATE velmora_internal velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(velmora_${area}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

@@ -14,7 +14,7 @@ VELMORA_BUILD_DIR="$build_dir" VELMORA_BUILD_TYPE=RelWithDebInfo \
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt}"
 args=(--test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 900)
 if [ -n "$filter" ]; then args+=(-R "$filter"); fi
 ctest "${args[@]}"

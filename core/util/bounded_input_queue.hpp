@@ -50,8 +50,9 @@ public:
     // one job, in the processing-queue slot that produced the returned item,
     // so submitting it first waits for that item to be done.
     //
-    // A producer that throws makes its item's call raise that exception
-    // once; the following call hands the item out in its turn.
+    // A producer that throws: the exception reaches the consumer once,
+    // through the call that waits for that job (with N = 0, the call that
+    // runs it), and production goes on with the following calls.
     std::shared_ptr<T> next() {
         if (ring.empty()) {
             ring.reserve(ringSize);

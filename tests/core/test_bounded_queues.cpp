@@ -221,6 +221,32 @@ TEST(BoundedInputQueue, FailedItemsAreClearedAndStillHandedOut) {
     }
 }
 
+TEST(BoundedInputQueue, ThrowingProducerRaisesOnceAndProductionGoesOn) {
+    for (size_t slots : {size_t(0), size_t(1), size_t(4)}) {
+        auto produced = std::make_shared<int>(0);
+        BoundedInputQueue<int> queue(
+            slots,
+            [produced](int &item) {
+                item = ++*produced;
+                if (item == 2) throw std::runtime_error("decoder crashed");
+                return true;
+            },
+            [](int &) {}, [] { return std::make_unique<int>(0); }, "videoInput");
+        int raised = 0;
+        std::vector<int> values;
+        while (values.size() < 6) {
+            try {
+                values.push_back(*queue.next());
+            } catch (const std::runtime_error &) {
+                ++raised;
+            }
+        }
+        EXPECT_EQ(raised, 1) << "slots " << slots;
+        EXPECT_EQ(values.front(), 1);
+        for (size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << "slots " << slots;
+    }
+}
+
 TEST(BoundedInputQueue, DestroyingLetsRunningJobFinishWithItsProducerAlive) {
     struct Sentinel {
         explicit Sentinel(std::atomic<bool> *destroyed) : destroyed(destroyed) {}

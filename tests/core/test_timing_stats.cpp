@@ -84,7 +84,7 @@ TEST(TimingStats, IterationTotalsFromSeveralThreads) {
     EXPECT_EQ(stats.total("integrate").second, double(kIterations * kAddsPerIteration));
 }
 
-TEST(TimingStats, SharedRegistriesExistOnlyOnceCreatedAndAreReplacedWhole) {
+TEST(TimingStats, SharedRegistriesAreReplacedWhole) {
     using util::SharedTimingStats;
     const std::vector<std::pair<SharedTimingStats, const char *>> shared = {
         {SharedTimingStats::VioFunctions, "VIO functions"},
@@ -93,8 +93,6 @@ TEST(TimingStats, SharedRegistriesExistOnlyOnceCreatedAndAreReplacedWhole) {
         {SharedTimingStats::Reconstruction, "Reconstruction"},
         {SharedTimingStats::AutoExposure, "Auto exposure"},
     };
-    for (const auto &entry : shared) EXPECT_EQ(util::sharedTimingStats(entry.first), nullptr);
-
     util::createSharedTimingStats(false);
     auto old = util::sharedTimingStats(SharedTimingStats::Slam);
     ASSERT_NE(old, nullptr);

@@ -1,0 +1,54 @@
+#include "replay/command_line_parameters.hpp"
+
+#include "codegen/parameter_parser.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+namespace {
+
+// Developer overrides that apply to every run started from a working folder
+// beside a "data" folder.
+const char *const kOverrideFile = "../data/cmd.json";
+
+} // namespace
+
+void printCommandLineOptionListing(std::ostream &out) {
+    out << "Supported arguments\n";
+    for (const CommandLineOptionInfo &row : commandLineOptionTable) {
+        const std::string &key = row.alias.empty() ? row.name : row.alias;
+        out << "-" << std::setw(25) << std::right << key << "   " << row.help << " [" << row.defaultText
+            << "]\n";
+    }
+    out << "\n ... or any of the values in codegen/parameter_definitions\n"
+        << " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10\n"
+        << "\n";
+}
+
+CommandLineParameters::CommandLineParameters(int argc, char **argv, bool parseParameters) {
+    std::ifstream overrides(kOverrideFile);
+    if (overrides.is_open()) {
+        ParameterParser parser;
+        parser.parseJson(overrides);
+        options.parse(parser);
+        parser.checkUnused();
+    }
+    parseArguments(argc, argv, parseParameters);
+}
+
+void CommandLineParameters::parseArguments(int argc, char **argv, bool parseParameters) {
+    ParameterParser parser;
+    parser.parseArgs(argc, argv);
+    if (parseParameters) parameters.parse(parser);
+    options.parse(parser);
+    if (parser.has("h") || parser.has("help")) {
+        printCommandLineOptionListing(std::cout);
+        std::cout.flush();
+        std::exit(0);
+    }
+    if (parseParameters) parser.checkUnused();
+}
