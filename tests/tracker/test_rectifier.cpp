@@ -5,6 +5,7 @@
 #include "tracker/undistort/stereo_rectifier.hpp"
 #include "tracker/undistort/undistorter.hpp"
 
+#include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 
@@ -26,7 +27,6 @@
 
 using tracker::Camera;
 using tracker::CameraModelParameters;
-using tracker::RectificationParameters;
 using tracker::StereoRectifier;
 using tracker::Undistorter;
 
@@ -72,9 +72,9 @@ struct SyntheticRig {
     }
 };
 
-RectificationParameters rectifying() {
-    RectificationParameters parameters;
-    parameters.useRectification = true;
+odometry::Parameters rectifying() {
+    odometry::Parameters parameters;
+    parameters.tracker.useRectification = true;
     return parameters;
 }
 
@@ -105,11 +105,11 @@ TEST(StereoRectifier, RectifiedCamerasShareRowsAndTriangulate) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "shift " << c.shiftX << "," << c.shiftY << " width "
                                         << c.rectifiedImageWidth << " scale " << c.focalScale);
-        RectificationParameters parameters = rectifying();
-        parameters.rectifiedPrincipalPointShiftX = c.shiftX;
-        parameters.rectifiedPrincipalPointShiftY = c.shiftY;
-        parameters.rectifiedImageWidth = c.rectifiedImageWidth;
-        parameters.rectificationFocalScale = c.focalScale;
+        odometry::Parameters parameters = rectifying();
+        parameters.tracker.rectifiedPrincipalPointOffsetX = c.shiftX;
+        parameters.tracker.rectifiedPrincipalPointOffsetY = c.shiftY;
+        parameters.tracker.rectifiedImageWidth = c.rectifiedImageWidth;
+        parameters.tracker.rectifiedFocalLengthScale = c.focalScale;
         const std::unique_ptr<StereoRectifier> rectifier =
             StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, parameters);
         const auto cameras = rectifier->getCameras();
@@ -152,10 +152,10 @@ TEST(StereoRectifier, RectifiedCamerasShareRowsAndTriangulate) {
 
 TEST(StereoRectifier, CylindricalTargetsKeepTheRectification) {
     const SyntheticRig rig;
-    RectificationParameters parameters = rectifying();
-    parameters.cylindricalRectification = true;
+    odometry::Parameters parameters = rectifying();
+    parameters.tracker.rectifyToCylindrical = true;
     const auto cameras = StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, parameters)->getCameras();
-    RectificationParameters plainParameters = rectifying();
+    odometry::Parameters plainParameters = rectifying();
     const auto plain = StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, plainParameters)->getCameras();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(cameras[i]->getParameters().model, static_cast<int>(tracker::CameraModel::CYLINDRICAL));
@@ -181,8 +181,8 @@ TEST(StereoRectifierDeathTest, RefusesPairsWithoutStereoGeometry) {
     EXPECT_DEATH(StereoRectifier::create(640, 480, rig.cameras, same, rectifying()),
         "Velmora ERROR: Stereo rectifier requires non-zero translation between cameras\\.");
     // Without the stereo switch the second camera matrix would be all zero.
-    RectificationParameters mono = rectifying();
-    mono.useStereo = false;
+    odometry::Parameters mono = rectifying();
+    mono.tracker.useStereo = false;
     EXPECT_DEATH(StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, mono),
         "Velmora ERROR: Stereo rectification needs useStereo");
 }
@@ -201,7 +201,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             input[i] = velmora_test::loadEurocFirstImage(mav0, i);
             ASSERT_FALSE(input[i].empty());
-            undistorters[i] = Undistorter::create(first.width, first.height, rectifier->getCameras()[i], parameters);
+            undistorters[i] = Undistorter::create(first.width, first.height, rectifier->getCameras()[i], parameters.tracker);
             auto bitmap = wrap(input[i]);
             results[i] = undistorters[i]->undistort(*bitmap,
                 Camera::create(calibration[i].parameters, calibration[i].width, calibration[i].height));
@@ -209,7 +209,7 @@ protected:
         }
     }
 
-    RectificationParameters parameters = rectifying();
+    odometry::Parameters parameters = rectifying();
     std::string mav0;
     std::array<velmora_test::EurocCamera, 2> calibration;
     std::unique_ptr<StereoRectifier> rectifier;

@@ -4,6 +4,7 @@
 
 #include "tracker/undistort/undistorter.hpp"
 
+#include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 
@@ -21,7 +22,6 @@
 
 using tracker::Camera;
 using tracker::CameraModelParameters;
-using tracker::RectificationParameters;
 using tracker::Undistorter;
 
 namespace {
@@ -36,8 +36,8 @@ CameraModelParameters pinhole(double f, double ppx, double ppy) {
     return p;
 }
 
-RectificationParameters rectifying() {
-    RectificationParameters parameters;
+odometry::TrackerParameters rectifying() {
+    odometry::TrackerParameters parameters;
     parameters.useRectification = true;
     return parameters;
 }
@@ -67,21 +67,21 @@ TEST(UndistorterCreation, CreateNeedsRectificationOfRawInput) {
     std::shared_ptr<const Camera> target = Camera::create(pinhole(300, 320, 240), 640, 480);
     struct Case {
         bool useRectification;
-        bool alreadyRectified;
+        bool inputsRectified;
         bool made;
     };
     for (const Case &c : {Case{false, false, false}, Case{true, true, false}, Case{false, true, false},
              Case{true, false, true}}) {
-        RectificationParameters parameters;
+        odometry::TrackerParameters parameters;
         parameters.useRectification = c.useRectification;
-        parameters.alreadyRectified = c.alreadyRectified;
+        parameters.inputsRectified = c.inputsRectified;
         std::unique_ptr<Undistorter> undistorter = Undistorter::create(1, 1, target, parameters);
-        EXPECT_EQ(undistorter != nullptr, c.made) << c.useRectification << " " << c.alreadyRectified;
+        EXPECT_EQ(undistorter != nullptr, c.made) << c.useRectification << " " << c.inputsRectified;
         if (undistorter) {
             EXPECT_EQ(&undistorter->getCamera(), target.get());
         }
     }
-    RectificationParameters off;
+    odometry::TrackerParameters off;
     EXPECT_EQ(Undistorter::createFromParameters(640, 480, 300.0f, off), nullptr);
 }
 
@@ -101,10 +101,10 @@ TEST(UndistorterCreation, TargetCameraFromParameters) {
         {320, 1.0f, true, 320, 241, 150.0, 160.0, 120.5},
     };
     for (const Case &c : cases) {
-        RectificationParameters parameters = rectifying();
+        odometry::TrackerParameters parameters = rectifying();
         parameters.rectifiedImageWidth = c.rectifiedImageWidth;
-        parameters.rectificationFocalScale = c.focalScale;
-        parameters.cylindricalRectification = c.cylindrical;
+        parameters.rectifiedFocalLengthScale = c.focalScale;
+        parameters.rectifyToCylindrical = c.cylindrical;
         const int sourceHeight = c.cylindrical ? 481 : 480;
         std::unique_ptr<Undistorter> undistorter = Undistorter::createFromParameters(640, sourceHeight, 300.0f, parameters);
         ASSERT_NE(undistorter, nullptr);
@@ -284,8 +284,8 @@ TEST(UndistorterDeathTest, RefusesWhatItCannotResample) {
     EXPECT_DEATH(run(*greyBitmap, *deepBitmap), "Velmora ERROR: Undistorter supports 8-bit images only");
     EXPECT_DEATH(run(*deepBitmap, *deepBitmap), "Velmora ERROR: Undistorter supports 8-bit images only");
 
-    RectificationParameters both = rectifying();
-    both.alreadyRectified = true;
+    odometry::TrackerParameters both = rectifying();
+    both.inputsRectified = true;
     EXPECT_DEATH(Undistorter::createFromParameters(320, 240, 300.0f, both), "Velmora ERROR: x:[0-9]+");
 }
 
@@ -297,7 +297,7 @@ TEST(UndistorterEuroc, MatchesOpenCvUndistortion) {
     ASSERT_EQ(image.rows, calibration.height);
     std::shared_ptr<const Camera> source = Camera::create(calibration.parameters, calibration.width, calibration.height);
 
-    RectificationParameters parameters = rectifying();
+    odometry::TrackerParameters parameters = rectifying();
     std::unique_ptr<Undistorter> undistorter = Undistorter::createFromParameters(
         image.cols, image.rows, static_cast<float>(source->getFocalLength()), parameters);
     ASSERT_NE(undistorter, nullptr);

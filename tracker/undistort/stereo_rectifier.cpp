@@ -1,5 +1,6 @@
 #include "tracker/undistort/stereo_rectifier.hpp"
 
+#include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
 
 #include <Eigen/Dense>
@@ -13,13 +14,14 @@ namespace {
 class RectifierImplementation : public StereoRectifier {
 public:
     RectifierImplementation(int width, int height, const std::array<CameraModelParameters, 2> &input,
-        const std::vector<Eigen::Matrix4d> &imuToCameras, const RectificationParameters &parameters) {
+        const std::vector<Eigen::Matrix4d> &imuToCameras, const odometry::Parameters &allParameters) {
+        const odometry::TrackerParameters &parameters = allParameters.tracker;
         // Without the stereo switch the second camera matrix would stay all
         // zero, and stereo rectification would then produce NaN cameras.
         if (!parameters.useStereo) {
             util::fatal("Stereo rectification needs useStereo: a camera pair cannot be rectified without it.");
         }
-        const double focalScale = parameters.rectificationFocalScale;
+        const double focalScale = parameters.rectifiedFocalLengthScale;
         std::array<cv::Matx33d, 2> cameraMatrix;
         for (int i = 0; i < 2; ++i) {
             const CameraModelParameters &p = input[i];
@@ -67,11 +69,11 @@ public:
             // The shift moves the principal points apart symmetrically,
             // which widens the disparity range the pair can represent.
             const double side = i == 0 ? 1.0 : -1.0;
-            o.principalPointX = side * parameters.rectifiedPrincipalPointShiftX * o.focalLengthX
+            o.principalPointX = side * parameters.rectifiedPrincipalPointOffsetX * o.focalLengthX
                 + scale * P.at<double>(0, 2);
-            o.principalPointY = parameters.rectifiedPrincipalPointShiftY * o.focalLengthY
+            o.principalPointY = parameters.rectifiedPrincipalPointOffsetY * o.focalLengthY
                 + scale * P.at<double>(1, 2);
-            o.model = int(parameters.cylindricalRectification ? CameraModel::CYLINDRICAL : CameraModel::PINHOLE);
+            o.model = int(parameters.rectifyToCylindrical ? CameraModel::CYLINDRICAL : CameraModel::PINHOLE);
             Eigen::Matrix3d physicalToRectified;
             cv::cv2eigen(*rectification[i], physicalToRectified);
             const Eigen::Matrix3d rectifiedToPhysical = physicalToRectified.transpose();
@@ -115,7 +117,7 @@ private:
 
 std::unique_ptr<StereoRectifier> StereoRectifier::create(int width, int height,
     const std::array<CameraModelParameters, 2> &cameraParameters,
-    const std::vector<Eigen::Matrix4d> &imuToCameras, const RectificationParameters &parameters) {
+    const std::vector<Eigen::Matrix4d> &imuToCameras, const odometry::Parameters &parameters) {
     return std::make_unique<RectifierImplementation>(width, height, cameraParameters, imuToCameras, parameters);
 }
 

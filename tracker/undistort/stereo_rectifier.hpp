@@ -10,13 +10,16 @@
 // input cameras. Everything is computed at construction.
 
 #include "tracker/camera/camera.hpp"
-#include "tracker/undistort/rectification_parameters.hpp"
 
 #include <Eigen/Core>
 
 #include <array>
 #include <memory>
 #include <vector>
+
+namespace odometry {
+struct Parameters;
+}
 
 namespace tracker {
 
@@ -40,7 +43,7 @@ public:
     // camera would have no camera matrix).
     static std::unique_ptr<StereoRectifier> create(int width, int height,
         const std::array<CameraModelParameters, 2> &cameraParameters,
-        const std::vector<Eigen::Matrix4d> &imuToCameras, const RectificationParameters &parameters);
+        const std::vector<Eigen::Matrix4d> &imuToCameras, const odometry::Parameters &parameters);
 };
 
 } // namespace tracker

@@ -1,5 +1,6 @@
 #include "tracker/undistort/undistorter.hpp"
 
+#include "codegen/parameters.hpp"
 #include "core/util/allocator.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/image_remap.hpp"
@@ -121,11 +122,11 @@ private:
 } // namespace
 
 std::unique_ptr<Undistorter> Undistorter::createFromParameters(int width, int height, float focalLength,
-    const RectificationParameters &parameters) {
+    const odometry::TrackerParameters &parameters) {
     if (!parameters.useRectification) return nullptr;
     // Already rectified input needs no undistortion of a single camera, so
     // asking for both is a broken configuration.
-    VELMORA_ASSERT(!parameters.alreadyRectified);
+    VELMORA_ASSERT(!parameters.inputsRectified);
 
     // Single precision as in the rest of the rectification settings, so that
     // sizes and focal lengths agree with the stereo rectifier's.
@@ -139,19 +140,19 @@ std::unique_ptr<Undistorter> Undistorter::createFromParameters(int width, int he
     }
 
     CameraModelParameters target;
-    const float focal = focalLength * parameters.rectificationFocalScale * scale;
+    const float focal = focalLength * parameters.rectifiedFocalLengthScale * scale;
     target.focalLengthX = double(focal);
     target.focalLengthY = double(focal);
     target.principalPointX = double(float(targetWidth) * 0.5f);
     target.principalPointY = double(float(targetHeight) * 0.5f);
-    target.model = int(parameters.cylindricalRectification ? CameraModel::CYLINDRICAL : CameraModel::PINHOLE);
+    target.model = int(parameters.rectifyToCylindrical ? CameraModel::CYLINDRICAL : CameraModel::PINHOLE);
     std::shared_ptr<const Camera> camera = Camera::create(target, targetWidth, targetHeight);
     return std::make_unique<UndistorterImplementation>(std::move(camera));
 }
 
 std::unique_ptr<Undistorter> Undistorter::create(int, int, std::shared_ptr<const Camera> targetCamera,
-    const RectificationParameters &parameters) {
-    if (!parameters.useRectification || parameters.alreadyRectified) return nullptr;
+    const odometry::TrackerParameters &parameters) {
+    if (!parameters.useRectification || parameters.inputsRectified) return nullptr;
     return std::make_unique<UndistorterImplementation>(std::move(targetCamera));
 }
 

@@ -12,12 +12,13 @@
 // grey first, any other change of size, channel count or element type is
 // refused (fatal).
 
-#include "tracker/undistort/rectification_parameters.hpp"
-
 #include <memory>
 
 namespace util {
 class Bitmap;
+}
+namespace odometry {
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -42,17 +43,18 @@ public:
     virtual Result undistort(const util::Bitmap &image, std::shared_ptr<const Camera> sourceCamera) = 0;
 
     // Undistortion of a single camera into an ideal camera of its own: focal
-    // length `focalLength` x rectificationFocalScale, principal point at the
-    // image centre, size scaled to rectifiedImageWidth when that is positive.
-    // None unless useRectification is set.
+    // length `focalLength` x rectifiedFocalLengthScale, principal point at the
+    // image centre, size scaled to rectifiedImageWidth when that is positive;
+    // cylindrical with rectifyToCylindrical. None unless useRectification is
+    // set; useRectification with inputsRectified is a broken invariant.
     static std::unique_ptr<Undistorter> createFromParameters(int width, int height, float focalLength,
-        const RectificationParameters &parameters);
+        const odometry::TrackerParameters &parameters);
 
     // Undistortion into the given target camera (a rectified stereo camera).
-    // None unless useRectification is set, and none when the input is
-    // already rectified. `width` and `height` are not used.
+    // None unless useRectification is set, and none with inputsRectified.
+    // `width` and `height` are not used.
     static std::unique_ptr<Undistorter> create(int width, int height, std::shared_ptr<const Camera> targetCamera,
-        const RectificationParameters &parameters);
+        const odometry::TrackerParameters &parameters);
 };
 
 } // namespace tracker
