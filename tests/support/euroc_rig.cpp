@@ -1,6 +1,5 @@
 #include "support/euroc_rig.hpp"
 
-#include <gtest/gtest.h>
 #include <lodepng.h>
 #include <Eigen/LU>
 #include <opencv2/core/persistence.hpp>
@@ -19,10 +18,7 @@ EurocCamera loadEurocCamera(const std::string &mav0, int camera) {
     const std::string path = mav0 + "/cam" + std::to_string(camera) + "/sensor.yaml";
     // sensor.yaml is written in OpenCV's YAML dialect ("%YAML:1.0").
     cv::FileStorage file(path, cv::FileStorage::READ);
-    if (!file.isOpened()) {
-        ADD_FAILURE() << "cannot read " << path;
-        return result;
-    }
+    if (!file.isOpened()) return result;
     std::vector<double> intrinsics, distortion, bodyFromCamera;
     std::vector<int> resolution;
     file["intrinsics"] >> intrinsics;
@@ -30,7 +26,6 @@ EurocCamera loadEurocCamera(const std::string &mav0, int camera) {
     file["resolution"] >> resolution;
     file["T_BS"]["data"] >> bodyFromCamera;
     if (intrinsics.size() != 4 || distortion.size() != 4 || resolution.size() != 2 || bodyFromCamera.size() != 16) {
-        ADD_FAILURE() << "incomplete calibration in " << path;
         return result;
     }
     result.parameters.focalLengthX = intrinsics[0];
@@ -55,18 +50,12 @@ cv::Mat loadEurocFirstImage(const std::string &mav0, int camera) {
     for (const auto &entry : fs::directory_iterator(folder, error)) {
         if (entry.path().extension() == ".png") paths.push_back(entry.path().string());
     }
-    if (paths.empty()) {
-        ADD_FAILURE() << "no PNG frames in " << folder;
-        return cv::Mat();
-    }
+    if (paths.empty()) return cv::Mat();
     // Names are nanosecond timestamps of equal length: text order is time order.
     const std::string first = *std::min_element(paths.begin(), paths.end());
     std::vector<unsigned char> pixels;
     unsigned width = 0, height = 0;
-    if (lodepng::decode(pixels, width, height, first, LCT_GREY, 8) != 0) {
-        ADD_FAILURE() << "cannot decode " << first;
-        return cv::Mat();
-    }
+    if (lodepng::decode(pixels, width, height, first, LCT_GREY, 8) != 0) return cv::Mat();
     cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
     std::memcpy(image.data, pixels.data(), pixels.size());
     return image;

@@ -2,7 +2,8 @@
 #define VELMORA_TESTS_SUPPORT_EUROC_RIG_HPP
 
 // Calibration and first frames of the EuRoC stereo rig, for tests and
-// benchmarks that work on real images.
+// benchmarks that work on real images. Free of GoogleTest so that
+// benchmarks can compile it too.
 
 #include "tracker/camera/camera.hpp"
 
@@ -22,12 +23,12 @@ struct EurocCamera {
     int height = 0;
 };
 
-// Reads ".../mav0/cam<camera>/sensor.yaml"; fails the current test (and
-// returns a camera of size 0) when the file is unreadable or incomplete.
+// Reads ".../mav0/cam<camera>/sensor.yaml"; a camera of size 0 when the file
+// is unreadable or incomplete.
 EurocCamera loadEurocCamera(const std::string &mav0, int camera);
 
-// The first frame of camera `camera` as an 8-bit grey matrix; empty (and a
-// test failure) when there is none.
+// The first frame of camera `camera` as an 8-bit grey matrix; empty when
+// there is none.
 cv::Mat loadEurocFirstImage(const std::string &mav0, int camera);
 
 } // namespace velmora_test

@@ -194,6 +194,8 @@ protected:
         mav0 = velmora_test::eurocDataPath();
         if (mav0.empty()) GTEST_SKIP() << "EuRoC sample data not found beside the checkout";
         calibration = {velmora_test::loadEurocCamera(mav0, 0), velmora_test::loadEurocCamera(mav0, 1)};
+        ASSERT_GT(calibration[0].width, 0);
+        ASSERT_GT(calibration[1].width, 0);
         const velmora_test::EurocCamera &first = calibration[0];
         rectifier = StereoRectifier::create(first.width, first.height,
             {calibration[0].parameters, calibration[1].parameters},

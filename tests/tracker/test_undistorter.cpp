@@ -293,6 +293,7 @@ TEST(UndistorterEuroc, MatchesOpenCvUndistortion) {
     VELMORA_REQUIRE_EUROC(euroc);
     const velmora_test::EurocCamera calibration = velmora_test::loadEurocCamera(euroc, 0);
     cv::Mat image = velmora_test::loadEurocFirstImage(euroc, 0);
+    ASSERT_GT(calibration.width, 0);
     ASSERT_EQ(image.cols, calibration.width);
     ASSERT_EQ(image.rows, calibration.height);
     std::shared_ptr<const Camera> source = Camera::create(calibration.parameters, calibration.width, calibration.height);
