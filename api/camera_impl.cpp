@@ -48,3 +48,18 @@ velmora::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double near
 }
 
 } // namespace api
+
+namespace velmora {
+
+std::unique_ptr<Camera> Camera::buildPinhole(const Matrix3d &intrinsicMatrix, int width, int height) {
+    tracker::CameraModelParameters parameters;
+    parameters.focalLengthX = intrinsicMatrix[0][0];
+    parameters.focalLengthY = intrinsicMatrix[1][1];
+    parameters.principalPointX = intrinsicMatrix[0][2];
+    parameters.principalPointY = intrinsicMatrix[1][2];
+    parameters.model = static_cast<int>(tracker::CameraModel::PINHOLE);
+    std::shared_ptr<const tracker::Camera> model = tracker::Camera::create(parameters, width, height);
+    return std::make_unique<api::InternalAPI::CameraImpl>(std::move(model));
+}
+
+} // namespace velmora

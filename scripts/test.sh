@@ -8,11 +8,13 @@ build_dir="${VELMORA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 
 t0=$(date +%s)
-"$root/scripts/build.sh"
+# Explicit: run.sh shares the build folder and switches tests and benchmarks
+# off in its cache.
+"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_EXAMPLES=ON
 t1=$(date +%s)
 
 status=0
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600 || status=1
+ctest --test-dir "$build_dir" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 600 || status=1
 
 if compgen -G "$root/tests/python/test_*.py" > /dev/null; then
   PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \

@@ -84,16 +84,18 @@ int cvType(int channels, DataType dataType) {
 } // namespace
 
 int Bitmap::getBytesPerChannel() const {
-    switch (getDataType()) {
-    case DataType::FLOAT32:
-    case DataType::INT32:
+    switch (getMat().depth()) {
+    case CV_32F:
+    case CV_32S:
         return 4;
-    case DataType::UINT8:
-    case DataType::INT8:
+    case CV_8U:
+    case CV_8S:
         return 1;
-    case DataType::UINT16:
-    case DataType::INT16:
+    case CV_16U:
+    case CV_16S:
         return 2;
+    default:
+        break;
     }
     fatal("Invalid data type");
 }

@@ -9,6 +9,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include "codegen/parameters.hpp"
 #include "theia/pose_candidates.hpp"
 
 namespace util {
@@ -38,17 +39,16 @@ const Eigen::Vector3d &checkedAt(const std::vector<Eigen::Vector3d> &points, std
 
 class FindPoseImplementation : public FindPose {
 public:
-    FindPoseImplementation(const Settings &settings, std::uint32_t minInliers, bool lowMinInlierRatio)
-        : useCandidates_(settings.findPoseDlsRefinement),
-          useAlignment_(settings.findPoseAlignmentRefinement),
-          minInliers_(minInliers) {
-        options_.rng = std::make_shared<theia::RandomNumberGenerator>(static_cast<std::uint32_t>(settings.ransacSeed));
-        options_.errorThreshold = settings.stereoPoseRansacThreshold;
-        options_.failureProbability = settings.stereoPoseRansacFailureProbability;
-        options_.minInlierRatio = lowMinInlierRatio ? 0.01 : settings.ransacMinInlierRatio;
-        options_.minIterations = settings.stereoPoseRansacMinIterations;
-        options_.maxIterations = settings.stereoPoseRansacMaxIterations;
-        options_.useMle = settings.stereoPoseRansacUseMle;
+    FindPoseImplementation(const odometry::Parameters &parameters, std::uint32_t minInliers, bool lowMinInlierRatio)
+        : parameters_(parameters), minInliers_(minInliers) {
+        const odometry::TrackerParameters &tracker = parameters.tracker;
+        options_.rng = std::make_shared<theia::RandomNumberGenerator>(static_cast<std::uint32_t>(tracker.ransacSeed));
+        options_.errorThreshold = tracker.stereoPoseRansacThreshold;
+        options_.failureProbability = tracker.stereoPoseRansacFailureProbability;
+        options_.minInlierRatio = lowMinInlierRatio ? 0.01 : tracker.ransacMinInlierRatio;
+        options_.minIterations = tracker.stereoPoseRansacMinIterations;
+        options_.maxIterations = tracker.stereoPoseRansacMaxIterations;
+        options_.useMle = tracker.stereoPoseRansacUseMle;
         options_.useSampleSizePlusOne = false;
     }
 
@@ -63,10 +63,8 @@ private:
         const std::vector<Eigen::Vector3d> &cameraPoints, std::vector<std::int32_t> &inliers, Result &result);
 
     std::unique_ptr<theia::ReusableCalibratedAbsolutePoseEstimator> estimator_;
-    // The stage switches live in the caller's configuration and are read at
-    // every call.
-    const bool &useCandidates_;
-    const bool &useAlignment_;
+    // Its two stage switches are read at every call.
+    const odometry::Parameters &parameters_;
     const std::uint32_t minInliers_;
     theia::RobustEstimationOptions options_;
 
@@ -102,12 +100,14 @@ bool FindPoseImplementation::find(const std::vector<theia::FeatureCorrespondence
     result.pose = rigidTransform(absolutePose.rotation, -absolutePose.rotation * absolutePose.position);
     result.ransacPoseInverse = rigidInverse(result.pose).cast<float>();
 
-    if (useCandidates_ && summary.inliers.size() >= 4) {
+    const bool useCandidates = parameters_.odometry.findPoseDlsRefinement;
+    const bool useAlignment = parameters_.odometry.findPoseAlignmentRefinement;
+    if (useCandidates && summary.inliers.size() >= 4) {
         if (candidateStage(correspondences, summary.inliers, prior, result)) return true;
     }
-    if (useAlignment_) return alignmentStage(correspondences, cameraPoints, summary.inliers, result);
+    if (useAlignment) return alignmentStage(correspondences, cameraPoints, summary.inliers, result);
     // The sample-consensus pose stands only when no candidate was wanted.
-    return !useCandidates_;
+    return !useCandidates;
 }
 
 bool FindPoseImplementation::candidateStage(const std::vector<theia::FeatureCorrespondence2D3D> &correspondences,
@@ -203,8 +203,9 @@ bool FindPoseImplementation::alignmentStage(const std::vector<theia::FeatureCorr
 
 } // namespace
 
-std::unique_ptr<FindPose> FindPose::create(const Settings &settings, std::uint32_t minInliers, bool lowMinInlierRatio) {
-    return std::make_unique<FindPoseImplementation>(settings, minInliers, lowMinInlierRatio);
+std::unique_ptr<FindPose> FindPose::create(
+    const odometry::Parameters &parameters, std::uint32_t minInliers, bool lowMinInlierRatio) {
+    return std::make_unique<FindPoseImplementation>(parameters, minInliers, lowMinInlierRatio);
 }
 
 } // namespace util

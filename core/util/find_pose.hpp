@@ -18,6 +18,10 @@
 #include "theia/absolute_pose.hpp"
 #include "theia/robust_estimation.hpp"
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace util {
 
 class FindPose {
@@ -34,26 +38,13 @@ public:
         Eigen::Matrix4f alignedPoseInverse = Eigen::Matrix4f::Identity();
     };
 
-    // The configuration this component reads (the tracker's absolute-pose
-    // RANSAC option set and the two stage switches of the VIO part), with
-    // their configuration defaults. The option values are read once by
-    // create; the switches at every find, so the record must outlive the
-    // object.
-    struct Settings {
-        int ransacSeed = 4649;
-        double stereoPoseRansacThreshold = 0.0001;
-        double stereoPoseRansacFailureProbability = 0.0001;
-        double ransacMinInlierRatio = 0.1;
-        int stereoPoseRansacMinIterations = 50;
-        int stereoPoseRansacMaxIterations = 500;
-        bool stereoPoseRansacUseMle = true;
-        bool findPoseDlsRefinement = true;
-        bool findPoseAlignmentRefinement = true;
-    };
-
-    // lowMinInlierRatio replaces the configured minimum inlier ratio by 0.01.
-    // Reseeds the calling thread's random generator with ransacSeed.
-    static std::unique_ptr<FindPose> create(const Settings &settings, std::uint32_t minInliers, bool lowMinInlierRatio);
+    // Reads the tracker part's absolute-pose RANSAC option set and ransacSeed
+    // once, here; the VIO part's stage switches findPoseDlsRefinement and
+    // findPoseAlignmentRefinement at every find, so the record must outlive
+    // the object. lowMinInlierRatio replaces the configured minimum inlier
+    // ratio by 0.01. Reseeds the calling thread's random generator.
+    static std::unique_ptr<FindPose> create(
+        const odometry::Parameters &parameters, std::uint32_t minInliers, bool lowMinInlierRatio);
 
     virtual ~FindPose() = default;
 

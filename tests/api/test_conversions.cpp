@@ -132,3 +132,53 @@ TEST(ApiConversions, CallerFeaturesBecomeTrackRecords) {
     api::monocularToPointFeatures(nullptr, 0, features);
     EXPECT_TRUE(features.empty());
 }
+
+TEST(ApiCameraImpl, BuildPinholeWorkedExample) {
+    // K with a skew entry and a non-unit bottom row: only fx, fy, ppx, ppy
+    // are read.
+    const velmora::Matrix3d K = {{{500, 3, 320.5}, {0, 510, 240.25}, {0.5, 0, 2}}};
+    const std::unique_ptr<velmora::Camera> camera = velmora::Camera::buildPinhole(K, 640, 480);
+    const velmora::Matrix3d expectedK = {{{500, 0, 320.5}, {0, 510, 240.25}, {0, 0, 1}}};
+    EXPECT_EQ(camera->getIntrinsicMatrix(), expectedK);
+
+    const velmora::Matrix4d P = camera->getProjectionMatrixOpenGL(0.1, 100);
+    const double expected[4][4] = {
+        {1.5625, 0, 0.0015625, 0},
+        {0, -2.125, -0.00104166666666666667, 0},
+        {0, 0, 1.002002002002002, -0.2002002002002002},
+        {0, 0, 1, 0},
+    };
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(P[r][c], expected[r][c], 1e-12) << r << "," << c;
+
+    // Principal point: the optical axis; a point in front projects back.
+    velmora::Vector3d ray;
+    ASSERT_TRUE(camera->pixelToRay({320.5f, 240.25f}, ray));
+    EXPECT_NEAR(ray.x, 0, 1e-12);
+    EXPECT_NEAR(ray.z, 1, 1e-12);
+    velmora::PixelCoordinates pixel;
+    ASSERT_TRUE(camera->rayToPixel({0.2, -0.1, 2}, pixel));
+    EXPECT_NEAR(pixel.x, 500 * 0.1 + 320.5, 1e-4);
+    EXPECT_NEAR(pixel.y, 510 * -0.05 + 240.25, 1e-4);
+    EXPECT_FALSE(camera->rayToPixel({0, 0, -1}, pixel));
+}
+
+TEST(ApiCameraImpl, CameraPoseProjectionThroughAPinholeCamera) {
+    const velmora::Matrix3d K = {{{400, 0, 320}, {0, 400, 240}, {0, 0, 1}}};
+    velmora::CameraPose cameraPose;
+    cameraPose.camera = velmora::Camera::buildPinhole(K, 640, 480);
+    // Camera at (0, 0, -5) looking along world +z (identity rotation).
+    cameraPose.pose.position = {0, 0, -5};
+    velmora::PixelCoordinates pixel;
+    ASSERT_TRUE(cameraPose.worldToPixel({1, 0.5, 5}, pixel));
+    EXPECT_NEAR(pixel.x, 320 + 400 * 0.1, 1e-4);
+    EXPECT_NEAR(pixel.y, 240 + 400 * 0.05, 1e-4);
+
+    velmora::Vector3d origin, ray;
+    ASSERT_TRUE(cameraPose.pixelToWorld(pixel, origin, ray));
+    EXPECT_EQ(origin.z, -5);
+    // The world ray points at the world point.
+    EXPECT_NEAR(ray.x / ray.z, 0.1, 1e-6);
+    EXPECT_NEAR(ray.y / ray.z, 0.05, 1e-6);
+    EXPECT_FALSE(cameraPose.worldToPixel({0, 0, -10}, pixel)); // behind
+}

@@ -103,6 +103,8 @@ TEST(BitmapDeathTest, UnsupportedImageTypeAndDataTypeAreFatal) {
     EXPECT_DEATH(util::cvDepthToDataType(CV_64F), "Unsupported datatype");
     EXPECT_DEATH(util::cvDepthToDataType(CV_16F), "Unsupported datatype");
     EXPECT_DEATH(internal(*velmora::Bitmap::createReference(doubles)).getDataType(), "Unsupported datatype");
+    EXPECT_DEATH(internal(*velmora::Bitmap::createReference(doubles)).getBytesPerChannel(),
+        "^Velmora ERROR: Invalid data type\n$");
     EXPECT_DEATH(util::dataTypeToCvDepth(static_cast<DataType>(0)), "Unsupported datatype");
     EXPECT_DEATH(util::Bitmap::create(4, 4, 1, static_cast<DataType>(7)), "Unsupported datatype");
 }

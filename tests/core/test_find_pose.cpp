@@ -1,4 +1,5 @@
 #include "core/util/find_pose.hpp"
+#include "codegen/parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ std::vector<std::int32_t> trueInliers(const AbsolutePoseScene &scene) {
 
 class FindPoseTest : public testing::Test {
 protected:
-    util::FindPose::Settings settings;
+    odometry::Parameters parameters;
     util::FindPose::Result result;
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
 };
@@ -47,7 +48,7 @@ TEST_F(FindPoseTest, CandidateStageRecoversThePose) {
     const auto data = correspondences(scene);
     for (theia::SamplingMethod method : {theia::kSamplingRansac, theia::kSamplingProsac}) {
         SCOPED_TRACE(method);
-        auto findPose = util::FindPose::create(settings, 10, method == theia::kSamplingProsac);
+        auto findPose = util::FindPose::create(parameters, 10, method == theia::kSamplingProsac);
         ASSERT_TRUE(findPose->find(data, scene.cameraPoints, identity, result, method));
         EXPECT_TRUE(result.fromCandidates);
         EXPECT_FALSE(result.fromAlignment);
@@ -67,8 +68,8 @@ TEST_F(FindPoseTest, AlignmentStageMatchesUmeyamaOverTheKeptInliers) {
     std::vector<Eigen::Vector3d> cameraPoints = scene.cameraPoints;
     for (auto &p : cameraPoints) p += 0.01 * Eigen::Vector3d(random.uniform(-1, 1), random.uniform(-1, 1), random.uniform(-1, 1));
 
-    settings.findPoseDlsRefinement = false;
-    auto findPose = util::FindPose::create(settings, 10, false);
+    parameters.odometry.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 10, false);
     ASSERT_TRUE(findPose->find(data, cameraPoints, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.fromAlignment);
     EXPECT_FALSE(result.fromCandidates);
@@ -102,8 +103,8 @@ TEST_F(FindPoseTest, AlignmentOfReflectedPointsGivesTheProperRotation) {
     const auto data = correspondences(scene);
     std::vector<Eigen::Vector3d> mirrored;
     for (const auto &d : data) mirrored.push_back(Eigen::Vector3d(d.worldPoint.x(), d.worldPoint.y(), -d.worldPoint.z()));
-    settings.findPoseDlsRefinement = false;
-    auto findPose = util::FindPose::create(settings, 10, false);
+    parameters.odometry.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 10, false);
     ASSERT_TRUE(findPose->find(data, mirrored, identity, result, theia::kSamplingRansac));
     const Eigen::Matrix3d rotation = result.pose.topLeftCorner<3, 3>();
     EXPECT_NEAR(rotation.determinant(), 1.0, 1e-12);
@@ -125,9 +126,9 @@ TEST_F(FindPoseTest, AlignmentOfReflectedPointsGivesTheProperRotation) {
 
 TEST_F(FindPoseTest, BothStagesOffKeepsTheSampleConsensusPose) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(44, 40, 0.2);
-    settings.findPoseDlsRefinement = false;
-    settings.findPoseAlignmentRefinement = false;
-    auto findPose = util::FindPose::create(settings, 10, false);
+    parameters.odometry.findPoseDlsRefinement = false;
+    parameters.odometry.findPoseAlignmentRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 10, false);
     ASSERT_TRUE(findPose->find(correspondences(scene), {}, identity, result, theia::kSamplingRansac));
     EXPECT_FALSE(result.fromCandidates);
     EXPECT_FALSE(result.fromAlignment);
@@ -136,10 +137,10 @@ TEST_F(FindPoseTest, BothStagesOffKeepsTheSampleConsensusPose) {
 
 TEST_F(FindPoseTest, SwitchesAreReadAtEveryCall) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(45, 40);
-    auto findPose = util::FindPose::create(settings, 10, false);
+    auto findPose = util::FindPose::create(parameters, 10, false);
     ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.fromCandidates);
-    settings.findPoseDlsRefinement = false;
+    parameters.odometry.findPoseDlsRefinement = false;
     ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.fromAlignment);
     EXPECT_FALSE(result.fromCandidates);
@@ -151,13 +152,13 @@ TEST_F(FindPoseTest, TooFewCorrespondences) {
     result.fromCandidates = true;
 
     // Below the minimum inlier count: the earlier result stays.
-    auto strict = util::FindPose::create(settings, 10, false);
+    auto strict = util::FindPose::create(parameters, 10, false);
     EXPECT_FALSE(strict->find(data, {}, identity, result, theia::kSamplingRansac));
     EXPECT_EQ(result.inliers, std::vector<std::int32_t>{7});
     EXPECT_TRUE(result.fromCandidates);
 
     // A minimum of 2 lets the call reset the result before failing.
-    auto lenient = util::FindPose::create(settings, 2, false);
+    auto lenient = util::FindPose::create(parameters, 2, false);
     EXPECT_FALSE(lenient->find(data, {}, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.inliers.empty());
     EXPECT_FALSE(result.fromCandidates);
@@ -166,8 +167,8 @@ TEST_F(FindPoseTest, TooFewCorrespondences) {
 
 TEST_F(FindPoseTest, ThreeInliersWithOnlyTheCandidateStageFail) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(47, 3);
-    settings.findPoseAlignmentRefinement = false;
-    auto findPose = util::FindPose::create(settings, 3, false);
+    parameters.odometry.findPoseAlignmentRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 3, false);
     EXPECT_FALSE(findPose->find(correspondences(scene), {}, identity, result, theia::kSamplingRansac));
     // The sample-consensus pose was still filled in.
     EXPECT_EQ(result.inliers.size(), 3u);
@@ -180,7 +181,7 @@ TEST_F(FindPoseTest, DegenerateCorrespondencesFail) {
     auto scene = makeAbsolutePoseScene(48, 20);
     auto data = correspondences(scene);
     for (size_t i = 0; i < data.size(); ++i) data[i].worldPoint = Eigen::Vector3d(0.1 * i, 0.2 * i, 5.0 + 0.3 * i);
-    auto findPose = util::FindPose::create(settings, 10, false);
+    auto findPose = util::FindPose::create(parameters, 10, false);
     EXPECT_FALSE(findPose->find(data, scene.cameraPoints, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.inliers.empty());
     EXPECT_EQ(result.pose, Eigen::Matrix4d::Identity());
@@ -188,18 +189,31 @@ TEST_F(FindPoseTest, DegenerateCorrespondencesFail) {
 
 TEST_F(FindPoseTest, ShortCameraPointListThrowsOutOfRange) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(49, 30);
-    settings.findPoseDlsRefinement = false;
-    auto findPose = util::FindPose::create(settings, 10, false);
+    parameters.odometry.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 10, false);
     std::vector<Eigen::Vector3d> tooShort(scene.cameraPoints.begin(), scene.cameraPoints.begin() + 5);
     EXPECT_THROW(findPose->find(correspondences(scene), tooShort, identity, result, theia::kSamplingRansac),
         std::out_of_range);
+}
+
+TEST_F(FindPoseTest, OptionsComeFromTheTrackerPartWhenCreated) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(51, 40);
+    // No iteration allowed: no pose.
+    parameters.tracker.stereoPoseRansacMaxIterations = 0;
+    auto starved = util::FindPose::create(parameters, 10, false);
+    EXPECT_FALSE(starved->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
+    // Read once: a later change does not reach an existing object.
+    parameters.tracker.stereoPoseRansacMaxIterations = 500;
+    EXPECT_FALSE(starved->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
+    auto fed = util::FindPose::create(parameters, 10, false);
+    EXPECT_TRUE(fed->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
 }
 
 TEST_F(FindPoseTest, SeededRunsAreReproducible) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(50, 60, 0.4);
     util::FindPose::Result results[2];
     for (auto &r : results) {
-        auto findPose = util::FindPose::create(settings, 10, false);
+        auto findPose = util::FindPose::create(parameters, 10, false);
         ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, r, theia::kSamplingRansac));
     }
     EXPECT_EQ(results[0].pose, results[1].pose);

@@ -34,7 +34,15 @@ int main() {
     const velmora::Pose back = velmora::Pose::fromMatrix(pose.time, m);
     check(std::abs(back.orientation.z - pose.orientation.z) < 1e-12, "Pose::fromMatrix orientation");
 
-    velmora::CameraPose cameraPose{pose, nullptr};
+    const velmora::Matrix3d K = {{{400, 0, 320}, {0, 400, 240}, {0, 0, 1}}};
+    velmora::CameraPose cameraPose{pose, velmora::Camera::buildPinhole(K, 640, 480)};
+    velmora::PixelCoordinates pixel;
+    const velmora::Vector3d ahead = {m[0][2] * 4 + 1, m[1][2] * 4 + 2, m[2][2] * 4 + 3};
+    check(cameraPose.worldToPixel(ahead, pixel), "CameraPose::worldToPixel");
+    check(std::abs(pixel.x - 320) < 1e-3 && std::abs(pixel.y - 240) < 1e-3, "principal point on the optical axis");
+    const velmora::Matrix4d projection = cameraPose.camera->getProjectionMatrixOpenGL(0.1, 100);
+    check(projection[3][2] == 1 && std::abs(projection[0][0] - 1.25) < 1e-12, "Camera::getProjectionMatrixOpenGL");
+
     const velmora::Matrix4d worldToCamera = cameraPose.getWorldToCameraMatrix();
     double sum = 0;
     for (int c = 0; c < 4; ++c) sum += worldToCamera[0][c] * m[c][0];
