@@ -1,0 +1,64 @@
+#include "support/euroc_rig.hpp"
+
+#include <lodepng.h>
+#include <Eigen/LU>
+#include <opencv2/core/persistence.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace velmora_test {
+
+EurocCamera loadEurocCamera(const std::string &mav0, int camera) {
+    EurocCamera result;
+    const std::string path = mav0 + "/cam" + std::to_string(camera) + "/sensor.yaml";
+    // sensor.yaml is written in OpenCV's YAML dialect ("%YAML:1.0").
+    cv::FileStorage file(path, cv::FileStorage::READ);
+    if (!file.isOpened()) return result;
+    std::vector<double> intrinsics, distortion, bodyFromCamera;
+    std::vector<int> resolution;
+    file["intrinsics"] >> intrinsics;
+    file["distortion_coefficients"] >> distortion;
+    file["resolution"] >> resolution;
+    file["T_BS"]["data"] >> bodyFromCamera;
+    if (intrinsics.size() != 4 || distortion.size() != 4 || resolution.size() != 2 || bodyFromCamera.size() != 16) {
+        return result;
+    }
+    result.parameters.focalLengthX = intrinsics[0];
+    result.parameters.focalLengthY = intrinsics[1];
+    result.parameters.principalPointX = intrinsics[2];
+    result.parameters.principalPointY = intrinsics[3];
+    result.parameters.model = static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
+    result.parameters.distortionCoefficients = {distortion[0], distortion[1], distortion[2], distortion[3], 0, 0, 0, 0};
+    result.width = resolution[0];
+    result.height = resolution[1];
+    // T_BS carries camera points into the body (IMU) frame.
+    Eigen::Matrix4d cameraToImu;
+    for (int i = 0; i < 16; ++i) cameraToImu(i / 4, i % 4) = bodyFromCamera[i];
+    result.imuToCamera = cameraToImu.inverse();
+    return result;
+}
+
+cv::Mat loadEurocFirstImage(const std::string &mav0, int camera) {
+    const fs::path folder = fs::path(mav0) / ("cam" + std::to_string(camera)) / "data";
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".png") paths.push_back(entry.path().string());
+    }
+    if (paths.empty()) return cv::Mat();
+    // Names are nanosecond timestamps of equal length: text order is time order.
+    const std::string first = *std::min_element(paths.begin(), paths.end());
+    std::vector<unsigned char> pixels;
+    unsigned width = 0, height = 0;
+    if (lodepng::decode(pixels, width, height, first, LCT_GREY, 8) != 0) return cv::Mat();
+    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+    std::memcpy(image.data, pixels.data(), pixels.size());
+    return image;
+}
+
+} // namespace velmora_test
