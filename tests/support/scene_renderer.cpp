@@ -1,0 +1,323 @@
+#include "support/scene_renderer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Geometry>
+#include <opencv2/imgproc.hpp>
+
+#include "support/synthetic_pose.hpp"
+#include "tracker/camera/camera.hpp"
+
+namespace velmora_test {
+
+// A textured rectangle: points origin + a u + b v with |a| <= halfU and
+// |b| <= halfV. Seen from both sides.
+struct SceneRenderer::Surface {
+    Eigen::Vector3d origin;
+    Eigen::Vector3d u;
+    Eigen::Vector3d v;
+    Eigen::Vector3d normal;
+    double halfU = 0;
+    double halfV = 0;
+    cv::Mat texture; // CV_8UC1, column = (a + halfU) * texelsPerMetre
+};
+
+namespace {
+
+// Texture of a surface: smooth shading under many small high-contrast shapes
+// of random size, grey level and orientation, so that corners are everywhere
+// and no two places look alike.
+cv::Mat makeTexture(SceneRandom &random, int width, int height, double texelsPerMetre) {
+    // Low-frequency shading, one control value per half metre.
+    const int coarseWidth = std::max(2, static_cast<int>(width / (0.5 * texelsPerMetre)) + 1);
+    const int coarseHeight = std::max(2, static_cast<int>(height / (0.5 * texelsPerMetre)) + 1);
+    cv::Mat coarse(coarseHeight, coarseWidth, CV_32FC1);
+    for (int r = 0; r < coarseHeight; ++r) {
+        for (int c = 0; c < coarseWidth; ++c) coarse.at<float>(r, c) = static_cast<float>(random.uniform(70, 180));
+    }
+    cv::Mat shading;
+    cv::resize(coarse, shading, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    cv::Mat texture;
+    shading.convertTo(texture, CV_8UC1);
+
+    const double area = (width / texelsPerMetre) * (height / texelsPerMetre);
+    const int shapeCount = static_cast<int>(area * 40.0);
+    for (int k = 0; k < shapeCount; ++k) {
+        const double cx = random.uniform(0, width);
+        const double cy = random.uniform(0, height);
+        const double size = random.uniform(0.03, 0.25) * texelsPerMetre;
+        const double aspect = random.uniform(0.5, 2.0);
+        const double angle = random.uniform(0, M_PI);
+        const int grey = static_cast<int>(random.uniform(20, 236));
+        const bool disc = random.uniform(0, 1) < 0.25;
+        if (disc) {
+            cv::circle(texture, cv::Point(static_cast<int>(cx), static_cast<int>(cy)),
+                std::max(2, static_cast<int>(size * 0.5)), cv::Scalar(grey), cv::FILLED, cv::LINE_8);
+            continue;
+        }
+        const double hw = 0.5 * size * aspect;
+        const double hh = 0.5 * size / aspect;
+        const double ca = std::cos(angle);
+        const double sa = std::sin(angle);
+        cv::Point corners[4];
+        const double signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (int i = 0; i < 4; ++i) {
+            const double x = signs[i][0] * hw;
+            const double y = signs[i][1] * hh;
+            corners[i] = cv::Point(static_cast<int>(std::lround(cx + ca * x - sa * y)),
+                static_cast<int>(std::lround(cy + sa * x + ca * y)));
+        }
+        cv::fillConvexPoly(texture, corners, 4, cv::Scalar(grey), cv::LINE_8);
+    }
+    // About one texel of blur keeps the sampled images free of aliasing at
+    // the distances the trajectories use.
+    cv::GaussianBlur(texture, texture, cv::Size(5, 5), 1.0, 1.0, cv::BORDER_REFLECT);
+    return texture;
+}
+
+float sampleBilinear(const cv::Mat &texture, double x, double y) {
+    x = std::clamp(x, 0.0, static_cast<double>(texture.cols - 1));
+    y = std::clamp(y, 0.0, static_cast<double>(texture.rows - 1));
+    const int x0 = std::min(static_cast<int>(x), texture.cols - 2);
+    const int y0 = std::min(static_cast<int>(y), texture.rows - 2);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const std::uint8_t *row0 = texture.ptr<std::uint8_t>(y0);
+    const std::uint8_t *row1 = texture.ptr<std::uint8_t>(y0 + 1);
+    const double top = row0[x0] * (1 - fx) + row0[x0 + 1] * fx;
+    const double bottom = row1[x0] * (1 - fx) + row1[x0 + 1] * fx;
+    return static_cast<float>(top * (1 - fy) + bottom * fy);
+}
+
+Eigen::Matrix3d rotationYawPitchRoll(double yaw, double pitch, double roll) {
+    // y is down in the world, so yaw turns about y.
+    return (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()) *
+               Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
+        .toRotationMatrix();
+}
+
+// Standard normal draw by the Box-Muller method from two uniform draws.
+double gaussian(SceneRandom &random) {
+    const double u1 = std::max(random.uniform(0, 1), 1e-12);
+    const double u2 = random.uniform(0, 1);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+} // namespace
+
+SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
+    SceneRandom random(options.seed);
+    const Eigen::Vector3d h = options.roomHalfSize;
+    const double tpm = options.texelsPerMetre;
+    const auto addSurface = [&](const Eigen::Vector3d &origin, const Eigen::Vector3d &u, const Eigen::Vector3d &v,
+                                double halfU, double halfV) {
+        Surface surface;
+        surface.origin = origin;
+        surface.u = u.normalized();
+        surface.v = v.normalized();
+        surface.normal = surface.u.cross(surface.v).normalized();
+        surface.halfU = halfU;
+        surface.halfV = halfV;
+        const int width = std::max(2, static_cast<int>(std::ceil(2 * halfU * tpm)) + 1);
+        const int height = std::max(2, static_cast<int>(std::ceil(2 * halfV * tpm)) + 1);
+        surface.texture = makeTexture(random, width, height, tpm);
+        surfaces.push_back(std::move(surface));
+    };
+    const Eigen::Vector3d ex = Eigen::Vector3d::UnitX();
+    const Eigen::Vector3d ey = Eigen::Vector3d::UnitY();
+    const Eigen::Vector3d ez = Eigen::Vector3d::UnitZ();
+    // Six walls of the room.
+    addSurface(Eigen::Vector3d(0, 0, h.z()), ex, ey, h.x(), h.y());
+    addSurface(Eigen::Vector3d(0, 0, -h.z()), ex, ey, h.x(), h.y());
+    addSurface(Eigen::Vector3d(h.x(), 0, 0), ez, ey, h.z(), h.y());
+    addSurface(Eigen::Vector3d(-h.x(), 0, 0), ez, ey, h.z(), h.y());
+    addSurface(Eigen::Vector3d(0, h.y(), 0), ex, ez, h.x(), h.z());
+    addSurface(Eigen::Vector3d(0, -h.y(), 0), ex, ez, h.x(), h.z());
+    // Upright panels away from the centre, where the trajectories run.
+    for (int k = 0; k < options.panelCount; ++k) {
+        Eigen::Vector3d centre;
+        do {
+            centre = Eigen::Vector3d(random.uniform(-h.x() + 1.2, h.x() - 1.2), random.uniform(-h.y() + 1.0, h.y() - 1.0),
+                random.uniform(-h.z() + 1.2, h.z() - 1.2));
+        } while (Eigen::Vector2d(centre.x(), centre.z()).norm() < 2.2);
+        const double yaw = random.uniform(0, M_PI);
+        const Eigen::Vector3d u(std::cos(yaw), 0, std::sin(yaw));
+        addSurface(centre, u, ey, random.uniform(0.4, 0.8), random.uniform(0.4, 0.8));
+    }
+}
+
+SceneRenderer::~SceneRenderer() = default;
+
+bool SceneRenderer::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &distance) const {
+    double best = std::numeric_limits<double>::infinity();
+    for (const Surface &surface : surfaces) {
+        const double denominator = surface.normal.dot(direction);
+        if (std::abs(denominator) < 1e-12) continue;
+        const double t = surface.normal.dot(surface.origin - origin) / denominator;
+        if (!(t > 1e-6) || t >= best) continue;
+        const Eigen::Vector3d local = origin + t * direction - surface.origin;
+        if (std::abs(local.dot(surface.u)) > surface.halfU || std::abs(local.dot(surface.v)) > surface.halfV) continue;
+        best = t;
+    }
+    if (!std::isfinite(best)) return false;
+    distance = best;
+    return true;
+}
+
+Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) {
+    return imuToWorld * camera.imuToCamera.inverse();
+}
+
+cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) const {
+    const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
+    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
+    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const double tpm = options.texelsPerMetre;
+    cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
+    for (int y = 0; y < camera.height; ++y) {
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = 0; x < camera.width; ++x) {
+            Eigen::Vector3d ray;
+            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const Eigen::Vector3d direction = rotation * ray;
+            // Nearest surface, sampled in the same pass.
+            double best = std::numeric_limits<double>::infinity();
+            const Surface *hit = nullptr;
+            double hitA = 0;
+            double hitB = 0;
+            for (const Surface &surface : surfaces) {
+                const double denominator = surface.normal.dot(direction);
+                if (std::abs(denominator) < 1e-12) continue;
+                const double t = surface.normal.dot(surface.origin - centre) / denominator;
+                if (!(t > 1e-6) || t >= best) continue;
+                const Eigen::Vector3d local = centre + t * direction - surface.origin;
+                const double a = local.dot(surface.u);
+                const double b = local.dot(surface.v);
+                if (std::abs(a) > surface.halfU || std::abs(b) > surface.halfV) continue;
+                best = t;
+                hit = &surface;
+                hitA = a;
+                hitB = b;
+            }
+            if (!hit) continue;
+            const float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
+            row[x] = cv::saturate_cast<std::uint8_t>(value);
+        }
+    }
+    return image;
+}
+
+std::vector<RenderedFrameSet> SceneRenderer::renderSequence(
+    const std::vector<RigCamera> &rig, const std::vector<TrajectoryPose> &trajectory) const {
+    SceneRandom noise(options.seed * 7919u + 17u);
+    std::vector<RenderedFrameSet> sequence;
+    sequence.reserve(trajectory.size());
+    for (const TrajectoryPose &pose : trajectory) {
+        RenderedFrameSet frameSet;
+        frameSet.time = pose.time;
+        frameSet.imuToWorld = pose.imuToWorld;
+        for (const RigCamera &camera : rig) {
+            cv::Mat image = render(camera, pose.imuToWorld);
+            if (options.imageNoiseStd > 0) {
+                for (int y = 0; y < image.rows; ++y) {
+                    std::uint8_t *row = image.ptr<std::uint8_t>(y);
+                    for (int x = 0; x < image.cols; ++x) {
+                        row[x] = cv::saturate_cast<std::uint8_t>(row[x] + options.imageNoiseStd * gaussian(noise));
+                    }
+                }
+            }
+            frameSet.images.push_back(image);
+        }
+        sequence.push_back(std::move(frameSet));
+    }
+    return sequence;
+}
+
+bool SceneRenderer::pixelToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld,
+    const Eigen::Vector2d &pixel, Eigen::Vector3d &worldPoint) const {
+    Eigen::Vector3d ray;
+    if (!camera.camera->pixelToRay(pixel, ray)) return false;
+    const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
+    const Eigen::Vector3d direction = toWorld.topLeftCorner<3, 3>() * ray;
+    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    double distance;
+    if (!intersect(centre, direction, distance)) return false;
+    worldPoint = centre + distance * direction;
+    return true;
+}
+
+bool SceneRenderer::projectVisible(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld,
+    const Eigen::Vector3d &worldPoint, Eigen::Vector2d &pixel) const {
+    const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
+    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
+    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const Eigen::Vector3d cameraPoint = rotation.transpose() * (worldPoint - centre);
+    if (cameraPoint.z() <= 0) return false;
+    Eigen::Vector2d projected;
+    if (!camera.camera->rayToPixel(cameraPoint, projected)) return false;
+    if (!(projected.x() >= 0 && projected.y() >= 0 && projected.x() <= camera.width - 1 &&
+            projected.y() <= camera.height - 1)) {
+        return false;
+    }
+    const double range = (worldPoint - centre).norm();
+    double distance;
+    if (!intersect(centre, (worldPoint - centre) / range, distance)) return false;
+    if (distance < range * (1.0 - 1e-4) - 1e-4) return false;
+    pixel = projected;
+    return true;
+}
+
+std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength, double baseline) {
+    tracker::CameraModelParameters parameters;
+    parameters.focalLengthX = focalLength;
+    parameters.focalLengthY = focalLength;
+    parameters.principalPointX = 0.5 * (width - 1);
+    parameters.principalPointY = 0.5 * (height - 1);
+    parameters.model = static_cast<int>(tracker::CameraModel::PINHOLE);
+    std::vector<RigCamera> rig;
+    RigCamera first;
+    first.camera = tracker::Camera::create(parameters, width, height);
+    first.width = width;
+    first.height = height;
+    rig.push_back(first);
+    if (baseline > 0) {
+        RigCamera second = first;
+        second.camera = tracker::Camera::create(parameters, width, height);
+        // The second camera's centre is at +baseline along the first's x axis.
+        second.imuToCamera(0, 3) = -baseline;
+        rig.push_back(second);
+    }
+    return rig;
+}
+
+std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options) {
+    SceneRandom random(options.seed);
+    double phase[6];
+    for (double &p : phase) p = random.uniform(0, 2 * M_PI);
+    const double w = options.frequency;
+    // Incommensurate frequencies so the motion does not repeat in a clip.
+    const double omega[6] = {1.0 * w, 1.3 * w, 0.8 * w, 0.9 * w, 1.1 * w, 0.7 * w};
+    std::vector<TrajectoryPose> trajectory;
+    for (int k = 0; k < options.frameCount; ++k) {
+        const double t = k / options.frameRate;
+        Eigen::Vector3d position;
+        for (int i = 0; i < 3; ++i) {
+            position(i) = options.translationAmplitude(i) * (std::sin(omega[i] * t + phase[i]) - std::sin(phase[i]));
+        }
+        double angles[3];
+        for (int i = 0; i < 3; ++i) {
+            angles[i] = options.rotationAmplitude(i) * std::sin(omega[i + 3] * t + phase[i + 3]);
+        }
+        TrajectoryPose pose;
+        pose.time = t;
+        pose.imuToWorld.setIdentity();
+        pose.imuToWorld.topLeftCorner<3, 3>() = rotationYawPitchRoll(angles[0], angles[1], angles[2]);
+        pose.imuToWorld.block<3, 1>(0, 3) = position;
+        trajectory.push_back(pose);
+    }
+    return trajectory;
+}
+
+} // namespace velmora_test
