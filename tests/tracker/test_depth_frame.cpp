@@ -6,6 +6,9 @@
 
 #include "core/util/bitmap.hpp"
 #include "core/util/point_cloud.hpp"
+#include "support/image_synthetic.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/depth_frame.hpp"
 #include "tracker/image/stereo_disparity.hpp"
@@ -261,6 +264,95 @@ TEST(DepthFrameDeathTest, EightBitDepthIsRefused) {
     frame->setDepth(64, 48, 0.001, true, camera, camera, &identity, nullptr);
     std::shared_ptr<util::Bitmap> grey = util::Bitmap::create(64, 48, 1, util::DataType::UINT8);
     EXPECT_DEATH(frame->setDepthBitmap(grey, nullptr), "Velmora ERROR: x:");
+}
+
+} // namespace
+
+namespace {
+
+// A rectified stereo pair looking at a textured plane 2.2 m away.
+class DepthFrameFactoryTest : public ::testing::Test {
+protected:
+    static constexpr int kWidth = 320, kHeight = 240;
+    static constexpr double kFocal = 300, kBaseline = 0.12, kDepth = 2.2;
+
+    DepthFrameFactoryTest() {
+        set.resizeFrames(2);
+        const double disparity = kFocal * kBaseline / kDepth;
+        velmora_test::TextureOptions texture;
+        texture.density = 40;
+        texture.minSide = 2;
+        texture.maxSide = 16;
+        images[0] = velmora_test::makeTexturedImage(kWidth, kHeight, 41, 0, 0, texture);
+        images[1] = velmora_test::makeTexturedImage(kWidth, kHeight, 41, -disparity, 0, texture);
+        for (int i = 0; i < 2; ++i) {
+            set.frames[i]->bitmap = util::Bitmap::createReferenceToData(kWidth, kHeight, 1, util::DataType::UINT8,
+                images[i].data, static_cast<int>(images[i].step));
+        }
+        Eigen::Matrix4d right = Eigen::Matrix4d::Identity();
+        right(0, 3) = -kBaseline;
+        config = tracker::FrameSetConfig::create();
+        config->configure(set, {Eigen::Matrix4d::Identity(), right}, {}, tracker::FrameSetConfig::Options());
+        set.frames[0]->camera = pinhole(kFocal, kWidth, kHeight);
+        Eigen::Matrix4d &q = set.frames[0]->disparityToDepth;
+        q.setZero();
+        q(0, 0) = q(1, 1) = 1;
+        q(0, 3) = -kWidth / 2.0;
+        q(1, 3) = -kHeight / 2.0;
+        q(2, 3) = kFocal;
+        q(3, 2) = 1 / kBaseline;
+    }
+
+    std::vector<tracker::Frame *> frames() { return {set.frames[0].get(), set.frames[1].get()}; }
+
+    odometry::Parameters parameters;
+    cv::Mat images[2];
+    tracker::FrameSet set;
+    std::shared_ptr<tracker::FrameSetConfig> config;
+};
+
+TEST_F(DepthFrameFactoryTest, StereoPairGetsDisparityDepth) {
+    auto factory = tracker::DepthFrameFactory::create(parameters);
+    factory->computeStereoDepth(frames());
+    const auto depth = set.frames[0]->depthFrame;
+    ASSERT_NE(depth, nullptr);
+    EXPECT_FALSE(set.frames[1]->depthFrame);
+    EXPECT_TRUE(depth->hasDepthBitmap());
+    EXPECT_EQ(depth->getCamera(), set.frames[0]->camera);
+    int good = 0, total = 0;
+    for (int y = 30; y < kHeight - 30; y += 10) {
+        for (int x = 100; x < kWidth - 20; x += 10) {
+            ++total;
+            const double expected = kDepth * std::hypot(x - kWidth / 2.0, y - kHeight / 2.0, kFocal) / kFocal;
+            if (std::fabs(depth->getDistanceAt(Eigen::Vector2f(x, y)) - expected) < 0.02 * expected) ++good;
+        }
+    }
+    EXPECT_GT(good, 0.95 * total) << good << " of " << total;
+
+    // A frame that already has depth is left alone.
+    factory->computeStereoDepth(frames());
+    EXPECT_EQ(set.frames[0]->depthFrame, depth);
+}
+
+TEST_F(DepthFrameFactoryTest, MissingInputsChangeNothing) {
+    auto factory = tracker::DepthFrameFactory::create(parameters);
+    factory->computeStereoDepth({set.frames[0].get()});
+    EXPECT_FALSE(set.frames[0]->depthFrame);
+
+    const Eigen::Matrix4d q = set.frames[0]->disparityToDepth;
+    set.frames[0]->disparityToDepth.setZero();
+    factory->computeStereoDepth(frames());
+    EXPECT_FALSE(set.frames[0]->depthFrame);
+    set.frames[0]->disparityToDepth = q;
+
+    auto bitmap = set.frames[1]->bitmap;
+    set.frames[1]->bitmap.reset();
+    factory->computeStereoDepth(frames());
+    EXPECT_FALSE(set.frames[0]->depthFrame);
+    set.frames[1]->bitmap = bitmap;
+
+    factory->computeStereoDepth(frames());
+    EXPECT_TRUE(set.frames[0]->depthFrame);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/util/logging.hpp"
 #include "core/util/point_cloud.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/image/stereo_disparity.hpp"
 
 namespace tracker {
@@ -308,10 +309,45 @@ private:
     const StereoDisparity *sampler = nullptr;
 };
 
+class DepthFrameFactoryImpl : public DepthFrameFactory {
+public:
+    explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
+        : parameters(parameters),
+          depthFramePool([&parameters] { return DepthFrame::create(parameters); }, "depth frame") {}
+
+    void computeStereoDepth(std::vector<Frame *> frames) final {
+        if (frames.size() < 2) return;
+        Frame &f0 = *frames[0];
+        Frame &f1 = *frames[1];
+        if (f0.depthFrame || !f0.bitmap || !f1.bitmap) return;
+        // An all-zero matrix marks a pair that was not stereo-rectified.
+        if (f0.disparityToDepth.isZero(0.0)) return;
+        const int w = f0.bitmap->getWidth();
+        const int h = f0.bitmap->getHeight();
+        // Made once: a rig's image size and rectification do not change.
+        if (!stereoDisparity) stereoDisparity = StereoDisparity::create(w, h, f0.disparityToDepth);
+        std::shared_ptr<util::Bitmap> disparity = stereoDisparity->computeDisparity(*f0.bitmap, *f1.bitmap);
+        f0.depthFrame = depthFramePool.next();
+        const Eigen::Matrix4d pose = f0.getImuToCamera();
+        const Eigen::Matrix4d secondPose = f1.getImuToCamera();
+        f0.depthFrame->setDepth(w, h, 1.0, true, f0.camera, f0.camera, &pose, &secondPose);
+        f0.depthFrame->setDepthBitmap(std::move(disparity), stereoDisparity.get());
+    }
+
+private:
+    const odometry::Parameters &parameters;
+    std::unique_ptr<StereoDisparity> stereoDisparity;
+    util::Allocator<DepthFrame> depthFramePool;
+};
+
 } // namespace
 
 std::unique_ptr<DepthFrame> DepthFrame::create(const odometry::Parameters &parameters) {
     return std::make_unique<DepthFrameImpl>(parameters);
+}
+
+std::unique_ptr<DepthFrameFactory> DepthFrameFactory::create(const odometry::Parameters &parameters) {
+    return std::make_unique<DepthFrameFactoryImpl>(parameters);
 }
 
 } // namespace tracker
