@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "codegen/parameters.hpp"
+#include "odometry/frame_visualization.hpp"
 #include "odometry/tracker_control_output.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
@@ -223,6 +224,38 @@ TEST(TrackerTest, ObserverIsCalledOnlyWhenEnabled) {
         // predecessor.
         EXPECT_EQ(observer.calls.size(), enabled ? 4u : 0u);
     }
+}
+
+TEST(TrackerTest, FillsTheFrameVisualizationWhenAsked) {
+    odometry::Parameters parameters;
+    parameters.tracker.trackStatistics = true;
+    parameters.tracker.opticalFlowVisualization = 1;
+    RigFrameSets frameSets(velmora_test::makePinholeRig(kWidth, kHeight, kFocal, 0.1), parameters);
+    auto tracker = tracker::Tracker::create(parameters);
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    odometry::TrackerControlOutput output;
+    for (int k = 0; k < kFrames; ++k) {
+        const auto &rendered = clip(true)[k];
+        frameSet = frameSets.make(rendered.images, rendered.time, k);
+        frameSet->visualization = tracker::FrameVisualizationPtr(
+            new odometry::FrameVisualization, [](odometry::FrameVisualization *v) { delete v; });
+        output.features.clear();
+        tracker->track(frameSets.input(frameSet), output);
+    }
+    const odometry::FrameVisualization &visualization = *frameSet->visualization;
+    ASSERT_EQ(visualization.predictions.size(), 2u);
+    // Temporal predictions of every track propagated in camera 0.
+    EXPECT_GE(visualization.predictions[0].size(), output.features.size() / 2);
+    EXPECT_EQ(visualization.currentTracks.size(), visualization.previousTracks.size());
+    EXPECT_GE(visualization.currentTracks.size(), output.features.size());
+    ASSERT_NE(visualization.trackStatistics, nullptr);
+    const auto &statistics = *visualization.trackStatistics;
+    EXPECT_EQ(statistics.allOrigin.cols(), 15);
+    // Tracks leave the view as the camera turns: losses are recorded, at
+    // their origins and where they ended.
+    EXPECT_GT(statistics.allLost.sum(), 0.0);
+    EXPECT_DOUBLE_EQ(statistics.allLost.sum(), statistics.allOrigin.sum());
+    EXPECT_GT(statistics.recentLost.sum(), 0.0);
 }
 
 } // namespace
