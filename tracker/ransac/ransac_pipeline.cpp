@@ -63,6 +63,10 @@ public:
         absolutePoseOptions.minIterations = p.stereoPoseRansacMinIterations;
         absolutePoseOptions.maxIterations = p.stereoPoseRansacMaxIterations;
         absolutePoseOptions.useMle = p.stereoPoseRansacUseMle;
+        if (p.uprightRansacEnabled) {
+            util::logWarn("uprightRansacEnabled: the upright stereo RANSAC is not part of this build; stereo groups "
+                          "are verified by the other stages");
+        }
     }
 
     void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current,
