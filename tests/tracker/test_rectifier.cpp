@@ -13,6 +13,7 @@
 #include "tracker/frame/frame_set_config.hpp"
 
 #include "support/euroc_rig.hpp"
+#include "support/stereo_matches.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <random>
@@ -396,63 +396,16 @@ TEST_F(StereoRectifierEuroc, ImagesAgreeWithOpenCvRemapping) {
 }
 
 TEST_F(StereoRectifierEuroc, MatchedCornersShareRows) {
-    const cv::Mat &leftRectified = rectified[0];
-    const cv::Mat &rightRectified = rectified[1];
-    std::vector<cv::Point2f> corners;
-    cv::goodFeaturesToTrack(leftRectified, corners, 400, 0.01, 12);
-    ASSERT_GT(corners.size(), 100u);
-    cv::cornerSubPix(leftRectified, corners, cv::Size(5, 5), cv::Size(-1, -1),
-        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001));
-
-    // Matched without assuming rectification: a 2-D template search (rows
-    // +-12 px, disparities up to 100 px) with a clear best peak, refined by
-    // optical flow from there, which must lead back to the corner.
-    const int half = 10;
-    const int rowSearch = 12;
-    const int maxDisparity = 100;
-    const cv::Rect image(0, 0, leftRectified.cols, leftRectified.rows);
-    std::vector<cv::Point2f> kept, matched;
-    for (const cv::Point2f &corner : corners) {
-        const int cx = cvRound(corner.x), cy = cvRound(corner.y);
-        const cv::Rect patch(cx - half, cy - half, 2 * half + 1, 2 * half + 1);
-        const cv::Rect search(cx - half - maxDisparity, cy - half - rowSearch,
-            2 * half + 1 + maxDisparity + 4, 2 * half + 1 + 2 * rowSearch);
-        if ((patch & image) != patch || (search & image) != search) continue;
-        cv::Mat score;
-        cv::matchTemplate(rightRectified(search), leftRectified(patch), score, cv::TM_CCOEFF_NORMED);
-        double best = 0;
-        cv::Point at;
-        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-        if (best < 0.9) continue;
-        // Repeated texture (the clip's checkerboards, shelves) gives several
-        // near-equal peaks; only a clear best is a match.
-        cv::rectangle(score, cv::Rect(at.x - 3, at.y - 3, 7, 7), cv::Scalar(-1), cv::FILLED);
-        double second = 0;
-        cv::minMaxLoc(score, nullptr, &second);
-        if (second > best - 0.1) continue;
-        kept.push_back(corner);
-        matched.push_back(cv::Point2f(float(search.x + at.x + half) + (corner.x - float(cx)),
-            float(search.y + at.y + half) + (corner.y - float(cy))));
-    }
-    std::vector<cv::Point2f> back = kept;
-    std::vector<uchar> status, backStatus;
-    std::vector<float> error;
-    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 0.001);
-    cv::calcOpticalFlowPyrLK(leftRectified, rightRectified, kept, matched, status, error, cv::Size(21, 21), 1,
-        criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
-    cv::calcOpticalFlowPyrLK(rightRectified, leftRectified, matched, back, backStatus, error, cv::Size(21, 21), 1,
-        criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
-
+    const auto matches = stereo_test::matchCorners(rectified[0], rectified[1]);
     std::vector<double> rowDifferences;
     const Eigen::Matrix4d Q = rectifier->getDisparityToDepth();
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (!status[i] || !backStatus[i] || cv::norm(back[i] - kept[i]) > 0.1) continue;
-        const double disparity = kept[i].x - matched[i].x;
+    for (const auto &[left, right] : matches) {
+        const double disparity = left.x - right.x;
         // The second camera sits to the right of the first.
         EXPECT_GT(disparity, 0.0);
-        rowDifferences.push_back(std::abs(kept[i].y - matched[i].y));
+        rowDifferences.push_back(std::abs(left.y - right.y));
         // The room of the clip: everything lies within a few metres.
-        const Eigen::Vector4d h = Q * Eigen::Vector4d(kept[i].x, kept[i].y, disparity, 1.0);
+        const Eigen::Vector4d h = Q * Eigen::Vector4d(left.x, left.y, disparity, 1.0);
         const Eigen::Vector3d point = h.head<3>() / h(3);
         EXPECT_GT(point.z(), 0.3);
         EXPECT_LT(point.norm(), 20.0);
