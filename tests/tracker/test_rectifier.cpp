@@ -2,14 +2,18 @@
 // a synthetic rig with known geometry, the refused configurations, and row
 // alignment of the real EuRoC pair.
 
+#include "tracker/undistort/frame_rectifier.hpp"
 #include "tracker/undistort/stereo_rectifier.hpp"
 #include "tracker/undistort/undistorter.hpp"
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 
 #include "support/euroc_rig.hpp"
+#include "support/stereo_matches.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +23,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <random>
@@ -27,6 +30,8 @@
 
 using tracker::Camera;
 using tracker::CameraModelParameters;
+using tracker::FrameRectifier;
+using tracker::FrameSet;
 using tracker::StereoRectifier;
 using tracker::Undistorter;
 
@@ -176,6 +181,7 @@ TEST(StereoRectifier, TooFewCameraMatricesIsALookupError) {
 }
 
 TEST(StereoRectifierDeathTest, RefusesPairsWithoutStereoGeometry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const SyntheticRig rig;
     const std::vector<Eigen::Matrix4d> same = {rig.imuToCameras[0], rig.imuToCameras[0]};
     EXPECT_DEATH(StereoRectifier::create(640, 480, rig.cameras, same, rectifying()),
@@ -185,6 +191,153 @@ TEST(StereoRectifierDeathTest, RefusesPairsWithoutStereoGeometry) {
     mono.tracker.useStereo = false;
     EXPECT_DEATH(StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, mono),
         "Velmora ERROR: Stereo rectification needs useStereo");
+}
+
+// Frame sets of the synthetic rig: `withImage[i]` says whether frame i has an
+// image (a textured 640x480 grey bitmap) and a camera. Frames beyond the rig
+// reuse the second camera.
+class FrameRectifierTest : public testing::Test {
+protected:
+    FrameRectifierTest() {
+        cv::Mat pattern(480, 640, CV_8UC1);
+        cv::randu(pattern, 0, 256);
+        cv::GaussianBlur(pattern, pattern, cv::Size(0, 0), 2.0);
+        texture = pattern;
+        imuToCameras = rig.imuToCameras;
+        imuToCameras.push_back(rig.imuToCameras[1]);
+    }
+
+    void fill(FrameSet &set, const std::vector<bool> &withImage) {
+        set.resizeFrames(withImage.size());
+        for (size_t i = 0; i < withImage.size(); ++i) {
+            tracker::Frame &frame = *set.frames[i];
+            frame.clear();
+            if (!withImage[i]) {
+                frame.setWidth(640);
+                frame.setHeight(480);
+                continue;
+            }
+            frame.bitmap = util::Bitmap::createReferenceToData(640, 480, 1, util::DataType::UINT8, texture.data, 0);
+            frame.camera = Camera::create(rig.cameras[std::min<size_t>(i, 1)], 640, 480);
+        }
+    }
+
+    // Configures the set so that the frame getters can be read.
+    void configure(FrameSet &set) {
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+        tracker::FrameSetConfig::Options options;
+        options.overlapMode = tracker::OVERLAP_NONE;
+        std::vector<Eigen::Matrix4d> matrices = imuToCameras;
+        matrices.resize(set.frames.size(), Eigen::Matrix4d::Identity());
+        config->configure(set, matrices, {}, options);
+        set.config = config;
+    }
+
+    SyntheticRig rig;
+    cv::Mat texture;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+};
+
+TEST_F(FrameRectifierTest, SingleImageGetsOneUndistortedFrame) {
+    odometry::Parameters parameters = rectifying();
+    parameters.tracker.rectifiedImageWidth = 320;
+    FrameSet set;
+    // The image sits in the second frame; the first has none.
+    fill(set, {false, true});
+    const std::unique_ptr<FrameRectifier> rectifier = FrameRectifier::create(set, imuToCameras, parameters);
+    // Twice: the second set already has the derived frame, which is refilled.
+    for (int round = 0; round < 2; ++round) {
+        fill(set, {false, true});
+        rectifier->rectify(set, imuToCameras);
+        ASSERT_EQ(set.frames.size(), 3u);
+        const tracker::Frame &derived = *set.frames[2];
+        ASSERT_NE(derived.bitmap, nullptr);
+        EXPECT_EQ(derived.bitmap->getWidth(), 320);
+        EXPECT_EQ(derived.bitmap->getHeight(), 240);
+        ASSERT_NE(derived.camera, nullptr);
+        EXPECT_EQ(derived.camera->getParameters().model, static_cast<int>(tracker::CameraModel::PINHOLE));
+        EXPECT_NEAR(derived.camera->getFocalLength(), 0.5 * set.frames[1]->camera->getFocalLength(), 1e-3);
+        for (const auto &frame : set.frames) EXPECT_TRUE(frame->disparityToDepth.isZero());
+        configure(set);
+        EXPECT_TRUE(derived.isDerived());
+        EXPECT_EQ(derived.getSourceIndex(), 1);
+        EXPECT_TRUE(derived.getImuToCamera().isApprox(imuToCameras[1]));
+        EXPECT_FALSE(set.frames[1]->isDerived());
+    }
+}
+
+TEST_F(FrameRectifierTest, StereoPairGetsTwoRectifiedFrames) {
+    const odometry::Parameters parameters = rectifying();
+    const std::unique_ptr<StereoRectifier> reference =
+        StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, parameters);
+    FrameSet set;
+    // A third image is left alone.
+    fill(set, {true, true, true});
+    const util::Bitmap *third = set.frames[2]->bitmap.get();
+    const Camera *thirdCamera = set.frames[2]->camera.get();
+    const std::unique_ptr<FrameRectifier> rectifier = FrameRectifier::create(set, imuToCameras, parameters);
+    rectifier->rectify(set, imuToCameras);
+    ASSERT_EQ(set.frames.size(), 5u);
+    EXPECT_EQ(set.frames[2]->bitmap.get(), third);
+    EXPECT_EQ(set.frames[2]->camera.get(), thirdCamera);
+    EXPECT_TRUE(set.frames[3]->disparityToDepth.isApprox(reference->getDisparityToDepth()));
+    for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(set.frames[i]->disparityToDepth.isZero()) << i;
+    for (int k = 0; k < 2; ++k) {
+        const tracker::Frame &derived = *set.frames[3 + k];
+        ASSERT_NE(derived.camera, nullptr);
+        const CameraModelParameters got = derived.camera->getParameters();
+        const CameraModelParameters want = reference->getCameras()[k]->getParameters();
+        EXPECT_DOUBLE_EQ(got.focalLengthX, want.focalLengthX);
+        EXPECT_DOUBLE_EQ(got.principalPointX, want.principalPointX);
+        EXPECT_DOUBLE_EQ(got.principalPointY, want.principalPointY);
+        EXPECT_TRUE(derived.camera->getRectification().isApprox(reference->getCameras()[k]->getRectification()));
+        EXPECT_EQ(derived.bitmap->getWidth(), 640);
+    }
+    configure(set);
+    EXPECT_EQ(set.frames[3]->getSourceIndex(), 0);
+    EXPECT_EQ(set.frames[4]->getSourceIndex(), 1);
+    EXPECT_TRUE(set.frames[4]->getImuToCamera().isApprox(imuToCameras[1]));
+}
+
+TEST_F(FrameRectifierTest, AlreadyRectifiedPairOnlyGetsTheMatrix) {
+    odometry::Parameters parameters;
+    parameters.tracker.inputsRectified = true;
+    const std::unique_ptr<StereoRectifier> reference =
+        StereoRectifier::create(640, 480, rig.cameras, rig.imuToCameras, parameters);
+    FrameSet set;
+    fill(set, {true, true});
+    const std::unique_ptr<FrameRectifier> rectifier = FrameRectifier::create(set, imuToCameras, parameters);
+    rectifier->rectify(set, imuToCameras);
+    ASSERT_EQ(set.frames.size(), 2u);
+    EXPECT_TRUE(set.frames[0]->disparityToDepth.isApprox(reference->getDisparityToDepth()));
+    EXPECT_TRUE(set.frames[1]->disparityToDepth.isZero());
+}
+
+TEST_F(FrameRectifierTest, FrameIndexBeyondTheMatricesIsALookupError) {
+    FrameSet set;
+    fill(set, {true, true});
+    const std::vector<Eigen::Matrix4d> one = {imuToCameras[0]};
+    EXPECT_THROW(FrameRectifier::create(set, one, rectifying()), std::out_of_range);
+    fill(set, {false, true});
+    const std::unique_ptr<FrameRectifier> mono = FrameRectifier::create(set, imuToCameras, rectifying());
+    EXPECT_THROW(mono->rectify(set, one), std::out_of_range);
+}
+
+using FrameRectifierDeathTest = FrameRectifierTest;
+
+TEST_F(FrameRectifierDeathTest, RefusesBrokenLayouts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FrameSet set;
+    fill(set, {true, true});
+    const std::unique_ptr<FrameRectifier> rectifier = FrameRectifier::create(set, imuToCameras, rectifying());
+    // A later set without one of the pair's images.
+    fill(set, {true, false});
+    EXPECT_DEATH(rectifier->rectify(set, imuToCameras), "Velmora ERROR: Frame rectifier: frame 1 of this frame set has no image");
+    // A single camera cannot be undistorted and already rectified at once.
+    odometry::Parameters both = rectifying();
+    both.tracker.inputsRectified = true;
+    fill(set, {true});
+    EXPECT_DEATH(FrameRectifier::create(set, imuToCameras, both), "Velmora ERROR: x:[0-9]+");
 }
 
 // The EuRoC pair rectified through the rectified cameras and undistorters.
@@ -243,63 +396,16 @@ TEST_F(StereoRectifierEuroc, ImagesAgreeWithOpenCvRemapping) {
 }
 
 TEST_F(StereoRectifierEuroc, MatchedCornersShareRows) {
-    const cv::Mat &leftRectified = rectified[0];
-    const cv::Mat &rightRectified = rectified[1];
-    std::vector<cv::Point2f> corners;
-    cv::goodFeaturesToTrack(leftRectified, corners, 400, 0.01, 12);
-    ASSERT_GT(corners.size(), 100u);
-    cv::cornerSubPix(leftRectified, corners, cv::Size(5, 5), cv::Size(-1, -1),
-        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001));
-
-    // Matched without assuming rectification: a 2-D template search (rows
-    // +-12 px, disparities up to 100 px) with a clear best peak, refined by
-    // optical flow from there, which must lead back to the corner.
-    const int half = 10;
-    const int rowSearch = 12;
-    const int maxDisparity = 100;
-    const cv::Rect image(0, 0, leftRectified.cols, leftRectified.rows);
-    std::vector<cv::Point2f> kept, matched;
-    for (const cv::Point2f &corner : corners) {
-        const int cx = cvRound(corner.x), cy = cvRound(corner.y);
-        const cv::Rect patch(cx - half, cy - half, 2 * half + 1, 2 * half + 1);
-        const cv::Rect search(cx - half - maxDisparity, cy - half - rowSearch,
-            2 * half + 1 + maxDisparity + 4, 2 * half + 1 + 2 * rowSearch);
-        if ((patch & image) != patch || (search & image) != search) continue;
-        cv::Mat score;
-        cv::matchTemplate(rightRectified(search), leftRectified(patch), score, cv::TM_CCOEFF_NORMED);
-        double best = 0;
-        cv::Point at;
-        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-        if (best < 0.9) continue;
-        // Repeated texture (the clip's checkerboards, shelves) gives several
-        // near-equal peaks; only a clear best is a match.
-        cv::rectangle(score, cv::Rect(at.x - 3, at.y - 3, 7, 7), cv::Scalar(-1), cv::FILLED);
-        double second = 0;
-        cv::minMaxLoc(score, nullptr, &second);
-        if (second > best - 0.1) continue;
-        kept.push_back(corner);
-        matched.push_back(cv::Point2f(float(search.x + at.x + half) + (corner.x - float(cx)),
-            float(search.y + at.y + half) + (corner.y - float(cy))));
-    }
-    std::vector<cv::Point2f> back = kept;
-    std::vector<uchar> status, backStatus;
-    std::vector<float> error;
-    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 0.001);
-    cv::calcOpticalFlowPyrLK(leftRectified, rightRectified, kept, matched, status, error, cv::Size(21, 21), 1,
-        criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
-    cv::calcOpticalFlowPyrLK(rightRectified, leftRectified, matched, back, backStatus, error, cv::Size(21, 21), 1,
-        criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
-
+    const auto matches = stereo_test::matchCorners(rectified[0], rectified[1]);
     std::vector<double> rowDifferences;
     const Eigen::Matrix4d Q = rectifier->getDisparityToDepth();
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (!status[i] || !backStatus[i] || cv::norm(back[i] - kept[i]) > 0.1) continue;
-        const double disparity = kept[i].x - matched[i].x;
+    for (const auto &[left, right] : matches) {
+        const double disparity = left.x - right.x;
         // The second camera sits to the right of the first.
         EXPECT_GT(disparity, 0.0);
-        rowDifferences.push_back(std::abs(kept[i].y - matched[i].y));
+        rowDifferences.push_back(std::abs(left.y - right.y));
         // The room of the clip: everything lies within a few metres.
-        const Eigen::Vector4d h = Q * Eigen::Vector4d(kept[i].x, kept[i].y, disparity, 1.0);
+        const Eigen::Vector4d h = Q * Eigen::Vector4d(left.x, left.y, disparity, 1.0);
         const Eigen::Vector3d point = h.head<3>() / h(3);
         EXPECT_GT(point.z(), 0.3);
         EXPECT_LT(point.norm(), 20.0);

@@ -258,6 +258,7 @@ TEST(UndistorterStream, RowsWithAStrideAreReadAsRows) {
 }
 
 TEST(UndistorterDeathTest, RefusesWhatItCannotResample) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::shared_ptr<const Camera> camera = Camera::create(pinhole(300, 160, 120), 320, 240);
     cv::Mat grey = texture(320, 240);
     cv::Mat colour = texture(320, 240, CV_8UC3);

@@ -68,9 +68,7 @@ public:
     }
 
     bool isValidPixel(const Eigen::Vector2d &pixel) const override {
-        if (!isInsideImage(pixel)) return false;
-        Eigen::Vector3d ray;
-        return pixelToRay(pixel, ray);
+        return isInsideImageAndUnprojectable(pixel);
     }
 
     bool rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixel,
@@ -233,9 +231,7 @@ public:
     }
 
     bool isValidPixel(const Eigen::Vector2d &pixel) const override {
-        if (!isInsideImage(pixel)) return false;
-        Eigen::Vector3d ray;
-        return pixelToRay(pixel, ray);
+        return isInsideImageAndUnprojectable(pixel);
     }
 
     CameraModelParameters getParameters() const override {

@@ -41,21 +41,10 @@ public:
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
         const Eigen::Vector2d distorted((pixel.x() - ppx()) / fx(), (pixel.y() - ppy()) / fy());
-        Eigen::Vector2d point = distorted;
-        if (hasDistortion) {
-            // Newton's method on distort(point) = distorted. The last estimate
-            // is kept even when it has not converged.
-            for (int iteration = 0; iteration < 100; ++iteration) {
-                Eigen::Matrix2d jacobian;
-                const Eigen::Vector2d current = distort(point, &jacobian);
-                const Eigen::Vector2d step = jacobian.inverse() * (distorted - current);
-                // A singular Jacobian (far outside the calibrated radius)
-                // would turn the estimate into NaN; keep the last finite one.
-                if (!step.allFinite()) break;
-                point += step;
-                if (step.norm() <= 1e-5) break;
-            }
-        }
+        const Eigen::Vector2d point = hasDistortion
+            ? undistortByNewton(distorted,
+                  [this](const Eigen::Vector2d &p, Eigen::Matrix2d *jacobian) { return distort(p, jacobian); })
+            : distorted;
         ray = Eigen::Vector3d(point.x(), point.y(), 1.0).normalized();
         if (hasRectification) ray = R * ray;
         return true;

@@ -5,6 +5,8 @@
 // OpenCV's rational camera model, shared by the Brown-Conrady model and (with
 // a polynomial radial term) the omnidirectional model.
 
+#include "tracker/camera/camera_base.hpp"
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -40,22 +42,9 @@ struct RadialTangential {
         return distorted;
     }
 
-    // Newton's method on distort(point) = distorted, from the distorted point;
-    // stops after a step no longer than 1e-5 (that step applied) or after
-    // 100 steps, keeping the last estimate either way.
     Eigen::Vector2d undistort(const Eigen::Vector2d &distorted) const {
-        Eigen::Vector2d point = distorted;
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            Eigen::Matrix2d jacobian;
-            const Eigen::Vector2d current = distort(point, &jacobian);
-            const Eigen::Vector2d step = jacobian.inverse() * (distorted - current);
-            // A singular Jacobian far outside the calibrated radius would make
-            // the estimate NaN; keep the last finite one.
-            if (!step.allFinite()) break;
-            point += step;
-            if (step.norm() <= 1e-5) break;
-        }
-        return point;
+        return undistortByNewton(distorted,
+            [this](const Eigen::Vector2d &p, Eigen::Matrix2d *jacobian) { return distort(p, jacobian); });
     }
 };
 

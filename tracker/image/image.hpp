@@ -38,6 +38,9 @@ class DepthFrame;
 
 class Image {
 public:
+    // Turns camera bitmaps into images (tracker/undistort/image_factory.hpp).
+    class Factory;
+
     // Pixels; read directly by the API layer.
     int width = 0;
     int height = 0;
