@@ -1,0 +1,38 @@
+#ifndef VELMORA_ODOMETRY_FRAME_VISUALIZATION_HPP
+#define VELMORA_ODOMETRY_FRAME_VISUALIZATION_HPP
+
+// What the trackers record about one frame set for the visualisations. The
+// frame set owns the record; the trackers fill it only when it is present.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "tracker/feature.hpp"
+#include "tracker/tracking/track_statistics.hpp"
+
+namespace odometry {
+
+struct FrameVisualization {
+    // Per tracking frame (by frame index): track id -> the position the
+    // motion prediction gave before optical flow.
+    std::vector<std::map<std::int32_t, tracker::Feature::Point>> predictions;
+    // The tracker's lists before and after propagation.
+    std::vector<tracker::Feature> previousTracks;
+    std::vector<tracker::Feature> currentTracks;
+    // Parallel lists: a stereo pair's source and target pixels and the
+    // epipolar curve of the source pixel in the target camera.
+    std::vector<tracker::Feature::Point> epipolarSources;
+    std::vector<tracker::Feature::Point> epipolarTargets;
+    std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
+    // Per tracking frame: the detector's mask, when a detector provides one.
+    std::vector<cv::Mat> detectionMasks;
+    std::unique_ptr<tracker::TrackStatistics::Histograms> trackStatistics;
+};
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,77 @@
+#include "support/rendered_frame_sets.hpp"
+
+#include <Eigen/LU>
+#include <opencv2/core.hpp>
+
+#include "tracker/camera/camera.hpp"
+
+#include "core/util/bitmap.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
+
+namespace velmora_test {
+
+namespace {
+// Metres; typical of the rendered room and of the EuRoC clip.
+constexpr double kNominalDepth = 3.0;
+} // namespace
+
+RigFrameSets::RigFrameSets(std::vector<RigCamera> rig, const odometry::Parameters &parameters)
+    : cameras(std::move(rig)), parameters(parameters), config(tracker::FrameSetConfig::create()) {
+    predictionHook = [](const std::vector<tracker::Feature::Point> &source, const std::vector<int> &,
+                         const tracker::Frame &sourceFrame, const tracker::Frame &targetFrame, int sourceAge,
+                         int targetAge, std::vector<tracker::Feature::Point> &predicted) {
+        predicted = source;
+        // Over time: where the point was. Between the cameras of one frame
+        // set: the image of the point at a nominal depth.
+        if (sourceAge != 0 || targetAge != 0 || &sourceFrame == &targetFrame) return;
+        const Eigen::Matrix4d sourceToTarget = targetFrame.getImuToCamera() * sourceFrame.getImuToCamera().inverse();
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            Eigen::Vector3d ray;
+            if (!sourceFrame.camera->pixelToRay(Eigen::Vector2d(source[i].x, source[i].y), ray)) continue;
+            const Eigen::Vector3d point =
+                sourceToTarget.topLeftCorner<3, 3>() * (kNominalDepth * ray) + sourceToTarget.block<3, 1>(0, 3);
+            Eigen::Vector2d pixel;
+            if (!targetFrame.camera->rayToPixel(point, pixel)) continue;
+            predicted[i] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+        }
+    };
+}
+
+RigFrameSets::~RigFrameSets() = default;
+
+std::shared_ptr<tracker::FrameSet> RigFrameSets::make(const std::vector<cv::Mat> &images, double time, int frameNumber) {
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->reset(time, frameNumber, config);
+    frameSet->frameNumber = frameNumber;
+    frameSet->resizeFrames(cameras.size());
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        tracker::Frame &frame = *frameSet->frames[i];
+        frame.camera = cameras[i].camera;
+        std::shared_ptr<util::Bitmap> bitmap =
+            util::Bitmap::create(images.at(i).cols, images.at(i).rows, 1, util::DataType::UINT8);
+        images[i].copyTo(bitmap->getMat());
+        frame.bitmap = bitmap;
+        imuToCameras.push_back(cameras[i].imuToCamera);
+    }
+    config->configure(*frameSet, imuToCameras, {}, parameters);
+    if (overlapList.empty()) {
+        for (std::size_t i = 0; i < config->getFrameInfoCount(); ++i) {
+            const auto &overlaps = config->getFrameInfo(i).overlaps;
+            overlapList.insert(overlapList.end(), overlaps.begin(), overlaps.end());
+        }
+    }
+    return frameSet;
+}
+
+tracker::TrackerInput RigFrameSets::input(std::shared_ptr<tracker::FrameSet> frameSet) const {
+    tracker::TrackerInput input;
+    input.frameSet = std::move(frameSet);
+    input.overlaps = &overlapList;
+    input.predictionHook = &predictionHook;
+    return input;
+}
+
+} // namespace velmora_test
