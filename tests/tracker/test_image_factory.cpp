@@ -241,6 +241,8 @@ TEST_F(ImageFactoryDeathTest, RefusedInputs) {
     const std::unique_ptr<Image> image = f->createImage(*greyBitmap, camera, 0, matrices);
     EXPECT_DEATH(image->getDepthScale(),
         "Velmora ERROR: Depth image not supported. Check that getSharedDepthBitmap\\(\\) exists first");
+    cv::Mat view;
+    EXPECT_DEATH(image->renderVisualization(view, 1), "Velmora ERROR: not supported");
     // Stereo depth is only defined for rectified images.
     EXPECT_DEATH(image->computeStereoDepth(*image), "Velmora ERROR: x:[0-9]+");
 }
