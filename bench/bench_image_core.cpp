@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <lodepng.h>
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/util/bitmap.hpp"
+#include "support/image_euroc.hpp"
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/track/feature_detector.hpp"
 #include "tracker/track/optical_flow.hpp"
@@ -28,15 +28,6 @@ const std::string kFramePath = std::string(VELMORA_SOURCE_DIR)
     + "/../shared/data/euroc-v1-01-start/mav0/cam0/data/";
 const char *kFrames[2] = {"1403715273262142976.png", "1403715273312143104.png"};
 
-cv::Mat loadGrey(const std::string &path) {
-    std::vector<unsigned char> pixels;
-    unsigned width = 0, height = 0;
-    if (lodepng::decode(pixels, width, height, path, LCT_GREY, 8) != 0) return cv::Mat();
-    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
-    std::memcpy(image.data, pixels.data(), pixels.size());
-    return image;
-}
-
 struct Fixture {
     odometry::TrackerParameters parameters;
     cv::Mat frames[2];
@@ -44,7 +35,7 @@ struct Fixture {
     int minDistance = static_cast<int>(480 * 0.0667 + 0.5);
 
     Fixture() {
-        for (int i = 0; i < 2; ++i) frames[i] = loadGrey(kFramePath + kFrames[i]);
+        for (int i = 0; i < 2; ++i) frames[i] = velmora_test::loadGreyPng(kFramePath + kFrames[i]);
     }
     bool ok() const { return !frames[0].empty() && !frames[1].empty(); }
 };

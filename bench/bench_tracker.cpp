@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <lodepng.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "codegen/parameters.hpp"
+#include "support/euroc_rig.hpp"
+#include "support/image_euroc.hpp"
 #include "core/util/bitmap.hpp"
 #include "odometry/tracker_control_output.hpp"
 #include "tracker/camera/camera.hpp"
@@ -32,49 +33,18 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kClip = std::string(VELMORA_SOURCE_DIR) + "/../shared/data/euroc-v1-01-start/mav0";
-
-cv::Mat loadGrey(const std::string &path) {
-    std::vector<unsigned char> pixels;
-    unsigned width = 0, height = 0;
-    if (lodepng::decode(pixels, width, height, path, LCT_GREY, 8) != 0) return cv::Mat();
-    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
-    std::memcpy(image.data, pixels.data(), pixels.size());
-    return image;
-}
 
 struct Camera {
     std::shared_ptr<const tracker::Camera> model;
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
 };
 
-// sensor.yaml: pinhole with radial-tangential distortion; T_BS is
-// camera-to-body.
 bool loadCamera(int index, Camera &camera) {
-    cv::FileStorage file(kClip + "/cam" + std::to_string(index) + "/sensor.yaml", cv::FileStorage::READ);
-    if (!file.isOpened()) return false;
-    std::vector<double> intrinsics, distortion, bodyFromCamera;
-    std::vector<int> resolution;
-    file["intrinsics"] >> intrinsics;
-    file["distortion_coefficients"] >> distortion;
-    file["resolution"] >> resolution;
-    file["T_BS"]["data"] >> bodyFromCamera;
-    if (intrinsics.size() != 4 || distortion.size() != 4 || resolution.size() != 2 || bodyFromCamera.size() != 16) {
-        return false;
-    }
-    tracker::CameraModelParameters parameters;
-    parameters.focalLengthX = intrinsics[0];
-    parameters.focalLengthY = intrinsics[1];
-    parameters.principalPointX = intrinsics[2];
-    parameters.principalPointY = intrinsics[3];
-    parameters.model = static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
-    parameters.distortionCoefficients = {distortion[0], distortion[1], distortion[2], distortion[3], 0, 0, 0, 0};
-    camera.model = tracker::Camera::create(parameters, resolution[0], resolution[1]);
-    Eigen::Matrix4d cameraToImu;
-    for (int i = 0; i < 16; ++i) cameraToImu(i / 4, i % 4) = bodyFromCamera[i];
-    camera.imuToCamera = cameraToImu.inverse();
+    const velmora_test::EurocCamera euroc = velmora_test::loadEurocCamera(kClip, index);
+    if (euroc.width == 0) return false;
+    camera.model = tracker::Camera::create(euroc.parameters, euroc.width, euroc.height);
+    camera.imuToCamera = euroc.imuToCamera;
     return true;
 }
 
@@ -85,13 +55,9 @@ struct Clip {
     Clip() {
         for (int c = 0; c < 2; ++c) {
             if (!loadCamera(c, cameras[c])) return;
-            std::vector<std::string> paths;
-            std::error_code error;
-            for (const auto &entry : fs::directory_iterator(kClip + "/cam" + std::to_string(c) + "/data", error)) {
-                if (entry.path().extension() == ".png") paths.push_back(entry.path().string());
+            for (const std::string &path : velmora_test::eurocImagePaths(kClip, c)) {
+                images[c].push_back(velmora_test::loadGreyPng(path));
             }
-            std::sort(paths.begin(), paths.end());
-            for (const std::string &path : paths) images[c].push_back(loadGrey(path));
         }
     }
     bool ok() const {

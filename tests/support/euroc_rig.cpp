@@ -1,6 +1,7 @@
 #include "support/euroc_rig.hpp"
 
-#include <lodepng.h>
+#include "support/image_euroc.hpp"
+
 #include <Eigen/LU>
 #include <opencv2/core/persistence.hpp>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <vector>
 
-namespace fs = std::filesystem;
 
 namespace velmora_test {
 
@@ -44,21 +44,8 @@ EurocCamera loadEurocCamera(const std::string &mav0, int camera) {
 }
 
 cv::Mat loadEurocFirstImage(const std::string &mav0, int camera) {
-    const fs::path folder = fs::path(mav0) / ("cam" + std::to_string(camera)) / "data";
-    std::vector<std::string> paths;
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().extension() == ".png") paths.push_back(entry.path().string());
-    }
-    if (paths.empty()) return cv::Mat();
-    // Names are nanosecond timestamps of equal length: text order is time order.
-    const std::string first = *std::min_element(paths.begin(), paths.end());
-    std::vector<unsigned char> pixels;
-    unsigned width = 0, height = 0;
-    if (lodepng::decode(pixels, width, height, first, LCT_GREY, 8) != 0) return cv::Mat();
-    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
-    std::memcpy(image.data, pixels.data(), pixels.size());
-    return image;
+    const std::vector<std::string> paths = eurocImagePaths(mav0, camera);
+    return paths.empty() ? cv::Mat() : loadGreyPng(paths.front());
 }
 
 } // namespace velmora_test
