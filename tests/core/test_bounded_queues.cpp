@@ -1,5 +1,6 @@
 #include "core/util/bounded_input_queue.hpp"
 #include "core/util/bounded_processing_queue.hpp"
+#include "support/sync_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,8 @@ namespace {
 using util::BoundedInputQueue;
 using util::BoundedProcessingQueue;
 
-constexpr auto kSettle = std::chrono::milliseconds(100);
-
-struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> future = promise.get_future().share();
-    void open() { promise.set_value(); }
-    void pass() const { future.wait(); }
-};
+using velmora_test::Gate;
+using velmora_test::kSettle;
 
 TEST(BoundedProcessingQueue, WithoutSlotsJobsRunOnTheCallersThread) {
     BoundedProcessingQueue queue(0, "inline");

@@ -1,4 +1,5 @@
 #include "core/util/thread_pool.hpp"
+#include "support/sync_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,8 @@ namespace {
 using util::Future;
 using util::Processor;
 
-// Long enough for a thread that was just started to reach a blocking call,
-// also under ThreadSanitizer; only used where being late cannot cause a
-// false failure in the other direction.
-constexpr auto kSettle = std::chrono::milliseconds(100);
-
-// A one-shot signal between threads.
-struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> future = promise.get_future().share();
-    void open() { promise.set_value(); }
-    void pass() const { future.wait(); }
-};
+using velmora_test::Gate;
+using velmora_test::kSettle;
 
 void expectBrokenPromise(const Future &future) {
     try {

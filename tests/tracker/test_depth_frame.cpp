@@ -12,6 +12,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/depth_frame.hpp"
 #include "tracker/image/stereo_disparity.hpp"
+#include "support/camera_checks.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ using tracker::Camera;
 using tracker::DepthFrame;
 
 std::shared_ptr<const Camera> pinhole(double f, int width, int height) {
-    tracker::CameraModelParameters p;
-    p.focalLengthX = f;
-    p.focalLengthY = f;
-    p.principalPointX = width / 2.0;
-    p.principalPointY = height / 2.0;
-    p.model = static_cast<int>(tracker::CameraModel::PINHOLE);
-    return Camera::create(p, width, height);
+    return camera_test::centredPinhole(f, width, height);
 }
 
 std::shared_ptr<util::Bitmap> depthBitmap(int width, int height, int raw) {

@@ -10,6 +10,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/depth_frame.hpp"
 #include "tracker/image/image.hpp"
+#include "support/camera_checks.hpp"
 
 namespace {
 
@@ -18,13 +19,7 @@ using tracker::Feature;
 using tracker::ImageWithDepthMap;
 
 std::shared_ptr<const Camera> pinhole(double f, int width, int height) {
-    tracker::CameraModelParameters p;
-    p.focalLengthX = f;
-    p.focalLengthY = f;
-    p.principalPointX = width / 2.0;
-    p.principalPointY = height / 2.0;
-    p.model = static_cast<int>(tracker::CameraModel::PINHOLE);
-    return Camera::create(p, width, height);
+    return camera_test::centredPinhole(f, width, height);
 }
 
 // The smallest concrete image over the shared base classes.

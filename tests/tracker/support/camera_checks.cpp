@@ -65,4 +65,9 @@ void checkJacobian(const tracker::Camera &camera, const Eigen::Vector3d &ray, do
     }
 }
 
+std::shared_ptr<const tracker::Camera> centredPinhole(double f, int width, int height) {
+    return tracker::Camera::create(
+        parameters(f, f, width / 2.0, height / 2.0, static_cast<int>(tracker::CameraModel::PINHOLE)), width, height);
+}
+
 } // namespace camera_test

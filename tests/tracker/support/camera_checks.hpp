@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <vector>
 
 namespace camera_test {
@@ -25,6 +26,10 @@ struct RoundTripStats {
 // Unprojects a step x step grid of pixels covering the image and projects
 // every accepted ray back; records failures (non-unit ray, refused
 // projection, pixel error above the tolerance) as test failures.
+// Undistorted pinhole with fx = fy = f and the principal point at the image
+// centre.
+std::shared_ptr<const tracker::Camera> centredPinhole(double f, int width, int height);
+
 RoundTripStats checkRoundTripGrid(const tracker::Camera &camera, int step, double tolerance);
 
 // Compares the analytic 2x3 Jacobian of rayToPixel with central differences
