@@ -25,6 +25,10 @@ EurocCamera loadEurocCamera(const std::string &mav0, int camera) {
     file["distortion_coefficients"] >> distortion;
     file["resolution"] >> resolution;
     file["T_BS"]["data"] >> bodyFromCamera;
+    std::string distortionModel;
+    file["distortion_model"] >> distortionModel;
+    // Only the radial-tangential model maps onto the coefficients below.
+    if (distortionModel != "radial-tangential") return result;
     if (intrinsics.size() != 4 || distortion.size() != 4 || resolution.size() != 2 || bodyFromCamera.size() != 16) {
         return result;
     }

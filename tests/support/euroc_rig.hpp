@@ -24,7 +24,8 @@ struct EurocCamera {
 };
 
 // Reads ".../mav0/cam<camera>/sensor.yaml"; a camera of size 0 when the file
-// is unreadable or incomplete.
+// is unreadable or incomplete, or its distortion model is not
+// radial-tangential.
 EurocCamera loadEurocCamera(const std::string &mav0, int camera);
 
 // The first frame of camera `camera` as an 8-bit grey matrix; empty when

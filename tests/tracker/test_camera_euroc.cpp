@@ -3,15 +3,13 @@
 
 #include "tracker/camera/camera.hpp"
 
+#include "support/euroc_rig.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <Eigen/Dense>
 
-#include <fstream>
-#include <sstream>
 
 using tracker::Camera;
 
@@ -24,44 +22,14 @@ struct CalibratedCamera {
     int height = 0;
 };
 
-// sensor.yaml: intrinsics [fu, fv, cu, cv], radial-tangential coefficients
-// [k1, k2, p1, p2], and T_BS, the camera-to-body (IMU) transform.
-CalibratedCamera loadCamera(const std::string &path) {
-    std::ifstream file(path);
-    EXPECT_TRUE(file.good()) << path;
-    std::stringstream text;
-    std::string line;
-    while (std::getline(file, line)) {
-        // The OpenCV-style "%YAML:1.0" directive is not standard YAML.
-        if (line.rfind("%YAML", 0) == 0) continue;
-        text << line << "\n";
-    }
-    const YAML::Node node = YAML::Load(text.str());
-    const auto intrinsics = node["intrinsics"].as<std::vector<double>>();
-    const auto distortion = node["distortion_coefficients"].as<std::vector<double>>();
-    const auto resolution = node["resolution"].as<std::vector<int>>();
-    const auto bodyFromCamera = node["T_BS"]["data"].as<std::vector<double>>();
-    EXPECT_EQ(node["distortion_model"].as<std::string>(), "radial-tangential");
-    EXPECT_EQ(intrinsics.size(), 4u);
-    EXPECT_EQ(distortion.size(), 4u);
-    EXPECT_EQ(resolution.size(), 2u);
-    EXPECT_EQ(bodyFromCamera.size(), 16u);
-
-    tracker::CameraModelParameters parameters;
-    parameters.focalLengthX = intrinsics.at(0);
-    parameters.focalLengthY = intrinsics.at(1);
-    parameters.principalPointX = intrinsics.at(2);
-    parameters.principalPointY = intrinsics.at(3);
-    parameters.model = static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
-    parameters.distortionCoefficients = {distortion.at(0), distortion.at(1), distortion.at(2), distortion.at(3), 0, 0, 0, 0};
-
+CalibratedCamera loadCamera(const std::string &mav0, int index) {
+    const velmora_test::EurocCamera euroc = velmora_test::loadEurocCamera(mav0, index);
+    EXPECT_GT(euroc.width, 0) << "unreadable sensor.yaml of camera " << index;
     CalibratedCamera result;
-    result.width = resolution.at(0);
-    result.height = resolution.at(1);
-    result.camera = Camera::create(parameters, result.width, result.height);
-    Eigen::Matrix4d cameraToImu;
-    for (int i = 0; i < 16; ++i) cameraToImu(i / 4, i % 4) = bodyFromCamera.at(i);
-    result.imuToCamera = cameraToImu.inverse();
+    result.width = euroc.width;
+    result.height = euroc.height;
+    result.imuToCamera = euroc.imuToCamera;
+    if (euroc.width > 0) result.camera = Camera::create(euroc.parameters, euroc.width, euroc.height);
     return result;
 }
 
@@ -75,8 +43,8 @@ bool insideImage(const CalibratedCamera &c, const Eigen::Vector2d &pixel) {
 
 TEST(EurocCameras, StereoPointIsSeenByBothCameras) {
     VELMORA_REQUIRE_EUROC(euroc);
-    const CalibratedCamera left = loadCamera(euroc + "/cam0/sensor.yaml");
-    const CalibratedCamera right = loadCamera(euroc + "/cam1/sensor.yaml");
+    const CalibratedCamera left = loadCamera(euroc, 0);
+    const CalibratedCamera right = loadCamera(euroc, 1);
     ASSERT_EQ(left.width, 752);
     ASSERT_EQ(left.height, 480);
     const Eigen::Matrix4d leftToRight = right.imuToCamera * left.imuToCamera.inverse();
