@@ -56,6 +56,18 @@ std::vector<Eigen::Vector2d> pixels() {
     return result;
 }
 
+// The rays of those pixels; a pixel the model rejects keeps the optical axis.
+std::vector<Eigen::Vector3d> raysOf(const tracker::Camera &camera) {
+    std::vector<Eigen::Vector3d> rays;
+    rays.reserve(kPoints);
+    for (const auto &pixel : pixels()) {
+        Eigen::Vector3d ray(0, 0, 1);
+        camera.pixelToRay(pixel, ray);
+        rays.push_back(ray);
+    }
+    return rays;
+}
+
 void pixelToRay(benchmark::State &state, const ModelSetup &setup) {
     auto camera = tracker::Camera::create(setup.parameters, 640, 480);
     const auto input = pixels();
@@ -71,12 +83,7 @@ void pixelToRay(benchmark::State &state, const ModelSetup &setup) {
 
 void rayToPixel(benchmark::State &state, const ModelSetup &setup) {
     auto camera = tracker::Camera::create(setup.parameters, 640, 480);
-    std::vector<Eigen::Vector3d> rays;
-    for (const auto &pixel : pixels()) {
-        Eigen::Vector3d ray(0, 0, 1);
-        camera->pixelToRay(pixel, ray);
-        rays.push_back(ray);
-    }
+    const auto rays = raysOf(*camera);
     for (auto _ : state) {
         int accepted = 0;
         Eigen::Vector2d pixel;
@@ -89,12 +96,7 @@ void rayToPixel(benchmark::State &state, const ModelSetup &setup) {
 
 void rayToPixelWithJacobian(benchmark::State &state, const ModelSetup &setup) {
     auto camera = tracker::Camera::create(setup.parameters, 640, 480);
-    std::vector<Eigen::Vector3d> rays;
-    for (const auto &pixel : pixels()) {
-        Eigen::Vector3d ray(0, 0, 1);
-        camera->pixelToRay(pixel, ray);
-        rays.push_back(ray);
-    }
+    const auto rays = raysOf(*camera);
     for (auto _ : state) {
         int accepted = 0;
         Eigen::Vector2d pixel;

@@ -4,6 +4,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set_config.hpp"
 
+#include "support/camera_checks.hpp"
 #include "support/frame_builders.hpp"
 
 #include <velmora/input_frame.hpp>
@@ -20,13 +21,7 @@ using tracker::FrameSetConfig;
 
 namespace {
 
-std::shared_ptr<tracker::Camera> pinhole() {
-    tracker::CameraModelParameters p;
-    p.focalLengthX = p.focalLengthY = 500;
-    p.principalPointX = 320;
-    p.principalPointY = 240;
-    return tracker::Camera::create(p, 640, 480);
-}
+std::shared_ptr<const tracker::Camera> pinhole() { return camera_test::centredPinhole(500, 640, 480); }
 
 void expectCleared(const Frame &frame) {
     EXPECT_FALSE(frame.camera);

@@ -4,6 +4,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set.hpp"
 
+#include "support/camera_checks.hpp"
 #include "support/frame_builders.hpp"
 
 #include <gtest/gtest.h>
@@ -363,11 +364,7 @@ TEST(FrameSetConfigOverlaps, PositiveRatioPairsFramesAfterTheFirstCamera) {
 }
 
 TEST(FrameSetConfigOverlaps, NegativeRatioEstimatesFromTheCameras) {
-    tracker::CameraModelParameters p;
-    p.focalLengthX = p.focalLengthY = 500;
-    p.principalPointX = 320;
-    p.principalPointY = 240;
-    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(p, 640, 480);
+    std::shared_ptr<const tracker::Camera> camera = camera_test::centredPinhole(500, 640, 480);
     FrameSet set;
     set.resizeFrames(2);
     for (auto &frame : set.frames) {

@@ -12,6 +12,7 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
 
+#include "support/camera_checks.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/stereo_matches.hpp"
 #include "support/test_data.hpp"
@@ -38,13 +39,7 @@ using tracker::Undistorter;
 namespace {
 
 CameraModelParameters pinhole(double fx, double fy, double ppx, double ppy) {
-    CameraModelParameters p;
-    p.focalLengthX = fx;
-    p.focalLengthY = fy;
-    p.principalPointX = ppx;
-    p.principalPointY = ppy;
-    p.model = static_cast<int>(tracker::CameraModel::PINHOLE);
-    return p;
+    return camera_test::parameters(fx, fy, ppx, ppy, static_cast<int>(tracker::CameraModel::PINHOLE));
 }
 
 Eigen::Vector3d transformPoint(const Eigen::Matrix4d &m, const Eigen::Vector3d &p) {

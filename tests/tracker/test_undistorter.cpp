@@ -8,6 +8,7 @@
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 
+#include "support/camera_checks.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/test_data.hpp"
 
@@ -27,13 +28,7 @@ using tracker::Undistorter;
 namespace {
 
 CameraModelParameters pinhole(double f, double ppx, double ppy) {
-    CameraModelParameters p;
-    p.focalLengthX = f;
-    p.focalLengthY = f;
-    p.principalPointX = ppx;
-    p.principalPointY = ppy;
-    p.model = static_cast<int>(tracker::CameraModel::PINHOLE);
-    return p;
+    return camera_test::parameters(f, f, ppx, ppy, static_cast<int>(tracker::CameraModel::PINHOLE));
 }
 
 odometry::TrackerParameters rectifying() {

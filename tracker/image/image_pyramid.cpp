@@ -43,7 +43,7 @@ public:
     std::shared_ptr<ImagePyramid> createPyramidFromBitmap(const util::Bitmap &bitmap) final;
 
     void renderPyramid(const ImagePyramid &pyramid, cv::Mat &output) final {
-        const std::vector<cv::Mat> levels = pyramid.getLevels();
+        const std::vector<cv::Mat> &levels = pyramid.getLevels();
         if (levels.empty()) throw std::out_of_range("invalid vector subscript");
         VELMORA_ASSERT(output.depth() == CV_8U && (output.channels() == 3 || output.channels() == 4));
         VELMORA_ASSERT(output.cols >= levels[0].cols && output.rows >= levels[0].rows);

@@ -32,6 +32,7 @@ public:
         : width(width),
           height(height),
           disparityToDepth(disparityToDepth),
+          disparityToDepthFloat(disparityToDepth.cast<float>()),
           // A tenth of the width, raised to the multiple of 32 the matcher needs.
           disparityCount(static_cast<int>(std::ceil(static_cast<float>(width) * 0.1f * 0.03125f) * 32.0f)),
           bitmapPool([width, height] { return util::Bitmap::create(width, height, 1, util::DataType::INT16); },
@@ -75,7 +76,7 @@ public:
         if (px >= map.cols || py >= map.rows) return -1;
         const float d = map.at<std::int16_t>(py, px) * kDisparityScale;
         if (d < 1) return -1;
-        const Eigen::Vector4f v = disparityToDepth.cast<float>() * Eigen::Vector4f(px, py, d, 1.0f);
+        const Eigen::Vector4f v = disparityToDepthFloat * Eigen::Vector4f(px, py, d, 1.0f);
         point = v.head<3>() / v.w();
         return point.squaredNorm();
     }
@@ -138,6 +139,8 @@ private:
     const int width;
     const int height;
     const Eigen::Matrix4d disparityToDepth;
+    // Cast once: unprojection runs per feature and per pixel.
+    const Eigen::Matrix4f disparityToDepthFloat;
     const int disparityCount;
     util::Allocator<util::Bitmap> bitmapPool;
     cv::Ptr<cv::StereoBM> matcher;

@@ -40,6 +40,21 @@ const Camera &cameraOf(const Frame &frame) {
     return *frame.camera;
 }
 
+// Each estimator gets its own generator, both seeded alike, so that one
+// stage's draws do not shift the other's.
+theia::RobustEstimationOptions estimationOptions(const odometry::TrackerParameters &p, double errorThreshold,
+    double failureProbability, int minIterations, int maxIterations, bool useMle) {
+    theia::RobustEstimationOptions options;
+    options.rng = std::make_shared<theia::RandomNumberGenerator>(static_cast<std::uint32_t>(p.ransacSeed));
+    options.errorThreshold = errorThreshold;
+    options.failureProbability = failureProbability;
+    options.minInlierRatio = p.ransacMinInlierRatio;
+    options.minIterations = minIterations;
+    options.maxIterations = maxIterations;
+    options.useMle = useMle;
+    return options;
+}
+
 class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
@@ -47,22 +62,11 @@ public:
           engine(static_cast<std::uint32_t>(parameters.tracker.ransacSeed)),
           rotRansac(RotRansac::create(parameters)) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        const auto seed = static_cast<std::uint32_t>(p.ransacSeed);
-        relativePoseOptions.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
-        relativePoseOptions.errorThreshold = p.relativePoseRansacThreshold;
-        relativePoseOptions.failureProbability = p.relativePoseRansacFailureProbability;
-        relativePoseOptions.minInlierRatio = p.ransacMinInlierRatio;
-        relativePoseOptions.minIterations = p.relativePoseRansacMinIterations;
-        relativePoseOptions.maxIterations = p.relativePoseRansacMaxIterations;
-        relativePoseOptions.useMle = p.relativePoseRansacUseMle;
-
-        absolutePoseOptions.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
-        absolutePoseOptions.errorThreshold = p.stereoPoseRansacThreshold;
-        absolutePoseOptions.failureProbability = p.stereoPoseRansacFailureProbability;
-        absolutePoseOptions.minInlierRatio = p.ransacMinInlierRatio;
-        absolutePoseOptions.minIterations = p.stereoPoseRansacMinIterations;
-        absolutePoseOptions.maxIterations = p.stereoPoseRansacMaxIterations;
-        absolutePoseOptions.useMle = p.stereoPoseRansacUseMle;
+        relativePoseOptions = estimationOptions(p, p.relativePoseRansacThreshold,
+            p.relativePoseRansacFailureProbability, p.relativePoseRansacMinIterations,
+            p.relativePoseRansacMaxIterations, p.relativePoseRansacUseMle);
+        absolutePoseOptions = estimationOptions(p, p.stereoPoseRansacThreshold, p.stereoPoseRansacFailureProbability,
+            p.stereoPoseRansacMinIterations, p.stereoPoseRansacMaxIterations, p.stereoPoseRansacUseMle);
         if (p.uprightRansacEnabled) {
             util::logWarn("uprightRansacEnabled: the upright stereo RANSAC is not part of this build; stereo groups "
                           "are verified by the other stages");

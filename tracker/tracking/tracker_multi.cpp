@@ -73,8 +73,6 @@ public:
         for (std::size_t i = 0; i < previousFrames.size(); ++i) {
             Frame &source = *previousFrames[i];
             Frame &target = *currentFrames.at(i);
-            source.ensurePyramid(*pyramidFactory);
-            target.ensurePyramid(*pyramidFactory);
             ids.clear();
             indices.clear();
             sourcePoints.clear();
@@ -129,6 +127,9 @@ private:
     // by the prediction hook; results in targetPoints and `status`.
     void flowJob(const TrackerInput &input, Frame &source, Frame &target, int sourceAge, int targetAge, int mode,
         std::vector<int> &status, odometry::FrameVisualization *visualization) {
+        // Built before the prediction hook runs, so it sees both pyramids.
+        source.ensurePyramid(*pyramidFactory);
+        target.ensurePyramid(*pyramidFactory);
         const bool predict = parameters.tracker.opticalFlowUsePrediction && input.predictionHook != nullptr;
         if (predict) {
             (*input.predictionHook)(sourcePoints, ids, source, target, sourceAge, targetAge, targetPoints);
@@ -141,8 +142,6 @@ private:
                 }
             }
         }
-        source.ensurePyramid(*pyramidFactory);
-        target.ensurePyramid(*pyramidFactory);
         opticalFlow->compute(*source.pyramid, *target.pyramid, sourcePoints, targetPoints, status, predict);
     }
 
