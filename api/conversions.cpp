@@ -1,7 +1,5 @@
 #include "api/conversions.hpp"
 
-#include "core/util/rotation.hpp"
-
 namespace api {
 
 velmora::Quaternion toApiQuaternion(const Eigen::Vector4d &q) {
@@ -21,43 +19,35 @@ velmora::Pose poseFromInverseRotation(double time, const Eigen::Vector3d &positi
 }
 
 Eigen::Matrix4d poseToMatrix(const velmora::Pose &pose) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(fromApiQuaternion(pose.orientation));
-    m.topRightCorner<3, 1>() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
-    return m;
+    return arrayToMatrix4(pose.asMatrix());
 }
 
-velmora::Matrix3d matrixToArray3(const Eigen::Matrix3d &m) {
-    velmora::Matrix3d out;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) out[r][c] = m(r, c);
+namespace {
+
+template <int N>
+std::array<std::array<double, N>, N> toArray(const Eigen::Matrix<double, N, N> &m) {
+    std::array<std::array<double, N>, N> out;
+    for (int r = 0; r < N; ++r) {
+        for (int c = 0; c < N; ++c) out[r][c] = m(r, c);
     }
     return out;
 }
 
-velmora::Matrix4d matrixToArray4(const Eigen::Matrix4d &m) {
-    velmora::Matrix4d out;
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
+template <int N>
+Eigen::Matrix<double, N, N> toMatrix(const std::array<std::array<double, N>, N> &m) {
+    Eigen::Matrix<double, N, N> out;
+    for (int r = 0; r < N; ++r) {
+        for (int c = 0; c < N; ++c) out(r, c) = m[r][c];
     }
     return out;
 }
 
-Eigen::Matrix3d arrayToMatrix3(const velmora::Matrix3d &m) {
-    Eigen::Matrix3d out;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) out(r, c) = m[r][c];
-    }
-    return out;
-}
+} // namespace
 
-Eigen::Matrix4d arrayToMatrix4(const velmora::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
-    }
-    return out;
-}
+velmora::Matrix3d matrixToArray3(const Eigen::Matrix3d &m) { return toArray<3>(m); }
+velmora::Matrix4d matrixToArray4(const Eigen::Matrix4d &m) { return toArray<4>(m); }
+Eigen::Matrix3d arrayToMatrix3(const velmora::Matrix3d &m) { return toMatrix<3>(m); }
+Eigen::Matrix4d arrayToMatrix4(const velmora::Matrix4d &m) { return toMatrix<4>(m); }
 
 Eigen::Matrix4d intrinsicsToOpenGlProjection(const Eigen::Matrix3d &K, int width, int height,
     double nearPlane, double farPlane) {
@@ -72,31 +62,39 @@ Eigen::Matrix4d intrinsicsToOpenGlProjection(const Eigen::Matrix3d &K, int width
     return pixelToDevice * K4;
 }
 
-void monocularToPointFeatures(const velmora::MonocularFeature *input, int count,
-    std::vector<tracker::Feature> &features) {
+namespace {
+
+// Shared loop of the monocular and stereo converters; setPoints fills the
+// per-camera points of one feature from one input record.
+template <class Input, class SetPoints>
+void toPointFeatures(const Input *input, int count, std::vector<tracker::Feature> &features,
+    SetPoints setPoints) {
     features.clear();
     if (count <= 0) return;
     features.reserve(count);
     for (int i = 0; i < count; ++i) {
         tracker::Feature feature;
         feature.id = input[i].id;
-        feature.point[0] = {input[i].point.x, input[i].point.y};
+        setPoints(input[i], feature);
         features.push_back(feature);
     }
 }
 
+} // namespace
+
+void monocularToPointFeatures(const velmora::MonocularFeature *input, int count,
+    std::vector<tracker::Feature> &features) {
+    toPointFeatures(input, count, features, [](const velmora::MonocularFeature &in, tracker::Feature &out) {
+        out.point[0] = {in.point.x, in.point.y};
+    });
+}
+
 void stereoToPointFeatures(const velmora::StereoFeature *input, int count,
     std::vector<tracker::Feature> &features) {
-    features.clear();
-    if (count <= 0) return;
-    features.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        tracker::Feature feature;
-        feature.id = input[i].id;
-        feature.point[0] = {input[i].leftPoint.x, input[i].leftPoint.y};
-        feature.point[1] = {input[i].rightPoint.x, input[i].rightPoint.y};
-        features.push_back(feature);
-    }
+    toPointFeatures(input, count, features, [](const velmora::StereoFeature &in, tracker::Feature &out) {
+        out.point[0] = {in.leftPoint.x, in.leftPoint.y};
+        out.point[1] = {in.rightPoint.x, in.rightPoint.y};
+    });
 }
 
 } // namespace api

@@ -218,11 +218,7 @@ cv::Mat Bitmap::asOpenCV(bool convertColor) {
     if (const auto *internal = dynamic_cast<const util::Bitmap *>(this)) {
         step = internal->getMat().step[0];
     }
-    if (colorFormat == ColorFormat::GRAY32F) {
-        return cv::Mat(height, width, CV_32FC1, data, step);
-    }
-    const int type = CV_MAKETYPE(util::dataTypeToCvDepth(util::colorFormatDataType(colorFormat)),
-        util::colorFormatChannels(colorFormat));
+    const int type = util::cvType(util::colorFormatChannels(colorFormat), util::colorFormatDataType(colorFormat));
     cv::Mat header(height, width, type, data, step);
     if (!convertColor) return header;
     cv::Mat converted;

@@ -54,8 +54,7 @@ class ImageRemapImpl : public ImageRemap {
 public:
     ImageRemapImpl(int sourceWidth, int sourceHeight, int outputWidth, int outputHeight,
         const std::function<Point(int, int)> &mapping)
-        : sourceWidth(sourceWidth), sourceHeight(sourceHeight),
-          outputWidth(outputWidth), outputHeight(outputHeight) {
+        : sourceWidth(sourceWidth) {
         table.reserve(std::size_t(outputWidth) * std::size_t(outputHeight));
         for (int y = 0; y < outputHeight; ++y) {
             for (int x = 0; x < outputWidth; ++x) {
@@ -111,10 +110,9 @@ private:
         }
     }
 
+    // Row stride of the packed source in pixels; the output size is the
+    // table's.
     int sourceWidth;
-    int sourceHeight;
-    int outputWidth;
-    int outputHeight;
     // One entry per output pixel, row by row.
     std::vector<Entry> table;
 };

@@ -210,6 +210,12 @@ TEST(Bitmap, AsOpenCvSharesPixelsOrConvertsToBgr) {
     cv::Mat view16 = gray16->asOpenCV(false);
     EXPECT_EQ(view16.type(), CV_16UC1);
     EXPECT_EQ(view16.data, gray16->getDataReadOnly());
+
+    auto gray32 = velmora::Bitmap::create(3, 2, ColorFormat::GRAY32F);
+    cv::Mat view32 = gray32->asOpenCV(true);
+    EXPECT_EQ(view32.type(), CV_32FC1);
+    EXPECT_EQ(view32.cols, 3);
+    EXPECT_EQ(view32.data, gray32->getDataReadOnly());
 }
 
 TEST(Bitmap, AsOpenCvKeepsTheRowStrideOfPaddedReferences) {
