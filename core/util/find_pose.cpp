@@ -10,20 +10,12 @@
 #include <Eigen/SVD>
 
 #include "codegen/parameters.hpp"
+#include "core/util/rotation.hpp"
 #include "theia/pose_candidates.hpp"
 
 namespace util {
 
 namespace {
-
-// Camera-to-world of a world-to-camera [R | t], computed as [R^T | -R^T t].
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &transform) {
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    const Eigen::Matrix3d rotationTransposed = transform.topLeftCorner<3, 3>().transpose();
-    inverse.topLeftCorner<3, 3>() = rotationTransposed;
-    inverse.topRightCorner<3, 1>() = -rotationTransposed * transform.topRightCorner<3, 1>();
-    return inverse;
-}
 
 Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
     Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
@@ -98,7 +90,7 @@ bool FindPoseImplementation::find(const std::vector<theia::FeatureCorrespondence
     if (result.inliers.size() < minInliers_) return false;
 
     result.pose = rigidTransform(absolutePose.rotation, -absolutePose.rotation * absolutePose.position);
-    result.ransacPoseInverse = rigidInverse(result.pose).cast<float>();
+    result.ransacPoseInverse = invertRigidTransform(result.pose).cast<float>();
 
     const bool useCandidates = parameters_.odometry.findPoseDlsRefinement;
     const bool useAlignment = parameters_.odometry.findPoseAlignmentRefinement;
@@ -139,10 +131,10 @@ bool FindPoseImplementation::candidateStage(const std::vector<theia::FeatureCorr
     }
     if (candidatePoses_.empty()) return false;
 
-    const Eigen::Vector3d priorPosition = rigidInverse(prior).topRightCorner<3, 1>();
+    const Eigen::Vector3d priorPosition = invertRigidTransform(prior).topRightCorner<3, 1>();
     double bestDistance = std::numeric_limits<double>::infinity();
     for (const Eigen::Matrix4d &candidate : candidatePoses_) {
-        const double distance = (rigidInverse(candidate).topRightCorner<3, 1>() - priorPosition).squaredNorm();
+        const double distance = (invertRigidTransform(candidate).topRightCorner<3, 1>() - priorPosition).squaredNorm();
         // Strictly nearer: of equal candidates the solver's first wins.
         if (distance < bestDistance) {
             bestDistance = distance;
@@ -197,7 +189,7 @@ bool FindPoseImplementation::alignmentStage(const std::vector<theia::FeatureCorr
 
     result.pose = rigidTransform(rotation, translation);
     result.fromAlignment = true;
-    result.alignedPoseInverse = rigidInverse(result.pose).cast<float>();
+    result.alignedPoseInverse = invertRigidTransform(result.pose).cast<float>();
     return true;
 }
 
