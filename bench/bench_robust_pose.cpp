@@ -31,8 +31,8 @@ const AbsoluteData &absoluteData() {
     static const AbsoluteData data = [] {
         AbsoluteData d;
         const auto scene = velmora_test::makeAbsolutePoseScene(2024, kNumCorrespondences, kOutlierFraction);
+        d.correspondences = velmora_test::correspondences(scene);
         for (int i = 0; i < kNumCorrespondences; ++i) {
-            d.correspondences.push_back({scene.features[i], scene.worldPoints[i]});
             d.objectPoints.emplace_back(scene.worldPoints[i].x(), scene.worldPoints[i].y(), scene.worldPoints[i].z());
             d.imagePoints.emplace_back(scene.features[i].x(), scene.features[i].y());
         }
@@ -50,8 +50,8 @@ const RelativeData &relativeData() {
     static const RelativeData data = [] {
         RelativeData d;
         const auto scene = velmora_test::makeRelativePoseScene(2024, kNumCorrespondences, kOutlierFraction);
+        d.correspondences = velmora_test::correspondences(scene);
         for (int i = 0; i < kNumCorrespondences; ++i) {
-            d.correspondences.push_back({scene.features1[i], scene.features2[i]});
             d.points1.emplace_back(scene.features1[i].x(), scene.features1[i].y());
             d.points2.emplace_back(scene.features2[i].x(), scene.features2[i].y());
         }

@@ -283,13 +283,5 @@ void ParameterParser::checkUnused() const {
 #define VELMORA_PARAMETER_PARSER_READ(T)                                                           \
     template T ParameterParser::get<T>(const std::string &);                                       \
     template T ParameterParser::getByDigest<T>(const KeyDigest &);
-VELMORA_PARAMETER_PARSER_READ(int)
-VELMORA_PARAMETER_PARSER_READ(unsigned int)
-VELMORA_PARAMETER_PARSER_READ(float)
-VELMORA_PARAMETER_PARSER_READ(double)
-VELMORA_PARAMETER_PARSER_READ(bool)
-VELMORA_PARAMETER_PARSER_READ(std::string)
-VELMORA_PARAMETER_PARSER_READ(std::vector<int>)
-VELMORA_PARAMETER_PARSER_READ(std::vector<double>)
-VELMORA_PARAMETER_PARSER_READ(std::vector<std::string>)
+VELMORA_PARAMETER_PARSER_READ_TYPES(VELMORA_PARAMETER_PARSER_READ)
 #undef VELMORA_PARAMETER_PARSER_READ

@@ -97,18 +97,23 @@ private:
     std::unique_ptr<State> state;
 };
 
+// The value types get and getByDigest read. The source instantiates them for
+// exactly this list, so a type added here is declared and defined together.
+#define VELMORA_PARAMETER_PARSER_READ_TYPES(X)                                                     \
+    X(int)                                                                                         \
+    X(unsigned int)                                                                                \
+    X(float)                                                                                       \
+    X(double)                                                                                      \
+    X(bool)                                                                                        \
+    X(std::string)                                                                                 \
+    X(std::vector<int>)                                                                            \
+    X(std::vector<double>)                                                                         \
+    X(std::vector<std::string>)
+
 #define VELMORA_PARAMETER_PARSER_READ(T)                                                           \
     extern template T ParameterParser::get<T>(const std::string &);                                \
     extern template T ParameterParser::getByDigest<T>(const KeyDigest &);
-VELMORA_PARAMETER_PARSER_READ(int)
-VELMORA_PARAMETER_PARSER_READ(unsigned int)
-VELMORA_PARAMETER_PARSER_READ(float)
-VELMORA_PARAMETER_PARSER_READ(double)
-VELMORA_PARAMETER_PARSER_READ(bool)
-VELMORA_PARAMETER_PARSER_READ(std::string)
-VELMORA_PARAMETER_PARSER_READ(std::vector<int>)
-VELMORA_PARAMETER_PARSER_READ(std::vector<double>)
-VELMORA_PARAMETER_PARSER_READ(std::vector<std::string>)
+VELMORA_PARAMETER_PARSER_READ_TYPES(VELMORA_PARAMETER_PARSER_READ)
 #undef VELMORA_PARAMETER_PARSER_READ
 
 #endif

@@ -13,27 +13,15 @@
 namespace {
 
 using velmora_test::AbsolutePoseScene;
+using velmora_test::correspondences;
+using velmora_test::inlierIndices;
 using velmora_test::makeAbsolutePoseScene;
-
-std::vector<theia::FeatureCorrespondence2D3D> correspondences(const AbsolutePoseScene &scene) {
-    std::vector<theia::FeatureCorrespondence2D3D> data;
-    for (size_t i = 0; i < scene.features.size(); ++i) data.push_back({scene.features[i], scene.worldPoints[i]});
-    return data;
-}
 
 Eigen::Matrix4d truePose(const AbsolutePoseScene &scene) {
     Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
     pose.topLeftCorner<3, 3>() = scene.worldToCameraRotation;
     pose.topRightCorner<3, 1>() = scene.worldToCameraTranslation;
     return pose;
-}
-
-std::vector<std::int32_t> trueInliers(const AbsolutePoseScene &scene) {
-    std::vector<std::int32_t> inliers;
-    for (size_t i = 0; i < scene.isInlier.size(); ++i) {
-        if (scene.isInlier[i]) inliers.push_back(static_cast<std::int32_t>(i));
-    }
-    return inliers;
 }
 
 class FindPoseTest : public testing::Test {
@@ -52,7 +40,7 @@ TEST_F(FindPoseTest, CandidateStageRecoversThePose) {
         ASSERT_TRUE(findPose->find(data, scene.cameraPoints, identity, result, method));
         EXPECT_TRUE(result.fromCandidates);
         EXPECT_FALSE(result.fromAlignment);
-        EXPECT_EQ(result.inliers, trueInliers(scene));
+        EXPECT_EQ(result.inliers, inlierIndices(scene.isInlier));
         EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-6);
         EXPECT_LT((result.ransacPoseInverse - truePose(scene).inverse().cast<float>()).cwiseAbs().maxCoeff(), 1e-5);
         EXPECT_EQ(result.alignedPoseInverse, Eigen::Matrix4f::Identity());
@@ -73,7 +61,7 @@ TEST_F(FindPoseTest, AlignmentStageMatchesUmeyamaOverTheKeptInliers) {
     ASSERT_TRUE(findPose->find(data, cameraPoints, identity, result, theia::kSamplingRansac));
     EXPECT_TRUE(result.fromAlignment);
     EXPECT_FALSE(result.fromCandidates);
-    EXPECT_EQ(result.inliers, trueInliers(scene));
+    EXPECT_EQ(result.inliers, inlierIndices(scene.isInlier));
 
     // Twice the harmonic mean of all world point distances limits the points.
     double inverseSum = 0;

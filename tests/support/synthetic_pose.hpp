@@ -13,6 +13,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "theia/absolute_pose.hpp"
+#include "theia/relative_pose.hpp"
+
 namespace velmora_test {
 
 class SceneRandom {
@@ -121,6 +124,28 @@ inline RelativePoseScene makeRelativePoseScene(std::uint32_t seed, int count, do
         scene.isInlier[i] = false;
     }
     return scene;
+}
+
+// Indices of the data the scene kept as inliers, ascending, as the robust
+// estimators report them.
+inline std::vector<std::int32_t> inlierIndices(const std::vector<bool> &isInlier) {
+    std::vector<std::int32_t> indices;
+    for (size_t i = 0; i < isInlier.size(); ++i) {
+        if (isInlier[i]) indices.push_back(static_cast<std::int32_t>(i));
+    }
+    return indices;
+}
+
+inline std::vector<theia::FeatureCorrespondence2D3D> correspondences(const AbsolutePoseScene &scene) {
+    std::vector<theia::FeatureCorrespondence2D3D> data;
+    for (size_t i = 0; i < scene.features.size(); ++i) data.push_back({scene.features[i], scene.worldPoints[i]});
+    return data;
+}
+
+inline std::vector<theia::FeatureCorrespondence> correspondences(const RelativePoseScene &scene) {
+    std::vector<theia::FeatureCorrespondence> data;
+    for (size_t i = 0; i < scene.features1.size(); ++i) data.push_back({scene.features1[i], scene.features2[i]});
+    return data;
 }
 
 } // namespace velmora_test

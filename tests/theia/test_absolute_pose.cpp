@@ -13,6 +13,8 @@
 namespace {
 
 using velmora_test::AbsolutePoseScene;
+using velmora_test::correspondences;
+using velmora_test::inlierIndices;
 using velmora_test::makeAbsolutePoseScene;
 
 struct Solutions {
@@ -131,12 +133,6 @@ TEST(ThreePointAbsolutePose, CollinearOrDuplicatePointsGiveNoSolution) {
     }
 }
 
-std::vector<theia::FeatureCorrespondence2D3D> correspondences(const AbsolutePoseScene &scene) {
-    std::vector<theia::FeatureCorrespondence2D3D> data;
-    for (size_t i = 0; i < scene.features.size(); ++i) data.push_back({scene.features[i], scene.worldPoints[i]});
-    return data;
-}
-
 TEST(ReusableCalibratedAbsolutePoseEstimator, RansacAndProsacRecoverPoseWithHalfOutliers) {
     const AbsolutePoseScene scene = makeAbsolutePoseScene(21, 100, 0.5);
     const auto data = correspondences(scene);
@@ -155,11 +151,7 @@ TEST(ReusableCalibratedAbsolutePoseEstimator, RansacAndProsacRecoverPoseWithHalf
                 ASSERT_TRUE(estimator->estimate(data, pose, summary));
                 EXPECT_LT((pose.rotation - scene.worldToCameraRotation).norm(), 1e-9);
                 EXPECT_LT((pose.position - scene.cameraCentre()).norm(), 1e-9);
-                std::vector<std::int32_t> expected;
-                for (int i = 0; i < 100; ++i) {
-                    if (scene.isInlier[i]) expected.push_back(i);
-                }
-                EXPECT_EQ(summary.inliers, expected);
+                EXPECT_EQ(summary.inliers, inlierIndices(scene.isInlier));
             }
         }
     }

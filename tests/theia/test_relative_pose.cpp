@@ -14,14 +14,10 @@
 
 namespace {
 
+using velmora_test::correspondences;
+using velmora_test::inlierIndices;
 using velmora_test::makeRelativePoseScene;
 using velmora_test::RelativePoseScene;
-
-std::vector<theia::FeatureCorrespondence> correspondences(const RelativePoseScene &scene) {
-    std::vector<theia::FeatureCorrespondence> data;
-    for (size_t i = 0; i < scene.features1.size(); ++i) data.push_back({scene.features1[i], scene.features2[i]});
-    return data;
-}
 
 double projectiveDistance(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     const Eigen::Matrix3d an = a / a.norm();
@@ -93,11 +89,7 @@ TEST(RelativePoseEstimation, DriversRecoverMotionWithHalfOutliers) {
         EXPECT_LT((pose.rotation - scene.rotation).norm(), 1e-8);
         EXPECT_LT((pose.position - scene.position).norm(), 1e-8);
         EXPECT_LT(projectiveDistance(pose.essentialMatrix, scene.essentialMatrix()), 1e-8);
-        std::vector<std::int32_t> expected;
-        for (int i = 0; i < 100; ++i) {
-            if (scene.isInlier[i]) expected.push_back(i);
-        }
-        EXPECT_EQ(summary.inliers, expected);
+        EXPECT_EQ(summary.inliers, inlierIndices(scene.isInlier));
     }
 }
 

@@ -20,6 +20,17 @@ theia::RobustEstimationOptions seededOptions(std::uint32_t seed) {
     return options;
 }
 
+// The next count samples, each of which the sampler must deliver.
+std::vector<Indices> drawSamples(theia::Sampler &sampler, int count) {
+    std::vector<Indices> samples;
+    for (int i = 0; i < count; ++i) {
+        Indices sample;
+        EXPECT_TRUE(sampler.sample(sample));
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
 // The goldens below come from an independent MT19937 written from its
 // published definition, with draws taken as the samplers spell them.
 TEST(RandomNumberGenerator, SeededDrawsMatchGoldens) {
@@ -82,13 +93,7 @@ TEST(RandomSampler, SeededSamplesMatchGoldensAndPermutationCarriesOver) {
     const auto options = seededOptions(4649);
     theia::RandomSampler sampler(options, 3);
     ASSERT_TRUE(sampler.initialize(10));
-    std::vector<Indices> samples;
-    for (int i = 0; i < 3; ++i) {
-        Indices sample;
-        ASSERT_TRUE(sampler.sample(sample));
-        samples.push_back(sample);
-    }
-    EXPECT_EQ(samples, (std::vector<Indices>{{6, 8, 1}, {5, 9, 2}, {6, 0, 5}}));
+    EXPECT_EQ(drawSamples(sampler, 3), (std::vector<Indices>{{6, 8, 1}, {5, 9, 2}, {6, 0, 5}}));
 }
 
 TEST(RandomSampler, SampleOfAllDataIsAPermutation) {
@@ -107,13 +112,7 @@ TEST(ProsacSampler, SeededSamplesGrowFromTheBestData) {
     const auto options = seededOptions(4649);
     theia::ProsacSampler sampler(options, 3);
     ASSERT_TRUE(sampler.initialize(10));
-    std::vector<Indices> samples;
-    for (int i = 0; i < 5; ++i) {
-        Indices sample;
-        ASSERT_TRUE(sampler.sample(sample));
-        samples.push_back(sample);
-    }
-    EXPECT_EQ(samples, (std::vector<Indices>{{0, 1, 2}, {1, 2, 3}, {0, 2, 3}, {2, 0, 3}, {2, 1, 3}}));
+    EXPECT_EQ(drawSamples(sampler, 5), (std::vector<Indices>{{0, 1, 2}, {1, 2, 3}, {0, 2, 3}, {2, 0, 3}, {2, 1, 3}}));
 
     // A new estimate starts the schedule again with the best three data.
     ASSERT_TRUE(sampler.initialize(10));
@@ -144,28 +143,15 @@ TEST(ExhaustiveSampler, PairsInLexicographicOrderAndContinuesAcrossCalls) {
     const auto options = seededOptions(1);
     theia::ExhaustiveSampler sampler(options, 2);
     ASSERT_TRUE(sampler.initialize(4));
-    std::vector<Indices> pairs;
-    for (int i = 0; i < 7; ++i) {
-        Indices pair;
-        ASSERT_TRUE(sampler.sample(pair));
-        pairs.push_back(pair);
-    }
-    EXPECT_EQ(pairs, (std::vector<Indices>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}, {0, 1}}));
+    EXPECT_EQ(drawSamples(sampler, 7), (std::vector<Indices>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}, {0, 1}}));
 
     // Not reset by a later initialize ...
     ASSERT_TRUE(sampler.initialize(4));
-    Indices next;
-    sampler.sample(next);
-    EXPECT_EQ(next, (Indices{0, 2}));
+    EXPECT_EQ(drawSamples(sampler, 1), (std::vector<Indices>{{0, 2}}));
     // ... unless the new data are too few for the stored pair.
-    for (int i = 0; i < 3; ++i) {
-        Indices skip;
-        sampler.sample(skip);
-    }
+    EXPECT_EQ(drawSamples(sampler, 3), (std::vector<Indices>{{0, 3}, {1, 2}, {1, 3}}));
     ASSERT_TRUE(sampler.initialize(3));
-    Indices restarted;
-    sampler.sample(restarted);
-    EXPECT_EQ(restarted, (Indices{0, 1}));
+    EXPECT_EQ(drawSamples(sampler, 1), (std::vector<Indices>{{0, 1}}));
 }
 
 struct RefusalCase {
