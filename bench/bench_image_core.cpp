@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/util/bitmap.hpp"
+#include "support/data_paths.hpp"
 #include "support/image_euroc.hpp"
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/track/feature_detector.hpp"
@@ -24,8 +25,7 @@
 
 namespace {
 
-const std::string kFramePath = std::string(VELMORA_SOURCE_DIR)
-    + "/../shared/data/euroc-v1-01-start/mav0/cam0/data/";
+const std::string kFramePath = velmora_test::eurocDataPath() + "/cam0/data/";
 const char *kFrames[2] = {"1403715273262142976.png", "1403715273312143104.png"};
 
 struct Fixture {

@@ -13,6 +13,7 @@
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 
+#include "support/data_paths.hpp"
 #include "support/euroc_rig.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-const std::string kMav0 = std::string(VELMORA_SOURCE_DIR) + "/../shared/data/euroc-v1-01-start/mav0";
+const std::string kMav0 = velmora_test::eurocDataPath();
 
 struct Rig {
     Rig() {

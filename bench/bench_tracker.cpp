@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "codegen/parameters.hpp"
+#include "support/data_paths.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
 #include "core/util/bitmap.hpp"
@@ -33,7 +34,7 @@
 
 namespace {
 
-const std::string kClip = std::string(VELMORA_SOURCE_DIR) + "/../shared/data/euroc-v1-01-start/mav0";
+const std::string kClip = velmora_test::eurocDataPath();
 
 struct Camera {
     std::shared_ptr<const tracker::Camera> model;

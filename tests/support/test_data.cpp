@@ -9,16 +9,6 @@ namespace fs = std::filesystem;
 
 namespace velmora_test {
 
-std::string eurocDataPath() {
-    const fs::path candidates[] = {
-        fs::path(VELMORA_SOURCE_DIR) / ".." / "shared" / "data" / "euroc-v1-01-start" / "mav0",
-    };
-    for (const auto &p : candidates) {
-        if (fs::is_directory(p / "cam0" / "data")) return fs::weakly_canonical(p).string();
-    }
-    return "";
-}
-
 std::string scratchFolder() {
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "no-test";

@@ -1,13 +1,11 @@
 #ifndef VELMORA_TESTS_SUPPORT_TEST_DATA_HPP
 #define VELMORA_TESTS_SUPPORT_TEST_DATA_HPP
 
+#include "support/data_paths.hpp"
+
 #include <string>
 
 namespace velmora_test {
-
-// Folder of the real EuRoC clip (".../euroc-v1-01-start/mav0"), or an empty
-// string when the shared data is not beside this checkout.
-std::string eurocDataPath();
 
 // A scratch folder unique to the running test, created on demand and
 // removed when the process ends normally.
