@@ -180,9 +180,9 @@ private:
     void applyInnovation(const Eigen::Ref<const VectorXd> &innovation);
     // P <- P - K HP or, with josephForm, the Joseph form
     // (I - K H) P (I - K H)^T + K R K^T, which stays positive semi-definite
-    // for any gain. Evaluated as Y = P - K HP followed by
-    // Y <- Y + (K R - Y H^T) K^T: the same product, without the n x n work of
-    // forming I - K H.
+    // for any gain. The Joseph form is evaluated as Y + (K R - Y H^T) K^T
+    // with Y = (I - K H) P = P - K HP: the same product without the n x n
+    // work of forming I - K H.
     void updateCovariance(
         const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm);
     // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
@@ -221,6 +221,7 @@ private:
     WorkMatrix noiseWork;            // R
     WorkMatrix gatheredJacobianWork; // H's non-zero columns
     WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
+    WorkMatrix josephWork;           // H P at those columns
     std::vector<Index> activeColumns;
     // Factorisation of the last innovation covariance.
     Eigen::LDLT<MatrixXd> factorization;
@@ -428,25 +429,35 @@ void EKFImplementation::updateCovariance(
     const Index m = R.rows();
     const MatrixMap HP = hpWork.view(m, n);
     const MatrixMap W = gainWork.view(m, n);
-    multiplyInto(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
-    if (!josephForm) return;
-
-    // D = K R - Y H^T over the columns of H that formInnovationCovariance
-    // found non-zero (gathered there when some were skipped).
-    const Index k = H.cols();
-    const Index c = Index(activeColumns.size());
-    MatrixMap D = productWork.view(n, m);
-    if (c == k) {
-        multiplyInto(D, covariance.leftCols(k), H.transpose(), ProductMode::ASSIGN);
-    } else {
-        const MatrixMap Hc = gatheredJacobianWork.view(m, c);
-        MatrixMap Yc = gatheredCovarianceWork.view(n, c);
-        for (Index j = 0; j < c; ++j) Yc.col(j) = covariance.col(activeColumns[std::size_t(j)]);
-        multiplyInto(D, Yc, Hc.transpose(), ProductMode::ASSIGN);
+    // Both forms give a symmetric matrix: only the lower triangle is formed
+    // and then mirrored, which halves the work and keeps the covariance
+    // exactly symmetric.
+    if (!josephForm) {
+        multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
+        mirrorLowerTriangle(covariance);
+        return;
     }
+    // Joseph form over the columns of H that formInnovationCovariance found
+    // non-zero: Y = P - K HP is needed only in those columns for
+    // D = K R - Y H^T.
+    const Index c = Index(activeColumns.size());
+    MatrixMap Hc = gatheredJacobianWork.view(m, c);
+    MatrixMap HPc = josephWork.view(m, c);
+    MatrixMap Yc = gatheredCovarianceWork.view(n, c);
+    for (Index j = 0; j < c; ++j) {
+        const Index column = activeColumns[std::size_t(j)];
+        Hc.col(j) = H.col(column);
+        HPc.col(j) = HP.col(column);
+        Yc.col(j) = covariance.col(column);
+    }
+    multiplyInto(Yc, W.transpose(), HPc, ProductMode::SUBTRACT);
+    MatrixMap D = productWork.view(n, m);
+    multiplyInto(D, Yc, Hc.transpose(), ProductMode::ASSIGN);
     D = -D;
     multiplyInto(D, W.transpose(), R, ProductMode::ADD);
-    multiplyInto(covariance, D, W, ProductMode::ADD);
+    multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
+    multiplyIntoLowerTriangle(covariance, D, W, ProductMode::ADD);
+    mirrorLowerTriangle(covariance);
 }
 
 void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
@@ -800,18 +811,17 @@ void EKFImplementation::conditionOnLastPose() {
     // Schur complement: P_aa - P_ab P_bb^-1 P_ba, the covariance of the rest
     // of the state given the slot. The LDLT leaves the components of zero
     // pivots out, so a singular slot block conditions on its observed part.
+    // The correction is symmetric: its lower triangle is formed and the
+    // covariance mirrored at the end.
     const Eigen::LDLT<Eigen::Matrix<double, 7, 7>> slot(covariance.block<7, 7>(b, b));
     MatrixMap X = productWork.view(7, b);
     X = slot.solve(covariance.block(b, 0, 7, b));
-    MatrixMap C = gatheredCovarianceWork.view(b, b);
-    multiplyInto(C, covariance.block(0, b, b, 7), X, ProductMode::ASSIGN);
-    // The correction is symmetric in exact arithmetic; subtracting its
-    // symmetric part keeps rounding from tilting the covariance.
-    covariance.topLeftCorner(b, b) -= 0.5 * (C + C.transpose());
+    multiplyIntoLowerTriangle(covariance.topLeftCorner(b, b), covariance.block(0, b, b, 7), X, ProductMode::SUBTRACT);
     covariance.block(0, b, b, 7).setZero();
     covariance.block(b, 0, 7, b).setZero();
     const double deviation = parameters.odometry.conditionedPoseStd;
     covariance.block<7, 7>(b, b) = deviation * deviation * s * Eigen::Matrix<double, 7, 7>::Identity();
+    mirrorLowerTriangle(covariance);
 }
 
 MatrixXd EKFImplementation::copyLastSparseMatrix() const {
@@ -847,15 +857,7 @@ bool EKFImplementation::isPositiveSemiDefinite() {
 }
 
 void EKFImplementation::symmetrizeCovariance() {
-    // In place: (a + b) / 2 is the same value whichever triangle it is
-    // written to, so the result is exactly symmetric.
-    for (Index j = 0; j < n; ++j) {
-        for (Index i = j + 1; i < n; ++i) {
-            const double mean = (covariance(i, j) + covariance(j, i)) / 2;
-            covariance(i, j) = mean;
-            covariance(j, i) = mean;
-        }
-    }
+    symmetrize(covariance);
 }
 
 void EKFImplementation::setState(const VectorXd &x) {

@@ -39,7 +39,9 @@
 //
 // Updates reuse the filter's work storage: once it has grown to a shape, the
 // same update allocates nothing. Products with the covariance use only its
-// rows that the Jacobian's non-zero columns touch.
+// rows that the Jacobian's non-zero columns touch. The updated covariance,
+// standard or Joseph form, is formed in its lower triangle and mirrored, so
+// it leaves every update exactly symmetric.
 //
 // The filter runs on its caller's thread and has no locks. The parameter
 // record is kept by reference and must outlive the filter.

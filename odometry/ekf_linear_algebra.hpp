@@ -85,6 +85,48 @@ void multiplyInto(Dst &&dst, const Lhs &lhs, const Rhs &rhs, ProductMode mode) {
     }
 }
 
+// The lower triangle (diagonal included) of dst = lhs * rhs, dst += lhs * rhs
+// or dst -= lhs * rhs, for a square dst; the strict upper triangle is not
+// touched. About half the work of the full product when the result is known
+// to be symmetric. No heap allocation, like multiplyInto.
+template <typename Dst, typename Lhs, typename Rhs>
+void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, ProductMode mode) {
+    using Eigen::Index;
+    const Index n = dst.rows();
+    const Index depth = lhs.cols();
+    if (mode == ProductMode::ASSIGN) {
+        dst.template triangularView<Eigen::Lower>().setZero();
+        mode = ProductMode::ADD;
+    }
+    if (n == 0 || depth == 0) return;
+    const Index depthTile = std::min<Index>(depth, 256);
+    const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * depthTile));
+    for (Index j0 = 0; j0 < n; j0 += span) {
+        const Index w = std::min(span, n - j0);
+        for (Index k0 = 0; k0 < depth; k0 += depthTile) {
+            const Index kc = std::min(depthTile, depth - k0);
+            auto diagonal = dst.block(j0, j0, w, w).template triangularView<Eigen::Lower>();
+            if (mode == ProductMode::ADD) {
+                diagonal += lhs.block(j0, k0, w, kc) * rhs.block(k0, j0, kc, w);
+            } else {
+                diagonal -= lhs.block(j0, k0, w, kc) * rhs.block(k0, j0, kc, w);
+            }
+        }
+        const Index below = n - j0 - w;
+        if (below > 0) {
+            multiplyInto(dst.block(j0 + w, j0, below, w), lhs.block(j0 + w, 0, below, depth),
+                rhs.block(0, j0, depth, w), mode);
+        }
+    }
+}
+
+// Copies the strict lower triangle of a square matrix onto the upper one,
+// tile by tile so that the transposed reads stay in cache.
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m);
+
+// m <- (m + m^T) / 2, exactly symmetric afterwards.
+void symmetrize(Eigen::MatrixXd &m);
+
 // A square 0/1 matrix with at most one 1 in each row, kept as runs of rows
 // that copy consecutive source rows: (S x)[destination + t] = x[source + t]
 // for t < length. Rows in no run are zero. The trail transitions are of this

@@ -182,6 +182,31 @@ TEST(EkfLinearAlgebraTest, TiledProductsMatchThePlainProduct) {
         odometry::multiplyInto(out, A.transpose().transpose(), B, odometry::ProductMode::SUBTRACT);
         EXPECT_TRUE(out.isApprox(C - expected, 1e-12));
     }
+    // Lower triangles of square results, the upper triangle untouched.
+    const int squares[][2] = {{157, 16}, {157, 84}, {300, 300}, {9, 1}};
+    for (const auto &s : squares) {
+        const Eigen::MatrixXd A = random(s[0], s[1]);
+        const Eigen::MatrixXd B = random(s[1], s[0]);
+        const Eigen::MatrixXd C = random(s[0], s[0]);
+        for (auto mode : {odometry::ProductMode::ASSIGN, odometry::ProductMode::ADD, odometry::ProductMode::SUBTRACT}) {
+            Eigen::MatrixXd expected = mode == odometry::ProductMode::ASSIGN ? Eigen::MatrixXd(A * B)
+                : mode == odometry::ProductMode::ADD                       ? Eigen::MatrixXd(C + A * B)
+                                                                           : Eigen::MatrixXd(C - A * B);
+            expected.triangularView<Eigen::StrictlyUpper>() = C;
+            Eigen::MatrixXd out = C;
+            odometry::multiplyIntoLowerTriangle(out, A, B, mode);
+            EXPECT_TRUE(out.isApprox(expected, 1e-12)) << s[0] << " " << s[1];
+        }
+        Eigen::MatrixXd mirrored = C;
+        odometry::mirrorLowerTriangle(mirrored);
+        Eigen::MatrixXd expected = C;
+        expected.triangularView<Eigen::StrictlyUpper>() = C.transpose();
+        EXPECT_EQ(mirrored, expected);
+        Eigen::MatrixXd symmetric = C;
+        odometry::symmetrize(symmetric);
+        EXPECT_EQ(symmetric, Eigen::MatrixXd(symmetric.transpose()));
+        EXPECT_TRUE(symmetric.isApprox(0.5 * (C + C.transpose()), 1e-15));
+    }
 }
 
 } // namespace

@@ -210,6 +210,8 @@ TEST(EkfVisualUpdateTest, EqualsTheTextbookUpdate) {
             EXPECT_LT(ekf_test::relativeError(ekf.getState(), expected.x), 1e-9);
             EXPECT_LT(ekf_test::relativeError(ekf.getCovariance(), expected.P), 1e-9);
             for (int i = -1; i < 6; ++i) EXPECT_NEAR(ekf.getTrailOrientation(i).norm(), 1.0, 1e-14);
+            // Both covariance forms keep the covariance exactly symmetric.
+            EXPECT_EQ(ekf.getCovariance(), Eigen::MatrixXd(ekf.getCovariance().transpose()));
         }
     }
 }
