@@ -188,9 +188,9 @@ private:
     // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
     void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
         const Eigen::Ref<const MatrixXd> &R);
-    // H (zeroed), z and R = variance s I views for a measurement of m rows over
-    // k columns.
+    // A zeroed m x k view for the Jacobian of a typed update.
     MatrixMap jacobianView(Index m, Index k);
+    // R = variance s I, m x m.
     MatrixMap isotropicNoise(Index m, double variance);
 
     const Parameters &parameters;
