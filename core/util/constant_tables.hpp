@@ -9,13 +9,10 @@
 // output by opening the child's standard error on /dev/null, so no shell
 // redirection text is kept here.
 
-#include "odometry/ekf_variable.hpp"
-
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 namespace util {
 
@@ -39,10 +36,6 @@ constexpr std::array<const char *, 4> TRACK_STATISTICS_LABELS = {
 
 // File-name extension of the per-camera raw video streams of a recording.
 constexpr const char *RAW_STREAM_EXTENSION = "bin";
-
-// Names of the filter state blocks for the state dump; at() throws
-// std::out_of_range for a value outside the enumeration.
-const std::unordered_map<odometry::EkfVariable, std::string> &ekfVariableNames();
 
 } // namespace util
 

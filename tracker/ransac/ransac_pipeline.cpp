@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/util/logging.hpp"
-#include "odometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "theia/absolute_pose.hpp"
 #include "theia/relative_pose.hpp"
 #include "tracker/camera/camera.hpp"

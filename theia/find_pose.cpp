@@ -1,4 +1,4 @@
-#include "core/util/find_pose.hpp"
+#include "theia/find_pose.hpp"
 
 #include <algorithm>
 #include <cmath>
