@@ -1,13 +1,14 @@
 #ifndef VELMORA_CORE_UTIL_CONSTANT_TABLES_HPP
 #define VELMORA_CORE_UTIL_CONSTANT_TABLES_HPP
 
-// Constant tables shared by several subsystems. They are built while the
+// Constant tables whose readers live in other areas (the filter's gate,
+// recording and replay, the visualisations). The two built at run time, the
+// chi-square quantiles and the FREAK layout names, are built while the
 // library loads, before any engine or worker thread exists, and only read
 // afterwards, so readers need no locks.
 //
-// Video probes of replay run ffprobe without a shell and discard its error
-// output by opening the child's standard error on /dev/null, so no shell
-// redirection text is kept here.
+// There is no shell redirection text among them: child processes are started
+// from argument lists, without a shell (core/util/process_utils.hpp).
 
 #include <array>
 #include <cstdint>
