@@ -7,6 +7,7 @@
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_linear_algebra.hpp"
 #include "odometry/ekf_variable.hpp"
+#include "odometry/ekf_variable_names.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -17,7 +18,6 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 
 namespace odometry {
 namespace {
@@ -356,7 +356,7 @@ double EKFImplementation::getTrailTime(int i) const {
         VELMORA_ASSERT(!firstSample);
         return firstSampleTime + elapsedTime;
     }
-    if (i < 0 || std::size_t(i) >= trailTimeStamps.size()) throw std::out_of_range("invalid vector subscript");
+    if (i < 0 || std::size_t(i) >= trailTimeStamps.size()) util::throwInvalidSubscript();
     return trailTimeStamps[std::size_t(i)];
 }
 
@@ -771,7 +771,7 @@ void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
 
 void EKFImplementation::removeTrailPose(int i) {
     if (i == -1) i = trailLength - 1;
-    if (i < 0 || i >= trailLength) throw std::out_of_range("invalid vector subscript");
+    if (i < 0 || i >= trailLength) util::throwInvalidSubscript();
     double t = 0.0;
     VELMORA_ASSERT(getTime(t));
     const SelectionMatrix &F = augmentMatrices[std::size_t(i)];
@@ -825,7 +825,7 @@ void EKFImplementation::conditionOnLastPose() {
 }
 
 MatrixXd EKFImplementation::copyLastSparseMatrix() const {
-    if (augmentMatrices.empty()) throw std::out_of_range("invalid vector subscript");
+    if (augmentMatrices.empty()) util::throwInvalidSubscript();
     return augmentMatrices.back().toDense();
 }
 
