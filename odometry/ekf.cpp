@@ -188,6 +188,15 @@ private:
     // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
     void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
         const Eigen::Ref<const MatrixXd> &R);
+    // kalmanUpdate followed by the upkeep of the orientation and pose
+    // updates: every orientation renormalised, the covariance symmetrised.
+    void poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R);
+    // Compact width of a Jacobian over the listed poses: up to the last
+    // column any entry touches.
+    Index trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const;
+    // kalmanUpdate of the three state entries from start measured as value.
+    void directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R);
     // A zeroed m x k view for the Jacobian of a typed update.
     MatrixMap jacobianView(Index m, Index k);
     // R = variance s I, m x m.
@@ -489,13 +498,16 @@ MatrixMap EKFImplementation::isotropicNoise(Index m, double variance) {
 
 // ---- Typed updates ------------------------------------------------------------
 
-void EKFImplementation::updateVelocity(const Vector3d &v, double variance) {
-    const int vel = indexOf(EkfVariable::VEL);
-    MatrixMap H = jacobianView(3, vel + 3);
-    H.block<3, 3>(0, vel).setIdentity();
+void EKFImplementation::directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R) {
+    MatrixMap H = jacobianView(3, start + 3);
+    H.block<3, 3>(0, start).setIdentity();
     VectorMap z = measurementWork.vector(3);
-    z = v;
-    kalmanUpdate(z, H, isotropicNoise(3, variance));
+    z = value;
+    kalmanUpdate(z, H, R);
+}
+
+void EKFImplementation::updateVelocity(const Vector3d &v, double variance) {
+    directUpdate(indexOf(EkfVariable::VEL), v, isotropicNoise(3, variance));
 }
 
 void EKFImplementation::updateZeroVelocity(double variance) {
@@ -510,21 +522,11 @@ void EKFImplementation::applyStartupVelocityPrior() {
     if (t > p.startupVelocityPriorDuration || t - lastVelocityPriorTime < p.startupVelocityPriorInterval) return;
     lastVelocityPriorTime = t;
     const double variance = p.startupVelocityPriorVariance * std::exp(2 * t / p.startupVelocityPriorTimeConstant);
-    const int vel = indexOf(EkfVariable::VEL);
-    MatrixMap H = jacobianView(3, vel + 3);
-    H.block<3, 3>(0, vel).setIdentity();
-    VectorMap z = measurementWork.vector(3);
-    z.setZero();
-    kalmanUpdate(z, H, isotropicNoise(3, variance));
+    directUpdate(indexOf(EkfVariable::VEL), Vector3d::Zero(), isotropicNoise(3, variance));
 }
 
 void EKFImplementation::updateGyroscopeBias(const Vector3d &mean, double variance) {
-    const int bga = indexOf(EkfVariable::BGA);
-    MatrixMap H = jacobianView(3, bga + 3);
-    H.block<3, 3>(0, bga).setIdentity();
-    VectorMap z = measurementWork.vector(3);
-    z = mean;
-    kalmanUpdate(z, H, isotropicNoise(3, variance));
+    directUpdate(indexOf(EkfVariable::BGA), mean, isotropicNoise(3, variance));
 }
 
 void EKFImplementation::updateHorizontalSpeed(double value, double variance) {
@@ -545,14 +547,9 @@ void EKFImplementation::updateHorizontalSpeed(double value, double variance) {
 }
 
 void EKFImplementation::updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) {
-    const int start = layout.trailPositionIndex(i);
-    MatrixMap H = jacobianView(3, start + 3);
-    H.block<3, 3>(0, start).setIdentity();
-    VectorMap z = measurementWork.vector(3);
-    z = p;
     MatrixMap R = noiseWork.view(3, 3);
     R = s * positionCovariance;
-    kalmanUpdate(z, H, R);
+    directUpdate(layout.trailPositionIndex(i), p, R);
     symmetrizeCovariance();
 }
 
@@ -576,7 +573,21 @@ void EKFImplementation::updateOrientation(const Vector4d &q, double variance) {
     H.block<4, 4>(0, ori).setIdentity();
     VectorMap z = measurementWork.vector(4);
     z = nearerSign(q, getOrientation());
-    kalmanUpdate(z, H, isotropicNoise(4, variance));
+    poseUpdate(z, H, isotropicNoise(4, variance));
+}
+
+Index EKFImplementation::trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const {
+    Index k = 0;
+    for (const TrailPoseMeasurement &pose : poses) {
+        k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
+        if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
+    }
+    return k;
+}
+
+void EKFImplementation::poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R) {
+    kalmanUpdate(z, H, R);
     normalizeOrientations(false);
     symmetrizeCovariance();
 }
@@ -585,13 +596,7 @@ void EKFImplementation::updateTrailPose(
     const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
     if (poses.empty()) return;
     const Index m = 7 * Index(poses.size());
-    // Compact width: up to the last column any entry touches.
-    Index k = 0;
-    for (const TrailPoseMeasurement &pose : poses) {
-        k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
-        if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
-    }
-    MatrixMap H = jacobianView(m, k);
+    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
     VectorMap z = measurementWork.vector(m);
     z.setZero();
     for (std::size_t h = 0; h < poses.size(); ++h) {
@@ -604,21 +609,14 @@ void EKFImplementation::updateTrailPose(
             z.segment<4>(row + 3) = nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
         }
     }
-    kalmanUpdate(z, H, isotropicNoise(m, variance));
-    normalizeOrientations(false);
-    symmetrizeCovariance();
+    poseUpdate(z, H, isotropicNoise(m, variance));
 }
 
 void EKFImplementation::updateTrailPoseWithCovariance(
     const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
     if (poses.size() < 2) return;
     const Index m = 7 * Index(poses.size() - 1);
-    Index k = 0;
-    for (const TrailPoseMeasurement &pose : poses) {
-        k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
-        if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
-    }
-    MatrixMap H = jacobianView(m, k);
+    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
     VectorMap z = measurementWork.vector(m);
     z.setZero();
     for (std::size_t e = 1; e < poses.size(); ++e) {
@@ -637,9 +635,7 @@ void EKFImplementation::updateTrailPoseWithCovariance(
                 nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
         }
     }
-    kalmanUpdate(z, H, isotropicNoise(m, variance));
-    normalizeOrientations(false);
-    symmetrizeCovariance();
+    poseUpdate(z, H, isotropicNoise(m, variance));
 }
 
 void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) {

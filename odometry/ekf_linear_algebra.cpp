@@ -11,52 +11,37 @@ namespace {
 // first-level cache.
 constexpr Eigen::Index TRANSPOSE_TILE = 32;
 
-} // namespace
-
-void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m) {
+// Calls visit(m(i, j), m(j, i)) for every i > j, tile by tile so that the
+// transposed accesses stay in cache.
+template <typename Visit>
+void forEachMirroredPair(Eigen::Ref<Eigen::MatrixXd> m, Visit visit) {
     using Eigen::Index;
     const Index n = m.rows();
     VELMORA_ASSERT(m.cols() == n);
     for (Index j0 = 0; j0 < n; j0 += TRANSPOSE_TILE) {
-        const Index w = std::min(TRANSPOSE_TILE, n - j0);
-        for (Index j = j0; j < j0 + w; ++j) {
-            for (Index i = j + 1; i < j0 + w; ++i) m(j, i) = m(i, j);
-        }
-        for (Index i0 = j0 + w; i0 < n; i0 += TRANSPOSE_TILE) {
-            const Index h = std::min(TRANSPOSE_TILE, n - i0);
-            // Disjoint blocks of one matrix: no aliasing.
-            m.block(j0, i0, w, h) = m.block(i0, j0, h, w).transpose();
+        const Index jEnd = std::min(j0 + TRANSPOSE_TILE, n);
+        for (Index i0 = j0; i0 < n; i0 += TRANSPOSE_TILE) {
+            const Index iEnd = std::min(i0 + TRANSPOSE_TILE, n);
+            for (Index j = j0; j < jEnd; ++j) {
+                for (Index i = std::max(i0, j + 1); i < iEnd; ++i) visit(m(i, j), m(j, i));
+            }
         }
     }
 }
 
+} // namespace
+
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m) {
+    forEachMirroredPair(m, [](double lower, double &upper) { upper = lower; });
+}
+
 void symmetrize(Eigen::MatrixXd &m) {
-    using Eigen::Index;
-    const Index n = m.rows();
-    VELMORA_ASSERT(m.cols() == n);
     // (a + b) / 2 gives the same value for (i, j) and (j, i).
-    for (Index j0 = 0; j0 < n; j0 += TRANSPOSE_TILE) {
-        const Index w = std::min(TRANSPOSE_TILE, n - j0);
-        for (Index j = j0; j < j0 + w; ++j) {
-            for (Index i = j + 1; i < j0 + w; ++i) {
-                const double mean = (m(i, j) + m(j, i)) / 2;
-                m(i, j) = mean;
-                m(j, i) = mean;
-            }
-        }
-        for (Index i0 = j0 + w; i0 < n; i0 += TRANSPOSE_TILE) {
-            const Index h = std::min(TRANSPOSE_TILE, n - i0);
-            auto lower = m.block(i0, j0, h, w);
-            auto upper = m.block(j0, i0, w, h);
-            for (Index c = 0; c < w; ++c) {
-                for (Index r = 0; r < h; ++r) {
-                    const double mean = (lower(r, c) + upper(c, r)) / 2;
-                    lower(r, c) = mean;
-                    upper(c, r) = mean;
-                }
-            }
-        }
-    }
+    forEachMirroredPair(m, [](double &lower, double &upper) {
+        const double mean = (lower + upper) / 2;
+        lower = mean;
+        upper = mean;
+    });
 }
 
 void SelectionMatrix::addRun(Eigen::Index destination, Eigen::Index source, Eigen::Index length) {

@@ -120,8 +120,7 @@ void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, Produc
     }
 }
 
-// Copies the strict lower triangle of a square matrix onto the upper one,
-// tile by tile so that the transposed reads stay in cache.
+// Copies the strict lower triangle of a square matrix onto the upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m);
 
 // m <- (m + m^T) / 2, exactly symmetric afterwards.
