@@ -27,15 +27,16 @@
 //    keeps the tiny variances of a well-observed state away from the range
 //    where rounding dominates.
 //
-// Propagation seam: the filter owns one EKFInertial strategy
+// Propagation: the filter owns one EKFInertial strategy
 // (odometry/ekf_inertial.hpp), chosen by createEKFInertial at construction.
-// The per-sample entry predict(t, gyro, acc), which keeps the filter clock
+// The per-sample entry predict(t, gyro, acc) keeps the filter clock
 // (firstSample, firstSampleTime, lastSampleTime, elapsedTime), runs the
 // stationarity bookkeeping (wasStationary, the stationary sums and weight,
 // gravityAlignmentUpdate, zero-velocity and gyroscope-bias updates) and hands
-// each step to the strategy, and getTransitionMatrix, which forwards to the
-// strategy, belong to that seam; the implementation already holds every member
-// they use.
+// each positive step to the strategy; getTransitionMatrix forwards to the
+// strategy. Both join this interface together with the strategies; the
+// implementation already holds every member they use. Until then the filter
+// is driven through setTime, setState, setCovariance and the updates.
 //
 // Updates reuse the filter's work storage: once it has grown to a shape, the
 // same update allocates nothing. Products with the covariance use only its
