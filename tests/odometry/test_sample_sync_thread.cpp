@@ -261,9 +261,12 @@ TEST(SampleSyncThreadTest, ThreadOnAndOffEmitTheSameSamples) {
 }
 
 // Producers on separate threads, paced loosely against the clock, feed a
-// running "vio" thread.
+// running "vio" thread. Frame input blocks while the frame queue is full, so
+// that a thread starved by a loaded machine does not turn the run into
+// frame drops (which would still be correct, but test little).
 TEST(SampleSyncThreadTest, ConcurrentInputsKeepTimeOrderAndEmitEachFrameOnce) {
     odometry::Parameters parameters;
+    parameters.odometry.blockingReplay = true;
     auto imuSync = odometry::ImuSampleSync::create(parameters);
 
     struct Seen {
@@ -306,8 +309,8 @@ TEST(SampleSyncThreadTest, ConcurrentInputsKeepTimeOrderAndEmitEachFrameOnce) {
         while (imuSync->popSynced(pair)) sync->addImu(pair);
     };
 
-    const double duration = 3.0; // seconds of data
-    const double speed = 15.0;   // times faster than real time
+    const double duration = 2.0; // seconds of data
+    const double speed = 5.0;    // times faster than real time
     const auto start = std::chrono::steady_clock::now();
     auto paceTo = [&](double t) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -373,16 +376,16 @@ TEST(SampleSyncThreadTest, ConcurrentInputsKeepTimeOrderAndEmitEachFrameOnce) {
     const int waited = waitedCommands.load();
     sync->enqueueCommand([] {}, true);
     sync.reset();
-    testing::internal::GetCapturedStderr();
+    const std::string warnings = testing::internal::GetCapturedStderr();
 
-    EXPECT_GT(seen.steps, 400u);
+    EXPECT_GT(seen.steps, 300u) << warnings;
     EXPECT_EQ(seen.orderViolations, 0u);
     EXPECT_EQ(seen.repeatedFrames, 0u);
-    EXPECT_GT(seen.frames.size(), 30u);
+    EXPECT_GT(seen.frames.size(), 10u) << warnings;
     EXPECT_EQ(seen.repeatedLidar, 0u);
     EXPECT_EQ(seen.repeatedTriggers, 0u);
     EXPECT_EQ(seen.lateTriggers, 0u);
-    EXPECT_GT(seen.triggerTags.size(), 50u);
+    EXPECT_GT(seen.triggerTags.size(), 30u);
     EXPECT_GE(commandRuns.load(), waited);
 }
 
