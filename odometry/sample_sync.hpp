@@ -99,7 +99,8 @@ public:
     // command is pending; with wait, returns only after it ran.
     virtual void enqueueCommand(Command command, bool wait) = 0;
 
-    // Starts the "vio" thread when `vioThread` is set. A CPU list in
+    // Keeps a reference to the parameters, which must outlive the
+    // synchroniser. Starts the "vio" thread when `vioThread` is set. A CPU list in
     // `cpuAffinity` that is not a list of numbers throws std::invalid_argument
     // (std::out_of_range for a number too large) from here.
     static std::unique_ptr<SampleSync> create(const Parameters &parameters, Callback callback);

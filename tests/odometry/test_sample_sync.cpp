@@ -508,7 +508,8 @@ TEST(SampleSyncTest, CommandRunsInsideTheCallWithoutTheThread) {
     for (bool wait : {false, true}) {
         SCOPED_TRACE(wait);
         Recorder recorder;
-        auto sync = SampleSync::create(parametersWithoutThread(), recorder.callback());
+        const odometry::Parameters parameters = parametersWithoutThread(); // must outlive the synchroniser
+        auto sync = SampleSync::create(parameters, recorder.callback());
         int runs = 0;
         sync->enqueueCommand([&] { ++runs; }, wait);
         // Ran inside the call, with no IMU data queued at all.
@@ -546,7 +547,8 @@ TEST(SampleSyncTest, DestructionWithoutTheThreadReleasesQueuedData) {
     std::weak_ptr<util::LidarSample> lidar;
     Recorder recorder;
     {
-        auto sync = SampleSync::create(parametersWithoutThread(), recorder.callback());
+        const odometry::Parameters parameters = parametersWithoutThread(); // must outlive the synchroniser
+        auto sync = SampleSync::create(parameters, recorder.callback());
         auto f = frameAt(5.0);
         auto l = sync_test::lidarAt(4.0);
         frame = f;
