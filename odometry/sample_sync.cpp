@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -144,16 +145,18 @@ public:
         const double time = frameSet->time;
 
         if (frameQueue.size() >= frameLimit) {
-            util::logWarn("Dropping frames!");
-            util::logWarn("  VIO may be running too slow, data is being input too fast, or IMU samples are missing "
-                          "/ time-offset from frames. (buffer size %zu)",
-                frameQueue.size());
+            // One write, so that the lines stay together between threads.
+            char offset[80] = "";
             const double d = time - newestImuTime;
             if (d > kFrameImuOffsetWarning) {
-                util::logWarn("  Frames are ahead of IMU by %.4fs", d);
+                std::snprintf(offset, sizeof(offset), "\nFrames are ahead of IMU by %.4fs", d);
             } else if (-d > kFrameImuOffsetWarning) {
-                util::logWarn("  IMU is ahead of frames by %.4fs", -d);
+                std::snprintf(offset, sizeof(offset), "\nIMU is ahead of frames by %.4fs", -d);
             }
+            util::logWarn("Dropping frames!\n"
+                          "VIO may be running too slow, data is being input too fast, or IMU samples are missing / "
+                          "time-offset from frames. (buffer size %zu)%s",
+                frameQueue.size(), offset);
             thinFrameQueue();
             ++frameDropEvents;
         }
@@ -172,8 +175,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!imuQueue.empty() && pair.time - newestImuTime > kImuGapWarning) {
-                util::logWarn("Large time gap between IMU samples: %.4fs", pair.time - newestImuTime);
-                util::logWarn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+                util::logWarn("Large time gap between IMU samples: %.4fs\n"
+                              "Gaps in IMU data may cause frame drops and degrade VIO accuracy.",
+                    pair.time - newestImuTime);
             }
             newestImuTime = imuQueue.empty() ? pair.time : std::max(newestImuTime, pair.time);
             imuQueue.push(pair.time, pair);
@@ -287,10 +291,10 @@ private:
         if (clockSpan <= 0) return;
         const double ratio = (time - firstFrameTime) / clockSpan;
         if (ratio > 2.0) {
-            util::logWarn("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.",
+            util::logWarn("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.\n"
+                          "If you are playing back data from the disk, please add delay between inputs, or set the "
+                          "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.",
                 ratio);
-            util::logWarn("  If you are playing back data from the disk, please add delay between inputs, or set the "
-                          "parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls blocking.");
             tooFastWarned = true;
         }
     }
