@@ -72,6 +72,9 @@ void BM_VioThreadDelay(benchmark::State &state) {
     for (auto _ : state) {
         odometry::Parameters parameters;
         parameters.odometry.useVisualUpdate = false;
+        // Before the first frame a backlog beyond this many pairs is
+        // dropped, which a thread delayed by a loaded machine would hit.
+        parameters.odometry.imuQueueBeforeFirstFrame = -1;
         std::vector<Clock::time_point> added(static_cast<std::size_t>(count));
         std::vector<Clock::time_point> emitted(static_cast<std::size_t>(count));
         std::vector<std::atomic<bool>> done(static_cast<std::size_t>(count));
@@ -99,6 +102,7 @@ void BM_VioThreadDelay(benchmark::State &state) {
         }
         for (int k = 0; k + 1 < count; ++k) {
             const auto index = static_cast<std::size_t>(k);
+            if (!done[index].load()) continue;
             const double delay = std::chrono::duration<double, std::milli>(emitted[index] - added[index]).count();
             total += delay;
             own += std::chrono::duration<double, std::milli>(emitted[index] - added[index + 1]).count();
