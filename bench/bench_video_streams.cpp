@@ -3,14 +3,17 @@
 // streams decode (FFV1, x264 and PNG folders at 752 x 480).
 //
 // Recording: each iteration hands one grey picture to the stream recorder;
-// the time per iteration is the caller's cost. The counters tell whether
-// ffmpeg keeps up: "sustained_fps" is the pictures written divided by the
-// time from the first picture until the encoder has finished the file
-// (closing included); at 30 fps input it must stay at or above 30.
+// the time per iteration is the caller's cost (real time: a caller waits
+// while the encoder lags and its pipe is full). "first_picture_ms" is the
+// first picture, which starts the encoder and is not in the iterations. The
+// counters tell whether ffmpeg keeps up: "sustained_fps" is the pictures
+// written divided by the time from the first picture until the encoder has
+// finished the file (closing included); a 30 fps camera needs 30 or more.
 //
 // Decoding: each iteration reads a whole stream of 60 frames through its
-// frame reader (opening and probing are not timed); items per second are
-// frames per second.
+// frame reader; opening, probing and the first frame (which waits for ffmpeg
+// to start) are not timed, so items per second are the steady decoding rate
+// in frames per second.
 
 #include "recorder/video_recorder.hpp"
 #include "replay/frame_reader.hpp"
@@ -61,8 +64,11 @@ void recordPictures(benchmark::State &state, const char *encoderOptions, bool ra
 
     const std::string folder = makeScratchFolder();
     auto recorder = recorder::VideoRecorder::create(folder, encoderOptions, "mkv", raw);
-    std::size_t written = 0;
+    // The first picture starts the encoder: reported apart, not timed.
     const auto start = Clock::now();
+    recorder->writeMonoFrame(width, height, pictures[0].data(), velmora::ColorFormat::GRAY, 30.0);
+    state.counters["first_picture_ms"] = 1e3 * std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t written = 1;
     for (auto _ : state) {
         const auto &picture = pictures[written % pictures.size()];
         if (!recorder->writeMonoFrame(width, height, picture.data(), velmora::ColorFormat::GRAY, 30.0)) {
@@ -129,8 +135,8 @@ void decodeStream(benchmark::State &state, const std::string &path, bool folder)
     for (auto _ : state) {
         state.PauseTiming();
         auto reader = createReader(options);
+        int frames = reader->readFrame(frame) ? 1 : 0;
         state.ResumeTiming();
-        int frames = 0;
         while (reader->readFrame(frame)) ++frames;
         state.PauseTiming();
         reader.reset();
@@ -140,7 +146,7 @@ void decodeStream(benchmark::State &state, const std::string &path, bool folder)
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kDecodeFrames);
+    state.SetItemsProcessed(state.iterations() * (kDecodeFrames - 1));
 }
 
 void BM_DecodeFfv1(benchmark::State &state) { decodeStream(state, decodeInputs().ffv1, false); }

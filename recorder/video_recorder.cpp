@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace recorder {
 namespace {
@@ -64,7 +65,7 @@ public:
                 return false;
             }
             const std::string path = folder_ + "/" + streamFileName(stream, extension_);
-            found = streams_.emplace(stream, Stream{openPipe(path, choice, layout, fps), layout, path}).first;
+            found = streams_.emplace(stream, Stream{openPipe(path, choice, layout, fps), layout}).first;
         } else if (!(found->second.layout == layout)) {
             skip(stream, layout, "it differs from the stream's first picture");
             return false;
@@ -149,8 +150,6 @@ private:
     struct Stream {
         std::unique_ptr<RecordingPipe> pipe;
         PictureLayout layout;
-        std::string path;
-        bool warnedAboutSkipping = false;
     };
 
     // A missing picture is nothing to store, not a refusal.
@@ -168,10 +167,7 @@ private:
     }
 
     void skip(int stream, const PictureLayout &layout, const char *reason) {
-        auto found = streams_.find(stream);
-        bool &warned = found != streams_.end() ? found->second.warnedAboutSkipping : warnedBeforeOpening_[stream];
-        if (warned) return;
-        warned = true;
+        if (!warnedStreams_.insert(stream).second) return;
         const std::string path = folder_ + "/" + streamFileName(stream, extension_);
         util::logWarn("Skipping a %dx%d picture (format %d%s, row stride %d) for %s: %s. Further skipped "
                       "pictures of this stream are not reported.",
@@ -182,7 +178,7 @@ private:
     const std::string folder_;
     const std::string extension_;
     std::map<int, Stream> streams_;
-    std::map<int, bool> warnedBeforeOpening_;
+    std::set<int> warnedStreams_; // streams that reported a skipped picture
 };
 
 class BinaryRecorderImpl : public StreamRecorder {

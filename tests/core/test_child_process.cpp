@@ -40,6 +40,7 @@ TEST(ChildProcess, PipesCarryBytesBothWays) {
 }
 
 struct StatusCase {
+    const char *name;
     std::vector<std::string> command;
     bool exited;
     int code;
@@ -62,9 +63,10 @@ TEST_P(ChildExitStatus, IsReportedAsTheChildEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildProcess, ChildExitStatus,
-    testing::Values(StatusCase{{"true"}, true, 0, false, 0, "exit status 0"},
-        StatusCase{{"sh", "-c", "exit 3"}, true, 3, false, 0, "exit status 3"},
-        StatusCase{{"sh", "-c", "kill -9 $$"}, false, 0, true, 9, "signal 9 (SIGKILL)"}));
+    testing::Values(StatusCase{"Success", {"true"}, true, 0, false, 0, "exit status 0"},
+        StatusCase{"ExitCode", {"sh", "-c", "exit 3"}, true, 3, false, 0, "exit status 3"},
+        StatusCase{"Killed", {"sh", "-c", "kill -9 $$"}, false, 0, true, 9, "signal 9 (SIGKILL)"}),
+    [](const testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
 
 TEST(ChildProcess, RefusesWhatCannotStart) {
     try {

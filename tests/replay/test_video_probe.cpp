@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 namespace {
 
 struct RateCase {
+    const char *name;
     std::string text;
     double rate;
     bool warns;
@@ -38,10 +40,12 @@ TEST_P(FrameRateText, ParsesAsTwoIntegersWithASlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoProbe, FrameRateText,
-    testing::Values(RateCase{"30000/1001\n", 29.970029970029969, false}, RateCase{"30/1\n", 30.0, false},
-        RateCase{" 25/2", 12.5, false}, RateCase{"a/0", 0.0, true}, RateCase{"30/0\n", 0.0, true},
-        RateCase{"0/0\n", 0.0, true}, RateCase{"30", 0.0, true}, RateCase{"", 0.0, true},
-        RateCase{"99999999999/1", 0.0, true}));
+    testing::Values(RateCase{"Ntsc", "30000/1001\n", 29.970029970029969, false},
+        RateCase{"Whole", "30/1\n", 30.0, false}, RateCase{"LeadingBlank", " 25/2", 12.5, false},
+        RateCase{"NotANumber", "a/0", 0.0, true}, RateCase{"ZeroDenominator", "30/0\n", 0.0, true},
+        RateCase{"Unknown", "0/0\n", 0.0, true}, RateCase{"NoSlash", "30", 0.0, true},
+        RateCase{"Empty", "", 0.0, true}, RateCase{"Overflow", "99999999999/1", 0.0, true}),
+    [](const testing::TestParamInfo<RateCase> &info) { return std::string(info.param.name); });
 
 TEST(VideoProbe, SizeAndPixelFormatText) {
     int width = -1;
@@ -86,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(VideoProbe, DecoderOutputFormat,
     testing::Values(OutputFormatCase{"gray16le", "gray16le", CV_16UC1, 7}, OutputFormatCase{"gray", "gray", CV_8UC1, 1},
         OutputFormatCase{"yuv420p", "rgb24", CV_8UC3, 2}, OutputFormatCase{"rgba", "rgb24", CV_8UC3, 2},
         OutputFormatCase{"bgr0", "rgb24", CV_8UC3, 2}, OutputFormatCase{"GRAY", "rgb24", CV_8UC3, 2},
-        OutputFormatCase{"gray16be", "rgb24", CV_8UC3, 2}));
+        OutputFormatCase{"gray16be", "rgb24", CV_8UC3, 2}),
+    [](const testing::TestParamInfo<OutputFormatCase> &info) {
+        std::string name = info.param.reported;
+        for (char &c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
 
 TEST(VideoProbe, DecoderArguments) {
     EXPECT_EQ(ffmpegDecoderArguments("a.mkv", "", "rgb24"),
