@@ -180,22 +180,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(
     };
     // dup2 onto the standard descriptors clears close-on-exec for the copy
     // only; the originals disappear at exec.
-    switch (options.input) {
-    case ChildStream::PIPE: check(posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO)); break;
-    case ChildStream::NUL:
-        check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        break;
-    case ChildStream::INHERIT: break;
-    }
-    switch (options.output) {
-    case ChildStream::PIPE: check(posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO)); break;
-    case ChildStream::NUL:
-        check(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-        break;
-    case ChildStream::INHERIT: break;
-    }
-    if (options.error == ChildStream::NUL)
-        check(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    auto connect = [&](ChildStream how, int target, int pipeEnd, int nullFlags) {
+        if (how == ChildStream::PIPE) check(posix_spawn_file_actions_adddup2(&actions, pipeEnd, target));
+        if (how == ChildStream::NUL) check(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0));
+    };
+    connect(options.input, STDIN_FILENO, inputPipe[0], O_RDONLY);
+    connect(options.output, STDOUT_FILENO, outputPipe[1], O_WRONLY);
+    connect(options.error, STDERR_FILENO, -1, O_WRONLY);
 
     // The child must not inherit the caller's blocked signals, nor a SIGPIPE
     // that the host ignores: a decoder whose reader went away should end.

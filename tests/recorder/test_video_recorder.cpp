@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,22 +237,25 @@ TEST(VideoRecorder, MissingFfmpegIsFatalAtTheFirstEncodedPicture) {
         "Velmora ERROR: Recording requires `ffmpeg` to be installed\\.");
 }
 
-// The ffmpeg children of this process whose command line mentions `text`.
+// State letter and parent of a process, from /proc/<pid>/stat (the name in
+// parentheses may hold blanks, so fields are counted after its ")").
+bool readProcessState(const std::string &proc, char *state, int *parent) {
+    const std::string stat = velmora_test::readBinaryFile(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", state, parent) == 2;
+}
+
+// The children of this process whose command line mentions `text`.
 std::vector<pid_t> childrenMentioning(const std::string &text) {
     std::vector<pid_t> found;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int parent = 0;
         char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ::getpid()) continue;
-        std::ifstream cmdFile(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
-        if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+        int parent = 0;
+        if (!readProcessState(entry.path(), &state, &parent) || parent != ::getpid()) continue;
+        if (velmora_test::readBinaryFile(entry.path() / "cmdline").find(text) != std::string::npos)
+            found.push_back(std::stoi(name));
     }
     return found;
 }
@@ -263,16 +265,11 @@ std::vector<pid_t> childrenMentioning(const std::string &text) {
 // them has exited and left the task list.
 bool isDeadWithFilesClosed(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream statFile(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] != 'Z') return false;
-    int threads = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(proc + "/task")) {
-        (void)entry;
-        ++threads;
-    }
-    return threads == 1;
+    char state = 0;
+    int parent = 0;
+    if (!readProcessState(proc, &state, &parent) || state != 'Z') return false;
+    const auto tasks = std::filesystem::directory_iterator(proc + "/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1;
 }
 
 TEST(VideoRecorder, KilledEncoderFailsItsStreamWithoutHangingOrSignals) {
