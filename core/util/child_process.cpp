@@ -182,7 +182,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(
     // only; the originals disappear at exec.
     auto connect = [&](ChildStream how, int target, int pipeEnd, int nullFlags) {
         if (how == ChildStream::PIPE) check(posix_spawn_file_actions_adddup2(&actions, pipeEnd, target));
-        if (how == ChildStream::NUL) check(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0));
+        if (how == ChildStream::NUL)
+            check(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0));
     };
     connect(options.input, STDIN_FILENO, inputPipe[0], O_RDONLY);
     connect(options.output, STDOUT_FILENO, outputPipe[1], O_WRONLY);

@@ -95,7 +95,9 @@ TEST(RawRecordingPipe, PaddedRowsAreStoredPacked) {
         EXPECT_TRUE(recorder->writeFrame(width, height, padded.data(), ColorFormat::GRAY, false, 30.0, 0, stride));
     }
     std::string expected;
-    for (int row = 0; row < height; ++row) expected.append(padded.begin() + row * stride, padded.begin() + row * stride + width);
+    for (int row = 0; row < height; ++row) {
+        expected.append(padded.begin() + row * stride, padded.begin() + row * stride + width);
+    }
     EXPECT_EQ(readBinaryFile(folder + "/data.bin"), expected);
 }
 
@@ -131,8 +133,8 @@ TEST(EncoderArguments, DepthStreamUsesLosslessSettings) {
 
 // Encoder options are words, whatever shell text they hold.
 TEST(EncoderArguments, OptionsAreSplitOnBlanksOnly) {
-    const auto arguments =
-        recorder::ffmpegEncoderArguments("-x a:b/$(q).mkv", 30.0, "rgb24", 2, 2, "  libx265\t-x265-params  \"a;b\" ", 1);
+    const auto arguments = recorder::ffmpegEncoderArguments(
+        "-x a:b/$(q).mkv", 30.0, "rgb24", 2, 2, "  libx265\t-x265-params  \"a;b\" ", 1);
     const std::vector<std::string> tail(arguments.end() - 5, arguments.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"-c:v", "libx265", "-x265-params", "\"a;b\"", "file:-x a:b/$(q).mkv"}));
 }

@@ -171,7 +171,8 @@ TEST_P(UnsupportedFormat, IsFatalWhenTheStreamOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoRecorder, UnsupportedFormat,
-    testing::Values(FatalCase{"Gray16Image", false, false, GRAY16, "Velmora ERROR: Unsupported recorder color format 7"},
+    testing::Values(
+        FatalCase{"Gray16Image", false, false, GRAY16, "Velmora ERROR: Unsupported recorder color format 7"},
         FatalCase{"RawGray16Image", true, false, GRAY16, "Velmora ERROR: Unsupported recorder color format 7"},
         FatalCase{"RawBgr", true, false, ColorFormat::BGR, "Velmora ERROR: Unsupported recorder color format 5"},
         FatalCase{"RawBgra", true, false, ColorFormat::BGRA, "Velmora ERROR: Unsupported recorder color format 6"},

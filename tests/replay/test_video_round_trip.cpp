@@ -186,8 +186,10 @@ TEST(VideoRoundTrip, PathsAreTakenLiterally) {
         std::filesystem::create_directory(folder);
         {
             auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
-            for (int i = 0; i < 2; ++i)
-                ASSERT_TRUE(recorder->writeMonoFrame(kWidth, kHeight, picture(i, CV_8UC1).data, ColorFormat::GRAY, 30.0));
+            for (int i = 0; i < 2; ++i) {
+                const cv::Mat p = picture(i, CV_8UC1);
+                ASSERT_TRUE(recorder->writeMonoFrame(kWidth, kHeight, p.data, ColorFormat::GRAY, 30.0));
+            }
         }
         auto reader = openVideo(folder + "/data.mkv");
         cv::Mat frame;
