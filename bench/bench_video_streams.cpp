@@ -9,6 +9,7 @@
 // counters tell whether ffmpeg keeps up: "sustained_fps" is the pictures
 // written divided by the time from the first picture until the encoder has
 // finished the file (closing included); a 30 fps camera needs 30 or more.
+// That depends on the machine's load; "encoder_cpu_ms_per_picture" does not.
 //
 // Decoding: each iteration reads a whole stream of 60 frames through its
 // frame reader; opening, probing and the first frame (which waits for ffmpeg
@@ -30,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,6 +53,16 @@ std::vector<std::uint8_t> makePicture(int width, int height, int frame) {
     return pixels;
 }
 
+// Processor time of the reaped child processes, user and system.
+double childrenCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string makeScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-video-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
@@ -63,6 +76,7 @@ void recordPictures(benchmark::State &state, const char *encoderOptions, bool ra
     for (int i = 0; i < 8; ++i) pictures.push_back(makePicture(width, height, i));
 
     const std::string folder = makeScratchFolder();
+    const double childCpuBefore = childrenCpuSeconds();
     auto recorder = recorder::VideoRecorder::create(folder, encoderOptions, "mkv", raw);
     // The first picture starts the encoder: reported apart, not timed.
     const auto start = Clock::now();
@@ -83,6 +97,11 @@ void recordPictures(benchmark::State &state, const char *encoderOptions, bool ra
     const double total = std::chrono::duration<double>(closed - start).count();
     state.counters["sustained_fps"] = static_cast<double>(written) / total;
     state.counters["close_ms"] = 1e3 * std::chrono::duration<double>(closed - loopEnd).count();
+    // The encoder's own processor time (its start-up included), whatever the
+    // machine's load: above 33 ms per picture a single-threaded encoder
+    // cannot keep up with 30 fps anywhere.
+    state.counters["encoder_cpu_ms_per_picture"] =
+        1e3 * (childrenCpuSeconds() - childCpuBefore) / static_cast<double>(written);
     std::filesystem::remove_all(folder);
 }
 
