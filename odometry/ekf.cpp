@@ -169,11 +169,13 @@ private:
     // The measurement update, in steps that the typed and visual updates
     // share. H is m x k and covers the first k state entries; R is m x m.
     //
-    // HP = H P[0..k-1, :] and S = HP[:, 0..k-1] H^T + R, factorised. Only the
+    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and with fullProduct also
+    // HP = H P[0..k-1, :], which the gain needs (the gate does not). Only the
     // columns of H with a non-zero entry take part (their rows of P are
     // gathered), which skips most of the work for a visual track that sees a
     // few poses of a long trail.
-    void formInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
+    void formInnovationCovariance(
+        const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct = true);
     // W = S^-1 HP, so that the gain is K = W^T.
     void formGain();
     // x <- x + K innovation.
@@ -384,7 +386,7 @@ void EKFImplementation::setTime(double t) {
 // ---- The measurement update ------------------------------------------------
 
 void EKFImplementation::formInnovationCovariance(
-    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct) {
     const Index m = H.rows();
     const Index k = H.cols();
     VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
@@ -394,22 +396,37 @@ void EKFImplementation::formInnovationCovariance(
         if ((H.col(j).array() != 0.0).any()) activeColumns.push_back(j);
     }
     const Index c = Index(activeColumns.size());
-    MatrixMap HP = hpWork.view(m, n);
     MatrixMap S = innovationWork.view(m, m);
     S = R;
     if (c == k) {
-        multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
-        multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
+        if (fullProduct) {
+            MatrixMap HP = hpWork.view(m, n);
+            multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
+            multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
+        } else {
+            MatrixMap HPk = productWork.view(m, k);
+            multiplyInto(HPk, H, covariance.topLeftCorner(k, k), ProductMode::ASSIGN);
+            multiplyInto(S, HPk, H.transpose(), ProductMode::ADD);
+        }
     } else {
         MatrixMap Hc = gatheredJacobianWork.view(m, c);
-        MatrixMap Pc = gatheredCovarianceWork.view(c, n);
         MatrixMap HPc = productWork.view(m, c);
-        for (Index j = 0; j < c; ++j) {
-            Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
-            Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
+        for (Index j = 0; j < c; ++j) Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
+        if (fullProduct) {
+            MatrixMap HP = hpWork.view(m, n);
+            MatrixMap Pc = gatheredCovarianceWork.view(c, n);
+            for (Index j = 0; j < c; ++j) Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
+            multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
+            for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
+        } else {
+            MatrixMap Pcc = gatheredCovarianceWork.view(c, c);
+            for (Index j = 0; j < c; ++j) {
+                for (Index i = 0; i < c; ++i) {
+                    Pcc(i, j) = covariance(activeColumns[std::size_t(i)], activeColumns[std::size_t(j)]);
+                }
+            }
+            multiplyInto(HPc, Hc, Pcc, ProductMode::ASSIGN);
         }
-        multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
-        for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
         multiplyInto(S, HPc, Hc.transpose(), ProductMode::ADD);
     }
     factorization.compute(S);
@@ -664,7 +681,7 @@ int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &pr
         if (rmsThreshold < rms) return 2;
     }
     if (noiseStd < 0) return 0;
-    formInnovationCovariance(H, isotropicNoise(m, noiseStd * noiseStd));
+    formInnovationCovariance(H, isotropicNoise(m, noiseStd * noiseStd), false);
     double chi2 = 0.0;
     if (m > 0) {
         VectorMap solved = productWork.vector(m);

@@ -121,31 +121,37 @@ std::vector<int> range(int begin, int end) {
 }
 
 TEST(EkfVisualGateTest, ChiSquareInPhysicalUnits) {
-    VisualFixture fx(false, 3);
-    EKF &ekf = *fx.filter;
-    const int n = ekf.getStateSize();
-    const Eigen::MatrixXd H = fx.jacobian(8, 40, range(17, 40));
-    const double noiseStd = 0.7;
-    Eigen::MatrixXd full = Eigen::MatrixXd::Zero(8, n);
-    full.leftCols(40) = H;
-    // The statistic in physical units: the held covariance is s times it.
-    const Eigen::MatrixXd S1 = full * (fx.prior.P / S) * full.transpose() + noiseStd * noiseStd * Eigen::MatrixXd::Identity(8, 8);
-    std::normal_distribution<double> normal;
-    Eigen::VectorXd r(8);
-    for (int i = 0; i < 8; ++i) r(i) = normal(fx.rng);
-    const double chi2 = r.dot(S1.inverse() * r);
-    const double quantile = util::chiSquareQuantile95(8);
-    const Eigen::VectorXd predicted = Eigen::VectorXd::Constant(8, 0.25);
-    const Eigen::VectorXd below = predicted + std::sqrt(0.999 * quantile / chi2) * r;
-    const Eigen::VectorXd above = predicted + std::sqrt(1.001 * quantile / chi2) * r;
-    const Eigen::VectorXd x = ekf.getState();
-    const Eigen::MatrixXd P = ekf.getCovariance();
-    EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, below, noiseStd, -1.0), 0);
-    EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, above, noiseStd, -1.0), 3);
-    EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, above, noiseStd, 1e-9), 2);
-    // The gate changes nothing, whatever its verdict.
-    EXPECT_EQ(ekf.getState(), x);
-    EXPECT_EQ(ekf.getCovariance(), P);
+    // Columns 17 .. 39 of a width of 40 (the zero columns skipped), and every
+    // column of the width.
+    for (int firstColumn : {17, 0}) {
+        SCOPED_TRACE(firstColumn);
+        VisualFixture fx(false, 3);
+        EKF &ekf = *fx.filter;
+        const int n = ekf.getStateSize();
+        const Eigen::MatrixXd H = fx.jacobian(8, 40, range(firstColumn, 40));
+        const double noiseStd = 0.7;
+        Eigen::MatrixXd full = Eigen::MatrixXd::Zero(8, n);
+        full.leftCols(40) = H;
+        // The statistic in physical units: the held covariance is s times it.
+        const Eigen::MatrixXd S1 =
+            full * (fx.prior.P / S) * full.transpose() + noiseStd * noiseStd * Eigen::MatrixXd::Identity(8, 8);
+        std::normal_distribution<double> normal;
+        Eigen::VectorXd r(8);
+        for (int i = 0; i < 8; ++i) r(i) = normal(fx.rng);
+        const double chi2 = r.dot(S1.inverse() * r);
+        const double quantile = util::chiSquareQuantile95(8);
+        const Eigen::VectorXd predicted = Eigen::VectorXd::Constant(8, 0.25);
+        const Eigen::VectorXd below = predicted + std::sqrt(0.999 * quantile / chi2) * r;
+        const Eigen::VectorXd above = predicted + std::sqrt(1.001 * quantile / chi2) * r;
+        const Eigen::VectorXd x = ekf.getState();
+        const Eigen::MatrixXd P = ekf.getCovariance();
+        EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, below, noiseStd, -1.0), 0);
+        EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, above, noiseStd, -1.0), 3);
+        EXPECT_EQ(ekf.computeVisualUpdate(H, predicted, above, noiseStd, 1e-9), 2);
+        // The gate changes nothing, whatever its verdict.
+        EXPECT_EQ(ekf.getState(), x);
+        EXPECT_EQ(ekf.getCovariance(), P);
+    }
 }
 
 struct ApplyCase {
