@@ -233,14 +233,18 @@ void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const s
         r << R.row(0).transpose(), R.row(1).transpose(), R.row(2).transpose();
         const Eigen::Vector3d t = T * r;
 
-        bool inFront = true;
-        for (std::size_t i = 0; i < numPoints && inFront; ++i) {
-            if ((q * worldPoints[i] + t).z() < 0.0) inFront = false;
-        }
-        if (!inFront) continue;
+        if (!noPointBehindCamera(q, t, worldPoints)) continue;
         quaternions.push_back(q);
         translations.push_back(t);
     }
+}
+
+bool noPointBehindCamera(const Eigen::Quaterniond &rotation, const Eigen::Vector3d &translation,
+    const std::vector<Eigen::Vector3d> &worldPoints) {
+    for (const Eigen::Vector3d &point : worldPoints) {
+        if ((rotation * point + translation).z() < 0.0) return false;
+    }
+    return true;
 }
 
 } // namespace theia

@@ -31,6 +31,11 @@ void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const s
     const Eigen::Vector4d &randomVector, std::vector<Eigen::Quaterniond> &quaternions,
     std::vector<Eigen::Vector3d> &translations);
 
+// The depth test of the candidates: false when some world point has a
+// negative depth (z of R(q) X + t); a depth of exactly 0 passes.
+bool noPointBehindCamera(const Eigen::Quaterniond &rotation, const Eigen::Vector3d &translation,
+    const std::vector<Eigen::Vector3d> &worldPoints);
+
 // A(X) with R X = A(X) r for the row-order rotation entries r.
 Eigen::Matrix<double, 3, 9> pointCoefficientMatrix(const Eigen::Vector3d &point);
 
