@@ -15,7 +15,9 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_info.hpp"
+#include "tracker/ransac/estimation_options.hpp"
 #include "tracker/ransac/rot_ransac.hpp"
+#include "tracker/ransac/stereo_upright_2p.hpp"
 
 namespace tracker {
 namespace {
@@ -40,21 +42,6 @@ const Camera &cameraOf(const Frame &frame) {
     return *frame.camera;
 }
 
-// Each estimator gets its own generator, both seeded alike, so that one
-// stage's draws do not shift the other's.
-theia::RobustEstimationOptions estimationOptions(const odometry::TrackerParameters &p, double errorThreshold,
-    double failureProbability, int minIterations, int maxIterations, bool useMle) {
-    theia::RobustEstimationOptions options;
-    options.rng = std::make_shared<theia::RandomNumberGenerator>(static_cast<std::uint32_t>(p.ransacSeed));
-    options.errorThreshold = errorThreshold;
-    options.failureProbability = failureProbability;
-    options.minInlierRatio = p.ransacMinInlierRatio;
-    options.minIterations = minIterations;
-    options.maxIterations = maxIterations;
-    options.useMle = useMle;
-    return options;
-}
-
 class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
@@ -62,15 +49,12 @@ public:
           engine(static_cast<std::uint32_t>(parameters.tracker.ransacSeed)),
           rotRansac(RotRansac::create(parameters)) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        relativePoseOptions = estimationOptions(p, p.relativePoseRansacThreshold,
+        relativePoseOptions = makeEstimationOptions(p, p.relativePoseRansacThreshold,
             p.relativePoseRansacFailureProbability, p.relativePoseRansacMinIterations,
             p.relativePoseRansacMaxIterations, p.relativePoseRansacUseMle);
-        absolutePoseOptions = estimationOptions(p, p.stereoPoseRansacThreshold, p.stereoPoseRansacFailureProbability,
+        absolutePoseOptions = makeEstimationOptions(p, p.stereoPoseRansacThreshold, p.stereoPoseRansacFailureProbability,
             p.stereoPoseRansacMinIterations, p.stereoPoseRansacMaxIterations, p.stereoPoseRansacUseMle);
-        if (p.uprightRansacEnabled) {
-            util::logWarn("uprightRansacEnabled: the upright stereo RANSAC is not part of this build; stereo groups "
-                          "are verified by the other stages");
-        }
+        if (p.uprightRansacEnabled) uprightRansac = StereoUpright2p::create(parameters);
     }
 
     void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current,
@@ -156,10 +140,11 @@ private:
         if (p.stereoPoseRansacEnabled && stereo) {
             return estimateAbsolutePose() ? Verdict::VERIFIED : Verdict::FAILED;
         }
-        // The upright two-point stage (stereo groups with predicted poses when
-        // uprightRansacEnabled) belongs here; until it exists such groups go
-        // on to the two-view stage.
-        (void)predictedPoses;
+        if (uprightRansac && stereo && predictedPoses) {
+            const bool verified = uprightRansac->estimate(groupPreviousFrames, groupCurrentFrames, previousPoints,
+                currentPoints, predictedPoses, result, inlierFlags);
+            return verified ? Verdict::VERIFIED : Verdict::FAILED;
+        }
         if (p.monoRansacEnabled) {
             verifyTwoView(previousPoints[0], currentPoints[0], cameraOf(*groupPreviousFrames[0]),
                 cameraOf(*groupCurrentFrames[0]));
@@ -318,6 +303,8 @@ private:
     // Only the rotation-only RANSAC draws from it; its state carries over.
     std::mt19937 engine;
     std::unique_ptr<RotRansac> rotRansac;
+    // Only with uprightRansacEnabled.
+    std::unique_ptr<StereoUpright2p> uprightRansac;
     Result result;
     Result rotationResult;
     Result relativeResult;
@@ -331,8 +318,8 @@ private:
     std::vector<std::size_t> correspondenceIndices;
     std::vector<std::uint8_t> keptInlier;
     std::vector<std::size_t> trackIndices;
-    std::vector<Feature::Point> previousPoints[2];
-    std::vector<Feature::Point> currentPoints[2];
+    StereoPointLists previousPoints;
+    StereoPointLists currentPoints;
     std::vector<const Frame *> groupPreviousFrames;
     std::vector<const Frame *> groupCurrentFrames;
     std::vector<bool> inlierFlags;
