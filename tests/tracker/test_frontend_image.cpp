@@ -17,6 +17,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "odometry/tracker_control_output.hpp"
+#include "support/frame_builders.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using frame_test::bitmapOf;
 using tracker::Feature;
 using tracker::Image;
 
@@ -90,12 +92,6 @@ private:
     FrontendLog &log;
     std::size_t missingAtEnd;
 };
-
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &image) {
-    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::create(image.cols, image.rows, 1, util::DataType::UINT8);
-    image.copyTo(bitmap->getMat());
-    return bitmap;
-}
 
 const std::vector<velmora_test::RenderedFrameSet> &clip() {
     static const std::vector<velmora_test::RenderedFrameSet> frames = [] {

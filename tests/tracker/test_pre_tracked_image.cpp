@@ -18,6 +18,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "odometry/tracker_control_output.hpp"
+#include "support/frame_builders.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using frame_test::bitmapOf;
 using tracker::Feature;
 using tracker::Image;
 
@@ -44,12 +46,6 @@ Feature record(int id, Feature::Point first, Feature::Point second = {-1, -1}) {
 }
 
 bool samePoint(const Feature::Point &a, const Feature::Point &b) { return a.x == b.x && a.y == b.y; }
-
-std::shared_ptr<util::Bitmap> depthBitmap(const cv::Mat &depth) {
-    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::create(depth.cols, depth.rows, 1, util::DataType::UINT16);
-    depth.copyTo(bitmap->getMat());
-    return bitmap;
-}
 
 class PreTrackedImageTest : public ::testing::Test {
 protected:
@@ -184,7 +180,7 @@ TEST_F(PreTrackedImageTest, DepthSecondaryLiftsWithTheDepthMap) {
     cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(2000));
     depth(cv::Rect(200, 200, 20, 20)).setTo(cv::Scalar(0));
     auto pair = factory->createDepthImages(kWidth, kHeight, {record(1, {100.4f, 50.7f})}, rig[0].camera, rig[1].camera,
-        *depthBitmap(depth), kMetresPerDepthUnit, true, matrices);
+        *bitmapOf(depth), kMetresPerDepthUnit, true, matrices);
     std::vector<Feature::Point> targets;
     std::vector<int> status;
     pair.second->computeOpticalFlow(*pair.first, {{100.4f, 50.7f}, {205, 210}}, targets, status, false, -1);
@@ -286,7 +282,7 @@ protected:
             } else {
                 const cv::Mat depth = renderer.renderDepth(rig[0], trajectory[k].imuToWorld, kMetresPerDepthUnit);
                 auto pair = factory->createDepthImages(kWidth, kHeight, list, rig[0].camera, rig[1].camera,
-                    *depthBitmap(depth), kMetresPerDepthUnit, true, matrices);
+                    *bitmapOf(depth), kMetresPerDepthUnit, true, matrices);
                 images = {std::move(pair.first), std::move(pair.second)};
             }
             odometry::TrackerControlOutput output;

@@ -13,6 +13,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "odometry/tracker_control_output.hpp"
+#include "support/frame_builders.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using frame_test::bitmapOf;
 using tracker::Feature;
 using tracker::Image;
 
@@ -29,13 +31,6 @@ constexpr int kHeight = 480;
 constexpr double kFocal = 420.0;
 constexpr double kBaseline = 0.1;
 constexpr double kMetresPerDepthUnit = 0.001;
-
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &image) {
-    const util::DataType type = image.depth() == CV_16U ? util::DataType::UINT16 : util::DataType::UINT8;
-    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::create(image.cols, image.rows, image.channels(), type);
-    image.copyTo(bitmap->getMat());
-    return bitmap;
-}
 
 class RGBDImageTest : public ::testing::Test {
 protected:
@@ -90,7 +85,7 @@ TEST_F(RGBDImageTest, AlignedDepthWithOneCameraGivesTheWholePixel) {
 TEST_F(RGBDImageTest, CallersDepthBufferMayBeReusedAtOnce) {
     auto factory = Image::RGBDFactory::create(parameters, {rig[0].imuToCamera});
     const cv::Mat colour(kHeight, kWidth, CV_8UC1, cv::Scalar(90));
-    std::unique_ptr<util::Bitmap> depth = bitmapOf(cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1500)));
+    const std::shared_ptr<util::Bitmap> depth = bitmapOf(cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1500)));
     auto images = factory->createImages(
         rig[0].camera, *bitmapOf(colour), nullptr, *depth, kMetresPerDepthUnit, {rig[0].imuToCamera});
     depth->getMat().setTo(cv::Scalar(0));

@@ -40,6 +40,29 @@ using IdMap = absl::flat_hash_map<std::int32_t, std::array<Feature::Point, 2>>;
 
 Position positionOf(const Feature::Point &point) { return {point.x, point.y}; }
 
+// Per source point: the position in camera `slot` of the feature that
+// `positions` places exactly there, with status 1, or else the point itself
+// with status 3. Each found id goes to onFound.
+template <class OnFound>
+void answerByPosition(const PositionMap &positions, const IdMap &ids, int slot,
+    const std::vector<Feature::Point> &sourcePoints, std::vector<Feature::Point> &targetPoints,
+    std::vector<int> &status, OnFound onFound) {
+    targetPoints.clear();
+    status.clear();
+    for (const Feature::Point &point : sourcePoints) {
+        const auto id = positions.find(positionOf(point));
+        const auto feature = id == positions.end() ? ids.end() : ids.find(id->second);
+        if (feature == ids.end()) {
+            targetPoints.push_back(point);
+            status.push_back(TRACK_LOST);
+            continue;
+        }
+        targetPoints.push_back(feature->second[slot]);
+        status.push_back(TRACK_VALID);
+        onFound(feature->first);
+    }
+}
+
 // Made by the first creation call; its blank image fixes the size of every
 // image of the factory.
 class PreTrackedSharedData : public ImageWithDepthMap::SharedDataBase {
@@ -126,21 +149,9 @@ public:
         std::vector<Feature::Point> &targetPoints, std::vector<int> &status, bool, int) override {
         const PreTrackedPrimary *previous = dynamic_cast<const PreTrackedPrimary *>(&source);
         if (!previous) util::fatal("Pre-tracked optical flow needs a pre-tracked primary image as its source");
-        targetPoints.clear();
-        status.clear();
-        for (const Feature::Point &point : sourcePoints) {
-            const auto previousId = previous->positionMap->find(positionOf(point));
-            const auto here = previousId == previous->positionMap->end() ? idMap->end() : idMap->find(previousId->second);
-            if (here == idMap->end()) {
-                targetPoints.push_back(point);
-                status.push_back(TRACK_LOST);
-                continue;
-            }
-            targetPoints.push_back(here->second[0]);
-            status.push_back(TRACK_VALID);
-            // Matched: detection must not offer it again as a new feature.
-            idSet.erase(here->first);
-        }
+        // A matched id is not offered again as a new feature.
+        answerByPosition(*previous->positionMap, *idMap, 0, sourcePoints, targetPoints, status,
+            [this](std::int32_t id) { idSet.erase(id); });
     }
 
     std::shared_ptr<const PositionMap> sharedPositionMap() const { return positionMap; }
@@ -177,19 +188,7 @@ public:
     void computeOpticalFlow(Image &, const std::vector<Feature::Point> &sourcePoints,
         std::vector<Feature::Point> &targetPoints, std::vector<int> &status, bool, int) override {
         VELMORA_ASSERT(positionMap && idMap);
-        targetPoints.clear();
-        status.clear();
-        for (const Feature::Point &point : sourcePoints) {
-            const auto id = positionMap->find(positionOf(point));
-            const auto feature = id == positionMap->end() ? idMap->end() : idMap->find(id->second);
-            if (feature == idMap->end()) {
-                targetPoints.push_back(point);
-                status.push_back(TRACK_LOST);
-                continue;
-            }
-            targetPoints.push_back(feature->second[1]);
-            status.push_back(TRACK_VALID);
-        }
+        answerByPosition(*positionMap, *idMap, 1, sourcePoints, targetPoints, status, [](std::int32_t) {});
     }
 
 private:

@@ -9,7 +9,6 @@
 #include <opencv2/core.hpp>
 
 #include "core/util/logging.hpp"
-#include "odometry/triangulation.hpp"
 #include "theia/absolute_pose.hpp"
 #include "theia/relative_pose.hpp"
 #include "tracker/camera/camera.hpp"
@@ -17,6 +16,7 @@
 #include "tracker/frame/frame_info.hpp"
 #include "tracker/ransac/estimation_options.hpp"
 #include "tracker/ransac/rot_ransac.hpp"
+#include "tracker/ransac/stereo_group_geometry.hpp"
 #include "tracker/ransac/stereo_upright_2p.hpp"
 
 namespace tracker {
@@ -34,13 +34,6 @@ enum class Verdict {
     // exactly as when every stage is switched off.
     NOT_COVERED,
 };
-
-Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
-
-const Camera &cameraOf(const Frame &frame) {
-    VELMORA_ASSERT(frame.camera != nullptr);
-    return *frame.camera;
-}
 
 class RansacPipelineImplementation : public RansacPipeline {
 public:
@@ -159,24 +152,16 @@ private:
         const Frame &previousA = *groupPreviousFrames[0];
         const Frame &previousB = *groupPreviousFrames[1];
         const Frame &currentA = *groupCurrentFrames[0];
-        // B's camera coordinates to A's.
-        const Eigen::Matrix4d bToA = previousA.getImuToCamera() * previousB.getImuToCamera().inverse();
+        const Eigen::Matrix4d bToA = secondToFirstCamera(previousA, previousB);
         correspondences2d3d.clear();
         correspondenceIndices.clear();
         for (std::size_t j = 0; j < trackIndices.size(); ++j) {
-            Eigen::Vector2d normalizedA;
-            Eigen::Vector2d normalizedB;
-            if (!cameraOf(previousA).pixelToNormalized(toVector(previousPoints[0][j]), normalizedA)) continue;
-            if (!cameraOf(previousB).pixelToNormalized(toVector(previousPoints[1][j]), normalizedB)) continue;
-            Eigen::Vector3d inverseDepth;
-            if (!odometry::triangulateStereoPoint(normalizedA, normalizedB, bToA, inverseDepth)) continue;
-            const double depth = 1.0 / inverseDepth.z();
-            if (!(depth > 0)) continue;
-            Eigen::Vector2d normalizedCurrent;
-            if (!cameraOf(currentA).pixelToNormalized(toVector(currentPoints[0][j]), normalizedCurrent)) continue;
             theia::FeatureCorrespondence2D3D correspondence;
-            correspondence.feature = normalizedCurrent;
-            correspondence.worldPoint = Eigen::Vector3d(inverseDepth.x() * depth, inverseDepth.y() * depth, depth);
+            if (!triangulateStereoPixels(previousA, previousB, bToA, previousPoints[0][j], previousPoints[1][j],
+                    correspondence.worldPoint)) {
+                continue;
+            }
+            if (!cameraOf(currentA).pixelToNormalized(toVector(currentPoints[0][j]), correspondence.feature)) continue;
             correspondences2d3d.push_back(correspondence);
             correspondenceIndices.push_back(j);
         }

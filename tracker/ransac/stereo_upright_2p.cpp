@@ -5,22 +5,15 @@
 #include <Eigen/LU>
 
 #include "core/util/logging.hpp"
-#include "odometry/triangulation.hpp"
 #include "theia/upright_pose.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/ransac/estimation_options.hpp"
+#include "tracker/ransac/stereo_group_geometry.hpp"
 
 namespace tracker {
 
 namespace {
-
-Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
-
-const Camera &cameraOf(const Frame &frame) {
-    VELMORA_ASSERT(frame.camera != nullptr);
-    return *frame.camera;
-}
 
 class StereoUpright2pImplementation : public StereoUpright2p {
 public:
@@ -37,8 +30,7 @@ public:
         const Frame &previousA = *previousFrames.at(0);
         const Frame &previousB = *previousFrames.at(1);
         const Frame &currentA = *currentFrames.at(0);
-        // B's camera coordinates to A's.
-        const Eigen::Matrix4d bToA = previousA.getImuToCamera() * previousB.getImuToCamera().inverse();
+        const Eigen::Matrix4d bToA = secondToFirstCamera(previousA, previousB);
         const Eigen::Matrix3d previousRotation = predictedPoses[0].topLeftCorner<3, 3>();
         const Eigen::Matrix3d currentRotation = predictedPoses[1].topLeftCorner<3, 3>();
 
@@ -46,15 +38,11 @@ public:
         groupIndices.clear();
         const std::size_t n = previousPoints[0].size();
         for (std::size_t i = 0; i < n; ++i) {
-            Eigen::Vector2d normalizedA;
-            Eigen::Vector2d normalizedB;
-            if (!cameraOf(previousA).pixelToNormalized(toVector(previousPoints[0][i]), normalizedA)) continue;
-            if (!cameraOf(previousB).pixelToNormalized(toVector(previousPoints[1].at(i)), normalizedB)) continue;
-            Eigen::Vector3d inverseDepth;
-            if (!odometry::triangulateStereoPoint(normalizedA, normalizedB, bToA, inverseDepth)) continue;
-            const double depth = 1.0 / inverseDepth.z();
-            if (!(depth > 0)) continue;
-            const Eigen::Vector3d point(inverseDepth.x() * depth, inverseDepth.y() * depth, depth);
+            Eigen::Vector3d point;
+            if (!triangulateStereoPixels(previousA, previousB, bToA, previousPoints[0][i], previousPoints[1].at(i),
+                    point)) {
+                continue;
+            }
             Eigen::Vector3d ray;
             if (!cameraOf(currentA).pixelToRay(toVector(currentPoints[0].at(i)), ray)) continue;
             Correspondence correspondence;
