@@ -17,7 +17,6 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/tracker_control_output.hpp"
 #include "support/frame_builders.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
@@ -25,6 +24,7 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/pre_tracked_image.hpp"
 #include "tracker/tracking/tracker.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/tracker_control_output.hpp"
 #include "support/frame_builders.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/rgbd_image.hpp"
 #include "tracker/tracking/tracker.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 
 namespace {
 

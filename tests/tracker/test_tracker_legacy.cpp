@@ -11,8 +11,8 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/tracker_control_output.hpp"
 #include "support/rendered_frame_sets.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"

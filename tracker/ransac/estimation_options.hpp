@@ -9,10 +9,12 @@
 
 namespace tracker {
 
-// Each record gets its own random source seeded with ransacSeed, so that one
-// estimator's draws do not shift another's; making it reseeds the calling
-// thread's estimation generator. minInlierRatio is ransacMinInlierRatio and
-// useSampleSizePlusOne stays off.
+// Each record holds its own random source, but a source is only a handle on
+// a per-thread generator (theia/random.hpp): making one reseeds the calling
+// thread's generator with ransacSeed, and every estimator draws from the
+// generator of the thread that runs it. The stages share that one sequence,
+// so one stage's draws shift the next stage's. minInlierRatio is
+// ransacMinInlierRatio and useSampleSizePlusOne stays off.
 theia::RobustEstimationOptions makeEstimationOptions(const odometry::TrackerParameters &parameters,
     double errorThreshold, double failureProbability, int minIterations, int maxIterations, bool useMle);
 

@@ -3,7 +3,7 @@
 #include <Eigen/LU>
 
 #include "core/util/logging.hpp"
-#include "odometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 
