@@ -9,7 +9,6 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
-#include "tracker/undistort/frame_rectifier.hpp"
 
 namespace velmora_test {
 
@@ -57,20 +56,11 @@ std::shared_ptr<tracker::FrameSet> RigFrameSets::make(const std::vector<cv::Mat>
         frame.bitmap = bitmap;
         imuToCameras.push_back(cameras[i].imuToCamera);
     }
-    if (parameters.tracker.useRectification) {
-        if (!rectifier) rectifier = tracker::FrameRectifier::create(*frameSet, imuToCameras, parameters);
-        rectifier->rectify(*frameSet, imuToCameras);
-    }
     config->configure(*frameSet, imuToCameras, {}, parameters);
     if (overlapList.empty()) {
-        // As tracker control keeps it: the overlapping pairs among the
-        // tracking frames, indexed by position in the tracking-frame list.
-        std::vector<tracker::Frame *> trackingFrames;
-        frameSet->getTrackingFrames(trackingFrames);
-        std::vector<tracker::FrameOverlap> pairs;
-        frameSet->getOverlappingFramePairs(trackingFrames, pairs);
-        for (const tracker::FrameOverlap &pair : pairs) {
-            overlapList.push_back({pair.frameListIndex, pair.otherListIndex, pair.xMin, pair.yMin, pair.xMax, pair.yMax});
+        for (std::size_t i = 0; i < config->getFrameInfoCount(); ++i) {
+            const auto &overlaps = config->getFrameInfo(i).overlaps;
+            overlapList.insert(overlapList.end(), overlaps.begin(), overlaps.end());
         }
     }
     return frameSet;

@@ -3,10 +3,7 @@
 
 // Tracker input from grey images of a camera rig: frame sets with one camera
 // frame per image, configured against one shared configuration, and the
-// rig's overlap list as odometry's tracker control keeps it. With the tracker
-// parameter useRectification the images also go through a frame rectifier
-// first, so that the frame sets track derived (rectified) frames that follow
-// the input frames.
+// rig's overlap list as odometry's tracker control keeps it.
 
 #include <memory>
 #include <vector>
@@ -19,7 +16,6 @@
 #include "tracker/frame/frame_info.hpp"
 
 namespace tracker {
-class FrameRectifier;
 class FrameSet;
 class FrameSetConfig;
 } // namespace tracker
@@ -48,7 +44,6 @@ private:
     std::vector<RigCamera> cameras;
     const odometry::Parameters &parameters;
     std::shared_ptr<tracker::FrameSetConfig> config;
-    std::unique_ptr<tracker::FrameRectifier> rectifier;
     std::vector<tracker::OverlapRect> overlapList;
     tracker::FeaturePredictionHook predictionHook;
 };

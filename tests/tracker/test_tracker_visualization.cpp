@@ -11,9 +11,12 @@
 #include <opencv2/core.hpp>
 
 #include "codegen/parameters.hpp"
+#include "core/util/bitmap.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
+#include "tracker/undistort/frame_rectifier.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
@@ -45,6 +48,62 @@ odometry::FrameVisualization *attachVisualization(tracker::FrameSet &frameSet) {
     return frameSet.visualization.get();
 }
 
+// Frame sets of the rendered rig as the API layer makes them with
+// useRectification: the two input frames, then their rectified copies
+// (frames 2 and 3), which are the tracking frames. The overlap list is kept
+// as tracker control keeps it, by position in the tracking-frame list.
+class RectifiedFrameSets {
+public:
+    explicit RectifiedFrameSets(const odometry::Parameters &parameters)
+        : parameters(parameters), rig(velmora_test::makePinholeRig(kWidth, kHeight, kFocal, kBaseline)),
+          stand(rig, parameters), config(tracker::FrameSetConfig::create()) {
+        for (const auto &camera : rig) imuToCameras.push_back(camera.imuToCamera);
+    }
+
+    std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat> &images, double time, int frameNumber) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->reset(time, frameNumber, config);
+        frameSet->frameNumber = frameNumber;
+        frameSet->resizeFrames(rig.size());
+        for (std::size_t i = 0; i < rig.size(); ++i) {
+            tracker::Frame &frame = *frameSet->frames[i];
+            frame.camera = rig[i].camera;
+            frame.bitmap = util::Bitmap::create(kWidth, kHeight, 1, util::DataType::UINT8);
+            images.at(i).copyTo(frame.bitmap->getMat());
+        }
+        if (!rectifier) rectifier = tracker::FrameRectifier::create(*frameSet, imuToCameras, parameters);
+        rectifier->rectify(*frameSet, imuToCameras);
+        // The derived frames carry their own transforms.
+        config->configure(*frameSet, imuToCameras, {}, parameters);
+        if (overlaps.empty()) {
+            std::vector<tracker::Frame *> trackingFrames;
+            frameSet->getTrackingFrames(trackingFrames);
+            std::vector<tracker::FrameOverlap> pairs;
+            frameSet->getOverlappingFramePairs(trackingFrames, pairs);
+            for (const tracker::FrameOverlap &p : pairs) {
+                overlaps.push_back({p.frameListIndex, p.otherListIndex, p.xMin, p.yMin, p.xMax, p.yMax});
+            }
+        }
+        return frameSet;
+    }
+
+    // The stand-in prediction hook of the rendered rig, with these overlaps.
+    tracker::TrackerInput input(std::shared_ptr<tracker::FrameSet> frameSet) const {
+        tracker::TrackerInput result = stand.input(std::move(frameSet));
+        result.overlaps = &overlaps;
+        return result;
+    }
+
+private:
+    const odometry::Parameters &parameters;
+    std::vector<velmora_test::RigCamera> rig;
+    RigFrameSets stand;
+    std::shared_ptr<tracker::FrameSetConfig> config;
+    std::unique_ptr<tracker::FrameRectifier> rectifier;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    std::vector<tracker::OverlapRect> overlaps;
+};
+
 // One frame set of a run: its visualisation record and the tracker's output.
 struct Step {
     std::shared_ptr<tracker::FrameSet> frameSet;
@@ -55,7 +114,8 @@ struct Step {
 // Tracks the stereo clip with a visualisation record on every frame set.
 // `hook`, when given, replaces the stand-in prediction hook of the frame
 // sets (it may point to an empty function, or be null for none at all).
-std::vector<Step> run(const odometry::Parameters &parameters, RigFrameSets &frameSets,
+template <class FrameSets>
+std::vector<Step> run(const odometry::Parameters &parameters, FrameSets &frameSets,
     const tracker::FeaturePredictionHook *const *hook = nullptr) {
     auto tracker = tracker::Tracker::create(parameters);
     std::vector<Step> steps;
@@ -168,7 +228,7 @@ TEST(TrackerVisualization, RectifiedStereoRecordsPredictionsByTrackingFramePosit
         odometry::Parameters parameters;
         parameters.tracker.useRectification = true;
         parameters.tracker.opticalFlowVisualization = mode;
-        RigFrameSets frameSets(velmora_test::makePinholeRig(kWidth, kHeight, kFocal, kBaseline), parameters);
+        RectifiedFrameSets frameSets(parameters);
         const std::vector<Step> steps = run(parameters, frameSets);
 
         std::vector<tracker::Frame *> trackingFrames;
