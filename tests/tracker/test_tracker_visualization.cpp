@@ -246,7 +246,9 @@ TEST(TrackerVisualization, RectifiedStereoRecordsPredictionsByTrackingFramePosit
             // camera 0's tracks are matched into camera 1, never back.
             const auto &map = visualization.predictions[mode == 1 ? 0 : 1];
             EXPECT_GT(map.size(), 50u);
-            if (mode == 2) EXPECT_TRUE(visualization.predictions[0].empty());
+            if (mode == 2) {
+                EXPECT_TRUE(visualization.predictions[0].empty());
+            }
             for (const auto &entry : map) {
                 EXPECT_TRUE(std::any_of(visualization.previousTracks.begin(), visualization.previousTracks.end(),
                     [&](const Feature &f) { return f.id == entry.first; }))
