@@ -18,6 +18,7 @@
 #include "tracker/ransac/rot_ransac.hpp"
 #include "tracker/ransac/stereo_group_geometry.hpp"
 #include "tracker/ransac/stereo_upright_2p.hpp"
+#include "tracker/ransac/two_view_choice.hpp"
 
 namespace tracker {
 namespace {
@@ -183,7 +184,6 @@ private:
         const Camera &previousCamera, const Camera &currentCamera) {
         const odometry::TrackerParameters &p = parameters.tracker;
         const std::size_t n = previousGroup.size();
-        const double count = static_cast<double>(n);
 
         rotationResult.mask.assign(n, 1);
         rotationResult.inlierCount = 0;
@@ -193,27 +193,16 @@ private:
                 rotationResult.inlierCount, engine);
             rotationResult.modelKind = ModelKind::ROTATION;
         }
-        const bool pureRotation = static_cast<double>(rotationResult.inlierCount) > p.rotationOnlyInlierRatio * count;
-
-        bool relativeAcceptable = false;
-        if (!pureRotation) {
-            const bool succeeded = estimateRelativePose(previousGroup, currentGroup, previousCamera, currentCamera);
-            relativeAcceptable =
-                succeeded && static_cast<double>(relativeResult.inlierCount) / count >= p.ransacMinInlierRatio;
-        }
-        const bool rotationAcceptable = rotationResult.modelKind == ModelKind::ROTATION &&
-            static_cast<double>(rotationResult.inlierCount) / count >= p.ransacMinInlierRatio;
-
+        const TwoViewModel model = chooseTwoViewModel(n, n >= 2, rotationResult.inlierCount,
+            [&](std::size_t &relativeInliers) {
+                const bool succeeded = estimateRelativePose(previousGroup, currentGroup, previousCamera, currentCamera);
+                relativeInliers = relativeResult.inlierCount;
+                return succeeded;
+            },
+            p);
         const Result *chosen = nullptr;
-        if (rotationAcceptable && relativeAcceptable) {
-            const bool preferRotation = static_cast<double>(rotationResult.inlierCount) >
-                p.rotationPreferenceRatio * static_cast<double>(relativeResult.inlierCount);
-            chosen = preferRotation ? &rotationResult : &relativeResult;
-        } else if (rotationAcceptable) {
-            chosen = &rotationResult;
-        } else if (relativeAcceptable) {
-            chosen = &relativeResult;
-        }
+        if (model == TwoViewModel::ROTATION) chosen = &rotationResult;
+        if (model == TwoViewModel::RELATIVE_POSE) chosen = &relativeResult;
         if (chosen) {
             result.modelKind = chosen->modelKind;
             result.inlierCount = chosen->inlierCount;
