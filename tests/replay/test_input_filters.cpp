@@ -193,7 +193,9 @@ TEST_P(PauseData, DropsWhatTheTextSays) {
         const int second = static_cast<int>(i) - 1;
         const std::string expected = c.expectedParts(second);
         EXPECT_EQ(parts(p.records[i]), expected) << "second " << second;
-        if (expected.empty()) EXPECT_TRUE(blank(p.records[i]));
+        if (expected.empty()) {
+            EXPECT_TRUE(blank(p.records[i]));
+        }
     }
 }
 
