@@ -7,6 +7,7 @@
 #include "replay/lidar_records.hpp"
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
 using namespace recording_json;
@@ -60,6 +61,19 @@ velmora::Matrix3d identity3() {
     return m;
 }
 
+struct Component {
+    const char *key;
+    double *field;
+};
+
+// The named numbers of an object, all required.
+void readComponents(const Json &object, const Path &objectPath, std::initializer_list<Component> components) {
+    for (const Component &c : components) {
+        const Path path = objectPath.member(c.key);
+        *c.field = asDouble(required(object, objectPath, c.key), path);
+    }
+}
+
 } // namespace
 
 int recordedColorFormat(const std::string &name) {
@@ -79,58 +93,44 @@ bool parseRecordedPose(double time, const Json &source, const Path &sourcePath, 
     requireObject(block, blockPath);
 
     if (const Json *position = optional(block, "position")) {
-        const Json *x = optionalNonNull(*position, "x");
-        if (!x) {
+        if (!optionalNonNull(*position, "x")) {
             util::logWarn("Invalid position in `%s` pose.", key);
             return false;
         }
         const Path positionPath = blockPath.member("position");
-        const Path xPath = positionPath.member("x");
-        const Path yPath = positionPath.member("y");
-        const Path zPath = positionPath.member("z");
-        pose.position.x = asDouble(*x, xPath);
-        pose.position.y = asDouble(required(*position, positionPath, "y"), yPath);
-        pose.position.z = asDouble(required(*position, positionPath, "z"), zPath);
+        velmora::Vector3d &p = pose.position;
+        readComponents(*position, positionPath, {{"x", &p.x}, {"y", &p.y}, {"z", &p.z}});
     } else {
         util::logWarn("Missing position in `%s` pose.", key);
     }
 
     const Json *orientation = optional(block, "orientation");
     if (!orientation) return true;
-    const Json *x = optionalNonNull(*orientation, "x");
-    if (!x) {
+    if (!optionalNonNull(*orientation, "x")) {
         util::logWarn("Invalid orientation in `%s` pose.", key);
         return false;
     }
     const Path orientationPath = blockPath.member("orientation");
-    const Path xPath = orientationPath.member("x");
-    const Path yPath = orientationPath.member("y");
-    const Path zPath = orientationPath.member("z");
-    const Path wPath = orientationPath.member("w");
-    pose.orientation.x = asDouble(*x, xPath);
-    pose.orientation.y = asDouble(required(*orientation, orientationPath, "y"), yPath);
-    pose.orientation.z = asDouble(required(*orientation, orientationPath, "z"), zPath);
-    pose.orientation.w = asDouble(required(*orientation, orientationPath, "w"), wPath);
+    velmora::Quaternion &q = pose.orientation;
+    readComponents(*orientation, orientationPath, {{"x", &q.x}, {"y", &q.y}, {"z", &q.z}, {"w", &q.w}});
     return true;
 }
 
 odometry::InputGnssSample parseRecordedGnss(double time, const Json &gnss, const Path &path) {
-    const Path latitudePath = path.member("latitude");
-    const Path longitudePath = path.member("longitude");
-    const Path altitudePath = path.member("altitude");
-    const Path accuracyPath = path.member("accuracy");
-    const Path verticalPath = path.member("verticalAccuracy");
     odometry::InputGnssSample sample;
     sample.time = time;
-    sample.coordinates.latitude = asDouble(required(gnss, path, "latitude"), latitudePath);
-    sample.coordinates.longitude = asDouble(required(gnss, path, "longitude"), longitudePath);
-    sample.coordinates.altitude = asDouble(required(gnss, path, "altitude"), altitudePath);
-    const double accuracy = asDouble(required(gnss, path, "accuracy"), accuracyPath);
-    const Json *vertical = optional(gnss, "verticalAccuracy");
-    const Eigen::Matrix3d covariance =
-        util::covarianceFromAccuracy(accuracy, vertical ? asDouble(*vertical, verticalPath) : accuracy);
+    velmora::WgsCoordinates &c = sample.coordinates;
+    double accuracy = 0;
+    readComponents(gnss, path,
+        {{"latitude", &c.latitude}, {"longitude", &c.longitude}, {"altitude", &c.altitude}, {"accuracy", &accuracy}});
+    double vertical = accuracy;
+    if (const Json *value = optional(gnss, "verticalAccuracy")) {
+        const Path verticalPath = path.member("verticalAccuracy");
+        vertical = asDouble(*value, verticalPath);
+    }
+    const Eigen::Matrix3d covariance = util::covarianceFromAccuracy(accuracy, vertical);
     for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) sample.covariance[r][c] = covariance(r, c);
+        for (int k = 0; k < 3; ++k) sample.covariance[r][k] = covariance(r, k);
     }
     return sample;
 }
