@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -121,31 +122,30 @@ std::vector<cv::Mat> pictures(int count, int type) {
     return list;
 }
 
-// Streams recorded once for the whole suite: starting ffmpeg is the slow
-// part of these tests.
+// Streams recorded on first use and shared by the tests of one process:
+// starting ffmpeg is the slow part of these tests.
 class VideoInputFiles : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!velmora_test::ffmpegInstalled()) return;
-        const std::string root = velmora_test::scratchFolder();
-        greyPath = recordStream(root + "/grey", 10, CV_8UC1);
-        colourPath = recordStream(root + "/colour", 3, CV_8UC3);
-        depthPath = recordStream(root + "/depth", 2, CV_16UC1);
-    }
-
     void SetUp() override { VELMORA_REQUIRE_FFMPEG(); }
 
-    static std::string greyPath;
-    static std::string colourPath;
-    static std::string depthPath;
+    static const std::string &stream(const char *name, int frames, int type) {
+        static std::map<std::string, std::string> paths;
+        auto found = paths.find(name);
+        if (found == paths.end()) {
+            // Beside the per-test scratch folders of this process.
+            const std::string folder =
+                std::filesystem::path(velmora_test::scratchFolder()).parent_path().string() + "/streams/" + name;
+            found = paths.emplace(name, recordStream(folder, frames, type)).first;
+        }
+        return found->second;
+    }
+    static const std::string &greyPath() { return stream("grey", 10, CV_8UC1); }
+    static const std::string &colourPath() { return stream("colour", 3, CV_8UC3); }
+    static const std::string &depthPath() { return stream("depth", 2, CV_16UC1); }
 };
 
-std::string VideoInputFiles::greyPath;
-std::string VideoInputFiles::colourPath;
-std::string VideoInputFiles::depthPath;
-
 TEST_F(VideoInputFiles, ColourToGreyUsesRedGreenBlueWeights) {
-    VideoInputOptions options = optionsFor(colourPath);
+    VideoInputOptions options = optionsFor(colourPath());
     options.convertToGray = true;
     auto input = createVideoInput(options);
     int format = 0;
@@ -171,7 +171,7 @@ TEST_F(VideoInputFiles, ColourToGreyUsesRedGreenBlueWeights) {
 }
 
 TEST_F(VideoInputFiles, DepthStaysSixteenBit) {
-    VideoInputOptions options = optionsFor(depthPath);
+    VideoInputOptions options = optionsFor(depthPath());
     options.convertToGray = true;
     auto input = createVideoInput(options);
     int format = 0;
@@ -269,7 +269,7 @@ TEST(VideoInput, PreloadedHoldsFramesUpToTheLast) {
 // images.
 TEST_F(VideoInputFiles, EveryKindOfInputGivesTheSameImages) {
     const int frames = 10;
-    const std::string &path = greyPath;
+    const std::string &path = greyPath();
     std::vector<std::unique_ptr<VideoInput>> inputs;
     for (int kind = 0; kind < 3; ++kind) {
         VideoInputOptions options = optionsFor(path);
