@@ -163,6 +163,7 @@ print(len(lines))
 TEST(Recorder, ARecordingMadeTheWayTheEngineCallsTheRecorder) {
     VELMORA_REQUIRE_FFMPEG();
     const std::string folder = velmora_test::scratchFolder() + "/session/one";
+    fs::remove_all(folder); // a new folder, as for a first recording
     const std::string calibration = R"({"cameras":[{"focalLengthX":140.0}],"imuToCameras":[]})";
     const std::string configuration = "useStereo: true\nuseSlam: false";
     const odometry::Parameters parameters; // encoded streams, "libx264 -crf 15" in "mkv"
