@@ -78,14 +78,16 @@ public:
     DataLog(const std::string &folder, std::string path) : path_(std::move(path)) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            throw std::runtime_error("Couldn't open file in " + folder + ": " + path_ + " (" + errorText(errno) + ")");
+            const int error = errno;
+            throw std::runtime_error("Couldn't open file in " + folder + ": " + path_ + " (" + errorText(error) + ")");
         }
     }
 
     ~DataLog() {
         if (::close(fd_) != 0 && !failed_) {
-            util::logWarn("Could not close %s (%s); its last lines may be lost.", path_.c_str(),
-                errorText(errno).c_str());
+            const int error = errno;
+            util::logWarn(
+                "Could not close %s (%s); its last lines may be lost.", path_.c_str(), errorText(error).c_str());
         }
     }
 
@@ -266,7 +268,8 @@ public:
         }
         const bool hasDepth = depth != nullptr;
         queueLine([=, list = copyArray(features, count)](RecordingLines &lines) {
-            return lines.featuresWithDepth(time, 0, width, height, list, hasDepth, depthFormat, imageFormat, depthScale);
+            return lines.featuresWithDepth(
+                time, 0, width, height, list, hasDepth, depthFormat, imageFormat, depthScale);
         });
     }
 
@@ -350,7 +353,9 @@ public:
         queueLine([output = std::move(output)](RecordingLines &) {
             std::string text = output->asJson();
             if (text.empty()) throw std::invalid_argument("an output without JSON text");
-            if (text.find('\n') != std::string::npos) throw std::invalid_argument("an output JSON text of several lines");
+            if (text.find('\n') != std::string::npos) {
+                throw std::invalid_argument("an output JSON text of several lines");
+            }
             return text;
         });
     }
@@ -367,7 +372,9 @@ public:
 
     void recordExternalPose(
         const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance, double orientationVariance) override {
-        queueLine([=](RecordingLines &lines) { return lines.externalPose(pose, positionCovariance, orientationVariance); });
+        queueLine([=](RecordingLines &lines) {
+            return lines.externalPose(pose, positionCovariance, orientationVariance);
+        });
     }
 
     void recordJsonString(const std::string &json) override {

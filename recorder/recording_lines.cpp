@@ -154,7 +154,8 @@ std::string RecordingLines::externalPose(
     return externalPose_.dump();
 }
 
-std::string RecordingLines::pose(const std::string &name, const velmora::Pose &pose, const velmora::Vector3d *velocity) {
+std::string RecordingLines::pose(
+    const std::string &name, const velmora::Pose &pose, const velmora::Vector3d *velocity) {
     if (name == "time") throw std::invalid_argument("a pose cannot be named \"time\"");
     Json &inner = velocity ? poseWithVelocity_ : pose_;
     setOrientation(inner["orientation"], pose.orientation);

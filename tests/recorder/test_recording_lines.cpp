@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
                 const velmora::MonocularFeature depthFeature{3, {4.5f, 5.5f}};
                 velmora::InputFrame frames[2];
                 frames[0] = {pictures().gray.data(), 4, 2, 0, ColorFormat::GRAY, false, 1.0f, kFeatures.data(), 2};
-                frames[1] = {pictures().smallDepth.data(), 2, 2, 0, ColorFormat::GRAY16, true, 0.001f, &depthFeature, 1};
+                frames[1] = {
+                    pictures().smallDepth.data(), 2, 2, 0, ColorFormat::GRAY16, true, 0.001f, &depthFeature, 1};
                 r.recordFrameSet({frames, 2, 6.0, 0}, 30);
             },
             {R"({"frames":[{"cameraInd":0,"colorFormat":"gray"},{"aligned":true,"cameraInd":1,)"
@@ -316,7 +317,9 @@ TEST(Recorder, FrameAndStreamCounters) {
         {5, {{0, 2}, {1, 4}}},
     };
     ASSERT_EQ(seen.size(), expected.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == expected[i]) << "line " << i << ": " << lines[i];
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i] == expected[i]) << "line " << i << ": " << lines[i];
+    }
 }
 
 TEST(Recorder, JsonStringsAreStoredAsGivenWhenTheyAreOneLine) {
