@@ -74,6 +74,21 @@ void readComponents(const Json &object, const Path &objectPath, std::initializer
     }
 }
 
+struct IntField {
+    const char *key;
+    int *field;
+};
+
+// The named integers that the object has; absent ones keep their values.
+void readOptionalInts(const Json &object, const Path &objectPath, std::initializer_list<IntField> fields) {
+    for (const IntField &f : fields) {
+        if (const Json *value = optional(object, f.key)) {
+            const Path path = objectPath.member(f.key);
+            *f.field = asInt(*value, path);
+        }
+    }
+}
+
 } // namespace
 
 int recordedColorFormat(const std::string &name) {
@@ -295,28 +310,11 @@ void RecordingLineParser::parseFrames(const Json &line, odometry::InputRecord &r
             const Path p = ePath.member("aligned");
             entry.unalignedDepth = !asBool(*aligned, p);
         }
-        const struct {
-            const char *key;
-            int *field;
-        } sizes[] = {{"width", &entry.width}, {"height", &entry.height}};
-        for (const auto &s : sizes) {
-            if (const Json *v = optional(e, s.key)) {
-                const Path p = ePath.member(s.key);
-                *s.field = asInt(*v, p);
-            }
-        }
+        readOptionalInts(e, ePath, {{"width", &entry.width}, {"height", &entry.height}});
+        // The depth picture has the entry's size unless the line gives its own.
         entry.depthWidth = entry.width;
         entry.depthHeight = entry.height;
-        const struct {
-            const char *key;
-            int *field;
-        } depthSizes[] = {{"depthWidth", &entry.depthWidth}, {"depthHeight", &entry.depthHeight}};
-        for (const auto &s : depthSizes) {
-            if (const Json *v = optional(e, s.key)) {
-                const Path p = ePath.member(s.key);
-                *s.field = asInt(*v, p);
-            }
-        }
+        readOptionalInts(e, ePath, {{"depthWidth", &entry.depthWidth}, {"depthHeight", &entry.depthHeight}});
         if (const Json *descriptor = optional(e, "descriptorPath")) {
             const Path p = ePath.member("descriptorPath");
             entry.descriptorPath = asString(*descriptor, p);
