@@ -30,7 +30,8 @@ private:
 };
 
 TEST(VioBuilder, StartsWithoutSettings) {
-    const api::BuilderData &settings = settingsOf(velmora::Vio::builder());
+    const velmora::Vio::Builder builder = velmora::Vio::builder();
+    const api::BuilderData &settings = settingsOf(builder);
     EXPECT_TRUE(settings.configurationYaml.empty());
     EXPECT_TRUE(settings.configurationJson.empty());
     EXPECT_TRUE(settings.calibrationJson.empty());
