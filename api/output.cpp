@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
-
 namespace api {
 namespace {
 
@@ -40,7 +38,7 @@ const char *statusName(velmora::TrackingStatus status) {
 velmora::CameraPose InternalAPI::Output::cameraPoseFor(const velmora::Pose &outputPose, int cameraIndex) const {
     if (cameraIndex < 0 || static_cast<size_t>(cameraIndex) >= cameraToOutput.size()
         || static_cast<size_t>(cameraIndex) >= cameras.size()) {
-        throw std::out_of_range("invalid vector subscript");
+        util::throwInvalidSubscript();
     }
     const Eigen::Matrix4d cameraToWorld = arrayToMatrix4(outputPose.asMatrix()) * arrayToMatrix4(cameraToOutput[cameraIndex]);
     return velmora::CameraPose{velmora::Pose::fromMatrix(outputPose.time, matrixToArray4(cameraToWorld)), cameras[cameraIndex]};

@@ -25,7 +25,7 @@
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/tracker_control_output.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"

@@ -1,9 +1,47 @@
-# velmora_add_area(<area> [DEPENDS <libs>...])
+# The layer order is set once, in VELMORA_LAYERS of the top CMakeLists.txt:
+# an area may use (include, link) only areas of lower layers. Each area
+# declares the areas it uses; velmora_add_area refuses a declaration against
+# the order, and the include_layers test checks every #include of the areas
+# against the order and against these declarations.
+
+# Rank of an area in VELMORA_LAYERS (areas joined by '/' share a layer), or -1.
+function(velmora_area_rank area out)
+  set(rank 0)
+  foreach(layer IN LISTS VELMORA_LAYERS)
+    string(REPLACE "/" ";" members "${layer}")
+    if(area IN_LIST members)
+      set(${out} ${rank} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# velmora_add_area(<area> [USES <areas>...] [DEPENDS <libs>...])
 # Builds every .cpp below the area's folder into the object library
 # velmora_<area>. Sources are globbed so that adding a component does not
 # mean editing a shared list; generated sources are added by the area itself.
+# USES names the areas whose headers this one includes (areas they use in turn
+# come along); they lie in lower layers, or in the same layer when only one of
+# the two uses the other. An area without sources yet still records its uses.
+# The links between areas are made by velmora_finish_areas, once all exist.
 function(velmora_add_area area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "USES;DEPENDS" ${ARGN})
+  velmora_area_rank(${area} rank)
+  if(rank EQUAL -1)
+    message(FATAL_ERROR "Area '${area}' is not in VELMORA_LAYERS")
+  endif()
+  foreach(used IN LISTS ARG_USES)
+    velmora_area_rank(${used} used_rank)
+    if(used STREQUAL area OR used_rank EQUAL -1 OR used_rank GREATER rank)
+      message(FATAL_ERROR "Area '${area}' may not use '${used}': "
+        "an area uses only areas of lower layers (${VELMORA_LAYERS})")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELMORA_DECLARED_AREAS ${area})
+  set_property(GLOBAL PROPERTY VELMORA_AREA_USES_${area} "${ARG_USES}")
+
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
@@ -14,13 +52,61 @@ function(velmora_add_area area)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   target_compile_definitions(velmora_${area} PRIVATE VELMORA_BUILDING_LIBRARY)
-  # Generated headers (the parameter record) may be included by every area.
-  target_include_directories(velmora_${area} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
-  add_dependencies(velmora_${area} velmora_generated_parameters)
   if(ARG_DEPENDS)
     target_link_libraries(velmora_${area} PUBLIC ${ARG_DEPENDS})
   endif()
+endfunction()
+
+# Areas reachable from <area> through declared uses.
+function(velmora_area_closure area out)
+  get_property(pending GLOBAL PROPERTY VELMORA_AREA_USES_${area})
+  set(closure "")
+  while(pending)
+    list(POP_FRONT pending used)
+    if(NOT used IN_LIST closure)
+      list(APPEND closure ${used})
+      get_property(more GLOBAL PROPERTY VELMORA_AREA_USES_${used})
+      list(APPEND pending ${more})
+    endif()
+  endwhile()
+  set(${out} "${closure}" PARENT_SCOPE)
+endfunction()
+
+# After every area is added: links each area to the areas it uses, refuses
+# cycles, and writes the layer order and the declared uses to <file> for the
+# include_layers test: "layer <areas...>" lines, lowest first, then
+# "uses <area> <areas...>".
+function(velmora_finish_areas file)
+  set(text "")
+  foreach(layer IN LISTS VELMORA_LAYERS)
+    string(REPLACE "/" " " members "${layer}")
+    string(APPEND text "layer ${members}\n")
+  endforeach()
+  get_property(declared GLOBAL PROPERTY VELMORA_DECLARED_AREAS)
+  foreach(area IN LISTS declared)
+    get_property(uses GLOBAL PROPERTY VELMORA_AREA_USES_${area})
+    velmora_area_closure(${area} closure)
+    if(area IN_LIST closure)
+      message(FATAL_ERROR "Area '${area}' uses itself through its USES (${closure})")
+    endif()
+    if(TARGET velmora_${area})
+      # Object libraries linked to each other pass on usage requirements only;
+      # every area's objects are linked once, by the libraries in CMakeLists.txt.
+      foreach(used IN LISTS uses)
+        if(TARGET velmora_${used})
+          target_link_libraries(velmora_${area} PUBLIC velmora_${used})
+        endif()
+      endforeach()
+      # The parameter record is generated: areas that can see it wait for it.
+      if(area STREQUAL "codegen" OR "codegen" IN_LIST closure)
+        add_dependencies(velmora_${area} velmora_generated_parameters)
+      endif()
+    endif()
+    string(REPLACE ";" " " uses "${uses}")
+    string(STRIP "uses ${area} ${uses}" line)
+    string(APPEND text "${line}\n")
+  endforeach()
+  file(WRITE "${file}" "${text}")
 endfunction()
 
 # velmora_add_test_area(<area>)

@@ -35,8 +35,8 @@ add_custom_command(
     "${CMAKE_CURRENT_SOURCE_DIR}/command_line_option_definitions"
   COMMENT "Generating parameter records and readers"
   VERBATIM)
-# Every area may include codegen/parameters.hpp; cmake/VelmoraArea.cmake makes
-# each area depend on this target so the headers exist before anything compiles.
+# Areas that use codegen may include codegen/parameters.hpp; cmake/VelmoraArea.cmake
+# makes each of them depend on this target so the headers exist before they compile.
 add_custom_target(velmora_generated_parameters DEPENDS ${VELMORA_GENERATED_PARAMETER_FILES})
 
 target_include_directories(velmora_codegen PUBLIC $<BUILD_INTERFACE:${VELMORA_GENERATED_DIR}>)

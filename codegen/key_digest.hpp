@@ -3,12 +3,15 @@
 
 // Configuration keys, parameter-set names and enumeration value names are
 // held by the generated parameter readers only as digests: SHA-256 over a
-// fixed salt followed by the key text. The generator and the parser must use
-// the same salt, so both go through keyDigest() below.
+// fixed salt followed by the key text. The parser computes them with
+// keyDigest() below; the build-time generator (generate_parameters.py)
+// computes the same digests with Python's hashlib, reading the salt from
+// key_digest.cpp so that the two cannot drift apart, and a test compares
+// every generated digest with keyDigest().
 //
 // SHA-256 is computed here rather than by a cryptographic library: the digest
-// only identifies keys, it protects nothing, and this keeps the generator a
-// plain C++ program without extra dependencies.
+// only identifies keys, it protects nothing, and the library needs no extra
+// dependency for it.
 
 #include <array>
 #include <cstddef>

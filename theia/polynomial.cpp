@@ -1,9 +1,10 @@
 #include "theia/polynomial.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include <Eigen/Eigenvalues>
+
+#include "core/util/logging.hpp"
 
 namespace theia {
 
@@ -18,11 +19,6 @@ struct RootFinderWorkspace {
 RootFinderWorkspace &workspace() {
     thread_local RootFinderWorkspace instance;
     return instance;
-}
-
-void writeLine(const char *text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
 }
 
 } // namespace
@@ -58,7 +54,7 @@ void BalanceCompanionMatrix(Eigen::MatrixXd &companionMatrix) {
 
 bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary) {
     if (polynomial.size() == 0) {
-        writeLine("Invalid polynomial of size 0 passed to FindPolynomialRoots");
+        util::logDebug("%s", "Invalid polynomial of size 0 passed to FindPolynomialRoots");
         return false;
     }
     RootFinderWorkspace &work = workspace();
@@ -72,7 +68,7 @@ bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *rea
     const Eigen::Index degree = p.size() - 1;
 
     if (degree == 0) {
-        writeLine("Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
+        util::logDebug("%s", "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
         // A constant has no roots; leaving the outputs as they were would hand
         // the caller stale roots from an earlier call.
         if (real) real->resize(0);
@@ -140,7 +136,7 @@ bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *rea
     if (real) {
         *real = eigenvalues.real();
     } else {
-        writeLine("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be returned.");
+        util::logDebug("%s", "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be returned.");
     }
     if (imaginary) *imaginary = eigenvalues.imag();
     return true;

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "core/util/logging.hpp"
 #include "theia/quality_measurement.hpp"
 #include "theia/robust_estimation.hpp"
 #include "theia/sampler.hpp"
@@ -95,10 +95,9 @@ public:
         // The pair sampler cannot feed a larger minimal sample; its own
         // initialize refuses every estimate as well.
         if (this->minimalSampleSize() > 2) {
-            std::printf("Exhaustive RANSAC samples pairs of data and cannot serve an estimator "
-                        "whose minimal sample has %d data\n",
+            util::logWarn("Exhaustive RANSAC samples pairs of data and cannot serve an estimator "
+                          "whose minimal sample has %d data",
                 this->minimalSampleSize());
-            std::fflush(stdout);
             return false;
         }
         return this->qualityMeasurement_->initialize();
@@ -106,7 +105,7 @@ public:
 };
 
 // The driver for a sampling method (1 PROSAC, 3 exhaustive, otherwise RANSAC),
-// initialised. A failed initialisation is reported on standard output and the
+// initialised. A failed initialisation is a warning (standard error) and the
 // driver is still returned; its estimate then fails.
 template <class ModelEstimator>
 std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> createSampleConsensusEstimator(
@@ -120,8 +119,7 @@ std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> createSampleConsensusE
         driver = std::make_unique<Ransac<ModelEstimator>>(options, estimator);
     }
     if (!driver->initialize()) {
-        std::printf("Could not initialize ransac estimator for estimating two view reconstructions\n");
-        std::fflush(stdout);
+        util::logWarn("Could not initialize ransac estimator for estimating two view reconstructions");
     }
     return driver;
 }

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "core/util/logging.hpp"
 
 namespace theia {
 
 namespace {
 
+// Too few data is an ordinary outcome of a frame with few tracks: a note for
+// developers, not a warning.
 void writeComplaint(const char *sampler, std::int32_t needed, std::int32_t numData) {
-    std::printf("%s needs at least %d data for one sample but was given %d\n", sampler, needed, numData);
-    std::fflush(stdout);
+    util::logDebug("%s needs at least %d data for one sample but was given %d", sampler, needed, numData);
 }
 
 // Draws count distinct indices from 0 .. upper, redrawing repeats.
@@ -96,9 +98,8 @@ bool ProsacSampler::sample(std::vector<std::int32_t> &subset) {
 
 bool ExhaustiveSampler::initialize(std::int32_t numData) {
     if (minNumSamples_ > 2) {
-        std::printf("Exhaustive sampler draws pairs and cannot serve a minimal sample of %d data\n",
-            minNumSamples_);
-        std::fflush(stdout);
+        // Checked at every estimate; the driver warned once when it was made.
+        util::logDebug("Exhaustive sampler draws pairs and cannot serve a minimal sample of %d data", minNumSamples_);
         return false;
     }
     if (numData < 2) {

@@ -17,7 +17,7 @@ public:
     Sampler(const RobustEstimationOptions &options, std::int32_t minNumSamples);
     virtual ~Sampler() = default;
 
-    // Prepares for numData data; false (with a line on standard output) when
+    // Prepares for numData data; false (with a debug note, see util::logDebug) when
     // the data cannot be sampled.
     virtual bool initialize(std::int32_t numData) = 0;
     // Appends one sample's indices.

@@ -1,5 +1,7 @@
 #include "core/util/bucket_grid.hpp"
 
+#include "core/util/logging.hpp"
+
 #include <algorithm>
 
 namespace util {
@@ -72,9 +74,10 @@ int BucketGrid::cornerIndex(float x, float y) const {
 }
 
 int BucketGrid::add(float x, float y, std::uint64_t item) {
-    // Checked: a grid that was never reset has no cells.
+    // A grid that was never reset has no cells.
+    if (cells.empty()) throwInvalidSubscript();
     const int cell = cellIndex(x, y);
-    cells.at(std::size_t(cell)).push_back(item);
+    cells[std::size_t(cell)].push_back(item);
     return cell;
 }
 

@@ -1,6 +1,6 @@
 #include "core/util/colors.hpp"
 
-#include <stdexcept>
+#include "core/util/logging.hpp"
 
 namespace util {
 namespace {
@@ -46,7 +46,7 @@ std::size_t Colors::size() const {
 }
 
 std::uint8_t Colors::byteAt(std::size_t position) const {
-    if (position >= bytes.size()) throw std::out_of_range("invalid vector subscript");
+    if (position >= bytes.size()) throwInvalidSubscript();
     return bytes[position];
 }
 

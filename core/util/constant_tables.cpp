@@ -92,7 +92,7 @@ const std::array<double, CHI_SQUARE_MAX_DEGREES_OF_FREEDOM + 1> &chiSquareTable(
 
 // Builds every table while the library loads, before any thread of ours runs;
 // the function-local statics also serve readers in other static initialisers.
-[[maybe_unused]] const bool tablesBuilt = (chiSquareTable(), freakLayoutCodes(), ekfVariableNames(), true);
+[[maybe_unused]] const bool tablesBuilt = (chiSquareTable(), freakLayoutCodes(), true);
 
 } // namespace
 
@@ -107,15 +107,6 @@ double chiSquareQuantile95(int degreesOfFreedom) {
 const std::map<std::string, std::uint32_t> &freakLayoutCodes() {
     static const std::map<std::string, std::uint32_t> codes = {{"64Bfffffii", 0}, {"64BfffBB", 1}};
     return codes;
-}
-
-const std::unordered_map<odometry::EkfVariable, std::string> &ekfVariableNames() {
-    using odometry::EkfVariable;
-    static const std::unordered_map<EkfVariable, std::string> names = {
-        {EkfVariable::POS, "POS"}, {EkfVariable::VEL, "VEL"}, {EkfVariable::ORI, "ORI"},
-        {EkfVariable::BGA, "BGA"}, {EkfVariable::BAA, "BAA"}, {EkfVariable::BAT, "BAT"},
-        {EkfVariable::SFT, "SFT"}, {EkfVariable::CAM, "CAM"}};
-    return names;
 }
 
 } // namespace util

@@ -1,21 +1,19 @@
 #ifndef VELMORA_CORE_UTIL_CONSTANT_TABLES_HPP
 #define VELMORA_CORE_UTIL_CONSTANT_TABLES_HPP
 
-// Constant tables shared by several subsystems. They are built while the
+// Constant tables whose readers live in other areas (the filter's gate,
+// recording and replay, the visualisations). The two built at run time, the
+// chi-square quantiles and the FREAK layout names, are built while the
 // library loads, before any engine or worker thread exists, and only read
 // afterwards, so readers need no locks.
 //
-// Video probes of replay run ffprobe without a shell and discard its error
-// output by opening the child's standard error on /dev/null, so no shell
-// redirection text is kept here.
-
-#include "odometry/ekf_variable.hpp"
+// There is no shell redirection text among them: child processes are started
+// from argument lists, without a shell (core/util/process_utils.hpp).
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 namespace util {
 
@@ -39,10 +37,6 @@ constexpr std::array<const char *, 4> TRACK_STATISTICS_LABELS = {
 
 // File-name extension of the per-camera raw video streams of a recording.
 constexpr const char *RAW_STREAM_EXTENSION = "bin";
-
-// Names of the filter state blocks for the state dump; at() throws
-// std::out_of_range for a value outside the enumeration.
-const std::unordered_map<odometry::EkfVariable, std::string> &ekfVariableNames();
 
 } // namespace util
 

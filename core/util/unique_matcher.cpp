@@ -16,7 +16,9 @@ public:
 
     const std::vector<cv::DMatch> &getUniqueMatches() final {
         sortMatches();
-        // The sets keep their storage between calls; only their contents go.
+        // Kept as members so that small sets reuse their storage; abseil's
+        // clear() frees tables of more than 127 slots, so large matchings
+        // allocate again on each call.
         takenTrain.clear();
         takenQuery.clear();
         std::size_t kept = 0;

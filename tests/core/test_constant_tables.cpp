@@ -110,21 +110,12 @@ TEST(ConstantTables, FreakLayoutsAreCaseSensitive) {
     EXPECT_THROW(codes.at("64BFFFFFII"), std::out_of_range);
 }
 
-TEST(ConstantTables, LabelsAndNames) {
+TEST(ConstantTables, Labels) {
     EXPECT_STREQ(util::TRACK_STATISTICS_LABELS[0], "recent origin");
     EXPECT_STREQ(util::TRACK_STATISTICS_LABELS[1], "recent lost");
     EXPECT_STREQ(util::TRACK_STATISTICS_LABELS[2], "all origin");
     EXPECT_STREQ(util::TRACK_STATISTICS_LABELS[3], "all lost");
     EXPECT_STREQ(util::RAW_STREAM_EXTENSION, "bin");
-
-    using odometry::EkfVariable;
-    const auto &names = util::ekfVariableNames();
-    const char *expected[] = {"POS", "VEL", "ORI", "BGA", "BAA", "BAT", "SFT", "CAM"};
-    ASSERT_EQ(names.size(), 8u);
-    for (int v = 0; v < 8; ++v) EXPECT_EQ(names.at(EkfVariable(v)), expected[v]);
-    EXPECT_EQ(names.at(EkfVariable::CAM), "CAM");
-    EXPECT_THROW(names.at(EkfVariable(8)), std::out_of_range);
-    EXPECT_THROW(names.at(EkfVariable(-1)), std::out_of_range);
 }
 
 // Draws of a thread that never reseeds: the published MT19937 sequence for

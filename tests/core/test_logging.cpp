@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "support/log_capture.hpp"
 
 TEST(Logging, WarningRepeatsPrefixAndIndentsContinuationLines) {
     testing::internal::CaptureStderr();
@@ -13,6 +16,41 @@ TEST(Logging, WarningRepeatsPrefixAndIndentsContinuationLines) {
         "Velmora WARN: first 1\n"
         "Velmora WARN: Missing IMU samples.\n"
         "Velmora WARN:   Gaps in IMU data may cause frame drops.\n");
+}
+
+TEST(Logging, WarningsAreWrittenWhole) {
+    // Only fatal messages have the 255-character limit.
+    const std::string longText(1000, 'w');
+    const std::string secondLine(300, 'v');
+    const auto log = velmora_test::captureOutput([&] {
+        util::logWarn("%s", longText.c_str());
+        util::logWarn("%s\n%s", longText.c_str(), secondLine.c_str());
+        util::logWarnWithPrefix("Velmora SDK: WARN: ", "%s", longText.c_str());
+    });
+    EXPECT_EQ(log.err,
+        "Velmora WARN: " + longText + "\n"
+        "Velmora WARN: " + longText + "\n"
+        "Velmora WARN:   " + secondLine + "\n"
+        "Velmora SDK: WARN: " + longText + "\n");
+    EXPECT_EQ(log.out, "");
+}
+
+TEST(Logging, DebugNotesFollowTheVerbosity) {
+    const auto table = {std::pair<int, const char *>{0, ""}, {1, ""},
+        {2, "Velmora DEBUG: note 7\nVelmora DEBUG:   second line\n"}, {3, "Velmora DEBUG: note 7\nVelmora DEBUG:   second line\n"}};
+    for (const auto &[verbosity, expected] : table) {
+        const auto log = velmora_test::captureOutput([] { util::logDebug("note %d\nsecond line", 7); }, verbosity);
+        EXPECT_EQ(log.err, expected) << "verbosity " << verbosity;
+        EXPECT_EQ(log.out, "");
+    }
+    // Warnings do not depend on it.
+    const auto warning = velmora_test::captureOutput([] { util::logWarn("kept"); }, 0);
+    EXPECT_EQ(warning.err, "Velmora WARN: kept\n");
+    EXPECT_EQ(util::logVerbosity(), 1);
+}
+
+TEST(Logging, FailedLookupThrowsOutOfRange) {
+    EXPECT_THROW(util::throwInvalidSubscript(), std::out_of_range);
 }
 
 TEST(LoggingDeathTest, FatalWritesPrefixedMessageAndAborts) {

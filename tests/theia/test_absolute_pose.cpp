@@ -6,8 +6,11 @@
 #include <opencv2/core/eigen.hpp>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/synthetic_pose.hpp"
 
 namespace {
@@ -198,9 +201,7 @@ TEST(ReusableCalibratedAbsolutePoseEstimator, DegenerateDataReportFailure) {
         theia::CalibratedAbsolutePose pose;
         pose.position = Eigen::Vector3d(9, 9, 9);
         theia::RobustEstimationSummary summary;
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(estimator->estimate(*data, pose, summary));
-        testing::internal::GetCapturedStdout();
+        velmora_test::captureOutput([&] { EXPECT_FALSE(estimator->estimate(*data, pose, summary)); });
         EXPECT_EQ(pose.position, Eigen::Vector3d(9, 9, 9));
         EXPECT_TRUE(summary.inliers.empty());
     }
@@ -210,17 +211,16 @@ TEST(ReusableCalibratedAbsolutePoseEstimator, ExhaustiveMethodIsRefused) {
     theia::RobustEstimationOptions options;
     options.rng = std::make_shared<theia::RandomNumberGenerator>(1);
     options.errorThreshold = 1e-8;
-    testing::internal::CaptureStdout();
-    auto estimator = theia::ReusableCalibratedAbsolutePoseEstimator::create(options, theia::kSamplingExhaustive);
-    const std::string message = testing::internal::GetCapturedStdout();
-    EXPECT_NE(message.find("Could not initialize ransac estimator for estimating two view reconstructions\n"),
+    std::unique_ptr<theia::ReusableCalibratedAbsolutePoseEstimator> estimator;
+    const auto log = velmora_test::captureOutput(
+        [&] { estimator = theia::ReusableCalibratedAbsolutePoseEstimator::create(options, theia::kSamplingExhaustive); });
+    EXPECT_NE(log.err.find("Velmora WARN: Could not initialize ransac estimator for estimating two view reconstructions\n"),
         std::string::npos);
+    EXPECT_EQ(log.out, "");
     const auto data = correspondences(makeAbsolutePoseScene(24, 10));
     theia::CalibratedAbsolutePose pose;
     theia::RobustEstimationSummary summary;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(estimator->estimate(data, pose, summary));
-    testing::internal::GetCapturedStdout();
+    velmora_test::captureOutput([&] { EXPECT_FALSE(estimator->estimate(data, pose, summary)); });
 }
 
 } // namespace

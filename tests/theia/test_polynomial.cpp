@@ -1,5 +1,7 @@
 #include "theia/polynomial.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,30 +130,43 @@ TEST(FindPolynomialRoots, BalancingKeepsEigenvaluesAndUsesPowersOfTwo) {
 
 TEST(FindPolynomialRoots, EmptyPolynomialFailsWithMessage) {
     Eigen::VectorXd real = poly({42});
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(theia::FindPolynomialRoots(Eigen::VectorXd(), &real, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
+    const auto log = velmora_test::captureOutput(
+        [&] { EXPECT_FALSE(theia::FindPolynomialRoots(Eigen::VectorXd(), &real, nullptr)); }, 2);
+    EXPECT_EQ(log.err, "Velmora DEBUG: Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
+    EXPECT_EQ(log.out, "");
     EXPECT_EQ(real, poly({42}));
 }
 
 TEST(FindPolynomialRoots, ConstantPolynomialReportsNoRoots) {
     // Stale roots from an earlier call must not survive.
     Eigen::VectorXd real = poly({1, 2}), imaginary = poly({3, 4});
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(theia::FindPolynomialRoots(poly({0, 0, 5}), &real, &imaginary));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
+    const auto log = velmora_test::captureOutput(
+        [&] { EXPECT_TRUE(theia::FindPolynomialRoots(poly({0, 0, 5}), &real, &imaginary)); }, 2);
+    EXPECT_EQ(log.err,
+        "Velmora DEBUG: Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
+    EXPECT_EQ(log.out, "");
     EXPECT_EQ(real.size(), 0);
     EXPECT_EQ(imaginary.size(), 0);
 }
 
 TEST(FindPolynomialRoots, MissingRealOutputForHighDegreeWarnsButFillsImaginaryParts) {
     Eigen::VectorXd imaginary;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(theia::FindPolynomialRoots(poly({1, 0, 0, -1}), nullptr, &imaginary));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be returned.\n");
+    const auto log = velmora_test::captureOutput(
+        [&] { EXPECT_TRUE(theia::FindPolynomialRoots(poly({1, 0, 0, -1}), nullptr, &imaginary)); }, 2);
+    EXPECT_EQ(log.err, "Velmora DEBUG: NULL pointer passed as real argument to FindPolynomialRoots. "
+                       "Real parts of the roots will not be returned.\n");
+    EXPECT_EQ(log.out, "");
     EXPECT_EQ(imaginary.size(), 3);
+}
+
+TEST(FindPolynomialRoots, NotesAreSilentAtDefaultVerbosity) {
+    Eigen::VectorXd real;
+    const auto log = velmora_test::captureOutput([&] {
+        EXPECT_FALSE(theia::FindPolynomialRoots(Eigen::VectorXd(), &real, nullptr));
+        EXPECT_TRUE(theia::FindPolynomialRoots(poly({5}), &real, nullptr));
+    });
+    EXPECT_EQ(log.err, "");
+    EXPECT_EQ(log.out, "");
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "theia/estimator.hpp"
 #include "theia/sample_consensus_estimator.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,16 +118,16 @@ TEST(SampleConsensusEstimator, FactorySelectsDriverByMethod) {
 TEST(SampleConsensusEstimator, ExhaustiveDriverRefusesSamplesLargerThanPairs) {
     const ScriptedEstimator estimator(3, {0.0});
     const auto options = seededOptions(1.0);
-    testing::internal::CaptureStdout();
-    auto driver = theia::createSampleConsensusEstimator(theia::kSamplingExhaustive, options, estimator);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "Exhaustive RANSAC samples pairs of data and cannot serve an estimator whose minimal sample has 3 data\n"
-        "Could not initialize ransac estimator for estimating two view reconstructions\n");
+    std::unique_ptr<theia::SampleConsensusEstimator<ScriptedEstimator>> driver;
+    const auto log = velmora_test::captureOutput(
+        [&] { driver = theia::createSampleConsensusEstimator(theia::kSamplingExhaustive, options, estimator); });
+    EXPECT_EQ(log.err,
+        "Velmora WARN: Exhaustive RANSAC samples pairs of data and cannot serve an estimator whose minimal sample has 3 data\n"
+        "Velmora WARN: Could not initialize ransac estimator for estimating two view reconstructions\n");
+    EXPECT_EQ(log.out, "");
     double model = 7.0;
     theia::RobustEstimationSummary summary;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(driver->estimate({0.0, 0.0, 0.0, 0.0}, model, summary));
-    testing::internal::GetCapturedStdout();
+    velmora_test::captureOutput([&] { EXPECT_FALSE(driver->estimate({0.0, 0.0, 0.0, 0.0}, model, summary)); });
     EXPECT_EQ(model, 7.0);
     EXPECT_EQ(estimator.calls, 0);
 }
@@ -136,9 +140,9 @@ TEST(SampleConsensusEstimator, TooFewDataFailBeforeAnySample) {
         double model = 7.0;
         theia::RobustEstimationSummary summary;
         summary.inliers = {1, 2};
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(driver->estimate({0.0, 1.0}, model, summary));
-        EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+        const auto log = velmora_test::captureOutput([&] { EXPECT_FALSE(driver->estimate({0.0, 1.0}, model, summary)); }, 2);
+        EXPECT_NE(log.err.find("Velmora DEBUG: "), std::string::npos);
+        EXPECT_EQ(log.out, "");
         EXPECT_TRUE(summary.inliers.empty());
         EXPECT_EQ(model, 7.0);
     }

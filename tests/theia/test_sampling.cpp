@@ -3,6 +3,8 @@
 #include "theia/random.hpp"
 #include "theia/sampler.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,12 +166,12 @@ struct RefusalCase {
 
 TEST(Sampler, RefusesDataThatCannotBeSampledWithMessage) {
     const std::vector<RefusalCase> cases = {
-        {"random, too few data", 0, 3, 2, "Random sampler needs at least 3 data for one sample but was given 2\n"},
-        {"random, no data", 0, 5, 0, "Random sampler needs at least 5 data for one sample but was given 0\n"},
-        {"PROSAC, too few data", 1, 3, 2, "PROSAC sampler needs at least 3 data for one sample but was given 2\n"},
-        {"exhaustive, one datum", 2, 2, 1, "Exhaustive sampler needs at least 2 data for one sample but was given 1\n"},
+        {"random, too few data", 0, 3, 2, "Velmora DEBUG: Random sampler needs at least 3 data for one sample but was given 2\n"},
+        {"random, no data", 0, 5, 0, "Velmora DEBUG: Random sampler needs at least 5 data for one sample but was given 0\n"},
+        {"PROSAC, too few data", 1, 3, 2, "Velmora DEBUG: PROSAC sampler needs at least 3 data for one sample but was given 2\n"},
+        {"exhaustive, one datum", 2, 2, 1, "Velmora DEBUG: Exhaustive sampler needs at least 2 data for one sample but was given 1\n"},
         {"exhaustive, sample of three", 2, 3, 10,
-            "Exhaustive sampler draws pairs and cannot serve a minimal sample of 3 data\n"},
+            "Velmora DEBUG: Exhaustive sampler draws pairs and cannot serve a minimal sample of 3 data\n"},
     };
     const auto options = seededOptions(1);
     for (const auto &c : cases) {
@@ -178,9 +180,13 @@ TEST(Sampler, RefusesDataThatCannotBeSampledWithMessage) {
         if (c.kind == 0) sampler = std::make_unique<theia::RandomSampler>(options, c.sampleSize);
         if (c.kind == 1) sampler = std::make_unique<theia::ProsacSampler>(options, c.sampleSize);
         if (c.kind == 2) sampler = std::make_unique<theia::ExhaustiveSampler>(options, c.sampleSize);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(sampler->initialize(c.numData));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        const auto debug = velmora_test::captureOutput([&] { EXPECT_FALSE(sampler->initialize(c.numData)); }, 2);
+        EXPECT_EQ(debug.err, c.message);
+        EXPECT_EQ(debug.out, "");
+        // An ordinary outcome: silent at the default verbosity.
+        const auto quiet = velmora_test::captureOutput([&] { EXPECT_FALSE(sampler->initialize(c.numData)); });
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, "");
     }
 }
 

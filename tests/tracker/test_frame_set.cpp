@@ -336,14 +336,29 @@ TEST(FrameSet, OverlappingPairsFollowTheListOrder) {
     EXPECT_EQ(overlaps[0].otherListIndex, 1u);
 }
 
+TEST(FrameSet, MoreFramesThanTheSourceHasThrowAndChangeNothing) {
+    // The same mistake in both filling operations gets the same treatment.
+    CallerFrames input(2);
+    input.set.time = 4.5;
+    FrameSet set;
+    set.reset(1.5, 7, nullptr);
+    set.resizeFrames(1);
+    EXPECT_THROW(set.setInputFrames(input.set, nullptr, 3), std::out_of_range);
+    FrameSet other;
+    other.resizeFrames(2);
+    other.reset(2.5, 8, nullptr);
+    EXPECT_THROW(set.copyFrom(other, nullptr, 3), std::out_of_range);
+    EXPECT_EQ(set.time, 1.5);
+    EXPECT_EQ(set.index, 7);
+    EXPECT_EQ(set.frames.size(), 1u);
+    // Exactly as many frames as there are is fine.
+    set.setInputFrames(input.set, nullptr, 2);
+    EXPECT_EQ(set.frames.size(), 2u);
+    EXPECT_EQ(set.time, 4.5);
+}
+
 using FrameSetDeathTest = testing::Test;
 
-TEST_F(FrameSetDeathTest, RefusesMoreFramesThanTheInputHas) {
-    CallerFrames input(2);
-    FrameSet set;
-    EXPECT_DEATH(set.setInputFrames(input.set, nullptr, 3),
-        "Velmora ERROR: setInputFrames: 3 frames requested but the input frame set has 2");
-}
 
 TEST_F(FrameSetDeathTest, RefusesFeatureCountsWithoutFeatures) {
     CallerFrames input(1);

@@ -7,8 +7,8 @@
 #include <opencv2/core.hpp>
 
 #include "codegen/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "odometry/tracker_control_output.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/frame/frame_set.hpp"

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "codegen/parameters.hpp"
-#include "odometry/tracker_control_output.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
 #include "support/rendered_frame_sets.hpp"

@@ -11,7 +11,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/tracker_control_output.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"

@@ -7,8 +7,6 @@
 
 #include <velmora/input_frame.hpp>
 
-#include <stdexcept>
-
 namespace tracker {
 namespace {
 
@@ -35,15 +33,13 @@ void FrameSet::resizeFrames(std::size_t count) {
 
 void FrameSet::setInputFrames(const velmora::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> newConfig,
     int count) {
+    const std::size_t n = count < 0 ? input.count : static_cast<std::size_t>(count);
+    // Frames the input does not have, as in copyFrom; checked before anything changes.
+    if (n > input.count) util::throwInvalidSubscript();
+    if (n > 0 && !input.frames) util::fatal("setInputFrames: the input frame set has no frames pointer");
     config = std::move(newConfig);
     time = input.time;
     index = input.number;
-    const std::size_t n = count < 0 ? input.count : static_cast<std::size_t>(count);
-    // Reading past the caller's array would be undefined; refuse clearly.
-    if (n > input.count) {
-        util::fatal("setInputFrames: %zu frames requested but the input frame set has %zu", n, input.count);
-    }
-    if (n > 0 && !input.frames) util::fatal("setInputFrames: the input frame set has no frames pointer");
     resizeFrames(n);
     for (std::size_t i = 0; i < n; ++i) frames[i]->setInput(input.frames[i]);
     images = {};
@@ -51,7 +47,7 @@ void FrameSet::setInputFrames(const velmora::InputFrameSet &input, std::shared_p
 
 void FrameSet::copyFrom(const FrameSet &other, std::shared_ptr<const FrameSetConfig> newConfig, int count) {
     const std::size_t n = count < 0 ? other.frames.size() : static_cast<std::size_t>(count);
-    if (n > other.frames.size()) throw std::out_of_range("invalid vector subscript");
+    if (n > other.frames.size()) util::throwInvalidSubscript();
     config = std::move(newConfig);
     time = other.time;
     index = other.index;

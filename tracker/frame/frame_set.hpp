@@ -68,7 +68,7 @@ public:
     void resizeFrames(std::size_t count);
     // Refills from the caller's record (pixels referenced, not copied). A
     // negative count takes every input frame; a count above the record's
-    // frame count is fatal.
+    // frame count throws std::out_of_range and changes nothing.
     void setInputFrames(const velmora::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> config, int count);
     // Takes the other set's time, index, frames (bitmaps shared) and images,
     // with the given configuration. A negative count takes every frame; a

@@ -8,7 +8,6 @@
 #include "tracker/frame/frame_set.hpp"
 
 #include <deque>
-#include <stdexcept>
 
 namespace tracker {
 namespace {
@@ -269,7 +268,7 @@ void FrameSetConfigImpl::addOverlaps(FrameSet &frameSet, std::size_t firstNew, c
     } else if (options.overlapMode == OVERLAP_STEREO_PAIRS) {
         const float r = ratio > 0 && ratio < 1 ? ratio : 1.0f;
         for (std::size_t j = firstNew; j < n; j += 2) {
-            if (j + 1 >= n) throw std::out_of_range("invalid vector subscript");
+            if (j + 1 >= n) util::throwInvalidSubscript();
             addPair(j, r);
         }
     } else if (ratio > 0) {

@@ -3,8 +3,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include <stdexcept>
-
 #include "core/util/allocator.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
@@ -44,7 +42,7 @@ public:
 
     void renderPyramid(const ImagePyramid &pyramid, cv::Mat &output) final {
         const std::vector<cv::Mat> &levels = pyramid.getLevels();
-        if (levels.empty()) throw std::out_of_range("invalid vector subscript");
+        if (levels.empty()) util::throwInvalidSubscript();
         VELMORA_ASSERT(output.depth() == CV_8U && (output.channels() == 3 || output.channels() == 4));
         VELMORA_ASSERT(output.cols >= levels[0].cols && output.rows >= levels[0].rows);
         output.setTo(cv::Scalar::all(0));

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/util/logging.hpp"
-#include "odometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "theia/absolute_pose.hpp"
 #include "theia/relative_pose.hpp"
 #include "tracker/camera/camera.hpp"
@@ -40,8 +40,11 @@ const Camera &cameraOf(const Frame &frame) {
     return *frame.camera;
 }
 
-// Each estimator gets its own generator, both seeded alike, so that one
-// stage's draws do not shift the other's.
+// Each option record holds its own random source, but a source is only a
+// handle on a per-thread generator (theia/random.hpp): making one reseeds the
+// constructing thread's generator with ransacSeed, and both estimators draw
+// from the generator of the thread that runs them. The stages share that one
+// sequence, so one stage's draws shift the next stage's.
 theia::RobustEstimationOptions estimationOptions(const odometry::TrackerParameters &p, double errorThreshold,
     double failureProbability, int minIterations, int maxIterations, bool useMle) {
     theia::RobustEstimationOptions options;

@@ -66,8 +66,10 @@ public:
     }
 
 protected:
-    // The frame visualisation record has no detection-mask slot in this
-    // build, so `visualization` is accepted but not written.
+    // The frame visualisation record has a slot for detection masks, but
+    // nothing writes it yet: the copy waits for the visualizeDetectionMask
+    // switch, which the tracker parameters do not have. `visualization` is
+    // accepted and not written.
     void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *) {
         keyPoints.clear();
         output.clear();

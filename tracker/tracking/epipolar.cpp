@@ -5,7 +5,7 @@
 #include <Eigen/LU>
 
 #include "core/util/logging.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 

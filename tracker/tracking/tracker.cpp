@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/util/logging.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_info.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "codegen/parameters.hpp"
-#include "odometry/tracker_control_output.hpp"
+#include "tracker/tracking/tracker_control_output.hpp"
 #include "tracker/feature.hpp"
 
 namespace tracker {

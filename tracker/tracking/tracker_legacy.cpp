@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "core/util/logging.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_info.hpp"
 #include "tracker/frame/frame_set.hpp"

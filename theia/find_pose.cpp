@@ -1,15 +1,15 @@
-#include "core/util/find_pose.hpp"
+#include "theia/find_pose.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include "codegen/parameters.hpp"
+#include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
 #include "theia/pose_candidates.hpp"
 
@@ -25,7 +25,7 @@ Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &rotation, const Eigen::Vec
 }
 
 const Eigen::Vector3d &checkedAt(const std::vector<Eigen::Vector3d> &points, std::int32_t index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= points.size()) throw std::out_of_range("invalid vector subscript");
+    if (index < 0 || static_cast<std::size_t>(index) >= points.size()) util::throwInvalidSubscript();
     return points[index];
 }
 

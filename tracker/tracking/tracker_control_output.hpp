@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TRACKER_CONTROL_OUTPUT_HPP
-#define VELMORA_ODOMETRY_TRACKER_CONTROL_OUTPUT_HPP
+#ifndef VELMORA_TRACKER_TRACKING_TRACKER_CONTROL_OUTPUT_HPP
+#define VELMORA_TRACKER_TRACKING_TRACKER_CONTROL_OUTPUT_HPP
 
 // The record the trackers fill for odometry's tracker control, once per frame
 // set. Tracker control empties every member before each call.

@@ -1,4 +1,4 @@
-#include "core/util/auto_exposure.hpp"
+#include "api/auto_exposure.hpp"
 
 #include "codegen/parameters.hpp"
 

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_FRAME_VISUALIZATION_HPP
-#define VELMORA_ODOMETRY_FRAME_VISUALIZATION_HPP
+#ifndef VELMORA_TRACKER_TRACKING_FRAME_VISUALIZATION_HPP
+#define VELMORA_TRACKER_TRACKING_FRAME_VISUALIZATION_HPP
 
 // What the trackers record about one frame set for the visualisations. The
 // frame set owns the record; the trackers fill it only when it is present.

@@ -1,5 +1,5 @@
-#ifndef VELMORA_CORE_UTIL_FIND_POSE_HPP
-#define VELMORA_CORE_UTIL_FIND_POSE_HPP
+#ifndef VELMORA_THEIA_FIND_POSE_HPP
+#define VELMORA_THEIA_FIND_POSE_HPP
 
 // Pose of a calibrated camera from 2-D to 3-D correspondences: a robust
 // three-point search gives a first pose and its inliers, then optionally

@@ -1,4 +1,4 @@
-#include "core/util/find_pose.hpp"
+#include "theia/find_pose.hpp"
 #include "codegen/parameters.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 
 namespace {
 

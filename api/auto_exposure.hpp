@@ -1,5 +1,5 @@
-#ifndef VELMORA_CORE_UTIL_AUTO_EXPOSURE_HPP
-#define VELMORA_CORE_UTIL_AUTO_EXPOSURE_HPP
+#ifndef VELMORA_API_AUTO_EXPOSURE_HPP
+#define VELMORA_API_AUTO_EXPOSURE_HPP
 
 #include <velmora/auto_exposure.hpp>
 #include <velmora/bitmap.hpp>

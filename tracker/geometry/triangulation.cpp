@@ -1,4 +1,4 @@
-#include "odometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 
 #include <algorithm>
 #include <cmath>

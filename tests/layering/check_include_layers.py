@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Checks every #include of the library's areas against the layer order.
+
+The layer order and each area's declared uses come from the file the build
+writes at configure time (see cmake/VelmoraArea.cmake):
+
+    layer core
+    layer codegen
+    ...
+    layer recorder replay
+    uses theia core codegen
+
+An include in area A of a header of area B is refused when B lies in a higher
+layer than A, when A declares its uses and B is not among them (directly or
+through the areas they use), and when two areas of one layer include each
+other. The public headers in include/velmora sit below every area and include
+nothing of them.
+
+    check_include_layers.py --root SOURCE_DIR --declarations FILE
+    check_include_layers.py --self-test
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.cc', '.hh', '.inl', '.ipp')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+PUBLIC = 'include/velmora'
+
+
+class Declarations:
+    def __init__(self, layers, uses):
+        self.layers = layers  # list of lists of areas, lowest first
+        self.uses = uses      # area -> list of directly used areas
+        self.rank = {area: i for i, layer in enumerate(layers) for area in layer}
+
+    @classmethod
+    def parse(cls, text):
+        layers, uses = [], {}
+        for number, line in enumerate(text.splitlines(), 1):
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == 'layer' and len(words) > 1:
+                layers.append(words[1:])
+            elif words[0] == 'uses' and len(words) > 1:
+                uses[words[1]] = words[2:]
+            else:
+                raise ValueError('declarations line %d not understood: %r' % (number, line))
+        if not layers:
+            raise ValueError('declarations name no layer')
+        return cls(layers, uses)
+
+    def reachable(self, area):
+        seen, stack = set(), list(self.uses.get(area, []))
+        while stack:
+            used = stack.pop()
+            if used not in seen:
+                seen.add(used)
+                stack.extend(self.uses.get(used, []))
+        return seen
+
+
+def area_of(relative_path, declarations):
+    """The area a path below the source root belongs to, or None."""
+    parts = relative_path.replace(os.sep, '/').split('/')
+    if len(parts) >= 2 and parts[0] == 'include' and parts[1] == 'velmora':
+        return PUBLIC
+    if parts[0] in declarations.rank:
+        return parts[0]
+    return None
+
+
+def included_area(root, including_file, quote, name, declarations):
+    """The area of an included header, or None for a header outside the areas."""
+    if quote == '"':
+        beside = os.path.normpath(os.path.join(os.path.dirname(including_file), name))
+        if os.path.isfile(beside):
+            return area_of(os.path.relpath(beside, root), declarations)
+    first = name.split('/')[0]
+    if first == 'velmora' and '/' in name:
+        return PUBLIC
+    if '/' in name and first in declarations.rank:
+        return first
+    return None
+
+
+def source_files(root, declarations):
+    folders = [area for layer in declarations.layers for area in layer] + [PUBLIC]
+    for folder in folders:
+        top = os.path.join(root, folder)
+        if not os.path.isdir(top):
+            continue
+        for directory, subdirectories, files in os.walk(top):
+            subdirectories.sort()
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield folder, os.path.join(directory, name)
+
+
+def check(root, declarations):
+    """Returns (problems, number of files, number of area includes)."""
+    problems = []
+    edges = {}
+    file_count = include_count = 0
+    for area, path in source_files(root, declarations):
+        file_count += 1
+        relative = os.path.relpath(path, root)
+        allowed = declarations.reachable(area) if area in declarations.uses else None
+        with open(path, encoding='utf-8', errors='replace') as stream:
+            for number, line in enumerate(stream, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = included_area(root, path, match.group(1), match.group(2), declarations)
+                if target is None or target == area:
+                    continue
+                include_count += 1
+                where = '%s:%d: includes "%s"' % (relative, number, match.group(2))
+                if area == PUBLIC:
+                    problems.append('%s: a public header includes only public headers' % where)
+                    continue
+                if target == PUBLIC:
+                    continue
+                edges.setdefault(area, {}).setdefault(target, where)
+                if declarations.rank[target] > declarations.rank[area]:
+                    problems.append('%s: %s lies in a higher layer than %s' % (where, target, area))
+                elif allowed is not None and target not in allowed:
+                    problems.append('%s: %s does not declare that it uses %s (USES in %s/CMakeLists.txt)'
+                                    % (where, area, target, area))
+    # Areas of one layer may include each other, but not both ways.
+    for area, targets in sorted(edges.items()):
+        for target, where in sorted(targets.items()):
+            back = edges.get(target, {}).get(area)
+            if back and area < target:
+                problems.append('cycle between %s and %s: %s; %s' % (area, target, where, back))
+    return problems, file_count, include_count
+
+
+def run(root, declarations_path):
+    with open(declarations_path, encoding='utf-8') as stream:
+        declarations = Declarations.parse(stream.read())
+    problems, files, includes = check(root, declarations)
+    for problem in problems:
+        print(problem)
+    order = ' <- '.join('/'.join(layer) for layer in declarations.layers)
+    print('layer order: %s' % order)
+    print('%d files, %d includes across areas, %d problems' % (files, includes, len(problems)))
+    return 1 if problems else 0
+
+
+def self_test():
+    """Runs the checker on small planted trees; returns the number of failures."""
+    # recorder uses replay and core; replay only core; slam and mapping declare nothing.
+    declarations = Declarations.parse(
+        'layer core\nlayer theia\nlayer tracker\nlayer slam mapping\nlayer recorder replay\n'
+        'uses theia core\nuses tracker theia\nuses recorder core replay\nuses replay core\n')
+    cases = [
+        # (name, {path: text}, expected problem fragments)
+        ('clean tree', {
+            'core/a.hpp': '#include <velmora/types.hpp>\n#include "b.hpp"\n',
+            'core/b.hpp': '#include <vector>\n',
+            'theia/c.cpp': '#include "core/a.hpp"\n',
+            'tracker/d/e.cpp': '#include "core/a.hpp"\n#include "theia/c.hpp"\n#include "tracker/d/e.hpp"\n',
+            'include/velmora/types.hpp': '#include <velmora/export.hpp>\n#include <cstdint>\n',
+            'tests/t.cpp': '#include "tracker/d/e.hpp"\n',
+        }, []),
+        ('upward include', {
+            'core/a.cpp': '#include <vector>\n  #  include "tracker/x.hpp"\n',
+        }, ['core/a.cpp:2: includes "tracker/x.hpp": tracker lies in a higher layer than core']),
+        ('upward include in angle brackets', {
+            'theia/sub/a.hpp': '#include <tracker/x.hpp>\n',
+        }, ['tracker lies in a higher layer than theia']),
+        ('upward include through a relative path', {
+            'core/a.cpp': '#include "../tracker/x.hpp"\n',
+            'tracker/x.hpp': '\n',
+        }, ['core/a.cpp:1: includes "../tracker/x.hpp": tracker lies in a higher layer than core']),
+        ('undeclared use', {
+            'replay/a.cpp': '#include "theia/x.hpp"\n',
+        }, ['replay does not declare that it uses theia']),
+        ('public header includes an area', {
+            'include/velmora/a.hpp': '#include "core/x.hpp"\n',
+        }, ['a public header includes only public headers']),
+        ('cycle within one layer', {
+            'recorder/a.cpp': '#include "replay/b.hpp"\n',
+            'replay/b.cpp': '#include "recorder/a.hpp"\n',
+        }, ['replay does not declare that it uses recorder', 'cycle between recorder and replay']),
+        ('cycle between undeclared areas of one layer', {
+            'slam/a.cpp': '#include "mapping/b.hpp"\n',
+            'mapping/b.cpp': '#include "slam/a.hpp"\n',
+        }, ['cycle between mapping and slam']),
+        ('one way within one layer', {
+            'recorder/a.cpp': '#include "replay/b.hpp"\n',
+        }, []),
+    ]
+    failures = 0
+    for name, files, expected in cases:
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in files.items():
+                full = os.path.join(root, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, 'w', encoding='utf-8') as stream:
+                    stream.write(text)
+            problems, _, _ = check(root, declarations)
+        missing = [fragment for fragment in expected if not any(fragment in p for p in problems)]
+        if missing or len(problems) != len(expected):
+            failures += 1
+            print('FAILED %s: expected %r, got %r' % (name, expected, problems))
+        else:
+            print('ok %s' % name)
+    print('%d passed, %d failed' % (len(cases) - failures, failures))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--root', help='source tree')
+    parser.add_argument('--declarations', help='layer declarations written by the build')
+    parser.add_argument('--self-test', action='store_true', help='check the checker on planted trees')
+    arguments = parser.parse_args()
+    if arguments.self_test:
+        return 1 if self_test() else 0
+    if not arguments.root or not arguments.declarations:
+        parser.error('--root and --declarations are required')
+    return run(arguments.root, arguments.declarations)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
