@@ -1,43 +1,27 @@
 #include "core/util/process_utils.hpp"
 
+#include "core/util/child_process.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/string_utils.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <vector>
-
-extern char **environ;
 
 namespace util {
 
 bool isCommandAvailable(const std::string &tool) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    bool ready = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0
-        && posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-
-    std::string program = tool;
-    std::string versionFlag = "-version";
-    char *argv[] = {program.data(), versionFlag.data(), nullptr};
-    pid_t child = 0;
-    // posix_spawnp reports a program that cannot be found or executed as an
-    // error code instead of a child exiting with 127.
-    const int spawned = ready ? posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ) : -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    ChildProcessOptions options;
+    options.output = ChildStream::NUL;
+    options.error = ChildStream::NUL;
+    try {
+        // posix_spawnp reports a program that cannot be found or executed as
+        // an error instead of a child exiting with 127.
+        return ChildProcess::start({tool, "-version"}, options)->wait().success();
+    } catch (const ChildProcessError &) {
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void setCpuAffinity(const std::string &cpuList) {

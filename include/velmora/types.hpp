@@ -77,6 +77,13 @@ struct WgsCoordinates {
     double altitude = 0;  // metres
 };
 
+// One visual-positioning correspondence: the viewing ray of a feature in the
+// positioning camera's frame and the world point it was matched to.
+struct CameraRayTo3DMatch {
+    Vector3d ray;
+    Vector3d point;
+};
+
 enum class TrackingStatus : std::int32_t {
     INIT = 0,
     TRACKING = 1,

@@ -1,5 +1,7 @@
 #include "core/util/process_utils.hpp"
 
+#include "support/video_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,20 +15,7 @@
 
 namespace {
 
-bool onSearchPath(const std::string &tool) {
-    const char *path = std::getenv("PATH");
-    if (!path) return false;
-    std::string dirs = path;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + tool;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
+using velmora_test::onSearchPath;
 
 TEST(ProcessUtils, FindsInstalledFfmpeg) {
     if (!onSearchPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";

@@ -1,0 +1,48 @@
+#ifndef VELMORA_REPLAY_FFMPEG_READER_HPP
+#define VELMORA_REPLAY_FFMPEG_READER_HPP
+
+// The video file reader: probes the file's size and pixel format with
+// ffprobe (video_probe.hpp), then runs
+//   ffmpeg -i file:<path> -f rawvideo -vcodec rawvideo -vsync vfr
+//          [-vf <filter>] -pix_fmt <format> -
+// as a child process (argument list, no shell, standard input on /dev/null,
+// standard error discarded) and reads raw pictures from its standard output.
+//
+// Pixel formats, by the name ffprobe reports (exact comparison):
+//   "gray16le" -> "gray16le", CV_16UC1, format 7 (GRAY16)
+//   "gray"     -> "gray",     CV_8UC1,  format 1 (GRAY)
+//   any other  -> "rgb24",    CV_8UC3 (red, green, blue), format 2 (RGB)
+//
+// The reader is not open when a probe fails, when the probed width or height
+// is not positive, or when one picture would exceed 2 GiB. ffprobe cannot be
+// started: fatal "`ffmpeg` must be installed."; ffmpeg cannot be started
+// (after the probes): fatal "This video input requires `ffmpeg` to be
+// installed."; no pipe can be made: fatal "popen() failed".
+//
+// getSize and getFps probe the file again at every call; getFps always
+// answers (0 when the probe fails). A getSize probe that fails or gives a
+// size that is not positive answers with the size probed at construction.
+// Destruction stops the child and waits for it.
+
+#include "replay/frame_reader.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+std::unique_ptr<Reader> createFfmpegReader(const std::string &path, const std::string &filter);
+
+// What ffmpeg is asked to produce for a reported pixel format.
+struct FfmpegOutputFormat {
+    std::string pixelFormat; // "-pix_fmt" of the decoder
+    int matrixType;          // OpenCV element type of the delivered pictures
+    int colorFormat;         // velmora::ColorFormat code
+    int bytesPerPixel;
+};
+FfmpegOutputFormat ffmpegOutputFormat(const std::string &reportedPixelFormat);
+
+// The decoder's argument list, program name first.
+std::vector<std::string> ffmpegDecoderArguments(
+    const std::string &path, const std::string &filter, const std::string &outputPixelFormat);
+
+#endif

@@ -1,0 +1,52 @@
+#ifndef VELMORA_REPLAY_FRAME_READER_HPP
+#define VELMORA_REPLAY_FRAME_READER_HPP
+
+// Frame readers: the raw pictures of one recorded image stream, one after the
+// other, from a video file (decoded by an ffmpeg child process after probing
+// with ffprobe, see ffmpeg_reader.hpp) or from a folder of numbered PNG files
+// (see image_reader.hpp). A reader only moves forward: to start over, make a
+// new one. One thread at a time uses a reader.
+
+#include "replay/video_input_options.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+class Reader {
+public:
+    virtual ~Reader();
+
+    // The next picture into target (reallocated when its size or type
+    // differs). False at the end of the stream or when a picture cannot be
+    // decoded; the target's content is then unspecified.
+    virtual bool readFrame(cv::Mat &target) = 0;
+
+    // The stream could be opened.
+    virtual bool isOpen() const = 0;
+
+    // The picture size of the stream.
+    virtual void getSize(int *width, int *height) const = 0;
+
+    // The stream's frame rate; false when the reader has none.
+    virtual bool getFps(double *fps) const = 0;
+
+    // The velmora::ColorFormat code of the delivered pictures: 1 (GRAY,
+    // CV_8UC1), 2 (RGB, CV_8UC3 in red, green, blue order) or 7 (GRAY16,
+    // CV_16UC1). False when the reader has none.
+    virtual bool getColorFormat(int *format) const = 0;
+};
+
+// A reader for options.path: the PNG reader when options.isImageFolder is
+// set, otherwise the ffmpeg reader with options.videoFilter.
+// - Video file with options.useFfmpeg off: fatal "Only ImageReader is
+//   supported in this build."
+// - A stream that cannot be opened (unreadable or unsupported file, probes
+//   that fail or give a size of 0, PNG pictures neither 8 nor 16 bits deep):
+//   std::runtime_error "Could not open video: <path>"; a PNG folder without
+//   its first file: std::runtime_error "No such file <path of that file>".
+// - ffprobe or ffmpeg missing from the search path: fatal (see
+//   ffmpeg_reader.hpp).
+std::unique_ptr<Reader> createReader(const VideoInputOptions &options);
+
+#endif

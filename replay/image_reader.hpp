@@ -1,0 +1,30 @@
+#ifndef VELMORA_REPLAY_IMAGE_READER_HPP
+#define VELMORA_REPLAY_IMAGE_READER_HPP
+
+// The PNG folder reader: pictures "<folder>/00000000.png", "00000001.png", ...
+// in number order, until the first number whose file is missing (a gap ends
+// the stream: pictures after it are never read).
+//
+// The first file decides the folder's bit depth: 8-bit folders deliver 8-bit
+// grey pictures (colour converted with OpenCV's RGBA-to-grey weights, format
+// 1), 16-bit folders 16-bit grey pictures in the machine's byte order (format
+// 7). Other bit depths are not supported: the reader is not open.
+//
+// Construction decodes the first file once to learn the bit depth; the first
+// readFrame reads it again. A missing first file throws std::runtime_error
+// "No such file <path>"; a first file that cannot be decoded leaves the
+// reader not open. Files that cannot be loaded or decoded later end the
+// stream with the warning "load_file() error <code>: <text>" or
+// "decode() error <code>: <text>" (on standard error). No file is kept open
+// between calls.
+// getFps answers false (a folder has no frame rate); getSize gives the size
+// of the last decoded picture.
+
+#include "replay/frame_reader.hpp"
+
+#include <memory>
+#include <string>
+
+std::unique_ptr<Reader> createImageReader(const std::string &folder);
+
+#endif

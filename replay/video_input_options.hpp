@@ -1,0 +1,31 @@
+#ifndef VELMORA_REPLAY_VIDEO_INPUT_OPTIONS_HPP
+#define VELMORA_REPLAY_VIDEO_INPUT_OPTIONS_HPP
+
+// How one camera's recorded images are to be read: the replay fills one per
+// camera, the video input keeps a copy and hands it to createReader.
+
+#include <string>
+
+struct VideoInputOptions {
+    // The video file (mov, avi, mp4, mkv, ...) or the folder of numbered PNG
+    // pictures (00000000.png, 00000001.png, ...).
+    std::string path;
+    // Deliver single-channel images (16-bit depth images stay 16-bit).
+    bool convertToGray = false;
+    // Decode on a background worker, up to four frames ahead.
+    bool decodeAhead = false;
+    // Video files may be decoded by an ffmpeg child process; without it only
+    // PNG folders can be read.
+    bool useFfmpeg = true;
+    // ffmpeg filter text ("-vf"), empty for none. It must not change the
+    // picture size: frames are read at the probed size.
+    std::string videoFilter;
+    // path is a PNG folder.
+    bool isImageFolder = false;
+    // Decode the whole stream (or up to preloadLast) before the replay starts.
+    bool preload = false;
+    // The last frame number a preloaded input decodes; below 1: all frames.
+    int preloadLast = 0;
+};
+
+#endif

@@ -1,0 +1,42 @@
+#ifndef VELMORA_REPLAY_VIDEO_PROBE_HPP
+#define VELMORA_REPLAY_VIDEO_PROBE_HPP
+
+// ffprobe probes of a video file's first video stream, and the parsing of
+// their answers.
+//
+// Each probe runs
+//   ffprobe -v error -select_streams v[:0] ... file:<path>
+// (fatal "`ffmpeg` must be installed." when ffprobe cannot be started) as an
+// argument list (no shell; the path is taken literally, "file:" keeps a
+// leading "-" or a "name:" prefix from being read as an option or protocol),
+// with standard input on /dev/null and standard error discarded, and parses
+// its standard output. No pipe can be made: fatal "popen() failed".
+
+#include <string>
+
+// Average frame rate of the first video stream; 0 with a warning when it
+// cannot be found (see parseFrameRate).
+double probeFrameRate(const std::string &path);
+
+// Width and height of the first video stream; false with a warning when they
+// cannot be found. The values are not checked further.
+bool probeSize(const std::string &path, int *width, int *height);
+
+// Pixel format name of the first video stream ("yuv420p", "gray16le", ...);
+// false with a warning when the answer is empty.
+bool probePixelFormat(const std::string &path, std::string *format);
+
+// The answers' parsers, as the probes use them.
+// "30000/1001" gives 29.97002997...; anything that is not two integers with a
+// slash between them, and a denominator of 0 ("0/0" is what ffprobe says for
+// an unknown rate), gives the warning "Failed to extract fps information from
+// video. fpsText: <text>" and 0.
+double parseFrameRate(const std::string &text);
+// "640x480": true with the two integers; otherwise the warning "Failed to
+// extract resolution information from video. resolutionText: <text>", false.
+bool parseSize(const std::string &text, int *width, int *height);
+// The first whitespace-separated word; none: the warning "Failed to extract
+// pixel format information from video.", false.
+bool parsePixelFormat(const std::string &text, std::string *format);
+
+#endif

@@ -1,0 +1,186 @@
+#include "replay/frame_reader.hpp"
+#include "replay/png_frame.hpp"
+
+#include "support/image_synthetic.hpp"
+#include "support/test_data.hpp"
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string frameName(int number) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%08d.png", number);
+    return name;
+}
+
+// Picture `number` of a folder, written with OpenCV's own PNG writer.
+cv::Mat writePicture(const std::string &folder, int number, int type) {
+    cv::Mat grey = velmora_test::makeTexturedImage(40, 30, 100 + number);
+    cv::Mat picture;
+    if (type == CV_8UC1) {
+        picture = grey;
+    } else if (type == CV_16UC1) {
+        // Values above 255 in both bytes, so that a byte-order slip shows.
+        grey.convertTo(picture, CV_16UC1, 251.0, 7.0);
+    } else {
+        cv::Mat channels[3] = {grey, 255 - grey, grey / 2 + 60};
+        cv::merge(channels, 3, picture);
+    }
+    EXPECT_TRUE(cv::imwrite(folder + "/" + frameName(number), picture));
+    return picture;
+}
+
+// What the reader must deliver for a file, computed from OpenCV's own reader:
+// 16-bit files as they are, 8-bit colour through OpenCV's grey weights.
+cv::Mat expectedFrame(const std::string &path) {
+    const cv::Mat unchanged = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (unchanged.channels() == 1) return unchanged;
+    cv::Mat grey;
+    cv::cvtColor(unchanged, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+bool sameFrame(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
+struct FolderCase {
+    const char *name;
+    int type;
+    int files;
+    int gapAt; // -1: no gap
+    int delivered;
+    int colorFormat;
+};
+
+class PngFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(PngFolder, DeliversNumberedPicturesUntilTheFirstGap) {
+    const FolderCase &c = GetParam();
+    const std::string folder = velmora_test::scratchFolder();
+    for (int i = 0; i < c.files; ++i) {
+        if (i != c.gapAt) writePicture(folder, i, c.type);
+    }
+    VideoInputOptions options;
+    options.path = folder;
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    ASSERT_TRUE(reader->isOpen());
+    int format = 0;
+    EXPECT_TRUE(reader->getColorFormat(&format));
+    EXPECT_EQ(format, c.colorFormat);
+    double fps = -1;
+    EXPECT_FALSE(reader->getFps(&fps));
+
+    cv::Mat frame;
+    for (int i = 0; i < c.delivered; ++i) {
+        ASSERT_TRUE(reader->readFrame(frame)) << "picture " << i;
+        EXPECT_TRUE(sameFrame(frame, expectedFrame(folder + "/" + frameName(i)))) << "picture " << i;
+        int width = 0;
+        int height = 0;
+        reader->getSize(&width, &height);
+        EXPECT_EQ(width, 40);
+        EXPECT_EQ(height, 30);
+    }
+    EXPECT_FALSE(reader->readFrame(frame));
+    EXPECT_FALSE(reader->readFrame(frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageReader, PngFolder,
+    testing::Values(FolderCase{"TenGrey", CV_8UC1, 10, -1, 10, 1}, FolderCase{"GapAtFive", CV_8UC1, 10, 5, 5, 1},
+        FolderCase{"Sixteen", CV_16UC1, 4, -1, 4, 7}, FolderCase{"Colour", CV_8UC3, 3, -1, 3, 1}),
+    [](const testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+
+TEST(ImageReader, MissingFirstFileIsAnError) {
+    const std::string folder = velmora_test::scratchFolder();
+    writePicture(folder, 1, CV_8UC1);
+    VideoInputOptions options;
+    options.path = folder;
+    options.isImageFolder = true;
+    try {
+        createReader(options);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), "No such file " + folder + "/00000000.png");
+    }
+}
+
+std::vector<std::uint8_t> encodeWithLodePng(unsigned width, unsigned height, LodePNGColorType type, unsigned depth) {
+    std::vector<std::uint8_t> pixels((width * height * depth * (type == LCT_RGB ? 3 : 1) + 7) / 8, 0x5a);
+    std::vector<std::uint8_t> png;
+    lodepng::State state;
+    state.encoder.auto_convert = 0; // keep the asked depth, not the smallest that fits
+    state.info_raw.colortype = type;
+    state.info_raw.bitdepth = depth;
+    state.info_png.color.colortype = type;
+    state.info_png.color.bitdepth = depth;
+    EXPECT_EQ(lodepng::encode(png, pixels, width, height, state), 0u);
+    return png;
+}
+
+TEST(ImageReader, FoldersNeitherEightNorSixteenBitsDeepAreNotOpen) {
+    for (unsigned depth : {1u, 2u, 4u}) {
+        const std::string folder = velmora_test::scratchFolder() + "/depth" + std::to_string(depth);
+        std::filesystem::create_directories(folder);
+        lodepng::save_file(encodeWithLodePng(9, 5, LCT_GREY, depth), folder + "/00000000.png");
+        VideoInputOptions options;
+        options.path = folder;
+        options.isImageFolder = true;
+        testing::internal::CaptureStderr();
+        try {
+            createReader(options);
+            ADD_FAILURE() << "no error for depth " << depth;
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(std::string(error.what()), "Could not open video: " + folder);
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_NE(warnings.find(std::to_string(depth) + "-bit pictures"), std::string::npos) << warnings;
+    }
+}
+
+TEST(ImageReader, BrokenLaterFileEndsTheStreamWithAWarning) {
+    const std::string folder = velmora_test::scratchFolder();
+    writePicture(folder, 0, CV_8UC1);
+    std::ofstream(folder + "/00000001.png") << "\x89PNG but nothing else";
+    VideoInputOptions options;
+    options.path = folder;
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    cv::Mat frame;
+    EXPECT_TRUE(reader->readFrame(frame));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reader->readFrame(frame));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Velmora WARN: decode() error "), std::string::npos);
+}
+
+TEST(PngFrame, RefusesHugePicturesBeforeDecoding) {
+    // A valid header claiming 60000 x 60000 pixels, with almost no data.
+    std::vector<std::uint8_t> png = encodeWithLodePng(1, 1, LCT_GREY, 8);
+    auto putBigEndian = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    };
+    putBigEndian(16, 60000);
+    putBigEndian(20, 60000);
+    // Header checksum over the chunk type and data.
+    unsigned crc = lodepng_crc32(png.data() + 12, 17);
+    putBigEndian(29, crc);
+    PngPictureInfo info;
+    EXPECT_EQ(probePngPicture(png, &info), kPngTooLarge);
+    cv::Mat frame;
+    unsigned width = 0;
+    unsigned height = 0;
+    EXPECT_EQ(decodePngPicture(png, 8, frame, &width, &height), kPngTooLarge);
+    EXPECT_EQ(decodePngPicture(png, 4, frame, &width, &height), kPngUnsupportedDepth);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// Pictures recorded through ffmpeg and read back through the frame readers,
+// checked against the pictures given and against OpenCV's and ffprobe's own
+// view of the files.
+
+#include "recorder/video_recorder.hpp"
+#include "replay/frame_reader.hpp"
+
+#include "core/util/child_process.hpp"
+#include "support/image_synthetic.hpp"
+#include "support/test_data.hpp"
+#include "support/video_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using velmora::ColorFormat;
+
+constexpr int kWidth = 48;
+constexpr int kHeight = 32;
+constexpr int kFrames = 5;
+
+// Picture i of a stream in the given layout: a texture that moves between
+// frames, spread over the whole 16-bit range for 16-bit pictures, and with
+// three different channels for colour.
+cv::Mat picture(int i, int type, int width = kWidth, int height = kHeight) {
+    const cv::Mat grey = velmora_test::makeTexturedImage(width, height, 7, 2.5 * i, -1.5 * i);
+    cv::Mat out;
+    if (type == CV_8UC1) {
+        out = grey;
+    } else if (type == CV_16UC1) {
+        grey.convertTo(out, CV_16UC1, 257.0, i);
+    } else {
+        cv::Mat channels[3] = {grey, 255 - grey, (grey / 3 + 40 * i)};
+        cv::merge(channels, 3, out);
+    }
+    return out;
+}
+
+std::unique_ptr<Reader> openVideo(const std::string &path) {
+    VideoInputOptions options;
+    options.path = path;
+    return createReader(options);
+}
+
+bool identical(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
+// Frame count and size as ffprobe sees the file, by decoding every frame.
+void ffprobeCount(const std::string &path, int *frames, int *width, int *height) {
+    const util::CommandOutput result = util::runCommandCapturingOutput({"ffprobe", "-v", "error", "-count_frames",
+        "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0",
+        "file:" + path});
+    ASSERT_TRUE(result.status.success());
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "%d,%d,%d", width, height, frames), 3) << result.output;
+}
+
+struct LosslessCase {
+    const char *name;
+    ColorFormat format;
+    bool depth;
+    int type;
+    int colorFormat;
+};
+
+class LosslessRoundTrip : public testing::TestWithParam<LosslessCase> {};
+
+TEST_P(LosslessRoundTrip, ReadsBackEveryPixel) {
+    VELMORA_REQUIRE_FFMPEG();
+    const LosslessCase &c = GetParam();
+    const std::string folder = velmora_test::scratchFolder();
+    {
+        auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
+        for (int i = 0; i < kFrames; ++i) {
+            const cv::Mat p = picture(i, c.type);
+            ASSERT_TRUE(recorder->writeFrame(kWidth, kHeight, p.data, c.format, c.depth, 30.0, 0, 0));
+        }
+    }
+    const std::string path = folder + "/data.mkv";
+    auto reader = openVideo(path);
+    int colorFormat = 0;
+    EXPECT_TRUE(reader->getColorFormat(&colorFormat));
+    EXPECT_EQ(colorFormat, c.colorFormat);
+    double fps = 0;
+    EXPECT_TRUE(reader->getFps(&fps));
+    EXPECT_DOUBLE_EQ(fps, 30.0);
+    cv::Mat frame;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(reader->readFrame(frame)) << i;
+        EXPECT_TRUE(identical(frame, picture(i, c.type))) << "frame " << i;
+    }
+    EXPECT_FALSE(reader->readFrame(frame));
+
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    ffprobeCount(path, &frames, &width, &height);
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+
+    // OpenCV's reader delivers 8-bit blue-green-red pictures.
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    int openCvFrames = 0;
+    for (cv::Mat bgr; capture.read(bgr); ++openCvFrames) {
+        EXPECT_EQ(bgr.cols, kWidth);
+        EXPECT_EQ(bgr.rows, kHeight);
+        if (c.type == CV_16UC1) continue;
+        cv::Mat expected;
+        if (c.type == CV_8UC1) {
+            cv::cvtColor(picture(openCvFrames, c.type), expected, cv::COLOR_GRAY2BGR);
+        } else {
+            cv::cvtColor(picture(openCvFrames, c.type), expected, cv::COLOR_RGB2BGR);
+        }
+        EXPECT_TRUE(identical(bgr, expected)) << "OpenCV frame " << openCvFrames;
+    }
+    EXPECT_EQ(openCvFrames, kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoRoundTrip, LosslessRoundTrip,
+    testing::Values(LosslessCase{"Grey", ColorFormat::GRAY, false, CV_8UC1, 1},
+        LosslessCase{"Grey16Depth", ColorFormat::GRAY16, true, CV_16UC1, 7},
+        LosslessCase{"Rgb", ColorFormat::RGB, false, CV_8UC3, 2}),
+    [](const testing::TestParamInfo<LosslessCase> &info) { return std::string(info.param.name); });
+
+TEST(VideoRoundTrip, DefaultEncoderKeepsFortyDecibels) {
+    VELMORA_REQUIRE_FFMPEG();
+    const std::string folder = velmora_test::scratchFolder();
+    const int width = 160;
+    const int height = 120;
+    {
+        auto recorder = recorder::VideoRecorder::create(folder, "libx264 -crf 15", "mkv", false);
+        for (int i = 0; i < kFrames; ++i) {
+            const cv::Mat p = picture(i, CV_8UC1, width, height);
+            ASSERT_TRUE(recorder->writeMonoFrame(width, height, p.data, ColorFormat::GRAY, 30.0));
+        }
+    }
+    auto reader = openVideo(folder + "/data.mkv");
+    int colorFormat = 0;
+    reader->getColorFormat(&colorFormat);
+    EXPECT_EQ(colorFormat, 2) << "yuv420p comes back as red-green-blue";
+    cv::Mat frame;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(reader->readFrame(frame));
+        cv::Mat expected;
+        cv::cvtColor(picture(i, CV_8UC1, width, height), expected, cv::COLOR_GRAY2RGB);
+        const double psnr = cv::PSNR(frame, expected);
+        EXPECT_GE(psnr, 40.0) << "frame " << i;
+    }
+    EXPECT_FALSE(reader->readFrame(frame));
+}
+
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string &folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
+// Folder names that a shell or ffmpeg's option and protocol parsing would
+// read as something else. Relative to the working directory, so that the
+// leading "-" reaches ffmpeg first.
+TEST(VideoRoundTrip, PathsAreTakenLiterally) {
+    VELMORA_REQUIRE_FFMPEG();
+    const std::string root = velmora_test::scratchFolder();
+    ScopedWorkingDirectory inRoot(root);
+    const std::vector<std::string> folders = {"-lead \"quote\" $(touch x) `touch y` 'single'", "a:b c"};
+    std::set<std::string> expected;
+    for (const std::string &folder : folders) {
+        std::filesystem::create_directory(folder);
+        {
+            auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
+            for (int i = 0; i < 2; ++i) {
+                const cv::Mat p = picture(i, CV_8UC1);
+                ASSERT_TRUE(recorder->writeMonoFrame(kWidth, kHeight, p.data, ColorFormat::GRAY, 30.0));
+            }
+        }
+        auto reader = openVideo(folder + "/data.mkv");
+        cv::Mat frame;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(reader->readFrame(frame)) << folder;
+            EXPECT_TRUE(identical(frame, picture(i, CV_8UC1))) << folder;
+        }
+        EXPECT_FALSE(reader->readFrame(frame));
+        expected.insert(folder);
+        expected.insert(folder + "/data.mkv");
+    }
+    EXPECT_EQ(velmora_test::listTree("."), expected);
+}
+
+} // namespace

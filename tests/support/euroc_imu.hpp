@@ -1,0 +1,30 @@
+#ifndef VELMORA_TESTS_SUPPORT_EUROC_IMU_HPP
+#define VELMORA_TESTS_SUPPORT_EUROC_IMU_HPP
+
+// IMU rows and frame timestamps of the EuRoC clip, for tests and benchmarks.
+// Free of GoogleTest so that benchmarks can compile it too.
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+
+struct EurocImuRow {
+    std::int64_t timestampNs = 0;
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();     // rad/s
+    Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero(); // m/s^2
+};
+
+// The rows of ".../mav0/imu0/data.csv" in file order; empty when the file is
+// unreadable. A malformed row ends the list there.
+std::vector<EurocImuRow> loadEurocImu(const std::string &mav0);
+
+// The timestamps (ns) of ".../mav0/cam<camera>/data.csv" in file order.
+std::vector<std::int64_t> loadEurocFrameTimestamps(const std::string &mav0, int camera);
+
+} // namespace velmora_test
+
+#endif
