@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace util {
 namespace {
@@ -114,16 +116,21 @@ AutoExposure::~AutoExposure() = default;
 
 std::unique_ptr<AutoExposure> AutoExposure::create(const odometry::Parameters &record,
     const std::function<void(const velmora::AutoExposureOutput &)> &callback) {
+    // The ae* values come from the caller's configuration: a bad one is the
+    // caller's to handle (building the engine fails), not a reason to end
+    // the host process.
     const odometry::VioParameters &parameters = record.odometry;
     if (parameters.aeTargetBrightness > 255) {
-        fatal("Auto-exposure: invalid target brightness value %d (0-255)", int(parameters.aeTargetBrightness));
+        throw std::invalid_argument("Auto-exposure: invalid target brightness value " +
+            std::to_string(parameters.aeTargetBrightness) + " (0-255)");
     }
     // Written so that NaN fails too; both end values pass.
     if (!(parameters.aeDampingFactor >= 0.1f && parameters.aeDampingFactor <= 1.0f)) {
-        fatal("Auto-exposure: aeDampingFactor (%f) must be in interval (0.1, 1.0)",
-            double(parameters.aeDampingFactor));
+        // std::to_string writes a double as printf's %f does.
+        throw std::invalid_argument("Auto-exposure: aeDampingFactor (" +
+            std::to_string(double(parameters.aeDampingFactor)) + ") must be in interval (0.1, 1.0)");
     }
-    if (parameters.aeStride == 0) fatal("Auto-exposure: aeStride must be > 0");
+    if (parameters.aeStride == 0) throw std::invalid_argument("Auto-exposure: aeStride must be > 0");
     return std::make_unique<AutoExposureImpl>(parameters, callback);
 }
 

@@ -24,7 +24,8 @@ public:
     // Keeps a reference to the VIO part of `parameters` (the ae* fields, read
     // at every update), so the record must outlive the controller. The
     // callback may be empty. Invalid parameters (target above 255, damping
-    // outside [0.1, 1.0], zero stride) are fatal.
+    // outside [0.1, 1.0] or NaN, zero stride) throw std::invalid_argument
+    // with the message naming the parameter.
     static std::unique_ptr<AutoExposure> create(const odometry::Parameters &parameters,
         const std::function<void(const velmora::AutoExposureOutput &)> &callback);
 

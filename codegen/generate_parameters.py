@@ -3,7 +3,8 @@
 
 Inputs are the two definition files of this folder:
   parameter_definitions           the declared keys of odometry::Parameters, the
-                                  deprecated keys and the named parameter sets
+                                  record-only fields, the deprecated keys and the
+                                  named parameter sets
   command_line_option_definitions the developer options (CommandLineOptions)
 
 Outputs (all in <out>/codegen/):
@@ -46,9 +47,12 @@ class DefinitionError(Exception):
 
 
 class Field:
-    def __init__(self, name, type_text, default_text, meaning, where):
+    def __init__(self, name, type_text, default_text, meaning, where, key=True):
         self.name = name
         self.where = where
+        # False for a record-only field: a member of the record that no
+        # configuration key sets (the engine's own code fills it).
+        self.key = key
         self.meaning = meaning
         self.enum_names = None
         m = re.match(r'^enum\(([^)]*)\)$', type_text)
@@ -127,6 +131,7 @@ def read_lines(path):
 class Definitions:
     def __init__(self, path):
         self.parts = []          # (member name, struct name, [items]); items are Field or ('deprecated', key)
+        self.record_fields = {}  # name -> Field of the record-only fields
         self.sets = []           # (set name, [(Field, value)])
         section = None
         fields_by_name = {}
@@ -146,10 +151,20 @@ class Definitions:
                 if cells[0] == 'deprecated' and len(cells) == 2:
                     self.parts[-1][2].append(('deprecated', cells[1]))
                     continue
+                if cells[0] == 'record':
+                    cells = [c.strip() for c in line.split('|', 4)][1:]
+                    if len(cells) < 3:
+                        raise DefinitionError('%s: expected record | name | type | default | meaning' % where)
+                    field = Field(cells[0], cells[1], cells[2], cells[3] if len(cells) > 3 else '', where, key=False)
+                    if field.name in fields_by_name or field.name in self.record_fields:
+                        raise DefinitionError('%s: field %s declared twice' % (where, field.name))
+                    self.record_fields[field.name] = field
+                    self.parts[-1][2].append(field)
+                    continue
                 if len(cells) < 3:
                     raise DefinitionError('%s: expected name | type | default | meaning' % where)
                 field = Field(cells[0], cells[1], cells[2], cells[3] if len(cells) > 3 else '', where)
-                if field.name in fields_by_name:
+                if field.name in fields_by_name or field.name in self.record_fields:
                     raise DefinitionError('%s: key %s declared twice' % (where, field.name))
                 fields_by_name[field.name] = field
                 self.parts[-1][2].append(field)
@@ -162,6 +177,7 @@ class Definitions:
                     lhs, _, rhs = item.partition('=')
                     name = lhs.strip()
                     if name not in fields_by_name:
+                        # Record-only fields included: no configuration reaches them.
                         raise DefinitionError('%s: set assigns unknown field %r' % (where, name))
                     field = fields_by_name[name]
                     if field.type not in SET_TYPES:
@@ -175,9 +191,10 @@ class Definitions:
         self.fields_by_name = fields_by_name
 
     def fields(self):
+        """The declared keys, in reading order (record-only fields excluded)."""
         for member, struct, items in self.parts:
             for item in items:
-                if isinstance(item, Field):
+                if isinstance(item, Field) and item.key:
                     yield member, struct, item
 
 
@@ -290,6 +307,8 @@ def gen_parameters_header(defs):
                 continue
             if item.meaning:
                 out.extend(wrap(item.meaning, '    '))
+            if not item.key:
+                out.append('    // Not a configuration key: set by the engine\'s own code.')
             if item.enum_names:
                 out.append('    // Position of one of: %s.' % ', '.join(item.enum_names))
             out.append('    %s %s = %s;' % (item.cpp_type, item.name, cpp_value(item.type, item.default)))
@@ -374,6 +393,8 @@ def gen_reader(defs, salt):
         for item in items:
             if not isinstance(item, Field):
                 out.append('    parser.warnDeprecated(%s, "");' % cpp_string(item[1]))
+                continue
+            if not item.key:
                 continue
             d = 'kKeyDigests[%d]' % index
             target = '%s.%s' % (member, item.name)

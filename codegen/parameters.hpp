@@ -4,7 +4,9 @@
 // The configuration record of the engine.
 //
 // The three parts (odometry, tracker, slam) and their defaults are generated
-// from codegen/parameter_definitions; configuration keys are the field names.
+// from codegen/parameter_definitions; configuration keys are the field names,
+// except for the record-only fields marked there, which no configuration
+// reaches and the engine's own code fills.
 // Components take the record (or one part) by constant reference and keep the
 // reference, so the holder must outlive them.
 

@@ -117,30 +117,11 @@ bool FindPoseImplementation::candidateStage(const std::vector<theia::FeatureCorr
 
     candidatePoses_.clear();
     for (std::size_t k = 0; k < candidateRotations_.size(); ++k) {
-        const Eigen::Matrix4d candidate =
-            rigidTransform(candidateRotations_[k].toRotationMatrix(), candidateTranslations_[k]);
-        bool inFront = true;
-        for (const Eigen::Vector3d &point : inlierWorldPoints_) {
-            // A point exactly in the camera plane passes.
-            if ((candidate.topLeftCorner<3, 3>() * point + candidate.topRightCorner<3, 1>()).z() < 0.0) {
-                inFront = false;
-                break;
-            }
-        }
-        if (inFront) candidatePoses_.push_back(candidate);
+        candidatePoses_.push_back(rigidTransform(candidateRotations_[k].toRotationMatrix(), candidateTranslations_[k]));
     }
-    if (candidatePoses_.empty()) return false;
-
-    const Eigen::Vector3d priorPosition = invertRigidTransform(prior).topRightCorner<3, 1>();
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const Eigen::Matrix4d &candidate : candidatePoses_) {
-        const double distance = (invertRigidTransform(candidate).topRightCorner<3, 1>() - priorPosition).squaredNorm();
-        // Strictly nearer: of equal candidates the solver's first wins.
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            result.pose = candidate;
-        }
-    }
+    const int chosen = choosePoseCandidate(candidatePoses_, inlierWorldPoints_, prior);
+    if (chosen < 0) return false;
+    result.pose = candidatePoses_[static_cast<std::size_t>(chosen)];
     result.fromCandidates = true;
     return true;
 }
@@ -194,6 +175,27 @@ bool FindPoseImplementation::alignmentStage(const std::vector<theia::FeatureCorr
 }
 
 } // namespace
+
+int choosePoseCandidate(const std::vector<Eigen::Matrix4d> &candidates, const std::vector<Eigen::Vector3d> &points,
+    const Eigen::Matrix4d &prior) {
+    const Eigen::Vector3d priorPosition = invertRigidTransform(prior).topRightCorner<3, 1>();
+    double bestDistance = std::numeric_limits<double>::infinity();
+    int best = -1;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const Eigen::Matrix4d &candidate = candidates[k];
+        const bool inFront = std::none_of(points.begin(), points.end(), [&](const Eigen::Vector3d &point) {
+            return (candidate.topLeftCorner<3, 3>() * point + candidate.topRightCorner<3, 1>()).z() < 0.0;
+        });
+        if (!inFront) continue;
+        const double distance = (invertRigidTransform(candidate).topRightCorner<3, 1>() - priorPosition).squaredNorm();
+        // Strictly nearer: of equal candidates the solver's first wins.
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = static_cast<int>(k);
+        }
+    }
+    return best;
+}
 
 std::unique_ptr<FindPose> FindPose::create(
     const odometry::Parameters &parameters, std::uint32_t minInliers, bool lowMinInlierRatio) {

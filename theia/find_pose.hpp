@@ -60,6 +60,14 @@ public:
         theia::SamplingMethod samplingMethod) = 0;
 };
 
+// The candidate stage's choice: of the world-to-camera candidate poses that
+// see every point in front of the camera or in its plane (camera z >= 0), the
+// one whose camera centre lies nearest the camera centre of the
+// world-to-camera `prior`; of equally near ones the first. Returns its index
+// in `candidates`, or -1 when every candidate sees a point behind it.
+int choosePoseCandidate(const std::vector<Eigen::Matrix4d> &candidates, const std::vector<Eigen::Vector3d> &points,
+    const Eigen::Matrix4d &prior);
+
 } // namespace util
 
 #endif

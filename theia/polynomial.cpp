@@ -23,6 +23,37 @@ RootFinderWorkspace &workspace() {
 
 } // namespace
 
+int quadraticRoots(double a, double b, double c, std::complex<double> roots[2]) {
+    if (a == 0.0) {
+        roots[0] = std::complex<double>(-c / b, 0.0);
+        return 1;
+    }
+    const double discriminant = b * b - 4.0 * a * c;
+    const double s = std::sqrt(std::abs(discriminant));
+    if (discriminant >= 0.0) {
+        if (b >= 0.0) {
+            roots[0] = std::complex<double>((-b - s) / (2.0 * a), 0.0);
+            roots[1] = std::complex<double>(2.0 * c / (-b - s), 0.0);
+        } else {
+            roots[0] = std::complex<double>(2.0 * c / (s - b), 0.0);
+            roots[1] = std::complex<double>((s - b) / (2.0 * a), 0.0);
+        }
+    } else {
+        // Also a NaN discriminant.
+        const double realPart = -b / (2.0 * a);
+        roots[0] = std::complex<double>(realPart, s / (2.0 * a));
+        roots[1] = std::complex<double>(realPart, -s / (2.0 * a));
+    }
+    return 2;
+}
+
+int quadraticRootRealParts(double a, double b, double c, double roots[2]) {
+    std::complex<double> complexRoots[2];
+    const int count = quadraticRoots(a, b, c, complexRoots);
+    for (int i = 0; i < count; ++i) roots[i] = complexRoots[i].real();
+    return count;
+}
+
 void BalanceCompanionMatrix(Eigen::MatrixXd &companionMatrix) {
     const Eigen::Index d = companionMatrix.rows();
     Eigen::MatrixXd balanced = companionMatrix;
@@ -86,36 +117,10 @@ bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *rea
     }
 
     if (degree == 2) {
-        const double a = p(0);
-        const double b = p(1);
-        const double c = p(2);
-        const double discriminant = b * b - 4.0 * a * c;
-        const double sqrtAbs = std::sqrt(std::abs(discriminant));
-        if (real) real->setZero(2);
-        if (imaginary) imaginary->setZero(2);
-        // The two forms avoid cancellation between -b and the square root.
-        if (discriminant >= 0.0) {
-            if (b >= 0.0) {
-                if (real) {
-                    (*real)(0) = (-b - sqrtAbs) / (2.0 * a);
-                    (*real)(1) = 2.0 * c / (-b - sqrtAbs);
-                }
-            } else {
-                if (real) {
-                    (*real)(0) = 2.0 * c / (sqrtAbs - b);
-                    (*real)(1) = (sqrtAbs - b) / (2.0 * a);
-                }
-            }
-        } else {
-            if (real) {
-                (*real)(0) = -b / (2.0 * a);
-                (*real)(1) = -b / (2.0 * a);
-            }
-            if (imaginary) {
-                (*imaginary)(0) = sqrtAbs / (2.0 * a);
-                (*imaginary)(1) = -sqrtAbs / (2.0 * a);
-            }
-        }
+        std::complex<double> roots[2];
+        quadraticRoots(p(0), p(1), p(2), roots);
+        if (real) *real = Eigen::Vector2d(roots[0].real(), roots[1].real());
+        if (imaginary) *imaginary = Eigen::Vector2d(roots[0].imag(), roots[1].imag());
         return true;
     }
 

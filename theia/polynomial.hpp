@@ -1,9 +1,23 @@
 #ifndef VELMORA_THEIA_POLYNOMIAL_HPP
 #define VELMORA_THEIA_POLYNOMIAL_HPP
 
+#include <complex>
+
 #include <Eigen/Core>
 
 namespace theia {
+
+// Roots of a x^2 + b x + c. With a exactly 0 the single root -c/b (which is
+// infinite or NaN when b is 0 too). Otherwise two roots, real ones through
+// the two forms that avoid subtracting nearly equal numbers (for b >= 0:
+// (-b - s)/(2a), then 2c/(-b - s); else 2c/(s - b), then (s - b)/(2a), with
+// s = sqrt(|b^2 - 4ac|)), and for a negative or NaN discriminant the complex
+// pair -b/(2a) + i s/(2a), -b/(2a) - i s/(2a). Returns the count written.
+int quadraticRoots(double a, double b, double c, std::complex<double> roots[2]);
+
+// The real parts of quadraticRoots, in the same order; imaginary parts are
+// dropped, so a complex pair gives -b/(2a) twice.
+int quadraticRootRealParts(double a, double b, double c, double roots[2]);
 
 // All complex roots of a real polynomial given highest degree first
 // (p0 x^k + p1 x^(k-1) + ... + pk). Leading exact zeros are dropped; degrees

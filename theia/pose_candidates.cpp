@@ -141,10 +141,13 @@ std::array<PoseCubicPolynomial, 3> poseCostGradientPolynomials(const Eigen::Matr
     return gradient;
 }
 
-Eigen::MatrixXd buildPoseMacaulayMatrix(const PoseCubicPolynomial &f1, const PoseCubicPolynomial &f2,
-    const PoseCubicPolynomial &f3, const Eigen::Vector4d &linearForm) {
+namespace {
+
+// Fills W (resized to 120 x 120) with the Macaulay matrix.
+void fillPoseMacaulayMatrix(const PoseCubicPolynomial &f1, const PoseCubicPolynomial &f2,
+    const PoseCubicPolynomial &f3, const Eigen::Vector4d &linearForm, Eigen::MatrixXd &W) {
     const MonomialLayout &layout = monomialLayout();
-    Eigen::MatrixXd W = Eigen::MatrixXd::Zero(kNumMonomials, kNumMonomials);
+    W.setZero(kNumMonomials, kNumMonomials);
     for (int i = 0; i < kNumBasisMonomials; ++i) {
         const int a = layout.exponents[i][0], b = layout.exponents[i][1], d = layout.exponents[i][2];
         W(i, layout.column[a][b][d]) += linearForm(0);
@@ -166,6 +169,30 @@ Eigen::MatrixXd buildPoseMacaulayMatrix(const PoseCubicPolynomial &f1, const Pos
     for (int a = 0; a <= 4; ++a)
         for (int b = 0; a + b <= 4; ++b)
             for (int d = 0; a + b + d <= 4; ++d) addPolynomialRow(W, row++, f3, a, b, d);
+}
+
+// The heap matrices of one solve, kept per thread: allocating and freeing
+// the 115 KB Macaulay matrix on every call makes the C library return the
+// memory to the system and fetch it again each time, which costs more than
+// the solve. Results do not depend on what an earlier call left here.
+struct PoseCandidateWorkspace {
+    Eigen::MatrixXd macaulay;
+    Eigen::MatrixXd schur;
+    Eigen::EigenSolver<Eigen::MatrixXd> eigen{kNumBasisMonomials};
+    std::vector<Eigen::Matrix3d> projections;
+};
+
+PoseCandidateWorkspace &poseCandidateWorkspace() {
+    thread_local PoseCandidateWorkspace workspace;
+    return workspace;
+}
+
+} // namespace
+
+Eigen::MatrixXd buildPoseMacaulayMatrix(const PoseCubicPolynomial &f1, const PoseCubicPolynomial &f2,
+    const PoseCubicPolynomial &f3, const Eigen::Vector4d &linearForm) {
+    Eigen::MatrixXd W;
+    fillPoseMacaulayMatrix(f1, f2, f3, linearForm, W);
     return W;
 }
 
@@ -176,7 +203,9 @@ void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const s
     const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
 
     // V_i projects onto the ray of point i.
-    std::vector<Eigen::Matrix3d> projections(numPoints);
+    PoseCandidateWorkspace &work = poseCandidateWorkspace();
+    std::vector<Eigen::Matrix3d> &projections = work.projections;
+    projections.resize(numPoints);
     Eigen::Matrix3d H = static_cast<double>(numPoints) * identity;
     for (std::size_t i = 0; i < numPoints; ++i) {
         const Eigen::Vector3d v = Eigen::Vector3d(imagePoints[i].x(), imagePoints[i].y(), 1.0).normalized();
@@ -202,19 +231,22 @@ void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const s
     }
 
     const std::array<PoseCubicPolynomial, 3> f = poseCostGradientPolynomials(M);
-    const Eigen::MatrixXd W = buildPoseMacaulayMatrix(f[0], f[1], f[2], 100.0 * randomVector);
+    Eigen::MatrixXd &W = work.macaulay;
+    fillPoseMacaulayMatrix(f[0], f[1], f[2], 100.0 * randomVector, W);
 
     using Block22 = Eigen::Matrix<double, kNumEliminated, kNumEliminated>;
     using Block21 = Eigen::Matrix<double, kNumEliminated, kNumBasisMonomials>;
     const Block22 W22 = W.bottomRightCorner<kNumEliminated, kNumEliminated>();
     const Block21 W21 = W.bottomLeftCorner<kNumEliminated, kNumBasisMonomials>();
     const Block21 eliminated = Eigen::PartialPivLU<Block22>(W22).solve(W21);
-    const Eigen::MatrixXd S = W.topLeftCorner<kNumBasisMonomials, kNumBasisMonomials>() -
-        W.topRightCorner<kNumBasisMonomials, kNumEliminated>() * eliminated;
+    Eigen::MatrixXd &S = work.schur;
+    S = W.topLeftCorner<kNumBasisMonomials, kNumBasisMonomials>();
+    S.noalias() -= W.topRightCorner<kNumBasisMonomials, kNumEliminated>() * eliminated;
 
     // Each root's basis monomials form an eigenvector with the linear form's
     // value at the root as eigenvalue.
-    const Eigen::EigenSolver<Eigen::MatrixXd> eigen(S, true);
+    Eigen::EigenSolver<Eigen::MatrixXd> &eigen = work.eigen;
+    eigen.compute(S, true);
     if (eigen.info() != Eigen::Success) return;
     const Eigen::MatrixXcd &vectors = eigen.eigenvectors();
     for (int k = 0; k < kNumBasisMonomials; ++k) {
@@ -233,14 +265,18 @@ void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const s
         r << R.row(0).transpose(), R.row(1).transpose(), R.row(2).transpose();
         const Eigen::Vector3d t = T * r;
 
-        bool inFront = true;
-        for (std::size_t i = 0; i < numPoints && inFront; ++i) {
-            if ((q * worldPoints[i] + t).z() < 0.0) inFront = false;
-        }
-        if (!inFront) continue;
+        if (!noPointBehindCamera(q, t, worldPoints)) continue;
         quaternions.push_back(q);
         translations.push_back(t);
     }
+}
+
+bool noPointBehindCamera(const Eigen::Quaterniond &rotation, const Eigen::Vector3d &translation,
+    const std::vector<Eigen::Vector3d> &worldPoints) {
+    for (const Eigen::Vector3d &point : worldPoints) {
+        if ((rotation * point + translation).z() < 0.0) return false;
+    }
+    return true;
 }
 
 } // namespace theia

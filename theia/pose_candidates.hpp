@@ -26,10 +26,16 @@ using PoseCubicPolynomial = Eigen::Matrix<double, 20, 1>;
 // a translation such that R(q) X + t is world point X in the camera frame.
 // randomVector (entries in [-1, 1)) sets the linear form whose values become
 // the eigenvalues; any choice gives the same solutions. Degenerate input gives
-// no candidate.
+// no candidate. Calls may run on several threads at once; each thread keeps
+// its scratch matrices from one call to the next.
 void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const std::vector<Eigen::Vector3d> &worldPoints,
     const Eigen::Vector4d &randomVector, std::vector<Eigen::Quaterniond> &quaternions,
     std::vector<Eigen::Vector3d> &translations);
+
+// The depth test of the candidates: false when some world point has a
+// negative depth (z of R(q) X + t); a depth of exactly 0 passes.
+bool noPointBehindCamera(const Eigen::Quaterniond &rotation, const Eigen::Vector3d &translation,
+    const std::vector<Eigen::Vector3d> &worldPoints);
 
 // A(X) with R X = A(X) r for the row-order rotation entries r.
 Eigen::Matrix<double, 3, 9> pointCoefficientMatrix(const Eigen::Vector3d &point);

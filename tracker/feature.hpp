@@ -87,6 +87,8 @@ using FeaturePredictionHook = std::function<void(
 struct TrackerInput {
     std::shared_ptr<FrameSet> frameSet;
     const std::vector<OverlapRect> *overlaps = nullptr;
+    // Null, or a hook holding no function: no prediction, the flow starts
+    // from the source positions.
     const FeaturePredictionHook *predictionHook = nullptr;
     // Two predicted 4x4 camera-to-world poses, or null.
     const Eigen::Matrix4d *predictedPoses = nullptr;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -223,23 +226,42 @@ TEST(AutoExposure, EveryUpdateOpensATimingIteration) {
 
 using AutoExposureDeathTest = testing::Test;
 
-TEST_F(AutoExposureDeathTest, InvalidParametersAreFatal) {
+// The ae* values come from configuration: refusing them is an exception out
+// of the call that reads them, with the message naming the value.
+std::string refusal(const odometry::Parameters &parameters) {
+    try {
+        AutoExposure::create(parameters, {});
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+TEST(AutoExposure, InvalidParametersAreRefused) {
     odometry::Parameters target;
     target.odometry.aeTargetBrightness = 256;
-    EXPECT_DEATH(AutoExposure::create(target, {}),
-        "^Velmora ERROR: Auto-exposure: invalid target brightness value 256 \\(0-255\\)\n$");
-    for (float damping : {0.09f, 1.01f, -1.0f}) {
+    EXPECT_EQ(refusal(target), "Auto-exposure: invalid target brightness value 256 (0-255)");
+    struct Case {
+        float damping;
+        const char *shown;
+    };
+    const Case dampings[] = {{0.09f, "0.090000"}, {1.01f, "1.010000"}, {-1.0f, "-1.000000"},
+        {std::numeric_limits<float>::quiet_NaN(), "nan"}, {std::numeric_limits<float>::infinity(), "inf"}};
+    for (const Case &c : dampings) {
         odometry::Parameters p;
-        p.odometry.aeDampingFactor = damping;
-        EXPECT_DEATH(AutoExposure::create(p, {}),
-            "^Velmora ERROR: Auto-exposure: aeDampingFactor \\(-?[0-9.]+\\) must be in interval \\(0.1, 1.0\\)\n$");
+        p.odometry.aeDampingFactor = c.damping;
+        EXPECT_EQ(refusal(p), std::string("Auto-exposure: aeDampingFactor (") + c.shown +
+                                  ") must be in interval (0.1, 1.0)");
     }
-    odometry::Parameters low;
-    low.odometry.aeDampingFactor = 0.09f;
-    EXPECT_DEATH(AutoExposure::create(low, {}), "aeDampingFactor \\(0.090000\\)");
     odometry::Parameters stride;
     stride.odometry.aeStride = 0;
-    EXPECT_DEATH(AutoExposure::create(stride, {}), "^Velmora ERROR: Auto-exposure: aeStride must be > 0\n$");
+    EXPECT_EQ(refusal(stride), "Auto-exposure: aeStride must be > 0");
+    // The checks run in that order.
+    stride.odometry.aeTargetBrightness = 300;
+    stride.odometry.aeDampingFactor = 2.0f;
+    EXPECT_EQ(refusal(stride), "Auto-exposure: invalid target brightness value 300 (0-255)");
+    stride.odometry.aeTargetBrightness = 255;
+    EXPECT_EQ(refusal(stride), "Auto-exposure: aeDampingFactor (2.000000) must be in interval (0.1, 1.0)");
 }
 
 TEST(AutoExposure, DampingEndValuesPass) {

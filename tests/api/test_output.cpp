@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -115,38 +116,70 @@ TEST(VioOutputJsonDeathTest, InvalidStatusIsFatal) {
     EXPECT_DEATH(output->asJson(), "^Velmora ERROR: invalid tracking status\n$");
 }
 
+TEST(VioOutputJsonDeathTest, ExtendedTextThatIsNotAnObjectIsFatal) {
+    // The API layer writes the extended text itself, so anything but a JSON
+    // object is a broken invariant.
+    for (const char *text : {"[1,2]", "12", "\"text\"", "{\"open\":", "null"}) {
+        auto output = trackingOutput();
+        output->extendedJson = text;
+        EXPECT_DEATH(output->asJson(), "^Velmora ERROR: invalid extended output JSON\n$") << text;
+    }
+}
+
 TEST(VioOutputCameraPose, CombinesPoseWithCameraToOutputTransform) {
+    // Output: at (1, 2, 3), turned a quarter about z. Camera to output: a
+    // quarter about x, then (0.1, 0.2, 0.3). The product turns a third of a
+    // full turn about (1, 1, 1): x -> y -> z -> x, and places the camera at
+    // (1, 2, 3) + Rz (0.1, 0.2, 0.3) = (0.8, 2.1, 3.3).
     auto output = trackingOutput();
-    output->pose.orientation = {0.1, 0.2, -0.3, 0.9273618495495704}; // unit
+    const double h = std::sqrt(0.5);
+    output->pose.orientation = {0, 0, h, h};
+    const velmora::Matrix4d cameraToOutput = {{
+        {{1, 0, 0, 0.1}},
+        {{0, 0, -1, 0.2}},
+        {{0, 1, 0, 0.3}},
+        {{0, 0, 0, 1}},
+    }};
     const auto camera = sampleCamera();
-    output->cameraToOutput = {cameraToOutputSample()};
+    output->cameraToOutput = {cameraToOutput};
     output->cameras = {camera};
     const velmora::CameraPose cameraPose = output->getCameraPose(0);
     EXPECT_EQ(cameraPose.camera, camera);
     EXPECT_EQ(cameraPose.pose.time, 12.5);
-    const Eigen::Matrix4d expected = api::arrayToMatrix4(output->pose.asMatrix()) * api::arrayToMatrix4(cameraToOutputSample());
-    EXPECT_TRUE(api::arrayToMatrix4(cameraPose.pose.asMatrix()).isApprox(expected, 1e-12));
+    EXPECT_NEAR(cameraPose.pose.position.x, 0.8, 1e-12);
+    EXPECT_NEAR(cameraPose.pose.position.y, 2.1, 1e-12);
+    EXPECT_NEAR(cameraPose.pose.position.z, 3.3, 1e-12);
+    const velmora::Quaternion &q = cameraPose.pose.orientation;
+    const double sign = q.w < 0 ? -1 : 1;
+    EXPECT_NEAR(sign * q.x, 0.5, 1e-12);
+    EXPECT_NEAR(sign * q.y, 0.5, 1e-12);
+    EXPECT_NEAR(sign * q.z, 0.5, 1e-12);
+    EXPECT_NEAR(sign * q.w, 0.5, 1e-12);
 
-    // With E the identity the camera pose is the output pose (up to sign).
-    output->cameraToOutput = {api::matrixToArray4(Eigen::Matrix4d::Identity())};
+    // With the identity the camera pose is the output pose (up to sign).
+    output->cameraToOutput = {{{{{1, 0, 0, 0}}, {{0, 1, 0, 0}}, {{0, 0, 1, 0}}, {{0, 0, 0, 1}}}}};
     const velmora::Pose same = output->getCameraPose(0).pose;
     EXPECT_NEAR(same.position.x, 1, 1e-15);
-    const Eigen::Vector4d q(same.orientation.x, same.orientation.y, same.orientation.z, same.orientation.w);
-    const Eigen::Vector4d want(0.1, 0.2, -0.3, 0.9273618495495704);
-    EXPECT_TRUE(q.isApprox(want, 1e-12) || q.isApprox(-want, 1e-12));
+    EXPECT_NEAR(same.position.y, 2, 1e-15);
+    EXPECT_NEAR(same.position.z, 3, 1e-15);
+    const double sameSign = same.orientation.w < 0 ? -1 : 1;
+    EXPECT_NEAR(sameSign * same.orientation.z, h, 1e-15);
+    EXPECT_NEAR(sameSign * same.orientation.w, h, 1e-15);
 }
 
 TEST(VioOutputCameraPose, IndexWithoutCameraThrowsOutOfRange) {
     auto output = trackingOutput();
     output->cameraToOutput = {cameraToOutputSample(), cameraToOutputSample()};
     output->cameras = {sampleCamera()};
-    EXPECT_THROW(output->getCameraPose(1), std::out_of_range); // only one camera
-    EXPECT_THROW(output->getCameraPose(-1), std::out_of_range);
-    EXPECT_THROW(output->getCameraPose(2), std::out_of_range);
-    try {
-        output->getCameraPose(5);
-    } catch (const std::out_of_range &e) {
-        EXPECT_STREQ(e.what(), "invalid vector subscript");
+    // Index 1 has a transform but no camera; -1 and 2 have neither.
+    for (int index : {1, -1, 2, 5}) {
+        std::string message = "nothing thrown";
+        try {
+            output->getCameraPose(index);
+        } catch (const std::out_of_range &error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, "invalid vector subscript") << index;
     }
     EXPECT_NO_THROW(output->getCameraPose(0));
 }

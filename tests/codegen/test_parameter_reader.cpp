@@ -239,6 +239,22 @@ TEST(ParameterReader, UnknownKeysAreLeftForCheckUnused) {
               "runtime_error: invalid parameter(s): CameraTrailLength maxTrack");
 }
 
+// A record-only field is filled by the engine (replay copies a developer
+// option into it), never by configuration: its name is an unknown key.
+TEST(ParameterReader, RecordOnlyFieldIsNotAKey) {
+    odometry::Parameters p;
+    EXPECT_FALSE(p.tracker.visualizeDetectionMask);
+    for (const auto &key : reflection::declaredKeys()) EXPECT_STRNE(key.name, "visualizeDetectionMask");
+    std::vector<std::string> args = {"program", "-visualizeDetectionMask=true"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    ParameterParser parser;
+    parser.parseArgs(static_cast<int>(argv.size()), argv.data());
+    p.parse(parser);
+    EXPECT_FALSE(p.tracker.visualizeDetectionMask);
+    EXPECT_EQ(parser.unusedKeys(), (std::set<std::string>{"visualizeDetectionMask"}));
+}
+
 TEST(ParameterReader, KeyGivenTwiceIsRefusedUnlessDuplicatesAreAllowed) {
     odometry::Parameters p;
     EXPECT_EQ(exceptionMessage([&] { parseArguments(p, {"-maxTracks=1", "-maxTracks=2"}); }),

@@ -21,7 +21,8 @@ using util::BoundedInputQueue;
 using util::BoundedProcessingQueue;
 
 using velmora_test::Gate;
-using velmora_test::kSettle;
+using velmora_test::currentThreadId;
+using velmora_test::waitUntilBlocked;
 
 TEST(BoundedProcessingQueue, WithoutSlotsJobsRunOnTheCallersThread) {
     BoundedProcessingQueue queue(0, "inline");
@@ -63,11 +64,14 @@ TEST_P(BoundedProcessingQueueSlots, SubmissionBeyondTheSlotsWaitsForTheOldestJob
     for (size_t i = 1; i < slots; ++i) queue.enqueue([&ran] { ++ran; }, false);
 
     std::atomic<bool> extraAccepted{false};
+    std::promise<pid_t> producerId;
     std::thread producer([&] {
+        producerId.set_value(currentThreadId());
         queue.enqueue([&ran] { ++ran; }, false);
         extraAccepted = true;
     });
-    std::this_thread::sleep_for(kSettle);
+    // The producer sleeps inside the extra submission: it was not accepted.
+    EXPECT_TRUE(waitUntilBlocked(producerId.get_future().get()));
     EXPECT_FALSE(extraAccepted.load());
     EXPECT_EQ(ran.load(), 0);
     release.open();
@@ -88,8 +92,14 @@ TEST(BoundedProcessingQueue, DestroyingLetsRunningJobFinishAndDropsQueuedOnes) {
     queue->enqueue([&queuedRuns] { ++queuedRuns; }, false);
     queue->enqueue([&queuedRuns] { ++queuedRuns; }, false);
     started.pass();
-    std::thread destroyer([&queue] { queue.reset(); });
-    std::this_thread::sleep_for(kSettle);
+    std::promise<pid_t> destroyerId;
+    std::thread destroyer([&] {
+        destroyerId.set_value(currentThreadId());
+        queue.reset();
+    });
+    // Released only once destruction waits for the running job, so the
+    // queued ones can only have been dropped.
+    EXPECT_TRUE(waitUntilBlocked(destroyerId.get_future().get()));
     release.open();
     destroyer.join();
     EXPECT_TRUE(runningFinished.load());
@@ -268,8 +278,12 @@ TEST(BoundedInputQueue, DestroyingLetsRunningJobFinishWithItsProducerAlive) {
     sentinel.reset();
     EXPECT_EQ(*queue->next(), 1);
     blocked.pass();
-    std::thread destroyer([&queue] { queue.reset(); });
-    std::this_thread::sleep_for(kSettle);
+    std::promise<pid_t> destroyerId;
+    std::thread destroyer([&] {
+        destroyerId.set_value(currentThreadId());
+        queue.reset();
+    });
+    EXPECT_TRUE(waitUntilBlocked(destroyerId.get_future().get()));
     release.open();
     destroyer.join();
     EXPECT_TRUE(producerWasAliveAtEnd.load());

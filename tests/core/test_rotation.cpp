@@ -15,10 +15,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-Eigen::Vector4d wFirst(const Eigen::Quaterniond &q) {
-    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
-}
-
 Eigen::Matrix3d axisAngle(double angle, const Eigen::Vector3d &axis) {
     return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
 }
@@ -83,27 +79,48 @@ TEST(Rotation, RotationDerivativesMatchFiniteDifferences) {
     }
 }
 
+// Expected quaternions come from the rotations' angles and axes, q = (cos
+// a/2, sin a/2 n), with the sign the conversion gives: w positive when the
+// trace is, otherwise the component of the largest diagonal element.
 TEST(Rotation, MatrixToQuaternionCoversEveryBranch) {
-    for (const Eigen::Matrix3d &R : sampleRotations()) {
-        const Eigen::Vector4d q = util::rotationMatrixToQuaternion(R);
-        EXPECT_NEAR(q.norm(), 1.0, 1e-12);
-        EXPECT_TRUE(util::quaternionToRotationMatrix(q).isApprox(R, 1e-12)) << R;
-        const Eigen::Vector4d reference = wFirst(Eigen::Quaterniond(R));
-        EXPECT_TRUE(q.isApprox(reference, 1e-15));
-        if (R.trace() > 0) {
-            EXPECT_GT(q(0), 0);
-        } else {
-            // The branch of the largest diagonal element makes that component
-            // the positive square root.
-            int i = 0;
-            if (R(1, 1) > R(0, 0)) i = 1;
-            if (R(2, 2) > R(i, i)) i = 2;
-            EXPECT_GT(q(1 + i), 0) << R;
-        }
+    struct Case {
+        double angle;
+        Eigen::Vector3d axis;
+        int positive; // 0 w, 1 x, 2 y, 3 z
+    };
+    const Case cases[] = {
+        {0.0, {1, 0, 0}, 0},
+        {0.3, {1, 2, 3}, 0},
+        {kPi / 2, {0, 0, 1}, 0},
+        {kPi, {1, 0, 0}, 1},           // diag(1, -1, -1)
+        {kPi, {0, 1, 0}, 2},
+        {kPi, {0, 0, 1}, 3},
+        {2 * kPi / 3, {1, 1, 1}, 1},   // trace exactly 0: the x branch
+        {2.9, {0.2, 1, 0.1}, 2},       // trace < 0, y largest
+        {-2.7, {0.1, 0.3, 1}, 3},      // trace < 0, z largest
+        {3.0, {1, -0.2, 0.3}, 1},      // trace < 0, x largest
+    };
+    for (const Case &c : cases) {
+        const Eigen::Vector3d n = c.axis.normalized();
+        Eigen::Vector4d expected(std::cos(c.angle / 2), std::sin(c.angle / 2) * n.x(), std::sin(c.angle / 2) * n.y(),
+            std::sin(c.angle / 2) * n.z());
+        if (expected(c.positive) < 0) expected = -expected;
+        const Eigen::Vector4d q = util::rotationMatrixToQuaternion(axisAngle(c.angle, c.axis));
+        EXPECT_LT((q - expected).cwiseAbs().maxCoeff(), 1e-12) << c.angle << " about " << n.transpose();
     }
-    // Rotation by pi about x: (w, x, y, z) = (0, 1, 0, 0) exactly.
-    EXPECT_TRUE(util::rotationMatrixToQuaternion(Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix())
-                    .isApprox(Eigen::Vector4d(0, 1, 0, 0)));
+    // Exact matrices.
+    EXPECT_EQ(util::rotationMatrixToQuaternion(Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix()),
+        Eigen::Vector4d(0, 1, 0, 0));
+    Eigen::Matrix3d cycle;
+    cycle << 0, 0, 1, 1, 0, 0, 0, 1, 0; // x -> y -> z -> x
+    EXPECT_EQ(util::rotationMatrixToQuaternion(cycle), Eigen::Vector4d(0.5, 0.5, 0.5, 0.5));
+    Eigen::Matrix3d quarterZ;
+    quarterZ << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+    const Eigen::Vector4d q = util::rotationMatrixToQuaternion(quarterZ);
+    EXPECT_NEAR(q(0), std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(q(3), std::sqrt(0.5), 1e-15);
+    EXPECT_EQ(q(1), 0.0);
+    EXPECT_EQ(q(2), 0.0);
 }
 
 TEST(Rotation, AngularVelocityFromQuaternions) {

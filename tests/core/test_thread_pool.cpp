@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +26,8 @@ using util::Future;
 using util::Processor;
 
 using velmora_test::Gate;
-using velmora_test::kSettle;
+using velmora_test::currentThreadId;
+using velmora_test::waitUntilBlocked;
 
 void expectBrokenPromise(const Future &future) {
     try {
@@ -138,7 +147,9 @@ TEST(ThreadPool, DestroyingFinishesRunningTaskAndFailsTheQueuedOnesFutures) {
 
     // A thread already waiting on a dropped task must be let go too.
     std::promise<bool> waiterSawBrokenPromise;
+    std::promise<pid_t> waiterId, destroyerId;
     std::thread waiter([&] {
+        waiterId.set_value(currentThreadId());
         try {
             queued.back().wait();
             waiterSawBrokenPromise.set_value(false);
@@ -146,8 +157,14 @@ TEST(ThreadPool, DestroyingFinishesRunningTaskAndFailsTheQueuedOnesFutures) {
             waiterSawBrokenPromise.set_value(error.code() == std::future_errc::broken_promise);
         }
     });
-    std::thread destroyer([&] { pool.reset(); });
-    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(waitUntilBlocked(waiterId.get_future().get()));
+    std::thread destroyer([&] {
+        destroyerId.set_value(currentThreadId());
+        pool.reset();
+    });
+    // Released only once destruction waits for the running task, so the
+    // queued ones can only have been dropped.
+    EXPECT_TRUE(waitUntilBlocked(destroyerId.get_future().get()));
     release.open();
     destroyer.join();
     waiter.join();
@@ -159,6 +176,97 @@ TEST(ThreadPool, DestroyingFinishesRunningTaskAndFailsTheQueuedOnesFutures) {
     EXPECT_TRUE(waiterSawBrokenPromise.get_future().get());
     // The dropped tasks themselves are gone, with what they captured.
     EXPECT_EQ(captured.use_count(), 1);
+}
+
+// A finished task's captures are released before its future becomes ready:
+// a waiter that wakes finds them gone (a pooled item the task held is free
+// again). The captured object takes a while to be destroyed, so a pool that
+// released it only after waking the waiter would be caught.
+TEST(ThreadPool, CapturesAreReleasedBeforeTheFutureIsReady) {
+    struct SlowToRelease {
+        explicit SlowToRelease(std::atomic<bool> *released) : released(released) {}
+        ~SlowToRelease() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            *released = true;
+        }
+        std::atomic<bool> *released;
+    };
+    auto pool = Processor::create(1);
+    for (bool throws : {false, true}) {
+        std::atomic<bool> released{false};
+        auto capture = std::make_shared<SlowToRelease>(&released);
+        Future future = pool->enqueue([capture, throws] {
+            if (throws) throw std::runtime_error("task failed");
+        });
+        capture.reset();
+        try {
+            future.wait();
+        } catch (const std::runtime_error &) {
+            EXPECT_TRUE(throws);
+        }
+        EXPECT_TRUE(released.load()) << "throws " << throws;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_TEST_SANITIZED 1
+#endif
+
+// Address space in use, in bytes.
+std::size_t addressSpaceInUse() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Run in a child process: limits the address space so that only two worker
+// stacks fit, asks for four workers and exits with 0 when the pool threw and
+// no thread but this one is left.
+[[noreturn]] void startPoolBeyondTheAddressLimit() {
+    // A pool that leaves joinable threads behind ends in std::terminate,
+    // which can hang on a lock under the limit: end the child instead.
+    alarm(30);
+    constexpr std::size_t kStack = std::size_t(256) << 20;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStack);
+    pthread_setattr_default_np(&attributes);
+    // Threads that allocate would otherwise reserve an arena each.
+    mallopt(M_ARENA_MAX, 1);
+    const rlim_t limit = addressSpaceInUse() + 2 * kStack + kStack / 2;
+    const rlimit addressLimit = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &addressLimit) != 0) std::_Exit(3);
+    try {
+        auto pool = Processor::create(4);
+        std::_Exit(4); // the limit did not bite
+    } catch (const std::system_error &) {
+    }
+    // Joined threads may linger in /proc for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::_Exit(threadCount() == 1 ? 0 : 5);
+}
+
+// When a worker cannot be started, the pool stops and joins the workers it
+// already started and throws; nothing is left running and nothing ends the
+// process.
+TEST(ThreadPoolDeathTest, FailedWorkerStartLeavesNoThreadBehind) {
+#ifdef VELMORA_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve address space that an address-space limit would break";
+#else
+    EXPECT_EXIT(startPoolBeyondTheAddressLimit(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ThreadPoolDeathTest, NeedsAtLeastOneWorker) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,29 +92,82 @@ TEST_F(CommandLineParametersTest, ConfigurationErrorsPassToTheCaller) {
     EXPECT_THROW(CommandLineParameters(bad.argc(), bad.argv(), true), std::runtime_error);
 }
 
-std::string expectedListing() {
-    std::string text = "Supported arguments\n";
-    for (const CommandLineOptionInfo &row : commandLineOptionTable) {
-        const std::string key = row.alias.empty() ? row.name : row.alias;
-        text += "-" + std::string(key.size() < 25 ? 25 - key.size() : 0, ' ') + key + "   " + row.help + " [" +
-                row.defaultText + "]\n";
-    }
-    text += "\n ... or any of the values in codegen/parameter_definitions\n";
-    text += " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10\n\n";
-    return text;
-}
+// The listing's option lines, written out from the option table of the
+// developer tools: the alias (or the name) right-aligned in 25 characters,
+// three blanks, the help text and the default text in brackets.
+const char *const kOptionLines[] = {
+    "-                        i   input video path []",
+    "-                        o   VIO output JSONL path. See also `-outputJsonExtras`. []",
+    "-               outputType   extra output for `-outputPath` CSV format. Options: '', 'tail' []",
+    "-            recordingOnly   Used with -recordingPath, do not run the VIO [false]",
+    "-                        r   recording JSONL path []",
+    "-           parametersPath   override parameters.txt []",
+    "-          calibrationPath   override calibration.json []",
+    "-            vioThreadMain   Override vioThread setting [false]",
+    "-                   openvx   Use OpenVX tracker frontend [false]",
+    "-                        c   show video with odometry and/or tracker visualizations [true]",
+    "-                        p   show odometry xy position in a window [false]",
+    "-         windowResolution   max. dimension of the video window. Use 0 to display in algorithm width [1000]",
+    "-              windowScale   Factor to scale all OpenCV visualization windows [1]",
+    "-                        v   log level (-2,-1,...,9) [1]",
+    "-                     step   start video playback paused [false]",
+    "-                    width   algorithm image widths (longer side), allowing upsampling. overrides -targetFrameWidth [{-1}]",
+    "-                   frames   process only this many frames [-1]",
+    "-                        f   Use a new/experimental API for inputting frame data (internal version) [false]",
+    "-        useInputFrameSets   Use a new/experimental API for inputting frame data (public version) [false]",
+    "-     depthScaleCorrection   manipulate depth images by multiplying the depth values with this number [1.0]",
+    "-                    cnone   display video with the defaul debug visualizations disabled (saves disabling them one by one) [false]",
+    "-                       cc   show feature detector corners in -c [true]",
+    "-                      cvu   show visual update tracks in -c [true]",
+    "-                     corr   show KF covariance correlation in a window [false]",
+    "-                     magn   show KF covariance magnitude in a window [false]",
+    "-    displayStereoMatching   show stereo matching visualization [false]",
+    "-   displayStereoDisparity   show stereo disparity (computed using OpenCV). Requires also -useRectification and -useStereo [false]",
+    "-       displayStereoDepth   show single-frame stereo depth (computed using OpenCV). Requires also -useRectification and -useStereo [false]",
+    "-            displayTracks   show active odometry tracks. requires -c [false]",
+    "-         displayTracksAll   show all odometry tracks. requires -c [false]",
+    "-                     flow   show optical flow. requires -c [NONE]",
+    "-                  pyramid   show tracker image pyramid [false]",
+    "-     displayCornerMeasure   show tracker corner measure for each pixel [false]",
+    "-                 epipolar   show feature location prediction based on epipolar geometry. Requires -useStereo and -c. [NONE]",
+    "-displayFeatureDetectionMask   show feature detection masks in -c. [false]",
+    "-           displayOverlap   show tracker frame overlap areas in -c. [false]",
+    "-               displayVps   show VPS points in -c. [false]",
+    "-        displayPlainVideo   display video without any debug visualizations [false]",
+    "-          cpuAffinityMain   Comma-separated list of integers specifying the CPU cores that may be used by the main binary []",
+    "-                  comment   Metadata: a free form text comment describing this run []",
+    "-                 showGrid    [true]",
+    "-                frameSize    [0.2]",
+    "-                    theme    [0]",
+    "-       guiJumpFilterAlpha    [0.1]",
+    "-              full3dAlign   Use 3d alignment (Wahba algorithm) instead of rotation around gravity axis. [false]",
+    "-visualizeLocalMapTracking   Visualize SLAM local map tracking result [false]",
+    "-visualizeOrbTriangulation   Show a visualization window with ORB triangulation (stereo or mono) [false]",
+    "-   visualizeReRecognition   Visualize re-recognition (loop closure search and reprojection) [false]",
+    "-visualizeReprojectionSearch   Visualize map point search via projection for new keyframes. [false]",
+    "-      visualizeOrbPyramid   Visualize ORB image pyramid on keyframe. [false]",
+    "-            visualizeOrbs   Visualize raw ORB data on the keyframe [false]",
+    "-        visualizeAprilTag   Visualize april tags on keyframe. [false]",
+};
 
 TEST(CommandLineOptionListing, ListsEveryOptionInTableOrder) {
     std::ostringstream out;
     printCommandLineOptionListing(out);
-    const std::string text = out.str();
-    EXPECT_EQ(text, expectedListing());
-    EXPECT_NE(text.find("\n-                        c   show video with odometry and/or tracker visualizations [true]\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("\n-                 showGrid    [true]\n"), std::string::npos);
-    EXPECT_NE(text.find("\n-                    width   algorithm image widths (longer side), allowing upsampling. "
-                        "overrides -targetFrameWidth [{-1}]\n"),
-              std::string::npos);
+    std::istringstream in(out.str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+    ASSERT_EQ(std::size(kOptionLines), 52u);
+    ASSERT_EQ(lines.size(), 1 + 52 + 4u);
+    EXPECT_EQ(lines[0], "Supported arguments");
+    for (std::size_t i = 0; i < 52; ++i) EXPECT_EQ(lines[1 + i], kOptionLines[i]) << "row " << i + 1;
+    EXPECT_EQ(lines[53], "");
+    EXPECT_EQ(lines[54], " ... or any of the values in codegen/parameter_definitions");
+    EXPECT_EQ(lines[55], " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10");
+    EXPECT_EQ(lines[56], "");
+    // The text ends with its last line end.
+    EXPECT_EQ(out.str().back(), '\n');
+    EXPECT_EQ(out.str().substr(out.str().size() - 2), "\n\n");
 }
 
 // The listing goes to standard output and the process ends with status 0.
@@ -134,7 +188,10 @@ TEST_F(CommandLineParametersDeathTest, HelpPrintsTheListingAndExitsWithStatusZer
         std::ifstream in(output);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_EQ(text.str(), expectedListing()) << key;
+        std::ostringstream listing;
+        printCommandLineOptionListing(listing);
+        EXPECT_EQ(text.str(), listing.str()) << key;
+        EXPECT_EQ(text.str().rfind("Supported arguments\n", 0), 0u) << key;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
+#include "tracker/image/image.hpp"
 
 namespace velmora_test {
 
@@ -41,28 +42,55 @@ RigFrameSets::RigFrameSets(std::vector<RigCamera> rig, const odometry::Parameter
 
 RigFrameSets::~RigFrameSets() = default;
 
-std::shared_ptr<tracker::FrameSet> RigFrameSets::make(const std::vector<cv::Mat> &images, double time, int frameNumber) {
+std::shared_ptr<tracker::FrameSet> RigFrameSets::start(std::size_t frameCount, double time, int frameNumber) const {
     auto frameSet = std::make_shared<tracker::FrameSet>();
     frameSet->reset(time, frameNumber, config);
     frameSet->frameNumber = frameNumber;
-    frameSet->resizeFrames(cameras.size());
-    std::vector<Eigen::Matrix4d> imuToCameras;
-    for (std::size_t i = 0; i < cameras.size(); ++i) {
-        tracker::Frame &frame = *frameSet->frames[i];
-        frame.camera = cameras[i].camera;
-        std::shared_ptr<util::Bitmap> bitmap =
-            util::Bitmap::create(images.at(i).cols, images.at(i).rows, 1, util::DataType::UINT8);
-        images[i].copyTo(bitmap->getMat());
-        frame.bitmap = bitmap;
-        imuToCameras.push_back(cameras[i].imuToCamera);
-    }
-    config->configure(*frameSet, imuToCameras, {}, parameters);
+    frameSet->resizeFrames(frameCount);
+    for (std::size_t i = 0; i < frameCount; ++i) frameSet->frames[i]->camera = cameras.at(i).camera;
+    return frameSet;
+}
+
+void RigFrameSets::configure(tracker::FrameSet &frameSet) {
+    std::vector<Eigen::Matrix4d> matrices = imuToCameras();
+    matrices.resize(frameSet.frames.size());
+    config->configure(frameSet, matrices, {}, parameters);
     if (overlapList.empty()) {
         for (std::size_t i = 0; i < config->getFrameInfoCount(); ++i) {
             const auto &overlaps = config->getFrameInfo(i).overlaps;
             overlapList.insert(overlapList.end(), overlaps.begin(), overlaps.end());
         }
     }
+}
+
+std::vector<Eigen::Matrix4d> RigFrameSets::imuToCameras() const {
+    std::vector<Eigen::Matrix4d> matrices;
+    for (const RigCamera &camera : cameras) matrices.push_back(camera.imuToCamera);
+    return matrices;
+}
+
+std::shared_ptr<tracker::FrameSet> RigFrameSets::make(const std::vector<cv::Mat> &images, double time, int frameNumber) {
+    auto frameSet = start(cameras.size(), time, frameNumber);
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        std::shared_ptr<util::Bitmap> bitmap =
+            util::Bitmap::create(images.at(i).cols, images.at(i).rows, 1, util::DataType::UINT8);
+        images[i].copyTo(bitmap->getMat());
+        frameSet->frames[i]->bitmap = bitmap;
+    }
+    configure(*frameSet);
+    return frameSet;
+}
+
+std::shared_ptr<tracker::FrameSet> RigFrameSets::makeFromImages(
+    const std::vector<std::shared_ptr<tracker::Image>> &images, double time, int frameNumber) {
+    auto frameSet = start(images.size(), time, frameNumber);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        tracker::Frame &frame = *frameSet->frames[i];
+        frame.setWidth(images[i]->width);
+        frame.setHeight(images[i]->height);
+        frameSet->images.at(i) = images[i];
+    }
+    configure(*frameSet);
     return frameSet;
 }
 

@@ -18,6 +18,7 @@
 namespace tracker {
 class FrameSet;
 class FrameSetConfig;
+class Image;
 } // namespace tracker
 
 namespace velmora_test {
@@ -32,6 +33,15 @@ public:
     // The first call also fills the overlap list.
     std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat> &images, double time, int frameNumber);
 
+    // A new frame set of image frames: the given tracker images (the first
+    // rig cameras', in order) stand in for bitmaps, as the API's image
+    // factories make them. The first call also fills the overlap list.
+    std::shared_ptr<tracker::FrameSet> makeFromImages(
+        const std::vector<std::shared_ptr<tracker::Image>> &images, double time, int frameNumber);
+
+    // IMU-to-camera matrices of the rig, in order.
+    std::vector<Eigen::Matrix4d> imuToCameras() const;
+
     const std::vector<tracker::OverlapRect> &overlaps() const { return overlapList; }
     const std::vector<RigCamera> &rig() const { return cameras; }
 
@@ -41,6 +51,9 @@ public:
     tracker::TrackerInput input(std::shared_ptr<tracker::FrameSet> frameSet) const;
 
 private:
+    std::shared_ptr<tracker::FrameSet> start(std::size_t frameCount, double time, int frameNumber) const;
+    void configure(tracker::FrameSet &frameSet);
+
     std::vector<RigCamera> cameras;
     const odometry::Parameters &parameters;
     std::shared_ptr<tracker::FrameSetConfig> config;

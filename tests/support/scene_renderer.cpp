@@ -209,6 +209,28 @@ cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &im
     return image;
 }
 
+cv::Mat SceneRenderer::renderDepth(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
+    const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
+    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
+    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    cv::Mat depth(camera.height, camera.width, CV_16UC1, cv::Scalar(0));
+    for (int y = 0; y < camera.height; ++y) {
+        std::uint16_t *row = depth.ptr<std::uint16_t>(y);
+        for (int x = 0; x < camera.width; ++x) {
+            Eigen::Vector3d ray;
+            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const Eigen::Vector3d direction = (rotation * ray).normalized();
+            double distance;
+            if (!intersect(centre, direction, distance)) continue;
+            // Along the unit ray, z grows by ray.z / |ray| per metre.
+            const double units = std::round(distance * ray.z() / ray.norm() / metresPerUnit);
+            if (units > 0 && units <= 65535) row[x] = static_cast<std::uint16_t>(units);
+        }
+    }
+    return depth;
+}
+
 std::vector<RenderedFrameSet> SceneRenderer::renderSequence(
     const std::vector<RigCamera> &rig, const std::vector<TrajectoryPose> &trajectory) const {
     SceneRandom noise(options.seed * 7919u + 17u);

@@ -83,6 +83,12 @@ public:
     // unproject are black.
     cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) const;
 
+    // Depth image of the rig camera at the IMU pose, as a depth sensor gives
+    // it: 16-bit (CV_16UC1), the camera-frame z of the surface seen at each
+    // pixel centre in units of metresPerUnit, rounded; 0 where the pixel
+    // does not unproject, sees nothing, or is too far for 16 bits.
+    cv::Mat renderDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
+
     // Every camera at every pose. Noise (when enabled) is drawn from a
     // generator seeded per call, so equal inputs give equal images.
     std::vector<RenderedFrameSet> renderSequence(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ std::string scratchFolder() {
     fs::path dir = fs::temp_directory_path() / ("velmora-test-" + std::to_string(::getpid())) / name;
     fs::create_directories(dir);
     return dir.string();
+}
+
+bool testDataRequired() {
+    const char *value = std::getenv("VELMORA_REQUIRE_DATA");
+    return value && std::strcmp(value, "1") == 0;
 }
 
 } // namespace velmora_test

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -195,6 +198,100 @@ TEST_F(FindPoseTest, OptionsComeFromTheTrackerPartWhenCreated) {
     EXPECT_FALSE(starved->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
     auto fed = util::FindPose::create(parameters, 10, false);
     EXPECT_TRUE(fed->find(correspondences(scene), scene.cameraPoints, identity, result, theia::kSamplingRansac));
+}
+
+// A world-to-camera pose [R | -R c] of a camera at c.
+Eigen::Matrix4d cameraAt(const Eigen::Vector3d &centre, const Eigen::Matrix3d &rotation = Eigen::Matrix3d::Identity()) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = rotation;
+    pose.topRightCorner<3, 1>() = -rotation * centre;
+    return pose;
+}
+
+TEST(FindPoseCandidateChoice, NearestToThePriorCameraAmongThoseSeeingEveryPoint) {
+    const std::vector<Eigen::Vector3d> points = {{0, 0, 5}, {0.5, 1, 6}};
+    // Turned a quarter about z: the prior's translation is not its centre.
+    const Eigen::Matrix3d quarter = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    // A quarter about y, seeing along world -x: camera z of X is 1 - X.x
+    // for a camera at (1, 0, 0).
+    const Eigen::Matrix3d sideways = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    struct Case {
+        const char *what;
+        std::vector<Eigen::Matrix4d> candidates;
+        Eigen::Matrix4d prior;
+        int expected;
+    };
+    const Case cases[] = {
+        {"nearest centre", {cameraAt({3, 0, 0}), cameraAt({1, 0, 0}), cameraAt({2, 0, 0})}, cameraAt({0, 0, 0}), 1},
+        {"the prior's centre, not its translation",
+            {cameraAt({3, 0, 0}), cameraAt({1, 0, 0}), cameraAt({2, 0, 0})}, cameraAt({2.1, 0, 0}, quarter), 2},
+        {"a candidate's centre, not its translation", {cameraAt({0.5, 0, 0}), cameraAt({1, 0, 0}, sideways)},
+            cameraAt({1, 0, 0}), 1},
+        // (0, 0, 5) lies in the plane of a camera at z = 5, behind one at
+        // z = 5.5, which would be nearer the prior.
+        {"a point at z = 0 is seen, z < 0 is not", {cameraAt({0, 0, 5}), cameraAt({0, 0, 5.5})}, cameraAt({0, 0, 6}),
+            0},
+        {"first of two equally near", {cameraAt({1, 0, 0}), cameraAt({-1, 0, 0})}, cameraAt({0, 0, 0}), 0},
+        {"first of two equally near, other order", {cameraAt({4, 0, 0}), cameraAt({-1, 0, 0}), cameraAt({1, 0, 0})},
+            cameraAt({0, 0, 0}), 1},
+        {"every candidate sees a point behind it", {cameraAt({0, 0, 5.5}), cameraAt({0, 0, 7})}, cameraAt({0, 0, 0}),
+            -1},
+        {"no candidates", {}, cameraAt({0, 0, 0}), -1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(util::choosePoseCandidate(c.candidates, points, c.prior), c.expected) << c.what;
+}
+
+TEST_F(FindPoseTest, CandidateStageWithAPriorAwayFromTheOrigin) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(52, 60, 0.2);
+    const Eigen::Matrix4d prior = cameraAt(scene.cameraCentre() + Eigen::Vector3d(0.3, -0.2, 0.1),
+        Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix());
+    auto findPose = util::FindPose::create(parameters, 10, false);
+    ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, prior, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.fromCandidates);
+    EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+// The alignment keeps an inlier whose world or camera point lies exactly at
+// twice the harmonic mean of the world points' distances, and drops one just
+// beyond it. With the minimum inlier count equal to the number of inliers
+// within the limit, dropping one more fails the call.
+TEST_F(FindPoseTest, AlignmentKeepsAPointExactlyAtTheDistanceLimit) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(53, 20);
+    const auto data = correspondences(scene);
+    double inverseSum = 0;
+    for (const auto &d : data) inverseSum += 1.0 / std::max(d.worldPoint.norm(), 0.001);
+    const double limit = 2.0 * static_cast<double>(data.size()) / inverseSum;
+    std::vector<std::size_t> within;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i].worldPoint.norm() < limit) within.push_back(i);
+    }
+    ASSERT_GE(within.size(), 10u);
+    const std::size_t boundary = within.front();
+
+    parameters.odometry.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(parameters, static_cast<std::uint32_t>(within.size()), false);
+    std::vector<Eigen::Vector3d> cameraPoints(data.size(), Eigen::Vector3d::Zero());
+    cameraPoints[boundary] = Eigen::Vector3d(0, 0, limit);
+    EXPECT_TRUE(findPose->find(data, cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_TRUE(result.fromAlignment);
+    cameraPoints[boundary] = Eigen::Vector3d(0, 0, std::nextafter(limit, std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(findPose->find(data, cameraPoints, identity, result, theia::kSamplingRansac));
+    EXPECT_FALSE(result.fromAlignment);
+}
+
+// With no minimum inlier count, an alignment left without points fails
+// instead of fitting a transform to nothing.
+TEST_F(FindPoseTest, AlignmentRefusesAnEmptyKeptList) {
+    const AbsolutePoseScene scene = makeAbsolutePoseScene(54, 30);
+    parameters.odometry.findPoseDlsRefinement = false;
+    auto findPose = util::FindPose::create(parameters, 0, false);
+    const std::vector<Eigen::Vector3d> farAway(scene.worldPoints.size(), Eigen::Vector3d(0, 0, 1e6));
+    EXPECT_FALSE(findPose->find(correspondences(scene), farAway, identity, result, theia::kSamplingRansac));
+    EXPECT_FALSE(result.fromAlignment);
+    EXPECT_EQ(result.alignedPoseInverse, Eigen::Matrix4f::Identity());
+    // The sample-consensus pose stays in the result.
+    EXPECT_TRUE(result.pose.allFinite());
+    EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-6);
 }
 
 TEST_F(FindPoseTest, SeededRunsAreReproducible) {

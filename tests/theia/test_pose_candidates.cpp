@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+
+#include <cmath>
 #include <vector>
 
 #include "support/synthetic_pose.hpp"
@@ -80,6 +84,115 @@ TEST(PoseCandidates, DegenerateInputGivesNoCandidate) {
     }
     Candidates none = solve(makeAbsolutePoseScene(14, 0), Eigen::Vector4d(0.3, -0.7, 0.2, 0.9));
     EXPECT_TRUE(none.quaternions.empty());
+}
+
+// Sum of squared distances of the world points from their image rays: the
+// object-space error both solvers minimise.
+double objectSpaceCost(const velmora_test::AbsolutePoseScene &scene, const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
+    double cost = 0;
+    for (size_t i = 0; i < scene.features.size(); ++i) {
+        const Eigen::Vector3d v = scene.features[i].homogeneous().normalized();
+        const Eigen::Vector3d p = R * scene.worldPoints[i] + t;
+        cost += (p - v * v.dot(p)).squaredNorm();
+    }
+    return cost;
+}
+
+// OpenCV's SQPnP on the same normalized points (identity camera matrix).
+void solveSqpnp(const velmora_test::AbsolutePoseScene &scene, Eigen::Matrix3d &R, Eigen::Vector3d &t) {
+    std::vector<cv::Point3d> objectPoints;
+    std::vector<cv::Point2d> imagePoints;
+    for (size_t i = 0; i < scene.features.size(); ++i) {
+        objectPoints.emplace_back(scene.worldPoints[i].x(), scene.worldPoints[i].y(), scene.worldPoints[i].z());
+        imagePoints.emplace_back(scene.features[i].x(), scene.features[i].y());
+    }
+    cv::Mat rvec, tvec, rotation;
+    ASSERT_TRUE(cv::solvePnP(objectPoints, imagePoints, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvec, tvec, false,
+        cv::SOLVEPNP_SQPNP));
+    cv::Rodrigues(rvec, rotation);
+    cv::cv2eigen(rotation, R);
+    cv::cv2eigen(tvec, t);
+}
+
+TEST(PoseCandidates, AgreesWithSqpnp) {
+    const Eigen::Vector4d randomVector(0.3, -0.7, 0.2, 0.9);
+    // 0.5 px at a focal length of 500 px, in normalized image units.
+    constexpr double kNoiseStd = 0.5 / 500.0;
+    for (const bool noisy : {false, true}) {
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << (noisy ? "noisy" : "exact") << ", seed " << seed);
+            auto scene = makeAbsolutePoseScene(seed, 20);
+            if (noisy) {
+                velmora_test::SceneRandom random(seed + 100);
+                for (auto &feature : scene.features) {
+                    for (int axis = 0; axis < 2; ++axis) {
+                        // Box-Muller from two uniform draws.
+                        const double u1 = std::max(random.uniform(0, 1), 1e-12);
+                        const double u2 = random.uniform(0, 1);
+                        feature(axis) += kNoiseStd * std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+                    }
+                }
+            }
+            Eigen::Matrix3d sqpnpR;
+            Eigen::Vector3d sqpnpT;
+            solveSqpnp(scene, sqpnpR, sqpnpT);
+            const Candidates c = solve(scene, randomVector);
+            ASSERT_FALSE(c.quaternions.empty());
+            size_t lowest = 0;
+            double lowestCost = std::numeric_limits<double>::infinity();
+            double nearestToTruth = std::numeric_limits<double>::infinity();
+            for (size_t k = 0; k < c.quaternions.size(); ++k) {
+                const double cost = objectSpaceCost(scene, c.quaternions[k].toRotationMatrix(), c.translations[k]);
+                if (cost < lowestCost) {
+                    lowestCost = cost;
+                    lowest = k;
+                }
+                nearestToTruth = std::min(nearestToTruth,
+                    distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
+            }
+            const double sqpnpCost = objectSpaceCost(scene, sqpnpR, sqpnpT);
+            if (!noisy) {
+                EXPECT_LT(nearestToTruth, 1e-7);
+                EXPECT_LT(distanceToTruth(c, lowest, sqpnpR, sqpnpT), 1e-7);
+                EXPECT_LT(lowestCost, 1e-12);
+                continue;
+            }
+            // With noise the two optima part by 1e-4 to 1e-3 while each lies
+            // about 5e-3 from the truth: the Cayley cost this solver roots is
+            // the object-space cost times (1 + s^T s)^2, which moves its
+            // minimum slightly, and SQPnP stops short of its own minimum (its
+            // cost is the higher of the two in every scene here).
+            EXPECT_LT(distanceToTruth(c, lowest, sqpnpR, sqpnpT), 1e-3);
+            EXPECT_LE(lowestCost, sqpnpCost);
+            EXPECT_GT(lowestCost, 0.99 * sqpnpCost);
+        }
+    }
+}
+
+TEST(PoseCandidates, DepthTestRejectsOnlyNegativeDepths) {
+    // The test itself: a depth of exactly 0 passes, any negative one fails.
+    const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
+    const Eigen::Vector3d shift(0, 0, 1);
+    EXPECT_TRUE(theia::noPointBehindCamera(identity, shift, {{0.5, 0.2, -1.0}, {0, 0, 2}}));
+    EXPECT_FALSE(theia::noPointBehindCamera(identity, shift, {{0.5, 0.2, std::nextafter(-1.0, -2.0)}, {0, 0, 2}}));
+    EXPECT_FALSE(theia::noPointBehindCamera(identity, shift, {{0, 0, 2}, {0, 0, -3}}));
+
+    // In the solver: exact data where one world point lies behind the true
+    // camera keeps every cost term at zero, but the true pose is dropped.
+    auto scene = makeAbsolutePoseScene(21, 20);
+    const Eigen::Vector4d randomVector(0.3, -0.7, 0.2, 0.9);
+    const auto nearest = [&](const Candidates &c) {
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < c.quaternions.size(); ++k) {
+            best = std::min(best, distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
+        }
+        return best;
+    };
+    EXPECT_LT(nearest(solve(scene, randomVector)), 1e-7);
+    // Same ray, mirrored through the camera centre: depth -3 instead of +3.
+    const Eigen::Vector3d cameraPoint = 3.0 * scene.features[4].homogeneous();
+    scene.worldPoints[4] = scene.worldToCameraRotation.transpose() * (-cameraPoint - scene.worldToCameraTranslation);
+    EXPECT_GT(nearest(solve(scene, randomVector)), 1e-3);
 }
 
 TEST(PoseCandidates, GradientPolynomialsMatchNumericalDerivatives) {

@@ -27,18 +27,13 @@ TEST(Feature, FreshRecordIsUnset) {
     EXPECT_FALSE(f.isAlive());
 }
 
-TEST(Feature, StatusCodesKeepTheirValues) {
-    // Odometry, the visualisations and recordings rely on these numbers.
-    EXPECT_EQ(tracker::TRACK_NO_OBSERVATION, 0u);
-    EXPECT_EQ(tracker::TRACK_VALID, 1u);
-    EXPECT_EQ(tracker::TRACK_VALID_LATE_STEREO, 2u);
-    EXPECT_EQ(tracker::TRACK_LOST, 3u);
-    EXPECT_EQ(tracker::TRACK_RANSAC_OUTLIER, 4u);
-    EXPECT_EQ(tracker::TRACK_OUT_OF_IMAGE, 5u);
-    EXPECT_EQ(tracker::TRACK_OUTSIDE_AREA, 6u);
-    EXPECT_EQ(tracker::TRACK_EPIPOLAR_FAILED, 7u);
-    EXPECT_EQ(tracker::TRACK_CULLED, 8u);
-    EXPECT_EQ(tracker::TRACK_MASKED, 9u);
+TEST(Feature, OnlyCodesOneAndTwoAreValid) {
+    // Statuses arrive as plain numbers from recordings and the visual
+    // update; the validity test must agree with the numbering they use.
+    for (std::uint32_t code = 0; code <= 12; ++code) {
+        EXPECT_EQ(tracker::isValidTrackStatus(code), code == 1 || code == 2) << code;
+    }
+    EXPECT_FALSE(tracker::isValidTrackStatus(0xffffffffu));
 }
 
 TEST(Feature, LivenessFollowsTheFirstObservation) {

@@ -7,6 +7,7 @@
 #include "core/util/bitmap.hpp"
 #include "support/image_synthetic.hpp"
 #include "tracker/track/feature_detector.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 
 namespace {
 
@@ -125,6 +126,76 @@ TEST(FeatureDetector, FixedMaskExcludesRegions) {
     // The caller's mask is copied: changing it later has no effect.
     mask.setTo(cv::Scalar(255));
     for (const auto &p : detect(*detector, image, {}, 5)) EXPECT_GE(p.x, 150.0f);
+}
+
+// Zero pixels of a mask as (row, column) bounding box; the mask must hold
+// exactly that rectangle of zeros.
+void expectZeroRectangle(const cv::Mat &mask, int row0, int row1, int col0, int col1) {
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    int zeros = 0;
+    for (int y = 0; y < mask.rows; ++y) {
+        for (int x = 0; x < mask.cols; ++x) {
+            const bool inside = row0 <= y && y < row1 && col0 <= x && x < col1;
+            if (mask.at<unsigned char>(y, x) == 0) ++zeros;
+            if (inside != (mask.at<unsigned char>(y, x) == 0)) {
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(mask.at<unsigned char>(y, x));
+                return;
+            }
+        }
+    }
+    EXPECT_EQ(zeros, (row1 - row0) * (col1 - col0));
+}
+
+TEST(FeatureDetector, StoredMaskShowsThatCallsExclusionSquares) {
+    for (const char *kind : {"FAST", "GFTT"}) {
+        SCOPED_TRACE(kind);
+        odometry::TrackerParameters parameters;
+        parameters.featureDetector = kind;
+        parameters.visualizeDetectionMask = true;
+        // The camera's own mask keeps the right edge column free of features.
+        cv::Mat cameraMask(480, 640, CV_8UC1, cv::Scalar(1));
+        cameraMask.col(639).setTo(0);
+        auto detector = FeatureDetector::create(640, 480, parameters, &cameraMask, 2);
+        cv::Mat image = velmora_test::makeTexturedImage(640, 480, 3);
+        auto bitmap = wrap(image);
+        odometry::FrameVisualization visualization;
+        std::vector<Feature::Point> out;
+
+        // D = 32 around (5.7, 400.2): rows 368..431, columns 0..36.
+        detector->detect(*bitmap, out, {{5.7f, 400.2f}}, 32, &visualization);
+        ASSERT_EQ(visualization.detectionMasks.size(), 3u);
+        EXPECT_TRUE(visualization.detectionMasks[0].empty());
+        cv::Mat stored = visualization.detectionMasks[2].clone();
+        ASSERT_EQ(stored.size(), cv::Size(640, 480));
+        EXPECT_EQ(stored.at<unsigned char>(0, 639), 0);
+        stored.col(639).setTo(1);
+        expectZeroRectangle(stored, 368, 432, 0, 37);
+
+        // The next call stores its own squares, not the union, and the
+        // first call's matrix is left as it was.
+        const cv::Mat first = visualization.detectionMasks[2];
+        detector->detect(*bitmap, out, {{320.0f, 100.0f}}, 10, &visualization);
+        stored = visualization.detectionMasks[2].clone();
+        stored.col(639).setTo(1);
+        expectZeroRectangle(stored, 90, 110, 310, 330);
+        EXPECT_EQ(first.at<unsigned char>(400, 10), 0);
+    }
+}
+
+TEST(FeatureDetector, MaskIsNotStoredWithoutTheSwitch) {
+    odometry::TrackerParameters parameters;
+    ASSERT_FALSE(parameters.visualizeDetectionMask);
+    auto detector = FeatureDetector::create(64, 48, parameters, nullptr, 0);
+    cv::Mat image = velmora_test::makeTexturedImage(64, 48, 3);
+    auto bitmap = wrap(image);
+    odometry::FrameVisualization visualization;
+    std::vector<Feature::Point> out;
+    detector->detect(*bitmap, out, {{20.0f, 20.0f}}, 5, &visualization);
+    EXPECT_TRUE(visualization.detectionMasks.empty());
+    // The switch is read when the detector is made.
+    parameters.visualizeDetectionMask = true;
+    detector->detect(*bitmap, out, {{20.0f, 20.0f}}, 5, &visualization);
+    EXPECT_TRUE(visualization.detectionMasks.empty());
 }
 
 TEST(FeatureDetector, FlatImageGivesNoPoints) {

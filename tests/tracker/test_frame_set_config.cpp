@@ -309,6 +309,45 @@ TEST(FrameSetConfigOverlaps, FixedStereoPairsUseTheRatio) {
     EXPECT_THROW(oddConfig->configure(odd, identities(3), {}, options), std::out_of_range);
 }
 
+// A refused frame set leaves the configuration as it was, so a caller that
+// catches the error and tries again meets the same refusal, and a corrected
+// set then gets its overlaps.
+TEST(FrameSetConfigOverlaps, RefusedFrameSetsChangeNothing) {
+    FrameSetConfig::Options options;
+    options.overlapMode = tracker::OVERLAP_STEREO_PAIRS;
+    FrameSet odd;
+    odd.resizeFrames(3);
+    for (auto &frame : odd.frames) frame->bitmap = grayBitmap(640, 360);
+    auto config = FrameSetConfig::create();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THROW(config->configure(odd, identities(3), {}, options), std::out_of_range) << attempt;
+        EXPECT_EQ(config->getFrameInfoCount(), 0u);
+        EXPECT_FALSE(config->hasCameraFrames());
+    }
+    // Too short a calibration list for the last frame: nothing written either.
+    FrameSet pair;
+    pair.resizeFrames(2);
+    for (auto &frame : pair.frames) frame->bitmap = grayBitmap(640, 360);
+    EXPECT_THROW(config->configure(pair, identities(1), {}, options), std::out_of_range);
+    EXPECT_EQ(config->getFrameInfoCount(), 0u);
+
+    config->configure(pair, identities(2), {}, options);
+    ASSERT_EQ(config->getFrameInfoCount(), 2u);
+    expectRect(overlapsOf(*config, 0).at(0), 0, 1, 0, 0, 640, 360);
+    expectRect(overlapsOf(*config, 1).at(0), 1, 0, 0, 0, 640, 360);
+
+    // Modes that place no stereo pairs take any count.
+    for (const auto &[mode, ratio] : std::vector<std::pair<int, float>>{
+             {tracker::OVERLAP_NONE, -1.0f}, {tracker::OVERLAP_STEREO_PAIRS, 0.0f}, {tracker::OVERLAP_STEREO_PAIRS, 1.0f}}) {
+        FrameSetConfig::Options other;
+        other.overlapMode = mode;
+        other.overlapRatio = ratio;
+        auto fresh = FrameSetConfig::create();
+        EXPECT_NO_THROW(fresh->configure(odd, identities(3), {}, other)) << mode << " " << ratio;
+        EXPECT_EQ(fresh->getFrameInfoCount(), 3u);
+    }
+}
+
 TEST(FrameSetConfigOverlaps, FullOverlapVisitsNewPairsFromBothEnds) {
     FrameSetConfig::Options options;
     options.overlapMode = tracker::OVERLAP_FULL;

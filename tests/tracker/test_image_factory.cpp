@@ -252,7 +252,7 @@ class ImageFactoryEuroc : public testing::Test {
 protected:
     void SetUp() override {
         mav0 = velmora_test::eurocDataPath();
-        if (mav0.empty()) GTEST_SKIP() << "EuRoC sample data not found beside the checkout";
+        VELMORA_REQUIRE_DATA_AT(mav0, "EuRoC sample data");
         for (int i = 0; i < 2; ++i) {
             calibration[i] = velmora_test::loadEurocCamera(mav0, i);
             ASSERT_GT(calibration[i].width, 0);

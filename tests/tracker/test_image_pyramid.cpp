@@ -132,8 +132,11 @@ TEST(ImagePyramidDeathTest, UnsupportedOperationsAreFatal) {
     odometry::TrackerParameters parameters;
     auto factory = ImagePyramid::Factory::create(parameters);
     auto pyramid = factory->createPyramid(velmora_test::makeTexturedImage(64, 48, 6));
-    EXPECT_DEATH(pyramid->uploadToDevice(), "Velmora ERROR: TODO");
-    EXPECT_DEATH(pyramid->downloadFromDevice(), "Velmora ERROR: TODO");
+    // What matters is that the process ends through the fatal path: a caller
+    // must never go on believing its pyramid reached a device. The message
+    // itself is a placeholder.
+    EXPECT_DEATH(pyramid->uploadToDevice(), "^Velmora ERROR: [^\n]+\n$");
+    EXPECT_DEATH(pyramid->downloadFromDevice(), "^Velmora ERROR: [^\n]+\n$");
 }
 
 } // namespace

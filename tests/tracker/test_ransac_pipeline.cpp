@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -98,9 +99,18 @@ protected:
     }
 
     void run(RansacPipeline &pipeline, const Scenario &s, std::vector<Feature> &current,
-        const std::vector<tracker::OverlapRect> &overlaps) {
+        const std::vector<tracker::OverlapRect> &overlaps, const Eigen::Matrix4d *predictedPoses = nullptr) {
         current = s.current;
-        pipeline.rejectOutliers(s.previous, current, previousFrames, currentFrames, overlaps, nullptr);
+        pipeline.rejectOutliers(s.previous, current, previousFrames, currentFrames, overlaps, predictedPoses);
+    }
+
+    // The first rig camera's camera-to-world matrices at trajectory poses k
+    // and k + 1, in a z-up world (the room's y axis points down).
+    std::array<Eigen::Matrix4d, 2> predictedPoses(const std::vector<velmora_test::RigCamera> &rig, std::size_t k) const {
+        Eigen::Matrix4d zUpFromRoom = Eigen::Matrix4d::Identity();
+        zUpFromRoom.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+        return {zUpFromRoom * velmora_test::cameraToWorld(rig[0], trajectory[k].imuToWorld),
+            zUpFromRoom * velmora_test::cameraToWorld(rig[0], trajectory[k + 1].imuToWorld)};
     }
 
     struct Rates {
@@ -109,15 +119,17 @@ protected:
     };
 
     // Over every consecutive pose pair of the trajectory.
+    // With withPredictedPoses the pipeline gets the true camera poses.
     Rates measure(const std::vector<velmora_test::RigCamera> &rig, const std::vector<tracker::OverlapRect> &overlaps,
-        int slots) {
+        int slots, double jumpFraction = 0.1, bool withPredictedPoses = false) {
         auto pipeline = RansacPipeline::create(parameters);
         int jumps = 0, flagged = 0, good = 0, rejected = 0;
         for (std::size_t k = 0; k + 1 < trajectory.size(); ++k) {
-            const Scenario s =
-                makeScenario(renderer, rig, trajectory[k].imuToWorld, trajectory[k + 1].imuToWorld, 0.1, 100 + k);
+            const Scenario s = makeScenario(
+                renderer, rig, trajectory[k].imuToWorld, trajectory[k + 1].imuToWorld, jumpFraction, 100 + k);
             std::vector<Feature> current;
-            run(*pipeline, s, current, overlaps);
+            const auto poses = predictedPoses(rig, k);
+            run(*pipeline, s, current, overlaps, withPredictedPoses ? poses.data() : nullptr);
             for (std::size_t i = 0; i < current.size(); ++i) {
                 const bool out = current[i].status[0] == 4;
                 if (out) {
@@ -153,6 +165,57 @@ TEST_F(RansacPipelineTest, StereoGroupsFlagJumpsByAbsolutePose) {
     const Rates rates = measure(rig, overlaps, 2);
     EXPECT_GE(rates.flagged, 0.9);
     EXPECT_LE(rates.falseRejections, 0.05);
+}
+
+TEST_F(RansacPipelineTest, StereoGroupsFlagJumpsByUprightModelWithPredictedPoses) {
+    const auto rig = velmora_test::makePinholeRig(kWidth, kHeight, 400.0, 0.1);
+    makeFrames(rig);
+    const std::vector<tracker::OverlapRect> overlaps = {{0, 1, 0, 0, kWidth, kHeight}};
+    parameters.tracker.stereoPoseRansacEnabled = false;
+    parameters.tracker.uprightRansacEnabled = true;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    RansacPipeline::create(parameters);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const Rates rates = measure(rig, overlaps, 2, 0.3, true);
+    EXPECT_GE(rates.flagged, 0.9);
+    EXPECT_LE(rates.falseRejections, 0.1);
+
+    auto pipeline = RansacPipeline::create(parameters);
+    const auto poses = predictedPoses(rig, 0);
+    const Scenario s = makeScenario(renderer, rig, trajectory[0].imuToWorld, trajectory[1].imuToWorld, 0.0, 17);
+    std::vector<Feature> current;
+    run(*pipeline, s, current, overlaps, poses.data());
+    EXPECT_EQ(pipeline->getLastResult().modelKind, RansacPipeline::ModelKind::UPRIGHT_STEREO);
+    EXPECT_GE(pipeline->getLastResult().inlierCount, s.current.size() * 9 / 10);
+
+    // Two tracks: the only sample is the pair, whose model fits both.
+    Scenario small;
+    small.previous.assign(s.previous.begin(), s.previous.begin() + 2);
+    small.current.assign(s.current.begin(), s.current.begin() + 2);
+    run(*pipeline, small, current, overlaps, poses.data());
+    for (const Feature &f : current) EXPECT_EQ(f.status, (std::array<std::uint32_t, 2>{1, 1}));
+    EXPECT_EQ(pipeline->getLastResult().inlierCount, 2u);
+    // One track: no RANSAC, rejected on both observations.
+    small.previous.resize(1);
+    small.current.resize(1);
+    run(*pipeline, small, current, overlaps, poses.data());
+    EXPECT_EQ(current[0].status, (std::array<std::uint32_t, 2>{4, 4}));
+    // A previous stereo pair that triangulates behind camera A (the second
+    // camera's point to the right of the first's) leaves the track out.
+    small.previous.assign(s.previous.begin(), s.previous.begin() + 3);
+    small.current.assign(s.current.begin(), s.current.begin() + 3);
+    small.previous[1].point[1].x = small.previous[1].point[0].x + 5;
+    run(*pipeline, small, current, overlaps, poses.data());
+    EXPECT_EQ(current[0].status, (std::array<std::uint32_t, 2>{1, 1}));
+    EXPECT_EQ(current[1].status, (std::array<std::uint32_t, 2>{4, 4}));
+    EXPECT_EQ(current[2].status, (std::array<std::uint32_t, 2>{1, 1}));
+
+    // Without predicted poses stereo groups go to the two-view stage.
+    run(*pipeline, s, current, overlaps);
+    EXPECT_NE(pipeline->getLastResult().modelKind, RansacPipeline::ModelKind::UPRIGHT_STEREO);
 }
 
 TEST_F(RansacPipelineTest, MonoGroupsFlagJumpsByTwoViewModels) {

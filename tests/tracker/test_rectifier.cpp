@@ -340,7 +340,7 @@ class StereoRectifierEuroc : public testing::Test {
 protected:
     void SetUp() override {
         mav0 = velmora_test::eurocDataPath();
-        if (mav0.empty()) GTEST_SKIP() << "EuRoC sample data not found beside the checkout";
+        VELMORA_REQUIRE_DATA_AT(mav0, "EuRoC sample data");
         calibration = {velmora_test::loadEurocCamera(mav0, 0), velmora_test::loadEurocCamera(mav0, 1)};
         ASSERT_GT(calibration[0].width, 0);
         ASSERT_GT(calibration[1].width, 0);

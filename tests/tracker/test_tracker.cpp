@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -43,9 +45,13 @@ const std::vector<RenderedFrameSet> &clip(bool stereo) {
     return stereo ? stereoClip : mono;
 }
 
+// Odometry's predicted camera-to-world poses of the first camera for each
+// frame set (previous, current), or none.
+using PosePredictions = std::vector<std::array<Eigen::Matrix4d, 2>>;
+
 // Every frame set's output of one tracker run over a clip.
 std::vector<std::vector<Feature>> runTracker(const odometry::Parameters &parameters, bool stereo,
-    const std::vector<std::pair<int, int>> &removals = {}) {
+    const std::vector<std::pair<int, int>> &removals = {}, const PosePredictions *predictions = nullptr) {
     RigFrameSets frameSets(velmora_test::makePinholeRig(kWidth, kHeight, kFocal, stereo ? 0.1 : 0.0), parameters);
     auto tracker = tracker::Tracker::create(parameters);
     std::vector<std::vector<Feature>> outputs;
@@ -55,7 +61,9 @@ std::vector<std::vector<Feature>> runTracker(const odometry::Parameters &paramet
             if (removal.first == frameNumber) tracker->removeTrack(removal.second);
         }
         odometry::TrackerControlOutput output;
-        tracker->track(frameSets.input(frameSets.make(rendered.images, rendered.time, frameNumber)), output);
+        tracker::TrackerInput input = frameSets.input(frameSets.make(rendered.images, rendered.time, frameNumber));
+        if (predictions) input.predictedPoses = predictions->at(static_cast<std::size_t>(frameNumber)).data();
+        tracker->track(input, output);
         outputs.push_back(output.features);
     }
     return outputs;
@@ -124,6 +132,44 @@ TEST(TrackerTest, KeepsManyAccurateTracksOnRenderedMonoAndStereoClips) {
             EXPECT_LT(rowErrors[rowErrors.size() * 98 / 100], 0.5);
         }
     }
+}
+
+// The predicted poses of the tracker's input reach the upright stereo stage:
+// true poses keep the stereo tracks, poses with a wrong tilt (which no turn
+// about the vertical can explain) reject most of them (those left lie in a
+// depth band that a shift along the vertical happens to fit).
+TEST(TrackerTest, PredictedPosesDriveTheUprightStereoStage) {
+    odometry::Parameters parameters;
+    parameters.tracker.stereoPoseRansacEnabled = false;
+    parameters.tracker.monoRansacEnabled = false;
+    parameters.tracker.uprightRansacEnabled = true;
+    const auto rig = velmora_test::makePinholeRig(kWidth, kHeight, kFocal, 0.1);
+    Eigen::Matrix4d zUpFromRoom = Eigen::Matrix4d::Identity();
+    zUpFromRoom.topLeftCorner<3, 3>() << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+    Eigen::Matrix4d tilt = Eigen::Matrix4d::Identity();
+    tilt.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    PosePredictions truth, tilted;
+    for (std::size_t k = 0; k < clip(true).size(); ++k) {
+        const auto pose = [&](std::size_t j) {
+            return Eigen::Matrix4d(zUpFromRoom * velmora_test::cameraToWorld(rig[0], clip(true)[j].imuToWorld));
+        };
+        const Eigen::Matrix4d previous = pose(k == 0 ? 0 : k - 1);
+        truth.push_back({previous, pose(k)});
+        tilted.push_back({previous, Eigen::Matrix4d(pose(k) * tilt)});
+    }
+    const auto countStereo = [](const std::vector<std::vector<Feature>> &outputs) {
+        std::size_t count = 0;
+        for (const auto &output : outputs) {
+            count += std::count_if(output.begin(), output.end(), [](const Feature &f) { return f.isStereo(); });
+        }
+        return count;
+    };
+    const std::size_t unchecked = countStereo(runTracker(parameters, true));
+    const std::size_t withTruth = countStereo(runTracker(parameters, true, {}, &truth));
+    const std::size_t withTilt = countStereo(runTracker(parameters, true, {}, &tilted));
+    EXPECT_GT(unchecked, 2000u);
+    EXPECT_GE(withTruth, unchecked * 9 / 10);
+    EXPECT_LT(withTilt, unchecked / 3);
 }
 
 TEST(TrackerTest, TwoRunsGiveIdenticalTracks) {

@@ -43,7 +43,7 @@ class TrackerEurocTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mav0 = velmora_test::eurocDataPath();
-        if (mav0.empty()) GTEST_SKIP() << "EuRoC sample data not found beside the checkout";
+        VELMORA_REQUIRE_DATA_AT(mav0, "EuRoC sample data");
         cams[0] = velmora_test::loadEurocCamera(mav0, 0);
         cams[1] = velmora_test::loadEurocCamera(mav0, 1);
         ASSERT_GT(cams[0].width, 0);

@@ -11,6 +11,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
+#include "support/rendered_frame_sets.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/frame/frame.hpp"
@@ -89,24 +90,15 @@ std::vector<std::vector<Feature>> runLegacy(const odometry::Parameters &paramete
     const tracker::FeaturePredictionHook hook = [](const std::vector<Feature::Point> &source, const std::vector<int> &,
                                                     const tracker::Frame &, const tracker::Frame &, int, int,
                                                     std::vector<Feature::Point> &predicted) { predicted = source; };
-    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
-    std::vector<Eigen::Matrix4d> imuToCameras;
-    for (const auto &camera : rig) imuToCameras.push_back(camera.imuToCamera);
+    velmora_test::RigFrameSets frameSets(rig, parameters);
     auto tracker = tracker::Tracker::create(parameters);
     std::vector<std::vector<Feature>> outputs;
     for (std::size_t k = 0; k < clip.size(); ++k) {
-        auto frameSet = std::make_shared<tracker::FrameSet>();
-        frameSet->reset(clip[k].time, static_cast<int>(k), config);
-        frameSet->frameNumber = static_cast<int>(k);
-        frameSet->resizeFrames(rig.size());
+        std::vector<std::shared_ptr<tracker::Image>> images;
         for (std::size_t c = 0; c < rig.size(); ++c) {
-            tracker::Frame &frame = *frameSet->frames[c];
-            frame.camera = rig[c].camera;
-            frame.setWidth(kWidth);
-            frame.setHeight(kHeight);
-            frameSet->images[c] = std::make_shared<GreyImage>(clip[k].images[c], rig[c].camera, tools[c]);
+            images.push_back(std::make_shared<GreyImage>(clip[k].images[c], rig[c].camera, tools[c]));
         }
-        config->configure(*frameSet, imuToCameras, {}, parameters);
+        auto frameSet = frameSets.makeFromImages(images, clip[k].time, static_cast<int>(k));
         tracker::TrackerInput input;
         input.frameSet = frameSet;
         input.overlaps = &overlaps;

@@ -59,6 +59,21 @@ FrameImpl &impl(Frame &frame) {
     return static_cast<FrameImpl &>(frame);
 }
 
+// Any non-zero element (NaN included) means the frame brings its own
+// transform.
+bool hasOwnTransform(const FrameImpl &frame) {
+    return (frame.imuToCamera.array() != 0.0).any();
+}
+
+// Whether configure() places fixed stereo pairs (0, 1), (2, 3), ... among the
+// new frames. The order of the tests is that of addOverlaps: switched off
+// first, then full overlap, which both win over the mode.
+bool placesStereoPairs(const FrameSetConfig::Options &options) {
+    if (options.overlapMode == OVERLAP_NONE || options.overlapRatio == 0) return false;
+    if (options.overlapMode == OVERLAP_FULL || options.overlapRatio == 1.0f) return false;
+    return options.overlapMode == OVERLAP_STEREO_PAIRS;
+}
+
 class FrameSetConfigImpl : public FrameSetConfig {
 public:
     void setDerivedFrames(const std::vector<std::size_t> &indices) override {
@@ -201,6 +216,14 @@ void FrameSetConfigImpl::configure(FrameSet &frameSet, const std::vector<Eigen::
     const std::size_t n = frameSet.frames.size();
     const std::size_t firstNew = frameInfos.size();
 
+    // The refusals of a frame set are checked before anything is written: a
+    // caller that catches the error and tries again meets the same refusal
+    // instead of frame infos that were kept without their overlaps.
+    for (std::size_t i = firstNew; i < n; ++i) {
+        if (!hasOwnTransform(impl(*frameSet.frames[i])) && i >= imuToCameras.size()) util::throwInvalidSubscript();
+    }
+    if (n > firstNew && placesStereoPairs(options) && (n - firstNew) % 2 != 0) util::throwInvalidSubscript();
+
     // Frame infos of new frames take the frame's own values once.
     for (std::size_t i = firstNew; i < n; ++i) {
         const FrameImpl &frame = impl(*frameSet.frames[i]);
@@ -209,10 +232,7 @@ void FrameSetConfigImpl::configure(FrameSet &frameSet, const std::vector<Eigen::
         info.derived = frame.derived;
         info.sourceIndex = frame.sourceIndex;
         info.relatedFrames = frame.relatedFrames;
-        // Any non-zero element (NaN included) means the frame brings its own
-        // transform.
-        const bool ownTransform = (frame.imuToCamera.array() != 0.0).any();
-        info.imuToCamera = ownTransform ? frame.imuToCamera : imuToCameras.at(i);
+        info.imuToCamera = hasOwnTransform(frame) ? frame.imuToCamera : imuToCameras[i];
         if (i < rollingShutters.size()) info.rollingShutter = rollingShutters[i];
         frameInfos.push_back(std::move(info));
     }
@@ -268,7 +288,8 @@ void FrameSetConfigImpl::addOverlaps(FrameSet &frameSet, std::size_t firstNew, c
     } else if (options.overlapMode == OVERLAP_STEREO_PAIRS) {
         const float r = ratio > 0 && ratio < 1 ? ratio : 1.0f;
         for (std::size_t j = firstNew; j < n; j += 2) {
-            if (j + 1 >= n) util::throwInvalidSubscript();
+            // An odd count was refused before any frame info was written.
+            VELMORA_ASSERT(j + 1 < n);
             addPair(j, r);
         }
     } else if (ratio > 0) {

@@ -78,7 +78,10 @@ public:
     // else from `imuToCameras`, their rolling shutter from `rollingShutters`),
     // resolves every frame's size, computes overlaps for the new frames,
     // collects role lists, points each frame at its frame info and checks the
-    // set against the configuration. Disagreements end the process.
+    // set against the configuration. Disagreements end the process. A new
+    // frame without a transform of its own beyond `imuToCameras`, or an odd
+    // number of new frames for fixed stereo pairs, throws std::out_of_range
+    // before the configuration changes.
     virtual void configure(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
         const std::vector<RollingShutter> &rollingShutters, const Options &options) = 0;
     // The same, reading the options from the engine's parameter record.

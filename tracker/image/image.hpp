@@ -40,6 +40,15 @@ class Image {
 public:
     // Turns camera bitmaps into images (tracker/undistort/image_factory.hpp).
     class Factory;
+    // Images that answer from a caller's feature tracks
+    // (tracker/image/pre_tracked_image.hpp).
+    class PreTrackedFactory;
+    // A colour image with a depth map as a stereo pair
+    // (tracker/image/rgbd_image.hpp).
+    class RGBDFactory;
+    // Images whose detection and flow a caller's velmora::Frontend does
+    // (tracker/image/frontend_image.hpp).
+    class FrontendFactory;
 
     // Pixels; read directly by the API layer.
     int width = 0;

@@ -9,13 +9,16 @@
 #include <opencv2/core.hpp>
 
 #include "core/util/logging.hpp"
-#include "tracker/geometry/triangulation.hpp"
 #include "theia/absolute_pose.hpp"
 #include "theia/relative_pose.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_info.hpp"
+#include "tracker/ransac/estimation_options.hpp"
 #include "tracker/ransac/rot_ransac.hpp"
+#include "tracker/ransac/stereo_group_geometry.hpp"
+#include "tracker/ransac/stereo_upright_2p.hpp"
+#include "tracker/ransac/two_view_choice.hpp"
 
 namespace tracker {
 namespace {
@@ -33,31 +36,6 @@ enum class Verdict {
     NOT_COVERED,
 };
 
-Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
-
-const Camera &cameraOf(const Frame &frame) {
-    VELMORA_ASSERT(frame.camera != nullptr);
-    return *frame.camera;
-}
-
-// Each option record holds its own random source, but a source is only a
-// handle on a per-thread generator (theia/random.hpp): making one reseeds the
-// constructing thread's generator with ransacSeed, and both estimators draw
-// from the generator of the thread that runs them. The stages share that one
-// sequence, so one stage's draws shift the next stage's.
-theia::RobustEstimationOptions estimationOptions(const odometry::TrackerParameters &p, double errorThreshold,
-    double failureProbability, int minIterations, int maxIterations, bool useMle) {
-    theia::RobustEstimationOptions options;
-    options.rng = std::make_shared<theia::RandomNumberGenerator>(static_cast<std::uint32_t>(p.ransacSeed));
-    options.errorThreshold = errorThreshold;
-    options.failureProbability = failureProbability;
-    options.minInlierRatio = p.ransacMinInlierRatio;
-    options.minIterations = minIterations;
-    options.maxIterations = maxIterations;
-    options.useMle = useMle;
-    return options;
-}
-
 class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
@@ -65,15 +43,12 @@ public:
           engine(static_cast<std::uint32_t>(parameters.tracker.ransacSeed)),
           rotRansac(RotRansac::create(parameters)) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        relativePoseOptions = estimationOptions(p, p.relativePoseRansacThreshold,
+        relativePoseOptions = makeEstimationOptions(p, p.relativePoseRansacThreshold,
             p.relativePoseRansacFailureProbability, p.relativePoseRansacMinIterations,
             p.relativePoseRansacMaxIterations, p.relativePoseRansacUseMle);
-        absolutePoseOptions = estimationOptions(p, p.stereoPoseRansacThreshold, p.stereoPoseRansacFailureProbability,
+        absolutePoseOptions = makeEstimationOptions(p, p.stereoPoseRansacThreshold, p.stereoPoseRansacFailureProbability,
             p.stereoPoseRansacMinIterations, p.stereoPoseRansacMaxIterations, p.stereoPoseRansacUseMle);
-        if (p.uprightRansacEnabled) {
-            util::logWarn("uprightRansacEnabled: the upright stereo RANSAC is not part of this build; stereo groups "
-                          "are verified by the other stages");
-        }
+        if (p.uprightRansacEnabled) uprightRansac = StereoUpright2p::create(parameters);
     }
 
     void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current,
@@ -159,10 +134,11 @@ private:
         if (p.stereoPoseRansacEnabled && stereo) {
             return estimateAbsolutePose() ? Verdict::VERIFIED : Verdict::FAILED;
         }
-        // The upright two-point stage (stereo groups with predicted poses when
-        // uprightRansacEnabled) belongs here; until it exists such groups go
-        // on to the two-view stage.
-        (void)predictedPoses;
+        if (uprightRansac && stereo && predictedPoses) {
+            const bool verified = uprightRansac->estimate(groupPreviousFrames, groupCurrentFrames, previousPoints,
+                currentPoints, predictedPoses, result, inlierFlags);
+            return verified ? Verdict::VERIFIED : Verdict::FAILED;
+        }
         if (p.monoRansacEnabled) {
             verifyTwoView(previousPoints[0], currentPoints[0], cameraOf(*groupPreviousFrames[0]),
                 cameraOf(*groupCurrentFrames[0]));
@@ -177,24 +153,16 @@ private:
         const Frame &previousA = *groupPreviousFrames[0];
         const Frame &previousB = *groupPreviousFrames[1];
         const Frame &currentA = *groupCurrentFrames[0];
-        // B's camera coordinates to A's.
-        const Eigen::Matrix4d bToA = previousA.getImuToCamera() * previousB.getImuToCamera().inverse();
+        const Eigen::Matrix4d bToA = secondToFirstCamera(previousA, previousB);
         correspondences2d3d.clear();
         correspondenceIndices.clear();
         for (std::size_t j = 0; j < trackIndices.size(); ++j) {
-            Eigen::Vector2d normalizedA;
-            Eigen::Vector2d normalizedB;
-            if (!cameraOf(previousA).pixelToNormalized(toVector(previousPoints[0][j]), normalizedA)) continue;
-            if (!cameraOf(previousB).pixelToNormalized(toVector(previousPoints[1][j]), normalizedB)) continue;
-            Eigen::Vector3d inverseDepth;
-            if (!odometry::triangulateStereoPoint(normalizedA, normalizedB, bToA, inverseDepth)) continue;
-            const double depth = 1.0 / inverseDepth.z();
-            if (!(depth > 0)) continue;
-            Eigen::Vector2d normalizedCurrent;
-            if (!cameraOf(currentA).pixelToNormalized(toVector(currentPoints[0][j]), normalizedCurrent)) continue;
             theia::FeatureCorrespondence2D3D correspondence;
-            correspondence.feature = normalizedCurrent;
-            correspondence.worldPoint = Eigen::Vector3d(inverseDepth.x() * depth, inverseDepth.y() * depth, depth);
+            if (!triangulateStereoPixels(previousA, previousB, bToA, previousPoints[0][j], previousPoints[1][j],
+                    correspondence.worldPoint)) {
+                continue;
+            }
+            if (!cameraOf(currentA).pixelToNormalized(toVector(currentPoints[0][j]), correspondence.feature)) continue;
             correspondences2d3d.push_back(correspondence);
             correspondenceIndices.push_back(j);
         }
@@ -216,7 +184,6 @@ private:
         const Camera &previousCamera, const Camera &currentCamera) {
         const odometry::TrackerParameters &p = parameters.tracker;
         const std::size_t n = previousGroup.size();
-        const double count = static_cast<double>(n);
 
         rotationResult.mask.assign(n, 1);
         rotationResult.inlierCount = 0;
@@ -226,27 +193,16 @@ private:
                 rotationResult.inlierCount, engine);
             rotationResult.modelKind = ModelKind::ROTATION;
         }
-        const bool pureRotation = static_cast<double>(rotationResult.inlierCount) > p.rotationOnlyInlierRatio * count;
-
-        bool relativeAcceptable = false;
-        if (!pureRotation) {
-            const bool succeeded = estimateRelativePose(previousGroup, currentGroup, previousCamera, currentCamera);
-            relativeAcceptable =
-                succeeded && static_cast<double>(relativeResult.inlierCount) / count >= p.ransacMinInlierRatio;
-        }
-        const bool rotationAcceptable = rotationResult.modelKind == ModelKind::ROTATION &&
-            static_cast<double>(rotationResult.inlierCount) / count >= p.ransacMinInlierRatio;
-
+        const TwoViewModel model = chooseTwoViewModel(n, n >= 2, rotationResult.inlierCount,
+            [&](std::size_t &relativeInliers) {
+                const bool succeeded = estimateRelativePose(previousGroup, currentGroup, previousCamera, currentCamera);
+                relativeInliers = relativeResult.inlierCount;
+                return succeeded;
+            },
+            p);
         const Result *chosen = nullptr;
-        if (rotationAcceptable && relativeAcceptable) {
-            const bool preferRotation = static_cast<double>(rotationResult.inlierCount) >
-                p.rotationPreferenceRatio * static_cast<double>(relativeResult.inlierCount);
-            chosen = preferRotation ? &rotationResult : &relativeResult;
-        } else if (rotationAcceptable) {
-            chosen = &rotationResult;
-        } else if (relativeAcceptable) {
-            chosen = &relativeResult;
-        }
+        if (model == TwoViewModel::ROTATION) chosen = &rotationResult;
+        if (model == TwoViewModel::RELATIVE_POSE) chosen = &relativeResult;
         if (chosen) {
             result.modelKind = chosen->modelKind;
             result.inlierCount = chosen->inlierCount;
@@ -321,6 +277,8 @@ private:
     // Only the rotation-only RANSAC draws from it; its state carries over.
     std::mt19937 engine;
     std::unique_ptr<RotRansac> rotRansac;
+    // Only with uprightRansacEnabled.
+    std::unique_ptr<StereoUpright2p> uprightRansac;
     Result result;
     Result rotationResult;
     Result relativeResult;
@@ -334,8 +292,8 @@ private:
     std::vector<std::size_t> correspondenceIndices;
     std::vector<std::uint8_t> keptInlier;
     std::vector<std::size_t> trackIndices;
-    std::vector<Feature::Point> previousPoints[2];
-    std::vector<Feature::Point> currentPoints[2];
+    StereoPointLists previousPoints;
+    StereoPointLists currentPoints;
     std::vector<const Frame *> groupPreviousFrames;
     std::vector<const Frame *> groupCurrentFrames;
     std::vector<bool> inlierFlags;

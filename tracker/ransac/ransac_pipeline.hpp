@@ -52,8 +52,11 @@ public:
     // and after this step's propagation); only current is written. Frame
     // lists are the tracking frames, indexed by Feature::cameraIndex. Only
     // camera and otherCamera of the overlaps are read. predictedPoses points
-    // to two 4x4 camera-to-world matrices of the first tracking camera, or is
-    // null. An index beyond a list throws std::out_of_range.
+    // to two 4x4 camera-to-world matrices of the first tracking camera (at
+    // the previous and at the current frame set, in a world whose z axis is
+    // vertical), or is null; with uprightRansacEnabled they select the
+    // upright stage for stereo groups that the absolute-pose stage does not
+    // take. An index beyond a list throws std::out_of_range.
     virtual void rejectOutliers(const std::vector<Feature> &previous, std::vector<Feature> &current,
         const std::vector<Frame *> &previousFrames, const std::vector<Frame *> &currentFrames,
         const std::vector<OverlapRect> &overlaps, const Eigen::Matrix4d *predictedPoses) = 0;

@@ -7,6 +7,7 @@
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "tracker/image/image.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 
 namespace tracker {
 
@@ -19,7 +20,8 @@ public:
     MaskedFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
         : FeatureDetector(parameters),
-          cameraIndex(cameraIndex)
+          cameraIndex(cameraIndex),
+          visualizeDetectionMask(parameters.visualizeDetectionMask)
     {
         if (mask) {
             VELMORA_ASSERT(mask->type() == CV_8UC1 && mask->cols == width && mask->rows == height);
@@ -66,13 +68,18 @@ public:
     }
 
 protected:
-    // The frame visualisation record has a slot for detection masks, but
-    // nothing writes it yet: the copy waits for the visualizeDetectionMask
-    // switch, which the tracker parameters do not have. `visualization` is
-    // accepted and not written.
-    void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *) {
+    // The mask copied is this call's working mask, exclusion squares
+    // included. The workers size the mask list to their tracking frames; a
+    // detector used on its own grows it to reach its camera index.
+    void startDetection(std::vector<Feature::Point> &output, odometry::FrameVisualization *visualization) {
         keyPoints.clear();
         output.clear();
+        if (visualization && visualizeDetectionMask) {
+            std::vector<cv::Mat> &masks = visualization->detectionMasks;
+            if (masks.size() <= cameraIndex) masks.resize(cameraIndex + 1);
+            // A fresh buffer: an earlier record may still share the previous one.
+            masks[cameraIndex] = workingMask.clone();
+        }
     }
 
     void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
@@ -90,6 +97,8 @@ protected:
     cv::Ptr<cv::Feature2D> detector;
     // Where this detector's mask goes in a visualisation.
     const std::size_t cameraIndex;
+    // Read once, at creation.
+    const bool visualizeDetectionMask;
     std::vector<cv::KeyPoint> keyPoints;
 };
 

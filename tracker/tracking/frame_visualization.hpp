@@ -17,8 +17,9 @@
 namespace odometry {
 
 struct FrameVisualization {
-    // Per tracking frame (by frame index): track id -> the position the
-    // motion prediction gave before optical flow.
+    // Per tracking frame, by its position in the frame set's tracking-frame
+    // list (not its frame index): track id -> the position the motion
+    // prediction gave before optical flow.
     std::vector<std::map<std::int32_t, tracker::Feature::Point>> predictions;
     // The tracker's lists before and after propagation.
     std::vector<tracker::Feature> previousTracks;
@@ -28,7 +29,9 @@ struct FrameVisualization {
     std::vector<tracker::Feature::Point> epipolarSources;
     std::vector<tracker::Feature::Point> epipolarTargets;
     std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
-    // Per tracking frame: the detector's mask, when a detector provides one.
+    // Per tracking frame, by position: the mask of that camera's detector in
+    // its last call, exclusion squares included, when the tracker parameter
+    // visualizeDetectionMask is set (empty matrices otherwise).
     std::vector<cv::Mat> detectionMasks;
     std::unique_ptr<tracker::TrackStatistics::Histograms> trackStatistics;
 };

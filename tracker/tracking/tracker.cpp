@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <set>
 
 #include "core/util/logging.hpp"
@@ -13,20 +12,13 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"
 #include "tracker/ransac/ransac_pipeline.hpp"
+#include "tracker/tracking/track_culling.hpp"
 #include "tracker/tracking/track_observer.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 #include "tracker/tracking/tracker_worker.hpp"
 
 namespace tracker {
 namespace {
-
-// Bounds of the density exponent that scales the feature spacing.
-constexpr double kMaxDensityExponent = 5.0;
-constexpr double kDensityBase = 1.3;
-
-int countValid(const Feature &feature) {
-    return (isValidTrackStatus(feature.status[0]) ? 1 : 0) + (isValidTrackStatus(feature.status[1]) ? 1 : 0);
-}
 
 void setBothStatuses(Feature &feature, std::uint32_t status) { feature.status = {status, status}; }
 
@@ -70,14 +62,10 @@ private:
         FrameSet &frameSet = *input.frameSet;
         odometry::FrameVisualization *visualization = frameSet.visualization.get();
 
-        // Spacing grows while the budget is full and shrinks quickly when
-        // tracks are missing.
-        densityExponent += static_cast<std::int64_t>(current.size()) < p.maxTracks ? -1.0 : 0.5;
-        densityExponent = std::clamp(densityExponent, -kMaxDensityExponent, kMaxDensityExponent);
+        densityExponent = nextDensityExponent(densityExponent, current.size(), p.maxTracks);
         const Frame &frame0 = *currentFrames.at(0);
-        const double spacing = std::pow(kDensityBase, densityExponent) *
-            std::min(frame0.getWidth(), frame0.getHeight()) * p.minFeatureDistance;
-        const int minDistance = std::max(2, static_cast<int>(std::round(spacing)));
+        const int minDistance =
+            minFeatureDistance(densityExponent, frame0.getWidth(), frame0.getHeight(), p.minFeatureDistance);
 
         if (!pendingRemovals.empty()) {
             current.erase(std::remove_if(current.begin(), current.end(),
@@ -197,68 +185,12 @@ private:
 
     void cull(double time, bool preTracked, int minDistance, std::size_t frameCount) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        if (!preTracked) {
-            const double threshold = std::max(2.0, static_cast<double>(minDistance) * minDistance / 16.0);
-            closePairs.clear();
-            for (std::size_t j = 0; j < current.size(); ++j) {
-                const Feature &a = current[j];
-                if (!isValidTrackStatus(a.status[0])) continue;
-                for (std::size_t k = j + 1; k < current.size(); ++k) {
-                    const Feature &b = current[k];
-                    if (!isValidTrackStatus(b.status[0]) || a.cameraIndex[0] != b.cameraIndex[0]) continue;
-                    if (a.cameraIndex[1] >= 0 && b.cameraIndex[1] >= 0 && a.cameraIndex[1] != b.cameraIndex[1]) {
-                        continue;
-                    }
-                    const float dx = a.point[0].x - b.point[0].x;
-                    const float dy = a.point[0].y - b.point[0].y;
-                    const double distance = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
-                    // Pairs farther apart are never reached by the walk below.
-                    if (distance <= threshold) closePairs.push_back({distance, j, k});
-                }
-            }
-            std::stable_sort(closePairs.begin(), closePairs.end(),
-                [](const ClosePair &x, const ClosePair &y) { return x.distance < y.distance; });
-            for (const ClosePair &pair : closePairs) {
-                Feature &a = current[pair.first];
-                Feature &b = current[pair.second];
-                if (a.status[0] == TRACK_CULLED || b.status[0] == TRACK_CULLED) continue;
-                const int validA = countValid(a);
-                const int validB = countValid(b);
-                Feature *loser = &b;
-                if (validA != validB) {
-                    loser = validA < validB ? &a : &b;
-                } else if (a.age != b.age) {
-                    loser = a.age < b.age ? &a : &b;
-                }
-                loser->status[0] = TRACK_CULLED;
-                if (loser->status[1] != TRACK_NO_OBSERVATION) loser->status[1] = TRACK_CULLED;
-            }
-        }
-
+        // Pre-tracked positions come from elsewhere: they are not thinned.
+        if (!preTracked) cullClosePairs(current, minDistance, closePairs);
         if (p.preferStereoTracks && frameCount >= 2) {
-            monoTracks.clear();
-            for (std::size_t j = 0; j < current.size(); ++j) {
-                if (current[j].isMono()) monoTracks.push_back(j);
-            }
-            std::stable_sort(monoTracks.begin(), monoTracks.end(),
-                [&](std::size_t x, std::size_t y) { return current[x].age < current[y].age; });
-            const auto allowed =
-                static_cast<std::int64_t>(static_cast<float>(p.maxTracks) * p.maxMonoTrackRatio);
-            const std::int64_t excess = static_cast<std::int64_t>(monoTracks.size()) - allowed;
-            for (std::int64_t e = 0; e < excess; ++e) setBothStatuses(current[monoTracks[e]], TRACK_CULLED);
+            cullMonoTracks(current, p.maxTracks, p.maxMonoTrackRatio, monoTracks);
         }
-
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < current.size(); ++j) {
-            Feature &feature = current[j];
-            if (feature.isAlive()) {
-                if (kept != j) current[kept] = feature;
-                ++kept;
-                continue;
-            }
-            if (statistics && feature.status[0] != TRACK_CULLED) statistics->addLostTrack(time, feature);
-        }
-        current.resize(kept);
+        eraseDeadTracks(current, time, statistics.get());
     }
 
     void admit(std::int64_t quota, const FrameSet &frameSet) {
@@ -281,12 +213,6 @@ private:
             pass([](const Feature &f) { return f.isAlive(); });
         }
     }
-
-    struct ClosePair {
-        double distance;
-        std::size_t first;
-        std::size_t second;
-    };
 
     const odometry::Parameters &parameters;
     TrackObserver *observer = nullptr;

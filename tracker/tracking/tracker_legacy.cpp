@@ -37,7 +37,7 @@ public:
         }
 
         flowJob(input, previous0, image0, sourceLists[0], resultLists[0], status0, frame0, frame0, 1, 0,
-            kModeTemporal, visualization);
+            kModeTemporal, 0, visualization);
 
         if (image1) {
             VELMORA_ASSERT(frameCount >= 2);
@@ -50,7 +50,7 @@ public:
             ids.clear();
             for (const Feature &feature : current) ids.push_back(feature.id);
             flowJob(input, source, *image1, stereoSource, resultLists[1], status1, sourceFrame, frame1,
-                temporal ? 1 : 0, 0, kModeStereo, visualization);
+                temporal ? 1 : 0, 0, kModeStereo, 1, visualization);
 
             if (p.preferStereoTracks) {
                 const bool late = p.allowLateStereoMatch && p.acceptLateStereoMatch;
@@ -133,18 +133,17 @@ private:
 
     void flowJob(const TrackerInput &input, Image &source, Image &target, const std::vector<Feature::Point> &sources,
         std::vector<Feature::Point> &targets, std::vector<int> &status, Frame &sourceFrame, Frame &targetFrame,
-        int sourceAge, int targetAge, int mode, odometry::FrameVisualization *visualization) {
+        int sourceAge, int targetAge, int mode, std::size_t mapPosition, odometry::FrameVisualization *visualization) {
         const bool predict = parameters.tracker.opticalFlowUsePrediction && input.predictionHook &&
             *input.predictionHook && !target.isPreTracked();
         if (predict) {
             (*input.predictionHook)(sources, ids, sourceFrame, targetFrame, sourceAge, targetAge, targets);
-            if (visualization && parameters.tracker.opticalFlowVisualization == mode) {
-                const auto frameIndex =
-                    static_cast<std::size_t>(mode == kModeTemporal ? sourceFrame.getIndex() : targetFrame.getIndex());
-                if (frameIndex < visualization->predictions.size()) {
-                    auto &map = visualization->predictions[frameIndex];
-                    for (std::size_t k = 0; k < sources.size(); ++k) map[ids[k]] = targets[k];
-                }
+            // Maps are per tracking frame: camera 0 holds the temporal
+            // predictions, camera 1 the stereo ones.
+            if (visualization && parameters.tracker.opticalFlowVisualization == mode &&
+                mapPosition < visualization->predictions.size()) {
+                auto &map = visualization->predictions[mapPosition];
+                for (std::size_t k = 0; k < sources.size(); ++k) map[ids[k]] = targets[k];
             }
         }
         target.computeOpticalFlow(source, sources, targets, status, predict, -1);

@@ -82,7 +82,7 @@ public:
                 indices.push_back(j);
                 sourcePoints.push_back(current[j].point[0]);
             }
-            flowJob(input, source, target, 1, 0, kModeTemporal, status0, visualization);
+            flowJob(input, source, target, 1, 0, kModeTemporal, i, status0, visualization);
             for (std::size_t k = 0; k < indices.size(); ++k) {
                 Feature &feature = current[indices[k]];
                 feature.status = {static_cast<std::uint32_t>(status0[k]), TRACK_NO_OBSERVATION};
@@ -94,7 +94,7 @@ public:
     }
 
     void detect(const TrackerInput &input, const std::vector<Feature> &exclusion, std::vector<Feature> &detections,
-        int minDistance, odometry::FrameVisualization *) final {
+        int minDistance, odometry::FrameVisualization *visualization) final {
         input.frameSet->getTrackingFrames(currentFrames);
         detections.clear();
         for (std::size_t i = 0; i < currentFrames.size(); ++i) {
@@ -106,8 +106,7 @@ public:
                     exclusionPoints.push_back(feature.point[0]);
                 }
             }
-            // The detectors' visualisation output is not kept here.
-            detectors.at(i)->detect(*frame.bitmap, detectedPoints, exclusionPoints, minDistance, nullptr);
+            detectors.at(i)->detect(*frame.bitmap, detectedPoints, exclusionPoints, minDistance, visualization);
             for (const Feature::Point &point : detectedPoints) {
                 Feature feature;
                 feature.cameraIndex = {static_cast<std::int32_t>(i), -1};
@@ -125,21 +124,24 @@ public:
 private:
     // Optical flow of sourcePoints (with ids) from source into target, seeded
     // by the prediction hook; results in targetPoints and `status`.
+    // `mapPosition` is the tracking-frame position whose prediction map
+    // records the predictions: the source's over time, the target's between
+    // cameras. Positions, not frame indices: with rectified input the
+    // tracked frames are derived copies whose indices follow the inputs'.
     void flowJob(const TrackerInput &input, Frame &source, Frame &target, int sourceAge, int targetAge, int mode,
-        std::vector<int> &status, odometry::FrameVisualization *visualization) {
+        std::size_t mapPosition, std::vector<int> &status, odometry::FrameVisualization *visualization) {
         // Built before the prediction hook runs, so it sees both pyramids.
         source.ensurePyramid(*pyramidFactory);
         target.ensurePyramid(*pyramidFactory);
-        const bool predict = parameters.tracker.opticalFlowUsePrediction && input.predictionHook != nullptr;
+        // A missing hook, or one holding no function, means no prediction.
+        const bool predict =
+            parameters.tracker.opticalFlowUsePrediction && input.predictionHook && *input.predictionHook;
         if (predict) {
             (*input.predictionHook)(sourcePoints, ids, source, target, sourceAge, targetAge, targetPoints);
-            if (visualization && mode != kModeNone && parameters.tracker.opticalFlowVisualization == mode) {
-                const auto frameIndex =
-                    static_cast<std::size_t>(mode == kModeTemporal ? source.getIndex() : target.getIndex());
-                if (frameIndex < visualization->predictions.size()) {
-                    auto &map = visualization->predictions[frameIndex];
-                    for (std::size_t k = 0; k < sourcePoints.size(); ++k) map[ids[k]] = targetPoints[k];
-                }
+            if (visualization && mode != kModeNone && parameters.tracker.opticalFlowVisualization == mode &&
+                mapPosition < visualization->predictions.size()) {
+                auto &map = visualization->predictions[mapPosition];
+                for (std::size_t k = 0; k < sourcePoints.size(); ++k) map[ids[k]] = targetPoints[k];
             }
         }
         opticalFlow->compute(*source.pyramid, *target.pyramid, sourcePoints, targetPoints, status, predict);
@@ -174,7 +176,8 @@ private:
             if (indices.empty()) continue;
             Frame &source = *frames.at(overlap.otherCamera);
             Frame &target = *frames.at(overlap.camera);
-            flowJob(input, source, target, 0, 0, previous.empty() ? kModeNone : kModeStereo, status1, visualization);
+            flowJob(input, source, target, 0, 0, previous.empty() ? kModeNone : kModeStereo, overlap.camera, status1,
+                visualization);
             for (std::size_t k = 0; k < indices.size(); ++k) {
                 const Feature::Point &q = sourcePoints[k];
                 if (!(overlap.xMin <= q.x && q.x < overlap.xMax && overlap.yMin <= q.y && q.y < overlap.yMax)) {

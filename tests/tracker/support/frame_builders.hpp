@@ -13,11 +13,16 @@ class Image;
 namespace util {
 class Bitmap;
 }
+namespace cv {
+class Mat;
+}
 
 namespace frame_test {
 
 std::shared_ptr<util::Bitmap> grayBitmap(int width, int height);
 std::shared_ptr<util::Bitmap> depthBitmap(int width, int height);
+// A copy of an 8-bit or 16-bit single-channel image.
+std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat &image);
 
 // A non-null image handle. The frame model only checks whether a frame
 // set's image exists and never looks inside it.

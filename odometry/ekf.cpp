@@ -1,0 +1,942 @@
+#include "odometry/ekf.hpp"
+
+#include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/rotation.hpp"
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_linear_algebra.hpp"
+#include "odometry/ekf_variable.hpp"
+#include "odometry/ekf_variable_names.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+namespace odometry {
+namespace {
+
+using Eigen::Index;
+using Eigen::Matrix3d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+
+// Variance added to every entry of trail slot 0 when the current pose enters
+// the trail (times s): keeps the copied pose's covariance from being exactly
+// singular against the current pose it duplicates.
+constexpr double TRAIL_POSE_ADDED_VARIANCE = 1e-12;
+
+// Below this horizontal speed (m/s) its direction, and so the Jacobian, is
+// undefined.
+constexpr double MIN_HORIZONTAL_SPEED = 1e-7;
+
+// 95 % quantile of chi-square with m degrees of freedom. The shared table ends
+// at 200; a longer measurement (a stereo track over a trail of 50 poses has
+// 204 rows) uses the Wilson-Hilferty approximation, (X / m)^(1/3) being close
+// to normal: within 0.01 % of the exact quantile from 200 degrees on.
+double visualGateQuantile(Index m) {
+    if (m <= util::CHI_SQUARE_MAX_DEGREES_OF_FREEDOM) return util::chiSquareQuantile95(int(m));
+    const double z = 1.6448536269514722; // 95 % quantile of the standard normal
+    const double v = 2.0 / (9.0 * double(m));
+    const double c = 1.0 - v + z * std::sqrt(v);
+    return double(m) * c * c * c;
+}
+
+// q or -q, whichever lies nearer the estimate: both are the same rotation, but
+// the filter's quaternion is a plain vector and must be compared with the
+// representative on its side.
+Vector4d nearerSign(const Vector4d &measured, const Vector4d &estimate) {
+    if ((measured + estimate).squaredNorm() > (estimate - measured).squaredNorm()) return measured;
+    return -measured;
+}
+
+Eigen::Quaterniond toQuaternion(const Vector4d &q) {
+    return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
+}
+
+Vector4d toVector(const Eigen::Quaterniond &q) {
+    return Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
+// The 4 x 4 matrix of q -> q (x) d (Hamilton product, w first).
+Eigen::Matrix4d rightMultiplicationMatrix(const Vector4d &d) {
+    Eigen::Matrix4d M;
+    M << d(0), -d(1), -d(2), -d(3),
+        d(1), d(0), d(3), -d(2),
+        d(2), -d(3), d(0), d(1),
+        d(3), d(2), -d(1), d(0);
+    return M;
+}
+
+// Brings the quaternion at `start` to unit length; returns its squared norm
+// before. A zero (or not-a-number) quaternion is left as it is.
+double normalizeQuaternionAt(VectorXd &x, int start) {
+    auto q = x.segment<4>(start);
+    const double q2 = q.squaredNorm();
+    if (q2 > 0) q /= std::sqrt(q2);
+    return q2;
+}
+
+class EKFImplementation final : public EKF {
+public:
+    explicit EKFImplementation(const Parameters &parameters);
+
+    void initializeOrientation(const Vector3d &acc) override;
+
+    Vector3d getPosition() const override { return state.segment<3>(indexOf(EkfVariable::POS)); }
+    Vector3d getVelocity() const override { return state.segment<3>(indexOf(EkfVariable::VEL)); }
+    Vector4d getOrientation() const override { return state.segment<4>(indexOf(EkfVariable::ORI)); }
+    Vector3d getGyroscopeBias() const override { return state.segment<3>(indexOf(EkfVariable::BGA)); }
+    Vector3d getAccelerometerBias() const override { return state.segment<3>(indexOf(EkfVariable::BAA)); }
+    Vector3d getAccelerometerTransform() const override;
+    Vector3d getGyroscopeBiasVariance() const override { return diagonalOf(EkfVariable::BGA); }
+    Vector3d getAccelerometerBiasVariance() const override { return diagonalOf(EkfVariable::BAA); }
+    Vector3d getAccelerometerTransformVariance() const override;
+    Matrix3d getPositionCovariance() const override { return blockOf(EkfVariable::POS); }
+    Matrix3d getVelocityCovariance() const override { return blockOf(EkfVariable::VEL); }
+    int getCameraTrailLength() const override { return trailLength; }
+    Vector3d getTrailPosition(int i) const override { return state.segment<3>(layout.trailPositionIndex(i)); }
+    Vector4d getTrailOrientation(int i) const override { return state.segment<4>(layout.trailOrientationIndex(i)); }
+    double getTrailTime(int i) const override;
+    double getSpeed() const override { return getVelocity().norm(); }
+    double getHorizontalSpeed() const override { return getVelocity().head<2>().norm(); }
+
+    void updateVelocity(const Vector3d &v, double variance) override;
+    void updateZeroVelocity(double variance) override;
+    void applyStartupVelocityPrior() override;
+    void updateGyroscopeBias(const Vector3d &mean, double variance) override;
+    void updateHorizontalSpeed(double value, double variance) override;
+    void updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) override;
+    void updatePositionWithStd(const Vector3d &p, double variance, int i) override;
+    void updateAltitude(float altitude, double altitudeStd, int i) override;
+    void updateOrientation(const Vector4d &q, double variance) override;
+    void updateTrailPose(const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) override;
+    void updateTrailPoseWithCovariance(
+        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) override;
+    void gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) override;
+
+    void copyState(VectorXd &x, MatrixXd &P) const override;
+    void setTrailState(const VectorXd &x, const MatrixXd &P) override;
+    double getTimeShift() const override;
+    void shiftToPosition(const Vector3d &p) override;
+    void resetPose(const Vector3d &p, const Vector4d &q, int i) override;
+
+    int computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd,
+        double rmsThreshold) override;
+    double applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd) override;
+
+    void removeTrailPose(int i) override;
+    void removeNewestTrailPose() override;
+    Vector3d getExtraVector(int j) const override { return state.segment<3>(getExtraVectorIndex(j)); }
+    void setExtraVector(int j, const Vector3d &v) override;
+    int getExtraVectorIndex(int j) const override { return j == -1 ? -1 : n - extraSize + 3 * j; }
+    void conditionOnLastPose() override;
+
+    void lockBiases() override;
+    double normalizeOrientations(bool currentOnly) override;
+    void setTime(double t) override;
+    bool isPositiveSemiDefinite() override;
+    void symmetrizeCovariance() override;
+    void setState(const VectorXd &x) override;
+    void setCovariance(const MatrixXd &P) override;
+    bool getTime(double &t) const override;
+    int getPoseCount() const override { return int(trailTimeStamps.size()) + 1; }
+    const VectorXd &getState() const override { return state; }
+    MatrixXd copyCovariance() const override { return covariance; }
+    const MatrixXd &getCovariance() const override { return covariance; }
+    MatrixXd copyLastSparseMatrix() const override;
+    std::string toDebugString() const override;
+    int getStateSize() const override { return n; }
+    void setStatus(bool isStationary) override { stationary = isStationary; }
+    bool getStatus() const override { return stationary; }
+    const EkfStateLayout &getStateLayout() const override { return layout; }
+
+private:
+    int indexOf(EkfVariable v) const { return layout.index(v); }
+    Vector3d diagonalOf(EkfVariable v) const { return covariance.diagonal().segment<3>(indexOf(v)); }
+    Matrix3d blockOf(EkfVariable v) const { return covariance.block<3, 3>(indexOf(v), indexOf(v)); }
+    void buildTrailTransitions();
+
+    // The measurement update, in steps that the typed and visual updates
+    // share. H is m x k and covers the first k state entries; R is m x m.
+    //
+    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and with fullProduct also
+    // HP = H P[0..k-1, :], which the gain needs (the gate does not). Only the
+    // columns of H with a non-zero entry take part (their rows of P are
+    // gathered), which skips most of the work for a visual track that sees a
+    // few poses of a long trail.
+    void formInnovationCovariance(
+        const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct = true);
+    // W = S^-1 HP, so that the gain is K = W^T.
+    void formGain();
+    // x <- x + K innovation.
+    void applyInnovation(const Eigen::Ref<const VectorXd> &innovation);
+    // P <- P - K HP or, with josephForm, the Joseph form
+    // (I - K H) P (I - K H)^T + K R K^T, which stays positive semi-definite
+    // for any gain. The Joseph form is evaluated as Y + (K R - Y H^T) K^T
+    // with Y = (I - K H) P = P - K HP: the same product without the n x n
+    // work of forming I - K H.
+    void updateCovariance(
+        const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm);
+    // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
+    void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R);
+    // kalmanUpdate followed by the upkeep of the orientation and pose
+    // updates: every orientation renormalised, the covariance symmetrised.
+    void poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R);
+    // Compact width of a Jacobian over the listed poses: up to the last
+    // column any entry touches.
+    Index trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const;
+    // kalmanUpdate of the three state entries from start measured as value.
+    void directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R);
+    // A zeroed m x k view for the Jacobian of a typed update.
+    MatrixMap jacobianView(Index m, Index k);
+    // R = variance s I, m x m.
+    MatrixMap isotropicNoise(Index m, double variance);
+
+    const Parameters &parameters;
+    const EkfStateLayout layout;
+    const int trailLength;
+    // 3 E.
+    const int extraSize;
+    const int n;
+    // covarianceScale^2.
+    const double s;
+
+    std::unique_ptr<EKFInertial> strategy;
+    // Time-weighted, forgetting sums of the readings of a stationary period,
+    // kept by the propagation entry.
+    Vector3d stationaryGyroSum = Vector3d::Zero();
+    Vector3d stationaryAccSum = Vector3d::Zero();
+
+    VectorXd state;
+    MatrixXd covariance;
+
+    // Work storage of the updates, grown to the largest shape seen.
+    WorkMatrix jacobianWork;         // H of the typed updates
+    WorkMatrix hpWork;               // H P
+    WorkMatrix gainWork;             // W = S^-1 H P, the transposed gain
+    WorkMatrix measurementWork;      // z, then the innovation
+    WorkMatrix productWork;          // H P restricted to H's columns; Y H^T; chi-square solve
+    WorkMatrix innovationWork;       // S
+    WorkMatrix noiseWork;            // R
+    WorkMatrix gatheredJacobianWork; // H's non-zero columns
+    WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
+    WorkMatrix josephWork;           // H P at those columns
+    std::vector<Index> activeColumns;
+    // Factorisation of the last innovation covariance.
+    Eigen::LDLT<MatrixXd> factorization;
+    // Swapped with state and covariance by the trail transitions.
+    VectorXd stateScratch;
+    MatrixXd covarianceScratch;
+
+    // Transition of removeTrailPose(j) for j = 0 .. L-1, and of
+    // removeNewestTrailPose. removeTrailPose adds TRAIL_POSE_ADDED_VARIANCE s
+    // to the diagonal of slot 0.
+    std::vector<SelectionMatrix> augmentMatrices;
+    SelectionMatrix dropNewestMatrix;
+
+    // Times of the filled trail slots, newest first.
+    std::vector<double> trailTimeStamps;
+    // Time of the last sample minus firstSampleTime.
+    double elapsedTime = 0.0;
+    double lastVelocityPriorTime = -1.0;
+    bool stationary = false;
+    // Stationarity seen by the previous propagated sample.
+    bool wasStationary = false;
+    // Set by every zero-velocity update; ends the start-up velocity prior.
+    bool velocityObserved = false;
+    double stationaryWeight = 0.0;
+    double lastSampleTime = -1.0;
+    double firstSampleTime = -1.0;
+    bool firstSample = true;
+};
+
+EKFImplementation::EKFImplementation(const Parameters &parameters)
+    : parameters(parameters),
+      layout(parameters),
+      trailLength(int(layout.trailLength())),
+      extraSize(int(3 * layout.extraVectorCount())),
+      n(int(layout.size())),
+      s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
+      factorization(n) {
+    const VioParameters &p = parameters.odometry;
+    state = VectorXd::Zero(n);
+    covariance = MatrixXd::Zero(n, n);
+
+    const int ori = indexOf(EkfVariable::ORI);
+    state.segment<4>(ori) = Vector4d(1, 0, 0, 0);
+    for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = Vector4d(1, 0, 0, 0);
+
+    if (p.initialGyroscopeBias.size() == 3) {
+        state.segment<3>(indexOf(EkfVariable::BGA)) = Vector3d(p.initialGyroscopeBias.data());
+    }
+    if (p.initialAccelerometerBias.size() == 3) {
+        state.segment<3>(indexOf(EkfVariable::BAA)) = Vector3d(p.initialAccelerometerBias.data());
+    }
+    const int bat = indexOf(EkfVariable::BAT);
+    if (bat >= 0) {
+        state.segment<3>(bat) = Vector3d::Ones();
+        if (p.initialAccelerometerTransform.size() == 3) {
+            state.segment<3>(bat) = Vector3d(p.initialAccelerometerTransform.data());
+        }
+        covariance.block<3, 3>(bat, bat) = p.initialAccelerometerTransformStd * p.initialAccelerometerTransformStd *
+            Matrix3d::Identity();
+    }
+    const int sft = indexOf(EkfVariable::SFT);
+    if (sft >= 0) covariance(sft, sft) = p.initialTimeShiftStd * p.initialTimeShiftStd;
+
+    auto setDiagonal = [&](int start, int length, double variance) {
+        covariance.diagonal().segment(start, length).setConstant(variance);
+    };
+    setDiagonal(indexOf(EkfVariable::POS), 3, p.initialPositionStd * p.initialPositionStd);
+    setDiagonal(indexOf(EkfVariable::VEL), 3, p.initialVelocityStd * p.initialVelocityStd);
+    // Orientation variance 1 until initializeOrientation sets it.
+    setDiagonal(ori, 4, 1.0);
+    setDiagonal(indexOf(EkfVariable::BGA), 3, p.initialGyroscopeBiasStd * p.initialGyroscopeBiasStd);
+    setDiagonal(indexOf(EkfVariable::BAA), 3, p.initialAccelerometerBiasStd * p.initialAccelerometerBiasStd);
+    for (int i = 0; i < trailLength; ++i) {
+        setDiagonal(layout.trailPositionIndex(i), 3, p.initialTrailPositionStd * p.initialTrailPositionStd);
+        setDiagonal(layout.trailOrientationIndex(i), 4, p.initialTrailOrientationStd * p.initialTrailOrientationStd);
+    }
+    covariance *= s;
+
+    buildTrailTransitions();
+    trailTimeStamps.reserve(std::size_t(trailLength) + 1);
+    activeColumns.reserve(std::size_t(n));
+    strategy = createEKFInertial(parameters, covariance, layout);
+}
+
+void EKFImplementation::buildTrailTransitions() {
+    const int N = indexOf(EkfVariable::CAM);
+    const int pos = indexOf(EkfVariable::POS);
+    const int ori = indexOf(EkfVariable::ORI);
+    augmentMatrices.clear();
+    augmentMatrices.reserve(std::size_t(trailLength));
+    for (int j = 0; j < trailLength; ++j) {
+        SelectionMatrix F(n);
+        F.addRun(0, 0, N);
+        F.addRun(N, pos, 3);
+        F.addRun(N + 3, ori, 4);
+        F.addRun(N + 7, N, 7 * j);
+        F.addRun(N + 7 * j + 7, N + 7 * j + 7, n - (N + 7 * j + 7));
+        augmentMatrices.push_back(std::move(F));
+    }
+    const int trailEnd = n - extraSize;
+    dropNewestMatrix = SelectionMatrix(n);
+    dropNewestMatrix.addRun(0, 0, N);
+    dropNewestMatrix.addRun(N, N + 7, trailEnd - 7 - N);
+    dropNewestMatrix.addRun(trailEnd, trailEnd, n - trailEnd);
+}
+
+void EKFImplementation::initializeOrientation(const Vector3d &acc) {
+    Vector4d q(1, 0, 0, 0);
+    // A zero reading has no direction; the shortest-arc construction would
+    // give a quaternion of length 1/sqrt(2) there.
+    if (acc.squaredNorm() > 0) q = toVector(Eigen::Quaterniond::FromTwoVectors(Vector3d(0, 0, 1), acc));
+    const int ori = indexOf(EkfVariable::ORI);
+    state.segment<4>(ori) = q;
+    for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
+    const double deviation = parameters.odometry.initialOrientationStd;
+    covariance.block<4, 4>(ori, ori) = deviation * deviation * s * Eigen::Matrix4d::Identity();
+}
+
+Vector3d EKFImplementation::getAccelerometerTransform() const {
+    const int bat = indexOf(EkfVariable::BAT);
+    if (bat < 0) return Vector3d::Ones();
+    return state.segment<3>(bat);
+}
+
+Vector3d EKFImplementation::getAccelerometerTransformVariance() const {
+    if (indexOf(EkfVariable::BAT) < 0) return Vector3d::Zero();
+    return diagonalOf(EkfVariable::BAT);
+}
+
+double EKFImplementation::getTrailTime(int i) const {
+    if (i == -1) {
+        VELMORA_ASSERT(!firstSample);
+        return firstSampleTime + elapsedTime;
+    }
+    if (i < 0 || std::size_t(i) >= trailTimeStamps.size()) util::throwInvalidSubscript();
+    return trailTimeStamps[std::size_t(i)];
+}
+
+bool EKFImplementation::getTime(double &t) const {
+    t = firstSampleTime + elapsedTime;
+    return !firstSample;
+}
+
+void EKFImplementation::setTime(double t) {
+    firstSampleTime = t;
+    lastSampleTime = t;
+    elapsedTime = 0.0;
+    firstSample = false;
+}
+
+// ---- The measurement update ------------------------------------------------
+
+void EKFImplementation::formInnovationCovariance(
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct) {
+    const Index m = H.rows();
+    const Index k = H.cols();
+    VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
+    activeColumns.clear();
+    for (Index j = 0; j < k; ++j) {
+        // Not-a-number counts as non-zero so that it reaches the result.
+        if ((H.col(j).array() != 0.0).any()) activeColumns.push_back(j);
+    }
+    const Index c = Index(activeColumns.size());
+    MatrixMap S = innovationWork.view(m, m);
+    S = R;
+    if (c == k) {
+        if (fullProduct) {
+            MatrixMap HP = hpWork.view(m, n);
+            multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
+            multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
+        } else {
+            MatrixMap HPk = productWork.view(m, k);
+            multiplyInto(HPk, H, covariance.topLeftCorner(k, k), ProductMode::ASSIGN);
+            multiplyInto(S, HPk, H.transpose(), ProductMode::ADD);
+        }
+    } else {
+        MatrixMap Hc = gatheredJacobianWork.view(m, c);
+        MatrixMap HPc = productWork.view(m, c);
+        for (Index j = 0; j < c; ++j) Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
+        if (fullProduct) {
+            MatrixMap HP = hpWork.view(m, n);
+            MatrixMap Pc = gatheredCovarianceWork.view(c, n);
+            for (Index j = 0; j < c; ++j) Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
+            multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
+            for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
+        } else {
+            MatrixMap Pcc = gatheredCovarianceWork.view(c, c);
+            for (Index j = 0; j < c; ++j) {
+                for (Index i = 0; i < c; ++i) {
+                    Pcc(i, j) = covariance(activeColumns[std::size_t(i)], activeColumns[std::size_t(j)]);
+                }
+            }
+            multiplyInto(HPc, Hc, Pcc, ProductMode::ASSIGN);
+        }
+        multiplyInto(S, HPc, Hc.transpose(), ProductMode::ADD);
+    }
+    factorization.compute(S);
+}
+
+void EKFImplementation::formGain() {
+    const Index m = factorization.rows();
+    const MatrixMap HP = hpWork.view(m, n);
+    MatrixMap W = gainWork.view(m, n);
+    // Column tiles keep the triangular solves' packed blocks on the stack.
+    const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * std::max<Index>(m, 1)));
+    for (Index j0 = 0; j0 < n; j0 += span) {
+        const Index w = std::min<Index>(span, n - j0);
+        W.middleCols(j0, w) = factorization.solve(HP.middleCols(j0, w));
+    }
+}
+
+void EKFImplementation::applyInnovation(const Eigen::Ref<const VectorXd> &innovation) {
+    const Index m = innovation.size();
+    const MatrixMap W = gainWork.view(m, n);
+    state.noalias() += W.transpose() * innovation;
+}
+
+void EKFImplementation::updateCovariance(
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm) {
+    const Index m = R.rows();
+    const MatrixMap HP = hpWork.view(m, n);
+    const MatrixMap W = gainWork.view(m, n);
+    // Both forms give a symmetric matrix: only the lower triangle is formed
+    // and then mirrored, which halves the work and keeps the covariance
+    // exactly symmetric.
+    if (!josephForm) {
+        multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
+        mirrorLowerTriangle(covariance);
+        return;
+    }
+    // Joseph form over the columns of H that formInnovationCovariance found
+    // non-zero: Y = P - K HP is needed only in those columns for
+    // D = K R - Y H^T.
+    const Index c = Index(activeColumns.size());
+    MatrixMap Hc = gatheredJacobianWork.view(m, c);
+    MatrixMap HPc = josephWork.view(m, c);
+    MatrixMap Yc = gatheredCovarianceWork.view(n, c);
+    for (Index j = 0; j < c; ++j) {
+        const Index column = activeColumns[std::size_t(j)];
+        Hc.col(j) = H.col(column);
+        HPc.col(j) = HP.col(column);
+        Yc.col(j) = covariance.col(column);
+    }
+    multiplyInto(Yc, W.transpose(), HPc, ProductMode::SUBTRACT);
+    MatrixMap D = productWork.view(n, m);
+    multiplyInto(D, Yc, Hc.transpose(), ProductMode::ASSIGN);
+    D = -D;
+    multiplyInto(D, W.transpose(), R, ProductMode::ADD);
+    multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
+    multiplyIntoLowerTriangle(covariance, D, W, ProductMode::ADD);
+    mirrorLowerTriangle(covariance);
+}
+
+void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R) {
+    const Index m = H.rows();
+    const Index k = H.cols();
+    formInnovationCovariance(H, R);
+    formGain();
+    VectorMap innovation = measurementWork.vector(m);
+    if (innovation.data() != z.data()) innovation = z;
+    innovation.noalias() -= H * state.head(k);
+    applyInnovation(innovation);
+    updateCovariance(H, R, parameters.odometry.useJosephForm);
+    normalizeOrientations(true);
+}
+
+MatrixMap EKFImplementation::jacobianView(Index m, Index k) {
+    MatrixMap H = jacobianWork.view(m, k);
+    H.setZero();
+    return H;
+}
+
+MatrixMap EKFImplementation::isotropicNoise(Index m, double variance) {
+    MatrixMap R = noiseWork.view(m, m);
+    R.setZero();
+    R.diagonal().setConstant(variance * s);
+    return R;
+}
+
+// ---- Typed updates ------------------------------------------------------------
+
+void EKFImplementation::directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R) {
+    MatrixMap H = jacobianView(3, start + 3);
+    H.block<3, 3>(0, start).setIdentity();
+    VectorMap z = measurementWork.vector(3);
+    z = value;
+    kalmanUpdate(z, H, R);
+}
+
+void EKFImplementation::updateVelocity(const Vector3d &v, double variance) {
+    directUpdate(indexOf(EkfVariable::VEL), v, isotropicNoise(3, variance));
+}
+
+void EKFImplementation::updateZeroVelocity(double variance) {
+    velocityObserved = true;
+    updateVelocity(Vector3d::Zero(), variance);
+}
+
+void EKFImplementation::applyStartupVelocityPrior() {
+    if (velocityObserved) return;
+    const VioParameters &p = parameters.odometry;
+    const double t = elapsedTime;
+    if (t > p.startupVelocityPriorDuration || t - lastVelocityPriorTime < p.startupVelocityPriorInterval) return;
+    lastVelocityPriorTime = t;
+    const double variance = p.startupVelocityPriorVariance * std::exp(2 * t / p.startupVelocityPriorTimeConstant);
+    directUpdate(indexOf(EkfVariable::VEL), Vector3d::Zero(), isotropicNoise(3, variance));
+}
+
+void EKFImplementation::updateGyroscopeBias(const Vector3d &mean, double variance) {
+    directUpdate(indexOf(EkfVariable::BGA), mean, isotropicNoise(3, variance));
+}
+
+void EKFImplementation::updateHorizontalSpeed(double value, double variance) {
+    const int vel = indexOf(EkfVariable::VEL);
+    const double c = getHorizontalSpeed();
+    if (c <= MIN_HORIZONTAL_SPEED) return;
+    MatrixMap H = jacobianView(1, vel + 2);
+    H(0, vel) = state(vel) / c;
+    H(0, vel + 1) = state(vel + 1) / c;
+    const MatrixMap R = isotropicNoise(1, variance);
+    formInnovationCovariance(H, R);
+    formGain();
+    VectorMap innovation = measurementWork.vector(1);
+    innovation(0) = value - c;
+    applyInnovation(innovation);
+    updateCovariance(H, R, false);
+    normalizeOrientations(true);
+}
+
+void EKFImplementation::updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) {
+    MatrixMap R = noiseWork.view(3, 3);
+    R = s * positionCovariance;
+    directUpdate(layout.trailPositionIndex(i), p, R);
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::updatePositionWithStd(const Vector3d &p, double variance, int i) {
+    updatePosition(p, variance * Matrix3d::Identity(), i);
+}
+
+void EKFImplementation::updateAltitude(float altitude, double altitudeStd, int i) {
+    const int start = layout.trailPositionIndex(i) + 2;
+    MatrixMap H = jacobianView(1, start + 1);
+    H(0, start) = 1.0;
+    VectorMap z = measurementWork.vector(1);
+    z(0) = double(altitude);
+    kalmanUpdate(z, H, isotropicNoise(1, altitudeStd * altitudeStd));
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::updateOrientation(const Vector4d &q, double variance) {
+    const int ori = indexOf(EkfVariable::ORI);
+    MatrixMap H = jacobianView(4, ori + 4);
+    H.block<4, 4>(0, ori).setIdentity();
+    VectorMap z = measurementWork.vector(4);
+    z = nearerSign(q, getOrientation());
+    poseUpdate(z, H, isotropicNoise(4, variance));
+}
+
+Index EKFImplementation::trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const {
+    Index k = 0;
+    for (const TrailPoseMeasurement &pose : poses) {
+        k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
+        if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
+    }
+    return k;
+}
+
+void EKFImplementation::poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R) {
+    kalmanUpdate(z, H, R);
+    normalizeOrientations(false);
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::updateTrailPose(
+    const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
+    if (poses.empty()) return;
+    const Index m = 7 * Index(poses.size());
+    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
+    VectorMap z = measurementWork.vector(m);
+    z.setZero();
+    for (std::size_t h = 0; h < poses.size(); ++h) {
+        const TrailPoseMeasurement &pose = poses[h];
+        const Index row = 7 * Index(h);
+        H.block<3, 3>(row, layout.trailPositionIndex(pose.trailIndex)).setIdentity();
+        z.segment<3>(row) = pose.position;
+        if (useOrientation) {
+            H.block<4, 4>(row + 3, layout.trailOrientationIndex(pose.trailIndex)).setIdentity();
+            z.segment<4>(row + 3) = nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
+        }
+    }
+    poseUpdate(z, H, isotropicNoise(m, variance));
+}
+
+void EKFImplementation::updateTrailPoseWithCovariance(
+    const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
+    if (poses.size() < 2) return;
+    const Index m = 7 * Index(poses.size() - 1);
+    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
+    VectorMap z = measurementWork.vector(m);
+    z.setZero();
+    for (std::size_t e = 1; e < poses.size(); ++e) {
+        const TrailPoseMeasurement &a = poses[e - 1];
+        const TrailPoseMeasurement &b = poses[e];
+        const Index row = 7 * Index(e - 1);
+        // Written A first, then B: for two entries of the same pose B's
+        // blocks win.
+        H.block<3, 3>(row, layout.trailPositionIndex(a.trailIndex)) = -Matrix3d::Identity();
+        H.block<3, 3>(row, layout.trailPositionIndex(b.trailIndex)) = Matrix3d::Identity();
+        z.segment<3>(row) = b.position - a.position;
+        if (useOrientation) {
+            H.block<4, 4>(row + 3, layout.trailOrientationIndex(a.trailIndex)) = -Eigen::Matrix4d::Identity();
+            H.block<4, 4>(row + 3, layout.trailOrientationIndex(b.trailIndex)) = Eigen::Matrix4d::Identity();
+            z.segment<4>(row + 3) = nearerSign(b.orientation, getTrailOrientation(b.trailIndex)) -
+                nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
+        }
+    }
+    poseUpdate(z, H, isotropicNoise(m, variance));
+}
+
+void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) {
+    const Index k = gravityAlignmentColumns(layout);
+    MatrixMap H = jacobianWork.view(3, k);
+    const Vector3d h = gravityAlignmentModel(state, layout, meanAcc, parameters.odometry.gravityMagnitude, H);
+    const MatrixMap R = isotropicNoise(3, variance);
+    formInnovationCovariance(H, R);
+    formGain();
+    VectorMap innovation = measurementWork.vector(3);
+    innovation = -h;
+    applyInnovation(innovation);
+    updateCovariance(H, R, false);
+}
+
+// ---- Visual gate and update -------------------------------------------------
+
+int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
+    double noiseStd, double rmsThreshold) {
+    const Index m = H.rows();
+    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
+    VectorMap r = measurementWork.vector(m);
+    r = observed - predicted;
+    if (rmsThreshold >= 0) {
+        const double rms = std::sqrt(r.squaredNorm() / double(m));
+        if (rmsThreshold < rms) return 2;
+    }
+    if (noiseStd < 0) return 0;
+    formInnovationCovariance(H, isotropicNoise(m, noiseStd * noiseStd), false);
+    double chi2 = 0.0;
+    if (m > 0) {
+        VectorMap solved = productWork.vector(m);
+        solved = factorization.solve(r);
+        // S holds s times the physical innovation covariance.
+        chi2 = s * r.dot(solved);
+    }
+    if (chi2 > visualGateQuantile(m)) return 3;
+    return 0;
+}
+
+double EKFImplementation::applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
+    double noiseStd) {
+    const Index m = H.rows();
+    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
+    const MatrixMap R = isotropicNoise(m, noiseStd * noiseStd);
+    formInnovationCovariance(H, R);
+    formGain();
+    VectorMap r = measurementWork.vector(m);
+    r = observed - predicted;
+    applyInnovation(r);
+    updateCovariance(H, R, parameters.odometry.useJosephForm);
+    return normalizeOrientations(false);
+}
+
+// ---- Trail ---------------------------------------------------------------------
+
+void EKFImplementation::copyState(VectorXd &x, MatrixXd &P) const {
+    const int N = indexOf(EkfVariable::CAM);
+    x = state.head(N);
+    P = covariance.topLeftCorner(N, N);
+}
+
+void EKFImplementation::setTrailState(const VectorXd &x, const MatrixXd &P) {
+    const int N = indexOf(EkfVariable::CAM);
+    VELMORA_ASSERT(x.size() >= N && P.rows() >= N && P.cols() >= N);
+    state.head(N) = x.head(N);
+    covariance.topLeftCorner(N, N) = P.topLeftCorner(N, N);
+    trailTimeStamps.clear();
+}
+
+double EKFImplementation::getTimeShift() const {
+    const int sft = indexOf(EkfVariable::SFT);
+    return sft < 0 ? 0.0 : state(sft);
+}
+
+void EKFImplementation::shiftToPosition(const Vector3d &p) {
+    const Vector3d d = p - getPosition();
+    state.segment<3>(indexOf(EkfVariable::POS)) += d;
+    for (int i = 0; i < trailLength; ++i) state.segment<3>(layout.trailPositionIndex(i)) += d;
+}
+
+void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
+    const int reference = i < 0 ? -1 : i;
+    const Vector4d qr = getTrailOrientation(reference);
+    const Vector3d pr = getTrailPosition(reference);
+    const Vector4d delta = toVector(toQuaternion(qr).conjugate() * toQuaternion(q));
+    const Matrix3d M = util::quaternionToRotationMatrix(delta).transpose();
+    const Vector3d t = p - M * pr;
+    const Eigen::Matrix4d Q = rightMultiplicationMatrix(delta);
+
+    // x <- T x and P <- T P T^T with T block-diagonal: M on every position
+    // and on the velocity, Q on every orientation, identity elsewhere.
+    std::vector<int> positionStarts;
+    std::vector<int> orientationStarts;
+    positionStarts.reserve(std::size_t(trailLength) + 2);
+    orientationStarts.reserve(std::size_t(trailLength) + 1);
+    positionStarts.push_back(indexOf(EkfVariable::POS));
+    positionStarts.push_back(indexOf(EkfVariable::VEL));
+    orientationStarts.push_back(indexOf(EkfVariable::ORI));
+    for (int j = 0; j < trailLength; ++j) {
+        positionStarts.push_back(layout.trailPositionIndex(j));
+        orientationStarts.push_back(layout.trailOrientationIndex(j));
+    }
+    MatrixMap rows3 = productWork.view(3, n);
+    MatrixMap rows4 = gatheredCovarianceWork.view(4, n);
+    for (int start : positionStarts) {
+        state.segment<3>(start) = M * state.segment<3>(start);
+        rows3.noalias() = M * covariance.middleRows<3>(start);
+        covariance.middleRows<3>(start) = rows3;
+    }
+    for (int start : orientationStarts) {
+        state.segment<4>(start) = Q * state.segment<4>(start);
+        rows4.noalias() = Q * covariance.middleRows<4>(start);
+        covariance.middleRows<4>(start) = rows4;
+    }
+    MatrixMap cols3 = productWork.view(n, 3);
+    MatrixMap cols4 = gatheredCovarianceWork.view(n, 4);
+    for (int start : positionStarts) {
+        cols3.noalias() = covariance.middleCols<3>(start) * M.transpose();
+        covariance.middleCols<3>(start) = cols3;
+    }
+    for (int start : orientationStarts) {
+        cols4.noalias() = covariance.middleCols<4>(start) * Q.transpose();
+        covariance.middleCols<4>(start) = cols4;
+    }
+    // Then the translation of the new frame, on every position.
+    shiftToPosition(t + getPosition());
+}
+
+void EKFImplementation::removeTrailPose(int i) {
+    if (i == -1) i = trailLength - 1;
+    if (i < 0 || i >= trailLength) util::throwInvalidSubscript();
+    double t = 0.0;
+    VELMORA_ASSERT(getTime(t));
+    const SelectionMatrix &F = augmentMatrices[std::size_t(i)];
+    F.apply(state, stateScratch);
+    F.applyCongruence(covariance, covarianceScratch);
+    const int N = indexOf(EkfVariable::CAM);
+    covariance.diagonal().segment<7>(N).array() += TRAIL_POSE_ADDED_VARIANCE * s;
+    if (std::size_t(i) < trailTimeStamps.size()) trailTimeStamps.erase(trailTimeStamps.begin() + i);
+    trailTimeStamps.insert(trailTimeStamps.begin(), t);
+}
+
+void EKFImplementation::removeNewestTrailPose() {
+    VELMORA_ASSERT(!trailTimeStamps.empty());
+    dropNewestMatrix.apply(state, stateScratch);
+    dropNewestMatrix.applyCongruence(covariance, covarianceScratch);
+    trailTimeStamps.erase(trailTimeStamps.begin());
+}
+
+void EKFImplementation::setExtraVector(int j, const Vector3d &v) {
+    const int k = getExtraVectorIndex(j);
+    covariance.middleRows<3>(k).setZero();
+    covariance.middleCols<3>(k).setZero();
+    state.segment<3>(k) = v;
+    const double deviation = parameters.odometry.extraVectorStd;
+    covariance.block<3, 3>(k, k) = deviation * deviation * s * Matrix3d::Identity();
+}
+
+void EKFImplementation::conditionOnLastPose() {
+    // Without trail slots there is no oldest pose to condition on.
+    if (trailLength == 0) return;
+    if (trailTimeStamps.size() < std::size_t(trailLength)) {
+        util::logWarn("trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose");
+        return;
+    }
+    trailTimeStamps.pop_back();
+    const Index b = n - extraSize - 7;
+    // Schur complement: P_aa - P_ab P_bb^-1 P_ba, the covariance of the rest
+    // of the state given the slot. The LDLT leaves the components of zero
+    // pivots out, so a singular slot block conditions on its observed part.
+    // The correction is symmetric: its lower triangle is formed and the
+    // covariance mirrored at the end.
+    const Eigen::LDLT<Eigen::Matrix<double, 7, 7>> slot(covariance.block<7, 7>(b, b));
+    MatrixMap X = productWork.view(7, b);
+    X = slot.solve(covariance.block(b, 0, 7, b));
+    multiplyIntoLowerTriangle(covariance.topLeftCorner(b, b), covariance.block(0, b, b, 7), X, ProductMode::SUBTRACT);
+    covariance.block(0, b, b, 7).setZero();
+    covariance.block(b, 0, 7, b).setZero();
+    const double deviation = parameters.odometry.conditionedPoseStd;
+    covariance.block<7, 7>(b, b) = deviation * deviation * s * Eigen::Matrix<double, 7, 7>::Identity();
+    mirrorLowerTriangle(covariance);
+}
+
+MatrixXd EKFImplementation::copyLastSparseMatrix() const {
+    if (augmentMatrices.empty()) util::throwInvalidSubscript();
+    return augmentMatrices.back().toDense();
+}
+
+// ---- Covariance upkeep and diagnostics --------------------------------------
+
+void EKFImplementation::lockBiases() {
+    for (EkfVariable v : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
+        const int start = indexOf(v);
+        if (start < 0) continue;
+        covariance.middleRows<3>(start).setZero();
+        covariance.middleCols<3>(start).setZero();
+    }
+}
+
+double EKFImplementation::normalizeOrientations(bool currentOnly) {
+    double q2 = normalizeQuaternionAt(state, indexOf(EkfVariable::ORI));
+    if (currentOnly) return q2;
+    for (int i = 0; i < trailLength; ++i) q2 = normalizeQuaternionAt(state, layout.trailOrientationIndex(i));
+    return q2;
+}
+
+bool EKFImplementation::isPositiveSemiDefinite() {
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> solver(covariance, Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) {
+        util::logWarn("isPositiveSemiDefinite(): EigenSolver failed.");
+        return false;
+    }
+    return !(solver.eigenvalues().array() < 0.0).any();
+}
+
+void EKFImplementation::symmetrizeCovariance() {
+    symmetrize(covariance);
+}
+
+void EKFImplementation::setState(const VectorXd &x) {
+    VELMORA_ASSERT(x.size() == n);
+    state = x;
+}
+
+void EKFImplementation::setCovariance(const MatrixXd &P) {
+    VELMORA_ASSERT(P.rows() == n && P.cols() == n);
+    covariance = P;
+}
+
+std::string EKFImplementation::toDebugString() const {
+    const auto &names = util::ekfVariableNames();
+    std::stringstream text;
+    text << std::setprecision(3);
+    for (EkfVariable v : {EkfVariable::POS, EkfVariable::VEL, EkfVariable::ORI, EkfVariable::BGA, EkfVariable::BAA,
+             EkfVariable::BAT, EkfVariable::SFT}) {
+        const int start = indexOf(v);
+        if (start < 0) continue;
+        const int count = v == EkfVariable::ORI ? 4 : v == EkfVariable::SFT ? 1 : 3;
+        text << names.at(v) << " ";
+        bool negative = false;
+        double largest = covariance(start, start);
+        for (int c = 0; c < count; ++c) {
+            text << state(start + c) << " ";
+            const double variance = covariance(start + c, start + c);
+            if (variance < 0) negative = true;
+            if (variance > largest) largest = variance;
+        }
+        if (negative) text << " [NEGATIVE VARIANCE] ";
+        const double deviation = largest < 0 ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(largest);
+        text << " [" << std::setprecision(2) << deviation << std::setprecision(3) << "], ";
+        if (v == EkfVariable::ORI) text << std::endl << " ";
+    }
+    text << std::fixed << std::setprecision(3) << "t " << elapsedTime;
+    if (stationary) text << " [stat.]";
+    return text.str();
+}
+
+} // namespace
+
+std::unique_ptr<EKF> EKF::create(const Parameters &parameters) {
+    return std::make_unique<EKFImplementation>(parameters);
+}
+
+int gravityAlignmentColumns(const EkfStateLayout &layout) {
+    const int bat = layout.index(EkfVariable::BAT);
+    return bat >= 0 ? bat + 3 : layout.index(EkfVariable::BAA) + 3;
+}
+
+Eigen::Vector3d gravityAlignmentModel(const Eigen::VectorXd &x, const EkfStateLayout &layout,
+    const Eigen::Vector3d &meanAcc, double gravity, Eigen::Ref<Eigen::MatrixXd> jacobian) {
+    const int ori = layout.index(EkfVariable::ORI);
+    const int baa = layout.index(EkfVariable::BAA);
+    const int bat = layout.index(EkfVariable::BAT);
+    VELMORA_ASSERT(jacobian.rows() == 3 && jacobian.cols() == gravityAlignmentColumns(layout));
+    std::array<Eigen::Matrix3d, 4> dR;
+    const Eigen::Matrix3d R = util::quaternionToRotationMatrixWithJacobian(x.segment<4>(ori), dR);
+    Eigen::Vector3d a = meanAcc;
+    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
+    jacobian.setZero();
+    jacobian.block<3, 3>(0, baa).setIdentity();
+    if (bat >= 0) jacobian.block<3, 3>(0, bat) = -meanAcc.asDiagonal().toDenseMatrix();
+    for (int j = 0; j < 4; ++j) jacobian.col(ori + j) = gravity * dR[std::size_t(j)].col(2);
+    return x.segment<3>(baa) - a + gravity * R.col(2);
+}
+
+} // namespace odometry

@@ -1,0 +1,257 @@
+#ifndef VELMORA_ODOMETRY_EKF_HPP
+#define VELMORA_ODOMETRY_EKF_HPP
+
+// The odometry filter: an extended Kalman filter over
+//  - the inertial state: position, velocity, orientation, gyroscope and
+//    accelerometer biases, optionally the accelerometer transform diagonal
+//    and the camera-IMU time shift;
+//  - a trail of L past poses (position and orientation each);
+//  - E extra 3-vectors;
+// laid out by EkfStateLayout (odometry/ekf_state_layout.hpp).
+//
+// Conventions of every operation:
+//  - Quaternions are Eigen::Vector4d (w, x, y, z), Hamilton product. ORI and
+//    the trail orientations are world-to-IMU rotations: R(q) maps world
+//    vectors into the IMU frame. The world frame has z up and gravity
+//    (0, 0, -gravityMagnitude).
+//  - A quaternion is a plain 4-vector of the state: updates add to all four
+//    components and the covariance has a 4 x 4 block per quaternion. Unit
+//    length comes back only through renormalisation, which leaves the
+//    covariance alone.
+//  - Trail index i runs from 0 (newest) to L - 1 (oldest); -1 is the current
+//    pose (the POS and ORI blocks).
+//  - The covariance is held multiplied by s = covarianceScale^2 (250000 by
+//    default): the initial covariance and every noise handed to the filter are
+//    scaled by s before use, and accessors return the scaled values. Noise
+//    arguments are variances unless an operation says otherwise. The scale
+//    keeps the tiny variances of a well-observed state away from the range
+//    where rounding dominates.
+//
+// Propagation: the filter owns one EKFInertial strategy
+// (odometry/ekf_inertial.hpp), chosen by createEKFInertial at construction.
+// The per-sample entry predict(t, gyro, acc) keeps the filter clock
+// (firstSample, firstSampleTime, lastSampleTime, elapsedTime), runs the
+// stationarity bookkeeping (wasStationary, the stationary sums and weight,
+// gravityAlignmentUpdate, zero-velocity and gyroscope-bias updates) and hands
+// each positive step to the strategy; getTransitionMatrix forwards to the
+// strategy. Both join this interface together with the strategies; the
+// implementation already holds every member they use. Until then the filter
+// is driven through setTime, setState, setCovariance and the updates.
+//
+// Updates reuse the filter's work storage: once it has grown to a shape, the
+// same update allocates nothing. Products with the covariance use only its
+// rows that the Jacobian's non-zero columns touch. The updated covariance,
+// standard or Joseph form, is formed in its lower triangle and mirrored, so
+// it leaves every update exactly symmetric.
+//
+// The filter runs on its caller's thread and has no locks. The parameter
+// record is kept by reference and must outlive the filter.
+
+#include "odometry/ekf_state_layout.hpp"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace odometry {
+
+struct Parameters;
+
+// One absolute pose measurement of the current pose (trailIndex -1) or of a
+// trail pose.
+struct TrailPoseMeasurement {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    // w, x, y, z; world-to-IMU like the filter's orientations.
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    int trailIndex = -1;
+};
+
+class EKF {
+public:
+    // Builds the state of the given parameters: zero state with identity
+    // orientations, the configured initial biases and transform, the diagonal
+    // initial covariance times s, the trail transitions and the propagation
+    // strategy. A negative cameraTrailLength or extraStateVectorCount is fatal.
+    static std::unique_ptr<EKF> create(const Parameters &parameters);
+
+    virtual ~EKF() = default;
+
+    // Orientation from a resting accelerometer reading (specific force in the
+    // IMU frame): the shortest rotation whose R(q) takes (0, 0, 1) onto
+    // acc / |acc|, written to ORI and every trail orientation. The ORI
+    // covariance block becomes initialOrientationStd^2 s I; nothing else of
+    // the covariance changes. A zero reading gives the identity orientation.
+    virtual void initializeOrientation(const Eigen::Vector3d &acc) = 0;
+
+    virtual Eigen::Vector3d getPosition() const = 0;
+    virtual Eigen::Vector3d getVelocity() const = 0;
+    virtual Eigen::Vector4d getOrientation() const = 0;
+    virtual Eigen::Vector3d getGyroscopeBias() const = 0;
+    virtual Eigen::Vector3d getAccelerometerBias() const = 0;
+    // (1, 1, 1) without a BAT block.
+    virtual Eigen::Vector3d getAccelerometerTransform() const = 0;
+    // Diagonals of the bias and transform covariance blocks; the transform's
+    // is (0, 0, 0) without a BAT block.
+    virtual Eigen::Vector3d getGyroscopeBiasVariance() const = 0;
+    virtual Eigen::Vector3d getAccelerometerBiasVariance() const = 0;
+    virtual Eigen::Vector3d getAccelerometerTransformVariance() const = 0;
+    virtual Eigen::Matrix3d getPositionCovariance() const = 0;
+    virtual Eigen::Matrix3d getVelocityCovariance() const = 0;
+    virtual int getCameraTrailLength() const = 0;
+    // Pose of trail index i (-1 the current pose). Indices are not checked.
+    virtual Eigen::Vector3d getTrailPosition(int i) const = 0;
+    virtual Eigen::Vector4d getTrailOrientation(int i) const = 0;
+    // Time of trail pose i (seconds); -1 gives the current time, which must be
+    // set (fatal otherwise). Other indices outside the filled trail throw
+    // std::out_of_range.
+    virtual double getTrailTime(int i) const = 0;
+    virtual double getSpeed() const = 0;
+    virtual double getHorizontalSpeed() const = 0;
+
+    // Typed measurement updates. Each variance is multiplied by s before use.
+    //
+    // Velocity measured as v.
+    virtual void updateVelocity(const Eigen::Vector3d &v, double variance) = 0;
+    // Velocity measured as zero; also ends the start-up velocity prior.
+    virtual void updateZeroVelocity(double variance) = 0;
+    // Zero-velocity prior of the first startupVelocityPriorDuration seconds of
+    // filter time, at most once per startupVelocityPriorInterval, with a
+    // variance that grows as exp(2 t / startupVelocityPriorTimeConstant).
+    // Does nothing once a zero-velocity update has been made.
+    virtual void applyStartupVelocityPrior() = 0;
+    // Gyroscope bias measured as mean (rad/s).
+    virtual void updateGyroscopeBias(const Eigen::Vector3d &mean, double variance) = 0;
+    // Horizontal speed |(vx, vy)| measured as value; skipped while the speed is
+    // at most 1e-7. Always the standard covariance form.
+    virtual void updateHorizontalSpeed(double value, double variance) = 0;
+    // Position of pose i measured as p with a 3 x 3 covariance; symmetrises
+    // the covariance afterwards.
+    virtual void updatePosition(const Eigen::Vector3d &p, const Eigen::Matrix3d &covariance, int i) = 0;
+    // updatePosition with covariance variance * I (variance, not a standard
+    // deviation).
+    virtual void updatePositionWithStd(const Eigen::Vector3d &p, double variance, int i) = 0;
+    // Height (z) of pose i measured as altitude with standard deviation std.
+    virtual void updateAltitude(float altitude, double std, int i) = 0;
+    // Orientation measured as q, or -q when that is nearer the estimate; then
+    // renormalises every orientation and symmetrises the covariance.
+    virtual void updateOrientation(const Eigen::Vector4d &q, double variance) = 0;
+    // Absolute positions (and, with useOrientation, orientations) of the
+    // listed poses, one stacked update. Empty lists do nothing.
+    virtual void updateTrailPose(
+        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) = 0;
+    // Differences between consecutive listed poses (entry k minus entry k-1),
+    // one stacked update; fewer than two entries do nothing.
+    virtual void updateTrailPoseWithCovariance(
+        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) = 0;
+    // Gravity alignment from the mean accelerometer reading of a stationary
+    // period: the measurement is zero and the model
+    //   h = BAA - BAT o meanAcc + gravityMagnitude R(q) (0, 0, 1)
+    // (BAT o meanAcc the element-wise product, meanAcc alone without a BAT
+    // block), which corrects the tilt, the accelerometer bias and the
+    // transform. Standard covariance form, no renormalisation. Called by the
+    // propagation entry when a stationary period ends.
+    virtual void gravityAlignmentUpdate(const Eigen::Vector3d &meanAcc, double variance) = 0;
+
+    // The inertial part (first N entries) of the state and its covariance
+    // block, resized to fit.
+    virtual void copyState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const = 0;
+    // Sets the inertial part from the first N entries of x and the leading
+    // N x N block of P and empties the trail's times; cross-covariances with
+    // the trail are kept.
+    virtual void setTrailState(const Eigen::VectorXd &x, const Eigen::MatrixXd &P) = 0;
+    // SFT value, 0 without the block.
+    virtual double getTimeShift() const = 0;
+    // Moves the current and every trail position by p - POS.
+    virtual void shiftToPosition(const Eigen::Vector3d &p) = 0;
+    // Changes the world frame so that pose i (-1 the current pose) becomes
+    // (p, q) and every other pose keeps its relation to it; the covariance
+    // follows. Biases, transform, time shift and extra vectors are unchanged.
+    virtual void resetPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int i) = 0;
+
+    // Visual gate: 0 passes, 2 the RMS gate rejects (RMS of observed -
+    // predicted above rmsThreshold, skipped when negative), 3 the chi-square
+    // test rejects (Mahalanobis distance in physical units above the 95 %
+    // quantile for H.rows() degrees of freedom, skipped when noiseStd is
+    // negative). H covers the first H.cols() state entries. Changes neither
+    // state nor covariance.
+    virtual int computeVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold) = 0;
+    // Kalman update with innovation observed - predicted and noise noiseStd^2
+    // s I; returns normalizeOrientations(false).
+    virtual double applyVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd) = 0;
+
+    // Moves the current pose into trail slot 0 and drops trail pose i (-1
+    // stands for L - 1); the time of the dropped pose leaves the trail's times
+    // and the current time enters at the front. Slot 0 gets 1e-12 s of extra
+    // variance. i outside 0 .. L-1 throws std::out_of_range; an unset time is
+    // fatal.
+    virtual void removeTrailPose(int i) = 0;
+    // Undoes the newest trail entry: slots 1 .. L-1 move one newer and the
+    // oldest slot becomes zero in state and covariance. The trail must hold a
+    // pose.
+    virtual void removeNewestTrailPose() = 0;
+    // Extra vector j (0 .. E-1; not checked).
+    virtual Eigen::Vector3d getExtraVector(int j) const = 0;
+    // Writes extra vector j, cuts its correlations and gives it variance
+    // extraVectorStd^2 s.
+    virtual void setExtraVector(int j, const Eigen::Vector3d &v) = 0;
+    // State index of extra vector j; -1 stays -1.
+    virtual int getExtraVectorIndex(int j) const = 0;
+    // With a full trail: forgets the oldest trail time and conditions the
+    // rest of the state on the oldest slot (subtracting P_ab P_bb^-1 P_ba),
+    // then leaves the slot uncorrelated with variance conditionedPoseStd^2 s.
+    // With a shorter trail: a warning and no change.
+    virtual void conditionOnLastPose() = 0;
+
+    // Zeroes the covariance rows and columns of BGA, BAA and BAT: later
+    // updates no longer move the biases.
+    virtual void lockBiases() = 0;
+    // Brings ORI (and, unless currentOnly, every trail orientation of
+    // non-zero length) to unit length; returns the last squared norm seen.
+    virtual double normalizeOrientations(bool currentOnly) = 0;
+    // Sets the filter clock: getTime then reports t.
+    virtual void setTime(double t) = 0;
+    // No eigenvalue of the covariance below zero (lower triangle read).
+    virtual bool isPositiveSemiDefinite() = 0;
+    // P <- (P + P^T) / 2, exactly symmetric afterwards.
+    virtual void symmetrizeCovariance() = 0;
+    // Replace state or covariance; the size must stay the state size (fatal
+    // otherwise).
+    virtual void setState(const Eigen::VectorXd &x) = 0;
+    virtual void setCovariance(const Eigen::MatrixXd &P) = 0;
+    // Writes the current time and returns true once the clock is set;
+    // writes -1 and returns false before.
+    virtual bool getTime(double &t) const = 0;
+    // Filled trail slots plus the current pose.
+    virtual int getPoseCount() const = 0;
+    virtual const Eigen::VectorXd &getState() const = 0;
+    virtual Eigen::MatrixXd copyCovariance() const = 0;
+    virtual const Eigen::MatrixXd &getCovariance() const = 0;
+    // Dense copy of the transition that removeTrailPose(L - 1) applies.
+    virtual Eigen::MatrixXd copyLastSparseMatrix() const = 0;
+    // One line per half of the inertial state: values and standard
+    // deviations (scaled) of every present block, then the elapsed time.
+    virtual std::string toDebugString() const = 0;
+    virtual int getStateSize() const = 0;
+    virtual void setStatus(bool stationary) = 0;
+    virtual bool getStatus() const = 0;
+    virtual const EkfStateLayout &getStateLayout() const = 0;
+};
+
+// Columns k of the gravity alignment's Jacobian: up to the end of BAT when
+// present, else of BAA.
+int gravityAlignmentColumns(const EkfStateLayout &layout);
+
+// The gravity alignment model of EKF::gravityAlignmentUpdate at state x:
+// returns h and writes dh/dx over the first gravityAlignmentColumns entries
+// into jacobian (3 x k). The ORI columns are g times the third column of
+// dR/dq_j, the derivative of g R(q) (0, 0, 1) itself.
+Eigen::Vector3d gravityAlignmentModel(const Eigen::VectorXd &x, const EkfStateLayout &layout,
+    const Eigen::Vector3d &meanAcc, double gravity, Eigen::Ref<Eigen::MatrixXd> jacobian);
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,85 @@
+#include "odometry/ekf_linear_algebra.hpp"
+
+#include "core/util/logging.hpp"
+
+#include <algorithm>
+
+namespace odometry {
+namespace {
+
+// Tiles of the transposing loops: two 32 x 32 tiles of doubles stay in the
+// first-level cache.
+constexpr Eigen::Index TRANSPOSE_TILE = 32;
+
+// Calls visit(m(i, j), m(j, i)) for every i > j, tile by tile so that the
+// transposed accesses stay in cache.
+template <typename Visit>
+void forEachMirroredPair(Eigen::Ref<Eigen::MatrixXd> m, Visit visit) {
+    using Eigen::Index;
+    const Index n = m.rows();
+    VELMORA_ASSERT(m.cols() == n);
+    for (Index j0 = 0; j0 < n; j0 += TRANSPOSE_TILE) {
+        const Index jEnd = std::min(j0 + TRANSPOSE_TILE, n);
+        for (Index i0 = j0; i0 < n; i0 += TRANSPOSE_TILE) {
+            const Index iEnd = std::min(i0 + TRANSPOSE_TILE, n);
+            for (Index j = j0; j < jEnd; ++j) {
+                for (Index i = std::max(i0, j + 1); i < iEnd; ++i) visit(m(i, j), m(j, i));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m) {
+    forEachMirroredPair(m, [](double lower, double &upper) { upper = lower; });
+}
+
+void symmetrize(Eigen::MatrixXd &m) {
+    // (a + b) / 2 gives the same value for (i, j) and (j, i).
+    forEachMirroredPair(m, [](double &lower, double &upper) {
+        const double mean = (lower + upper) / 2;
+        lower = mean;
+        upper = mean;
+    });
+}
+
+void SelectionMatrix::addRun(Eigen::Index destination, Eigen::Index source, Eigen::Index length) {
+    if (length <= 0) return;
+    VELMORA_ASSERT(destination >= 0 && source >= 0 && destination + length <= n && source + length <= n);
+    runs.push_back({destination, source, length});
+    coveredRows += length;
+}
+
+void SelectionMatrix::apply(Eigen::VectorXd &x, Eigen::VectorXd &scratch) const {
+    VELMORA_ASSERT(x.size() == n);
+    scratch.resize(n);
+    if (coveredRows < n) scratch.setZero();
+    for (const Run &r : runs) scratch.segment(r.destination, r.length) = x.segment(r.source, r.length);
+    x.swap(scratch);
+}
+
+void SelectionMatrix::applyCongruence(Eigen::MatrixXd &P, Eigen::MatrixXd &scratch) const {
+    VELMORA_ASSERT(P.rows() == n && P.cols() == n);
+    scratch.resize(n, n);
+    if (coveredRows < n) scratch.setZero();
+    // Column runs outside, row runs inside: each copy reads and writes
+    // contiguous column segments.
+    for (const Run &c : runs) {
+        for (const Run &r : runs) {
+            scratch.block(r.destination, c.destination, r.length, c.length) =
+                P.block(r.source, c.source, r.length, c.length);
+        }
+    }
+    P.swap(scratch);
+}
+
+Eigen::MatrixXd SelectionMatrix::toDense() const {
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(n, n);
+    for (const Run &r : runs) {
+        for (Eigen::Index t = 0; t < r.length; ++t) S(r.destination + t, r.source + t) = 1.0;
+    }
+    return S;
+}
+
+} // namespace odometry

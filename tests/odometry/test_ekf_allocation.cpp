@@ -1,0 +1,212 @@
+// Repeated updates and trail moves of one shape must not touch the heap.
+//
+// The test binary counts calls of malloc (which Eigen and operator new use)
+// on the calling thread while a flag is set. Sanitizer builds bring their own
+// allocator, so the count is only taken in plain builds.
+#include "test_ekf_support.hpp"
+
+#include "odometry/ekf_linear_algebra.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EKF_TEST_COUNTS_ALLOCATIONS 0
+#else
+#define EKF_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
+#if EKF_TEST_COUNTS_ALLOCATIONS
+namespace {
+thread_local bool countingAllocations = false;
+thread_local long allocationCount = 0;
+} // namespace
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+
+void *malloc(std::size_t size) {
+    if (countingAllocations) ++allocationCount;
+    return __libc_malloc(size);
+}
+void *calloc(std::size_t count, std::size_t size) {
+    if (countingAllocations) ++allocationCount;
+    return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, std::size_t size) {
+    if (countingAllocations) ++allocationCount;
+    return __libc_realloc(pointer, size);
+}
+}
+#else
+namespace {
+bool countingAllocations = false;
+long allocationCount = 0;
+} // namespace
+#endif
+
+namespace {
+
+using ekf_test::Filter;
+using odometry::EKF;
+
+constexpr double S = 500.0 * 500.0;
+
+// Heap allocations made by the second of two calls.
+long allocationsOfRepeat(const std::function<void()> &call) {
+    call();
+    allocationCount = 0;
+    countingAllocations = true;
+    call();
+    countingAllocations = false;
+    return allocationCount;
+}
+
+class EkfAllocationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!EKF_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
+    }
+};
+
+TEST_F(EkfAllocationTest, CountingSeesAllocations) {
+    EXPECT_GT(allocationsOfRepeat([] {
+        Eigen::MatrixXd m(50, 50);
+        m.setZero();
+    }),
+        0);
+}
+
+TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
+    for (bool joseph : {false, true}) {
+        SCOPED_TRACE(joseph ? "Joseph" : "standard");
+        // Default state size 157.
+        Filter f([=](odometry::VioParameters &p) {
+            p.useJosephForm = joseph;
+            p.extraStateVectorCount = 2;
+        });
+        EKF &ekf = *f;
+        const int n = ekf.getStateSize();
+        std::mt19937 rng(5);
+        ekf.setCovariance(ekf_test::randomCovariance(n, rng, S));
+        ekf.setTime(1.0);
+
+        std::normal_distribution<double> normal;
+        auto jacobian = [&](int rows, int width, int firstColumn) {
+            Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, width);
+            for (int j = firstColumn; j < width; ++j) {
+                for (int i = 0; i < rows; ++i) H(i, j) = normal(rng);
+            }
+            return H;
+        };
+        // Sparse compact width, the full width dense, and long tracks over
+        // part of the trail and over the whole state (where a plain Eigen
+        // product would take its packing space from the heap).
+        const Eigen::MatrixXd compact = jacobian(16, 17 + 28, 17);
+        const Eigen::MatrixXd dense = jacobian(16, n, 0);
+        const Eigen::MatrixXd tall = jacobian(84, n, 100);
+        const Eigen::MatrixXd tallDense = jacobian(84, n, 0);
+        for (const Eigen::MatrixXd *H : {&compact, &dense, &tall, &tallDense}) {
+            const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(H->rows());
+            const Eigen::VectorXd observed = Eigen::VectorXd::Constant(H->rows(), 1e-3);
+            EXPECT_EQ(allocationsOfRepeat([&] { ekf.computeVisualUpdate(*H, predicted, observed, 0.1, 1.0); }), 0)
+                << H->rows() << " x " << H->cols();
+            EXPECT_EQ(allocationsOfRepeat([&] { ekf.applyVisualUpdate(*H, predicted, observed, 0.1); }), 0)
+                << H->rows() << " x " << H->cols();
+        }
+        const std::vector<odometry::TrailPoseMeasurement> poses(3);
+        const std::pair<const char *, std::function<void()>> calls[] = {
+            {"velocity", [&] { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+            {"gyroscope bias", [&] { ekf.updateGyroscopeBias(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+            {"position", [&] { ekf.updatePositionWithStd(Eigen::Vector3d(0.1, 0, 0), 1e-2, 3); }},
+            {"altitude", [&] { ekf.updateAltitude(1.0f, 0.1, 5); }},
+            {"orientation", [&] { ekf.updateOrientation(Eigen::Vector4d(1, 0, 0, 0), 1e-2); }},
+            {"horizontal speed", [&] { ekf.updateHorizontalSpeed(1.0, 1e-2); }},
+            {"trail poses", [&] { ekf.updateTrailPose(poses, 1e-2, true); }},
+            {"relative trail poses", [&] { ekf.updateTrailPoseWithCovariance(poses, 1e-2, true); }},
+            {"gravity alignment", [&] { ekf.gravityAlignmentUpdate(Eigen::Vector3d(0, 0, 9.8), 1e-3); }},
+            {"remove trail pose", [&] { ekf.removeTrailPose(-1); }},
+            {"symmetrize", [&] { ekf.symmetrizeCovariance(); }},
+            {"normalize", [&] { ekf.normalizeOrientations(false); }},
+        };
+        Eigen::VectorXd x = ekf.getState();
+        x(3) = 0.5;
+        ekf.setState(x);
+        for (const auto &[name, call] : calls) EXPECT_EQ(allocationsOfRepeat(call), 0) << name;
+
+        // A full trail for the moves that need one; each pair of calls leaves
+        // it full again.
+        ekf_test::fillTrail(ekf);
+        EXPECT_EQ(allocationsOfRepeat([&] {
+            ekf.removeNewestTrailPose();
+            ekf.removeTrailPose(-1);
+        }),
+            0);
+        EXPECT_EQ(allocationsOfRepeat([&] {
+            ekf.conditionOnLastPose();
+            ekf.removeTrailPose(-1);
+        }),
+            0);
+    }
+}
+
+TEST(EkfLinearAlgebraTest, TiledProductsMatchThePlainProduct) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    auto random = [&](int rows, int cols) {
+        Eigen::MatrixXd m(rows, cols);
+        for (int j = 0; j < cols; ++j) {
+            for (int i = 0; i < rows; ++i) m(i, j) = normal(rng);
+        }
+        return m;
+    };
+    // Shapes below, at and above the tile sizes, with a depth beyond one
+    // depth tile.
+    const int shapes[][3] = {{3, 6, 157}, {16, 157, 157}, {157, 16, 157}, {300, 600, 70}, {1, 1, 1}, {5, 0, 7}};
+    for (const auto &s : shapes) {
+        const Eigen::MatrixXd A = random(s[0], s[1]);
+        const Eigen::MatrixXd B = random(s[1], s[2]);
+        const Eigen::MatrixXd C = random(s[0], s[2]);
+        const Eigen::MatrixXd expected = A * B;
+        Eigen::MatrixXd out = C;
+        odometry::multiplyInto(out, A, B, odometry::ProductMode::ASSIGN);
+        EXPECT_TRUE(out.isApprox(expected, 1e-12) || expected.isZero()) << s[0] << " " << s[1] << " " << s[2];
+        out = C;
+        odometry::multiplyInto(out, A, B, odometry::ProductMode::ADD);
+        EXPECT_TRUE(out.isApprox(C + expected, 1e-12));
+        out = C;
+        odometry::multiplyInto(out, A.transpose().transpose(), B, odometry::ProductMode::SUBTRACT);
+        EXPECT_TRUE(out.isApprox(C - expected, 1e-12));
+    }
+    // Lower triangles of square results, the upper triangle untouched.
+    const int squares[][2] = {{157, 16}, {157, 84}, {300, 300}, {9, 1}};
+    for (const auto &s : squares) {
+        const Eigen::MatrixXd A = random(s[0], s[1]);
+        const Eigen::MatrixXd B = random(s[1], s[0]);
+        const Eigen::MatrixXd C = random(s[0], s[0]);
+        for (auto mode : {odometry::ProductMode::ASSIGN, odometry::ProductMode::ADD, odometry::ProductMode::SUBTRACT}) {
+            Eigen::MatrixXd expected = mode == odometry::ProductMode::ASSIGN ? Eigen::MatrixXd(A * B)
+                : mode == odometry::ProductMode::ADD                       ? Eigen::MatrixXd(C + A * B)
+                                                                           : Eigen::MatrixXd(C - A * B);
+            expected.triangularView<Eigen::StrictlyUpper>() = C;
+            Eigen::MatrixXd out = C;
+            odometry::multiplyIntoLowerTriangle(out, A, B, mode);
+            EXPECT_TRUE(out.isApprox(expected, 1e-12)) << s[0] << " " << s[1];
+        }
+        Eigen::MatrixXd mirrored = C;
+        odometry::mirrorLowerTriangle(mirrored);
+        Eigen::MatrixXd expected = C;
+        expected.triangularView<Eigen::StrictlyUpper>() = C.transpose();
+        EXPECT_EQ(mirrored, expected);
+        Eigen::MatrixXd symmetric = C;
+        odometry::symmetrize(symmetric);
+        EXPECT_EQ(symmetric, Eigen::MatrixXd(symmetric.transpose()));
+        EXPECT_TRUE(symmetric.isApprox(0.5 * (C + C.transpose()), 1e-15));
+    }
+}
+
+} // namespace
