@@ -28,6 +28,11 @@ CameraRig::CameraRig(const std::vector<RigCameraSpec> &cameras, const odometry::
         model.principalPointX = 0.5 * (s.width - 1);
         model.principalPointY = 0.5 * (s.height - 1);
         model.model = static_cast<int>(tracker::CameraModel::PINHOLE);
+        if (s.fieldOfView > 0) {
+            model.model = static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
+            model.distortionCoefficients.assign(8, 0.0);
+            model.fieldOfView = s.fieldOfView;
+        }
         frameSet->frames[i]->camera = tracker::Camera::create(model, s.width, s.height);
         // Camera frames are the frames with an image.
         frameSet->frames[i]->bitmap = util::Bitmap::create(s.width, s.height, 1, util::DataType::UINT8);

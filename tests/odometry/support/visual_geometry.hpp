@@ -31,9 +31,13 @@ struct RigCameraSpec {
     int height = 480;
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
     tracker::RollingShutter rollingShutter;
+    // Above 0: a distortion-free Brown-Conrady camera that refuses pixels
+    // beyond this opening angle (degrees) instead of the pinhole, which maps
+    // every pixel.
+    float fieldOfView = 0;
 };
 
-// A frame set of pinhole cameras (principal point at the image centre),
+// A frame set of cameras (principal point at the image centre),
 // configured so that its frames answer getImuToCamera, getRollingShutter and
 // the size like the engine's tracking frames.
 class CameraRig {
