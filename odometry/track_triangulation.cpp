@@ -15,6 +15,8 @@ TriangulationWorkspace::TriangulationWorkspace(const Parameters &parameters) : p
     const Eigen::Index pairColumns = 7 * entries + 1;
     estimateDerivative = Eigen::MatrixXd::Zero(3, observationColumns);
     gradientDerivative = Eigen::MatrixXd::Zero(3, observationColumns);
+    viewRotations.resize(static_cast<std::size_t>(9 * 2 * entries));
+    viewOffsets.resize(static_cast<std::size_t>(9 * 2 * entries));
     informationVectorDerivative = Eigen::MatrixXd::Zero(3, pairColumns);
     informationMatrixDerivative = Eigen::MatrixXd::Zero(3, 3 * pairColumns);
     stereoPairs.reserve(static_cast<std::size_t>(entries));

@@ -102,6 +102,11 @@ public:
     // the normal matrix's derivative times the step).
     Eigen::MatrixXd estimateDerivative;
     Eigen::MatrixXd gradientDerivative;
+    // Gauss-Newton, per observation: its rotation and offset relative to the
+    // anchor and their derivatives by its own and the anchor's orientation
+    // (nine of each per observation), fixed while the track iterates.
+    std::vector<Eigen::Matrix3d> viewRotations;
+    std::vector<Eigen::Vector3d> viewOffsets;
     // Stereo fusion: derivative of the information vector (3 x K) and
     // matrix (3 x 3K), K = 7 (stereo pairs) + 1.
     Eigen::MatrixXd informationVectorDerivative;

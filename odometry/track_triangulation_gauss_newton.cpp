@@ -14,12 +14,16 @@
 //   dx' = dx - H^-1 (dg - dH Delta),
 // where dg and dH are total derivatives: through x (dx, the current column of
 // the estimate derivative) and directly through the poses of observation i
-// and of the anchor and, via z_i, the time shift. Both parts are linear in
-// the perturbation (dh, dB, dz) of h_i, B_i and z_i, so one routine gives
-// dg - dH Delta for either; the part through x is the same 3x3 matrix for
-// every column, so it is summed over the observations once per iteration
-// instead of once per column. Camera centres c = p - M^T t follow both the
-// position and the orientation of their pose inside the iterations.
+// and of the anchor and, via z_i, the time shift. For one observation,
+// dg - dH Delta is linear in the perturbation (dh, dB, dz) of h_i, B_i, z_i:
+//   u = G dh - dB^T lambda + K (dB Delta) + J^T dz
+// with lambda = Pi^T w, w = e - J Delta, K = J^T Pi and
+//   G = -B^T Q - J^T Pi + J^T Q',
+// Q and Q' the matrices of dh -> dPi(dh)^T w and dh -> dPi(dh) B Delta. The
+// part through x (dh = B dx) is G B for every column, so it is summed over
+// the observations once per iteration instead of once per column. Camera
+// centres c = p - M^T t follow both the position and the orientation of
+// their pose inside the iterations.
 
 #include "odometry/track_triangulation.hpp"
 
@@ -44,12 +48,18 @@ using Matrix23 = Eigen::Matrix<double, 2, 3>;
 // 1e-12.
 constexpr double kConvergedCostFloor = 1e-20;
 
-// One observation's model at the current estimate.
+// Slots of one observation's nine rotations and offsets: relative to the
+// anchor, then by its own orientation components, then by the anchor's.
+constexpr std::size_t kViewSlots = 9;
+constexpr std::size_t kOwnSlot = 1;
+constexpr std::size_t kAnchorSlot = 5;
+
+// One observation's model at an estimate.
 struct ObservationModel {
-    Eigen::Matrix3d B;  // dh/dx
+    Eigen::Matrix3d B; // dh/dx
     Eigen::Vector3d h;
-    Matrix23 Pi;        // d(h_x/h_z, h_y/h_z)/dh
-    Matrix23 J;         // de/dx
+    Matrix23 Pi;       // d(h_x/h_z, h_y/h_z)/dh
+    Matrix23 J;        // de/dx
     Eigen::Vector2d e;
 
     void evaluate(const Eigen::Matrix3d &R, const Eigen::Vector3d &b, const Eigen::Vector3d &x,
@@ -65,45 +75,45 @@ struct ObservationModel {
         J.noalias() = -Pi * B;
         e = z - Eigen::Vector2d(u, v);
     }
-
-    // dg - dH Delta for a perturbation (dh, dB, dz) of this observation,
-    // with JDelta = J Delta.
-    Eigen::Vector3d stepRate(const Eigen::Vector3d &dh, const Eigen::Matrix3d &dB, const Eigen::Vector2d &dz,
-        const Eigen::Vector3d &Delta, const Eigen::Vector2d &JDelta) const {
-        const double iz = Pi(0, 0);
-        const double dz2 = dh(2) * iz * iz;
-        Matrix23 dPi;
-        dPi << -dz2, 0, -dh(0) * iz * iz + 2 * h(0) * iz * dz2,
-            0, -dz2, -dh(1) * iz * iz + 2 * h(1) * iz * dz2;
-        Matrix23 dJ;
-        dJ.noalias() = -dPi * B;
-        dJ.noalias() -= Pi * dB;
-        const Eigen::Vector2d de = dz - Pi * dh;
-        return dJ.transpose() * (e - JDelta) + J.transpose() * (de - dJ * Delta);
-    }
-
-    // Same with dB = 0 and dz = 0 (a change of x itself: dh = B dx).
-    Eigen::Vector3d stepRateThroughEstimate(const Eigen::Vector3d &dh, const Eigen::Vector3d &Delta,
-        const Eigen::Vector2d &JDelta) const {
-        const double iz = Pi(0, 0);
-        const double dz2 = dh(2) * iz * iz;
-        Matrix23 dPi;
-        dPi << -dz2, 0, -dh(0) * iz * iz + 2 * h(0) * iz * dz2,
-            0, -dz2, -dh(1) * iz * iz + 2 * h(1) * iz * dz2;
-        Matrix23 dJ;
-        dJ.noalias() = -dPi * B;
-        const Eigen::Vector2d de = -Pi * dh;
-        return dJ.transpose() * (e - JDelta) + J.transpose() * (de - dJ * Delta);
-    }
 };
 
-Eigen::Matrix3d withThirdColumn(const Eigen::Matrix3d &dR, const Eigen::Vector3d &db) {
-    Eigen::Matrix3d dB;
-    dB.col(0) = dR.col(0);
-    dB.col(1) = dR.col(1);
-    dB.col(2) = db;
-    return dB;
-}
+// The linear map of one observation's perturbations to dg - dH Delta.
+struct StepRate {
+    Eigen::Matrix3d G;
+    Eigen::Matrix3d K;
+    Eigen::Vector3d lambda;
+    Eigen::Vector3d Delta;
+
+    StepRate(const ObservationModel &m, const Eigen::Vector3d &step) : Delta(step) {
+        const double iz = m.Pi(0, 0);
+        const double iz2 = iz * iz;
+        const double iz3 = iz2 * iz;
+        const Eigen::Vector2d w = m.e - m.J * Delta;
+        const Eigen::Vector3d BDelta = m.B * Delta;
+        Eigen::Matrix3d Q;
+        Q << 0, 0, -iz2 * w(0),
+            0, 0, -iz2 * w(1),
+            -iz2 * w(0), -iz2 * w(1), 2 * iz3 * (m.h(0) * w(0) + m.h(1) * w(1));
+        Matrix23 Qp;
+        Qp << -iz2 * BDelta(2), 0, -iz2 * BDelta(0) + 2 * m.h(0) * iz3 * BDelta(2),
+            0, -iz2 * BDelta(2), -iz2 * BDelta(1) + 2 * m.h(1) * iz3 * BDelta(2);
+        K.noalias() = m.J.transpose() * m.Pi;
+        G.noalias() = -m.B.transpose() * Q;
+        G -= K;
+        G.noalias() += m.J.transpose() * Qp;
+        lambda.noalias() = m.Pi.transpose() * w;
+    }
+
+    // A change dR of the relative rotation and db of the offset (dB =
+    // [dR e1, dR e2, db], dh = dR a + rho db).
+    Eigen::Vector3d of(const Eigen::Matrix3d &dR, const Eigen::Vector3d &db, const Eigen::Vector3d &a,
+        double rho) const {
+        const Eigen::Vector3d dh = dR * a + rho * db;
+        const Eigen::Vector3d dBDelta = dR.col(0) * Delta(0) + dR.col(1) * Delta(1) + db * Delta(2);
+        const Eigen::Vector3d dBtLambda(dR.col(0).dot(lambda), dR.col(1).dot(lambda), db.dot(lambda));
+        return G * dh - dBtLambda + K * dBDelta;
+    }
+};
 
 } // namespace
 
@@ -126,6 +136,7 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
     const int timeColumn = 7 * n;
     // The workspace holds two observations per window entry.
     VELMORA_ASSERT(K <= workspace.estimateDerivative.cols());
+    VELMORA_ASSERT(kViewSlots * std::size_t(n) <= workspace.viewRotations.size());
 
     // Initial guess: the anchor and, with a stereo listing (all first-camera
     // observations, then all second-camera ones), the last first-camera
@@ -159,7 +170,31 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
         Dx.col(timeColumn) = initialJacobian * twoViewJacobian.col(14);
     }
 
+    // Each observation's geometry relative to the anchor, and with
+    // derivatives its changes by its own orientation (M_i, and c_i through
+    // the offset: d offset = dM_i^T t_i) and by the anchor's (M_0, and c_0:
+    // d offset = -dM_0^T t_0).
     const Eigen::Matrix3d M0T = anchor.worldToCamera.transpose();
+    std::vector<Eigen::Matrix3d> &rotations = workspace.viewRotations;
+    std::vector<Eigen::Vector3d> &offsets = workspace.viewOffsets;
+    for (int i = 0; i < n; ++i) {
+        const CameraPoseRecord &r = records[static_cast<std::size_t>(i)];
+        const Eigen::Matrix3d &M = r.worldToCamera;
+        const Eigen::Vector3d offset = anchor.cameraCentre - r.cameraCentre;
+        const std::size_t slot = kViewSlots * std::size_t(i);
+        rotations[slot].noalias() = M * M0T;
+        offsets[slot].noalias() = M * offset;
+        if (!derivatives) continue;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const Eigen::Matrix3d &dM = r.worldToCameraDerivatives[k];
+            rotations[slot + kOwnSlot + k].noalias() = dM * M0T;
+            offsets[slot + kOwnSlot + k] = dM * offset + M * (dM.transpose() * r.imuToCameraTranslation);
+            const Eigen::Matrix3d &dM0 = anchor.worldToCameraDerivatives[k];
+            rotations[slot + kAnchorSlot + k].noalias() = M * dM0.transpose();
+            offsets[slot + kAnchorSlot + k] = -(M * (dM0.transpose() * anchor.imuToCameraTranslation));
+        }
+    }
+
     const double costScale2 = parameters.triangulationCostScale * parameters.triangulationCostScale;
     double previousCost = 1e10;
     ObservationModel model;
@@ -168,10 +203,8 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
         Eigen::Vector3d g = Eigen::Vector3d::Zero();
         double S = 0;
         for (int i = 0; i < n; ++i) {
-            const CameraPoseRecord &r = records[static_cast<std::size_t>(i)];
-            const Eigen::Matrix3d R = r.worldToCamera * M0T;
-            const Eigen::Vector3d b = r.worldToCamera * (anchor.cameraCentre - r.cameraCentre);
-            model.evaluate(R, b, x, z[static_cast<std::size_t>(i)]);
+            const std::size_t slot = kViewSlots * std::size_t(i);
+            model.evaluate(rotations[slot], offsets[slot], x, z[static_cast<std::size_t>(i)]);
             H.noalias() += model.J.transpose() * model.J;
             g.noalias() += model.J.transpose() * model.e;
             S += model.e.squaredNorm();
@@ -187,52 +220,32 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
             Eigen::Matrix3d throughEstimate = Eigen::Matrix3d::Zero();
             const Eigen::Vector3d a(previous(0), previous(1), 1.0);
             const double rho = previous(2);
-            const Eigen::Vector3d &t0 = anchor.imuToCameraTranslation;
             for (int i = 0; i < n; ++i) {
-                const CameraPoseRecord &r = records[static_cast<std::size_t>(i)];
-                const Eigen::Matrix3d &M = r.worldToCamera;
-                const Eigen::Vector3d offset = anchor.cameraCentre - r.cameraCentre;
-                const Eigen::Matrix3d R = M * M0T;
-                const Eigen::Vector3d b = M * offset;
-                model.evaluate(R, b, previous, z[static_cast<std::size_t>(i)]);
-                const Eigen::Vector2d JDelta = model.J * Delta;
-                for (int m = 0; m < 3; ++m) {
-                    throughEstimate.col(m) += model.stepRateThroughEstimate(model.B.col(m), Delta, JDelta);
-                }
+                const std::size_t slot = kViewSlots * std::size_t(i);
+                const Eigen::Matrix3d &M = records[static_cast<std::size_t>(i)].worldToCamera;
+                model.evaluate(rotations[slot], offsets[slot], previous, z[static_cast<std::size_t>(i)]);
+                const StepRate rate(model, Delta);
+                throughEstimate.noalias() += rate.G * model.B;
                 const int own = 7 * i;
-                // Positions move only the centre offset; the anchor's with the
-                // opposite sign of observation i's, so for the anchor itself
-                // the two cancel.
+                // Positions move only the offset (d offset = -e_j for the
+                // observation's own, +e_j for the anchor's), so for the
+                // anchor itself the two cancel.
                 if (i != 0) {
-                    for (int j = 0; j < 3; ++j) {
-                        Eigen::Matrix3d dB = Eigen::Matrix3d::Zero();
-                        dB.col(2) = M.col(j);
-                        const Eigen::Vector3d rate =
-                            model.stepRate(rho * M.col(j), dB, Eigen::Vector2d::Zero(), Delta, JDelta);
-                        direct.col(j) += rate;
-                        direct.col(own + j) -= rate;
-                    }
+                    Eigen::Matrix3d positionRate;
+                    positionRate.noalias() = -rho * rate.G * M;
+                    positionRate.row(2) += rate.lambda.transpose() * M;
+                    positionRate.noalias() -= Delta(2) * rate.K * M;
+                    direct.middleCols<3>(own) += positionRate;
+                    direct.leftCols<3>() -= positionRate;
                 }
-                for (int k = 0; k < 4; ++k) {
-                    // Observation i's orientation: M_i and, through c_i, the
-                    // centre offset (d offset = dM^T t_i).
-                    const Eigen::Matrix3d &dM = r.worldToCameraDerivatives[k];
-                    const Eigen::Matrix3d dR = dM * M0T;
-                    const Eigen::Vector3d db = dM * offset + M * (dM.transpose() * r.imuToCameraTranslation);
-                    direct.col(own + 3 + k) += model.stepRate(dR * a + rho * db, withThirdColumn(dR, db),
-                        Eigen::Vector2d::Zero(), Delta, JDelta);
-                    // The anchor's orientation: M_0 and, through c_0, the
-                    // centre offset (d offset = -dM_0^T t_0).
-                    const Eigen::Matrix3d &dM0 = anchor.worldToCameraDerivatives[k];
-                    const Eigen::Matrix3d dRa = M * dM0.transpose();
-                    const Eigen::Vector3d dba = -(M * (dM0.transpose() * t0));
-                    direct.col(3 + k) += model.stepRate(dRa * a + rho * dba, withThirdColumn(dRa, dba),
-                        Eigen::Vector2d::Zero(), Delta, JDelta);
+                for (std::size_t k = 0; k < 4; ++k) {
+                    direct.col(own + 3 + int(k)) +=
+                        rate.of(rotations[slot + kOwnSlot + k], offsets[slot + kOwnSlot + k], a, rho);
+                    direct.col(3 + int(k)) +=
+                        rate.of(rotations[slot + kAnchorSlot + k], offsets[slot + kAnchorSlot + k], a, rho);
                 }
-                if (timeShift) {
-                    // Only z_i moves: dg = J^T v, dH = 0.
-                    direct.col(timeColumn) += model.J.transpose() * velocities[static_cast<std::size_t>(i)];
-                }
+                // The time shift moves only z_i.
+                if (timeShift) direct.col(timeColumn) += model.J.transpose() * velocities[static_cast<std::size_t>(i)];
             }
             // dx' = dx - H^-1 (C dx + direct), C the part through x.
             direct.noalias() += throughEstimate * Dx;

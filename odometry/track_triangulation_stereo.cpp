@@ -28,48 +28,37 @@ constexpr double kMinSquaredStereoDistance = 1e-5;
 // Frobenius norms below this count as no information.
 constexpr double kMinInformationNorm = 1e-10;
 
-// The quantities of one pair that the derivatives reuse.
+// One pair's fusion terms and the products their derivatives reuse. A change
+// of the pair's inputs moves X_i = c_i + M_i^T P_i, P_R = M_R (X_i - c_R),
+// the Jacobian J = J_R T J_s (T = M_R M_i^T) and with them
+// W = (J Sigma_i J^T)^-1 and W s_R.
 struct PairModel {
-    Eigen::Vector3d cameraPoint;   // P_i, camera i
-    Eigen::Matrix3d Js;            // dP_i/ds_i
+    Eigen::Vector3d cameraPoint;    // P_i, camera i
+    Eigen::Matrix3d Js;             // dP_i/ds_i
     std::array<Eigen::Matrix3d, 3> Js2;
-    Eigen::Vector3d worldPoint;    // X_i
+    Eigen::Vector3d worldPoint;     // X_i
     Eigen::Matrix3d Mi;
     Eigen::Vector3d referencePoint; // s_R
-    Eigen::Matrix3d JR;            // ds_R/dP_R
+    Eigen::Matrix3d JR;             // ds_R/dP_R
     std::array<Eigen::Matrix3d, 3> JR2;
-    Eigen::Matrix3d T;             // M_R M_i^T
-    Eigen::Matrix3d J;             // ds_R/ds_i
-    Eigen::Matrix3d covariance;    // of s_i
-    Eigen::Matrix3d W;             // information of s_R
-};
+    Eigen::Matrix3d TJs;            // T J_s
+    Eigen::Matrix3d JRT;            // J_R T
+    Eigen::Matrix3d SigmaJt;        // Sigma_i J^T
+    Eigen::Matrix3d W;
 
-// A change of the pair's inputs: of s_i, of the pair camera's centre and
-// rotation, and of the reference camera's centre and rotation.
-struct PairChange {
-    Eigen::Vector3d ds = Eigen::Vector3d::Zero();
-    Eigen::Vector3d dci = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d dMi = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d dcR = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d dMR = Eigen::Matrix3d::Zero();
+    // d(W s_R) and dW for a change dPR of P_R and dJ of J.
+    void tail(const Eigen::Vector3d &dPR, const Eigen::Matrix3d &dJ, Eigen::Vector3d &dEta,
+        Eigen::Matrix3d &dW) const {
+        const Eigen::Matrix3d half = dJ * SigmaJt;
+        const Eigen::Matrix3d dSigma = half + half.transpose();
+        dW.noalias() = -W * dSigma * W;
+        dEta.noalias() = dW * referencePoint + W * (JR * dPR);
+    }
+    // J_R's change for a change of P_R.
+    Eigen::Matrix3d dJR(const Eigen::Vector3d &dPR) const {
+        return JR2[0] * dPR(0) + JR2[1] * dPR(1) + JR2[2] * dPR(2);
+    }
 };
-
-// d(W s_R) and dW for a change of the pair's inputs.
-void pairDerivative(const PairModel &m, const Eigen::Vector3d &cR, const Eigen::Matrix3d &MR, const PairChange &c,
-    Eigen::Vector3d &dEta, Eigen::Matrix3d &dW) {
-    const Eigen::Vector3d dP = m.Js * c.ds;
-    const Eigen::Matrix3d dJs = m.Js2[0] * c.ds(0) + m.Js2[1] * c.ds(1) + m.Js2[2] * c.ds(2);
-    const Eigen::Vector3d dX = c.dci + c.dMi.transpose() * m.cameraPoint + m.Mi.transpose() * dP;
-    const Eigen::Vector3d dPR = c.dMR * (m.worldPoint - cR) + MR * (dX - c.dcR);
-    const Eigen::Vector3d dsR = m.JR * dPR;
-    const Eigen::Matrix3d dJR = m.JR2[0] * dPR(0) + m.JR2[1] * dPR(1) + m.JR2[2] * dPR(2);
-    const Eigen::Matrix3d dT = c.dMR * m.Mi.transpose() + MR * c.dMi.transpose();
-    const Eigen::Matrix3d dJ = dJR * m.T * m.Js + m.JR * dT * m.Js + m.JR * m.T * dJs;
-    const Eigen::Matrix3d half = dJ * m.covariance * m.J.transpose();
-    const Eigen::Matrix3d dSigma = half + half.transpose();
-    dW = -m.W * dSigma * m.W;
-    dEta = dW * m.referencePoint + m.W * dsR;
-}
 
 } // namespace
 
@@ -118,10 +107,9 @@ int triangulateTrackStereo(TriangulationWorkspace &workspace, const Triangulatio
     PairModel model;
     Eigen::Vector3d dEta;
     Eigen::Matrix3d dW;
-    const auto accumulate = [&](int column, const PairChange &change) {
-        pairDerivative(model, cR, MR, change, dEta, dW);
-        Deta.col(column) += dEta;
-        DLambda.middleCols<3>(3 * column) += dW;
+    const auto add = [&](int column, const Eigen::Vector3d &etaRate, const Eigen::Matrix3d &informationRate) {
+        Deta.col(column) += etaRate;
+        DLambda.middleCols<3>(3 * column) += informationRate;
     };
 
     for (int a = 0; a < m; ++a) {
@@ -135,10 +123,11 @@ int triangulateTrackStereo(TriangulationWorkspace &workspace, const Triangulatio
         model.worldPoint = r.cameraCentre + model.Mi.transpose() * model.cameraPoint;
         if (debug) debug->publishIntermediatePoint(model.worldPoint.cast<float>());
         model.referencePoint = util::pointToInverseDepth(MR * (model.worldPoint - cR), model.JR, &model.JR2);
-        model.T = MR * model.Mi.transpose();
-        model.J = model.JR * model.T * model.Js;
-        model.covariance = r.stereoPointCovariance;
-        const Eigen::Matrix3d sigma = model.J * model.covariance * model.J.transpose();
+        model.TJs.noalias() = model.Mi.transpose() * model.Js;
+        model.TJs = (MR * model.TJs).eval();
+        const Eigen::Matrix3d J = model.JR * model.TJs;
+        model.SigmaJt.noalias() = r.stereoPointCovariance * J.transpose();
+        const Eigen::Matrix3d sigma = J * model.SigmaJt;
         if (sigma.norm() < kMinInformationNorm) continue;
         model.W = sigma.inverse();
         Lambda += model.W;
@@ -146,29 +135,46 @@ int triangulateTrackStereo(TriangulationWorkspace &workspace, const Triangulatio
 
         // This pair's entry (for pair 0 the reference itself: both effects
         // add in columns 0 .. 6), the reference, and the time shift.
+        model.JRT.noalias() = model.JR * MR * model.Mi.transpose();
         const int own = 7 * a;
-        for (int k = 0; k < 3; ++k) {
-            PairChange change;
-            change.dci = Eigen::Vector3d::Unit(k);
-            accumulate(own + k, change);
-            change = PairChange();
-            change.dcR = Eigen::Vector3d::Unit(k);
-            accumulate(k, change);
+        // Positions: the pair's centre moves X_i, the reference's centre the
+        // other way; for pair 0 both are the same centre and cancel.
+        if (a != 0) {
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d dPR = MR.col(k);
+                model.tail(dPR, model.dJR(dPR) * model.TJs, dEta, dW);
+                add(own + k, dEta, dW);
+                add(k, -dEta, -dW);
+            }
         }
+        const Eigen::Vector3d referenceOffset = model.worldPoint - cR;
         for (int k = 0; k < 4; ++k) {
-            PairChange change;
-            change.dMi = r.worldToCameraDerivatives[k];
-            accumulate(own + 3 + k, change);
-            change = PairChange();
-            change.dMR = reference.worldToCameraDerivatives[k];
-            accumulate(3 + k, change);
+            // The pair camera's rotation: X_i and T.
+            const Eigen::Matrix3d &dMi = r.worldToCameraDerivatives[k];
+            Eigen::Vector3d dPR = MR * (dMi.transpose() * model.cameraPoint);
+            Eigen::Matrix3d dJ = model.dJR(dPR) * model.TJs;
+            dJ.noalias() += model.JR * MR * dMi.transpose() * model.Js;
+            model.tail(dPR, dJ, dEta, dW);
+            add(own + 3 + k, dEta, dW);
+            // The reference's rotation: P_R and T.
+            const Eigen::Matrix3d &dMR = reference.worldToCameraDerivatives[k];
+            dPR = dMR * referenceOffset;
+            dJ = model.dJR(dPR) * model.TJs;
+            dJ.noalias() += model.JR * dMR * model.Mi.transpose() * model.Js;
+            model.tail(dPR, dJ, dEta, dW);
+            add(3 + k, dEta, dW);
         }
         if (timeShift) {
+            // The stereo point moves with both observations' coordinates.
             Eigen::Vector4d rates;
             rates << velocities[i], velocities[j];
-            PairChange change;
-            change.ds = r.stereoPointJacobian * rates;
-            accumulate(timeColumn, change);
+            const Eigen::Vector3d ds = r.stereoPointJacobian * rates;
+            const Eigen::Vector3d dPR = MR * (model.Mi.transpose() * (model.Js * ds));
+            const Eigen::Matrix3d dJs = model.Js2[0] * ds(0) + model.Js2[1] * ds(1) + model.Js2[2] * ds(2);
+            Eigen::Matrix3d dJ = model.dJR(dPR) * model.TJs;
+            dJ.noalias() += model.JRT * dJs;
+            model.tail(dPR, dJ, dEta, dW);
+            add(timeColumn, dEta, dW);
         }
     }
 
