@@ -44,7 +44,8 @@ struct CameraPoseRecord {
     Eigen::Vector3d cameraCentre = Eigen::Vector3d::Zero();
     Eigen::Matrix3d worldToCamera = Eigen::Matrix3d::Identity();
     // dM/dq_k for the quaternion components w, x, y, z of the entry's pose.
-    std::array<Eigen::Matrix3d, 4> worldToCameraDerivatives{};
+    std::array<Eigen::Matrix3d, 4> worldToCameraDerivatives = {
+        Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero()};
     Eigen::Vector3d imuToCameraTranslation = Eigen::Vector3d::Zero();
     // The stereo fields copy the track observation's (TrackStore's
     // attachStereoPoints); unset when the record is built here.
