@@ -294,28 +294,16 @@ TEST_P(TrackDerivativeTest, DerivativesMatchCentralDifferencesOfRetriangulation)
     }
     const Eigen::MatrixXd analytic = derivativesOverState(scene, track, r);
 
-    TrailFilter &trail = scene.trail;
-    const Eigen::VectorXd x0 = trail.ekf->getState();
-    Eigen::MatrixXd numeric = Eigen::MatrixXd::Zero(3, x0.size() + 1);
-    for (Eigen::Index j = 0; j < x0.size(); ++j) {
-        Eigen::VectorXd x = x0;
-        x(j) += kStep;
-        trail.ekf->setState(x);
-        ASSERT_EQ(solver.solve(c.method, scene, track, 0.0, false), 0);
-        const Eigen::Vector3d plus = solver.result.point;
-        x(j) = x0(j) - kStep;
-        trail.ekf->setState(x);
-        ASSERT_EQ(solver.solve(c.method, scene, track, 0.0, false), 0);
-        numeric.col(j) = (plus - solver.result.point) / (2 * kStep);
-    }
-    trail.ekf->setState(x0);
-    ASSERT_EQ(solver.solve(c.method, scene, track, kStep, false), 0);
-    const Eigen::Vector3d plus = solver.result.point;
-    ASSERT_EQ(solver.solve(c.method, scene, track, -kStep, false), 0);
-    numeric.col(x0.size()) = (plus - solver.result.point) / (2 * kStep);
+    const auto pointAt = [&](double shift) -> Eigen::VectorXd {
+        EXPECT_EQ(solver.solve(c.method, scene, track, shift, false), 0);
+        return solver.result.point;
+    };
+    const Eigen::MatrixXd overState = geometry_test::stateDerivative(scene.trail, [&] { return pointAt(0.0); }, kStep);
+    Eigen::MatrixXd numeric(3, overState.cols() + 1);
+    numeric << overState, (pointAt(kStep) - pointAt(-kStep)) / (2 * kStep);
     EXPECT_LT(geometry_test::worstColumnError(analytic, numeric), 1e-6);
     // The derivatives are not trivially zero.
-    EXPECT_GT(numeric.col(x0.size()).norm(), 1e-3);
+    EXPECT_GT(numeric.rightCols<1>().norm(), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackDerivativeTest,

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -45,25 +44,6 @@ struct Scene {
     TrailFilter trail;
     CameraRig rig;
 };
-
-// Central differences of f(state) over every state entry.
-Eigen::MatrixXd stateDerivative(TrailFilter &trail, const std::function<Eigen::VectorXd()> &f) {
-    const Eigen::VectorXd x0 = trail.ekf->getState();
-    const Eigen::Index rows = f().size();
-    Eigen::MatrixXd D(rows, x0.size());
-    for (Eigen::Index j = 0; j < x0.size(); ++j) {
-        Eigen::VectorXd x = x0;
-        x(j) += kStep;
-        trail.ekf->setState(x);
-        const Eigen::VectorXd plus = f();
-        x(j) = x0(j) - kStep;
-        trail.ekf->setState(x);
-        const Eigen::VectorXd minus = f();
-        D.col(j) = (plus - minus) / (2 * kStep);
-    }
-    trail.ekf->setState(x0);
-    return D;
-}
 
 TEST(CameraPoseTest, RecordsMatchTheFilterPosesAndCameraExtrinsics) {
     Scene scene(true);
@@ -188,7 +168,7 @@ TEST_P(VisualJacobianTest, ColumnsMatchCentralDifferencesThroughTheFilterState) 
     ASSERT_EQ(odometry::visualJacobian(input, H, predicted, scene.layout()), 0);
     EXPECT_LT((predicted - predictedAt(0.0)).norm(), 1e-12);
 
-    Eigen::MatrixXd numeric = stateDerivative(scene.trail, [&] { return predictedAt(0.0); });
+    Eigen::MatrixXd numeric = geometry_test::stateDerivative(scene.trail, [&] { return predictedAt(0.0); }, kStep);
     const int sft = scene.layout().index(odometry::EkfVariable::SFT);
     if (c.timeShift) {
         Eigen::VectorXd rate = (predictedAt(kStep) - predictedAt(-kStep)) / (2 * kStep);

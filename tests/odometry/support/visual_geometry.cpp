@@ -1,5 +1,7 @@
 #include "visual_geometry.hpp"
 
+#include "../test_ekf_support.hpp"
+
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
@@ -67,21 +69,6 @@ Eigen::Vector4d quaternion(const Eigen::Vector3d &axis, double angle) {
         std::sin(angle / 2) * u.z());
 }
 
-namespace {
-
-// R(q) of a w-first quaternion, without normalisation: the filter's
-// convention written out independently.
-Eigen::Matrix3d rotation(const Eigen::Vector4d &q) {
-    const double w = q(0), x = q(1), y = q(2), z = q(3);
-    Eigen::Matrix3d R;
-    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
-    return R;
-}
-
-} // namespace
-
 TrailFilter::TrailFilter(int trailLength, bool timeShift, int extraVectors) {
     parameters.odometry.cameraTrailLength = trailLength;
     parameters.odometry.estimateTimeShift = timeShift;
@@ -107,7 +94,7 @@ Eigen::Vector4d TrailFilter::orientation(int entry) const {
 
 EntryCamera entryCamera(const TrailFilter &trail, int entry, const Eigen::Matrix4d &imuToCamera) {
     EntryCamera camera;
-    camera.M = imuToCamera.topLeftCorner<3, 3>() * rotation(trail.orientation(entry));
+    camera.M = imuToCamera.topLeftCorner<3, 3>() * ekf_test::rotation(trail.orientation(entry));
     camera.c = trail.position(entry) - camera.M.transpose() * imuToCamera.block<3, 1>(0, 3);
     return camera;
 }
@@ -130,6 +117,22 @@ void fillLookingTrail(TrailFilter &trail, double spacing) {
         const Eigen::Quaterniond q = a * b;
         trail.setPose(e - 1, p, Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()));
     }
+}
+
+Eigen::MatrixXd stateDerivative(TrailFilter &trail, const std::function<Eigen::VectorXd()> &f, double step) {
+    const Eigen::VectorXd x0 = trail.ekf->getState();
+    Eigen::MatrixXd D(f().size(), x0.size());
+    for (Eigen::Index j = 0; j < x0.size(); ++j) {
+        Eigen::VectorXd x = x0;
+        x(j) += step;
+        trail.ekf->setState(x);
+        const Eigen::VectorXd plus = f();
+        x(j) = x0(j) - step;
+        trail.ekf->setState(x);
+        D.col(j) = (plus - f()) / (2 * step);
+    }
+    trail.ekf->setState(x0);
+    return D;
 }
 
 double worstColumnError(const Eigen::MatrixXd &analytic, const Eigen::MatrixXd &numeric) {

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,10 @@ Eigen::Vector2d project(const EntryCamera &camera, const Eigen::Vector3d &X);
 // moving sideways and turning a little: entry e at a smooth offset. Writes
 // entries 0 .. trailLength.
 void fillLookingTrail(TrailFilter &trail, double spacing = 0.12);
+
+// Central differences of f() over every entry of the filter state (f reads
+// the filter), the state restored afterwards.
+Eigen::MatrixXd stateDerivative(TrailFilter &trail, const std::function<Eigen::VectorXd()> &f, double step);
 
 // Per column: |a - b| / max(|b|, floor) with floor = 1e-3 |B|_F (so that
 // columns that should be zero are compared with the matrix's scale).
