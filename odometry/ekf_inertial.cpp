@@ -2,26 +2,275 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/rotation.hpp"
+#include "odometry/ekf_linear_algebra.hpp"
+#include "odometry/ekf_variable.hpp"
+
+#include <array>
+#include <cmath>
 
 namespace odometry {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Matrix4d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+
+// POS, VEL and ORI, the first ten entries: the only rows in which the
+// transition differs from the identity.
+constexpr int MOVING_ROWS = 10;
+constexpr int NOISE_SIZE = 12;
+// Process-noise components (see the header).
+constexpr int ACC_NOISE = 0;
+constexpr int GYRO_NOISE = 3;
+constexpr int GYRO_BIAS_NOISE = 6;
+constexpr int ACC_BIAS_NOISE = 9;
+
+// Below this half-angle (radians) sin(t)/t and its slope come from their
+// Taylor series: the next terms are under 1e-16 there, and the slope's closed
+// form loses digits to cancellation as t shrinks. Ordinary steps (rates under
+// 20 rad/s at 200 Hz) stay below it.
+constexpr double SERIES_HALF_ANGLE = 0.05;
+
+// Omega(w): left multiplication by the pure quaternion (0, w), acting on
+// (w, x, y, z).
+Matrix4d omegaMatrix(const Vector3d &w) {
+    Matrix4d M;
+    M << 0, -w.x(), -w.y(), -w.z(),
+        w.x(), 0, -w.z(), w.y(),
+        w.y(), w.z(), 0, -w.x(),
+        w.z(), -w.y(), w.x(), 0;
+    return M;
+}
+
+// sinc = sin(t) / t and slope = (t cos t - sin t) / t^3, that is
+// (d sinc / dt) / t; both smooth through t = 0.
+void sincTerms(double t, double &sinc, double &slope) {
+    if (t < SERIES_HALF_ANGLE) {
+        const double t2 = t * t;
+        sinc = 1.0 + t2 * (-1.0 / 6.0 + t2 * (1.0 / 120.0 - t2 / 5040.0));
+        slope = -1.0 / 3.0 + t2 * (1.0 / 30.0 + t2 * (-1.0 / 840.0 + t2 / 45360.0));
+        return;
+    }
+    const double sine = std::sin(t);
+    sinc = sine / t;
+    slope = (t * std::cos(t) - sine) / (t * t * t);
+}
+
+// The moving step on the inertial part of x (see the header), with its
+// transition F and noise input G.
+template <int N>
+void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt, const Vector3d &gyro,
+    const Vector3d &acc, VectorXd &x, Eigen::Matrix<double, N, N> &F, Eigen::Matrix<double, N, NOISE_SIZE> &G) {
+    const int pos = layout.index(EkfVariable::POS);
+    const int vel = layout.index(EkfVariable::VEL);
+    const int ori = layout.index(EkfVariable::ORI);
+    const int bga = layout.index(EkfVariable::BGA);
+    const int baa = layout.index(EkfVariable::BAA);
+    const int bat = layout.index(EkfVariable::BAT);
+
+    // Rotation: Phi = exp(-k Omega(w)) with k = dt / 2. Omega(w)^2 = -|w|^2 I
+    // gives the closed form cos(theta) I - k sinc(theta) Omega(w) with
+    // theta = k |w|; for w = 0 it is exactly the identity.
+    const Vector4d q = x.segment<4>(ori);
+    const Vector3d w = gyro - x.segment<3>(bga);
+    const double k = 0.5 * dt;
+    const double theta = k * w.norm();
+    double sinc = 1.0;
+    double slope = 0.0;
+    sincTerms(theta, sinc, slope);
+    const Matrix4d omega = omegaMatrix(w);
+    const Matrix4d Phi = std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omega;
+    const Vector4d qNew = Phi * q;
+
+    std::array<Matrix3d, 4> dR;
+    const Matrix3d R = util::quaternionToRotationMatrixWithJacobian(qNew, dR);
+    const Matrix3d Rt = R.transpose();
+    Vector3d a = acc;
+    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
+    a -= x.segment<3>(baa);
+    const Vector3d gravity(0.0, 0.0, -p.gravityMagnitude);
+
+    x.segment<3>(pos) += dt * x.segment<3>(vel);
+    x.segment<3>(vel) += dt * (Rt * a + gravity);
+    x.segment<4>(ori) = qNew;
+    if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
+        x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
+    }
+    if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
+        x.segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
+    }
+
+    F.setIdentity();
+    G.setZero();
+    F.template block<3, 3>(pos, vel) = dt * Matrix3d::Identity();
+    // D: column j is d(R(q)^T a)/dq_j at q'.
+    Eigen::Matrix<double, 3, 4> D;
+    for (int j = 0; j < 4; ++j) D.col(j) = dR[std::size_t(j)].transpose() * a;
+    const Eigen::Matrix<double, 3, 4> dtD = dt * D;
+    F.template block<3, 4>(vel, ori) = dtD * Phi;
+    F.template block<4, 4>(ori, ori) = Phi;
+    F.template block<3, 3>(vel, baa) = -dt * Rt;
+    if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * acc.asDiagonal();
+
+    G.template block<3, 3>(vel, ACC_NOISE) = dt * Rt;
+    // d(Phi q)/dw_i = -k^2 w_i sinc q - k^3 w_i slope Omega(w) q
+    //                 - k sinc (dOmega/dw_i) q.
+    const Vector4d omegaQ = omega * q;
+    for (int i = 0; i < 3; ++i) {
+        const Vector4d unitOmegaQ = omegaMatrix(Vector3d::Unit(i)) * q;
+        G.template block<4, 1>(ori, GYRO_NOISE + i) =
+            -(k * k * w(i) * sinc) * q - (k * k * k * w(i) * slope) * omegaQ - (k * sinc) * unitOmegaQ;
+    }
+    G.template block<3, 3>(vel, GYRO_NOISE) = dtD * G.template block<4, 3>(ori, GYRO_NOISE);
+    // The bias enters the rate with the opposite sign of the noise.
+    F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, GYRO_NOISE);
+    F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
+    G.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
+    G.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+}
+
+template <int N>
+class EKFInertialImpl final : public EKFInertial {
+public:
+    EKFInertialImpl(const Parameters &parameters, const MatrixXd &covariance)
+        : parameters(parameters),
+          stateSize(int(covariance.rows())),
+          s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
+          scratch(covariance) {
+        VELMORA_ASSERT(stateSize >= N && covariance.cols() == stateSize);
+        const VioParameters &p = parameters.odometry;
+        processNoise.setZero();
+        processNoise.diagonal().template segment<3>(ACC_NOISE).setConstant(p.accelerometerNoiseStd *
+            p.accelerometerNoiseStd * s);
+        processNoise.diagonal().template segment<3>(GYRO_NOISE).setConstant(p.gyroscopeNoiseStd *
+            p.gyroscopeNoiseStd * s);
+        transitionMatrix.setZero();
+        noiseInputMatrix.setZero();
+    }
+
+    void predict(double dt, const Vector3d &gyro, const Vector3d &acc, bool stationary, VectorXd &state,
+        MatrixXd &covariance, const EkfStateLayout &layout) override {
+        VELMORA_ASSERT(state.size() == stateSize && covariance.rows() == stateSize &&
+            covariance.cols() == stateSize && layout.index(EkfVariable::CAM) == N);
+        const VioParameters &p = parameters.odometry;
+        const int bga = layout.index(EkfVariable::BGA);
+        const int baa = layout.index(EkfVariable::BAA);
+        setBiasNoise(ACC_BIAS_NOISE, p.accelerometerBiasRandomWalk, p.accelerometerBiasDecayRate, dt);
+        setBiasNoise(GYRO_BIAS_NOISE, p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate, dt);
+
+        if (stationary && p.freezeWhenStationary) {
+            // F = I and G holds only the bias columns: F P F^T + G Q G^T adds
+            // the bias noise to the bias diagonals and changes nothing else.
+            transitionMatrix.setIdentity();
+            noiseInputMatrix.setZero();
+            noiseInputMatrix.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
+            noiseInputMatrix.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+            covariance.template block<3, 3>(bga, bga) += processNoise.template block<3, 3>(GYRO_BIAS_NOISE, GYRO_BIAS_NOISE);
+            covariance.template block<3, 3>(baa, baa) += processNoise.template block<3, 3>(ACC_BIAS_NOISE, ACC_BIAS_NOISE);
+            return;
+        }
+
+        movingStep<N>(p, layout, dt, gyro, acc, state, transitionMatrix, noiseInputMatrix);
+        propagateCovariance(covariance);
+    }
+
+    MatrixXd getTransitionMatrix() override {
+        MatrixXd transition = MatrixXd::Identity(stateSize, stateSize);
+        transition.topLeftCorner<N, N>() = transitionMatrix;
+        return transition;
+    }
+
+private:
+    // Q block of a bias random walk with deviation sigma and decay rate.
+    void setBiasNoise(int start, double sigma, double rate, double dt) {
+        if (!(sigma > 0)) return;
+        double variance = sigma * sigma * s;
+        // (1 - exp(-2 rate dt)) / (2 rate), through expm1 for small rate dt.
+        if (rate > 0) variance *= -std::expm1(-2.0 * rate * dt) / (2.0 * rate);
+        processNoise.template block<3, 3>(start, start) = variance * Matrix3d::Identity();
+    }
+
+    void propagateCovariance(MatrixXd &covariance) {
+        const auto &F = transitionMatrix;
+        const auto &G = noiseInputMatrix;
+        Eigen::Matrix<double, N, N> inertial = covariance.topLeftCorner<N, N>();
+        const Eigen::Matrix<double, N, N> FP = F * inertial;
+        const Eigen::Matrix<double, N, NOISE_SIZE> GQ = G * processNoise;
+        inertial.noalias() = FP * F.transpose();
+        inertial.noalias() += GQ * G.transpose();
+        auto block = covariance.topLeftCorner<N, N>();
+        block.template triangularView<Eigen::Lower>() = inertial;
+        block.template triangularView<Eigen::StrictlyUpper>() = inertial.transpose();
+
+        const Eigen::Index rest = stateSize - N;
+        if (rest == 0) return;
+        // Rows N.. of F are identity rows, so only the first MOVING_ROWS
+        // columns of P_RI (rows of P_IR) change. Like the inertial block, the
+        // lower block P_RI F^T is formed and mirrored into P_IR: half the
+        // work of two products, and exact symmetry. scratch has this one
+        // shape from the first step on.
+        const auto Ftop = F.template topRows<MOVING_ROWS>();
+        scratch.resize(rest, MOVING_ROWS);
+        multiplyInto(scratch, covariance.block(N, 0, rest, N), Ftop.transpose(), ProductMode::ASSIGN);
+        covariance.block(N, 0, rest, MOVING_ROWS) = scratch;
+        covariance.block(0, N, MOVING_ROWS, rest) = scratch.transpose();
+    }
+
+    const Parameters &parameters;
+    const int stateSize;
+    // covarianceScale^2.
+    const double s;
+    // Work space of the cross-block products; no meaning between steps.
+    MatrixXd scratch;
+    Eigen::Matrix<double, NOISE_SIZE, NOISE_SIZE> processNoise;
+    Eigen::Matrix<double, N, N> transitionMatrix;
+    Eigen::Matrix<double, N, NOISE_SIZE> noiseInputMatrix;
+};
+
+template <int N>
+void linearizedStepOfSize(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    Eigen::Matrix<double, N, N> F;
+    Eigen::Matrix<double, N, NOISE_SIZE> G;
+    movingStep<N>(parameters.odometry, layout, dt, gyro, acc, state, F, G);
+    transition = F;
+    noiseInput = G;
+}
+
+} // namespace
 
 std::unique_ptr<EKFInertial> createEKFInertial(
-    const Parameters &parameters, const Eigen::MatrixXd &covariance, const EkfStateLayout &layout) {
-    (void)covariance;
+    const Parameters &parameters, const MatrixXd &covariance, const EkfStateLayout &layout) {
     if (parameters.odometry.useUnscentedPropagation) {
-        // The unscented strategy is created here.
-        return nullptr;
+        util::fatal("Unscented inertial propagation is not available in this build: set "
+                    "odometry.useUnscentedPropagation to false.");
     }
+    // The strategy's fixed blocks assume POS, VEL and ORI first.
+    VELMORA_ASSERT(layout.index(EkfVariable::BGA) == MOVING_ROWS);
     const int inertialSize = layout.index(EkfVariable::CAM);
     switch (inertialSize) {
-    case 16:
-    case 17:
-    case 19:
-    case 20:
-        // The linearised strategy for this inertial size is created here.
-        return nullptr;
-    default:
-        util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
+    case 16: return std::make_unique<EKFInertialImpl<16>>(parameters, covariance);
+    case 17: return std::make_unique<EKFInertialImpl<17>>(parameters, covariance);
+    case 19: return std::make_unique<EKFInertialImpl<19>>(parameters, covariance);
+    case 20: return std::make_unique<EKFInertialImpl<20>>(parameters, covariance);
+    default: util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
+    }
+}
+
+void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    const int inertialSize = layout.index(EkfVariable::CAM);
+    VELMORA_ASSERT(state.size() >= inertialSize && layout.index(EkfVariable::BGA) == MOVING_ROWS);
+    switch (inertialSize) {
+    case 16: linearizedStepOfSize<16>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 17: linearizedStepOfSize<17>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 19: linearizedStepOfSize<19>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 20: linearizedStepOfSize<20>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    default: util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
     }
 }
 
