@@ -3,7 +3,6 @@
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
-#include "odometry/ekf_linear_algebra.hpp"
 #include "odometry/ekf_variable.hpp"
 
 #include <array>
@@ -169,8 +168,10 @@ public:
             noiseInputMatrix.setZero();
             noiseInputMatrix.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
             noiseInputMatrix.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
-            covariance.template block<3, 3>(bga, bga) += processNoise.template block<3, 3>(GYRO_BIAS_NOISE, GYRO_BIAS_NOISE);
-            covariance.template block<3, 3>(baa, baa) += processNoise.template block<3, 3>(ACC_BIAS_NOISE, ACC_BIAS_NOISE);
+            covariance.template block<3, 3>(bga, bga) +=
+                processNoise.template block<3, 3>(GYRO_BIAS_NOISE, GYRO_BIAS_NOISE);
+            covariance.template block<3, 3>(baa, baa) +=
+                processNoise.template block<3, 3>(ACC_BIAS_NOISE, ACC_BIAS_NOISE);
             return;
         }
 
@@ -194,31 +195,86 @@ private:
         processNoise.template block<3, 3>(start, start) = variance * Matrix3d::Identity();
     }
 
+    // The non-zeros of F's moving rows and of G's columns, for the sparse
+    // products below: of F's 170 to 200 entries in those rows about 70 are
+    // non-zero, of G's 12 columns none has more than 7.
+    void gatherNonZeros() {
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            SparseVector &row = transitionRows[std::size_t(r)];
+            row.count = 0;
+            for (int k = 0; k < N; ++k) row.push(k, transitionMatrix(r, k));
+        }
+        for (int j = 0; j < NOISE_SIZE; ++j) {
+            SparseVector &column = noiseColumns[std::size_t(j)];
+            column.count = 0;
+            for (int i = 0; i < N; ++i) column.push(i, noiseInputMatrix(i, j));
+        }
+    }
+
     void propagateCovariance(MatrixXd &covariance) {
-        const auto &F = transitionMatrix;
-        const auto &G = noiseInputMatrix;
-        Eigen::Matrix<double, N, N> inertial = covariance.topLeftCorner<N, N>();
-        const Eigen::Matrix<double, N, N> FP = F * inertial;
-        const Eigen::Matrix<double, N, NOISE_SIZE> GQ = G * processNoise;
-        inertial.noalias() = FP * F.transpose();
-        inertial.noalias() += GQ * G.transpose();
+        gatherNonZeros();
+        // C = P_II F^T, then F C: F is the identity outside its moving rows,
+        // so only the first MOVING_ROWS columns of C and rows of F C differ
+        // from their sources.
+        const Eigen::Matrix<double, N, N> inertial = covariance.topLeftCorner<N, N>();
+        Eigen::Matrix<double, N, N> C = inertial;
+        for (int c = 0; c < MOVING_ROWS; ++c) {
+            const SparseVector &row = transitionRows[std::size_t(c)];
+            C.col(c).setZero();
+            for (int e = 0; e < row.count; ++e) C.col(c) += row.value[e] * inertial.col(row.index[e]);
+        }
+        Eigen::Matrix<double, N, N> FPF = C;
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            const SparseVector &row = transitionRows[std::size_t(r)];
+            FPF.row(r).setZero();
+            for (int e = 0; e < row.count; ++e) FPF.row(r) += row.value[e] * C.row(row.index[e]);
+        }
+        // G Q G^T with the diagonal Q: one outer product per noise column.
+        for (int j = 0; j < NOISE_SIZE; ++j) {
+            const double q = processNoise(j, j);
+            if (q == 0.0) continue;
+            const SparseVector &column = noiseColumns[std::size_t(j)];
+            for (int a = 0; a < column.count; ++a) {
+                for (int b = 0; b < column.count; ++b) {
+                    FPF(column.index[a], column.index[b]) += q * column.value[a] * column.value[b];
+                }
+            }
+        }
         auto block = covariance.topLeftCorner<N, N>();
-        block.template triangularView<Eigen::Lower>() = inertial;
-        block.template triangularView<Eigen::StrictlyUpper>() = inertial.transpose();
+        block.template triangularView<Eigen::Lower>() = FPF;
+        block.template triangularView<Eigen::StrictlyUpper>() = FPF.transpose();
 
         const Eigen::Index rest = stateSize - N;
         if (rest == 0) return;
-        // Rows N.. of F are identity rows, so only the first MOVING_ROWS
-        // columns of P_RI (rows of P_IR) change. Like the inertial block, the
-        // lower block P_RI F^T is formed and mirrored into P_IR: half the
-        // work of two products, and exact symmetry. scratch has this one
-        // shape from the first step on.
-        const auto Ftop = F.template topRows<MOVING_ROWS>();
+        // Only the first MOVING_ROWS columns of P_RI (rows of P_IR) change.
+        // Like the inertial block, the lower block P_RI F^T is formed and
+        // mirrored into P_IR: half the work of two products, and exact
+        // symmetry. scratch has this one shape from the first step on.
         scratch.resize(rest, MOVING_ROWS);
-        multiplyInto(scratch, covariance.block(N, 0, rest, N), Ftop.transpose(), ProductMode::ASSIGN);
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            const SparseVector &row = transitionRows[std::size_t(r)];
+            auto column = scratch.col(r);
+            column.setZero();
+            for (int e = 0; e < row.count; ++e) {
+                column.noalias() += row.value[e] * covariance.col(row.index[e]).tail(rest);
+            }
+        }
         covariance.block(N, 0, rest, MOVING_ROWS) = scratch;
         covariance.block(0, N, MOVING_ROWS, rest) = scratch.transpose();
     }
+
+    struct SparseVector {
+        int count = 0;
+        std::array<int, N> index{};
+        std::array<double, N> value{};
+        // Not-a-number counts as non-zero so that it reaches the result.
+        void push(int i, double v) {
+            if (v == 0.0) return;
+            index[std::size_t(count)] = i;
+            value[std::size_t(count)] = v;
+            ++count;
+        }
+    };
 
     const Parameters &parameters;
     const int stateSize;
@@ -229,6 +285,8 @@ private:
     Eigen::Matrix<double, NOISE_SIZE, NOISE_SIZE> processNoise;
     Eigen::Matrix<double, N, N> transitionMatrix;
     Eigen::Matrix<double, N, NOISE_SIZE> noiseInputMatrix;
+    std::array<SparseVector, MOVING_ROWS> transitionRows;
+    std::array<SparseVector, NOISE_SIZE> noiseColumns;
 };
 
 template <int N>

@@ -119,7 +119,8 @@ TEST(EkfPropagationEurocTest, PropagationFromGroundTruthFollowsIt) {
         for (std::size_t first = 0; first + rows < truth.size(); first += 20) {
             const std::size_t last = first + rows;
             // Only whole windows of the stated length (no gaps in the truth).
-            if (std::abs(double(truth[last].timestampNs - truth[first].timestampNs) * 1e-9 - w.seconds) > 1e-3) continue;
+            const double span = double(truth[last].timestampNs - truth[first].timestampNs) * 1e-9;
+            if (std::abs(span - w.seconds) > 1e-3) continue;
             propagateWindow(imu, truth, first, last, errors);
         }
         ASSERT_GT(errors.position.size(), std::size_t(130));

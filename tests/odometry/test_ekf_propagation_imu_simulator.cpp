@@ -54,7 +54,8 @@ TEST(ImuSimulatorTest, TrajectoryDerivativesMatchCentralDifferences) {
             EXPECT_LT((s.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), 1e-8);
             const Vector3d rate = vee(s.imuToWorld.transpose() * (after.imuToWorld - before.imuToWorld) / (2 * h));
             EXPECT_LT((s.angularVelocity - rate).norm(), 1e-8);
-            EXPECT_LT((s.angularAcceleration - (after.angularVelocity - before.angularVelocity) / (2 * h)).norm(), 1e-8);
+            const Vector3d rateChange = (after.angularVelocity - before.angularVelocity) / (2 * h);
+            EXPECT_LT((s.angularAcceleration - rateChange).norm(), 1e-8);
             // The pose agrees with the state's.
             const velmora_test::TrajectoryPose pose = trajectory.pose(t);
             EXPECT_LT((pose.imuToWorld.topLeftCorner<3, 3>() - s.imuToWorld).norm(), 1e-15);

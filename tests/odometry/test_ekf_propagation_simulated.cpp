@@ -107,7 +107,8 @@ TEST(EkfPropagationSimulatedTest, NoiseFreePropagationMatchesAnIndependentIntegr
         const std::vector<ImuSample> samples = ImuSimulator(trajectory, options).generate(10.0);
         for (bool transform : {false, true}) {
             for (bool timeShift : {false, true}) {
-                SCOPED_TRACE("seed " + std::to_string(o.seed) + (transform ? ", BAT" : "") + (timeShift ? ", SFT" : ""));
+                SCOPED_TRACE("seed " + std::to_string(o.seed) + (transform ? ", BAT" : "") +
+                    (timeShift ? ", SFT" : ""));
                 Filter f(bare(transform, timeShift));
                 startAtTruth(*f, trajectory.state(0.0));
                 const TrajectoryState start = velmora_test::toZUpWorld(trajectory.state(0.0));
