@@ -28,12 +28,6 @@ constexpr int GYRO_NOISE = 3;
 constexpr int GYRO_BIAS_NOISE = 6;
 constexpr int ACC_BIAS_NOISE = 9;
 
-// Below this half-angle (radians) sin(t)/t and its slope come from their
-// Taylor series: the next terms are under 1e-16 there, and the slope's closed
-// form loses digits to cancellation as t shrinks. Ordinary steps (rates under
-// 20 rad/s at 200 Hz) stay below it.
-constexpr double SERIES_HALF_ANGLE = 0.05;
-
 // Omega(w): left multiplication by the pure quaternion (0, w), acting on
 // (w, x, y, z).
 Matrix4d omegaMatrix(const Vector3d &w) {
@@ -43,20 +37,6 @@ Matrix4d omegaMatrix(const Vector3d &w) {
         w.y(), w.z(), 0, -w.x(),
         w.z(), -w.y(), w.x(), 0;
     return M;
-}
-
-// sinc = sin(t) / t and slope = (t cos t - sin t) / t^3, that is
-// (d sinc / dt) / t; both smooth through t = 0.
-void sincTerms(double t, double &sinc, double &slope) {
-    if (t < SERIES_HALF_ANGLE) {
-        const double t2 = t * t;
-        sinc = 1.0 + t2 * (-1.0 / 6.0 + t2 * (1.0 / 120.0 - t2 / 5040.0));
-        slope = -1.0 / 3.0 + t2 * (1.0 / 30.0 + t2 * (-1.0 / 840.0 + t2 / 45360.0));
-        return;
-    }
-    const double sine = std::sin(t);
-    sinc = sine / t;
-    slope = (t * std::cos(t) - sine) / (t * t * t);
 }
 
 // The moving step on the inertial part of x (see the header), with its
@@ -78,9 +58,8 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     const Vector3d w = gyro - x.segment<3>(bga);
     const double k = 0.5 * dt;
     const double theta = k * w.norm();
-    double sinc = 1.0;
-    double slope = 0.0;
-    sincTerms(theta, sinc, slope);
+    // sin(theta) / theta is exact to rounding for every theta > 0.
+    const double sinc = theta > 0.0 ? std::sin(theta) / theta : 1.0;
     const Matrix4d omega = omegaMatrix(w);
     const Matrix4d Phi = std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omega;
     const Vector4d qNew = Phi * q;
@@ -116,13 +95,12 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * acc.asDiagonal();
 
     G.template block<3, 3>(vel, ACC_NOISE) = dt * Rt;
-    // d(Phi q)/dw_i = -k^2 w_i sinc q - k^3 w_i slope Omega(w) q
-    //                 - k sinc (dOmega/dw_i) q.
-    const Vector4d omegaQ = omega * q;
+    // Gyroscope noise n enters as the rotation exp(-k Omega(n)) applied to q
+    // before the step: its column i is Phi A_i q with A_i = -k dOmega/dw_i.
+    // The rate columns of F reuse it, which is the derivative of Phi(w) q to
+    // first order in the step's half-angle.
     for (int i = 0; i < 3; ++i) {
-        const Vector4d unitOmegaQ = omegaMatrix(Vector3d::Unit(i)) * q;
-        G.template block<4, 1>(ori, GYRO_NOISE + i) =
-            -(k * k * w(i) * sinc) * q - (k * k * k * w(i) * slope) * omegaQ - (k * sinc) * unitOmegaQ;
+        G.template block<4, 1>(ori, GYRO_NOISE + i) = -k * (Phi * (omegaMatrix(Vector3d::Unit(i)) * q));
     }
     G.template block<3, 3>(vel, GYRO_NOISE) = dtD * G.template block<4, 3>(ori, GYRO_NOISE);
     // The bias enters the rate with the opposite sign of the noise.

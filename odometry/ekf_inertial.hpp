@@ -27,7 +27,7 @@
 // q' is not renormalised here (the back end does that after every predict).
 // Process noise, 12 components, each variance times s = covarianceScale^2:
 //   0-2  accelerometer white noise, added to a:   accelerometerNoiseStd^2 s
-//   3-5  gyroscope white noise, added to w:       gyroscopeNoiseStd^2 s
+//   3-5  gyroscope white noise, rate error:       gyroscopeNoiseStd^2 s
 //   6-8  gyroscope-bias random walk, added to BGA after the step
 //   9-11 accelerometer-bias random walk, added to BAA after the step
 // The two white-noise deviations are per step, not densities. A random walk
@@ -36,13 +36,15 @@
 // off both the noise and the decay of that bias.
 //
 // The transition F and noise input G are the derivatives of that step (the
-// quaternion's four components taken as independent), with one deliberate
-// exception: the bias blocks of F keep 1 on the diagonal although the mean
-// decays, so the decay shapes only the mean and the process noise. The
-// rate columns (G for the gyroscope noise, F for BGA) are the exact
-// derivatives of Phi(w) q, in closed form; the usual first-order shortcut
-// Phi dPhi/dw_i|0 q is off by a relative dt |w| / 2, which is 1e-3 of those
-// columns at everyday rates.
+// quaternion's four components taken as independent), with two deliberate
+// exceptions:
+//  - the bias blocks of F keep 1 on the diagonal although the mean decays, so
+//    the decay shapes only the mean and the process noise;
+//  - the gyroscope noise enters as a small rotation exp(-dt/2 Omega(n)) of q
+//    before the step, so its columns of G are Phi A_i q with
+//    A_i = -dt/2 dOmega/dw_i, and the BGA columns of F are their negatives:
+//    the derivative of Phi(w) q with respect to the rate to first order in
+//    the half-angle dt |w| / 2 (about 1e-3 at everyday rates and 200 Hz).
 //
 // Covariance, with I the inertial block and R the rest (trail, extras):
 //   P_II <- F P_II F^T + G Q G^T,  P_RI <- P_RI F^T,  P_IR <- F P_IR,

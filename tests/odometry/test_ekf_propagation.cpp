@@ -63,9 +63,17 @@ VectorXd movingState(const EkfStateLayout &layout, std::mt19937 &rng) {
     return x;
 }
 
+// Omega(w) of the quaternion kinematics, written out here.
+Matrix4d omega(const Vector3d &w) {
+    Matrix4d M;
+    M << 0, -w.x(), -w.y(), -w.z(), w.x(), 0, -w.z(), w.y(), w.y(), w.z(), 0, -w.x(), w.z(), -w.y(), w.x(), 0;
+    return M;
+}
+
 // The step's mean with the 12 noise inputs added where the noise model puts
-// them: to the corrected rate and specific force (through the samples) and to
-// the biases after the step.
+// them: to the corrected specific force (through the sample), as a rotation
+// exp(-dt/2 Omega(n)) of the orientation before the step (gyroscope), and to
+// the biases after the step. Eigen's exponential, not the filter's.
 VectorXd stepMean(const odometry::Parameters &parameters, const EkfStateLayout &layout, double dt,
     const Vector3d &gyro, const Vector3d &acc, const VectorXd &x, const Eigen::Matrix<double, 12, 1> &noise) {
     VectorXd y = x;
@@ -73,8 +81,11 @@ VectorXd stepMean(const odometry::Parameters &parameters, const EkfStateLayout &
     const int bat = layout.index(EkfVariable::BAT);
     const Vector3d transform = bat >= 0 ? Vector3d(x.segment<3>(bat)) : Vector3d::Ones();
     scaledAcc += noise.segment<3>(0).cwiseQuotient(transform);
+    const int ori = layout.index(EkfVariable::ORI);
+    const Matrix4d turn = (-0.5 * dt * omega(noise.segment<3>(3))).exp();
+    y.segment<4>(ori) = turn * x.segment<4>(ori);
     MatrixXd F, G;
-    odometry::linearizedInertialStep(parameters, layout, dt, gyro + noise.segment<3>(3), scaledAcc, y, F, G);
+    odometry::linearizedInertialStep(parameters, layout, dt, gyro, scaledAcc, y, F, G);
     y.segment<3>(layout.index(EkfVariable::BGA)) += noise.segment<3>(6);
     y.segment<3>(layout.index(EkfVariable::BAA)) += noise.segment<3>(9);
     return y;
@@ -96,8 +107,8 @@ TEST(EkfPropagationTest, TransitionAndNoiseInputAreTheDerivativesOfTheStep) {
         double dt;
         double rate; // rad/s
     };
-    // Everyday IMU steps, a fast turn, and a long step whose half-angle takes
-    // the closed form instead of the series.
+    // Everyday IMU steps, a fast turn, long steps, and no rotation (where the
+    // first-order rate columns are exact).
     const Step steps[] = {{0.005, 0.8}, {0.0025, 6.0}, {0.02, 2.0}, {0.1, 4.0}, {0.005, 0.0}};
     for (const InertialSize &size : SIZES) {
         for (const Step &step : steps) {
@@ -152,11 +163,22 @@ TEST(EkfPropagationTest, TransitionAndNoiseInputAreTheDerivativesOfTheStep) {
             // Relative to each column's change from the identity, so that the
             // small rate and bias columns (about dt / 2) are held to 1e-6 of
             // themselves; 1e-9 absolute covers the rounding of the quotients.
-            EXPECT_LT(worstColumnError(F - I, numericF - I, 1e-3), 1e-6);
             EXPECT_LT(worstColumnError(G, numericG, 1e-3), 1e-6);
+            // The BGA columns of F are minus the gyroscope-noise columns of G:
+            // the rate derivative to first order in the half-angle, whose
+            // neglected part is at most about that half-angle relative.
+            const int bga = layout.index(EkfVariable::BGA);
+            EXPECT_EQ(MatrixXd(F.block(0, bga, 10, 3)), MatrixXd(-G.block(0, 3, 10, 3)));
+            const double halfAngle = 0.5 * step.dt * step.rate;
+            EXPECT_LT(worstColumnError(F.middleCols(bga, 3), numericF.middleCols(bga, 3), 1e-3),
+                1.5 * halfAngle + 1e-6);
+            numericF.middleCols(bga, 3) = F.middleCols(bga, 3);
+            EXPECT_LT(worstColumnError(F - I, numericF - I, 1e-3), 1e-6);
             // The columns that are identity in theory are identity exactly.
             const int sft = layout.index(EkfVariable::SFT);
-            if (sft >= 0) EXPECT_EQ(MatrixXd(F.col(sft)), MatrixXd(I.col(sft)));
+            if (sft >= 0) {
+                EXPECT_EQ(MatrixXd(F.col(sft)), MatrixXd(I.col(sft)));
+            }
         }
     }
 }
@@ -181,20 +203,13 @@ TEST(EkfPropagationTest, BiasDecayShapesTheMeanButNotTheTransition) {
     EXPECT_EQ(Eigen::Matrix3d(F.block<3, 3>(baa, baa)), Eigen::Matrix3d::Identity());
 }
 
-// Omega(w) of the quaternion kinematics, written out here.
-Matrix4d omega(const Vector3d &w) {
-    Matrix4d M;
-    M << 0, -w.x(), -w.y(), -w.z(), w.x(), 0, -w.z(), w.y(), w.y(), w.z(), 0, -w.x(), w.z(), -w.y(), w.x(), 0;
-    return M;
-}
-
 TEST(EkfPropagationTest, RotationBlockIsTheMatrixExponential) {
     struct Case {
         double dt;
         Vector3d rate;
     };
-    // Half-angles dt |w| / 2 from 0 through both sides of where the series
-    // gives way to the closed form (0.05) up to well beyond a quarter turn.
+    // Half-angles dt |w| / 2 from 0 through tiny and everyday ones up to well
+    // beyond a quarter turn.
     const Case cases[] = {
         {0.005, Vector3d(0, 0, 0)},
         {0.005, Vector3d(1e-9, -2e-9, 0)},
