@@ -6,11 +6,11 @@
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_variable.hpp"
+#include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <random>
 
 namespace {
 
@@ -19,17 +19,7 @@ struct Bench {
         parameters.odometry.cameraTrailLength = trail;
         parameters.odometry.initialAccelerometerTransformStd = transform ? 1e-3 : 0.0;
         ekf = odometry::EKF::create(parameters);
-        const int n = ekf->getStateSize();
-        // A dense covariance, as after visual updates over a full trail.
-        std::mt19937 rng(1);
-        std::normal_distribution<double> normal;
-        Eigen::MatrixXd A(n, n);
-        for (int j = 0; j < n; ++j) {
-            for (int i = 0; i < n; ++i) A(i, j) = normal(rng);
-        }
-        Eigen::MatrixXd P = A * A.transpose() / n + Eigen::MatrixXd::Identity(n, n);
-        P = (0.5 * (P + P.transpose())).eval();
-        ekf->setCovariance(250000.0 * P);
+        ekf->setCovariance(velmora_bench::denseScaledCovariance(ekf->getStateSize()));
         ekf->predict(0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
     }
 
