@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -11,6 +12,10 @@ struct GateCase {
     const char *interpreter;
     bool accepted;
 };
+
+void PrintTo(const GateCase &c, std::ostream *out) {
+    *out << '"' << c.builtFor << "\" vs \"" << c.interpreter << '"';
+}
 
 class VersionGate : public testing::TestWithParam<GateCase> {};
 
