@@ -1,4 +1,5 @@
 #include "codegen/parameters.hpp"
+#include "odometry/odometry_output.hpp"
 #include "odometry/tracking_quality.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,25 @@ TEST(TrackingQuality, FromInitTheLongWindowCanHoldTrackingBack) {
     for (int i = 0; i < 40; ++i) run.push(false);
     for (int k = 1; k < 48; ++k) ASSERT_EQ(run.push(true), INIT) << k;
     EXPECT_EQ(run.push(true), GOOD);
+}
+
+// The labels reach the caller as INIT, TRACKING (good and degraded alike)
+// and LOST_TRACKING.
+TEST(TrackingQuality, LabelsBecomeTrackingStatuses) {
+    odometry::Parameters parameters;
+    QualityRun run(parameters);
+    std::vector<velmora::TrackingStatus> seen;
+    const auto note = [&] {
+        const velmora::TrackingStatus status = odometry::toTrackingStatus(run.q->getStatus());
+        if (seen.empty() || seen.back() != status) seen.push_back(status);
+    };
+    note();
+    for (int i = 0; i < 9; ++i) run.push(true), note();
+    for (int i = 0; i < 60; ++i) run.push(false), note();
+    ASSERT_EQ(stateOf(*run.q), LOST);
+    const std::vector<velmora::TrackingStatus> expected = {
+        velmora::TrackingStatus::INIT, velmora::TrackingStatus::TRACKING, velmora::TrackingStatus::LOST_TRACKING};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(TrackingQuality, WarmUpHoldsTrackingUntilItsEnd) {
