@@ -137,7 +137,10 @@ void BM_VisualJacobian(benchmark::State &state) {
     const Track track(10, true);
     odometry::TriangulationWorkspace workspace(track.parameters);
     odometry::TriangulationResult result;
-    odometry::triangulateTrackGaussNewton(workspace, track.input(false), result, nullptr);
+    if (odometry::triangulateTrackGaussNewton(workspace, track.input(false), result, nullptr) != 0) {
+        state.SkipWithError("the track does not triangulate");
+        return;
+    }
     odometry::Parameters parameters = track.parameters;
     const odometry::EkfStateLayout layout(parameters);
     Eigen::MatrixXd H;

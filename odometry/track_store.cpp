@@ -58,13 +58,14 @@ TrackStore::TrackStore(const Parameters &parameters)
     : parameters(parameters), slots(parameters.odometry.extraStateVectorCount) {
     const VioParameters &p = parameters.odometry;
     // The decimation rule names window positions from cameraTrailLength -
-    // margin - levels up to cameraTrailLength; outside a full window they
-    // would fail on the first removal instead of here.
+    // margin - levels up to cameraTrailLength. They must lie in a full window
+    // (else the first removal fails) and leave entry 0 alone: it is the frame
+    // whose pose is the filter's current one, not a trail pose to drop.
     if (p.trailDecimationLevels < 0 || p.trailDecimationMargin < 0 ||
-        p.trailDecimationLevels + p.trailDecimationMargin > p.cameraTrailLength) {
+        p.trailDecimationLevels + p.trailDecimationMargin >= p.cameraTrailLength) {
         throw std::invalid_argument("odometry.trailDecimationLevels (" + std::to_string(p.trailDecimationLevels) +
             ") and odometry.trailDecimationMargin (" + std::to_string(p.trailDecimationMargin) +
-            ") must not be negative, and their sum must not exceed odometry.cameraTrailLength (" +
+            ") must not be negative, and their sum must be less than odometry.cameraTrailLength (" +
             std::to_string(p.cameraTrailLength) + ")");
     }
     const std::size_t capacity = static_cast<std::size_t>(std::max(0, p.cameraTrailLength)) + 2;

@@ -111,7 +111,8 @@ public:
 
     // The parameters are referenced and must outlive the store. The window
     // starts empty; the session adds entry (0, 0.0). Decimation settings that
-    // would name entries outside a full window throw std::invalid_argument.
+    // would name entry 0 or entries outside a full window throw
+    // std::invalid_argument.
     explicit TrackStore(const Parameters &parameters);
 
     // --- Window upkeep.

@@ -182,7 +182,11 @@ TEST(TrackStoreTest, RefusesDecimationSettingsOutsideTheWindow) {
     EXPECT_THROW(TrackStore{p}, std::invalid_argument);
     p.odometry.trailDecimationMargin = -1;
     EXPECT_THROW(TrackStore{p}, std::invalid_argument);
+    // A sum equal to the trail length would make entry 0 (the current pose)
+    // a removal candidate.
     p.odometry.trailDecimationMargin = 1;
+    EXPECT_THROW(TrackStore{p}, std::invalid_argument);
+    p.odometry.trailDecimationMargin = 0;
     EXPECT_NO_THROW(TrackStore{p});
 }
 
