@@ -17,6 +17,10 @@
 #include "tracker/frame/frame_info.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 
+namespace tracker {
+class Image;
+}
+
 namespace odometry {
 
 // How the visual update treated one track of the frame (odometry's
@@ -71,6 +75,15 @@ struct FrameVisualization {
     std::vector<tracker::Feature> features;
     // Appended by the visual update: one record per track it processed.
     std::vector<VisualTrackDiagnostics> trackDiagnostics;
+    // Set by odometry control: the frame set's two whole-set images, kept
+    // alive for drawing after the frame set is reused.
+    std::array<std::shared_ptr<tracker::Image>, 2> images;
+    // Set by the back end: SLAM map points projected into each tracking
+    // frame (by position), (-1, -1) where a camera cannot see the point; and
+    // per tracked feature (in the tracker's order) the id of its map point,
+    // -1 for none.
+    std::vector<std::vector<tracker::Feature::Point>> slamMapPointPixels;
+    std::vector<int> slamMapPointIds;
 };
 
 } // namespace odometry
