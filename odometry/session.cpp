@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
+#include "core/util/timing_stats.hpp"
 #include "odometry/coordinate_transformer.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/duplicate_frame_check.hpp"
@@ -20,6 +21,7 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 
@@ -241,7 +243,16 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     if (duplicateCheck && !duplicateCheck->check(sample.frameSet)) return 0;
 
     vioAdapter->update(trackingFrames);
-    trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+    {
+        // Tracking is most of a frame's work; developer timing shows it apart.
+        const std::shared_ptr<util::TimingStats> timing =
+            util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+        if (timing) {
+            timing->add("tracking", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
     pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
 
     const VioParameters &o = parameters.odometry;
