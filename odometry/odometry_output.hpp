@@ -15,6 +15,8 @@
 // pose-trail lists (they come from pools and are reused once nobody refers
 // to them), so whoever attaches a list clears it before filling it.
 
+#include "odometry/point_feature.hpp"
+
 #include <velmora/types.hpp>
 
 #include <Eigen/Core>
@@ -25,20 +27,10 @@
 
 namespace odometry {
 
+class EKF;
 struct EnuVioOutput;
 struct FrameVisualization;
-
-// One feature point of an output.
-struct PointFeature {
-    int id = -1;
-    // What the point is: 1 triangulated track, 2 track kept in the filter
-    // state, 3 SLAM map point, 4 a track the visual gate rejected.
-    int status = 0;
-    // Pixel of the newest observation in the first camera; -1 when none.
-    float u = -1.0f;
-    float v = -1.0f;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero(); // world frame, m
-};
+class TrackStore;
 
 struct Output {
     // One pose of the trail; a new entry is all zeros.
@@ -130,6 +122,17 @@ struct Output {
 private:
     const PoseTrailPose &trailEntry(int i) const;
 };
+
+// Copies the filter's estimate into `out`: velocity, covariances, biases and
+// their variances, position and orientation; the trail poses 1, 2, ... that
+// have a track-store entry behind them (trail pose i is the frame of window
+// entry i + 1, whose id and time the entry carries), newest first, into
+// `trail` (cleared first) which then becomes the output's trail; and the
+// angular velocity between trail pose 0 and the current pose over the time
+// between window entries 1 and 0 (zero with fewer than two entries or no
+// time between them). Leaves time, tag, label, flags, point features and the
+// GNSS output alone. A null `trail` leaves the output without a trail.
+void fillOutputFromEkf(Output &out, const EKF &filter, const TrackStore &store, std::shared_ptr<Output::PoseTrail> trail);
 
 // Labels 0 and 1 give INIT, 2 TRACKING, 3 LOST_TRACKING; any other label is
 // fatal ("invalid label").
