@@ -35,6 +35,7 @@ public:
         sampleSync = SampleSync::create(parameters,
             [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                 const std::vector<SampleSync::Trigger> &triggers) { return process(sample, poses, triggers); });
+        processingSync = sampleSync.get();
         backEnd = backEndFactory(nullptr);
         VELMORA_ASSERT(backEnd != nullptr);
     }
@@ -178,6 +179,10 @@ private:
     std::unique_ptr<ImuAnomalyFilter> accelerometerFilter;
     std::unique_ptr<ImuSampleSync> imuSync;
     std::unique_ptr<SampleSync> sampleSync;
+    // The synchroniser as the steps see it: unique_ptr::reset empties the
+    // member before the destructor joins the "vio" thread, whose last step
+    // still feeds the time shift back.
+    SampleSync *processingSync = nullptr;
     // Processing thread only, from here on.
     int storedLabel = 0;
     double firstOutputTime = -1.0;
@@ -203,7 +208,7 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         callbackResult = true;
         produced = true;
     }
-    if (o.estimateTimeShift) sampleSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
+    if (o.estimateTimeShift) processingSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
 
     double t = 0;
     if (!backEnd->getTime(t)) return callbackResult;
