@@ -44,6 +44,9 @@ public:
     }
 
     const std::vector<tracker::OverlapRect> &overlaps() const { return sets.overlaps(); }
+    // The test stand-in for odometry's hook: over time each point is
+    // predicted where it was, between cameras at a depth of 3 m.
+    const tracker::FeaturePredictionHook &predictionHook() const { return *sets.input(frameSet).predictionHook; }
     const velmora_test::RigFrameSets &frameSets() const { return sets; }
 
     std::vector<tracker::Frame *> frames;
