@@ -386,4 +386,22 @@ TEST(DescriptorDistance, CountsDifferingBitsOverWholeWords) {
     }
 }
 
+// The batched form reads targets from a packed array by index.
+TEST(DescriptorDistance, BatchedOverPackedTargets) {
+    std::mt19937 engine(4);
+    for (const std::size_t bytes : {std::size_t(32), std::size_t(64)}) {
+        std::vector<std::uint8_t> packed(20 * bytes);
+        for (auto &b : packed) b = static_cast<std::uint8_t>(engine() >> 24);
+        const std::vector<std::uint64_t> indices = {7, 0, 19, 7, 3};
+        const std::uint8_t *source = packed.data() + 5 * bytes;
+        std::vector<int> bits(indices.size(), -1);
+        tracker::descriptorDistanceBits(source, packed.data(), indices.data(), indices.size(), bytes, bits.data());
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            EXPECT_EQ(bits[i],
+                tracker::descriptorDistanceBits(source, packed.data() + indices[i] * bytes, bytes))
+                << bytes << " " << i;
+        }
+    }
+}
+
 } // namespace

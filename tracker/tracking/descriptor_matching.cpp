@@ -1,8 +1,8 @@
 #include "tracker/tracking/descriptor_matching.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include <Eigen/LU>
@@ -23,24 +23,17 @@ namespace {
 // The reference image size at which pixel tolerances and weights are given.
 constexpr float kReferencePixels = 720.0f;
 
-constexpr std::array<std::uint8_t, 256> makeBitCounts() {
-    std::array<std::uint8_t, 256> counts = {};
-    for (int i = 0; i < 256; ++i) {
-        int bits = 0;
-        for (int v = i; v != 0; v >>= 1) bits += v & 1;
-        counts[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits);
-    }
-    return counts;
-}
-
-constexpr std::array<std::uint8_t, 256> kBitCounts = makeBitCounts();
-
 bool inside(const Feature::Point &p, float width, float height) {
     return 0.0f <= p.x && p.x < width && 0.0f <= p.y && p.y < height;
 }
 
 } // namespace
 
+// Most of the matching time goes here (hundreds of candidates per feature
+// where features cluster), so the processor's bit count is used where it has
+// one; the baseline x86-64 build cannot assume it, hence one clone per
+// target, chosen at load time.
+__attribute__((target_clones("popcnt", "default")))
 int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes) {
     int bits = 0;
     for (std::size_t k = 0; k + 8 <= bytes; k += 8) {
@@ -48,13 +41,54 @@ int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::si
         std::uint64_t wordB;
         std::memcpy(&wordA, a + k, 8);
         std::memcpy(&wordB, b + k, 8);
-        std::uint64_t difference = wordA ^ wordB;
-        for (int i = 0; i < 8; ++i) {
-            bits += kBitCounts[difference & 0xff];
-            difference >>= 8;
-        }
+        bits += __builtin_popcountll(wordA ^ wordB);
     }
     return bits;
+}
+
+namespace {
+
+// Fixed word counts, so that the four or eight bit counts of a pair are
+// independent of each other instead of one chain.
+template <std::size_t Words>
+__attribute__((always_inline)) inline void distancesOverWords(const std::uint8_t *source,
+    const std::uint8_t *packed, const std::uint64_t *indices, std::size_t count, int *bits) {
+    std::uint64_t sourceWords[Words];
+    std::memcpy(sourceWords, source, Words * 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t *target = packed + indices[i] * (Words * 8);
+        int total = 0;
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < Words; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, target + 8 * k, 8);
+            total += __builtin_popcountll(sourceWords[k] ^ word);
+        }
+        bits[i] = total;
+    }
+}
+
+__attribute__((target_clones("popcnt", "default"))) void distances256(const std::uint8_t *source,
+    const std::uint8_t *packed, const std::uint64_t *indices, std::size_t count, int *bits) {
+    distancesOverWords<4>(source, packed, indices, count, bits);
+}
+
+__attribute__((target_clones("popcnt", "default"))) void distances512(const std::uint8_t *source,
+    const std::uint8_t *packed, const std::uint64_t *indices, std::size_t count, int *bits) {
+    distancesOverWords<8>(source, packed, indices, count, bits);
+}
+
+} // namespace
+
+void descriptorDistanceBits(const std::uint8_t *source, const std::uint8_t *packed, const std::uint64_t *indices,
+    std::size_t count, std::size_t bytes, int *bits) {
+    if (bytes == 32) {
+        distances256(source, packed, indices, count, bits);
+    } else if (bytes == 64) {
+        distances512(source, packed, indices, count, bits);
+    } else {
+        util::fatal("Descriptors of %zu bytes are not supported.", bytes);
+    }
 }
 
 bool acceptEpipolarCandidate(const Feature::Point &source, const Feature::Point &target,
@@ -107,6 +141,16 @@ void DescriptorMatchContext<DescriptorFeature>::matchFeatures(std::vector<Descri
         }
     }
 
+    // The targets' descriptors and track flags packed, so that the hundreds
+    // of candidates per source are read from dense blocks.
+    scratch.targetDescriptors.resize(targetFeatures.size() * descriptorBytes);
+    scratch.targetTracked.resize(targetFeatures.size());
+    for (std::size_t k = 0; k < targetFeatures.size(); ++k) {
+        std::memcpy(
+            scratch.targetDescriptors.data() + k * descriptorBytes, targetFeatures[k].descriptor, descriptorBytes);
+        scratch.targetTracked[k] = targetFeatures[k].trackId >= 0;
+    }
+
     const bool positionTerm = p.descriptorMatchPositionWeight > 0;
     const bool sizeTerm = p.descriptorMatchScaleWeight > 0;
     for (std::size_t j = 0; j < sourceFeatures.size(); ++j) {
@@ -123,24 +167,37 @@ void DescriptorMatchContext<DescriptorFeature>::matchFeatures(std::vector<Descri
         }
         const Feature::Point predicted = scratch.predictedPoints[j];
         if (!inside(predicted, w, h)) continue;
-        const Feature::Point sourcePoint{source.x, source.y};
-        if (epipolar) {
-            VELMORA_ASSERT(sourceFrame.camera && targetFrame.camera);
-            computeEpipolarCurve(sourcePoint, *sourceFrame.camera, *targetFrame.camera, sourceToTarget,
-                nearestDepth, scratch.epipolarCurve);
-            if (scratch.epipolarCurve.empty()) continue;
-        }
         targetGrid.getNearby(predicted.x, predicted.y, scratch.gridHits);
-        for (const std::uint64_t hit : scratch.gridHits) {
-            const DescriptorFeature &candidate = targetFeatures[static_cast<std::size_t>(hit)];
-            if (stereo && candidate.trackId >= 0) continue;
-            const float distance =
-                static_cast<float>(descriptorDistanceBits(source.descriptor, candidate.descriptor, descriptorBytes)) /
-                descriptorBits;
+        // Between cameras a feature that belongs to a track is taken.
+        if (stereo) {
+            scratch.gridHits.erase(std::remove_if(scratch.gridHits.begin(), scratch.gridHits.end(),
+                                       [&](std::uint64_t hit) { return scratch.targetTracked[hit] != 0; }),
+                scratch.gridHits.end());
+        }
+        if (scratch.gridHits.empty()) continue;
+        scratch.distanceBits.resize(scratch.gridHits.size());
+        descriptorDistanceBits(source.descriptor, scratch.targetDescriptors.data(), scratch.gridHits.data(),
+            scratch.gridHits.size(), descriptorBytes, scratch.distanceBits.data());
+        const Feature::Point sourcePoint{source.x, source.y};
+        // The curve is computed for the first candidate that needs it: a
+        // source without candidates within the distance limit matches nothing
+        // either way, and an empty curve refuses every candidate.
+        bool curveReady = false;
+        for (std::size_t h = 0; h < scratch.gridHits.size(); ++h) {
+            const float distance = static_cast<float>(scratch.distanceBits[h]) / descriptorBits;
             if (distance > kMaxDescriptorDistance) continue;
+            const std::uint64_t hit = scratch.gridHits[h];
+            const DescriptorFeature &candidate = targetFeatures[static_cast<std::size_t>(hit)];
             const Feature::Point candidatePoint{candidate.x, candidate.y};
-            if (epipolar && !acceptEpipolarCandidate(sourcePoint, candidatePoint, scratch.epipolarCurve, tolerance)) {
-                continue;
+            if (epipolar) {
+                if (!curveReady) {
+                    VELMORA_ASSERT(sourceFrame.camera && targetFrame.camera);
+                    computeEpipolarCurve(sourcePoint, *sourceFrame.camera, *targetFrame.camera, sourceToTarget,
+                        nearestDepth, scratch.epipolarCurve);
+                    curveReady = true;
+                }
+                if (scratch.epipolarCurve.empty()) break;
+                if (!acceptEpipolarCandidate(sourcePoint, candidatePoint, scratch.epipolarCurve, tolerance)) continue;
             }
             float cost = distance;
             if (positionTerm) {

@@ -39,8 +39,14 @@ class Frame;
 constexpr float kMaxDescriptorDistance = 0.2f;
 
 // Number of differing bits of two descriptors of `bytes` bytes (a multiple
-// of 8).
+// of 8, at most 64).
 int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes);
+
+// The same for one source descriptor against `count` targets of a packed
+// array (`bytes` per descriptor, 32 or 64): bits[i] for the descriptor at
+// indices[i].
+void descriptorDistanceBits(const std::uint8_t *source, const std::uint8_t *packed, const std::uint64_t *indices,
+    std::size_t count, std::size_t bytes, int *bits);
 
 struct DescriptorMatch {
     std::size_t sourceIndex = 0; // position in the source list
@@ -54,6 +60,9 @@ struct DescriptorMatchScratch {
     std::vector<int> sourceTrackIds;
     std::vector<Feature::Point> predictedPoints;
     std::vector<std::uint64_t> gridHits;
+    std::vector<int> distanceBits;
+    std::vector<std::uint8_t> targetDescriptors;
+    std::vector<std::uint8_t> targetTracked;
     std::vector<Feature::Point> epipolarCurve;
 };
 
