@@ -56,22 +56,14 @@ public:
     bool writeFrame(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth, double fps,
         int stream, int rowStride) override {
         if (!pixels) return false;
-        const PictureLayout layout{width, height, format, depth, rowStride};
-        auto found = streams_.find(stream);
-        if (found == streams_.end()) {
-            const PixelFormatChoice choice = choosePixelFormat(depth, format);
-            if (!usable(layout, choice.bytesPerPixel)) {
-                skip(stream, layout, "its size or row stride cannot be used");
-                return false;
-            }
-            const std::string path = folder_ + "/" + streamFileName(stream, extension_);
-            found = streams_.emplace(stream, Stream{openPipe(path, choice, layout, fps), layout}).first;
-        } else if (!(found->second.layout == layout)) {
-            skip(stream, layout, "it differs from the stream's first picture");
-            return false;
-        }
-        return found->second.pipe->write(pixels);
+        const bool stored = store(width, height, pixels, format, depth, fps, stream, rowStride);
+        if (!stored) ++refused_[stream];
+        return stored;
     }
+
+    std::map<int, std::uint64_t> refusedPictures() const override { return refused_; }
+
+    std::string streamFile(int stream) const override { return streamFileName(stream, extension_); }
 
     bool writeMonoFrame(int width, int height, const std::uint8_t *pixels, ColorFormat format, double fps) override {
         return writeFrame(width, height, pixels, format, false, fps, 0, 0);
@@ -152,6 +144,25 @@ private:
         PictureLayout layout;
     };
 
+    bool store(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth, double fps,
+        int stream, int rowStride) {
+        const PictureLayout layout{width, height, format, depth, rowStride};
+        auto found = streams_.find(stream);
+        if (found == streams_.end()) {
+            const PixelFormatChoice choice = choosePixelFormat(depth, format);
+            if (!usable(layout, choice.bytesPerPixel)) {
+                skip(stream, layout, "its size or row stride cannot be used");
+                return false;
+            }
+            const std::string path = folder_ + "/" + streamFileName(stream, extension_);
+            found = streams_.emplace(stream, Stream{openPipe(path, choice, layout, fps), layout}).first;
+        } else if (!(found->second.layout == layout)) {
+            skip(stream, layout, "it differs from the stream's first picture");
+            return false;
+        }
+        return found->second.pipe->write(pixels);
+    }
+
     // A missing picture is nothing to store, not a refusal.
     void attempt(bool &refused, int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth,
         double fps, int stream) {
@@ -179,6 +190,7 @@ private:
     const std::string extension_;
     std::map<int, Stream> streams_;
     std::set<int> warnedStreams_; // streams that reported a skipped picture
+    std::map<int, std::uint64_t> refused_;
 };
 
 class BinaryRecorderImpl : public StreamRecorder {

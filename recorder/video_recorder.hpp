@@ -43,6 +43,7 @@
 #include <velmora/bitmap.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,14 @@ public:
         const std::uint8_t *depth1, const std::uint8_t *depth2, velmora::ColorFormat depthFormat,
         const std::uint8_t *image1, const std::uint8_t *image2, const std::uint8_t *image3,
         const std::uint8_t *image4, velmora::ColorFormat imageFormat, double fps) = 0;
+
+    // Pictures given (pixels not null) but not stored, per stream number, for
+    // the streams that refused any.
+    virtual std::map<int, std::uint64_t> refusedPictures() const = 0;
+
+    // Name of the stream's file in the folder (streamFileName with this
+    // recorder's extension).
+    virtual std::string streamFile(int stream) const = 0;
 
     // Raw streams ("bin" files with side files) when raw is set, else ffmpeg
     // streams with the encoder options (codec words after "-c:v", such as

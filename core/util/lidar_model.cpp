@@ -4,7 +4,7 @@
 
 namespace util {
 
-LidarModel parseLidarModel(const std::string &name) {
+std::optional<LidarModel> findLidarModel(const std::string &name) {
     static const struct {
         const char *name;
         LidarModel model;
@@ -18,7 +18,13 @@ LidarModel parseLidarModel(const std::string &name) {
     for (const auto &entry : kModels) {
         if (name == entry.name) return entry.model;
     }
-    fatal("Unknown lidar model `%s`.", name.c_str());
+    return std::nullopt;
+}
+
+LidarModel parseLidarModel(const std::string &name) {
+    const std::optional<LidarModel> model = findLidarModel(name);
+    if (!model) fatal("Unknown lidar model `%s`.", name.c_str());
+    return *model;
 }
 
 } // namespace util

@@ -3,6 +3,7 @@
 
 // Lidar models known to the calibration and recording readers.
 
+#include <optional>
 #include <string>
 
 namespace util {
@@ -18,6 +19,10 @@ enum class LidarModel {
 // The model whose name equals the text exactly (case matters). Any other name
 // is fatal: "Unknown lidar model `<name>`.".
 LidarModel parseLidarModel(const std::string &name);
+
+// The model of that exact name, or none: for names read from a recording,
+// which are the caller's input errors rather than fatal.
+std::optional<LidarModel> findLidarModel(const std::string &name);
 
 } // namespace util
 

@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -205,6 +201,8 @@ TEST(VideoRecorder, MismatchedPicturesAreSkippedWithOneWarning) {
         EXPECT_FALSE(recorder->writeFrame(-4, 8, first.data(), GRAY, false, 30, 1, 0));
         EXPECT_FALSE(recorder->writeFrame(16, 0, first.data(), GRAY, false, 30, 1, 0));
         EXPECT_FALSE(recorder->writeFrame(16, 8, first.data(), GRAY, false, 30, 2, 15));
+        EXPECT_EQ(recorder->refusedPictures(), (std::map<int, std::uint64_t>{{0, 4}, {1, 2}, {2, 1}}));
+        EXPECT_EQ(recorder->streamFile(2), "data3.bin");
     }
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_NE(warnings.find("Skipping a 8x8 picture (format 1, row stride 0) for " + folder + "/data.bin: it "
@@ -238,41 +236,6 @@ TEST(VideoRecorder, MissingFfmpegIsFatalAtTheFirstEncodedPicture) {
         "Velmora ERROR: Recording requires `ffmpeg` to be installed\\.");
 }
 
-// State letter and parent of a process, from /proc/<pid>/stat (the name in
-// parentheses may hold blanks, so fields are counted after its ")").
-bool readProcessState(const std::string &proc, char *state, int *parent) {
-    const std::string stat = velmora_test::readBinaryFile(proc + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", state, parent) == 2;
-}
-
-// The children of this process whose command line mentions `text`.
-std::vector<pid_t> childrenMentioning(const std::string &text) {
-    std::vector<pid_t> found;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        if (!readProcessState(entry.path(), &state, &parent) || parent != ::getpid()) continue;
-        if (velmora_test::readBinaryFile(entry.path() / "cmdline").find(text) != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-// Dead with its files closed: the leader of a killed process turns zombie
-// at once, but its other threads share the descriptor table until each of
-// them has exited and left the task list.
-bool isDeadWithFilesClosed(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    char state = 0;
-    int parent = 0;
-    if (!readProcessState(proc, &state, &parent) || state != 'Z') return false;
-    const auto tasks = std::filesystem::directory_iterator(proc + "/task");
-    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1;
-}
-
 TEST(VideoRecorder, KilledEncoderFailsItsStreamWithoutHangingOrSignals) {
     VELMORA_REQUIRE_FFMPEG();
     const std::string folder = velmora_test::scratchFolder();
@@ -281,18 +244,15 @@ TEST(VideoRecorder, KilledEncoderFailsItsStreamWithoutHangingOrSignals) {
     {
         auto recorder = recorder::VideoRecorder::create(folder, "libx264 -crf 15", "mkv", false);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder->writeMonoFrame(64, 48, picture.data(), GRAY, 30.0));
-        const std::vector<pid_t> encoders = childrenMentioning(folder + "/data.mkv");
+        const std::vector<int> encoders = velmora_test::childrenMentioning(folder + "/data.mkv");
         ASSERT_EQ(encoders.size(), 1u);
-        ASSERT_EQ(::kill(encoders[0], SIGKILL), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!isDeadWithFilesClosed(encoders[0]) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(isDeadWithFilesClosed(encoders[0]));
+        ASSERT_TRUE(velmora_test::killAndAwaitClosedFiles(encoders[0]));
 
         EXPECT_FALSE(recorder->writeMonoFrame(64, 48, picture.data(), GRAY, 30.0));
         EXPECT_FALSE(recorder->writeMonoFrame(64, 48, picture.data(), GRAY, 30.0));
         // Other streams are not affected.
         EXPECT_TRUE(recorder->writeFrame(64, 48, picture.data(), GRAY, false, 30.0, 1, 0));
+        EXPECT_EQ(recorder->refusedPictures(), (std::map<int, std::uint64_t>{{0, 2}}));
     }
     const std::string warnings = testing::internal::GetCapturedStderr();
     const std::string expected =

@@ -5,7 +5,6 @@
 #include "recorder/video_recorder.hpp"
 #include "replay/frame_reader.hpp"
 
-#include "core/util/child_process.hpp"
 #include "support/image_synthetic.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
@@ -57,15 +56,6 @@ bool identical(const cv::Mat &a, const cv::Mat &b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
 }
 
-// Frame count and size as ffprobe sees the file, by decoding every frame.
-void ffprobeCount(const std::string &path, int *frames, int *width, int *height) {
-    const util::CommandOutput result = util::runCommandCapturingOutput({"ffprobe", "-v", "error", "-count_frames",
-        "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0",
-        "file:" + path});
-    ASSERT_TRUE(result.status.success());
-    ASSERT_EQ(std::sscanf(result.output.c_str(), "%d,%d,%d", width, height, frames), 3) << result.output;
-}
-
 struct LosslessCase {
     const char *name;
     ColorFormat format;
@@ -105,7 +95,7 @@ TEST_P(LosslessRoundTrip, ReadsBackEveryPixel) {
     int frames = 0;
     int width = 0;
     int height = 0;
-    ffprobeCount(path, &frames, &width, &height);
+    ASSERT_TRUE(velmora_test::ffprobeCount(path, &frames, &width, &height));
     EXPECT_EQ(frames, kFrames);
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);

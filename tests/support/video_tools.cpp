@@ -1,12 +1,20 @@
 #include "support/video_tools.hpp"
 
+#include "core/util/child_process.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +78,13 @@ std::vector<std::vector<std::string>> fakeFfmpegRuns(const std::string &folder) 
     return runs;
 }
 
+bool ffprobeCount(const std::string &path, int *frames, int *width, int *height) {
+    const util::CommandOutput result = util::runCommandCapturingOutput({"ffprobe", "-v", "error", "-count_frames",
+        "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0",
+        "file:" + path});
+    return result.status.success() && std::sscanf(result.output.c_str(), "%d,%d,%d", width, height, frames) == 3;
+}
+
 std::set<std::string> listTree(const std::string &root) {
     std::set<std::string> entries;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
@@ -83,6 +98,50 @@ std::string readBinaryFile(const std::string &path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+namespace {
+
+// State letter and parent of a process, from /proc/<pid>/stat (the name in
+// parentheses may hold blanks, so fields are counted after its ")").
+bool readProcessState(const std::string &proc, char *state, int *parent) {
+    const std::string stat = readBinaryFile(proc + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", state, parent) == 2;
+}
+
+} // namespace
+
+std::vector<int> childrenMentioning(const std::string &text) {
+    std::vector<int> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (!readProcessState(entry.path(), &state, &parent) || parent != ::getpid()) continue;
+        if (readBinaryFile(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool isDeadWithFilesClosed(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char state = 0;
+    int parent = 0;
+    if (!readProcessState(proc, &state, &parent) || state != 'Z') return false;
+    const auto tasks = fs::directory_iterator(proc + "/task");
+    return std::distance(fs::begin(tasks), fs::end(tasks)) == 1;
+}
+
+bool killAndAwaitClosedFiles(int pid) {
+    if (::kill(pid, SIGKILL) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!isDeadWithFilesClosed(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace velmora_test

@@ -40,11 +40,27 @@ void writeFakeFfmpeg(const std::string &folder);
 // their last argument (the stream file).
 std::vector<std::vector<std::string>> fakeFfmpegRuns(const std::string &folder);
 
+// Frame count and size of the file's first video stream as ffprobe sees it,
+// by decoding every frame; false when ffprobe fails or answers otherwise.
+bool ffprobeCount(const std::string &path, int *frames, int *width, int *height);
+
 // Every file and folder below `root`, as paths relative to it.
 std::set<std::string> listTree(const std::string &root);
 
 // The whole file (binary).
 std::string readBinaryFile(const std::string &path);
+
+// The child processes of this process whose command line mentions `text`.
+std::vector<int> childrenMentioning(const std::string &text);
+
+// The process is dead (a zombie) and its files are closed: the leader of a
+// killed process turns zombie at once, but its other threads share the
+// descriptor table until each of them has exited.
+bool isDeadWithFilesClosed(int pid);
+
+// Kills the child with SIGKILL and waits (up to ten seconds) until it is dead
+// with its files closed; false when that did not happen.
+bool killAndAwaitClosedFiles(int pid);
 
 } // namespace velmora_test
 
