@@ -14,8 +14,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
-#include <Eigen/LU>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -29,6 +27,7 @@
 #include "support/data_paths.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
+#include "support/prediction_hooks.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -110,25 +109,6 @@ const Clip &clip(int cameraCount) {
     return cameraCount == 1 ? mono : stereo;
 }
 
-// Over time: where the point was. Between cameras: the image of the point at
-// 3 m, as odometry predicts points of unknown depth.
-void predict(const std::vector<tracker::Feature::Point> &source, const std::vector<int> &,
-    const tracker::Frame &sourceFrame, const tracker::Frame &targetFrame, int sourceAge, int targetAge,
-    std::vector<tracker::Feature::Point> &predicted) {
-    predicted = source;
-    if (sourceAge != 0 || targetAge != 0 || &sourceFrame == &targetFrame) return;
-    const Eigen::Matrix4d sourceToTarget = targetFrame.getImuToCamera() * sourceFrame.getImuToCamera().inverse();
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        Eigen::Vector3d ray;
-        if (!sourceFrame.camera->pixelToRay(Eigen::Vector2d(source[i].x, source[i].y), ray)) continue;
-        const Eigen::Vector3d point =
-            sourceToTarget.topLeftCorner<3, 3>() * (3.0 * ray) + sourceToTarget.block<3, 1>(0, 3);
-        Eigen::Vector2d pixel;
-        if (!targetFrame.camera->rayToPixel(point, pixel)) continue;
-        predicted[i] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-    }
-}
-
 void reportTimes(benchmark::State &state, std::vector<double> &times) {
     std::sort(times.begin(), times.end());
     const auto percentile = [&](double p) {
@@ -144,12 +124,14 @@ void runTracker(benchmark::State &state, int cameraCount) {
         state.SkipWithError("EuRoC clip not found beside the checkout");
         return;
     }
-    const tracker::FeaturePredictionHook hook = predict;
+    // The stand-in for odometry's prediction: between cameras at 3 m.
+    const tracker::FeaturePredictionHook hook = velmora_test::nominalDepthPredictionHook(3.0);
     std::vector<double> times;
     std::size_t trackCount = 0;
     std::vector<tracker::Frame *> frames;
     for (auto _ : state) {
-        auto tracker = tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, data.overlaps, data.parameters);
+        auto tracker =
+            tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, data.overlaps, data.parameters);
         double total = 0;
         for (std::size_t k = 0; k < data.frameSets.size(); ++k) {
             const tracker::FrameSet &frameSet = *data.frameSets[k];
@@ -184,7 +166,8 @@ void BM_DescriptorMatchingTemporal(benchmark::State &state) {
         state.SkipWithError("EuRoC clip not found beside the checkout");
         return;
     }
-    const tracker::FeaturePredictionHook hook = predict;
+    // The stand-in for odometry's prediction: between cameras at 3 m.
+    const tracker::FeaturePredictionHook hook = velmora_test::nominalDepthPredictionHook(3.0);
     auto matcher = util::UniqueMatcher::create();
     tracker::DescriptorMatchScratch scratch;
     util::BucketGrid grid;

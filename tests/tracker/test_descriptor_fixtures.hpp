@@ -20,6 +20,7 @@
 #include "tracker/frame/descriptor_feature.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
+#include "tracker/tracking/track_observer.hpp"
 
 namespace descriptor_test {
 
@@ -88,7 +89,9 @@ inline void flipBits(std::uint8_t *bytes, std::size_t size, int count, std::mt19
 
 // The first `count` bits flipped, for exact distances.
 inline void flipLeadingBits(std::uint8_t *bytes, int count) {
-    for (int bit = 0; bit < count; ++bit) bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] ^ (1u << (bit % 8)));
+    for (int bit = 0; bit < count; ++bit) {
+        bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] ^ (1u << (bit % 8)));
+    }
 }
 
 template <class Feature>
@@ -100,6 +103,16 @@ Feature describedFeature(float x, float y, const std::uint8_t *descriptor, float
     feature.size = size;
     return feature;
 }
+
+// Keeps the last track list handed over.
+struct RecordingObserver : tracker::TrackObserver {
+    void onFeatureTracks(const std::vector<tracker::Feature> &tracks) override {
+        last = tracks;
+        ++calls;
+    }
+    std::vector<tracker::Feature> last;
+    int calls = 0;
+};
 
 // Predicts every point where it is.
 inline tracker::FeaturePredictionHook identityHook() {

@@ -52,7 +52,8 @@ TEST(DescriptorTrackerOrb, RenderedStereoClip) {
     parameters.tracker.useOrbDescriptors = true;
     descriptor_test::DescriptorRig frames(rig, parameters);
     frames.next(0);
-    auto tracker = tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, frames.overlaps(), parameters);
+    auto tracker =
+        tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, frames.overlaps(), parameters);
     cv::Ptr<cv::ORB> orb = cv::ORB::create(1000);
 
     // Pixel error of an observation against where the scene point seen at
@@ -85,7 +86,8 @@ TEST(DescriptorTrackerOrb, RenderedStereoClip) {
             }
             if (k == 0) continue;
             const auto &before = outputs.back();
-            const auto it = std::find_if(before.begin(), before.end(), [&](const Feature &f) { return f.id == track.id; });
+            const auto it =
+                std::find_if(before.begin(), before.end(), [&](const Feature &f) { return f.id == track.id; });
             if (it == before.end()) continue;
             const auto camera = static_cast<std::size_t>(track.cameraIndex[0]);
             const double e = reprojectionError(camera, k - 1, it->point[0], camera, k, track.point[0]);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "support/scene_renderer.hpp"
 #include "test_descriptor_fixtures.hpp"
 #include "tracker/tracking/descriptor_tracker.hpp"
-#include "tracker/tracking/track_observer.hpp"
 
 namespace {
 
@@ -132,11 +132,6 @@ struct FrameResult {
     std::vector<Feature> observed;
 };
 
-struct RecordingObserver : tracker::TrackObserver {
-    void onFeatureTracks(const std::vector<Feature> &tracks) override { last = tracks; }
-    std::vector<Feature> last;
-};
-
 class DescriptorStreamTest : public ::testing::TestWithParam<StreamConfig> {
 protected:
     std::vector<FrameResult> run(odometry::Parameters &parameters, std::vector<FrameFeatures> &stream) {
@@ -158,7 +153,7 @@ protected:
         auto tracker = tracker::DescriptorTracker::create(
             freak ? tracker::FRAME_DESCRIPTORS_FREAK : tracker::FRAME_DESCRIPTORS_ORB, true, rig.overlaps(),
             parameters);
-        RecordingObserver observer;
+        descriptor_test::RecordingObserver observer;
         tracker->setObserver(&observer);
         std::vector<FrameResult> results;
         for (int k = 0; k < kFrameCount; ++k) {
@@ -168,11 +163,13 @@ protected:
                 frames[c]->freakFeatures.clear();
                 for (const Generated &g : stream[k][c]) {
                     if (freak) {
-                        frames[c]->freakFeatures.push_back(descriptor_test::describedFeature<odometry::FreakDescriptorFeature>(
-                            g.x, g.y, g.descriptor.data(), 0.0f));
+                        frames[c]->freakFeatures.push_back(
+                            descriptor_test::describedFeature<odometry::FreakDescriptorFeature>(
+                                g.x, g.y, g.descriptor.data(), 0.0f));
                     } else {
                         frames[c]->orbFeatures.push_back(
-                            descriptor_test::describedFeature<tracker::OrbDescriptorFeature>(g.x, g.y, g.descriptor.data()));
+                            descriptor_test::describedFeature<tracker::OrbDescriptorFeature>(
+                                g.x, g.y, g.descriptor.data()));
                     }
                 }
             }
@@ -208,7 +205,8 @@ TEST_P(DescriptorStreamTest, KeepsLandmarksInTheirTracks) {
             ASSERT_NE(g, nullptr);
             if (g->label < 0) continue;
             const auto &next = stream[k][static_cast<std::size_t>(before.cameraIndex[0])];
-            if (std::none_of(next.begin(), next.end(), [&](const Generated &n) { return n.label == g->label; })) continue;
+            const auto seen = [&](const Generated &n) { return n.label == g->label; };
+            if (std::none_of(next.begin(), next.end(), seen)) continue;
             ++continuable;
             for (const Feature &now : results[k].observed) {
                 if (now.id != before.id || now.frameNumber != k) continue;
@@ -309,10 +307,11 @@ TEST_P(DescriptorStreamTest, RunsAreReproducible) {
     }
 }
 
+class DescriptorStereoStreamTest : public DescriptorStreamTest {};
+
 // Decoys on the wrong row with the cheapest descriptors: never taken with
 // the epipolar test, often without it.
-TEST_P(DescriptorStreamTest, EpipolarTestRefusesDecoys) {
-    if (!GetParam().stereo) GTEST_SKIP() << "decoys need a second camera";
+TEST_P(DescriptorStereoStreamTest, EpipolarTestRefusesDecoys) {
     const auto decoyMatches = [&](float threshold, std::vector<FrameFeatures> &stream) {
         odometry::Parameters parameters;
         parameters.tracker.stereoEpipolarMaxDistance = threshold;
@@ -332,10 +331,14 @@ TEST_P(DescriptorStreamTest, EpipolarTestRefusesDecoys) {
     EXPECT_GT(decoyMatches(0.0f, stream), 100);
 }
 
+std::string streamName(const ::testing::TestParamInfo<StreamConfig> &info) {
+    return std::string(info.param.stereo ? "Stereo" : "Mono") + (info.param.descriptorBytes == 64 ? "Freak" : "Orb");
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, DescriptorStreamTest,
     ::testing::Values(StreamConfig{false, 32}, StreamConfig{true, 32}, StreamConfig{false, 64}, StreamConfig{true, 64}),
-    [](const ::testing::TestParamInfo<StreamConfig> &info) {
-        return std::string(info.param.stereo ? "Stereo" : "Mono") + (info.param.descriptorBytes == 64 ? "Freak" : "Orb");
-    });
+    streamName);
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DescriptorStereoStreamTest, ::testing::Values(StreamConfig{true, 32}, StreamConfig{true, 64}), streamName);
 
 } // namespace

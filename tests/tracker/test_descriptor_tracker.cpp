@@ -11,7 +11,6 @@
 #include "test_descriptor_fixtures.hpp"
 #include "tracker/tracking/descriptor_tracker.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
-#include "tracker/tracking/track_observer.hpp"
 
 namespace {
 
@@ -24,15 +23,6 @@ using tracker::OrbDescriptorFeature;
 using tracker::OverlapRect;
 
 using Orb = std::array<std::uint8_t, 32>;
-
-struct RecordingObserver : tracker::TrackObserver {
-    void onFeatureTracks(const std::vector<Feature> &tracks) override {
-        last = tracks;
-        ++calls;
-    }
-    std::vector<Feature> last;
-    int calls = 0;
-};
 
 // Every camera sees all of every other camera's image.
 std::vector<OverlapRect> fullOverlaps(std::size_t cameras) {
@@ -61,7 +51,8 @@ protected:
     void start(std::size_t cameras, const std::vector<OverlapRect> &overlaps,
         int kind = tracker::FRAME_DESCRIPTORS_ORB, bool spatialCulling = true) {
         parameters.tracker.trackerDebugObserver = true;
-        rig = std::make_unique<descriptor_test::DescriptorRig>(descriptor_test::pinholeRow(static_cast<int>(cameras), 0.1), parameters);
+        rig = std::make_unique<descriptor_test::DescriptorRig>(
+            descriptor_test::pinholeRow(static_cast<int>(cameras), 0.1), parameters);
         tracker = tracker::DescriptorTracker::create(kind, spatialCulling, overlaps, parameters);
         tracker->setObserver(&observer);
     }
@@ -99,7 +90,7 @@ protected:
     std::unique_ptr<descriptor_test::DescriptorRig> rig;
     std::unique_ptr<tracker::DescriptorTracker> tracker;
     tracker::FeaturePredictionHook hook = descriptor_test::identityHook();
-    RecordingObserver observer;
+    descriptor_test::RecordingObserver observer;
     odometry::TrackerControlOutput output;
     std::mt19937 engine{11};
 };

@@ -62,8 +62,8 @@ public:
 
 private:
     iterator lowerBound(std::int32_t id) {
-        return std::lower_bound(
-            tracks.begin(), tracks.end(), id, [](const Feature &track, std::int32_t value) { return track.id < value; });
+        return std::lower_bound(tracks.begin(), tracks.end(), id,
+            [](const Feature &track, std::int32_t value) { return track.id < value; });
     }
 
     std::vector<Feature> tracks;
