@@ -27,29 +27,11 @@ bool inside(const Feature::Point &p, float width, float height) {
     return 0.0f <= p.x && p.x < width && 0.0f <= p.y && p.y < height;
 }
 
-} // namespace
-
 // Most of the matching time goes here (hundreds of candidates per feature
-// where features cluster), so the processor's bit count is used where it has
-// one; the baseline x86-64 build cannot assume it, hence one clone per
-// target, chosen at load time.
-__attribute__((target_clones("popcnt", "default")))
-int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes) {
-    int bits = 0;
-    for (std::size_t k = 0; k + 8 <= bytes; k += 8) {
-        std::uint64_t wordA;
-        std::uint64_t wordB;
-        std::memcpy(&wordA, a + k, 8);
-        std::memcpy(&wordB, b + k, 8);
-        bits += __builtin_popcountll(wordA ^ wordB);
-    }
-    return bits;
-}
-
-namespace {
-
-// Fixed word counts, so that the four or eight bit counts of a pair are
-// independent of each other instead of one chain.
+// where features crowd), so the processor's bit count is used where it has
+// one: the baseline x86-64 build cannot assume it, hence one clone per target,
+// chosen at load time. Fixed word counts make the four or eight counts of a
+// pair independent of each other instead of one chain.
 template <std::size_t Words>
 __attribute__((always_inline)) inline void distancesOverWords(const std::uint8_t *source,
     const std::uint8_t *packed, const std::uint64_t *indices, std::size_t count, int *bits) {
@@ -79,6 +61,13 @@ __attribute__((target_clones("popcnt", "default"))) void distances512(const std:
 }
 
 } // namespace
+
+int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes) {
+    const std::uint64_t first = 0;
+    int bits = 0;
+    descriptorDistanceBits(a, b, &first, 1, bytes, &bits);
+    return bits;
+}
 
 void descriptorDistanceBits(const std::uint8_t *source, const std::uint8_t *packed, const std::uint64_t *indices,
     std::size_t count, std::size_t bytes, int *bits) {
@@ -183,10 +172,10 @@ void DescriptorMatchContext<DescriptorFeature>::matchFeatures(std::vector<Descri
         // source without candidates within the distance limit matches nothing
         // either way, and an empty curve refuses every candidate.
         bool curveReady = false;
-        for (std::size_t h = 0; h < scratch.gridHits.size(); ++h) {
-            const float distance = static_cast<float>(scratch.distanceBits[h]) / descriptorBits;
+        for (std::size_t n = 0; n < scratch.gridHits.size(); ++n) {
+            const float distance = static_cast<float>(scratch.distanceBits[n]) / descriptorBits;
             if (distance > kMaxDescriptorDistance) continue;
-            const std::uint64_t hit = scratch.gridHits[h];
+            const std::uint64_t hit = scratch.gridHits[n];
             const DescriptorFeature &candidate = targetFeatures[static_cast<std::size_t>(hit)];
             const Feature::Point candidatePoint{candidate.x, candidate.y};
             if (epipolar) {

@@ -38,8 +38,7 @@ class Frame;
 // key sets it.
 constexpr float kMaxDescriptorDistance = 0.2f;
 
-// Number of differing bits of two descriptors of `bytes` bytes (a multiple
-// of 8, at most 64).
+// Number of differing bits of two descriptors of `bytes` bytes (32 or 64).
 int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes);
 
 // The same for one source descriptor against `count` targets of a packed
