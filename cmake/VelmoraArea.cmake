@@ -121,7 +121,12 @@ function(velmora_add_test_area area)
     "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
   add_executable(velmora_${area}_tests ${sources} ${support})
   add_dependencies(velmora_${area}_tests velmora_generated_parameters)
-  target_link_libraries(velmora_${area}_tests PRIVATE velmora_internal velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # The ThreadSanitizer build brings its own main (tests/sanitizer/).
+  set(test_main GTest::gtest_main)
+  if(TARGET velmora_thread_sanitizer_main)
+    set(test_main velmora_thread_sanitizer_main)
+  endif()
+  target_link_libraries(velmora_${area}_tests PRIVATE velmora_internal velmora_test_support GTest::gtest GTest::gmock ${test_main})
   gtest_discover_tests(velmora_${area}_tests
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60

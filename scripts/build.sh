@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Velmora in build/ (or $VELMORA_BUILD_DIR).
-# Extra arguments go to the CMake configure step.
+# Extra arguments go to the CMake configure step. $VELMORA_JOBS caps the
+# parallel compile jobs (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VELMORA_BUILD_DIR:-$root/build}"
@@ -10,4 +11,4 @@ cmake --no-warn-unused-cli -S "$root" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" \
   -DPython3_EXECUTABLE=/usr/bin/python3 \
   "$@"
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${VELMORA_JOBS:-$(nproc)}"
