@@ -1,10 +1,11 @@
 // The descriptor tracker on the EuRoC stereo clip (752x480, 95 frame sets)
 // with 1,000 ORB features per camera computed by OpenCV, default parameters
 // (budget 400), one thread. Reports the median and 95th-percentile time of
-// one track call per frame set (stereo and mono) and of one temporal
-// matching of 1,000 features against 1,000 (the matching alone). Feature
-// detection is done beforehand and not timed: the features arrive with the
-// frames.
+// one track call per frame set (stereo and mono; with and without the RANSAC
+// stages, whose cost belongs to the outlier-rejection pipeline) and of one
+// temporal or stereo matching of 1,000 features against 1,000 (the matching
+// alone). Feature detection is done beforehand and not timed: the features
+// arrive with the frames.
 //
 // The frames come from ../shared/data/euroc-v1-01-start beside the checkout;
 // the benchmark reports an error when they are missing.
@@ -12,26 +13,19 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "codegen/parameters.hpp"
-#include "core/util/bitmap.hpp"
 #include "core/util/bucket_grid.hpp"
 #include "core/util/unique_matcher.hpp"
 #include "support/data_paths.hpp"
-#include "support/euroc_rig.hpp"
-#include "support/image_euroc.hpp"
+#include "support/euroc_orb_clip.hpp"
 #include "support/prediction_hooks.hpp"
-#include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
-#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/tracking/descriptor_matching.hpp"
 #include "tracker/tracking/descriptor_track_table.hpp"
 #include "tracker/tracking/descriptor_tracker.hpp"
@@ -39,75 +33,22 @@
 
 namespace {
 
+using tracker::Feature;
+
 constexpr int kFeaturesPerCamera = 1000;
 
-// Configured frame sets of the clip with their ORB features, for one or two
-// cameras.
-struct Clip {
-    odometry::Parameters parameters;
-    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
-    std::vector<tracker::OverlapRect> overlaps;
-    std::size_t featureCount = 0;
-
-    explicit Clip(int cameraCount) {
-        parameters.tracker.useOrbDescriptors = true;
-        const std::string path = velmora_test::eurocDataPath();
-        std::shared_ptr<const tracker::Camera> cameras[2];
-        std::vector<Eigen::Matrix4d> imuToCameras;
-        std::vector<std::string> images[2];
-        for (int c = 0; c < cameraCount; ++c) {
-            const velmora_test::EurocCamera euroc = velmora_test::loadEurocCamera(path, c);
-            if (euroc.width == 0) return;
-            cameras[c] = tracker::Camera::create(euroc.parameters, euroc.width, euroc.height);
-            imuToCameras.push_back(euroc.imuToCamera);
-            images[c] = velmora_test::eurocImagePaths(path, c);
-            if (images[c].empty()) return;
-        }
+const velmora_test::EurocOrbClip &clip(int cameraCount) {
+    const auto load = [](int cameras) {
+        // One thread, as on the engine's back-end thread.
         cv::setNumThreads(1);
-        cv::Ptr<cv::ORB> orb = cv::ORB::create(kFeaturesPerCamera);
-        auto config = std::shared_ptr<tracker::FrameSetConfig>(tracker::FrameSetConfig::create());
-        for (std::size_t k = 0; k < images[0].size(); ++k) {
-            auto frameSet = std::make_shared<tracker::FrameSet>();
-            frameSet->reset(0.05 * static_cast<double>(k), static_cast<int>(k), config);
-            frameSet->frameNumber = static_cast<int>(k);
-            frameSet->resizeFrames(static_cast<std::size_t>(cameraCount));
-            for (int c = 0; c < cameraCount; ++c) {
-                const cv::Mat image = velmora_test::loadGreyPng(images[c].at(k));
-                tracker::Frame &frame = *frameSet->frames[static_cast<std::size_t>(c)];
-                frame.bitmap = util::Bitmap::create(image.cols, image.rows, 1, util::DataType::UINT8);
-                image.copyTo(frame.bitmap->getMat());
-                frame.camera = cameras[c];
-                std::vector<cv::KeyPoint> keyPoints;
-                cv::Mat descriptors;
-                orb->detectAndCompute(image, cv::noArray(), keyPoints, descriptors);
-                for (std::size_t i = 0; i < keyPoints.size(); ++i) {
-                    tracker::OrbDescriptorFeature feature;
-                    std::copy_n(descriptors.ptr<std::uint8_t>(static_cast<int>(i)), 32, feature.descriptor);
-                    feature.x = keyPoints[i].pt.x;
-                    feature.y = keyPoints[i].pt.y;
-                    frame.orbFeatures.push_back(feature);
-                }
-                featureCount += keyPoints.size();
-            }
-            config->configure(*frameSet, imuToCameras, {}, parameters);
-            if (overlaps.empty()) {
-                for (std::size_t i = 0; i < config->getFrameInfoCount(); ++i) {
-                    const auto &o = config->getFrameInfo(i).overlaps;
-                    overlaps.insert(overlaps.end(), o.begin(), o.end());
-                }
-            }
-            frameSets.push_back(frameSet);
-        }
-    }
-
-    bool ok() const { return frameSets.size() >= 3; }
-};
-
-const Clip &clip(int cameraCount) {
-    static const Clip mono(1);
-    static const Clip stereo(2);
-    return cameraCount == 1 ? mono : stereo;
+        return velmora_test::loadEurocOrbClip(velmora_test::eurocDataPath(), cameras, kFeaturesPerCamera);
+    };
+    static const auto mono = load(1);
+    static const auto stereo = load(2);
+    return cameraCount == 1 ? *mono : *stereo;
 }
+
+bool usable(const velmora_test::EurocOrbClip &clip) { return clip.frameSets.size() >= 3; }
 
 void reportTimes(benchmark::State &state, std::vector<double> &times) {
     std::sort(times.begin(), times.end());
@@ -118,12 +59,15 @@ void reportTimes(benchmark::State &state, std::vector<double> &times) {
     state.counters["p95_ms"] = percentile(0.95) * 1e3;
 }
 
-void runTracker(benchmark::State &state, int cameraCount) {
-    const Clip &data = clip(cameraCount);
-    if (!data.ok()) {
+void runTracker(benchmark::State &state, int cameraCount, bool ransac) {
+    const velmora_test::EurocOrbClip &data = clip(cameraCount);
+    if (!usable(data)) {
         state.SkipWithError("EuRoC clip not found beside the checkout");
         return;
     }
+    odometry::Parameters parameters = data.parameters;
+    parameters.tracker.monoRansacEnabled = ransac;
+    parameters.tracker.stereoPoseRansacEnabled = ransac;
     // The stand-in for odometry's prediction: between cameras at 3 m.
     const tracker::FeaturePredictionHook hook = velmora_test::nominalDepthPredictionHook(3.0);
     std::vector<double> times;
@@ -131,7 +75,7 @@ void runTracker(benchmark::State &state, int cameraCount) {
     std::vector<tracker::Frame *> frames;
     for (auto _ : state) {
         auto tracker =
-            tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, data.overlaps, data.parameters);
+            tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, data.overlaps, parameters);
         double total = 0;
         for (std::size_t k = 0; k < data.frameSets.size(); ++k) {
             const tracker::FrameSet &frameSet = *data.frameSets[k];
@@ -155,14 +99,18 @@ void runTracker(benchmark::State &state, int cameraCount) {
         static_cast<double>(data.frameSets.size() * static_cast<std::size_t>(cameraCount));
 }
 
-void BM_DescriptorTrackerStereo(benchmark::State &state) { runTracker(state, 2); }
-void BM_DescriptorTrackerMono(benchmark::State &state) { runTracker(state, 1); }
+void BM_DescriptorTrackerStereo(benchmark::State &state) { runTracker(state, 2, true); }
+void BM_DescriptorTrackerMono(benchmark::State &state) { runTracker(state, 1, true); }
+// The tracker's own share: the same calls with the RANSAC stages off.
+void BM_DescriptorTrackerStereoWithoutRansac(benchmark::State &state) { runTracker(state, 2, false); }
+void BM_DescriptorTrackerMonoWithoutRansac(benchmark::State &state) { runTracker(state, 1, false); }
 
-// Camera 0 of frame set k against frame set k + 1, every source feature
-// belonging to a track.
-void BM_DescriptorMatchingTemporal(benchmark::State &state) {
-    const Clip &data = clip(2);
-    if (!data.ok()) {
+// One matching of all 1,000 features of camera 0 of frame set k, each
+// belonging to a track, against camera 0 of frame set k + 1 (temporal) or
+// camera 1 of frame set k (stereo, with the epipolar test).
+void runMatching(benchmark::State &state, bool stereo) {
+    const velmora_test::EurocOrbClip &data = clip(2);
+    if (!usable(data)) {
         state.SkipWithError("EuRoC clip not found beside the checkout");
         return;
     }
@@ -177,12 +125,13 @@ void BM_DescriptorMatchingTemporal(benchmark::State &state) {
     std::size_t candidateCount = 0;
     std::size_t sourceCount = 0;
     std::vector<std::uint64_t> hits;
+    std::vector<Feature::Point> predicted;
     for (auto _ : state) {
         double total = 0;
         for (std::size_t k = 0; k + 1 < data.frameSets.size(); ++k) {
-            const tracker::Frame &previous = *data.frameSets[k]->frames[0];
-            const tracker::Frame &current = *data.frameSets[k + 1]->frames[0];
-            std::vector<tracker::OrbDescriptorFeature> source = previous.orbFeatures;
+            const tracker::Frame &sourceFrame = *data.frameSets[k]->frames[0];
+            const tracker::Frame &targetFrame = stereo ? *data.frameSets[k]->frames[1] : *data.frameSets[k + 1]->frames[0];
+            std::vector<tracker::OrbDescriptorFeature> source = sourceFrame.orbFeatures;
             tracker::DescriptorTrackTable tracks;
             for (std::size_t i = 0; i < source.size(); ++i) {
                 tracker::Feature track;
@@ -190,20 +139,28 @@ void BM_DescriptorMatchingTemporal(benchmark::State &state) {
                 tracks.append(track);
                 source[i].trackId = track.id;
             }
-            const std::vector<tracker::OrbDescriptorFeature> &target = current.orbFeatures;
-            grid.reset(current.getWidth(), current.getHeight(), data.parameters.tracker.descriptorBucketSize);
+            const std::vector<tracker::OrbDescriptorFeature> &target = targetFrame.orbFeatures;
+            grid.reset(targetFrame.getWidth(), targetFrame.getHeight(), data.parameters.tracker.descriptorBucketSize);
             for (std::size_t i = 0; i < target.size(); ++i) grid.add(target[i].x, target[i].y, i);
             grid.compact();
             const tracker::DescriptorMatchContext<tracker::OrbDescriptorFeature> context{source, target, grid,
-                previous, current, 0, 0, 1, 0, tracks, hook, *matcher, data.parameters, 1, nullptr, scratch};
+                sourceFrame, targetFrame, 0, stereo ? 1u : 0u, stereo ? 0 : 1, 0, tracks, hook, *matcher,
+                data.parameters, stereo ? 2 : 1, nullptr, scratch};
             const auto start = std::chrono::steady_clock::now();
             context.matchFeatures(matches);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             total += seconds;
             times.push_back(seconds);
             matchCount += matches.size();
+            std::vector<Feature::Point> points;
+            std::vector<int> ids;
             for (const tracker::OrbDescriptorFeature &feature : source) {
-                grid.getNearby(feature.x, feature.y, hits);
+                points.push_back({feature.x, feature.y});
+                ids.push_back(feature.trackId);
+            }
+            hook(points, ids, sourceFrame, targetFrame, stereo ? 0 : 1, 0, predicted);
+            for (const Feature::Point &p : predicted) {
+                grid.getNearby(p.x, p.y, hits);
                 candidateCount += hits.size();
                 ++sourceCount;
             }
@@ -212,13 +169,20 @@ void BM_DescriptorMatchingTemporal(benchmark::State &state) {
     }
     reportTimes(state, times);
     state.counters["matches_per_pair"] = static_cast<double>(matchCount) / static_cast<double>(times.size());
-    // Target features in the four grid cells searched per source feature.
-    state.counters["candidates_per_feature"] = static_cast<double>(candidateCount) / static_cast<double>(sourceCount);
+    // Target features in the four grid cells around each prediction.
+    state.counters["cell_features_per_source"] =
+        static_cast<double>(candidateCount) / static_cast<double>(sourceCount);
 }
+
+void BM_DescriptorMatchingTemporal(benchmark::State &state) { runMatching(state, false); }
+void BM_DescriptorMatchingStereo(benchmark::State &state) { runMatching(state, true); }
 
 BENCHMARK(BM_DescriptorTrackerStereo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DescriptorTrackerMono)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DescriptorTrackerStereoWithoutRansac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DescriptorTrackerMonoWithoutRansac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DescriptorMatchingTemporal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DescriptorMatchingStereo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -104,6 +104,14 @@ Feature describedFeature(float x, float y, const std::uint8_t *descriptor, float
     return feature;
 }
 
+// Every field the descriptor tracker writes.
+inline bool sameTrack(const tracker::Feature &a, const tracker::Feature &b) {
+    return a.id == b.id && a.cameraIndex == b.cameraIndex && a.status == b.status && a.point[0].x == b.point[0].x &&
+        a.point[0].y == b.point[0].y && a.point[1].x == b.point[1].x && a.point[1].y == b.point[1].y &&
+        a.depth == b.depth && a.age == b.age && a.frameNumber == b.frameNumber &&
+        a.keypointIndex == b.keypointIndex;
+}
+
 // Keeps the last track list handed over.
 struct RecordingObserver : tracker::TrackObserver {
     void onFeatureTracks(const std::vector<tracker::Feature> &tracks) override {

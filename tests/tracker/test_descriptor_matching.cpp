@@ -292,6 +292,47 @@ TEST_F(DescriptorMatchingTest, StereoCandidatesMustLieNearTheEpipolarCurve) {
     }
 }
 
+// Equal costs go to the candidate the grid lists first: cells in the order
+// above-left, below-left, above-right, below-right of the corner nearest the
+// prediction, then the order of addition; whether or not refused candidates
+// are recorded (which changes how candidates are searched). The prediction
+// (274, 240) is nearest the corner of columns 5 | 6 (45.7 px wide) and
+// rows 5 | 6; the curve runs along row 240.
+TEST_F(DescriptorMatchingTest, StereoTiesGoByGridOrder) {
+    addTrack(1);
+    struct Case {
+        const char *name;
+        std::vector<Feature::Point> targets;
+        std::size_t winner;
+    };
+    const Case cases[] = {
+        {"right cell listed first", {{278, 240}, {270, 240}}, 1},
+        {"left cell listed first", {{270, 240}, {278, 240}}, 0},
+        {"one cell, lower row listed first", {{266, 242}, {266, 238}}, 0},
+        {"one cell, upper row listed first", {{266, 238}, {266, 242}}, 0},
+    };
+    hook = [](const std::vector<Feature::Point> &source, const std::vector<int> &, const tracker::Frame &,
+               const tracker::Frame &, int, int, std::vector<Feature::Point> &predicted) {
+        predicted.assign(source.size(), Feature::Point{274, 240});
+    };
+    const auto descriptor = descriptor_test::randomDescriptor<32>(engine);
+    for (const Case &c : cases) {
+        for (const int recording : {0, 3}) {
+            parameters.tracker.stereoMatchingVisualization = recording;
+            odometry::FrameVisualization visualization;
+            const std::vector<OrbDescriptorFeature> source = {
+                sourceFeature<OrbDescriptorFeature>(320, 240, descriptor.data(), 1)};
+            std::vector<OrbDescriptorFeature> target;
+            for (const Feature::Point &t : c.targets) {
+                target.push_back(describedFeature<OrbDescriptorFeature>(t.x, t.y, descriptor.data()));
+            }
+            const auto matches = match(source, target, kStereo, 1, recording ? &visualization : nullptr);
+            ASSERT_EQ(matches.size(), 1u) << c.name;
+            EXPECT_EQ(matches[0].targetIndex, c.winner) << c.name << ", recording " << recording;
+        }
+    }
+}
+
 TEST_F(DescriptorMatchingTest, RefusedStereoCandidatesAreRecordedWithTheirCurve) {
     addTrack(1);
     parameters.tracker.stereoMatchingVisualization = 3;
@@ -386,20 +427,37 @@ TEST(DescriptorDistance, CountsDifferingBitsOverWholeWords) {
     }
 }
 
-// The batched form reads targets from a packed array by index.
-TEST(DescriptorDistance, BatchedOverPackedTargets) {
+// The filtering form reads targets from a packed array by index and keeps,
+// in the order of the indices, those within the bit limit that are not
+// excluded, naming each by its place in the index list.
+TEST(DescriptorDistance, CloseTargetsOfAPackedArray) {
     std::mt19937 engine(4);
     for (const std::size_t bytes : {std::size_t(32), std::size_t(64)}) {
-        std::vector<std::uint8_t> packed(20 * bytes);
-        for (auto &b : packed) b = static_cast<std::uint8_t>(engine() >> 24);
-        const std::vector<std::uint64_t> indices = {7, 0, 19, 7, 3};
-        const std::uint8_t *source = packed.data() + 5 * bytes;
-        std::vector<int> bits(indices.size(), -1);
-        tracker::descriptorDistanceBits(source, packed.data(), indices.data(), indices.size(), bytes, bits.data());
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            EXPECT_EQ(bits[i],
-                tracker::descriptorDistanceBits(source, packed.data() + indices[i] * bytes, bytes))
-                << bytes << " " << i;
+        // Targets at known distances from the source: k bits flipped for
+        // target k, so that limits cut the list at known places.
+        const auto source = descriptor_test::randomDescriptor<64>(engine);
+        std::vector<std::uint8_t> packed(40 * bytes);
+        for (std::size_t k = 0; k < 40; ++k) {
+            std::copy_n(source.begin(), bytes, packed.begin() + static_cast<std::ptrdiff_t>(k * bytes));
+            flipLeadingBits(packed.data() + k * bytes, static_cast<int>(k) * 3);
+        }
+        std::vector<std::uint8_t> excluded(40, 0);
+        excluded[6] = 1;
+        const std::vector<std::uint64_t> indices = {7, 0, 39, 6, 7, 3, 17};
+        for (const int maxBits : {-1, 0, 20, 21, 51, 117, 512}) {
+            std::vector<tracker::CloseDescriptor> close(indices.size());
+            const std::size_t count = tracker::findCloseDescriptors(source.data(), packed.data(), excluded.data(),
+                indices.data(), indices.size(), bytes, maxBits, close.data());
+            std::vector<std::pair<std::uint32_t, int>> expected;
+            for (std::uint32_t position = 0; position < indices.size(); ++position) {
+                const int bits = static_cast<int>(indices[position]) * 3;
+                if (bits <= maxBits && indices[position] != 6) expected.emplace_back(position, bits);
+            }
+            ASSERT_EQ(count, expected.size()) << bytes << " bytes, limit " << maxBits;
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(close[i].position, expected[i].first) << bytes << " " << maxBits << " " << i;
+                EXPECT_EQ(close[i].bits, expected[i].second) << bytes << " " << maxBits << " " << i;
+            }
         }
     }
 }

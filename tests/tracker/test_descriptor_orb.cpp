@@ -12,9 +12,13 @@
 #include <opencv2/features2d.hpp>
 
 #include "codegen/parameters.hpp"
+#include "support/euroc_orb_clip.hpp"
+#include "support/prediction_hooks.hpp"
 #include "support/scene_renderer.hpp"
+#include "support/test_data.hpp"
 #include "test_descriptor_fixtures.hpp"
 #include "tracker/tracking/descriptor_tracker.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 
 namespace {
 
@@ -118,6 +122,54 @@ TEST(DescriptorTrackerOrb, RenderedStereoClip) {
     EXPECT_LT(median(stereoErrors), 1.0);
     EXPECT_GT(shareBelow(temporalErrors, 3.0), 0.97);
     EXPECT_GT(shareBelow(stereoErrors, 3.0), 0.97);
+}
+
+// The real clip's distorted, not quite parallel pair bends and tilts the
+// epipolar curves, and ORB crowds hundreds of features into the four cells
+// around a prediction. Stereo matching skips the candidates far from the
+// curve unless refused candidates are recorded, which makes it look at all
+// of them: both must give the same tracks and descriptors.
+TEST(DescriptorTrackerOrb, EurocSkippingCandidatesFarFromTheCurveChangesNoMatch) {
+    VELMORA_REQUIRE_EUROC(mav0);
+    const auto clip = velmora_test::loadEurocOrbClip(mav0, 2, 1000, 15);
+    ASSERT_EQ(clip->frameSets.size(), 15u);
+    struct Run {
+        std::vector<odometry::TrackerControlOutput> outputs;
+        std::size_t refusals = 0;
+    };
+    const auto run = [&](bool recordRefusals) {
+        odometry::Parameters parameters = clip->parameters;
+        parameters.tracker.stereoMatchingVisualization = recordRefusals ? 3 : 0;
+        auto tracker =
+            tracker::DescriptorTracker::create(tracker::FRAME_DESCRIPTORS_ORB, true, clip->overlaps, parameters);
+        const tracker::FeaturePredictionHook hook = velmora_test::nominalDepthPredictionHook(3.0);
+        Run result;
+        std::vector<tracker::Frame *> frames;
+        for (const auto &frameSet : clip->frameSets) {
+            frameSet->getTrackingFrames(frames);
+            odometry::FrameVisualization visualization;
+            result.outputs.emplace_back();
+            tracker->track(frames, hook, frameSet->time, frameSet->frameNumber, result.outputs.back(),
+                recordRefusals ? &visualization : nullptr);
+            result.refusals += visualization.epipolarSources.size();
+        }
+        return result;
+    };
+    const Run skipping = run(false);
+    const Run scanning = run(true);
+    EXPECT_GT(scanning.refusals, 1000u);
+    std::size_t stereo = 0;
+    for (std::size_t k = 0; k < skipping.outputs.size(); ++k) {
+        const auto &a = skipping.outputs[k];
+        const auto &b = scanning.outputs[k];
+        ASSERT_EQ(a.features.size(), b.features.size()) << k;
+        for (std::size_t i = 0; i < a.features.size(); ++i) {
+            EXPECT_TRUE(descriptor_test::sameTrack(a.features[i], b.features[i])) << k << " " << i;
+            stereo += a.features[i].isStereo();
+        }
+        EXPECT_EQ(a.descriptorData, b.descriptorData) << k;
+    }
+    EXPECT_GT(stereo, 2000u);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "support/scene_renderer.hpp"
 #include "test_descriptor_fixtures.hpp"
 #include "tracker/tracking/descriptor_tracker.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
 
 namespace {
 
@@ -130,12 +131,32 @@ std::vector<FrameFeatures> generateStream(const StreamConfig &config, const trac
 struct FrameResult {
     odometry::TrackerControlOutput output;
     std::vector<Feature> observed;
+    // Stereo candidates refused by the epipolar test, when recorded.
+    std::size_t refusals = 0;
 };
+
+// Identical tracks and descriptor output frame set by frame set.
+void expectSameResults(const std::vector<FrameResult> &first, const std::vector<FrameResult> &second) {
+    ASSERT_EQ(first.size(), second.size());
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        const auto &a = first[k];
+        const auto &b = second[k];
+        ASSERT_EQ(a.observed.size(), b.observed.size()) << k;
+        for (std::size_t i = 0; i < a.observed.size(); ++i) EXPECT_TRUE(descriptor_test::sameTrack(a.observed[i], b.observed[i]));
+        ASSERT_EQ(a.output.features.size(), b.output.features.size()) << k;
+        EXPECT_EQ(a.output.descriptorData, b.output.descriptorData) << k;
+        EXPECT_EQ(a.output.descriptorKeyPoints, b.output.descriptorKeyPoints) << k;
+    }
+}
 
 class DescriptorStreamTest : public ::testing::TestWithParam<StreamConfig> {
 protected:
-    std::vector<FrameResult> run(odometry::Parameters &parameters, std::vector<FrameFeatures> &stream) {
+    // With recordRefusals, every frame set gets a visualization record that
+    // collects the stereo candidates refused by the epipolar test.
+    std::vector<FrameResult> run(
+        odometry::Parameters &parameters, std::vector<FrameFeatures> &stream, bool recordRefusals = false) {
         parameters.tracker.trackerDebugObserver = true;
+        if (recordRefusals) parameters.tracker.stereoMatchingVisualization = 3;
         const bool freak = GetParam().descriptorBytes == 64;
         descriptor_test::DescriptorRig rig(
             velmora_test::makePinholeRig(kWidth, kHeight, kFocal, GetParam().stereo ? kBaseline : 0.0), parameters);
@@ -174,7 +195,10 @@ protected:
                 }
             }
             FrameResult result;
-            tracker->track(frames, rig.predictionHook(), 0.05 * k, k, result.output, nullptr);
+            odometry::FrameVisualization visualization;
+            tracker->track(frames, rig.predictionHook(), 0.05 * k, k, result.output,
+                recordRefusals ? &visualization : nullptr);
+            result.refusals = visualization.epipolarSources.size();
             result.observed = observer.last;
             results.push_back(std::move(result));
         }
@@ -290,21 +314,7 @@ TEST_P(DescriptorStreamTest, RunsAreReproducible) {
     std::vector<FrameFeatures> stream;
     const std::vector<FrameResult> first = run(parameters, stream);
     const std::vector<FrameResult> second = run(parameters, stream);
-    ASSERT_EQ(first.size(), second.size());
-    const auto same = [](const Feature &a, const Feature &b) {
-        return a.id == b.id && a.cameraIndex == b.cameraIndex && a.status == b.status && a.point[0].x == b.point[0].x &&
-            a.point[0].y == b.point[0].y && a.point[1].x == b.point[1].x && a.point[1].y == b.point[1].y &&
-            a.age == b.age && a.frameNumber == b.frameNumber && a.keypointIndex == b.keypointIndex;
-    };
-    for (std::size_t k = 0; k < first.size(); ++k) {
-        const auto &a = first[k];
-        const auto &b = second[k];
-        ASSERT_EQ(a.observed.size(), b.observed.size()) << k;
-        for (std::size_t i = 0; i < a.observed.size(); ++i) EXPECT_TRUE(same(a.observed[i], b.observed[i]));
-        ASSERT_EQ(a.output.features.size(), b.output.features.size()) << k;
-        EXPECT_EQ(a.output.descriptorData, b.output.descriptorData) << k;
-        EXPECT_EQ(a.output.descriptorKeyPoints, b.output.descriptorKeyPoints) << k;
-    }
+    expectSameResults(first, second);
 }
 
 class DescriptorStereoStreamTest : public DescriptorStreamTest {};
@@ -329,6 +339,21 @@ TEST_P(DescriptorStereoStreamTest, EpipolarTestRefusesDecoys) {
     std::vector<FrameFeatures> stream;
     EXPECT_EQ(decoyMatches(5.0f, stream), 0);
     EXPECT_GT(decoyMatches(0.0f, stream), 100);
+}
+
+// Recording refused candidates makes the matching look at every candidate
+// of the four cells; without it, candidates far from the curve are skipped
+// unseen. The matches must be the same.
+TEST_P(DescriptorStereoStreamTest, SkippingCandidatesFarFromTheCurveChangesNoMatch) {
+    std::vector<FrameFeatures> stream;
+    odometry::Parameters plain;
+    const std::vector<FrameResult> skipping = run(plain, stream);
+    odometry::Parameters recording;
+    const std::vector<FrameResult> scanning = run(recording, stream, true);
+    std::size_t refusals = 0;
+    for (const FrameResult &result : scanning) refusals += result.refusals;
+    EXPECT_GT(refusals, 1000u);
+    expectSameResults(skipping, scanning);
 }
 
 std::string streamName(const ::testing::TestParamInfo<StreamConfig> &info) {

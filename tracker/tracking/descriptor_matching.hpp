@@ -41,11 +41,21 @@ constexpr float kMaxDescriptorDistance = 0.2f;
 // Number of differing bits of two descriptors of `bytes` bytes (32 or 64).
 int descriptorDistanceBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t bytes);
 
-// The same for one source descriptor against `count` targets of a packed
-// array (`bytes` per descriptor, 32 or 64): bits[i] for the descriptor at
-// indices[i].
-void descriptorDistanceBits(const std::uint8_t *source, const std::uint8_t *packed, const std::uint64_t *indices,
-    std::size_t count, std::size_t bytes, int *bits);
+// A target descriptor close enough to a source: where its index stands in
+// the list of indices searched, and its number of differing bits.
+struct CloseDescriptor {
+    std::uint32_t position;
+    int bits;
+};
+
+// One source descriptor against the targets at indices[0 .. count) of a packed
+// array (`bytes` per descriptor, 32 or 64): writes to `close`, in the order of
+// `indices`, every target that differs in at most maxBits bits and whose
+// `excluded` flag is 0; returns how many were written. `close` must have room
+// for count entries; count must fit 32 bits.
+std::size_t findCloseDescriptors(const std::uint8_t *source, const std::uint8_t *packed,
+    const std::uint8_t *excluded, const std::uint64_t *indices, std::size_t count, std::size_t bytes, int maxBits,
+    CloseDescriptor *close);
 
 struct DescriptorMatch {
     std::size_t sourceIndex = 0; // position in the source list
@@ -59,10 +69,32 @@ struct DescriptorMatchScratch {
     std::vector<int> sourceTrackIds;
     std::vector<Feature::Point> predictedPoints;
     std::vector<std::uint64_t> gridHits;
-    std::vector<int> distanceBits;
+    // Per grid hit, its place in the order getNearby would have given.
+    std::vector<std::uint64_t> hitOrder;
+    std::vector<CloseDescriptor> closeTargets;
     std::vector<std::uint8_t> targetDescriptors;
-    std::vector<std::uint8_t> targetTracked;
+    std::vector<Feature::Point> targetPoints;
+    // Per target: 1 when it may not be a candidate (between cameras, a
+    // feature that already belongs to a track).
+    std::vector<std::uint8_t> targetExcluded;
     std::vector<Feature::Point> epipolarCurve;
+    // The target grid's items sorted by row within each cell (rowStarts per
+    // cell, and one past the last), for stereo matching.
+    struct RowEntry {
+        float y;
+        float x;
+        std::size_t rank; // position in the cell's own order
+        std::uint64_t item;
+    };
+    std::vector<RowEntry> rows;
+    std::vector<std::size_t> rowStarts;
+    // The accepted candidates of one source before they go to the matcher.
+    struct Candidate {
+        std::uint64_t order;
+        std::uint64_t target;
+        float cost;
+    };
+    std::vector<Candidate> candidates;
 };
 
 struct EpipolarTolerance {
