@@ -34,6 +34,10 @@ struct FrameVisualization {
     // visualizeDetectionMask is set (empty matrices otherwise).
     std::vector<cv::Mat> detectionMasks;
     std::unique_ptr<tracker::TrackStatistics::Histograms> trackStatistics;
+    // Filled by odometry's observation intake: every track of the newest
+    // frame with its first-camera pixels over the odometry's frame window,
+    // newest first.
+    std::map<std::int32_t, std::vector<tracker::Feature::Point>> trackHistories;
 };
 
 } // namespace odometry
