@@ -6,11 +6,11 @@
 
 #include <velmora/vio.hpp>
 
+#include "codegen/parameters.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
-
-class CommandLineParameters;
 
 namespace api {
 
@@ -21,9 +21,12 @@ struct BuilderData : velmora::Vio::Builder::Data {
     std::string recordingFolder;
     // Taken out (and so consumed) by the build.
     std::unique_ptr<velmora::Frontend> frontend;
-    // A finished parameter record (the replay's); when set, the build parses
-    // neither configuration text.
-    std::shared_ptr<CommandLineParameters> parameters;
+    // A finished parameter record; when set, the build parses neither
+    // configuration text and reads calibration.json into this record. The
+    // replay points it at the engine configuration inside its
+    // CommandLineParameters (an aliasing pointer that keeps the whole object
+    // alive), which this layer cannot see.
+    std::shared_ptr<odometry::Parameters> parameters;
     // Below 1: no scaled width (setCalibrationJSONScaled).
     int scaledImageWidth = -1;
     // Per camera index, filled by the replay (see

@@ -20,6 +20,7 @@ public:
         }
         for (size_t i = 0; i < cameras.size(); ++i) {
             CameraCalibration camera = cameras[i];
+            if (vio.outputInCameraFrame && i == 0) parameters.imuToOutput = camera.imuToCamera;
             if (parameters.tracker.secondCameraUpsideDown && i == 1) {
                 camera.imuToCamera.topRows<2>() *= -1.0;
             }

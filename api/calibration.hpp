@@ -56,6 +56,8 @@ public:
     //  - a non-zero secondCameraTimeShift makes timeShiftOffset (the camera
     //    time shift) the mean of the two, with a warning when only the second
     //    was given;
+    //  - with outputInCameraFrame, the IMU-to-output transform becomes
+    //    camera 0's IMU-to-camera transform (outputs in that camera's frame);
     //  - with secondCameraUpsideDown, camera 1's IMU-to-camera transform
     //    turns by half a turn about the optical axis (its first two rows
     //    change sign).

@@ -340,6 +340,23 @@ TEST(CalibrationObject, UpsideDownSecondCameraTurnsItsTransform) {
     EXPECT_EQ(calibration->getImuToCamera(2), T);
 }
 
+TEST(CalibrationObject, OutputInCameraFrameReplacesTheFilesOutputTransform) {
+    const std::string text = document(
+        std::string(R"({"model":"pinhole","imuToCamera":[[0,-1,0,0.1],[1,0,0,-0.02],[0,0,1,0.005],[0,0,0,1]]},)")
+            + camera("pinhole"),
+        R"(,"imuToOutput":[[1,0,0,5],[0,1,0,6],[0,0,1,7],[0,0,0,1]])");
+    Eigen::Matrix4d cameraZero;
+    cameraZero << 0, -1, 0, 0.1, 1, 0, 0, -0.02, 0, 0, 1, 0.005, 0, 0, 0, 1;
+    Eigen::Matrix4d fromFile = Eigen::Matrix4d::Identity();
+    fromFile.topRightCorner<3, 1>() = Eigen::Vector3d(5, 6, 7);
+    for (const bool inCameraFrame : {false, true}) {
+        Parsed parsed = parse(text);
+        parsed.parameters.odometry.outputInCameraFrame = inCameraFrame;
+        api::Calibration::create(parsed.cameras, {1.0, 1.0}, parsed.parameters);
+        EXPECT_EQ(parsed.parameters.imuToOutput, inCameraFrame ? cameraZero : fromFile) << inCameraFrame;
+    }
+}
+
 TEST(CalibrationObject, SecondCameraTimeShiftIsAveragedIn) {
     const struct {
         double shift, secondShift, expected;
