@@ -35,6 +35,7 @@ public:
         sampleSync = SampleSync::create(parameters,
             [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                 const std::vector<SampleSync::Trigger> &triggers) { return process(sample, poses, triggers); });
+        processingSync = sampleSync.get();
         backEnd = backEndFactory(nullptr);
         VELMORA_ASSERT(backEnd != nullptr);
     }
@@ -91,37 +92,11 @@ public:
     }
 
     void addGyro(double time, const Eigen::Vector3d &value) override {
-        bool added = false;
-        if (gyroscopeFilter) {
-            gyroscopeFilter->addSample(time, value);
-            double t = 0;
-            Eigen::Vector3d v;
-            while (gyroscopeFilter->popSample(t, v)) {
-                imuSync->addLeader(t, v);
-                added = true;
-            }
-        } else {
-            imuSync->addLeader(time, value);
-            added = true;
-        }
-        if (added) forwardPairs();
+        addImuSample(gyroscopeFilter.get(), &ImuSampleSync::addLeader, time, value);
     }
 
     void addAcc(double time, const Eigen::Vector3d &value) override {
-        bool added = false;
-        if (accelerometerFilter) {
-            accelerometerFilter->addSample(time, value);
-            double t = 0;
-            Eigen::Vector3d v;
-            while (accelerometerFilter->popSample(t, v)) {
-                imuSync->addFollower(t, v);
-                added = true;
-            }
-        } else {
-            imuSync->addFollower(time, value);
-            added = true;
-        }
-        if (added) forwardPairs();
+        addImuSample(accelerometerFilter.get(), &ImuSampleSync::addFollower, time, value);
     }
 
     void addGnss(double time, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) override {
@@ -162,6 +137,26 @@ public:
     }
 
 private:
+    // One stream's sample through its anomaly filter (when it has one) into
+    // the pairing; the pairs that became complete go on to synchronisation.
+    void addImuSample(ImuAnomalyFilter *filter, void (ImuSampleSync::*add)(double, const Eigen::Vector3d &),
+        double time, const Eigen::Vector3d &value) {
+        bool added = false;
+        if (filter) {
+            filter->addSample(time, value);
+            double t = 0;
+            Eigen::Vector3d v;
+            while (filter->popSample(t, v)) {
+                (imuSync.get()->*add)(t, v);
+                added = true;
+            }
+        } else {
+            (imuSync.get()->*add)(time, value);
+            added = true;
+        }
+        if (added) forwardPairs();
+    }
+
     void forwardPairs() {
         ImuPair pair;
         while (imuSync->popSynced(pair)) sampleSync->addImu(pair);
@@ -178,6 +173,10 @@ private:
     std::unique_ptr<ImuAnomalyFilter> accelerometerFilter;
     std::unique_ptr<ImuSampleSync> imuSync;
     std::unique_ptr<SampleSync> sampleSync;
+    // The synchroniser as the steps see it: unique_ptr::reset empties the
+    // member before the destructor joins the "vio" thread, whose last step
+    // still feeds the time shift back.
+    SampleSync *processingSync = nullptr;
     // Processing thread only, from here on.
     int storedLabel = 0;
     double firstOutputTime = -1.0;
@@ -203,7 +202,7 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         callbackResult = true;
         produced = true;
     }
-    if (o.estimateTimeShift) sampleSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
+    if (o.estimateTimeShift) processingSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
 
     double t = 0;
     if (!backEnd->getTime(t)) return callbackResult;

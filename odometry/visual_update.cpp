@@ -221,8 +221,12 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
             }
         }
         if (triangulationStatus != TRIANGULATION_SUCCESS) {
+            // A stored point does not move with the trail or the time shift
+            // (and a failed track is not used): no derivatives, none left
+            // over from the previous track either.
             result.positionDerivatives.clear();
             result.orientationDerivatives.clear();
+            result.timeShiftDerivative.setZero();
         }
 
         ++stats.attempted;

@@ -55,7 +55,10 @@ TEST_P(ControlSyntheticTest, TracksTheRenderedClip) {
         ASSERT_EQ(first[i].pointCount, second[i].pointCount) << i;
     }
 
+    // The clip goes in much faster than real time, so frame input waits for
+    // the "vio" thread as a replay does, instead of dropping frames.
     parameters.odometry.vioThread = true;
+    parameters.odometry.blockingReplay = true;
     const std::vector<DeliveredPose> threaded = velmora_test::runThroughControl(clip, parameters);
     const Accuracy threadedAccuracy = velmora_test::alignedAccuracy(clip, threaded);
     std::cout << GetParam().name << " with the vio thread: ATE " << threadedAccuracy.ate * 100 << " cm over "

@@ -306,7 +306,9 @@ TEST(TrackerControlTest, StillRenderedCameraIsStationaryFromTheDurationOn) {
         // Reference at 0.06 s: still for 0.2 s from 0.27 s on.
         EXPECT_EQ(out.stationary, k >= 9);
         EXPECT_NEAR(out.frameInterval, k == 0 ? 0.0 : kInterval, 1e-12);
-        if (k == kFirstTracks) EXPECT_GT(out.features.size(), 100u);
+        if (k == kFirstTracks) {
+            EXPECT_GT(out.features.size(), 100u);
+        }
     }
 }
 

@@ -623,6 +623,39 @@ TEST(VisualUpdateTest, StackedUpdatesApplyTheTracksRowsTogether) {
     }
 }
 
+// A triangulated track (whose point moves with the time shift) comes first
+// and is rejected; the known point after it must not take over its time-shift
+// derivative: its update is the textbook one of its own rows.
+TEST(VisualUpdateTest, KnownPointsHaveNoTimeShiftDerivative) {
+    const auto build = [](Scene &scene) {
+        scene.useKnownPoints();
+        scene.parameters().odometry.trackScoringMethod = 2;
+        scene.parameters().tracker.monoTrackScoreFactor = 0.0f;
+        scene.parameters().odometry.visualUpdateNoiseStd = 0.5;
+        scene.setCovariance(1e-2);
+        const int moving = scene.addTrack(scene.ahead(4.0, -0.1), 6, outlierAt(2, 80.0));
+        for (std::size_t e = 0; e < 6; ++e) {
+            scene.store.frame(e).observations.at(moving).camera[0].normalizedVelocity = Eigen::Vector2d(0.5, -0.3);
+        }
+        return scene.addKnownTrack(scene.ahead(4.5, 0.1), 4, constantOffset(0.8));
+    };
+    Scene scene;
+    const int known = build(scene);
+    const Eigen::VectorXd before = scene.ekf().getState();
+    odometry::FrameVisualization visualization;
+    scene.run(true, false, &visualization);
+    ASSERT_EQ(scene.order(), (std::vector<std::size_t>{0, 1}));
+    ASSERT_EQ(visualization.trackDiagnostics.size(), 2u);
+    EXPECT_FALSE(visualization.trackDiagnostics[0].accepted);
+    EXPECT_TRUE(visualization.trackDiagnostics[1].accepted);
+
+    Scene expected;
+    build(expected);
+    textbookUpdate(expected, {known});
+    const Eigen::VectorXd &x = expected.ekf().getState();
+    EXPECT_LT((scene.ekf().getState() - x).norm(), 1e-6 * (x - before).norm());
+}
+
 // ---------------------------------------------------------------- records
 
 TEST(VisualUpdateTest, OutputPointsDiagnosticsAndStoredPoints) {
