@@ -11,10 +11,16 @@
 // control (not in recording-only mode; its outputs go to the assembly),
 // OpenCV's thread count, recorder (with a recording folder; it also records
 // the outputs), frame-set configuration history, image retention, mapper
-// callback. Members are declared in that order, so they are released in the
-// reverse one; the destructor first detaches and releases the recorder, so
-// outputs that the odometry still makes while it stops are queued without
+// callback. Members are declared in that order (the configuration history,
+// an empty list until then, beside the calibration), so they are released in
+// the reverse one; the destructor first detaches and releases the recorder,
+// so outputs that the odometry still makes while it stops are queued without
 // being recorded.
+//
+// Still to come with the camera and side-sample inputs: the lazily created
+// image factories, frame rectifier, copy pools and visualisation helper
+// (released with the image factory, in glCleanup too), the point-feature and
+// camera tables and the working frame set (beside the frame-set callback).
 //
 // Threads: the input operations run on the caller's thread, one at a time;
 // outputs are assembled on the thread that runs the odometry's back end and

@@ -161,6 +161,32 @@ TEST(Engine, BuildStartsTheThreadsOfItsComponentsAndDestructionJoinsThem) {
     }
 }
 
+TEST(Engine, ComponentsThatRefuseTheirSettingsLeaveNothingRunning) {
+    struct Case {
+        const char *name;
+        std::string configuration;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty output queue", "outputQueueSize: 0\n", "outputQueueSize must be at least 1"},
+        {"empty mapping output queue", "mapperOutputQueueSize: 0\n", "mapperOutputQueueSize must be at least 1"},
+        {"auto exposure", "aeEnabled: true\naeStride: 0\n", "Auto-exposure: aeStride must be > 0"},
+        {"processor list of the vio thread", "cpuAffinity: first\n", "stoi"},
+    };
+    const int before = threadsNamed("allOutput");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(c.configuration).build();
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(threadsNamed("allOutput"), before);
+        EXPECT_EQ(threadsNamed("vio"), 0);
+    }
+}
+
 TEST(Engine, TheImageLibraryUsesNoMoreThreadsThanTheTrackerMay) {
     const int previous = cv::getNumThreads();
     cv::setNumThreads(4);
