@@ -1,0 +1,72 @@
+#ifndef VELMORA_TESTS_API_VISUALIZATION_TEST_SUPPORT_HPP
+#define VELMORA_TESTS_API_VISUALIZATION_TEST_SUPPORT_HPP
+
+// Hand-made inputs for the visualisation tests: outputs carrying a frame
+// visualisation and bias means, and a pixel-exact picture comparison that
+// says where pictures differ.
+
+#include "api/visualization/visualization_helper.hpp"
+#include "api/visualization/visualization_settings.hpp"
+#include "api/visualization/visualized_output.hpp"
+#include "codegen/parameters.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace velmora_test {
+
+class TestOutput : public api::VisualizedOutput {
+public:
+    std::shared_ptr<odometry::FrameVisualization> frameVisualization;
+    api::ImuBiasMeans biasMeans;
+
+    const odometry::FrameVisualization *getFrameVisualization() const override { return frameVisualization.get(); }
+    api::ImuBiasMeans getBiasMeans() const override { return biasMeans; }
+    velmora::CameraPose getCameraPose(int) const override { return {}; }
+};
+
+inline std::shared_ptr<TestOutput> outputAt(double time, double x, double y, double z) {
+    auto output = std::make_shared<TestOutput>();
+    output->pose.time = time;
+    output->pose.position = {x, y, z};
+    output->pose.orientation = {0, 0, 0, 1};
+    return output;
+}
+
+inline std::shared_ptr<odometry::FrameVisualization> newFrameVisualization() {
+    return std::make_shared<odometry::FrameVisualization>();
+}
+
+// Pixel-exact equality, reporting how many pixels differ and the first one.
+inline testing::AssertionResult samePicture(const cv::Mat &actual, const cv::Mat &expected) {
+    if (actual.size() != expected.size() || actual.type() != expected.type()) {
+        return testing::AssertionFailure() << "picture " << actual.cols << "x" << actual.rows << " type "
+                                           << actual.type() << ", expected " << expected.cols << "x"
+                                           << expected.rows << " type " << expected.type();
+    }
+    cv::Mat difference, perPixel;
+    cv::absdiff(actual, expected, difference);
+    // Largest channel difference per pixel, one row per pixel.
+    cv::reduce(difference.reshape(1, difference.rows * difference.cols), perPixel, 1, cv::REDUCE_MAX);
+    perPixel.convertTo(perPixel, CV_64F);
+    const int count = cv::countNonZero(perPixel);
+    int first = -1;
+    for (int i = 0; count > 0 && first < 0; ++i) {
+        if (perPixel.at<double>(i) != 0) first = i;
+    }
+    if (count == 0) return testing::AssertionSuccess();
+    std::ostringstream where;
+    where << count << " pixels differ; first at (" << first % actual.cols << ", " << first / actual.cols << ")";
+    return testing::AssertionFailure() << where.str();
+}
+
+} // namespace velmora_test
+
+#endif
