@@ -2,8 +2,8 @@
 #define VELMORA_TESTS_API_VISUALIZATION_TEST_SUPPORT_HPP
 
 // Hand-made inputs for the visualisation tests: outputs carrying a frame
-// visualisation and bias means, and a pixel-exact picture comparison that
-// says where pictures differ.
+// visualisation and bias means, a pixel-exact picture comparison that says
+// where pictures differ, and a way to look at a drawn picture.
 
 #include "api/visualization/visualization_helper.hpp"
 #include "api/visualization/visualization_settings.hpp"
@@ -16,6 +16,8 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,6 +67,24 @@ inline testing::AssertionResult samePicture(const cv::Mat &actual, const cv::Mat
     std::ostringstream where;
     where << count << " pixels differ; first at (" << first % actual.cols << ", " << first / actual.cols << ")";
     return testing::AssertionFailure() << where.str();
+}
+
+// With VELMORA_TEST_PICTURES naming a folder, writes an 8-bit picture of
+// three or four channels (the fourth is dropped) there as <name>.ppm, so a
+// person can look at what a test drew; otherwise does nothing.
+inline void savePictureIfAsked(const std::string &name, const cv::Mat &picture) {
+    const char *folder = std::getenv("VELMORA_TEST_PICTURES");
+    if (!folder || picture.depth() != CV_8U || picture.channels() < 3) return;
+    const std::string path = std::string(folder) + "/" + name + ".ppm";
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    std::fprintf(file, "P6\n%d %d\n255\n", picture.cols, picture.rows);
+    for (int y = 0; y < picture.rows; ++y) {
+        for (int x = 0; x < picture.cols; ++x) {
+            std::fwrite(picture.ptr<std::uint8_t>(y) + x * picture.channels(), 1, 3, file);
+        }
+    }
+    std::fclose(file);
 }
 
 } // namespace velmora_test
