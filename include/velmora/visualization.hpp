@@ -29,15 +29,18 @@ class VioOutput;
 class VELMORA_API Visualization {
 public:
     // A bitmap shaped for this view's pictures. "VIDEO": the size of the
-    // composed camera picture, available only once a frame has been input;
-    // "POSE": 500 x 1000 RGB; the covariance views: a float bitmap sized by
-    // the filter's state. "TRACK_STATISTICS" has none: draw it into a bitmap
-    // of your own.
+    // composed camera picture, available only once a frame has been input
+    // (asking earlier ends the process); "POSE": 500 x 1000 RGB; the
+    // covariance views: a float bitmap sized by the filter's state.
+    // "TRACK_STATISTICS" has none (asking ends the process): draw it into a
+    // bitmap of your own, such as Bitmap::create(1, 1, ColorFormat::GRAY32F).
     virtual std::unique_ptr<Bitmap> createBitmap() = 0;
     // Keeps the output (the newest one is drawn).
     virtual void update(std::shared_ptr<const VioOutput> output) = 0;
     // Draws into a bitmap made by the library (createBitmap or
-    // Bitmap::create); the bitmap takes the picture's size and type.
+    // Bitmap::create; std::invalid_argument for one of another making).
+    // "POSE" draws at the bitmap's own size and type; the other views give
+    // the bitmap the picture's size and type.
     virtual void draw(Bitmap &bitmap) = 0;
     // Whether draw has something to show.
     virtual bool isReady() = 0;
