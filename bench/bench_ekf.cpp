@@ -4,6 +4,7 @@
 // update should stay under 0.15 ms, each trail move under 0.1 ms.
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
+#include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,17 +19,9 @@ struct Bench {
         parameters.odometry.useJosephForm = joseph;
         ekf = odometry::EKF::create(parameters);
         const int n = ekf->getStateSize();
-        std::mt19937 rng(1);
-        std::normal_distribution<double> normal;
-        Eigen::MatrixXd A(n, n);
-        for (int j = 0; j < n; ++j) {
-            for (int i = 0; i < n; ++i) A(i, j) = normal(rng);
-        }
-        Eigen::MatrixXd P = A * A.transpose() / n + Eigen::MatrixXd::Identity(n, n);
-        P = (0.5 * (P + P.transpose())).eval();
         ekf->setTime(1.0);
         for (int i = 0; i < ekf->getCameraTrailLength(); ++i) ekf->removeTrailPose(i);
-        ekf->setCovariance(250000.0 * P);
+        ekf->setCovariance(velmora_bench::denseScaledCovariance(n));
     }
 
     // A stereo track: 2 cameras x 2 coordinates in each of 4 window entries,

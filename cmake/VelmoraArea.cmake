@@ -18,16 +18,17 @@ function(velmora_area_rank area out)
   set(${out} -1 PARENT_SCOPE)
 endfunction()
 
-# velmora_add_area(<area> [USES <areas>...] [DEPENDS <libs>...])
+# velmora_add_area(<area> [NO_OBJECTS] [USES <areas>...] [DEPENDS <libs>...])
 # Builds every .cpp below the area's folder into the object library
-# velmora_<area>. Sources are globbed so that adding a component does not
+# velmora_<area>; with NO_OBJECTS the area only records its uses, for an area
+# whose sources go into targets of their own rather than libvelmora.so. Sources are globbed so that adding a component does not
 # mean editing a shared list; generated sources are added by the area itself.
 # USES names the areas whose headers this one includes (areas they use in turn
 # come along); they lie in lower layers, or in the same layer when only one of
 # the two uses the other. An area without sources yet still records its uses.
 # The links between areas are made by velmora_finish_areas, once all exist.
 function(velmora_add_area area)
-  cmake_parse_arguments(ARG "" "" "USES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_OBJECTS" "" "USES;DEPENDS" ${ARGN})
   velmora_area_rank(${area} rank)
   if(rank EQUAL -1)
     message(FATAL_ERROR "Area '${area}' is not in VELMORA_LAYERS")
@@ -41,6 +42,9 @@ function(velmora_add_area area)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY VELMORA_DECLARED_AREAS ${area})
   set_property(GLOBAL PROPERTY VELMORA_AREA_USES_${area} "${ARG_USES}")
+  if(ARG_NO_OBJECTS)
+    return()
+  endif()
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")

@@ -17,6 +17,13 @@ add_library(velmora_lodepng INTERFACE)
 target_include_directories(velmora_lodepng INTERFACE ${LODEPNG_INCLUDE_DIR})
 target_link_libraries(velmora_lodepng INTERFACE ${LODEPNG_LIBRARY})
 
+# The Python module is built for the interpreter given as Python3_EXECUTABLE
+# (Debian's /usr/bin/python3); numpy is reached at run time only.
+if(VELMORA_BUILD_PYTHON)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+  find_package(pybind11 2.10 CONFIG REQUIRED)
+endif()
+
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

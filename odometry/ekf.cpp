@@ -90,6 +90,7 @@ public:
     explicit EKFImplementation(const Parameters &parameters);
 
     void initializeOrientation(const Vector3d &acc) override;
+    void predict(double t, const Vector3d &gyro, const Vector3d &acc) override;
 
     Vector3d getPosition() const override { return state.segment<3>(indexOf(EkfVariable::POS)); }
     Vector3d getVelocity() const override { return state.segment<3>(indexOf(EkfVariable::VEL)); }
@@ -154,6 +155,7 @@ public:
     MatrixXd copyCovariance() const override { return covariance; }
     const MatrixXd &getCovariance() const override { return covariance; }
     MatrixXd copyLastSparseMatrix() const override;
+    MatrixXd getTransitionMatrix() override { return strategy->getTransitionMatrix(); }
     std::string toDebugString() const override;
     int getStateSize() const override { return n; }
     void setStatus(bool isStationary) override { stationary = isStationary; }
@@ -165,6 +167,8 @@ private:
     Vector3d diagonalOf(EkfVariable v) const { return covariance.diagonal().segment<3>(indexOf(v)); }
     Matrix3d blockOf(EkfVariable v) const { return covariance.block<3, 3>(indexOf(v), indexOf(v)); }
     void buildTrailTransitions();
+    // The stationarity updates of predict for a sample of dt seconds.
+    void handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc);
 
     // The measurement update, in steps that the typed and visual updates
     // share. H is m x k and covers the first k state entries; R is m x m.
@@ -349,6 +353,65 @@ void EKFImplementation::initializeOrientation(const Vector3d &acc) {
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
     const double deviation = parameters.odometry.initialOrientationStd;
     covariance.block<4, 4>(ori, ori) = deviation * deviation * s * Eigen::Matrix4d::Identity();
+}
+
+// ---- Propagation ------------------------------------------------------------
+
+void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &acc) {
+    // A time that is not later than the previous one (or not a number) would
+    // integrate an interval twice and run the clock backwards: such a sample
+    // is dropped before it touches anything.
+    if (!std::isfinite(t)) return;
+    if (firstSample) {
+        firstSampleTime = t;
+        lastSampleTime = t;
+        elapsedTime = 0.0;
+        firstSample = false;
+        return;
+    }
+    if (!(t > lastSampleTime)) return;
+    const double dt = t - lastSampleTime;
+    elapsedTime = t - firstSampleTime;
+    lastSampleTime = t;
+
+    handleStationarity(dt, gyro, acc);
+    wasStationary = stationary;
+    strategy->predict(dt, gyro, acc, stationary, state, covariance, layout);
+}
+
+void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc) {
+    const VioParameters &p = parameters.odometry;
+    if (stationary) {
+        if (!wasStationary) {
+            updateZeroVelocity(p.stationaryVelocityVariance);
+            if (p.stationaryGyroBiasVariance > 0) updateGyroscopeBias(gyro, p.stationaryGyroBiasVariance);
+            normalizeOrientations(false);
+        }
+        if (!p.stationaryAveraging) return;
+        // The averages are only meaningful over a mean state that stands
+        // still; a configuration that averages while propagating is refused.
+        VELMORA_ASSERT(p.freezeWhenStationary);
+        if (!wasStationary) {
+            stationaryGyroSum.setZero();
+            stationaryAccSum.setZero();
+            stationaryWeight = 0.0;
+        }
+        stationaryWeight += dt;
+        stationaryGyroSum += dt * gyro;
+        stationaryAccSum += dt * acc;
+        const double forget = std::exp(-dt * p.gyroscopeBiasDecayRate);
+        stationaryWeight *= forget;
+        stationaryGyroSum *= forget;
+        stationaryAccSum *= forget;
+        return;
+    }
+    if (!wasStationary || !(stationaryWeight > 0) || !p.stationaryAveraging) return;
+    gravityAlignmentUpdate(stationaryAccSum / stationaryWeight, p.stationaryVelocityVariance);
+    if (p.stationaryGyroBiasVariance > 0) {
+        updateGyroscopeBias(stationaryGyroSum / stationaryWeight, p.stationaryGyroBiasVariance);
+    }
+    updateZeroVelocity(p.stationaryVelocityVariance);
+    normalizeOrientations(false);
 }
 
 Vector3d EKFImplementation::getAccelerometerTransform() const {

@@ -34,9 +34,7 @@
 // stationarity bookkeeping (wasStationary, the stationary sums and weight,
 // gravityAlignmentUpdate, zero-velocity and gyroscope-bias updates) and hands
 // each positive step to the strategy; getTransitionMatrix forwards to the
-// strategy. Both join this interface together with the strategies; the
-// implementation already holds every member they use. Until then the filter
-// is driven through setTime, setState, setCovariance and the updates.
+// strategy.
 //
 // Updates reuse the filter's work storage: once it has grown to a shape, the
 // same update allocates nothing. Products with the covariance use only its
@@ -84,6 +82,28 @@ public:
     // covariance block becomes initialOrientationStd^2 s I; nothing else of
     // the covariance changes. A zero reading gives the identity orientation.
     virtual void initializeOrientation(const Eigen::Vector3d &acc) = 0;
+
+    // One IMU sample pair at time t (seconds): gyro in rad/s and acc
+    // (specific force) in m/s^2, both in the IMU frame.
+    //  - The first sample only starts the clock (getTime then reports t).
+    //  - A sample not later than the previous one, or with a time that is not
+    //    a finite number, is ignored entirely: no propagation, no update, and
+    //    the clock stays where it was.
+    //  - Otherwise the stationarity flag of setStatus is compared with the
+    //    previous propagated sample's. Entering a stationary period makes a
+    //    zero-velocity update (stationaryVelocityVariance) and, when
+    //    stationaryGyroBiasVariance > 0, a gyroscope-bias update with this
+    //    sample as the bias. While stationary with stationaryAveraging, the
+    //    readings are averaged with time weights, forgetting at
+    //    gyroscopeBiasDecayRate; leaving the period applies the averages: the
+    //    gravity alignment, the gyroscope-bias update and a zero-velocity
+    //    update. Each of these ends with every orientation renormalised.
+    //    stationaryAveraging without freezeWhenStationary is fatal at the
+    //    first stationary sample.
+    //  - Then the strategy propagates over t minus the previous sample's time.
+    // The current orientation is not renormalised after the propagation; the
+    // caller does that.
+    virtual void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) = 0;
 
     virtual Eigen::Vector3d getPosition() const = 0;
     virtual Eigen::Vector3d getVelocity() const = 0;
@@ -232,6 +252,10 @@ public:
     virtual const Eigen::MatrixXd &getCovariance() const = 0;
     // Dense copy of the transition that removeTrailPose(L - 1) applies.
     virtual Eigen::MatrixXd copyLastSparseMatrix() const = 0;
+    // Transition of the latest propagation step (n x n): the identity with
+    // the inertial block's step transition in the top-left N x N corner; that
+    // block is all zeros before the first step.
+    virtual Eigen::MatrixXd getTransitionMatrix() = 0;
     // One line per half of the inertial state: values and standard
     // deviations (scaled) of every present block, then the elapsed time.
     virtual std::string toDebugString() const = 0;

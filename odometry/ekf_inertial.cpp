@@ -2,26 +2,311 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/rotation.hpp"
+#include "odometry/ekf_variable.hpp"
+
+#include <array>
+#include <cmath>
 
 namespace odometry {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Matrix4d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+
+// POS, VEL and ORI, the first ten entries: the only rows in which the
+// transition differs from the identity.
+constexpr int MOVING_ROWS = 10;
+constexpr int NOISE_SIZE = 12;
+// Process-noise components (see the header).
+constexpr int ACC_NOISE = 0;
+constexpr int GYRO_NOISE = 3;
+constexpr int GYRO_BIAS_NOISE = 6;
+constexpr int ACC_BIAS_NOISE = 9;
+
+// Omega(w): left multiplication by the pure quaternion (0, w), acting on
+// (w, x, y, z).
+Matrix4d omegaMatrix(const Vector3d &w) {
+    Matrix4d M;
+    M << 0, -w.x(), -w.y(), -w.z(),
+        w.x(), 0, -w.z(), w.y(),
+        w.y(), w.z(), 0, -w.x(),
+        w.z(), -w.y(), w.x(), 0;
+    return M;
+}
+
+// The moving step on the inertial part of x (see the header), with its
+// transition F and noise input G.
+template <int N>
+void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt, const Vector3d &gyro,
+    const Vector3d &acc, VectorXd &x, Eigen::Matrix<double, N, N> &F, Eigen::Matrix<double, N, NOISE_SIZE> &G) {
+    const int pos = layout.index(EkfVariable::POS);
+    const int vel = layout.index(EkfVariable::VEL);
+    const int ori = layout.index(EkfVariable::ORI);
+    const int bga = layout.index(EkfVariable::BGA);
+    const int baa = layout.index(EkfVariable::BAA);
+    const int bat = layout.index(EkfVariable::BAT);
+
+    // Rotation: Phi = exp(-k Omega(w)) with k = dt / 2. Omega(w)^2 = -|w|^2 I
+    // gives the closed form cos(theta) I - k sinc(theta) Omega(w) with
+    // theta = k |w|; for w = 0 it is exactly the identity.
+    const Vector4d q = x.segment<4>(ori);
+    const Vector3d w = gyro - x.segment<3>(bga);
+    const double k = 0.5 * dt;
+    const double theta = k * w.norm();
+    // sin(theta) / theta is exact to rounding for every theta > 0.
+    const double sinc = theta > 0.0 ? std::sin(theta) / theta : 1.0;
+    const Matrix4d omega = omegaMatrix(w);
+    const Matrix4d Phi = std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omega;
+    const Vector4d qNew = Phi * q;
+
+    std::array<Matrix3d, 4> dR;
+    const Matrix3d R = util::quaternionToRotationMatrixWithJacobian(qNew, dR);
+    const Matrix3d Rt = R.transpose();
+    Vector3d a = acc;
+    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
+    a -= x.segment<3>(baa);
+    const Vector3d gravity(0.0, 0.0, -p.gravityMagnitude);
+
+    x.segment<3>(pos) += dt * x.segment<3>(vel);
+    x.segment<3>(vel) += dt * (Rt * a + gravity);
+    x.segment<4>(ori) = qNew;
+    if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
+        x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
+    }
+    if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
+        x.segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
+    }
+
+    F.setIdentity();
+    G.setZero();
+    F.template block<3, 3>(pos, vel) = dt * Matrix3d::Identity();
+    // D: column j is d(R(q)^T a)/dq_j at q'.
+    Eigen::Matrix<double, 3, 4> D;
+    for (int j = 0; j < 4; ++j) D.col(j) = dR[std::size_t(j)].transpose() * a;
+    const Eigen::Matrix<double, 3, 4> dtD = dt * D;
+    F.template block<3, 4>(vel, ori) = dtD * Phi;
+    F.template block<4, 4>(ori, ori) = Phi;
+    F.template block<3, 3>(vel, baa) = -dt * Rt;
+    if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * acc.asDiagonal();
+
+    G.template block<3, 3>(vel, ACC_NOISE) = dt * Rt;
+    // Gyroscope noise n enters as the rotation exp(-k Omega(n)) applied to q
+    // before the step: its column i is Phi A_i q with A_i = -k dOmega/dw_i.
+    // The rate columns of F reuse it, which is the derivative of Phi(w) q to
+    // first order in the step's half-angle.
+    for (int i = 0; i < 3; ++i) {
+        G.template block<4, 1>(ori, GYRO_NOISE + i) = -k * (Phi * (omegaMatrix(Vector3d::Unit(i)) * q));
+    }
+    G.template block<3, 3>(vel, GYRO_NOISE) = dtD * G.template block<4, 3>(ori, GYRO_NOISE);
+    // The bias enters the rate with the opposite sign of the noise.
+    F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, GYRO_NOISE);
+    F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
+    G.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
+    G.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+}
+
+template <int N>
+class EKFInertialImpl final : public EKFInertial {
+public:
+    EKFInertialImpl(const Parameters &parameters, const MatrixXd &covariance)
+        : parameters(parameters),
+          stateSize(int(covariance.rows())),
+          s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
+          scratch(covariance) {
+        VELMORA_ASSERT(stateSize >= N && covariance.cols() == stateSize);
+        const VioParameters &p = parameters.odometry;
+        processNoise.setZero();
+        processNoise.diagonal().template segment<3>(ACC_NOISE).setConstant(p.accelerometerNoiseStd *
+            p.accelerometerNoiseStd * s);
+        processNoise.diagonal().template segment<3>(GYRO_NOISE).setConstant(p.gyroscopeNoiseStd *
+            p.gyroscopeNoiseStd * s);
+        transitionMatrix.setZero();
+        noiseInputMatrix.setZero();
+    }
+
+    void predict(double dt, const Vector3d &gyro, const Vector3d &acc, bool stationary, VectorXd &state,
+        MatrixXd &covariance, const EkfStateLayout &layout) override {
+        VELMORA_ASSERT(state.size() == stateSize && covariance.rows() == stateSize &&
+            covariance.cols() == stateSize && layout.index(EkfVariable::CAM) == N);
+        const VioParameters &p = parameters.odometry;
+        const int bga = layout.index(EkfVariable::BGA);
+        const int baa = layout.index(EkfVariable::BAA);
+        setBiasNoise(ACC_BIAS_NOISE, p.accelerometerBiasRandomWalk, p.accelerometerBiasDecayRate, dt);
+        setBiasNoise(GYRO_BIAS_NOISE, p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate, dt);
+
+        if (stationary && p.freezeWhenStationary) {
+            // F = I and G holds only the bias columns: F P F^T + G Q G^T adds
+            // the bias noise to the bias diagonals and changes nothing else.
+            transitionMatrix.setIdentity();
+            noiseInputMatrix.setZero();
+            noiseInputMatrix.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
+            noiseInputMatrix.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+            covariance.template block<3, 3>(bga, bga) +=
+                processNoise.template block<3, 3>(GYRO_BIAS_NOISE, GYRO_BIAS_NOISE);
+            covariance.template block<3, 3>(baa, baa) +=
+                processNoise.template block<3, 3>(ACC_BIAS_NOISE, ACC_BIAS_NOISE);
+            return;
+        }
+
+        movingStep<N>(p, layout, dt, gyro, acc, state, transitionMatrix, noiseInputMatrix);
+        propagateCovariance(covariance);
+    }
+
+    MatrixXd getTransitionMatrix() override {
+        MatrixXd transition = MatrixXd::Identity(stateSize, stateSize);
+        transition.topLeftCorner<N, N>() = transitionMatrix;
+        return transition;
+    }
+
+private:
+    // Q block of a bias random walk with deviation sigma and decay rate.
+    void setBiasNoise(int start, double sigma, double rate, double dt) {
+        if (!(sigma > 0)) return;
+        double variance = sigma * sigma * s;
+        // (1 - exp(-2 rate dt)) / (2 rate), through expm1 for small rate dt.
+        if (rate > 0) variance *= -std::expm1(-2.0 * rate * dt) / (2.0 * rate);
+        processNoise.template block<3, 3>(start, start) = variance * Matrix3d::Identity();
+    }
+
+    // The non-zeros of F's moving rows and of G's columns, for the sparse
+    // products below: of F's 170 to 200 entries in those rows about 70 are
+    // non-zero, of G's 12 columns none has more than 7.
+    void gatherNonZeros() {
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            SparseVector &row = transitionRows[std::size_t(r)];
+            row.count = 0;
+            for (int k = 0; k < N; ++k) row.push(k, transitionMatrix(r, k));
+        }
+        for (int j = 0; j < NOISE_SIZE; ++j) {
+            SparseVector &column = noiseColumns[std::size_t(j)];
+            column.count = 0;
+            for (int i = 0; i < N; ++i) column.push(i, noiseInputMatrix(i, j));
+        }
+    }
+
+    void propagateCovariance(MatrixXd &covariance) {
+        gatherNonZeros();
+        // C = P_II F^T, then F C: F is the identity outside its moving rows,
+        // so only the first MOVING_ROWS columns of C and rows of F C differ
+        // from their sources.
+        const Eigen::Matrix<double, N, N> inertial = covariance.topLeftCorner<N, N>();
+        Eigen::Matrix<double, N, N> C = inertial;
+        for (int c = 0; c < MOVING_ROWS; ++c) {
+            const SparseVector &row = transitionRows[std::size_t(c)];
+            C.col(c).setZero();
+            for (int e = 0; e < row.count; ++e) C.col(c) += row.value[e] * inertial.col(row.index[e]);
+        }
+        Eigen::Matrix<double, N, N> FPF = C;
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            const SparseVector &row = transitionRows[std::size_t(r)];
+            FPF.row(r).setZero();
+            for (int e = 0; e < row.count; ++e) FPF.row(r) += row.value[e] * C.row(row.index[e]);
+        }
+        // G Q G^T with the diagonal Q: one outer product per noise column.
+        for (int j = 0; j < NOISE_SIZE; ++j) {
+            const double q = processNoise(j, j);
+            if (q == 0.0) continue;
+            const SparseVector &column = noiseColumns[std::size_t(j)];
+            for (int a = 0; a < column.count; ++a) {
+                for (int b = 0; b < column.count; ++b) {
+                    FPF(column.index[a], column.index[b]) += q * column.value[a] * column.value[b];
+                }
+            }
+        }
+        auto block = covariance.topLeftCorner<N, N>();
+        block.template triangularView<Eigen::Lower>() = FPF;
+        block.template triangularView<Eigen::StrictlyUpper>() = FPF.transpose();
+
+        const Eigen::Index rest = stateSize - N;
+        if (rest == 0) return;
+        // Only the first MOVING_ROWS columns of P_RI (rows of P_IR) change.
+        // Like the inertial block, the lower block P_RI F^T is formed and
+        // mirrored into P_IR: half the work of two products, and exact
+        // symmetry. scratch has this one shape from the first step on.
+        scratch.resize(rest, MOVING_ROWS);
+        for (int r = 0; r < MOVING_ROWS; ++r) {
+            const SparseVector &row = transitionRows[std::size_t(r)];
+            auto column = scratch.col(r);
+            column.setZero();
+            for (int e = 0; e < row.count; ++e) {
+                column.noalias() += row.value[e] * covariance.col(row.index[e]).tail(rest);
+            }
+        }
+        covariance.block(N, 0, rest, MOVING_ROWS) = scratch;
+        covariance.block(0, N, MOVING_ROWS, rest) = scratch.transpose();
+    }
+
+    struct SparseVector {
+        int count = 0;
+        std::array<int, N> index{};
+        std::array<double, N> value{};
+        // Not-a-number counts as non-zero so that it reaches the result.
+        void push(int i, double v) {
+            if (v == 0.0) return;
+            index[std::size_t(count)] = i;
+            value[std::size_t(count)] = v;
+            ++count;
+        }
+    };
+
+    const Parameters &parameters;
+    const int stateSize;
+    // covarianceScale^2.
+    const double s;
+    // Work space of the cross-block products; no meaning between steps.
+    MatrixXd scratch;
+    Eigen::Matrix<double, NOISE_SIZE, NOISE_SIZE> processNoise;
+    Eigen::Matrix<double, N, N> transitionMatrix;
+    Eigen::Matrix<double, N, NOISE_SIZE> noiseInputMatrix;
+    std::array<SparseVector, MOVING_ROWS> transitionRows;
+    std::array<SparseVector, NOISE_SIZE> noiseColumns;
+};
+
+template <int N>
+void linearizedStepOfSize(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    Eigen::Matrix<double, N, N> F;
+    Eigen::Matrix<double, N, NOISE_SIZE> G;
+    movingStep<N>(parameters.odometry, layout, dt, gyro, acc, state, F, G);
+    transition = F;
+    noiseInput = G;
+}
+
+} // namespace
 
 std::unique_ptr<EKFInertial> createEKFInertial(
-    const Parameters &parameters, const Eigen::MatrixXd &covariance, const EkfStateLayout &layout) {
-    (void)covariance;
+    const Parameters &parameters, const MatrixXd &covariance, const EkfStateLayout &layout) {
     if (parameters.odometry.useUnscentedPropagation) {
-        // The unscented strategy is created here.
-        return nullptr;
+        util::fatal("Unscented inertial propagation is not available in this build: set "
+                    "odometry.useUnscentedPropagation to false.");
     }
+    // The strategy's fixed blocks assume POS, VEL and ORI first.
+    VELMORA_ASSERT(layout.index(EkfVariable::BGA) == MOVING_ROWS);
     const int inertialSize = layout.index(EkfVariable::CAM);
     switch (inertialSize) {
-    case 16:
-    case 17:
-    case 19:
-    case 20:
-        // The linearised strategy for this inertial size is created here.
-        return nullptr;
-    default:
-        util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
+    case 16: return std::make_unique<EKFInertialImpl<16>>(parameters, covariance);
+    case 17: return std::make_unique<EKFInertialImpl<17>>(parameters, covariance);
+    case 19: return std::make_unique<EKFInertialImpl<19>>(parameters, covariance);
+    case 20: return std::make_unique<EKFInertialImpl<20>>(parameters, covariance);
+    default: util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
+    }
+}
+
+void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    const int inertialSize = layout.index(EkfVariable::CAM);
+    VELMORA_ASSERT(state.size() >= inertialSize && layout.index(EkfVariable::BGA) == MOVING_ROWS);
+    switch (inertialSize) {
+    case 16: linearizedStepOfSize<16>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 17: linearizedStepOfSize<17>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 19: linearizedStepOfSize<19>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 20: linearizedStepOfSize<20>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    default: util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
     }
 }
 

@@ -154,6 +154,39 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
     }
 }
 
+TEST_F(EkfAllocationTest, PropagationStepsDoNotAllocate) {
+    struct Shape {
+        int trail;
+        bool transform;
+    };
+    // N = 17 at state sizes 157 and 297, N = 20 at 160.
+    for (const Shape shape : {Shape{20, false}, Shape{40, false}, Shape{20, true}}) {
+        Filter f([=](odometry::VioParameters &p) {
+            p.cameraTrailLength = shape.trail;
+            p.initialAccelerometerTransformStd = shape.transform ? 1e-3 : 0.0;
+        });
+        EKF &ekf = *f;
+        SCOPED_TRACE(ekf.getStateSize());
+        double t = 0.0;
+        const auto step = [&](bool stationary) {
+            t += 0.005;
+            ekf.setStatus(stationary);
+            ekf.predict(t, Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(0.2, 0.1, 9.8));
+            ekf.normalizeOrientations(true);
+        };
+        // Moving, entering a stationary period, staying, leaving it: every
+        // path of a step, the stationarity updates included.
+        const auto cycle = [&] {
+            for (int k = 0; k < 3; ++k) step(false);
+            for (int k = 0; k < 3; ++k) step(true);
+            step(false);
+        };
+        step(false);
+        EXPECT_EQ(allocationsOfRepeat(cycle), 0);
+        EXPECT_EQ(allocationsOfRepeat([&] { step(false); }), 0);
+    }
+}
+
 TEST(EkfLinearAlgebraTest, TiledProductsMatchThePlainProduct) {
     std::mt19937 rng(3);
     std::normal_distribution<double> normal;

@@ -98,13 +98,6 @@ Eigen::Matrix3d rotationYawPitchRoll(double yaw, double pitch, double roll) {
         .toRotationMatrix();
 }
 
-// Standard normal draw by the Box-Muller method from two uniform draws.
-double gaussian(SceneRandom &random) {
-    const double u1 = std::max(random.uniform(0, 1), 1e-12);
-    const double u2 = random.uniform(0, 1);
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-}
-
 } // namespace
 
 SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
@@ -246,7 +239,7 @@ std::vector<RenderedFrameSet> SceneRenderer::renderSequence(
                 for (int y = 0; y < image.rows; ++y) {
                     std::uint8_t *row = image.ptr<std::uint8_t>(y);
                     for (int x = 0; x < image.cols; ++x) {
-                        row[x] = cv::saturate_cast<std::uint8_t>(row[x] + options.imageNoiseStd * gaussian(noise));
+                        row[x] = cv::saturate_cast<std::uint8_t>(row[x] + options.imageNoiseStd * noise.gaussian());
                     }
                 }
             }
@@ -314,32 +307,124 @@ std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength,
     return rig;
 }
 
-std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options) {
+Trajectory::Trajectory(const TrajectoryOptions &options) : settings(options) {
     SceneRandom random(options.seed);
-    double phase[6];
     for (double &p : phase) p = random.uniform(0, 2 * M_PI);
     const double w = options.frequency;
     // Incommensurate frequencies so the motion does not repeat in a clip.
-    const double omega[6] = {1.0 * w, 1.3 * w, 0.8 * w, 0.9 * w, 1.1 * w, 0.7 * w};
-    std::vector<TrajectoryPose> trajectory;
-    for (int k = 0; k < options.frameCount; ++k) {
-        const double t = k / options.frameRate;
-        Eigen::Vector3d position;
-        for (int i = 0; i < 3; ++i) {
-            position(i) = options.translationAmplitude(i) * (std::sin(omega[i] * t + phase[i]) - std::sin(phase[i]));
-        }
-        double angles[3];
-        for (int i = 0; i < 3; ++i) {
-            angles[i] = options.rotationAmplitude(i) * std::sin(omega[i + 3] * t + phase[i + 3]);
-        }
-        TrajectoryPose pose;
-        pose.time = t;
-        pose.imuToWorld.setIdentity();
-        pose.imuToWorld.topLeftCorner<3, 3>() = rotationYawPitchRoll(angles[0], angles[1], angles[2]);
-        pose.imuToWorld.block<3, 1>(0, 3) = position;
-        trajectory.push_back(pose);
+    const double factors[6] = {1.0, 1.3, 0.8, 0.9, 1.1, 0.7};
+    for (int i = 0; i < 6; ++i) omega[i] = factors[i] * w;
+}
+
+Trajectory::Channel Trajectory::envelope(double t) const {
+    Channel e;
+    if (!settings.startAtRest) {
+        e.value = 1.0;
+        return e;
     }
+    const double ramp = settings.rampDuration;
+    const double u = ramp > 0 ? (t - settings.restDuration) / ramp : (t >= settings.restDuration ? 1.0 : 0.0);
+    if (u <= 0) return e;
+    if (u >= 1) {
+        e.value = 1.0;
+        return e;
+    }
+    // 10u^3 - 15u^4 + 6u^5: value 0 and 1 at the ends, first and second
+    // derivatives 0 at both.
+    e.value = u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
+    e.rate = 30.0 * u * u * (1.0 - u) * (1.0 - u) / ramp;
+    e.acceleration = 60.0 * u * (1.0 - u) * (1.0 - 2.0 * u) / (ramp * ramp);
+    return e;
+}
+
+// Both kinds of channel are amplitude * (sin(omega t + phase) - sin(phase))
+// times the envelope, the angles plus their value at time 0. Without
+// startAtRest the values are computed exactly as the frame clips always were.
+Trajectory::Channel Trajectory::positionChannel(int axis, double t, bool withDerivatives) const {
+    const double A = settings.translationAmplitude(axis);
+    const double w = omega[axis];
+    const double phi = phase[axis];
+    const double base = A * (std::sin(w * t + phi) - std::sin(phi));
+    const Channel e = envelope(t);
+    Channel c;
+    c.value = settings.startAtRest ? e.value * base : base;
+    if (!withDerivatives) return c;
+    const double baseRate = A * w * std::cos(w * t + phi);
+    const double baseAcceleration = -A * w * w * std::sin(w * t + phi);
+    c.rate = e.rate * base + e.value * baseRate;
+    c.acceleration = e.acceleration * base + 2.0 * e.rate * baseRate + e.value * baseAcceleration;
+    return c;
+}
+
+Trajectory::Channel Trajectory::angleChannel(int axis, double t, bool withDerivatives) const {
+    const double B = settings.rotationAmplitude(axis);
+    const double w = omega[axis + 3];
+    const double phi = phase[axis + 3];
+    const Channel e = envelope(t);
+    Channel c;
+    if (settings.startAtRest) {
+        c.value = B * std::sin(phi) + e.value * B * (std::sin(w * t + phi) - std::sin(phi));
+    } else {
+        c.value = B * std::sin(w * t + phi);
+    }
+    if (!withDerivatives) return c;
+    const double base = B * (std::sin(w * t + phi) - std::sin(phi));
+    const double baseRate = B * w * std::cos(w * t + phi);
+    const double baseAcceleration = -B * w * w * std::sin(w * t + phi);
+    c.rate = e.rate * base + e.value * baseRate;
+    c.acceleration = e.acceleration * base + 2.0 * e.rate * baseRate + e.value * baseAcceleration;
+    return c;
+}
+
+TrajectoryPose Trajectory::pose(double t) const {
+    TrajectoryPose pose;
+    pose.time = t;
+    pose.imuToWorld.setIdentity();
+    pose.imuToWorld.topLeftCorner<3, 3>() = rotationYawPitchRoll(
+        angleChannel(0, t, false).value, angleChannel(1, t, false).value, angleChannel(2, t, false).value);
+    for (int i = 0; i < 3; ++i) pose.imuToWorld(i, 3) = positionChannel(i, t, false).value;
+    return pose;
+}
+
+TrajectoryState Trajectory::state(double t) const {
+    TrajectoryState state;
+    state.time = t;
+    for (int i = 0; i < 3; ++i) {
+        const Channel c = positionChannel(i, t, true);
+        state.position(i) = c.value;
+        state.velocity(i) = c.rate;
+        state.acceleration(i) = c.acceleration;
+    }
+    const Channel yaw = angleChannel(0, t, true);
+    const Channel pitch = angleChannel(1, t, true);
+    const Channel roll = angleChannel(2, t, true);
+    state.imuToWorld = rotationYawPitchRoll(yaw.value, pitch.value, roll.value);
+    // R = Ry(yaw) Rx(pitch) Rz(roll) gives R^T dR/dt = [w]x with
+    // w = yaw' (Rx Rz)^T ey + pitch' Rz^T ex + roll' ez.
+    const Eigen::Matrix3d RxT = Eigen::AngleAxisd(-pitch.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    const Eigen::Matrix3d RzT = Eigen::AngleAxisd(-roll.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Vector3d ez = Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d yawAxis = RzT * (RxT * Eigen::Vector3d::UnitY());
+    const Eigen::Vector3d pitchAxis = RzT * Eigen::Vector3d::UnitX();
+    state.angularVelocity = yaw.rate * yawAxis + pitch.rate * pitchAxis + roll.rate * ez;
+    // The axes turn with the inner rotations: d(Rz^T v)/dt = -roll' ez x Rz^T v
+    // and d(Rx^T v)/dt = -pitch' ex x Rx^T v.
+    const Eigen::Vector3d yawAxisRate = -roll.rate * ez.cross(yawAxis) -
+        pitch.rate * (RzT * Eigen::Vector3d::UnitX().cross(RxT * Eigen::Vector3d::UnitY()));
+    const Eigen::Vector3d pitchAxisRate = -roll.rate * ez.cross(pitchAxis);
+    state.angularAcceleration = yaw.acceleration * yawAxis + yaw.rate * yawAxisRate +
+        pitch.acceleration * pitchAxis + pitch.rate * pitchAxisRate + roll.acceleration * ez;
+    return state;
+}
+
+std::vector<TrajectoryPose> Trajectory::framePoses() const {
+    std::vector<TrajectoryPose> trajectory;
+    for (int k = 0; k < settings.frameCount; ++k) trajectory.push_back(pose(k / settings.frameRate));
     return trajectory;
+}
+
+std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options) {
+    return Trajectory(options).framePoses();
 }
 
 } // namespace velmora_test

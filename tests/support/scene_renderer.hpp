@@ -70,6 +70,63 @@ struct TrajectoryOptions {
     Eigen::Vector3d rotationAmplitude = Eigen::Vector3d(0.35, 0.15, 0.08);
     // Angular frequency scale of the motion, radians per second.
     double frequency = 1.0;
+    // Start at rest: the start pose is held for restDuration seconds, then
+    // the motion is blended in over rampDuration seconds by a quintic
+    // smoothstep, so that velocity, acceleration and angular velocity start
+    // at zero and stay continuous (an IMU sees no jump). Off, the motion runs
+    // from time 0 (the clips the tracker tests render).
+    bool startAtRest = false;
+    double restDuration = 1.0;
+    double rampDuration = 2.0;
+};
+
+// The IMU's motion at one time in the room's world (y down), with its
+// closed-form derivatives.
+struct TrajectoryState {
+    double time = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();     // world, m
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();     // world, m/s
+    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero(); // world, m/s^2
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+    // Body rates in the IMU frame: imuToWorld^T d(imuToWorld)/dt = [angularVelocity]x.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();     // rad/s
+    Eigen::Vector3d angularAcceleration = Eigen::Vector3d::Zero(); // rad/s^2, d(angularVelocity)/dt
+};
+
+// A smooth trajectory through the room: the IMU starts near the centre facing
+// +z and moves and turns by sums of sines with seeded phases (position offsets
+// from the start and yaw, pitch, roll angles, yaw about the world's y axis).
+// It can be evaluated at any time, so one trajectory drives both the renderer
+// (at frame times) and the IMU simulator (at sample times).
+class Trajectory {
+public:
+    explicit Trajectory(const TrajectoryOptions &options = TrajectoryOptions());
+
+    const TrajectoryOptions &options() const { return settings; }
+
+    // Pose at time t (seconds from the start).
+    TrajectoryPose pose(double t) const;
+    // Pose with velocities and accelerations at time t.
+    TrajectoryState state(double t) const;
+    // options().frameCount poses at times k / frameRate.
+    std::vector<TrajectoryPose> framePoses() const;
+
+private:
+    // Value and first two time derivatives of one position or angle channel.
+    struct Channel {
+        double value = 0;
+        double rate = 0;
+        double acceleration = 0;
+    };
+    Channel positionChannel(int axis, double t, bool withDerivatives) const;
+    Channel angleChannel(int axis, double t, bool withDerivatives) const;
+    // Motion blending of startAtRest: 0 while at rest, 1 once the ramp is
+    // over, with its first two derivatives.
+    Channel envelope(double t) const;
+
+    TrajectoryOptions settings;
+    double phase[6] = {};
+    double omega[6] = {};
 };
 
 class SceneRenderer {
@@ -120,8 +177,7 @@ private:
 // is the first camera's frame.
 std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength, double baseline = 0.0);
 
-// A smooth trajectory through the room: the IMU starts near the centre facing
-// +z and moves and turns by sums of sines with seeded phases.
+// Trajectory(options).framePoses().
 std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options = TrajectoryOptions());
 
 // cameraToWorld of a rig camera at an IMU pose.

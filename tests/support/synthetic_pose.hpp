@@ -5,6 +5,7 @@
 // benchmarks. Draws are made by hand from a seeded MT19937 so the scenes are
 // the same with every standard library.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -24,6 +25,12 @@ public:
     // Uniform in [lower, upper).
     double uniform(double lower, double upper) {
         return lower + (upper - lower) * (static_cast<double>(engine_()) / 4294967296.0);
+    }
+    // Standard normal, by the Box-Muller method from two uniform draws.
+    double gaussian() {
+        const double u1 = std::max(uniform(0, 1), 1e-12);
+        const double u2 = uniform(0, 1);
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
     }
     Eigen::Vector3d unitVector() {
         Eigen::Vector3d v;

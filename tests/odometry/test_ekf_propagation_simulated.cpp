@@ -1,0 +1,316 @@
+// The filter's propagation on simulated motion: against an integrator
+// written here with the same zero-order hold, against the analytic
+// trajectory as the sample rate grows, and, with noise, against its own
+// covariance over many seeded runs.
+#include "test_ekf_support.hpp"
+
+#include "odometry/ekf_variable.hpp"
+#include "support/imu_simulator.hpp"
+#include "support/synthetic_pose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
+using ekf_test::Filter;
+using odometry::EKF;
+using odometry::EkfStateLayout;
+using odometry::EkfVariable;
+using velmora_test::ImuSample;
+using velmora_test::ImuSimulator;
+using velmora_test::ImuSimulatorOptions;
+using velmora_test::Trajectory;
+using velmora_test::TrajectoryOptions;
+using velmora_test::TrajectoryState;
+
+constexpr double GRAVITY = 9.81;
+
+// The filter's conventions, for any inertial size, without a trail.
+std::function<void(odometry::VioParameters &)> bare(bool transform, bool timeShift) {
+    return [=](odometry::VioParameters &p) {
+        p.cameraTrailLength = 0;
+        p.initialAccelerometerTransformStd = transform ? 1e-3 : 0.0;
+        p.estimateTimeShift = timeShift;
+        p.gravityMagnitude = GRAVITY;
+    };
+}
+
+// Starts the filter at the true z-up state of time t with zero biases.
+void startAtTruth(EKF &ekf, const TrajectoryState &roomState) {
+    const TrajectoryState truth = velmora_test::toZUpWorld(roomState);
+    const EkfStateLayout &layout = ekf.getStateLayout();
+    VectorXd x = ekf.getState();
+    x.segment<3>(layout.index(EkfVariable::POS)) = truth.position;
+    x.segment<3>(layout.index(EkfVariable::VEL)) = truth.velocity;
+    x.segment<4>(layout.index(EkfVariable::ORI)) = velmora_test::worldToImuQuaternion(truth.imuToWorld);
+    ekf.setState(x);
+}
+
+// Feeds the samples as the back end does: predict, then renormalise.
+void propagate(EKF &ekf, const std::vector<ImuSample> &samples) {
+    for (const ImuSample &s : samples) {
+        ekf.predict(s.time, s.gyroscope, s.accelerometer);
+        ekf.normalizeOrientations(true);
+    }
+}
+
+// The filter's orientation as an IMU-to-world rotation.
+Matrix3d imuToWorld(const EKF &ekf) {
+    const Vector4d q = ekf.getOrientation();
+    return ekf_test::rotation(q).transpose();
+}
+
+double rotationAngle(const Matrix3d &a, const Matrix3d &b) {
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
+}
+
+// The same zero-order hold on rotation matrices: each step turns the body by
+// the step's rate over dt (right multiplication), then takes the velocity
+// with the new attitude and the position with the old velocity.
+struct Integrator {
+    Matrix3d R;
+    Vector3d v;
+    Vector3d p;
+
+    void step(double dt, const Vector3d &gyro, const Vector3d &acc) {
+        const double angle = gyro.norm() * dt;
+        if (angle > 0) R = R * Eigen::AngleAxisd(angle, gyro.normalized()).toRotationMatrix();
+        const Vector3d vNew = v + dt * (R * acc + Vector3d(0, 0, -GRAVITY));
+        p += dt * v;
+        v = vNew;
+    }
+};
+
+TEST(EkfPropagationSimulatedTest, NoiseFreePropagationMatchesAnIndependentIntegrator) {
+    TrajectoryOptions fast;
+    fast.seed = 5;
+    fast.frequency = 2.0;
+    fast.rotationAmplitude = Vector3d(0.9, 0.5, 0.4);
+    const TrajectoryOptions trajectories[] = {TrajectoryOptions(), fast};
+    for (const TrajectoryOptions &o : trajectories) {
+        const Trajectory trajectory(o);
+        ImuSimulatorOptions options;
+        options.rate = 200.0;
+        options.gravity = GRAVITY;
+        const std::vector<ImuSample> samples = ImuSimulator(trajectory, options).generate(10.0);
+        for (bool transform : {false, true}) {
+            for (bool timeShift : {false, true}) {
+                SCOPED_TRACE("seed " + std::to_string(o.seed) + (transform ? ", BAT" : "") +
+                    (timeShift ? ", SFT" : ""));
+                Filter f(bare(transform, timeShift));
+                startAtTruth(*f, trajectory.state(0.0));
+                const TrajectoryState start = velmora_test::toZUpWorld(trajectory.state(0.0));
+                Integrator reference{start.imuToWorld, start.velocity, start.position};
+                double worstPosition = 0, worstVelocity = 0, worstAngle = 0;
+                for (std::size_t k = 0; k < samples.size(); ++k) {
+                    f->predict(samples[k].time, samples[k].gyroscope, samples[k].accelerometer);
+                    f->normalizeOrientations(true);
+                    if (k == 0) continue;
+                    reference.step(samples[k].time - samples[k - 1].time, samples[k].gyroscope,
+                        samples[k].accelerometer);
+                    worstPosition = std::max(worstPosition, (f->getPosition() - reference.p).norm());
+                    worstVelocity = std::max(worstVelocity, (f->getVelocity() - reference.v).norm());
+                    worstAngle = std::max(worstAngle, rotationAngle(imuToWorld(*f), reference.R));
+                }
+                EXPECT_LT(worstPosition, 1e-9);
+                EXPECT_LT(worstVelocity, 1e-9);
+                EXPECT_LT(worstAngle, 1e-9);
+            }
+        }
+    }
+}
+
+// Worst position and orientation errors against the analytic trajectory over
+// 10 s at the given rate.
+void errorsAtRate(const Trajectory &trajectory, double rate, double &position, double &angle) {
+    ImuSimulatorOptions options;
+    options.rate = rate;
+    options.gravity = GRAVITY;
+    const std::vector<ImuSample> samples = ImuSimulator(trajectory, options).generate(10.0);
+    Filter f(bare(false, true));
+    startAtTruth(*f, trajectory.state(0.0));
+    position = 0;
+    angle = 0;
+    for (const ImuSample &s : samples) {
+        f->predict(s.time, s.gyroscope, s.accelerometer);
+        f->normalizeOrientations(true);
+        const TrajectoryState truth = velmora_test::toZUpWorld(trajectory.state(s.time));
+        position = std::max(position, (f->getPosition() - truth.position).norm());
+        angle = std::max(angle, rotationAngle(imuToWorld(*f), truth.imuToWorld));
+    }
+}
+
+TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsLinearlyWithTheRate) {
+    // The samples are held over the step that ends at them: a first-order
+    // scheme, so doubling the rate halves the error. (At 200 Hz over 10 s the
+    // worst errors are 0.19 m and 1.7 mrad for the clip that starts in motion,
+    // 1.8 cm and 1.2 mrad for the one that starts at rest.)
+    TrajectoryOptions rest;
+    rest.startAtRest = true;
+    for (const TrajectoryOptions &o : {TrajectoryOptions(), rest}) {
+        const Trajectory trajectory(o);
+        double position[3], angle[3];
+        const double rates[3] = {200.0, 400.0, 800.0};
+        for (int i = 0; i < 3; ++i) errorsAtRate(trajectory, rates[i], position[i], angle[i]);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(o.startAtRest ? "from rest, " : "") + std::to_string(rates[i]) + " Hz");
+            EXPECT_NEAR(position[i] / position[i + 1], 2.0, 0.1);
+            EXPECT_NEAR(angle[i] / angle[i + 1], 2.0, 0.1);
+        }
+    }
+}
+
+// Rows of the 15 error components (position, velocity, rotation vector,
+// gyroscope and accelerometer bias) over the first N state entries: identity
+// except for the quaternion, whose error q - qRef maps linearly to the
+// rotation vector 2 vec(q (x) conj(qRef)).
+MatrixXd errorMap(const EkfStateLayout &layout, const Vector4d &qRef) {
+    const int N = layout.index(EkfVariable::CAM);
+    MatrixXd T = MatrixXd::Zero(15, N);
+    T.block<3, 3>(0, layout.index(EkfVariable::POS)).setIdentity();
+    T.block<3, 3>(3, layout.index(EkfVariable::VEL)).setIdentity();
+    for (int j = 0; j < 4; ++j) {
+        const Vector4d unit = Vector4d::Unit(j);
+        T.block<3, 1>(6, layout.index(EkfVariable::ORI) + j) =
+            2 * ekf_test::hamilton(unit, ekf_test::conjugate(qRef)).tail<3>();
+    }
+    T.block<3, 3>(9, layout.index(EkfVariable::BGA)).setIdentity();
+    T.block<3, 3>(12, layout.index(EkfVariable::BAA)).setIdentity();
+    return T;
+}
+
+// 200 seeded runs of 1 s with EuRoC-like IMU noise (and, when initialErrors
+// is set, initial errors drawn from the initial covariance): the errors'
+// empirical covariance against the filter's.
+void monteCarlo(bool initialErrors) {
+    const double rate = 200.0;
+    const double duration = 1.0;
+    const velmora_test::ImuNoisePerSample perSample =
+        velmora_test::noisePerSample(velmora_test::eurocImuNoise(), rate);
+    // Initial standard deviations: m, m/s, rad, rad/s, m/s^2.
+    const double scale = initialErrors ? 1.0 : 0.0;
+    const double positionStd = 0.01 * scale, velocityStd = 0.02 * scale, angleStd = 0.005 * scale,
+                 gyroBiasStd = 2e-3 * scale, accBiasStd = 0.03 * scale;
+    const auto configure = [&](odometry::VioParameters &p) {
+        p.cameraTrailLength = 0;
+        p.gravityMagnitude = GRAVITY;
+        p.accelerometerNoiseStd = perSample.accelerometerNoise;
+        p.gyroscopeNoiseStd = perSample.gyroscopeNoise;
+        p.accelerometerBiasRandomWalk = perSample.accelerometerBiasStep;
+        p.gyroscopeBiasRandomWalk = perSample.gyroscopeBiasStep;
+        p.accelerometerBiasDecayRate = 0.0;
+        p.gyroscopeBiasDecayRate = 0.0;
+    };
+    const Trajectory trajectory{TrajectoryOptions()};
+    const TrajectoryState start = velmora_test::toZUpWorld(trajectory.state(0.0));
+    const Vector4d q0 = velmora_test::worldToImuQuaternion(start.imuToWorld);
+
+    // Reference: the noise-free samples from the true state. Its end state is
+    // what the discrete model makes of the truth, so that the runs' errors
+    // hold only what noise and initial errors did.
+    Filter reference(configure);
+    const EkfStateLayout &layout = reference->getStateLayout();
+    const double s = reference.parameters.odometry.covarianceScale * reference.parameters.odometry.covarianceScale;
+    const int N = layout.index(EkfVariable::CAM);
+    MatrixXd P0 = MatrixXd::Zero(N, N);
+    P0.block<3, 3>(0, 0) = positionStd * positionStd * Matrix3d::Identity();
+    P0.block<3, 3>(3, 3) = velocityStd * velocityStd * Matrix3d::Identity();
+    {
+        // q = exp(delta / 2) (x) q0: dq/d(delta) = 1/2 [columns (0, e_i) (x) q0].
+        Eigen::Matrix<double, 4, 3> J;
+        for (int i = 0; i < 3; ++i) J.col(i) = 0.5 * ekf_test::hamilton(Vector4d::Unit(i + 1), q0);
+        P0.block<4, 4>(6, 6) = angleStd * angleStd * J * J.transpose();
+    }
+    P0.block<3, 3>(10, 10) = gyroBiasStd * gyroBiasStd * Matrix3d::Identity();
+    P0.block<3, 3>(13, 13) = accBiasStd * accBiasStd * Matrix3d::Identity();
+    reference->setCovariance(s * P0);
+    startAtTruth(*reference, trajectory.state(0.0));
+    ImuSimulatorOptions exact;
+    exact.rate = rate;
+    exact.gravity = GRAVITY;
+    propagate(*reference, ImuSimulator(trajectory, exact).generate(duration));
+    const VectorXd xRef = reference->getState();
+    const MatrixXd T = errorMap(layout, xRef.segment<4>(6));
+    const MatrixXd predicted = T * reference->getCovariance() * T.transpose() / s;
+
+    const int runs = 200;
+    MatrixXd errors(15, runs);
+    for (int run = 0; run < runs; ++run) {
+        velmora_test::SceneRandom random(std::uint32_t(1000 + run));
+        const auto draw = [&random](double deviation) {
+            const double x = random.gaussian(), y = random.gaussian(), z = random.gaussian();
+            return Vector3d(deviation * Vector3d(x, y, z));
+        };
+        ImuSimulatorOptions noisy = exact;
+        noisy.noise = velmora_test::eurocImuNoise();
+        noisy.seed = std::uint32_t(run + 1);
+        noisy.gyroscopeBias = draw(gyroBiasStd);
+        noisy.accelerometerBias = draw(accBiasStd);
+        const std::vector<ImuSample> samples = ImuSimulator(trajectory, noisy).generate(duration);
+
+        Filter f(configure);
+        f->setCovariance(s * P0);
+        VectorXd x = f->getState();
+        x.segment<3>(0) = start.position + draw(positionStd);
+        x.segment<3>(3) = start.velocity + draw(velocityStd);
+        const Vector3d delta = draw(angleStd);
+        const double angle = delta.norm();
+        const Vector3d axis = angle > 0 ? Vector3d(delta / angle) : Vector3d::UnitX();
+        const Eigen::Quaterniond dq(Eigen::AngleAxisd(angle, axis));
+        x.segment<4>(6) = ekf_test::hamilton(Vector4d(dq.w(), dq.x(), dq.y(), dq.z()), q0);
+        // The estimate starts with zero biases; the truth has the drawn ones.
+        f->setState(x);
+        propagate(*f, samples);
+
+        VectorXd e = T * (f->getState() - xRef);
+        e.segment<3>(9) = f->getGyroscopeBias() - samples.back().gyroscopeBias;
+        e.segment<3>(12) = f->getAccelerometerBias() - samples.back().accelerometerBias;
+        errors.col(run) = e;
+    }
+
+    const VectorXd mean = errors.rowwise().mean();
+    const MatrixXd centred = errors.colwise() - mean;
+    const MatrixXd empirical = centred * centred.transpose() / double(runs - 1);
+    // Each variance is a chi-square with 199 degrees of freedom over 199:
+    // deviation 0.1, so 0.65 .. 1.45 is about 3.5 sigma each way.
+    for (int i = 0; i < 15; ++i) {
+        const double ratio = empirical(i, i) / predicted(i, i);
+        EXPECT_GT(ratio, 0.65) << "component " << i;
+        EXPECT_LT(ratio, 1.45) << "component " << i;
+        // No common offset beyond sampling: the mean's deviation is sqrt(P / 200).
+        EXPECT_LT(std::abs(mean(i)), 4.0 * std::sqrt(predicted(i, i) / runs)) << "component " << i;
+    }
+    // The correlations too: whitened by the prediction, the empirical
+    // covariance has eigenvalues within the spread that 15 components and 200
+    // samples give an identity (about 0.53 .. 1.62).
+    const Eigen::LLT<MatrixXd> cholesky(predicted);
+    ASSERT_EQ(cholesky.info(), Eigen::Success);
+    const MatrixXd L = cholesky.matrixL();
+    const MatrixXd whitened = L.triangularView<Eigen::Lower>().solve(
+        L.triangularView<Eigen::Lower>().solve(empirical).transpose());
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> spread(whitened);
+    EXPECT_GT(spread.eigenvalues().minCoeff(), 0.4);
+    EXPECT_LT(spread.eigenvalues().maxCoeff(), 1.8);
+}
+
+TEST(EkfPropagationSimulatedTest, MonteCarloErrorsFromNoiseMatchThePropagatedCovariance) {
+    monteCarlo(false);
+}
+
+TEST(EkfPropagationSimulatedTest, MonteCarloErrorsFromNoiseAndInitialErrorsMatchThePropagatedCovariance) {
+    monteCarlo(true);
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+"""Shared fixtures of the Python tests.
+
+The tests import `velmora` from the build tree (scripts/test.sh puts
+build/python on PYTHONPATH). Engine objects that Python cannot make itself
+(outputs, bitmaps, frames) come from the test-only extension module
+velmora_test_objects, built into build/tests/python beside it.
+"""
+
+import importlib
+import pathlib
+import sys
+
+import pytest
+
+import velmora
+
+BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope='session')
+def objects():
+    folder = BUILD_DIR / 'tests' / 'python'
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module('velmora_test_objects')
+    except ImportError as error:
+        raise RuntimeError('velmora_test_objects not found in %s: build with VELMORA_BUILD_TESTS=ON' % folder) from error
+
+
+# A camera 10 cm ahead of the output frame's origin looking along its x axis,
+# and a second one 10 cm to its left.
+INTRINSICS = [[450.0, 0.0, 319.5], [0.0, 460.0, 239.5], [0.0, 0.0, 1.0]]
+CAMERA0_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
+CAMERA1_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.1], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
+STEREO = [(INTRINSICS, 640, 480, CAMERA0_TO_OUTPUT), (INTRINSICS, 640, 480, CAMERA1_TO_OUTPUT)]

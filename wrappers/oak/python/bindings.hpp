@@ -1,0 +1,39 @@
+#ifndef VELMORA_WRAPPERS_PYTHON_BINDINGS_HPP
+#define VELMORA_WRAPPERS_PYTHON_BINDINGS_HPP
+
+// Registration of the module's classes, one function per group, called by
+// pybind11_init_velmora in the order that fixes the module's attribute order
+// and the class names that appear in generated signatures.
+//
+// Binding conventions shared by every group:
+// - Objects handed out by the engine as std::shared_ptr<const T> are held by
+//   the Python object through a std::shared_ptr<T> to the same object
+//   (pybind11 has no holders of const types); nothing writes through it.
+// - Members of shared engine objects (outputs, frames) are returned as
+//   copies, so Python code cannot change what other callbacks and the
+//   recorder read on other threads.
+// - Native exceptions reach Python through pybind11's standard translation
+//   (std::out_of_range as IndexError, other std::exception as RuntimeError).
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace python_bindings {
+
+// Enumerations TrackingStatus and ColorFormat, then Vector3d, Vector3f,
+// Quaternion, Pose, WgsCoordinates, GnssVioOutput, Camera, CameraPose and
+// VioOutput, with their members.
+void registerValueTypes(pybind11::module_ &module);
+
+// Bitmap, then Frame.
+void registerImageTypes(pybind11::module_ &module);
+
+template <typename T>
+std::shared_ptr<T> shareConst(const std::shared_ptr<const T> &object) {
+    return std::const_pointer_cast<T>(object);
+}
+
+} // namespace python_bindings
+
+#endif
