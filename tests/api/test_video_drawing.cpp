@@ -6,9 +6,9 @@
 #include "api/visualization/visualization_settings.hpp"
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "tracker/image/image.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+#include "support/plain_tracker_image.hpp"
 #include "visualization_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -59,23 +59,10 @@ tracker::Feature feature(int id, std::array<int, 2> regions, std::array<std::uin
 }
 
 // Answers the debug views by filling the target with a colour per kind.
-class FakeTrackerImage : public tracker::Image {
+class FakeTrackerImage : public velmora_test::PlainTrackerImage {
 public:
     static cv::Scalar colorOf(int kind) { return cv::Scalar(40 * kind, 10, 200); }
-
     void renderVisualization(cv::Mat &output, int kind) override { output.setTo(colorOf(kind)); }
-
-    void detectFeatures(const std::vector<Point> &, int, std::vector<Point> &, odometry::FrameVisualization *) override {}
-    void computeOpticalFlow(Image &, const std::vector<Point> &, std::vector<Point> &, std::vector<int> &, bool,
-        int) override {}
-    float getDistanceAt(const Eigen::Vector2f &) const override { return -1; }
-    bool hasBitmap() const override { return false; }
-    bool isPreTracked() const override { return false; }
-    bool supportsEpipolarCheck(float) const override { return false; }
-    bool differsFrom(Image &) override { return true; }
-    util::Bitmap *getBitmap() override { return nullptr; }
-    std::shared_ptr<const tracker::Camera> getFrameCamera() const override { return nullptr; }
-    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
 };
 
 class VideoDrawingTest : public testing::Test {
