@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -315,6 +316,22 @@ TEST_F(PoseViewTest, WithoutVisibleSourcesOnlySeparatorsAndBars) {
         }
         EXPECT_TRUE(samePicture(drawAfter(walk(), thick), expected));
     }
+}
+
+// Outputs arrive on the thread that delivers them while the caller draws
+// and switches sources on and off: the history's lock keeps them apart.
+TEST_F(PoseViewTest, OutputsFromAnotherThreadWhileDrawing) {
+    history->setPoses(1, walk());
+    latest = velmora_test::outputAt(0, 0, 0, 0);
+    std::thread delivery([&] {
+        for (int i = 0; i < 3000; ++i) history->addOutput(*velmora_test::outputAt(0.01 * i, 0.01 * i, 0, 0), *converter);
+    });
+    for (int i = 0; i < 30; ++i) {
+        history->setVisible(1, i % 2 == 0);
+        draw();
+    }
+    delivery.join();
+    EXPECT_EQ(history->getPoses(0).size(), 3000u);
 }
 
 TEST_F(PoseViewTest, NothingBeforeTheFirstOutput) {
