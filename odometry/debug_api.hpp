@@ -1,0 +1,84 @@
+#ifndef VELMORA_ODOMETRY_DEBUG_API_HPP
+#define VELMORA_ODOMETRY_DEBUG_API_HPP
+
+// The debug observer: an object of the host's that the odometry notifies with
+// intermediate values. The odometry never reads anything back, so every
+// operation does nothing unless the host overrides it; an observer overrides
+// only what it wants to see. Calls come synchronously on the thread that runs
+// the back end.
+//
+// Components keep a non-owning pointer to the observer, null until one is
+// connected, and call it only when it is set.
+
+#include "odometry/camera_pose.hpp"
+#include "odometry/sample_sync.hpp"
+
+#include <velmora/types.hpp>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <vector>
+
+namespace tracker {
+class FrameSet;
+}
+
+namespace util {
+class Colors;
+struct PointCloud;
+} // namespace util
+
+namespace odometry {
+
+class VioAdapter;
+
+class DebugObserver {
+public:
+    // Abstract, although every notification has a default: a host derives
+    // its own observer.
+    virtual ~DebugObserver() = 0;
+
+    virtual void publishTrackingStatus(velmora::TrackingStatus) {}
+    // Start of a frame step.
+    virtual void publishFrame(double /*time*/, const VioAdapter &, const tracker::FrameSet &) {}
+    // End of a frame step.
+    virtual void publishFrameEnd() {}
+    // A track about to be triangulated: its (window entry, camera) pairs and
+    // their normalized image coordinates.
+    virtual void publishTrackObservations(
+        const VioAdapter &, const std::vector<ObservationPair> &, const std::vector<Eigen::Vector2d> &) {}
+    // World points: per-frame stereo points and Gauss-Newton iterates, and
+    // the final triangulated point of a track.
+    virtual void publishIntermediatePoint(const Eigen::Vector3f &) {}
+    virtual void publishTriangulatedPoint(const Eigen::Vector3f &) {}
+    // A track the visual update applied; arguments as publishTrackObservations.
+    virtual void publishAcceptedTrack(
+        const VioAdapter &, const std::vector<ObservationPair> &, const std::vector<Eigen::Vector2d> &) {}
+    virtual void publishImuSample(double /*time*/, const Eigen::Vector3f & /*angularRate*/,
+        const Eigen::Vector3f & /*specificForce*/) {}
+    virtual void publishAngularVelocityAndAcceleration(
+        const Eigen::Vector3f & /*angularVelocity*/, const Eigen::Vector3f & /*acceleration*/) {}
+    // kind 1: a raw lidar scan; 0: any other cloud. colors may be null.
+    virtual void publishPointCloud(int /*frameNumber*/, const util::PointCloud &, const util::Colors *, int /*kind*/) {}
+    // Poses: position and world-to-IMU orientation (w, x, y, z).
+    virtual void publishBackEndPose(double /*time*/, const Eigen::Vector3d &, const Eigen::Vector4d &) {}
+    virtual void publishOutputPose(double /*time*/, const Eigen::Vector3d &, const Eigen::Vector4d &) {}
+    // 4 x 4 matrices, row-major.
+    virtual void publishInitializationPose(const std::array<float, 16> &) {}
+    virtual void publishInitializationPoints(const std::vector<Eigen::Vector3f> &) {}
+    virtual void publishSlamPose(const std::array<float, 16> &) {}
+    virtual void publishVpsSample(const SampleSync::VpsSample &) {}
+    virtual void beginSlamPoses() {}
+};
+
+inline DebugObserver::~DebugObserver() = default;
+
+// The caller's handle; it must outlive the engine it is connected to.
+struct DebugAPI {
+    DebugObserver *observer = nullptr;
+};
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,91 @@
+#include "odometry/visual_jacobian.hpp"
+
+#include "core/util/logging.hpp"
+#include "odometry/ekf_state_layout.hpp"
+
+#include <algorithm>
+
+namespace odometry {
+namespace {
+
+using Matrix23 = Eigen::Matrix<double, 2, 3>;
+
+int trailIndexOf(const EkfStateLayout &layout, std::int64_t entry) {
+    if (entry < 0 || entry > layout.trailLength()) util::throwInvalidSubscript();
+    return static_cast<int>(entry) - 1;
+}
+
+} // namespace
+
+int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+    const EkfStateLayout &layout) {
+    const std::vector<CameraPoseRecord> &records = input.records;
+    const std::vector<ObservationPair> &pairs = input.pairs;
+    const TriangulationResult &point = input.point;
+    const std::size_t n = records.size();
+    const bool chained = !point.positionDerivatives.empty();
+    if (pairs.size() != n) util::throwInvalidSubscript();
+    if (chained && (point.positionDerivatives.size() != n || point.orientationDerivatives.size() != n)) {
+        util::throwInvalidSubscript();
+    }
+    if (input.timeShift && input.velocities.size() < n) util::throwInvalidSubscript();
+    const int timeShiftColumn = layout.index(EkfVariable::SFT);
+    VELMORA_ASSERT(!input.timeShift || timeShiftColumn >= 0);
+
+    Eigen::Index width = input.stateSize;
+    if (input.compact) {
+        width = 0;
+        for (const ObservationPair &pair : pairs) {
+            const int trail = trailIndexOf(layout, pair.frame);
+            width = std::max<Eigen::Index>(
+                width, std::max(layout.trailPositionIndex(trail) + 3, layout.trailOrientationIndex(trail) + 4));
+        }
+        if (input.extraVectorIndex >= 1) width = std::max<Eigen::Index>(width, input.extraVectorIndex + 3);
+        if (input.timeShift) width = std::max<Eigen::Index>(width, timeShiftColumn + 1);
+    }
+    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(n);
+    H.resize(rows, width);
+    H.setZero();
+    predicted.resize(rows);
+    predicted.setZero();
+
+    const Eigen::Vector3d &X = point.point;
+    for (std::size_t k = 0; k < n; ++k) {
+        const CameraPoseRecord &record = records[k];
+        const Eigen::Matrix3d &M = record.worldToCamera;
+        const Eigen::Vector3d d = X - record.cameraCentre;
+        const Eigen::Vector3d P = M * d;
+        if (P.z() == 0) return VISUAL_JACOBIAN_ZERO_DEPTH;
+        if (P.z() < 0) return VISUAL_JACOBIAN_NEGATIVE_DEPTH;
+        const double iz = 1.0 / P.z();
+        const Eigen::Index row = 2 * static_cast<Eigen::Index>(k);
+        predicted.segment<2>(row) << P.x() * iz, P.y() * iz;
+        Matrix23 J;
+        J << iz, 0, -P.x() * iz * iz, 0, iz, -P.y() * iz * iz;
+        const Matrix23 JM = J * M;
+
+        const int trail = trailIndexOf(layout, pairs[k].frame);
+        const int positionColumn = layout.trailPositionIndex(trail);
+        const int orientationColumn = layout.trailOrientationIndex(trail);
+        H.block<2, 3>(row, positionColumn) -= JM;
+        for (int j = 0; j < 4; ++j) {
+            const Eigen::Matrix3d &dM = record.worldToCameraDerivatives[j];
+            H.block<2, 1>(row, orientationColumn + j) +=
+                J * (dM * d + M * (dM.transpose() * record.imuToCameraTranslation));
+        }
+        if (chained) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const int other = trailIndexOf(layout, pairs[i].frame);
+                H.block<2, 3>(row, layout.trailPositionIndex(other)) += JM * point.positionDerivatives[i];
+                H.block<2, 4>(row, layout.trailOrientationIndex(other)) += JM * point.orientationDerivatives[i];
+            }
+        }
+        if (input.timeShift) {
+            H.block<2, 1>(row, timeShiftColumn) = JM * point.timeShiftDerivative - input.velocities[k];
+        }
+        if (input.extraVectorIndex >= 1) H.block<2, 3>(row, input.extraVectorIndex) += JM;
+    }
+    return VISUAL_JACOBIAN_SUCCESS;
+}
+
+} // namespace odometry

@@ -1,0 +1,69 @@
+#ifndef VELMORA_ODOMETRY_VISUAL_JACOBIAN_HPP
+#define VELMORA_ODOMETRY_VISUAL_JACOBIAN_HPP
+
+// The reprojection model of one track over the camera poses of the trail:
+// predicted normalized coordinates of a world point in every observation's
+// camera, and their Jacobian with respect to the filter state.
+//
+// Observation k with record (c_k, M_k): P_k = M_k (X - c_k) = (x, y, z),
+// predicted (x/z, y/z), J_k = [[1/z, 0, -x/z^2], [0, 1/z, -y/z^2]]. Columns:
+//  - the pose of observation k's window entry (trail index entry - 1; the
+//    POS and ORI blocks for entry 0), through M_k and the centre
+//    c_k = p_k - M_k^T t_k: position -J M, orientation
+//    J (dM/dq_j (X - c) + M dM/dq_j^T t);
+//  - every observation's pose again through the point's derivatives
+//    J M dX/dp_i and J M dX/dq_i (columns of one pose accumulate);
+//  - the time shift: J M dX/dtau - v_k, v_k the observation's normalized
+//    velocity (the observation moves by v_k per second of shift);
+//  - an extra state vector holding the point: J M.
+// The visual update forms the residual as observed minus predicted.
+
+#include "odometry/camera_pose.hpp"
+#include "odometry/track_triangulation.hpp"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace odometry {
+
+class EkfStateLayout;
+
+struct VisualJacobianInput {
+    // The world point and its derivatives; empty derivative lists mean a
+    // point that does not depend on the trail (a state track, a SLAM point).
+    const TriangulationResult &point;
+    // Per observation, in pair order; read only with timeShift.
+    const std::vector<Eigen::Vector2d> &velocities;
+    const std::vector<CameraPoseRecord> &records;
+    const std::vector<ObservationPair> &pairs;
+    int stateSize = 0;
+    // TrackStore::selectTrackFrames' result; carried along.
+    int selectionResult = 0;
+    // Narrow Jacobian: its width stops at the highest state column the
+    // track touches.
+    bool compact = false;
+    // State index of the track's extra 3-vector, -1 for none.
+    int extraVectorIndex = -1;
+    // Add the time-shift column (the layout must have the block).
+    bool timeShift = false;
+};
+
+enum VisualJacobianStatus : int {
+    VISUAL_JACOBIAN_SUCCESS = 0,
+    VISUAL_JACOBIAN_ZERO_DEPTH = 1,
+    VISUAL_JACOBIAN_NEGATIVE_DEPTH = 2,
+};
+
+// H becomes (2 x observations) x width and predicted 2 x observations, both
+// resized only when their shape changes. Returns a VisualJacobianStatus: a
+// point at zero or negative depth in some camera stops the computation
+// (callers discard H then). Records, pairs and (non-empty) derivative lists
+// of different lengths, or a window entry whose trail index the layout does
+// not hold, throw std::out_of_range.
+int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+    const EkfStateLayout &layout);
+
+} // namespace odometry
+
+#endif
