@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/output.hpp"
 #include "api/visualization/covariance_view.hpp"
 #include "api/visualization/pose_history.hpp"
 #include "api/visualization/pose_view.hpp"
@@ -18,8 +19,6 @@
 #include "core/util/gnss_converter.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
-
-#include <velmora/vio_output.hpp>
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -33,11 +32,6 @@ namespace {
 
 constexpr int kWidth = 752;
 constexpr int kHeight = 480;
-
-class BenchOutput : public velmora::VioOutput {
-public:
-    velmora::CameraPose getCameraPose(int) const override { return {}; }
-};
 
 std::shared_ptr<util::Bitmap> texture(std::uint64_t seed) {
     std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::create(kWidth, kHeight, 4, util::DataType::UINT8);
@@ -129,7 +123,7 @@ void BM_PoseView7500Poses(benchmark::State &state) {
     auto history = api::PoseHistoryHandler::create();
     auto converter = util::GnssConverter::create();
     std::vector<velmora::Pose> truth;
-    BenchOutput output;
+    api::InternalAPI::Output output;
     for (int i = 0; i < 7500; ++i) {
         const double t = 0.05 * i;
         output.pose.time = t;

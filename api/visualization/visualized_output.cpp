@@ -3,13 +3,13 @@
 namespace api {
 
 const odometry::FrameVisualization *frameVisualizationOf(const velmora::VioOutput *output) {
-    const auto *visualized = dynamic_cast<const VisualizedOutput *>(output);
-    return visualized ? visualized->getFrameVisualization() : nullptr;
+    const auto *own = dynamic_cast<const InternalAPI::Output *>(output);
+    return own ? own->frameVisualization.get() : nullptr;
 }
 
 ImuBiasMeans biasMeansOf(const velmora::VioOutput &output) {
-    const auto *visualized = dynamic_cast<const VisualizedOutput *>(&output);
-    return visualized ? visualized->getBiasMeans() : ImuBiasMeans();
+    const auto *own = dynamic_cast<const InternalAPI::Output *>(&output);
+    return own ? own->biasMeans : ImuBiasMeans();
 }
 
 } // namespace api

@@ -1,9 +1,9 @@
 #ifndef VELMORA_TESTS_API_VISUALIZATION_TEST_SUPPORT_HPP
 #define VELMORA_TESTS_API_VISUALIZATION_TEST_SUPPORT_HPP
 
-// Hand-made inputs for the visualisation tests: outputs carrying a frame
-// visualisation and bias means, a pixel-exact picture comparison that says
-// where pictures differ, and a way to look at a drawn picture.
+// Hand-made inputs for the visualisation tests: outputs at a pose, a
+// pixel-exact picture comparison that says where pictures differ, and a way
+// to look at a drawn picture.
 
 #include "api/visualization/visualization_helper.hpp"
 #include "api/visualization/visualization_settings.hpp"
@@ -24,15 +24,9 @@
 
 namespace velmora_test {
 
-class TestOutput : public api::VisualizedOutput {
-public:
-    std::shared_ptr<odometry::FrameVisualization> frameVisualization;
-    api::ImuBiasMeans biasMeans;
-
-    const odometry::FrameVisualization *getFrameVisualization() const override { return frameVisualization.get(); }
-    api::ImuBiasMeans getBiasMeans() const override { return biasMeans; }
-    velmora::CameraPose getCameraPose(int) const override { return {}; }
-};
+// The engine's own output record, which carries the frame visualisation and
+// the bias means the views draw.
+using TestOutput = api::InternalAPI::Output;
 
 inline std::shared_ptr<TestOutput> outputAt(double time, double x, double y, double z) {
     auto output = std::make_shared<TestOutput>();
