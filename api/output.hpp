@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+namespace odometry {
+struct FrameVisualization;
+}
+
 namespace api {
 
-// The engine's VioOutput. Pooled and reused by the API layer; once handed
-// out it is not changed.
+// The engine's VioOutput. A new object per output, so what a caller keeps is
+// its own; once handed out it is not changed.
 class InternalAPI::Output : public velmora::VioOutput {
 public:
     // Extended output JSON object (compact text); empty when the extended
@@ -21,6 +25,9 @@ public:
     // Per camera index: camera-to-output transform and camera.
     std::vector<velmora::Matrix4d> cameraToOutput;
     std::vector<std::shared_ptr<const velmora::Camera>> cameras;
+    // What the trackers recorded about the frame set this output was made
+    // at, for the video and track-statistics visualisations; may be empty.
+    std::shared_ptr<odometry::FrameVisualization> frameVisualization;
 
     velmora::CameraPose getCameraPose(int cameraIndex) const override;
     std::string asJson() const override;

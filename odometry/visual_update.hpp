@@ -20,7 +20,7 @@
 // observation intake; one object per filter session.
 
 #include "odometry/observation_intake.hpp"
-#include "odometry/point_feature.hpp"
+#include "odometry/odometry_output.hpp"
 #include "odometry/slam_map_point.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracking/frame_visualization.hpp"

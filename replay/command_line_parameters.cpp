@@ -7,15 +7,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <stdexcept>
 #include <string>
-
-namespace {
-
-// Developer overrides that apply to every run started from a working folder
-// beside a "data" folder.
-const char *const kOverrideFile = "../data/cmd.json";
-
-} // namespace
 
 void printCommandLineOptionListing(std::ostream &out) {
     out << "Supported arguments\n";
@@ -29,9 +22,13 @@ void printCommandLineOptionListing(std::ostream &out) {
         << "\n";
 }
 
-CommandLineParameters::CommandLineParameters(int argc, char **argv, bool parseParameters) {
-    std::ifstream overrides(kOverrideFile);
-    if (overrides.is_open()) {
+CommandLineParameters::CommandLineParameters(int argc, char **argv, bool parseParameters,
+    const std::string &developerOptionFile) {
+    if (!developerOptionFile.empty()) {
+        std::ifstream overrides(developerOptionFile);
+        if (!overrides.is_open()) {
+            throw std::runtime_error("cannot open the developer-option file " + developerOptionFile);
+        }
         ParameterParser parser;
         parser.parseJson(overrides);
         options.parse(parser);

@@ -2,25 +2,28 @@
 #define VELMORA_REPLAY_COMMAND_LINE_PARAMETERS_HPP
 
 // The developer parameter object of recording and replay: the engine's
-// configuration record beside the developer options, filled from the optional
-// override file "../data/cmd.json" (relative to the working directory) and
-// from a command-line style argument list.
+// configuration record beside the developer options, filled from an optional
+// developer-option file named by the caller and from a command-line style
+// argument list. Nothing is read from the working directory unasked.
 
 #include "codegen/command_line_options.hpp"
 #include "codegen/parameters.hpp"
 
 #include <ostream>
+#include <string>
 
 class CommandLineParameters {
 public:
     odometry::Parameters parameters;
     CommandLineOptions options;
 
-    // Gives every member its defaults, reads "../data/cmd.json" when it can be
-    // opened (developer options only: any other key there is refused), then
+    // Gives every member its defaults, reads the developer-option file when a
+    // path is given (a JSON object of developer options only: any other key
+    // there is refused; a file that cannot be opened is an error), then
     // handles the argument list as parseArguments does. Errors are exceptions
     // (std::runtime_error, std::invalid_argument, the JSON library's errors).
-    explicit CommandLineParameters(int argc = 0, char **argv = nullptr, bool parseParameters = true);
+    explicit CommandLineParameters(int argc = 0, char **argv = nullptr, bool parseParameters = true,
+        const std::string &developerOptionFile = "");
 
     // Reads arguments 1 .. argc-1 ("-key=value"): into the parameter record when
     // parseParameters is set, always into the developer options. When the keys

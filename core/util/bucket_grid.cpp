@@ -91,14 +91,22 @@ void BucketGrid::compact() {
 
 void BucketGrid::getNearby(float x, float y, std::vector<std::uint64_t> &items) const {
     items.clear();
-    if (cornerCells.empty()) return;
-    for (std::int32_t cell : cornerCells[std::size_t(cornerIndex(x, y))]) {
+    for (const std::int32_t cell : getNearbyCells(x, y)) {
         if (cell < 0) continue;
-        const std::size_t begin = cellStarts[std::size_t(cell)];
-        const std::size_t end = std::size_t(cell) + 1 < cellStarts.size()
-            ? cellStarts[std::size_t(cell) + 1] : flat.size();
-        items.insert(items.end(), flat.begin() + std::ptrdiff_t(begin), flat.begin() + std::ptrdiff_t(end));
+        const auto [begin, end] = getCellItems(std::size_t(cell));
+        items.insert(items.end(), begin, end);
     }
+}
+
+std::array<std::int32_t, 4> BucketGrid::getNearbyCells(float x, float y) const {
+    if (cornerCells.empty()) return {-1, -1, -1, -1};
+    return cornerCells[std::size_t(cornerIndex(x, y))];
+}
+
+std::pair<const std::uint64_t *, const std::uint64_t *> BucketGrid::getCellItems(std::size_t cell) const {
+    const std::size_t begin = cellStarts.at(cell);
+    const std::size_t end = cell + 1 < cellStarts.size() ? cellStarts[cell + 1] : flat.size();
+    return {flat.data() + begin, flat.data() + end};
 }
 
 } // namespace util

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -35,6 +36,14 @@ public:
     // grid corner nearest to (x, y): above-left, below-left, above-right,
     // below-right, each in insertion order.
     void getNearby(float x, float y, std::vector<std::uint64_t> &items) const;
+
+    // The cells getNearby reads for (x, y), in its order; -1 where the block
+    // of four leaves the grid (all -1 before the first reset).
+    std::array<std::int32_t, 4> getNearbyCells(float x, float y) const;
+
+    // The items of one cell frozen by the last compact, in insertion order,
+    // as [first, second); valid until the next reset or compact.
+    std::pair<const std::uint64_t *, const std::uint64_t *> getCellItems(std::size_t cell) const;
 
     std::size_t cellCount() const { return cells.size(); }
     // Items frozen by the last compact.

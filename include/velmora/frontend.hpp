@@ -13,6 +13,7 @@
 #include <velmora/types.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -35,6 +36,11 @@ public:
     virtual void trackFeatures(int width, int height, const std::uint8_t *previousPixels,
         const std::uint8_t *currentPixels, const std::vector<PixelCoordinates> &previousPoints,
         std::vector<PixelCoordinates> &currentPoints, std::vector<bool> &tracked, bool useInitialGuess) = 0;
+
+    // Receives the engine's configuration YAML text once, while the engine
+    // is built, so that the frontend can take settings of its own from it.
+    // The default ignores the text.
+    virtual void configure(const std::string &configurationYaml);
 };
 
 } // namespace velmora

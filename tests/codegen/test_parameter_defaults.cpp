@@ -194,6 +194,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"odometry", "pauseData", "string", "empty text"},
     {"odometry", "skipFirstFrames", "unsigned", "0"},
     {"odometry", "usePerCameraTimeShift", "bool", "false"},
+    {"odometry", "outputInCameraFrame", "bool", "false"},
     {"odometry", "outputJsonExtras", "bool", "false"},
     {"odometry", "outputJsonPoseTrail", "bool", "false"},
     {"odometry", "outputQueueSize", "unsigned", "30"},
@@ -614,7 +615,7 @@ TEST(ParameterDefaults, EveryDeclaredKeyHasTheTableTypeAndDefault) {
     odometry::Parameters parameters;
     const auto &info = velmora_codegen_reflection::declaredKeys();
     const size_t expectedCount = sizeof(kExpectedKeys) / sizeof(kExpectedKeys[0]);
-    ASSERT_EQ(expectedCount, 514u);
+    ASSERT_EQ(expectedCount, 515u);
     ASSERT_EQ(info.size(), expectedCount);
 
     size_t index = 0;
@@ -645,7 +646,7 @@ TEST(ParameterDefaults, EveryDeclaredKeyHasTheTableTypeAndDefault) {
         ++index;
     });
     EXPECT_EQ(index, expectedCount);
-    EXPECT_EQ(perPart["odometry"], 194);
+    EXPECT_EQ(perPart["odometry"], 195);
     EXPECT_EQ(perPart["tracker"], 130);
     EXPECT_EQ(perPart["slam"], 190);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -197,6 +198,42 @@ TEST(BucketGrid, AddBeforeResetThrows) {
 // Random points against a brute-force search: every item within half a cell
 // of the query (each direction) is returned, nothing further than one cell is,
 // and the result is exactly the items whose cells touch the nearest corner.
+// A query reads the cells getNearbyCells names, in that order; each cell
+// holds the items add() put there, in insertion order.
+TEST(BucketGrid, NearbyCellsAndTheirItems) {
+    using Cells = std::array<std::int32_t, 4>;
+    BucketGrid grid;
+    EXPECT_EQ(grid.getNearbyCells(10, 10), (Cells{-1, -1, -1, -1}));
+    grid.reset(400, 400, 0.25f);  // 5 x 5 cells of 80 pixels
+    std::mt19937 rng(7);
+    std::vector<Items> added(grid.cellCount());
+    for (std::uint64_t item = 0; item < 300; ++item) {
+        const float x = float(rng() % 4000) / 10.0f, y = float(rng() % 4000) / 10.0f;
+        added.at(std::size_t(grid.add(x, y, item))).push_back(item);
+    }
+    grid.compact();
+    for (std::size_t cell = 0; cell < grid.cellCount(); ++cell) {
+        const auto [begin, end] = grid.getCellItems(cell);
+        EXPECT_EQ(Items(begin, end), added[cell]) << "cell " << cell;
+    }
+    EXPECT_THROW(grid.getCellItems(grid.cellCount()), std::out_of_range);
+
+    // Above-left, below-left, above-right, below-right of the nearest corner.
+    EXPECT_EQ(grid.getNearbyCells(80, 80), (Cells{0, 5, 1, 6}));
+    EXPECT_EQ(grid.getNearbyCells(0, 0), (Cells{-1, -1, -1, 0}));
+    EXPECT_EQ(grid.getNearbyCells(399, 10), (Cells{-1, 4, -1, -1}));
+    Items items;
+    for (int q = 0; q < 100; ++q) {
+        const float x = float(rng() % 4400) / 10.0f - 20.0f, y = float(rng() % 4400) / 10.0f - 20.0f;
+        Items expected;
+        for (const std::int32_t cell : grid.getNearbyCells(x, y)) {
+            if (cell >= 0) expected.insert(expected.end(), added[std::size_t(cell)].begin(), added[std::size_t(cell)].end());
+        }
+        grid.getNearby(x, y, items);
+        EXPECT_EQ(items, expected) << x << ", " << y;
+    }
+}
+
 TEST(BucketGrid, MatchesBruteForceOnRandomPoints) {
     struct Geometry {
         int width, height;

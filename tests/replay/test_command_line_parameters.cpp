@@ -32,8 +32,9 @@ struct Arguments {
     std::vector<char *> pointers;
 };
 
-// Runs the test body in "<scratch>/work", so that "../data/cmd.json" is
-// "<scratch>/data/cmd.json", and restores the working folder afterwards.
+// Runs the test body in "<scratch>/work" beside "<scratch>/data/cmd.json",
+// where a run from the working directory used to look for developer options,
+// and restores the working folder afterwards.
 class CommandLineParametersTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +46,11 @@ protected:
         fs::current_path(root / "work");
     }
     void TearDown() override { fs::current_path(previous); }
-    void writeOverrides(const std::string &json) { std::ofstream(root / "data" / "cmd.json") << json; }
+    std::string writeOverrides(const std::string &json) {
+        const fs::path path = root / "data" / "cmd.json";
+        std::ofstream(path) << json;
+        return path.string();
+    }
 
     fs::path previous, root;
 };
@@ -57,10 +62,17 @@ TEST_F(CommandLineParametersTest, DefaultsWithoutOverrideFile) {
     EXPECT_EQ(parameters.parameters.odometry.cameraTrailLength, 20);
 }
 
+TEST_F(CommandLineParametersTest, NothingIsReadFromTheWorkingDirectoryUnasked) {
+    writeOverrides(R"({"maxFrames": "100"})");
+    ASSERT_TRUE(fs::exists("../data/cmd.json"));
+    CommandLineParameters parameters;
+    EXPECT_EQ(parameters.options.maxFrames, -1);
+}
+
 TEST_F(CommandLineParametersTest, ArgumentsOverrideTheFileFieldByField) {
-    writeOverrides(R"({"maxFrames": "100", "v": "2", "comment": "from file"})");
+    const std::string file = writeOverrides(R"({"maxFrames": "100", "v": "2", "comment": "from file"})");
     Arguments args({"-v=4", "-cameraTrailLength=9"});
-    CommandLineParameters parameters(args.argc(), args.argv(), true);
+    CommandLineParameters parameters(args.argc(), args.argv(), true, file);
     EXPECT_EQ(parameters.options.maxFrames, 100);
     EXPECT_EQ(parameters.options.logLevel, 4);
     EXPECT_EQ(parameters.options.comment, "from file");
@@ -68,12 +80,22 @@ TEST_F(CommandLineParametersTest, ArgumentsOverrideTheFileFieldByField) {
 }
 
 TEST_F(CommandLineParametersTest, OverrideFileHoldsDeveloperOptionsOnly) {
-    writeOverrides(R"({"maxFrames": "100", "maxTracks": "20"})");
+    const std::string file = writeOverrides(R"({"maxFrames": "100", "maxTracks": "20"})");
     try {
-        CommandLineParameters parameters;
+        CommandLineParameters parameters(0, nullptr, true, file);
         FAIL() << "a configuration key in the override file must be refused";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "invalid parameter(s): maxTracks");
+    }
+}
+
+TEST_F(CommandLineParametersTest, ANamedFileThatCannotBeOpenedIsAnError) {
+    const std::string missing = (root / "data" / "absent.json").string();
+    try {
+        CommandLineParameters parameters(0, nullptr, true, missing);
+        FAIL() << "a named developer-option file that does not exist must be refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
     }
 }
 

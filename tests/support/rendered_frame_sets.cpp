@@ -1,9 +1,8 @@
 #include "support/rendered_frame_sets.hpp"
 
-#include <Eigen/LU>
-#include <opencv2/core.hpp>
+#include "support/prediction_hooks.hpp"
 
-#include "tracker/camera/camera.hpp"
+#include <opencv2/core.hpp>
 
 #include "core/util/bitmap.hpp"
 #include "tracker/frame/frame.hpp"
@@ -20,24 +19,7 @@ constexpr double kNominalDepth = 3.0;
 
 RigFrameSets::RigFrameSets(std::vector<RigCamera> rig, const odometry::Parameters &parameters)
     : cameras(std::move(rig)), parameters(parameters), config(tracker::FrameSetConfig::create()) {
-    predictionHook = [](const std::vector<tracker::Feature::Point> &source, const std::vector<int> &,
-                         const tracker::Frame &sourceFrame, const tracker::Frame &targetFrame, int sourceAge,
-                         int targetAge, std::vector<tracker::Feature::Point> &predicted) {
-        predicted = source;
-        // Over time: where the point was. Between the cameras of one frame
-        // set: the image of the point at a nominal depth.
-        if (sourceAge != 0 || targetAge != 0 || &sourceFrame == &targetFrame) return;
-        const Eigen::Matrix4d sourceToTarget = targetFrame.getImuToCamera() * sourceFrame.getImuToCamera().inverse();
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            Eigen::Vector3d ray;
-            if (!sourceFrame.camera->pixelToRay(Eigen::Vector2d(source[i].x, source[i].y), ray)) continue;
-            const Eigen::Vector3d point =
-                sourceToTarget.topLeftCorner<3, 3>() * (kNominalDepth * ray) + sourceToTarget.block<3, 1>(0, 3);
-            Eigen::Vector2d pixel;
-            if (!targetFrame.camera->rayToPixel(point, pixel)) continue;
-            predicted[i] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-        }
-    };
+    predictionHook = nominalDepthPredictionHook(kNominalDepth);
 }
 
 RigFrameSets::~RigFrameSets() = default;

@@ -15,6 +15,8 @@ namespace velmora {
 
 Frontend::~Frontend() = default;
 
+void Frontend::configure(const std::string &) {}
+
 } // namespace velmora
 
 namespace tracker {

@@ -5,6 +5,7 @@
 #include <velmora/camera.hpp>
 #include <velmora/frame.hpp>
 #include <velmora/types.hpp>
+#include <velmora/vio.hpp>
 #include <velmora/vio_output.hpp>
 
 #include <cmath>
@@ -57,6 +58,10 @@ int main() {
     frame.cameraPose = cameraPose;
     frame.image = std::move(bitmap);
     check(frame.image->getDataReadOnly()[0] == 7, "Frame image");
+
+    const velmora::Vio::Builder builder = velmora::Vio::builder();
+    builder.setCalibrationJSON("{}").setConfigurationYAML("maxTracks: 100\n").setRecordingOnly(false);
+    check(builder.getData() != nullptr, "Vio::builder");
 
     if (failures == 0) std::printf("consumer linked against velmora: ok\n");
     return failures == 0 ? 0 : 1;

@@ -1,0 +1,105 @@
+#ifndef VELMORA_VIO_HPP
+#define VELMORA_VIO_HPP
+
+// The engine and its builder.
+//
+// A caller collects calibration, configuration and callbacks in a
+// Vio::Builder, builds the engine and receives its outputs through the
+// output callback, on an output thread of the engine:
+//
+//     auto builder = velmora::Vio::builder()
+//         .setCalibrationJSON(calibrationText)
+//         .setConfigurationYAML(configurationText);
+//
+// Every setter returns a builder that shares the settings of the one it was
+// called on, so copies made before a setter see its effect. One thread
+// configures a builder at a time.
+
+#include <velmora/auto_exposure.hpp>
+#include <velmora/export.hpp>
+#include <velmora/frontend.hpp>
+#include <velmora/vio_output.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+namespace mapping {
+class MapperOutput;
+} // namespace mapping
+
+class VELMORA_API Vio {
+public:
+    class Builder;
+
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+    using AutoExposureCallback = std::function<void(const AutoExposureOutput &)>;
+
+    // A builder holding fresh settings: no calibration or configuration, no
+    // recording, no callbacks.
+    static Builder builder();
+
+    virtual ~Vio();
+
+    // Sets the function that receives every output from now on (an empty
+    // function discards them). May be called at any time, also from inside
+    // the callback itself, where the new function takes over from the next
+    // output. Outputs are delivered in order, one at a time, on an output
+    // thread; an exception thrown by the callback is reported as a warning
+    // and delivery goes on.
+    virtual void setOutputCallback(const OutputCallback &callback) = 0;
+
+protected:
+    Vio() = default;
+    Vio(const Vio &) = delete;
+    Vio &operator=(const Vio &) = delete;
+};
+
+class VELMORA_API Vio::Builder {
+public:
+    // The settings a builder shares with the builders made from it.
+    class VELMORA_API Data {
+    public:
+        virtual ~Data();
+    };
+
+    // A builder without settings: every setter on it is a fatal usage error.
+    // Use Vio::builder().
+    Builder() = default;
+    explicit Builder(std::shared_ptr<Data> data);
+
+    // Configuration text (parameter names and values), as YAML or as JSON;
+    // give one of the two.
+    Builder setConfigurationYAML(const std::string &yaml) const;
+    Builder setConfigurationJSON(const std::string &json) const;
+    // The calibration.json text of the sensor rig.
+    Builder setCalibrationJSON(const std::string &json) const;
+    // The calibration.json text with intrinsics for another image width than
+    // the calibrated one: intrinsics scale by width / the first camera's
+    // "imageWidth", which the text must then give. The height is not used.
+    Builder setCalibrationJSONScaled(const std::string &json, int width, int height) const;
+    // Records every input into this folder (created when missing), together
+    // with copies of the calibration and configuration.
+    Builder setRecordingFolder(const std::string &folder) const;
+    // With a recording folder: inputs are only recorded, not processed.
+    Builder setRecordingOnly(bool recordingOnly) const;
+    // The caller's own feature detection and tracking; the builder takes it
+    // over, replacing (and destroying) one set earlier.
+    Builder setFrontend(std::unique_ptr<Frontend> frontend) const;
+    Builder setMapperCallback(const MapperCallback &callback) const;
+    Builder setAutoExposureCallback(const AutoExposureCallback &callback) const;
+
+    // The shared settings, for the library's own front doors (the replay
+    // fills parts of them directly).
+    const std::shared_ptr<Data> &getData() const { return data; }
+
+private:
+    std::shared_ptr<Data> data;
+};
+
+} // namespace velmora
+
+#endif
