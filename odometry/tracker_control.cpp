@@ -97,7 +97,7 @@ void TrackerControlImpl::apply(
     frameSet->getTrackingFrames(trackingFrames);
     VELMORA_ASSERT(!trackingFrames.empty());
     if (!overlaps) buildOverlaps(*frameSet);
-    if (frameSet->visualization) frameSet->visualization->overlaps = overlaps;
+    if (frameSet->visualization) frameSet->visualization->overlapAreas = overlaps;
 
     const tracker::FeaturePredictionHook hook = makeFeaturePredictionHook(adapter, parameters);
     if (frameSet->getDescriptorKind() != tracker::FRAME_DESCRIPTORS_NONE) {

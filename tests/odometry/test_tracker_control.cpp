@@ -551,11 +551,11 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
 
     // The rig's overlaps, numbered by tracking-frame position, shared with
     // every visualisation and handed to the tracker.
-    ASSERT_NE(firstVisualization->overlaps, nullptr);
-    EXPECT_EQ(tracker->hadOverlaps, firstVisualization->overlaps.get());
-    ASSERT_EQ(firstVisualization->overlaps->size(), frameSets.overlaps().size());
+    ASSERT_NE(firstVisualization->overlapAreas, nullptr);
+    EXPECT_EQ(tracker->hadOverlaps, firstVisualization->overlapAreas.get());
+    ASSERT_EQ(firstVisualization->overlapAreas->size(), frameSets.overlaps().size());
     for (std::size_t i = 0; i < frameSets.overlaps().size(); ++i) {
-        const tracker::OverlapRect &a = (*firstVisualization->overlaps)[i];
+        const tracker::OverlapRect &a = (*firstVisualization->overlapAreas)[i];
         const tracker::OverlapRect &b = frameSets.overlaps()[i];
         EXPECT_EQ(a.camera, b.camera);
         EXPECT_EQ(a.otherCamera, b.otherCamera);
@@ -569,7 +569,7 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     odometry::FrameVisualization *secondVisualization = attachVisualization(*second);
     secondVisualization->features = gridFeatures(1);
     control->apply(adapter, second, out);
-    EXPECT_EQ(secondVisualization->overlaps, firstVisualization->overlaps);
+    EXPECT_EQ(secondVisualization->overlapAreas, firstVisualization->overlapAreas);
     ASSERT_EQ(secondVisualization->features.size(), 4u);
     EXPECT_EQ(secondVisualization->features[1].id, out.features[0].id);
 
