@@ -12,6 +12,7 @@
 
 #include "odometry/camera_pose.hpp"
 #include "odometry/sample_sync.hpp"
+#include "tracker/tracking/track_observer.hpp"
 
 #include <velmora/types.hpp>
 
@@ -33,11 +34,16 @@ namespace odometry {
 
 class VioAdapter;
 
-class DebugObserver {
+// Also the trackers' observer: tracker control hands it to the trackers,
+// which report their track lists through onFeatureTracks when
+// trackerDebugObserver is set.
+class DebugObserver : public tracker::TrackObserver {
 public:
     // Abstract, although every notification has a default: a host derives
     // its own observer.
-    virtual ~DebugObserver() = 0;
+    ~DebugObserver() override = 0;
+
+    void onFeatureTracks(const std::vector<tracker::Feature> &) override {}
 
     virtual void publishTrackingStatus(velmora::TrackingStatus) {}
     // Start of a frame step.

@@ -31,7 +31,10 @@ std::int32_t RandomNumberGenerator::randomInt(std::int32_t lower, std::int32_t u
 }
 
 double canonicalDouble() {
-    auto &generator = util::threadRandomGenerator();
+    return canonicalDouble(util::threadRandomGenerator());
+}
+
+double canonicalDouble(std::mt19937 &generator) {
     const double a = static_cast<double>(static_cast<std::uint32_t>(generator()));
     const double b = static_cast<double>(static_cast<std::uint32_t>(generator()));
     const double value = (a + b * 4294967296.0) / 18446744073709551616.0;

@@ -2,6 +2,7 @@
 #define VELMORA_THEIA_RANDOM_HPP
 
 #include <cstdint>
+#include <random>
 
 #include <Eigen/Core>
 
@@ -31,6 +32,8 @@ public:
 
 // The standard library's canonical 53-bit double in [0, 1) from two outputs
 // a, b: (a + b 2^32) / 2^64, kept below 1 when the sum rounds up to 2^64.
+// Without an argument it draws from the calling thread's generator.
+double canonicalDouble(std::mt19937 &generator);
 double canonicalDouble();
 
 } // namespace theia

@@ -2,7 +2,8 @@
 #define VELMORA_TRACKER_TRACKING_TRACKER_CONTROL_OUTPUT_HPP
 
 // The record the trackers fill for odometry's tracker control, once per frame
-// set. Tracker control empties every member before each call.
+// set. Tracker control empties the tracker-filled members before each call and
+// sets the three view-motion members after it.
 
 #include <array>
 #include <cstddef>
@@ -30,6 +31,14 @@ struct TrackerControlOutput {
     std::vector<std::uint8_t> descriptorData;
     // One per feature.
     std::vector<DescriptorReference> descriptorReferences;
+
+    // Set by tracker control, not by the trackers. moved: the tracked
+    // features' viewing rays changed since the reference view. stationary:
+    // they have not changed for at least visualStationaryDuration.
+    // frameInterval: seconds since the previous frame set, 0 for the first.
+    bool moved = false;
+    bool stationary = false;
+    double frameInterval = 0;
 };
 
 } // namespace odometry

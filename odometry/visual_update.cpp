@@ -1,0 +1,497 @@
+#include "odometry/visual_update.hpp"
+
+#include "codegen/parameters.hpp"
+#include "core/util/logging.hpp"
+#include "odometry/camera_pose.hpp"
+#include "odometry/checked_index.hpp"
+#include "odometry/debug_api.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/track_store.hpp"
+#include "odometry/track_triangulation.hpp"
+#include "odometry/visual_jacobian.hpp"
+#include "theia/random.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/tracking/shuffle.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <utility>
+
+namespace odometry {
+namespace {
+
+using Statistics = VisualUpdate::Statistics;
+
+constexpr int kScoreShuffle = 0;
+constexpr int kScoreWithMotion = 1;
+constexpr int kScoreOnly = 2;
+
+// The gate's verdicts (EKF::computeVisualUpdate); FAILED stands for a track
+// whose triangulation or Jacobian failed before the gate.
+constexpr int kGatePassed = 0;
+constexpr int kGateFailed = 1;
+constexpr int kGateRms = 2;
+constexpr int kGateChiSquare = 3;
+
+// Output point statuses.
+constexpr int kPointTriangulated = 1;
+constexpr int kPointStateTrack = 2;
+constexpr int kPointSlam = 3;
+constexpr int kPointRejected = 4;
+
+bool contains(const std::vector<int> &list, int value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+class VisualUpdateImplementation : public VisualUpdate {
+public:
+    explicit VisualUpdateImplementation(const Parameters &parameters)
+        : parameters(parameters),
+          workspace(parameters),
+          generator(static_cast<std::uint32_t>(parameters.odometry.randomSeed)),
+          triangulation{{}, normalized, velocities, records} {
+        if (parameters.odometry.visualUpdateStatistics) {
+            statistics = std::make_unique<Statistics>();
+            for (int c = 0; c < Statistics::CATEGORY_COUNT; ++c) {
+                statistics->current[c] = 0;
+                statistics->cumulative[c] = 0;
+            }
+        }
+    }
+
+    void setDebugAPI(DebugObserver *observer) override { debug = observer; }
+
+    void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
+        const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
+        const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+        std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
+        std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) override;
+
+    const Statistics *getStatistics() const override { return statistics.get(); }
+
+private:
+    void orderCandidates(const TrackStore &store, const std::vector<tracker::Feature> &features,
+        const SlamTrackTable &slamPoints, std::vector<TrackCandidate> &candidates);
+    float scoreTrack(const TrackStore &store, const tracker::Feature &feature, const SlamTrackTable &slamPoints) const;
+    void weightedRandomOrder(std::vector<TrackCandidate> &candidates);
+    bool isFarStereoTrack(const EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
+    void applyStack(EKF &filter, int rows, double noiseStd);
+    void addDiagnostics(FrameVisualization &visualization, const tracker::Feature &feature,
+        const std::vector<tracker::Frame *> &frames, int jacobianStatus, int triangulationStatus, int selection,
+        bool accepted, bool dropped) const;
+    void countCategory(int category) {
+        if (statistics) ++statistics->current[category];
+    }
+    void finishStatistics();
+
+    const Parameters &parameters;
+    TriangulationWorkspace workspace;
+    std::mt19937 generator;
+    std::unique_ptr<Statistics> statistics;
+    DebugObserver *debug = nullptr;
+    std::vector<int> previousDropped;
+    std::vector<int> currentDropped;
+
+    // Work storage, reused between tracks and calls.
+    std::map<int, int> slotMap;
+    std::vector<TrackCandidate> ordered;
+    int stackStateSize = -1;
+    int stackRows = 0;
+    Eigen::MatrixXd stackedJacobian;
+    Eigen::VectorXd stackedPredicted;
+    Eigen::VectorXd stackedObserved;
+    Eigen::MatrixXd flushJacobian;
+    Eigen::VectorXd flushPredicted;
+    Eigen::VectorXd flushObserved;
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd predicted;
+    Eigen::VectorXd observed;
+    std::vector<Eigen::Vector2d> normalized;
+    std::vector<Eigen::Vector2d> velocities;
+    std::vector<CameraPoseRecord> records;
+    // Its observation list is the track's (window entry, camera) pairs.
+    TriangulationInput triangulation;
+    TriangulationResult result;
+};
+
+void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
+    const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
+    const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+    std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
+    std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) {
+    const VioParameters &p = parameters.odometry;
+    const SlamParameters &slam = parameters.slam;
+    const bool slamKnownPoints = slam.slamFeedback && slam.slamFeedbackMode == 3;
+    const int mode = p.trackFrameSelection;
+    std::vector<ObservationPair> &pairs = triangulation.observations;
+
+    outputPoints.clear();
+    currentDropped.clear();
+    stats.attempted = 0;
+    stats.succeeded = 0;
+    stats.rejectedTracks.clear();
+    store.slotTable().slotMap(slotMap);
+    orderCandidates(store, features, slamPoints, candidates);
+
+    const double focalLength = checkedAt(trackingFrames, 0)->camera->getFocalLength();
+    double gateNoiseStd = p.visualNoiseStd / focalLength;
+    double gateRms = p.visualRmsThreshold / focalLength;
+    const double applyNoiseStd = p.visualUpdateNoiseStd / focalLength;
+
+    const int stateSize = filter.getStateSize();
+    const int maxRows = static_cast<int>(stateSize * p.stackedRowsFactor + 0.5);
+    const bool stacking = p.stackVisualUpdates || !fullUpdate;
+    int pendingRows = 0;
+    if (stacking && (stackStateSize != stateSize || stackRows != maxRows)) {
+        // Rows are always written whole before they are applied, so the stack
+        // needs no clearing between calls.
+        stackedJacobian = Eigen::MatrixXd::Zero(std::max(maxRows, 0), stateSize);
+        stackedPredicted = Eigen::VectorXd::Zero(std::max(maxRows, 0));
+        stackedObserved = Eigen::VectorXd::Zero(std::max(maxRows, 0));
+        stackStateSize = stateSize;
+        stackRows = maxRows;
+    }
+
+    int triangulated = 0;
+    for (const TrackCandidate &candidate : candidates) {
+        if (statistics) ++statistics->candidates;
+        const tracker::Feature &feature = checkedAt(features, static_cast<std::int64_t>(candidate.featureIndex));
+        const int trackId = feature.id;
+        const auto slotIt = slotMap.find(trackId);
+        const bool stateTrack = slotIt != slotMap.end();
+        const int slot = stateTrack ? slotIt->second : -1;
+        std::int64_t slamIndex = -1;
+        if (slamKnownPoints) {
+            const auto it = slamPoints.find(trackId);
+            if (it != slamPoints.end()) slamIndex = static_cast<std::int64_t>(it->second);
+        }
+        const bool known = stateTrack || slamIndex >= 0;
+
+        bool stereo = parameters.tracker.useStereo;
+        if (p.farStereoAsMono && stereo && feature.isStereo() &&
+            isFarStereoTrack(filter, store, trackingFrames, trackId)) {
+            stereo = false;
+        }
+        std::size_t count = 0;
+        const int selection = store.selectTrackFrames(trackId, pairs, mode, generator, stereo, count);
+        if (!known && static_cast<std::int64_t>(count) < p.minTrackFrames) {
+            countCategory(Statistics::TOO_FEW_FRAMES);
+            continue;
+        }
+        if (!fullUpdate && !known) continue;
+        if (p.dropRejectedTracks && contains(previousDropped, trackId)) {
+            currentDropped.push_back(trackId);
+            countCategory(Statistics::DROPPED_EARLIER);
+            continue;
+        }
+
+        store.collectTrackMeasurements(trackId, pairs, normalized, velocities, observed);
+        computeCameraPoses(filter, trackingFrames, pairs, records);
+        bool stereoInput = false;
+        if (stereo && p.useStereoTriangulation) {
+            const bool allStereo = store.attachStereoPoints(trackId, pairs, records);
+            stereoInput = allStereo || parameters.tracker.allowLateStereoMatch;
+        }
+        if (debug) debug->publishTrackObservations(adapter, pairs, normalized);
+
+        int pointStatus = kPointTriangulated;
+        int triangulationStatus = TRIANGULATION_STORED_POINT;
+        if (stateTrack) {
+            result.point = filter.getExtraVector(slot);
+            pointStatus = kPointStateTrack;
+        } else if (slamIndex >= 0) {
+            result.point = checkedAt(slamMapPoints, slamIndex).position;
+            pointStatus = kPointSlam;
+        } else {
+            triangulation.selectionResult = selection;
+            triangulation.stereo = stereoInput;
+            triangulation.computeDerivatives = true;
+            triangulation.computeTimeShiftDerivative = p.estimateTimeShift;
+            triangulationStatus = triangulateTrack(workspace, triangulation, result, debug);
+            ++triangulated;
+            if (triangulationStatus == TRIANGULATION_SUCCESS) {
+                const double distance2 = (result.point - records.front().cameraCentre).squaredNorm();
+                const double minDistance = p.minTriangulationDistance;
+                const double maxDistance = p.maxTriangulationDistance;
+                if (distance2 < minDistance * minDistance || distance2 > maxDistance * maxDistance) {
+                    triangulationStatus = TRIANGULATION_DISTANCE_LIMIT;
+                }
+            }
+        }
+        if (triangulationStatus != TRIANGULATION_SUCCESS) {
+            // A stored point does not move with the trail or the time shift
+            // (and a failed track is not used): no derivatives, none left
+            // over from the previous track either.
+            result.positionDerivatives.clear();
+            result.orientationDerivatives.clear();
+            result.timeShiftDerivative.setZero();
+        }
+
+        ++stats.attempted;
+        const int extraVectorIndex = stateTrack ? filter.getExtraVectorIndex(slot) : -1;
+        const VisualJacobianInput jacobianInput{result, velocities, records, pairs, stateSize, selection, !stacking,
+            extraVectorIndex, p.estimateTimeShift};
+        const int jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, filter.getStateLayout());
+
+        const bool consulted =
+            jacobianStatus == VISUAL_JACOBIAN_SUCCESS && (triangulationStatus == TRIANGULATION_SUCCESS || known);
+        const int gate = consulted ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms)
+                                   : kGateFailed;
+        if (gate == kGatePassed) {
+            int newSlot = -1;
+            if (!known && allowStateTracks && static_cast<std::int64_t>(count) >= p.minTrackFrames &&
+                slam.slamFeedbackMode != 4 && feature.cameraIndex[0] == 0) {
+                newSlot = store.slotTable().assign(trackId);
+            }
+            if (newSlot >= 0) {
+                // From the next frame on the filter estimates the point.
+                filter.setExtraVector(newSlot, result.point);
+            } else if (!stacking) {
+                filter.applyVisualUpdate(jacobian, predicted, observed, applyNoiseStd);
+            } else {
+                const int rows = static_cast<int>(jacobian.rows());
+                if (pendingRows + rows > maxRows && pendingRows > 0) {
+                    applyStack(filter, pendingRows, applyNoiseStd);
+                    pendingRows = 0;
+                }
+                if (rows > maxRows) {
+                    // Taller than the whole stack: applied on its own.
+                    filter.applyVisualUpdate(jacobian, predicted, observed, applyNoiseStd);
+                } else {
+                    stackedJacobian.middleRows(pendingRows, rows) = jacobian;
+                    stackedPredicted.segment(pendingRows, rows) = predicted;
+                    stackedObserved.segment(pendingRows, rows) = observed;
+                    pendingRows += rows;
+                }
+            }
+            store.flagObservationsUsed(trackId, pairs, mode);
+            // A track seen by one camera gets its point stored for later
+            // frames (in inverse-depth form in the first pair's camera).
+            TrackObservation &newest = store.frame(0).observations.at(trackId);
+            if (newest.cameraIndex[0] < 0 || newest.cameraIndex[1] < 0) {
+                Eigen::Vector3d centre;
+                Eigen::Matrix3d rotation;
+                cameraPoseRecord(filter, trackingFrames, pairs.front(), centre, rotation);
+                const Eigen::Vector3d q = rotation * (result.point - centre);
+                const double minDistance = p.minTriangulationDistance;
+                const double maxDistance = p.maxTriangulationDistance;
+                if (minDistance * minDistance < q.squaredNorm() && q.squaredNorm() < maxDistance * maxDistance) {
+                    newest.stereoPoint = Eigen::Vector3d(q.x() / q.z(), q.y() / q.z(), 1.0 / q.z());
+                }
+            }
+            ++stats.succeeded;
+        } else if (consulted) {
+            pointStatus = kPointRejected;
+            gateNoiseStd *= p.visualGateGrowth;
+            gateRms *= p.visualGateGrowth;
+        }
+        if (debug && gate == kGatePassed && !stacking) debug->publishAcceptedTrack(adapter, pairs, normalized);
+
+        const bool dropped = p.dropRejectedTracks && gate != kGatePassed;
+        if (dropped) {
+            currentDropped.push_back(trackId);
+            stats.rejectedTracks.push_back(trackId);
+        }
+        if (visualization) {
+            addDiagnostics(*visualization, feature, trackingFrames, jacobianStatus, triangulationStatus, selection,
+                gate == kGatePassed, dropped);
+        }
+
+        if (statistics) {
+            if (triangulationStatus >= TRIANGULATION_BEHIND_CAMERA && triangulationStatus <= TRIANGULATION_AT_ANCHOR) {
+                if (consulted) util::logWarn("Visual update stats logic bug? 1");
+                countCategory(Statistics::TRIANGULATION_FAILED);
+            } else if (jacobianStatus == VISUAL_JACOBIAN_ZERO_DEPTH ||
+                jacobianStatus == VISUAL_JACOBIAN_NEGATIVE_DEPTH) {
+                if (consulted) util::logWarn("Visual update stats logic bug? 2");
+                countCategory(Statistics::JACOBIAN_FAILED);
+            } else if (gate == kGateRms) {
+                countCategory(Statistics::RMS_GATE);
+            } else if (gate == kGateChiSquare) {
+                countCategory(Statistics::CHI_SQUARE_GATE);
+            } else if (consulted) {
+                countCategory(Statistics::ACCEPTED);
+            } else {
+                util::logWarn("Visual update stats logic bug? 3");
+                countCategory(Statistics::OTHER);
+            }
+        }
+
+        if ((p.maxSuccessfulVisualUpdates >= 1 && stats.succeeded >= p.maxSuccessfulVisualUpdates) ||
+            (p.maxTriangulationsPerUpdate >= 1 && triangulated >= p.maxTriangulationsPerUpdate)) {
+            break;
+        }
+        if (feature.cameraIndex[0] == 0 && (triangulationStatus == TRIANGULATION_SUCCESS || known)) {
+            outputPoints.push_back({trackId, pointStatus, feature.point[0].x, feature.point[0].y, result.point});
+        }
+    }
+    if (stacking && pendingRows >= 1) applyStack(filter, pendingRows, applyNoiseStd);
+
+    filter.symmetrizeCovariance();
+    std::swap(previousDropped, currentDropped);
+    finishStatistics();
+}
+
+void VisualUpdateImplementation::applyStack(EKF &filter, int rows, double noiseStd) {
+    // The filter takes whole matrices: the pending rows are copied out.
+    flushJacobian = stackedJacobian.topRows(rows);
+    flushPredicted = stackedPredicted.head(rows);
+    flushObserved = stackedObserved.head(rows);
+    filter.applyVisualUpdate(flushJacobian, flushPredicted, flushObserved, noiseStd);
+}
+
+void VisualUpdateImplementation::finishStatistics() {
+    if (!statistics) return;
+    int claimed = 0;
+    for (const auto &[category, count] : statistics->current) {
+        statistics->cumulative[category] += count;
+        claimed += count;
+    }
+    // Candidates skipped without a category.
+    const int unclaimed = std::max(0, statistics->candidates - claimed);
+    statistics->current[Statistics::OTHER] += unclaimed;
+    statistics->cumulative[Statistics::OTHER] += unclaimed;
+    statistics->totalCandidates += statistics->candidates;
+    for (auto &entry : statistics->current) entry.second = 0;
+    statistics->candidates = 0;
+}
+
+void VisualUpdateImplementation::orderCandidates(const TrackStore &store,
+    const std::vector<tracker::Feature> &features, const SlamTrackTable &slamPoints,
+    std::vector<TrackCandidate> &candidates) {
+    const int method = parameters.odometry.trackScoringMethod;
+    if (method == kScoreShuffle) {
+        tracker::shuffleWithEngine(candidates, generator);
+    } else {
+        for (TrackCandidate &candidate : candidates) {
+            const tracker::Feature &feature = checkedAt(features, static_cast<std::int64_t>(candidate.featureIndex));
+            candidate.score = scoreTrack(store, feature, slamPoints);
+        }
+        weightedRandomOrder(candidates);
+    }
+    // State tracks first, in the order they have.
+    std::size_t front = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const int trackId = checkedAt(features, static_cast<std::int64_t>(candidates[k].featureIndex)).id;
+        if (slotMap.count(trackId) == 0) continue;
+        std::swap(candidates[front], candidates[k]);
+        ++front;
+    }
+}
+
+float VisualUpdateImplementation::scoreTrack(
+    const TrackStore &store, const tracker::Feature &feature, const SlamTrackTable &slamPoints) const {
+    const VioParameters &p = parameters.odometry;
+    const TrackerParameters &t = parameters.tracker;
+    const int feedbackMode = parameters.slam.slamFeedbackMode;
+    float score = 1.0f;
+    if ((feedbackMode == 3 || feedbackMode == 4) && slamPoints.count(feature.id) > 0) score = 10.0f;
+    const float monoWeight = p.farStereoAsMono ? 1.0f : t.monoTrackScoreFactor;
+    if (!t.allowLateStereoMatch && feature.isMono()) score *= monoWeight;
+    if (t.depthWeightedScoring) {
+        // Nearer tracks constrain the position more: the score falls with
+        // depth, within [0.1, 20] m; an unknown depth counts as 1 m.
+        const float depth = store.trackDepth(feature.id);
+        score /= depth < 0 ? 1.0f : std::clamp(depth, 0.1f, 20.0f);
+    }
+    switch (p.trackScoringMethod) {
+    case kScoreWithMotion:
+        return store.trackMotionScore(feature.id, monoWeight, p.trackFrameSelection) * score;
+    case kScoreOnly:
+        return score;
+    default:
+        util::fatal("invalid scoring method");
+    }
+}
+
+void VisualUpdateImplementation::weightedRandomOrder(std::vector<TrackCandidate> &candidates) {
+    double sum = 0;
+    for (const TrackCandidate &candidate : candidates) sum += candidate.score;
+    ordered.clear();
+    for (std::size_t i = candidates.size(); i-- > 0;) {
+        std::size_t picked = 0;
+        if (sum > 0) {
+            const double target = theia::canonicalDouble(generator) * sum;
+            double running = 0;
+            for (std::size_t j = 0; j <= i; ++j) {
+                running += candidates[j].score;
+                if (running > target) {
+                    picked = j;
+                    break;
+                }
+            }
+        }
+        ordered.push_back(candidates[picked]);
+        sum -= candidates[picked].score;
+        std::swap(candidates[picked], candidates[i]);
+    }
+    candidates.swap(ordered);
+}
+
+bool VisualUpdateImplementation::isFarStereoTrack(
+    const EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId) {
+    const VioParameters &p = parameters.odometry;
+    std::vector<ObservationPair> &pairs = triangulation.observations;
+    std::size_t count = 0;
+    const int selection = store.selectTrackFrames(trackId, pairs, p.trackFrameSelection, generator, true, count);
+    if (selection != 1 || static_cast<std::int64_t>(count) < p.minTrackFrames) return false;
+    store.collectTrackMeasurements(trackId, pairs, normalized, velocities, observed);
+    computeCameraPoses(filter, frames, pairs, records);
+    triangulation.selectionResult = 1;
+    triangulation.stereo = store.attachStereoPoints(trackId, pairs, records);
+    triangulation.computeDerivatives = false;
+    triangulation.computeTimeShiftDerivative = false;
+    // Only the distance matters, not whether the triangulation succeeded.
+    triangulateTrack(workspace, triangulation, result, nullptr);
+    const double distance = (result.point - records.front().cameraCentre).norm();
+    return distance > p.farStereoDistance;
+}
+
+void VisualUpdateImplementation::addDiagnostics(FrameVisualization &visualization, const tracker::Feature &feature,
+    const std::vector<tracker::Frame *> &frames, int jacobianStatus, int triangulationStatus, int selection,
+    bool accepted, bool dropped) const {
+    const std::vector<ObservationPair> &pairs = triangulation.observations;
+    TrackDiagnostics d;
+    d.result = jacobianStatus;
+    d.stage = static_cast<std::uint8_t>(triangulationStatus);
+    d.selection = selection;
+    d.accepted = accepted;
+    d.dropped = dropped;
+    // Slot 0 is the feature's primary camera, slot 1 the other one.
+    d.region = {feature.cameraIndex[0], feature.cameraIndex[1]};
+    std::int64_t lastEntry = 0;
+    for (const ObservationPair &pair : pairs) lastEntry = std::max(lastEntry, pair.frame);
+    const std::size_t size = static_cast<std::size_t>(2 * (lastEntry + 1));
+    for (int slot = 0; slot < 2; ++slot) {
+        d.history[slot].assign(size, 0.0);
+        d.estimate[slot].assign(size, 0.0);
+    }
+    const auto toPixel = [&](const tracker::Camera &camera, double x, double y, std::vector<double> &out,
+                             std::int64_t entry) {
+        Eigen::Vector2d pixel;
+        if (!camera.rayToPixel(Eigen::Vector3d(x, y, 1.0), pixel)) return;
+        out[static_cast<std::size_t>(2 * entry)] = pixel.x();
+        out[static_cast<std::size_t>(2 * entry + 1)] = pixel.y();
+    };
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const ObservationPair &pair = pairs[k];
+        const tracker::Camera &camera = *checkedAt(frames, pair.camera)->camera;
+        const int slot = pair.camera == feature.cameraIndex[0] ? 0 : 1;
+        toPixel(camera, normalized[k].x(), normalized[k].y(), d.history[slot], pair.frame);
+        // Predictions exist for every pair only when the Jacobian succeeded.
+        if (jacobianStatus == VISUAL_JACOBIAN_SUCCESS) {
+            toPixel(camera, predicted(2 * k), predicted(2 * k + 1), d.estimate[slot], pair.frame);
+        }
+    }
+    visualization.visualUpdateTracks.push_back(std::move(d));
+}
+
+} // namespace
+
+std::unique_ptr<VisualUpdate> VisualUpdate::create(const Parameters &parameters) {
+    return std::make_unique<VisualUpdateImplementation>(parameters);
+}
+
+} // namespace odometry

@@ -1,0 +1,125 @@
+#ifndef VELMORA_ODOMETRY_VISUAL_UPDATE_HPP
+#define VELMORA_ODOMETRY_VISUAL_UPDATE_HPP
+
+// Turns the feature tracks of the current camera frame into measurement
+// updates of the filter. For each candidate track, in a seeded random order
+// weighted by a per-track score, it selects the window entries that observe
+// the track, takes the track's point (the filter's extra vector of a state
+// track, a SLAM map point, or a fresh triangulation over the camera trail),
+// builds the reprojection residual and Jacobian over the trail, gates the
+// track with the filter's RMS and chi-square tests and applies it, one track
+// at a time or stacked into fewer, taller updates.
+//
+// Noise and gate values are pixels divided by the focal length of tracking
+// frame 0's camera. The gate widens by visualGateGrowth after every track it
+// rejects, so that a frame whose estimate is off does not reject all its
+// tracks. Per call at most maxTriangulationsPerUpdate triangulations and
+// maxSuccessfulVisualUpdates accepted tracks (values below 1: no limit).
+//
+// Runs on the back end's thread, once per processed camera frame, after the
+// observation intake; one object per filter session.
+
+#include "odometry/observation_intake.hpp"
+#include "odometry/odometry_output.hpp"
+#include "odometry/slam_map_point.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tracker {
+class Frame;
+}
+
+namespace odometry {
+
+class DebugObserver;
+class EKF;
+struct Parameters;
+class TrackStore;
+class VioAdapter;
+
+// One frame's visual-update counts, owned by the back end.
+struct VisualUpdateStats {
+    // Tracks that reached the Jacobian stage.
+    int attempted = 0;
+    // Tracks that passed the gate.
+    int succeeded = 0;
+    // Tracks dropped in this call (with dropRejectedTracks); the back end
+    // removes them from the tracker.
+    std::vector<int> rejectedTracks;
+};
+
+class VisualUpdate {
+public:
+    using TrackDiagnostics = VisualUpdateTrack;
+
+    // What became of the candidates, kept with visualUpdateStatistics.
+    struct Statistics {
+        enum Category : int {
+            ACCEPTED = 0,
+            TOO_FEW_FRAMES = 1,
+            DROPPED_EARLIER = 2,
+            TRIANGULATION_FAILED = 3,
+            JACOBIAN_FAILED = 4,
+            RMS_GATE = 5,
+            CHI_SQUARE_GATE = 6,
+            UNUSED = 7,
+            OTHER = 8,
+        };
+        static constexpr int CATEGORY_COUNT = 9;
+
+        // Candidates of the call in progress, and of every finished call.
+        int candidates = 0;
+        long long totalCandidates = 0;
+        // Category -> count; keys 0 to 8 always present. The current map is
+        // folded into the cumulative one at the end of each call (with the
+        // candidates no category claimed counted as OTHER) and zeroed.
+        std::map<int, int> current;
+        std::map<int, long long> cumulative;
+    };
+
+    // The parameters are referenced and must outlive the object. The
+    // generator is seeded with randomSeed and never reseeded.
+    static std::unique_ptr<VisualUpdate> create(const Parameters &parameters);
+
+    virtual ~VisualUpdate() = default;
+    // Not owned; null for none.
+    virtual void setDebugAPI(DebugObserver *observer) = 0;
+    // (The slot of VPS fusion.)
+    //
+    // Updates the filter with the frame's tracks.
+    //  - adapter: only handed to the debug observer;
+    //  - trackingFrames: the frame set's; tracking frame 0 gives the focal
+    //    length (an empty list throws std::out_of_range);
+    //  - features: the tracker's features of the frame, which candidates
+    //    index;
+    //  - slamMapPoints and slamPoints: the SLAM hand-over's map points and
+    //    its track table, used with slamFeedback and slamFeedbackMode 3
+    //    (known points) and, for scoring, modes 3 and 4;
+    //  - outputPoints: emptied, then one point per usable track seen by
+    //    camera 0;
+    //  - fullUpdate: false restricts the call to tracks with a known point
+    //    (state tracks, SLAM points) and stacks their updates;
+    //  - allowStateTracks: accepted tracks may become state tracks (extra
+    //    vectors of the filter) while slots are free;
+    //  - candidates: the intake's list, reordered in place;
+    //  - stats: this call's counts;
+    //  - visualization: when given, one diagnostics record per processed
+    //    track is appended to its visualUpdateTracks.
+    virtual void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
+        const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
+        const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+        std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
+        std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) = 0;
+    // (The slot of SLAM feedback into state tracks.)
+
+    // Null unless visualUpdateStatistics is set.
+    virtual const Statistics *getStatistics() const = 0;
+};
+
+} // namespace odometry
+
+#endif
