@@ -22,15 +22,8 @@ namespace {
 // depths of the room (a few metres).
 TEST(ObservationIntakeEurocTest, StereoFeaturesGetPlausibleStereoPoints) {
     VELMORA_REQUIRE_EUROC(mav0);
-    std::vector<velmora_test::RigCamera> rig(2);
-    for (int c = 0; c < 2; ++c) {
-        const velmora_test::EurocCamera camera = velmora_test::loadEurocCamera(mav0, c);
-        ASSERT_GT(camera.width, 0);
-        rig[c].camera = tracker::Camera::create(camera.parameters, camera.width, camera.height);
-        rig[c].width = camera.width;
-        rig[c].height = camera.height;
-        rig[c].imuToCamera = camera.imuToCamera;
-    }
+    const std::vector<velmora_test::RigCamera> rig = velmora_test::loadEurocRig(mav0);
+    ASSERT_EQ(rig.size(), 2u);
     const std::vector<std::string> paths[2] = {
         velmora_test::eurocImagePaths(mav0, 0), velmora_test::eurocImagePaths(mav0, 1)};
     ASSERT_GE(paths[0].size(), 10u);

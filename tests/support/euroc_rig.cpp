@@ -52,4 +52,17 @@ cv::Mat loadEurocFirstImage(const std::string &mav0, int camera) {
     return paths.empty() ? cv::Mat() : loadGreyPng(paths.front());
 }
 
+std::vector<RigCamera> loadEurocRig(const std::string &mav0) {
+    std::vector<RigCamera> rig(2);
+    for (int c = 0; c < 2; ++c) {
+        const EurocCamera camera = loadEurocCamera(mav0, c);
+        if (camera.width <= 0) return {};
+        rig[c].camera = tracker::Camera::create(camera.parameters, camera.width, camera.height);
+        rig[c].width = camera.width;
+        rig[c].height = camera.height;
+        rig[c].imuToCamera = camera.imuToCamera;
+    }
+    return rig;
+}
+
 } // namespace velmora_test

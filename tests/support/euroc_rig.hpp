@@ -5,12 +5,14 @@
 // benchmarks that work on real images. Free of GoogleTest so that
 // benchmarks can compile it too.
 
+#include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -27,6 +29,10 @@ struct EurocCamera {
 // is unreadable or incomplete, or its distortion model is not
 // radial-tangential.
 EurocCamera loadEurocCamera(const std::string &mav0, int camera);
+
+// Both cameras of the clip as a rig for RigFrameSets; empty when either
+// camera cannot be loaded.
+std::vector<RigCamera> loadEurocRig(const std::string &mav0);
 
 // The first frame of camera `camera` as an 8-bit grey matrix; empty when
 // there is none.

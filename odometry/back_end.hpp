@@ -1,0 +1,81 @@
+#ifndef VELMORA_ODOMETRY_BACK_END_HPP
+#define VELMORA_ODOMETRY_BACK_END_HPP
+
+// The estimator that odometry control drives with one synchronised sample at
+// a time. Control owns exactly one back end and replaces it when tracking
+// does not start or is lost (recreateBackEnd), carrying the pose over when it
+// asks to.
+//
+// Every operation runs on the thread that runs the synchronisation steps
+// (the "vio" thread or the input caller's); the back end takes no locks.
+
+#include "odometry/odometry_output.hpp"
+#include "odometry/sample_sync.hpp"
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+struct DebugAPI;
+struct Parameters;
+
+class BackEndBase {
+public:
+    virtual ~BackEndBase();
+};
+
+class BackEnd : public BackEndBase {
+public:
+    virtual void lockBiases() = 0;
+    virtual void conditionOnLastPose() = 0;
+    // The handle is kept (by reference) across resets of the back end: it
+    // must outlive the engine.
+    virtual void connectDebugAPI(DebugAPI &debugAPI) = 0;
+    virtual std::string getDebugStatus() const = 0;
+    // One synchronised sample; fills `out` when it produces an output.
+    // 0: no output, 1: an output, 2: an output and a SLAM result was applied.
+    virtual int processSyncedSample(SyncedSample &sample, Output &out) = 0;
+    // Only after the first processed sample.
+    virtual void addPoseSample(const SampleSync::PoseSample &sample) = 0;
+    // The output for time t (a trigger time when atTrigger) in the output
+    // frame.
+    virtual void computeOutput(double t, Output &out, bool atTrigger) = 0;
+    // A pose carried over from the previous back end: applied (position and
+    // heading) when the filter starts, and once more as a position shift of
+    // the whole trail when tracking first becomes good.
+    virtual void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) = 0;
+    // False (t = -1) until the filter has a time.
+    virtual bool getTime(double &t) const = 0;
+    // Camera-IMU time shift, seconds.
+    virtual double getTimeShift() const = 0;
+    // Position at the last sample at which tracking was good.
+    virtual Eigen::Vector3d getLastGoodPosition() const = 0;
+    // World-to-IMU, w, x, y, z.
+    virtual Eigen::Vector4d getOrientation() const = 0;
+    virtual Eigen::MatrixXd copyCovariance() const = 0;
+    // Index where the track vectors of the state begin (the state size
+    // without them).
+    virtual int getTrackStateStart() const = 0;
+    // Inertial state and covariance in the output frame.
+    virtual void copyOutputState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const = 0;
+};
+
+// The back end of the parameters: the filter session. `useNextGenBackEnd`
+// is fatal (no such back end in this build). The output processor is only
+// handed on (to SLAM).
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+// A fresh back end that takes over the old one's lasting resources (pools,
+// output processor, debug handle); the old one is destroyed.
+std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous);
+
+} // namespace odometry
+
+#endif

@@ -1,0 +1,271 @@
+#include "odometry/control.hpp"
+
+#include "codegen/parameters.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/timing_stats.hpp"
+#include "odometry/debug_api.hpp"
+#include "odometry/imu_anomaly_filter.hpp"
+#include "odometry/imu_sample_sync.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
+
+namespace odometry {
+
+Control::~Control() = default;
+
+namespace {
+
+class ControlImplementation : public Control {
+public:
+    ControlImplementation(const Parameters &parameters, const OutputCallback &callback, BackEndFactory factory)
+        : parameters(parameters), outputCallback(callback), backEndFactory(std::move(factory)) {
+        VELMORA_ASSERT(outputCallback);
+        const VioParameters &o = parameters.odometry;
+        if (o.useFrontend) util::fatal("useFrontend is set, but this build has no front end: set it to false");
+        if (o.gyroscopeAnomalyFilter) {
+            gyroscopeFilter = ImuAnomalyFilter::create(
+                o.gyroscopeAnomalyThreshold, static_cast<int>(o.gyroscopeAnomalyMaxSamples));
+        }
+        if (o.accelerometerAnomalyFilter) {
+            accelerometerFilter = ImuAnomalyFilter::create(
+                o.accelerometerAnomalyThreshold, static_cast<int>(o.accelerometerAnomalyMaxSamples));
+        }
+        imuSync = ImuSampleSync::create(parameters);
+        callbackResult = !o.useVisualUpdate;
+        sampleSync = SampleSync::create(parameters,
+            [this](SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+                const std::vector<SampleSync::Trigger> &triggers) { return process(sample, poses, triggers); });
+        processingSync = sampleSync.get();
+        backEnd = backEndFactory(nullptr);
+        VELMORA_ASSERT(backEnd != nullptr);
+    }
+
+    ~ControlImplementation() override {
+        // The "vio" thread stops first, so nothing runs on the parts below
+        // while they go.
+        sampleSync.reset();
+        imuSync.reset();
+        accelerometerFilter.reset();
+        gyroscopeFilter.reset();
+        outputCallback = nullptr;
+        backEnd.reset();
+    }
+
+    void lockBiases() override {
+        sampleSync->enqueueCommand([this] { backEnd->lockBiases(); }, false);
+    }
+
+    void conditionOnLastPose() override {
+        sampleSync->enqueueCommand([this] { backEnd->conditionOnLastPose(); }, false);
+    }
+
+    void connectDebugAPI(DebugAPI &debugAPI) override {
+        sampleSync->enqueueCommand(
+            [this, &debugAPI] {
+                if (debugAPI.observer) debugObserver = debugAPI.observer;
+                backEnd->connectDebugAPI(debugAPI);
+            },
+            false);
+    }
+
+    std::string getDebugStatus() override {
+        // The back end belongs to the processing thread, so the text is made
+        // there, between steps.
+        std::string status;
+        sampleSync->enqueueCommand([this, &status] { status = backEnd ? backEnd->getDebugStatus() : ""; }, true);
+        return status;
+    }
+
+    void resetBackEnd(bool keepPose) override {
+        double t = 0;
+        if (!backEnd->getTime(t)) return;
+        firstOutputTime = t;
+        Eigen::Vector3d position;
+        Eigen::Vector4d orientation;
+        if (keepPose) {
+            position = backEnd->getLastGoodPosition();
+            orientation = backEnd->getOrientation();
+        }
+        backEnd = backEndFactory(std::move(backEnd));
+        VELMORA_ASSERT(backEnd != nullptr);
+        if (keepPose) backEnd->setInitialPose(position, orientation);
+    }
+
+    void addGyro(double time, const Eigen::Vector3d &value) override {
+        addImuSample(gyroscopeFilter.get(), &ImuSampleSync::addLeader, time, value);
+    }
+
+    void addAcc(double time, const Eigen::Vector3d &value) override {
+        addImuSample(accelerometerFilter.get(), &ImuSampleSync::addFollower, time, value);
+    }
+
+    void addGnss(double time, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) override {
+        sampleSync->addGnss(time, position, covariance);
+    }
+
+    void addLidar(std::shared_ptr<util::LidarSample> sample) override { sampleSync->addLidar(std::move(sample)); }
+
+    void addAltitude(double time, float altitude) override {
+        if (parameters.odometry.relativeAltitude) {
+            if (!altitudeBaseSet) {
+                altitudeBase = altitude;
+                altitudeBaseSet = true;
+            }
+            altitude -= altitudeBase;
+        }
+        sampleSync->addAltitude(time, altitude);
+    }
+
+    void addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) override {
+        sampleSync->addVps(time, matches);
+    }
+
+    void addAbsolutePose(const SampleSync::PoseSample &pose) override { sampleSync->addPose(pose); }
+
+    void pollOutputs() override {}
+
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        // Kept alive for the debug views after the frame set is reused.
+        if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+        sampleSync->addFrame(std::move(frameSet));
+    }
+
+    void addTrigger(double time, int tag) override { sampleSync->addTrigger(time, tag); }
+
+    void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) override {
+        VELMORA_ASSERT(function);
+        sampleSync->enqueueCommand([this, &function] { function(*backEnd); }, true);
+    }
+
+private:
+    // One stream's sample through its anomaly filter (when it has one) into
+    // the pairing; the pairs that became complete go on to synchronisation.
+    void addImuSample(ImuAnomalyFilter *filter, void (ImuSampleSync::*add)(double, const Eigen::Vector3d &),
+        double time, const Eigen::Vector3d &value) {
+        bool added = false;
+        if (filter) {
+            filter->addSample(time, value);
+            double t = 0;
+            Eigen::Vector3d v;
+            while (filter->popSample(t, v)) {
+                (imuSync.get()->*add)(t, v);
+                added = true;
+            }
+        } else {
+            (imuSync.get()->*add)(time, value);
+            added = true;
+        }
+        if (added) forwardPairs();
+    }
+
+    void forwardPairs() {
+        ImuPair pair;
+        while (imuSync->popSynced(pair)) sampleSync->addImu(pair);
+    }
+
+    bool process(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+        const std::vector<SampleSync::Trigger> &triggers);
+
+    const Parameters &parameters;
+    OutputCallback outputCallback;
+    BackEndFactory backEndFactory;
+    std::unique_ptr<BackEnd> backEnd;
+    std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter;
+    std::unique_ptr<ImuAnomalyFilter> accelerometerFilter;
+    std::unique_ptr<ImuSampleSync> imuSync;
+    std::unique_ptr<SampleSync> sampleSync;
+    // The synchroniser as the steps see it: unique_ptr::reset empties the
+    // member before the destructor joins the "vio" thread, whose last step
+    // still feeds the time shift back.
+    SampleSync *processingSync = nullptr;
+    // Processing thread only, from here on.
+    int storedLabel = 0;
+    double firstOutputTime = -1.0;
+    bool callbackResult = false;
+    DebugObserver *debugObserver = nullptr;
+    // Input threads (altitude input).
+    bool altitudeBaseSet = false;
+    float altitudeBase = 0;
+};
+
+bool ControlImplementation::process(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
+    const std::vector<SampleSync::Trigger> &triggers) {
+    const VioParameters &o = parameters.odometry;
+    Output out;
+    bool produced = false;
+    if (sample.frameSet) {
+        for (const util::SharedTimingStats which : {util::SharedTimingStats::VioFunctions,
+                 util::SharedTimingStats::VioTotal}) {
+            if (const std::shared_ptr<util::TimingStats> stats = util::sharedTimingStats(which)) stats->beginIteration();
+        }
+    }
+    if (backEnd->processSyncedSample(sample, out) != 0) {
+        callbackResult = true;
+        produced = true;
+    }
+    if (o.estimateTimeShift) processingSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
+
+    double t = 0;
+    if (!backEnd->getTime(t)) return callbackResult;
+    for (const SampleSync::PoseSample &pose : poses) backEnd->addPoseSample(pose);
+
+    if (produced) {
+        out.time = t;
+        const int previous = storedLabel;
+        const int label = out.label;
+        if (storedLabel == 0 || label != 0) storedLabel = label;
+        if (firstOutputTime < 0) firstOutputTime = t;
+        const bool late = t > firstOutputTime + o.resetTimeout;
+        if (storedLabel == 0 && late && o.resetIfNotInitialized) {
+            resetBackEnd(false);
+        } else if (o.resetWhenLost && label == 3) {
+            resetBackEnd(true);
+        } else if (storedLabel != 0 && label == 0 && late) {
+            resetBackEnd(true);
+        }
+        out.label = storedLabel;
+        const velmora::TrackingStatus status = toTrackingStatus(storedLabel);
+        const velmora::TrackingStatus reported = toTrackingStatus(label);
+        if (debugObserver) debugObserver->publishTrackingStatus(status);
+
+        bool emit = false;
+        if (o.outputAlways || status == velmora::TrackingStatus::TRACKING) {
+            emit = true;
+        } else if (reported == velmora::TrackingStatus::INIT) {
+            emit = o.outputWhileInitializing;
+        } else if (reported == velmora::TrackingStatus::LOST_TRACKING) {
+            emit = o.outputWhenLost || previous == 2;
+        }
+        // Without a front end "publish" (handing the output to the front end)
+        // has no receiver; only emitting matters.
+        if (emit && o.outputAtFrames) outputCallback(out);
+    }
+
+    for (const SampleSync::Trigger &trigger : triggers) {
+        backEnd->computeOutput(trigger.time, out, true);
+        out.time = trigger.time;
+        out.tag = trigger.tag;
+        if (debugObserver) debugObserver->publishOutputPose(out.time, out.position, out.orientation);
+        outputCallback(out);
+    }
+    return callbackResult;
+}
+
+} // namespace
+
+std::unique_ptr<Control> Control::create(
+    const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor) {
+    const Parameters *record = &parameters;
+    return create(parameters, outputCallback, [record, outputProcessor](std::unique_ptr<BackEnd> previous) {
+        if (!previous) return createBackEnd(*record, outputProcessor);
+        return recreateBackEnd(*record, std::move(previous));
+    });
+}
+
+std::unique_ptr<Control> Control::create(
+    const Parameters &parameters, const OutputCallback &outputCallback, BackEndFactory backEndFactory) {
+    VELMORA_ASSERT(backEndFactory);
+    return std::make_unique<ControlImplementation>(parameters, outputCallback, std::move(backEndFactory));
+}
+
+} // namespace odometry

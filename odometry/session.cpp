@@ -1,0 +1,400 @@
+#include "odometry/session.hpp"
+
+#include "codegen/parameters.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/rotation.hpp"
+#include "core/util/timing_stats.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/debug_api.hpp"
+#include "odometry/duplicate_frame_check.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_init.hpp"
+#include "odometry/ekf_vio_adapter.hpp"
+#include "odometry/observation_intake.hpp"
+#include "odometry/point_cloud_handler.hpp"
+#include "odometry/slam_handler.hpp"
+#include "odometry/stationarity_detector.hpp"
+#include "odometry/track_store.hpp"
+#include "odometry/tracker_control.hpp"
+#include "odometry/tracking_quality.hpp"
+#include "odometry/visual_update.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/tracking/frame_visualization.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+namespace odometry {
+
+BackEndBase::~BackEndBase() = default;
+
+SessionResources::SessionResources(const Parameters &parameters, api::OutputProcessor *outputProcessor)
+    : parameters(parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+
+namespace {
+
+class Session : public BackEnd {
+public:
+    explicit Session(std::unique_ptr<SessionResources> resourcesIn)
+        : resources(std::move(resourcesIn)), parameters(resources->parameters), ekf(EKF::create(parameters)),
+          trackStore(parameters) {
+        const VioParameters &o = parameters.odometry;
+        trackStore.addFrame(0, 0.0);
+        visualUpdate = VisualUpdate::create(parameters);
+        quality = TrackingQualityEstimator::create(parameters);
+        trackerControl = TrackerControl::create(parameters);
+        vioAdapter = EKFVioAdapter::create(*ekf, trackStore, parameters);
+        if (parameters.tracker.duplicateFrameCheck) duplicateCheck = DuplicateFrameCheck::create(parameters);
+        if (o.useImuStationarityTest) stationarityDetector = std::make_unique<StationarityDetector>(parameters);
+        coordinateTransformer = CoordinateTransformer::create(parameters);
+        pointCloudHandler = PointCloudHandler::create(parameters);
+        slamHandler = SlamHandler::create(parameters, *coordinateTransformer, *pointCloudHandler);
+        if (o.useEkfInit && parameters.tracker.useStereo) ekfInit = EkfInit::create(parameters);
+        if (resources->debugSlot && resources->debugSlot->observer) connectDebugAPI(*resources->debugSlot);
+    }
+
+    std::unique_ptr<SessionResources> takeResources() { return std::move(resources); }
+
+    void lockBiases() override { ekf->lockBiases(); }
+
+    void conditionOnLastPose() override { condition(false); }
+
+    void connectDebugAPI(DebugAPI &debugAPI) override {
+        resources->debugSlot = &debugAPI;
+        DebugObserver *observer = debugAPI.observer;
+        if (!observer) return;
+        slamHandler->connectDebugPublisher(observer);
+        pointCloudHandler->setDebugAPI(observer);
+        if (ekfInit) ekfInit->setDebugAPI(observer);
+        visualUpdate->setDebugAPI(observer);
+        trackerControl->setDebugAPI(observer);
+    }
+
+    std::string getDebugStatus() const override {
+        std::ostringstream text;
+        text << ekf->toDebugString() << ", trail len (s) "
+             << trackStore.getFrameTime(0) - trackStore.getFrameTime(static_cast<int>(trackStore.size()) - 1);
+        const std::string qualityText = quality->getStatusText();
+        if (!qualityText.empty()) text << ", " << qualityText;
+        return text.str();
+    }
+
+    int processSyncedSample(SyncedSample &sample, Output &out) override;
+
+    void addPoseSample(const SampleSync::PoseSample &) override {
+        VELMORA_ASSERT(initialized);
+        if (!resources->warnedExternalPose) {
+            resources->warnedExternalPose = true;
+            util::logWarn("External pose fusion is not available in this build: absolute poses are ignored");
+        }
+    }
+
+    void computeOutput(double t, Output &out, bool atTrigger) override {
+        coordinateTransformer->computeOutput(t, out, atTrigger, *ekf, trackStore);
+        int label = quality->getStatus();
+        const SlamParameters &s = parameters.slam;
+        if (label == 2 && s.useSlam && slamHandler->getSlamState() == 0 &&
+            (s.slamFeedback || s.useLandmarks || s.useAbsolutePosePrior)) {
+            label = 1;
+        }
+        if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) label = 0;
+        out.label = label;
+        out.stationaryVisual = false;
+        out.stationaryImu = ekf->getStatus();
+    }
+
+    void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override {
+        lastGoodPosition = position;
+        initialOrientation = orientation;
+        initialPoseSet = true;
+    }
+
+    bool getTime(double &t) const override { return ekf->getTime(t); }
+    double getTimeShift() const override { return ekf->getTimeShift(); }
+    Eigen::Vector3d getLastGoodPosition() const override { return lastGoodPosition; }
+    Eigen::Vector4d getOrientation() const override { return ekf->getOrientation(); }
+    Eigen::MatrixXd copyCovariance() const override { return ekf->copyCovariance(); }
+    int getTrackStateStart() const override { return ekf->getExtraVectorIndex(0); }
+    void copyOutputState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const override {
+        coordinateTransformer->copyOutputState(state, covariance);
+    }
+
+private:
+    DebugObserver *observer() const { return resources->debugSlot ? resources->debugSlot->observer : nullptr; }
+
+    void condition(bool periodic) {
+        double t = 0;
+        // Before the filter has a time there is no pose to condition on.
+        if (!ekf->getTime(t)) return;
+        if (periodic && lastConditionTime != 0 &&
+            t - lastConditionTime < parameters.odometry.conditionOnLastPoseInterval) {
+            return;
+        }
+        trackStore.slotTable().clear();
+        ekf->conditionOnLastPose();
+        lastConditionTime = t;
+    }
+
+    void propagate(const SyncedSample &sample);
+    void publishImuSample(const ImuPair &imu);
+    void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
+    void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
+
+    Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d &imuToCamera) const {
+        return vioAdapter->getCurrentCameraPose(imuToCamera);
+    }
+
+    std::unique_ptr<SessionResources> resources;
+    const Parameters &parameters;
+    std::unique_ptr<EKF> ekf;
+    TrackStore trackStore;
+    std::unique_ptr<SlamHandler> slamHandler;
+    std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<TrackingQualityEstimator> quality;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<EKFVioAdapter> vioAdapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
+    std::unique_ptr<StationarityDetector> stationarityDetector;
+    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    bool initialized = false;
+    bool initialPoseSet = false;
+    Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d initialOrientation = Eigen::Vector4d(1, 0, 0, 0);
+    double lastConditionTime = 0;
+    // Stays false: this build has no external-pose fusion.
+    bool externalPoseApplied = false;
+    std::vector<PointFeature> framePointFeatures;
+    bool requestKeyFrame = false;
+    std::vector<TrackCandidate> storedFeatureIndices;
+    TrackerControl::Output trackerOutput;
+    VisualUpdateStats updateStats;
+    std::vector<tracker::Frame *> trackingFrames;
+    // Scratch of the frame visualisation.
+    std::vector<Eigen::Vector3d> mapPointPositions;
+};
+
+void Session::propagate(const SyncedSample &sample) {
+    const ImuPair &imu = sample.imu;
+    const VioParameters &o = parameters.odometry;
+    if (std::abs(imu.time - imu.accelerometerTime) > 0.025) {
+        util::logWarn("Large acc-gyro timestamp difference: %.3f", imu.time - imu.accelerometerTime);
+    }
+    if (!initialized) {
+        ekf->initializeOrientation(imu.accelerometer);
+        if (initialPoseSet) {
+            ekf->resetPose(lastGoodPosition, util::alignYaw(initialOrientation, ekf->getOrientation()), -1);
+        }
+        initialized = true;
+    }
+    ekf->predict(imu.time, imu.gyroscope, imu.accelerometer);
+    ekf->normalizeOrientations(true);
+
+    if (sample.hasGnss && !resources->warnedGnss) {
+        resources->warnedGnss = true;
+        util::logWarn("GNSS fusion is not available in this build: GNSS samples are ignored");
+    }
+    if (stationarityDetector) {
+        stationarityDetector->push(imu.accelerometer);
+        ekf->setStatus(stationarityDetector->isStationary());
+    }
+    if (o.useStartupVelocityPrior) ekf->applyStartupVelocityPrior();
+    if (o.useHorizontalSpeedLimit && ekf->getHorizontalSpeed() > o.horizontalSpeedLimit) {
+        ekf->updateHorizontalSpeed(o.horizontalSpeedTarget, o.horizontalSpeedVariance);
+    }
+    if (sample.hasAltitude && ekf->getPosition().z() > static_cast<double>(o.farStereoDistance)) {
+        const int i = trackStore.nearestFrameIndex(sample.altitude.time);
+        if (i < ekf->getCameraTrailLength()) ekf->updateAltitude(sample.altitude.altitude, o.altitudeStd, i - 1);
+    }
+    if (o.conditionOnLastPoseInterval > 0) condition(true);
+    if (observer()) publishImuSample(imu);
+}
+
+void Session::publishImuSample(const ImuPair &imu) {
+    // Bias-corrected readings turned into the world frame (R(q) maps world
+    // vectors into the IMU frame, so R(q)^T brings them back).
+    const Eigen::Matrix3d imuToWorld = util::quaternionToRotationMatrix(ekf->getOrientation()).transpose();
+    const Eigen::Vector3d rate = imuToWorld * (imu.gyroscope - ekf->getGyroscopeBias());
+    const Eigen::Vector3d force =
+        imuToWorld * (imu.accelerometer.cwiseProduct(ekf->getAccelerometerTransform()) - ekf->getAccelerometerBias());
+    observer()->publishImuSample(imu.time, rate.cast<float>(), force.cast<float>());
+}
+
+int Session::processSyncedSample(SyncedSample &sample, Output &out) {
+    propagate(sample);
+    framePointFeatures.clear();
+    if (!sample.frameSet) return 0;
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    const double t = sample.imu.time;
+
+    frameSet.getTrackingFrames(trackingFrames);
+    if (trackingFrames.empty()) {
+        if (!resources->warnedNoTrackingFrame) {
+            resources->warnedNoTrackingFrame = true;
+            util::logWarn("A frame set without tracking frames is processed as an IMU sample without a frame");
+        }
+        return 0;
+    }
+    if (observer()) observer()->publishFrame(t, *vioAdapter, frameSet);
+    coordinateTransformer->setImuToCamera(trackingFrames[0]->getImuToCamera());
+
+    if (duplicateCheck && !duplicateCheck->check(sample.frameSet)) return 0;
+
+    vioAdapter->update(trackingFrames);
+    {
+        // Tracking is most of a frame's work; developer timing shows it apart.
+        const std::shared_ptr<util::TimingStats> timing =
+            util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+        if (timing) {
+            timing->add("tracking", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
+
+    const VioParameters &o = parameters.odometry;
+    if (o.useVisualStationarity && trackerOutput.stationary && trackerOutput.frameInterval > 0) {
+        const double dt = trackerOutput.frameInterval;
+        ekf->updateZeroVelocity(o.visualStationaryVelocityVariance / dt);
+        if (o.visualStationaryGyroBiasVariance > 0) {
+            ekf->updateGyroscopeBias(sample.imu.gyroscope, o.visualStationaryGyroBiasVariance / dt);
+        }
+        ekf->normalizeOrientations(false);
+    }
+
+    const bool candidate =
+        frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
+    const bool keep = requestKeyFrame || (candidate && trackerOutput.moved);
+
+    const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
+    if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
+        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keep);
+        const int removed = trackStore.addFrame(frameSet.frameNumber, t);
+        ekf->removeTrailPose(removed - 1);
+    }
+
+    if (sample.hasVps && !resources->warnedVps) {
+        resources->warnedVps = true;
+        util::logWarn("VPS fusion is not available in this build: VPS samples are ignored");
+    }
+    const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, framePointFeatures,
+        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep, requestKeyFrame);
+
+    if (frameSet.visualization) fillFrameVisualization(frameSet, out);
+
+    out.tag = frameSet.index;
+    computeOutput(t, out, false);
+    if (!parameters.odometry.useFrontend && observer()) {
+        observer()->publishAngularVelocityAndAcceleration(out.angularVelocity, out.acceleration);
+    }
+    out.stationaryVisual = trackerOutput.stationary;
+    out.stationaryImu = ekf->getStatus();
+    if (quality->isGood()) lastGoodPosition = ekf->getPosition();
+
+    std::shared_ptr<std::vector<PointFeature>> points = resources->pointCloudPool.next();
+    coordinateTransformer->fillPointFeatures(
+        *points, slamHandler->getMapPoints(), slamHandler->getTrackTable(), trackStore, framePointFeatures);
+    out.pointFeatures = std::move(points);
+    out.slamOutput = slamHandler->getLatestSlamOutput();
+
+    if (observer()) {
+        observer()->publishBackEndPose(out.time, out.position, out.orientation);
+        observer()->publishFrameEnd();
+    }
+    return slamResult ? 2 : 1;
+}
+
+void Session::updateWindow(
+    const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep) {
+    const VioParameters &o = parameters.odometry;
+    const double t = sample.imu.time;
+    if (!keep && trackStore.size() >= 2) {
+        // The previous frame leaves the window and this one takes its place.
+        trackStore.dropNewestFrame();
+        ekf->removeNewestTrailPose();
+    }
+    trackStore.frame(0).id = frameSet.frameNumber;
+    trackStore.frame(0).time = t;
+
+    FrameVisualization *visualization = frameSet.visualization.get();
+    double focalLength = out.focalLength;
+    storeFrameObservations(trackStore, trackerOutput.features, focalLength, storedFeatureIndices, trackingFrames,
+        parameters, visualization);
+    out.focalLength = static_cast<float>(focalLength);
+
+    if (ekfInit && !ekfInit->isInitialized()) {
+        const bool ok = ekfInit->initialize(
+            *ekf, trackStore, *trackingFrames[0]->camera, trackerOutput.features, trackingFrames, frameSet);
+        updateStats.attempted = o.maxSuccessfulVisualUpdates;
+        updateStats.succeeded = ok ? o.maxSuccessfulVisualUpdates : 0;
+        updateStats.rejectedTracks.clear();
+    } else if (candidate || o.visualUpdateOnEveryFrame) {
+        const bool good = quality->isGood();
+        visualUpdate->update(*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
+            slamHandler->getMapPoints(), slamHandler->getTrackTable(), framePointFeatures, candidate, good,
+            storedFeatureIndices, updateStats, visualization);
+        for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
+    }
+
+    if (candidate) quality->update(trackerOutput.stationary, updateStats.attempted, updateStats.succeeded, t);
+
+    if (initialPoseSet && quality->getStatus() == 2) {
+        ekf->shiftToPosition(lastGoodPosition);
+        initialPoseSet = false;
+    }
+
+    if (o.usePointFeatureOutput) {
+        const Eigen::Matrix4d cameraPose = worldToCamera(trackingFrames[0]->getImuToCamera());
+        const auto featurePoint = [this](int trackId, Eigen::Vector3d &point) {
+            return VioAdapter::getFeaturePointWithinLimits(*vioAdapter, trackId, parameters, true, point);
+        };
+        pointCloudHandler->computePointFeatures(cameraPose, featurePoint, trackStore, *trackingFrames[0]->camera,
+            trackingFrames, frameSet, framePointFeatures);
+    }
+}
+
+void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {
+    FrameVisualization &visualization = *frameSet.visualization;
+    vioAdapter->update(trackingFrames);
+    mapPointPositions.clear();
+    for (const SlamMapPoint &point : slamHandler->getMapPoints()) mapPointPositions.push_back(point.position);
+    projectMapPoints([this](const Eigen::Matrix4d &imuToCamera) { return worldToCamera(imuToCamera); },
+        trackingFrames, mapPointPositions, visualization.corners);
+    // Every map point has a slot in each region's list (off-image ones at
+    // (-1, -1)), so a feature's corner is its map point's position in the map.
+    const SlamTrackTable &table = slamHandler->getTrackTable();
+    for (const tracker::Feature &feature : trackerOutput.features) {
+        const auto found = table.find(feature.id);
+        visualization.featureCorner.push_back(found == table.end() ? -1 : static_cast<int>(found->second));
+    }
+    const auto deleter = frameSet.visualization.get_deleter();
+    out.frameVisualization = std::shared_ptr<FrameVisualization>(frameSet.visualization.release(), deleter);
+}
+
+} // namespace
+
+std::unique_ptr<BackEnd> createSession(std::unique_ptr<SessionResources> resources) {
+    return std::make_unique<Session>(std::move(resources));
+}
+
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+    if (parameters.slam.useNextGenBackEnd) {
+        util::fatal("useNextGenBackEnd is set, but this build has no next-generation back end: set it to false");
+    }
+    return createSession(std::make_unique<SessionResources>(parameters, outputProcessor));
+}
+
+std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous) {
+    auto *session = dynamic_cast<Session *>(previous.get());
+    // Another kind of back end has no resources to hand over: start afresh.
+    std::unique_ptr<SessionResources> resources =
+        session ? session->takeResources() : std::make_unique<SessionResources>(parameters);
+    std::unique_ptr<BackEnd> next = createSession(std::move(resources));
+    previous.reset();
+    return next;
+}
+
+} // namespace odometry

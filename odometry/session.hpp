@@ -1,0 +1,54 @@
+#ifndef VELMORA_ODOMETRY_SESSION_HPP
+#define VELMORA_ODOMETRY_SESSION_HPP
+
+// The filter back end. Every paired IMU sample propagates the filter; a
+// sample that carries a frame set also runs the frame pipeline: duplicate
+// check, feature tracking, stereo initialisation or the visual update,
+// tracking quality, the window of past frames with the filter's camera-pose
+// trail, the SLAM hand-over and the output (in the coordinate transformer's
+// output frame, with the pose trail and point features).
+//
+// A frame number that is a multiple of visualUpdateFrameInterval (or any
+// frame while the window holds fewer than two entries) is a key-frame
+// candidate; other frames replace the newest window entry instead of adding
+// one, unless SLAM asks for the frame. Outputs carry the tracking quality as
+// their label.
+//
+// This build has neither GNSS, external-pose nor VPS fusion: their samples
+// are dropped with one warning per kind for the engine's life.
+
+#include "core/util/allocator.hpp"
+#include "odometry/back_end.hpp"
+#include "odometry/odometry_output.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace odometry {
+
+// What lives on across resets of the back end.
+struct SessionResources {
+    explicit SessionResources(const Parameters &parameters, api::OutputProcessor *outputProcessor = nullptr);
+
+    const Parameters &parameters;
+    // Handed on to SLAM only.
+    api::OutputProcessor *outputProcessor;
+    // Control's debug handle, once connected.
+    DebugAPI *debugSlot = nullptr;
+    // The outputs' point-feature lists.
+    util::Allocator<std::vector<PointFeature>> pointCloudPool;
+    // One warning per kind of dropped side sample for the engine's life.
+    bool warnedGnss = false;
+    bool warnedExternalPose = false;
+    bool warnedVps = false;
+    bool warnedNoTrackingFrame = false;
+};
+
+// A session over the resources (the filter back end of createBackEnd). With
+// useImuStationarityTest, a stationarityWindowSize below 3 throws
+// std::invalid_argument.
+std::unique_ptr<BackEnd> createSession(std::unique_ptr<SessionResources> resources);
+
+} // namespace odometry
+
+#endif

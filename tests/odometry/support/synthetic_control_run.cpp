@@ -1,0 +1,214 @@
+#include "synthetic_control_run.hpp"
+
+#include "odometry/control.hpp"
+#include "support/rendered_frame_sets.hpp"
+#include "tracker/frame/frame_set.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <mutex>
+#include <random>
+
+#include <opencv2/core.hpp>
+
+namespace velmora_test {
+
+namespace {
+
+TrajectoryOptions trajectoryOptions(const SyntheticClipOptions &options) {
+    TrajectoryOptions trajectory;
+    trajectory.seed = options.seed;
+    trajectory.frameRate = options.frameRate;
+    trajectory.frameCount = static_cast<int>(std::floor(options.duration * options.frameRate)) + 1;
+    trajectory.startAtRest = true;
+    trajectory.restDuration = options.restDuration;
+    trajectory.rampDuration = 2.0;
+    return trajectory;
+}
+
+SceneOptions sceneOptions(const SyntheticClipOptions &options) {
+    SceneOptions scene;
+    scene.seed = options.seed;
+    return scene;
+}
+
+ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
+    ImuSimulatorOptions imu;
+    imu.rate = 200.0;
+    imu.seed = options.seed + 1000;
+    imu.noise = eurocImuNoise();
+    // Biases of the size a consumer IMU shows after factory calibration.
+    imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
+    imu.accelerometerBias = Eigen::Vector3d(0.02, -0.03, 0.015);
+    return imu;
+}
+
+} // namespace
+
+SyntheticClip::SyntheticClip(const SyntheticClipOptions &options)
+    : settings(options),
+      cameras(makePinholeRig(options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0)),
+      path(trajectoryOptions(options)), renderer(std::make_unique<SceneRenderer>(sceneOptions(options))) {
+    samples = ImuSimulator(path, imuOptions(options)).generate(options.duration);
+}
+
+SyntheticClip::~SyntheticClip() = default;
+
+int SyntheticClip::frameCount() const {
+    return path.options().frameCount;
+}
+
+double SyntheticClip::frameTime(int k) const {
+    return k / settings.frameRate;
+}
+
+void SyntheticClip::renderAll(int threads) {
+    rendered.assign(static_cast<std::size_t>(frameCount()), {});
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int k = next++; k < frameCount(); k = next++) rendered[static_cast<std::size_t>(k)] = renderFrame(k);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool) thread.join();
+}
+
+const std::vector<cv::Mat> &SyntheticClip::frame(int k) const {
+    return rendered.at(static_cast<std::size_t>(k));
+}
+
+std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
+    const Eigen::Matrix4d pose = path.pose(frameTime(k)).imuToWorld;
+    // Fresh sensor noise in every frame and camera, from a generator seeded
+    // by the clip and the frame, with hand-coded draws (Box-Muller on two
+    // 32-bit words) so every standard library gives the same pixels.
+    std::mt19937 random(settings.seed * 2654435761u + static_cast<std::uint32_t>(k));
+    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
+    std::vector<cv::Mat> images;
+    for (const RigCamera &camera : cameras) {
+        cv::Mat image = renderer->render(camera, pose);
+        for (int y = 0; y < image.rows; ++y) {
+            std::uint8_t *row = image.ptr<std::uint8_t>(y);
+            for (int x = 0; x < image.cols; x += 2) {
+                const double radius = settings.imageNoiseStd * std::sqrt(-2.0 * std::log(uniform()));
+                const double angle = 2.0 * M_PI * uniform();
+                row[x] = cv::saturate_cast<std::uint8_t>(row[x] + radius * std::cos(angle));
+                if (x + 1 < image.cols) {
+                    row[x + 1] = cv::saturate_cast<std::uint8_t>(row[x + 1] + radius * std::sin(angle));
+                }
+            }
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+TrajectoryState SyntheticClip::truth(double t) const {
+    return toZUpWorld(path.state(t));
+}
+
+void SyntheticClip::configure(odometry::Parameters &parameters) const {
+    parameters.tracker.useStereo = settings.stereo;
+    parameters.tracker.targetFrameRate = settings.frameRate;
+    parameters.odometry.gravityMagnitude = imuOptions(settings).gravity;
+}
+
+std::vector<DeliveredPose> runThroughControl(
+    const SyntheticClip &clip, const odometry::Parameters &parameters, const ControlRunHooks &hooks) {
+    std::mutex mutex;
+    std::vector<DeliveredPose> delivered;
+    const auto callback = [&](const odometry::Output &out) {
+        DeliveredPose pose;
+        pose.time = out.time;
+        pose.tag = out.tag;
+        pose.label = out.label;
+        pose.position = out.position;
+        pose.orientation = out.orientation;
+        pose.velocity = out.velocity;
+        pose.angularVelocity = out.angularVelocity;
+        pose.pointCount = out.pointFeatures ? static_cast<int>(out.pointFeatures->size()) : 0;
+        pose.poseTrailSize = out.getPoseTrailSize();
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.push_back(pose);
+    };
+    {
+        RigFrameSets frameSets(clip.rig(), parameters);
+        std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback, nullptr);
+        const std::vector<ImuSample> &imu = clip.imu();
+        std::size_t next = 0;
+        std::size_t nextTrigger = 0;
+        const auto feedImuUpTo = [&](double t) {
+            for (; next < imu.size() && imu[next].time <= t; ++next) {
+                while (nextTrigger < hooks.triggerTimes.size() && hooks.triggerTimes[nextTrigger] <= imu[next].time) {
+                    control->addTrigger(hooks.triggerTimes[nextTrigger], static_cast<int>(nextTrigger));
+                    ++nextTrigger;
+                }
+                control->addGyro(imu[next].time, imu[next].gyroscope);
+                control->addAcc(imu[next].time, imu[next].accelerometer);
+            }
+        };
+        for (int k = 0; k < clip.frameCount(); ++k) {
+            const double t = clip.frameTime(k);
+            std::shared_ptr<tracker::FrameSet> frameSet = frameSets.make(clip.frame(k), t, k);
+            if (hooks.beforeFrame) hooks.beforeFrame(k);
+            control->addFrameSet(std::move(frameSet));
+            const double end = k + 1 < clip.frameCount() ? clip.frameTime(k + 1) : t + 1.0;
+            feedImuUpTo(end - 1e-9);
+            if (hooks.afterFrame) hooks.afterFrame(k);
+        }
+    }
+    return delivered;
+}
+
+void alignPositionAndYaw(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth,
+    double &yaw, Eigen::Vector3d &translation) {
+    Eigen::Vector3d meanEstimate = Eigen::Vector3d::Zero();
+    Eigen::Vector3d meanTruth = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < estimate.size(); ++i) {
+        meanEstimate += estimate[i];
+        meanTruth += truth[i];
+    }
+    meanEstimate /= double(estimate.size());
+    meanTruth /= double(truth.size());
+    double sine = 0, cosine = 0;
+    for (std::size_t i = 0; i < estimate.size(); ++i) {
+        const Eigen::Vector3d e = estimate[i] - meanEstimate;
+        const Eigen::Vector3d g = truth[i] - meanTruth;
+        sine += e.x() * g.y() - e.y() * g.x();
+        cosine += e.x() * g.x() + e.y() * g.y();
+    }
+    yaw = std::atan2(sine, cosine);
+    const Eigen::Matrix3d rotation =
+        (Eigen::Matrix3d() << std::cos(yaw), -std::sin(yaw), 0, std::sin(yaw), std::cos(yaw), 0, 0, 0, 1).finished();
+    translation = meanTruth - rotation * meanEstimate;
+}
+
+Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredPose> &poses, double fromTime) {
+    Accuracy accuracy;
+    std::vector<Eigen::Vector3d> estimate, truth;
+    for (const DeliveredPose &pose : poses) {
+        if (pose.label != 2) continue;
+        if (accuracy.firstTrackingTime < 0) accuracy.firstTrackingTime = pose.time;
+        if (pose.time < fromTime) continue;
+        estimate.push_back(pose.position);
+        truth.push_back(clip.truth(pose.time).position);
+        accuracy.trackedSpan = pose.time - poses.front().time;
+    }
+    accuracy.poses = static_cast<int>(estimate.size());
+    if (estimate.size() < 2) return accuracy;
+    double yaw = 0;
+    Eigen::Vector3d translation;
+    alignPositionAndYaw(estimate, truth, yaw, translation);
+    const Eigen::Matrix3d rotation =
+        (Eigen::Matrix3d() << std::cos(yaw), -std::sin(yaw), 0, std::sin(yaw), std::cos(yaw), 0, 0, 0, 1).finished();
+    double sum = 0;
+    for (std::size_t i = 0; i < estimate.size(); ++i) {
+        sum += (rotation * estimate[i] + translation - truth[i]).squaredNorm();
+    }
+    accuracy.ate = std::sqrt(sum / double(estimate.size()));
+    return accuracy;
+}
+
+} // namespace velmora_test

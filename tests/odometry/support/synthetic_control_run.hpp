@@ -1,0 +1,123 @@
+#ifndef VELMORA_TESTS_ODOMETRY_SUPPORT_SYNTHETIC_CONTROL_RUN_HPP
+#define VELMORA_TESTS_ODOMETRY_SUPPORT_SYNTHETIC_CONTROL_RUN_HPP
+
+// A synthetic clip (rendered textured room, simulated EuRoC-like IMU, one
+// trajectory for both, at rest first) fed through odometry control in time
+// order, and the accuracy of what comes out against the ground truth. Free
+// of GoogleTest so that the benchmark drives the same runs.
+
+#include "codegen/parameters.hpp"
+#include "odometry/odometry_output.hpp"
+#include "support/imu_simulator.hpp"
+#include "support/scene_renderer.hpp"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora_test {
+
+struct SyntheticClipOptions {
+    bool stereo = true;
+    std::uint32_t seed = 1;
+    double duration = 24.0;  // seconds
+    double frameRate = 20.0; // Hz
+    double restDuration = 2.5;
+    int width = 640;
+    int height = 400;
+    double focalLength = 380.0; // pixels
+    double baseline = 0.11;     // metres
+    // Sensor noise added to every pixel, grey levels.
+    double imageNoiseStd = 2.0;
+};
+
+// The rig, trajectory, renderer and IMU samples of one clip; frames are
+// rendered when asked for.
+class SyntheticClip {
+public:
+    explicit SyntheticClip(const SyntheticClipOptions &options);
+    ~SyntheticClip();
+
+    const SyntheticClipOptions &options() const { return settings; }
+    const std::vector<RigCamera> &rig() const { return cameras; }
+    const Trajectory &trajectory() const { return path; }
+    const std::vector<ImuSample> &imu() const { return samples; }
+    int frameCount() const;
+    double frameTime(int k) const;
+    // One grey image per rig camera at frame k (noise included).
+    std::vector<cv::Mat> renderFrame(int k) const;
+    // Renders every frame once, on this many threads, for frame().
+    void renderAll(int threads);
+    // Frame k of renderAll.
+    const std::vector<cv::Mat> &frame(int k) const;
+    // Ground truth of the IMU at time t in a z-up world (the filter's
+    // convention).
+    TrajectoryState truth(double t) const;
+    // The parameters of a user of this rig and IMU: stereo or mono, the
+    // frame rate, the IMU's gravity and noise levels.
+    void configure(odometry::Parameters &parameters) const;
+
+private:
+    SyntheticClipOptions settings;
+    std::vector<RigCamera> cameras;
+    Trajectory path;
+    std::unique_ptr<SceneRenderer> renderer;
+    std::vector<ImuSample> samples;
+    std::vector<std::vector<cv::Mat>> rendered;
+};
+
+// What the test keeps of one delivered output (outputs themselves hold pool
+// lists that must go back).
+struct DeliveredPose {
+    double time = 0;
+    int tag = 0;
+    int label = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();
+    int pointCount = 0;
+    int poseTrailSize = 0;
+};
+
+struct ControlRunHooks {
+    // Called around each frame period: before the frame set is added and
+    // after the inputs up to the next frame went in.
+    std::function<void(int frame)> beforeFrame;
+    std::function<void(int frame)> afterFrame;
+    // Triggers: times at which an output is asked for, with tag = index.
+    std::vector<double> triggerTimes;
+};
+
+// Feeds the clip (rendered with renderAll) through a control made with the parameters: IMU samples in
+// time order, each frame set after the IMU samples up to its time. Returns
+// every delivered output, after control is destroyed (so a "vio" thread has
+// finished).
+std::vector<DeliveredPose> runThroughControl(
+    const SyntheticClip &clip, const odometry::Parameters &parameters, const ControlRunHooks &hooks = {});
+
+struct Accuracy {
+    // Root mean square of the position error after aligning position and
+    // yaw, over the tracked outputs from `fromTime` on; metres.
+    double ate = 0;
+    int poses = 0;
+    // Time of the first output reported as tracking, -1 for none.
+    double firstTrackingTime = -1;
+    double trackedSpan = 0; // seconds from the first to the last aligned pose
+};
+
+// Position-and-yaw alignment of the delivered tracking outputs (label 2)
+// with the truth at their times.
+Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredPose> &poses, double fromTime = 0);
+
+// Estimated positions mapped onto the truth by the yaw and translation that
+// minimise the squared distances (z-up worlds): truth ~ Rz(yaw) estimate + t.
+void alignPositionAndYaw(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth,
+    double &yaw, Eigen::Vector3d &translation);
+
+} // namespace velmora_test
+
+#endif
