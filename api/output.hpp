@@ -15,6 +15,14 @@ struct FrameVisualization;
 
 namespace api {
 
+// The filter's IMU bias means of an output, as the pose view draws them.
+struct ImuBiasMeans {
+    velmora::Vector3d gyroscopeAdditive;     // rad/s
+    velmora::Vector3d accelerometerAdditive; // m/s^2
+    // Per-axis scale; (1, 1, 1) is the neutral transform.
+    velmora::Vector3d accelerometerTransform{1, 1, 1};
+};
+
 // The engine's VioOutput. A new object per output, so what a caller keeps is
 // its own; once handed out it is not changed.
 class InternalAPI::Output : public velmora::VioOutput {
@@ -28,6 +36,7 @@ public:
     // What the trackers recorded about the frame set this output was made
     // at, for the video and track-statistics visualisations; may be empty.
     std::shared_ptr<odometry::FrameVisualization> frameVisualization;
+    ImuBiasMeans biasMeans;
 
     velmora::CameraPose getCameraPose(int cameraIndex) const override;
     std::string asJson() const override;

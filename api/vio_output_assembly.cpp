@@ -43,6 +43,8 @@ public:
         const Eigen::Matrix4d &imuToOutput = parameters.imuToOutput;
         auto out = std::make_shared<InternalAPI::Output>();
         out->frameVisualization = in.frameVisualization;
+        out->biasMeans = {toApiVector(in.gyroscopeAdditiveBias), toApiVector(in.accelerometerAdditiveBias),
+            toApiVector(in.accelerometerTransform)};
         out->tag = in.tag;
         if (const std::shared_ptr<const CameraTables> tables = std::atomic_load(&cameraTables)) {
             out->cameras = tables->cameras;

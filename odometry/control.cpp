@@ -125,7 +125,8 @@ public:
     void pollOutputs() override {}
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
-        if (frameSet->visualization) frameSet->visualization->images = frameSet->images;
+        // Kept alive for the debug views after the frame set is reused.
+        if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
         sampleSync->addFrame(std::move(frameSet));
     }
 

@@ -15,8 +15,6 @@
 // pose-trail lists (they come from pools and are reused once nobody refers
 // to them), so whoever attaches a list clears it before filling it.
 
-#include "odometry/point_feature.hpp"
-
 #include <velmora/types.hpp>
 
 #include <Eigen/Core>
@@ -31,6 +29,18 @@ class EKF;
 struct EnuVioOutput;
 struct FrameVisualization;
 class TrackStore;
+
+// One feature point of an output.
+struct PointFeature {
+    int id = -1;
+    // What the point is: 1 triangulated track, 2 track kept in the filter
+    // state, 3 SLAM map point, 4 a track the visual gate rejected.
+    int status = 0;
+    // Pixel of the newest observation in the first camera; -1 when none.
+    float u = -1.0f;
+    float v = -1.0f;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero(); // world frame, m
+};
 
 struct Output {
     // One pose of the trail; a new entry is all zeros.

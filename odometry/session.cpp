@@ -362,12 +362,13 @@ void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {
     mapPointPositions.clear();
     for (const SlamMapPoint &point : slamHandler->getMapPoints()) mapPointPositions.push_back(point.position);
     projectMapPoints([this](const Eigen::Matrix4d &imuToCamera) { return worldToCamera(imuToCamera); },
-        trackingFrames, mapPointPositions, visualization.slamMapPointPixels);
+        trackingFrames, mapPointPositions, visualization.corners);
+    // Every map point has a slot in each region's list (off-image ones at
+    // (-1, -1)), so a feature's corner is its map point's position in the map.
     const SlamTrackTable &table = slamHandler->getTrackTable();
     for (const tracker::Feature &feature : trackerOutput.features) {
         const auto found = table.find(feature.id);
-        visualization.slamMapPointIds.push_back(
-            found == table.end() ? -1 : slamHandler->getMapPoints()[found->second].id);
+        visualization.featureCorner.push_back(found == table.end() ? -1 : static_cast<int>(found->second));
     }
     const auto deleter = frameSet.visualization.get_deleter();
     out.frameVisualization = std::shared_ptr<FrameVisualization>(frameSet.visualization.release(), deleter);

@@ -19,7 +19,7 @@
 
 #include "core/util/allocator.hpp"
 #include "odometry/back_end.hpp"
-#include "odometry/point_feature.hpp"
+#include "odometry/odometry_output.hpp"
 
 #include <memory>
 #include <vector>

@@ -13,7 +13,7 @@
 //
 // Used on the back end's thread only.
 
-#include "odometry/point_feature.hpp"
+#include "odometry/odometry_output.hpp"
 #include "odometry/slam_map_point.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 

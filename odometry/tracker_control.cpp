@@ -7,6 +7,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
+#include "tracker/tracking/descriptor_tracker.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/tracking/tracker.hpp"
 
@@ -60,18 +61,23 @@ public:
     void setDebugAPI(DebugObserver *observer) override {
         debug = observer;
         if (flowTracker) flowTracker->setObserver(debug);
+        if (descriptorTracker) descriptorTracker->setObserver(debug);
     }
 
 private:
     void buildOverlaps(const tracker::FrameSet &frameSet);
     void trackImages(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
         const tracker::FeaturePredictionHook &hook, Output &out);
+    void trackDescriptors(tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook, Output &out);
     void collectRays(const Output &out);
 
     const Parameters &parameters;
     TrackerFactory flowTrackerFactory;
     DebugObserver *debug = nullptr;
     std::unique_ptr<tracker::Tracker> flowTracker;
+    std::unique_ptr<tracker::DescriptorTracker> descriptorTracker;
+    // What the descriptor tracker fills before it is copied out.
+    TrackerControlOutput descriptorOutput;
     std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
     // The rays when the view last moved, and when that was.
     TrackRays referenceRays;
@@ -91,17 +97,14 @@ void TrackerControlImpl::apply(
     frameSet->getTrackingFrames(trackingFrames);
     VELMORA_ASSERT(!trackingFrames.empty());
     if (!overlaps) buildOverlaps(*frameSet);
-    if (frameSet->visualization) frameSet->visualization->overlaps = overlaps;
+    if (frameSet->visualization) frameSet->visualization->overlapAreas = overlaps;
 
     const tracker::FeaturePredictionHook hook = makeFeaturePredictionHook(adapter, parameters);
     if (frameSet->getDescriptorKind() != tracker::FRAME_DESCRIPTORS_NONE) {
-        // The descriptor tracker's branch: tracks ORB or FREAK features that
-        // arrive with the frames instead of running optical flow.
-        util::fatal("Frame sets with feature descriptors (kind %d) need the descriptor tracker, which this build "
-                    "does not include.",
-            frameSet->getDescriptorKind());
+        trackDescriptors(*frameSet, hook, out);
+    } else {
+        trackImages(adapter, frameSet, hook, out);
     }
-    trackImages(adapter, frameSet, hook, out);
 
     collectRays(out);
     const bool still = isViewUnchanged(referenceRays, currentRays, parameters);
@@ -152,6 +155,27 @@ void TrackerControlImpl::trackImages(const VioAdapter &adapter, const std::share
     flowTracker->track(input, out);
     if (frameSet->visualization) {
         std::vector<tracker::Feature> &shown = frameSet->visualization->features;
+        shown.insert(shown.end(), out.features.begin(), out.features.end());
+    }
+}
+
+void TrackerControlImpl::trackDescriptors(
+    tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook, Output &out) {
+    if (!descriptorTracker) {
+        descriptorTracker =
+            tracker::DescriptorTracker::create(frameSet.getDescriptorKind(), true, *overlaps, parameters);
+        if (debug) descriptorTracker->setObserver(debug);
+    }
+    clearTrackerResults(descriptorOutput);
+    descriptorTracker->track(trackingFrames, hook, frameSet.time, frameSet.frameNumber, descriptorOutput,
+        frameSet.visualization.get());
+    out.features = descriptorOutput.features;
+    out.descriptorSize = descriptorOutput.descriptorSize;
+    out.descriptorKeyPoints = descriptorOutput.descriptorKeyPoints;
+    out.descriptorData = descriptorOutput.descriptorData;
+    out.descriptorReferences = descriptorOutput.descriptorReferences;
+    if (frameSet.visualization) {
+        std::vector<tracker::Feature> &shown = frameSet.visualization->features;
         shown.insert(shown.end(), out.features.begin(), out.features.end());
     }
 }

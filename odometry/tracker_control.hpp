@@ -1,10 +1,12 @@
 #ifndef VELMORA_ODOMETRY_TRACKER_CONTROL_HPP
 #define VELMORA_ODOMETRY_TRACKER_CONTROL_HPP
 
-// Runs the feature tracker on each frame set for the back end: the optical-
-// flow tracker on image frames, with a prediction hook that places each
-// tracked feature where the filter expects it in the next frame or in the
-// other camera; computes the camera-overlap rectangles once; and judges from
+// Runs the feature tracker on each frame set for the back end: the
+// descriptor tracker on frame sets whose features arrive described (ORB,
+// FREAK), the optical-flow tracker on image frames, both with a prediction
+// hook that places each tracked feature where the filter expects it in the
+// next frame or in the other camera; computes the camera-overlap rectangles
+// once; and judges from
 // the tracked features' viewing rays whether the view has moved or stayed
 // still (key-frame decisions, zero-velocity updates).
 //
@@ -35,7 +37,8 @@ class TrackerControl {
 public:
     using Output = TrackerControlOutput;
     // Makes the optical-flow tracker on first use; the default is
-    // tracker::Tracker::create.
+    // tracker::Tracker::create. (The descriptor tracker is always
+    // tracker::DescriptorTracker.)
     using TrackerFactory = std::function<std::unique_ptr<tracker::Tracker>(const Parameters &)>;
 
     // The parameters are referenced and must outlive tracker control.
@@ -46,7 +49,8 @@ public:
     // Tracks the frame set and fills out (its tracker results are emptied
     // first). The frame set needs at least one tracking frame.
     virtual void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet, Output &out) = 0;
-    // Forwarded to the optical-flow tracker when it exists.
+    // Forwarded to the optical-flow tracker when it exists (the descriptor
+    // tracker is not told).
     virtual void removeTrack(int trackId) = 0;
     // Not owned; null clears it. Handed on to the trackers as their observer.
     virtual void setDebugAPI(DebugObserver *observer) = 0;

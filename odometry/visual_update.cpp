@@ -454,39 +454,38 @@ void VisualUpdateImplementation::addDiagnostics(FrameVisualization &visualizatio
     bool accepted, bool dropped) const {
     const std::vector<ObservationPair> &pairs = triangulation.observations;
     TrackDiagnostics d;
-    d.jacobianStatus = jacobianStatus;
-    d.triangulationStatus = triangulationStatus;
+    d.result = jacobianStatus;
+    d.stage = static_cast<std::uint8_t>(triangulationStatus);
     d.selection = selection;
     d.accepted = accepted;
     d.dropped = dropped;
-    d.cameraIndex = {feature.cameraIndex[0], feature.cameraIndex[1]};
+    // Slot 0 is the feature's primary camera, slot 1 the other one.
+    d.region = {feature.cameraIndex[0], feature.cameraIndex[1]};
     std::int64_t lastEntry = 0;
     for (const ObservationPair &pair : pairs) lastEntry = std::max(lastEntry, pair.frame);
     const std::size_t size = static_cast<std::size_t>(2 * (lastEntry + 1));
-    d.observedPrimary.assign(size, 0.0f);
-    d.predictedPrimary.assign(size, 0.0f);
-    d.observedSecondary.assign(size, 0.0f);
-    d.predictedSecondary.assign(size, 0.0f);
-    const auto toPixel = [&](const tracker::Camera &camera, double x, double y, std::vector<float> &out,
+    for (int slot = 0; slot < 2; ++slot) {
+        d.history[slot].assign(size, 0.0);
+        d.estimate[slot].assign(size, 0.0);
+    }
+    const auto toPixel = [&](const tracker::Camera &camera, double x, double y, std::vector<double> &out,
                              std::int64_t entry) {
         Eigen::Vector2d pixel;
         if (!camera.rayToPixel(Eigen::Vector3d(x, y, 1.0), pixel)) return;
-        out[static_cast<std::size_t>(2 * entry)] = static_cast<float>(pixel.x());
-        out[static_cast<std::size_t>(2 * entry + 1)] = static_cast<float>(pixel.y());
+        out[static_cast<std::size_t>(2 * entry)] = pixel.x();
+        out[static_cast<std::size_t>(2 * entry + 1)] = pixel.y();
     };
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const ObservationPair &pair = pairs[k];
         const tracker::Camera &camera = *checkedAt(frames, pair.camera)->camera;
-        const bool primary = pair.camera == feature.cameraIndex[0];
-        toPixel(camera, normalized[k].x(), normalized[k].y(), primary ? d.observedPrimary : d.observedSecondary,
-            pair.frame);
+        const int slot = pair.camera == feature.cameraIndex[0] ? 0 : 1;
+        toPixel(camera, normalized[k].x(), normalized[k].y(), d.history[slot], pair.frame);
         // Predictions exist for every pair only when the Jacobian succeeded.
         if (jacobianStatus == VISUAL_JACOBIAN_SUCCESS) {
-            toPixel(camera, predicted(2 * k), predicted(2 * k + 1), primary ? d.predictedPrimary : d.predictedSecondary,
-                pair.frame);
+            toPixel(camera, predicted(2 * k), predicted(2 * k + 1), d.estimate[slot], pair.frame);
         }
     }
-    visualization.trackDiagnostics.push_back(std::move(d));
+    visualization.visualUpdateTracks.push_back(std::move(d));
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 // observation intake; one object per filter session.
 
 #include "odometry/observation_intake.hpp"
-#include "odometry/point_feature.hpp"
+#include "odometry/odometry_output.hpp"
 #include "odometry/slam_map_point.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
@@ -54,7 +54,7 @@ struct VisualUpdateStats {
 
 class VisualUpdate {
 public:
-    using TrackDiagnostics = VisualTrackDiagnostics;
+    using TrackDiagnostics = VisualUpdateTrack;
 
     // What became of the candidates, kept with visualUpdateStatistics.
     struct Statistics {
@@ -108,7 +108,7 @@ public:
     //  - candidates: the intake's list, reordered in place;
     //  - stats: this call's counts;
     //  - visualization: when given, one diagnostics record per processed
-    //    track is appended to it.
+    //    track is appended to its visualUpdateTracks.
     virtual void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
         const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
         const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,

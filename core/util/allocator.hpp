@@ -25,6 +25,17 @@
 
 namespace util {
 
+// What a pool does when it grows past its maximum capacity.
+enum class PoolOverCapacity {
+    // End the process: the engine's own users hold more objects than it ever
+    // needs, a leak.
+    FATAL,
+    // Warn once, then grow without limit: for pools whose objects a caller
+    // may keep through what the engine hands out (a kept output's frame
+    // visualisation holds its tracker images).
+    WARN_ONCE,
+};
+
 template <class T>
 class Allocator {
 public:
@@ -65,10 +76,18 @@ public:
 
     void grow() {
         for (size_t i = 0; i < kGrowthStep; ++i) objects.emplace_back(create());
-        if (maxCapacity != 0 && objects.size() > maxCapacity) {
+        if (maxCapacity == 0 || objects.size() <= maxCapacity) return;
+        if (overCapacity == PoolOverCapacity::FATAL) {
             fatal("Allocator `%s` reached max capacity: %zu.", name.c_str(), maxCapacity);
         }
+        if (!warnedOverCapacity) {
+            warnedOverCapacity = true;
+            logWarn("Allocator `%s` grows past its max capacity %zu: objects handed out are being kept.",
+                name.c_str(), maxCapacity);
+        }
     }
+
+    void setOverCapacity(PoolOverCapacity policy) { overCapacity = policy; }
 
 private:
     // An empty object would never count as free and could not be handed out.
@@ -83,6 +102,8 @@ private:
     size_t position = 0;
     std::string name;
     size_t maxCapacity;
+    PoolOverCapacity overCapacity = PoolOverCapacity::FATAL;
+    bool warnedOverCapacity = false;
 };
 
 } // namespace util

@@ -399,6 +399,18 @@ TEST(VioOutputAssembly, PointFeaturesAreCopied) {
     EXPECT_EQ(out.pointFeatures[1].kind, 1);
 }
 
+TEST(VioOutputAssembly, BiasMeansAreCopiedForThePoseView) {
+    Engine engine;
+    odometry::Output in = odometryOutput(1.0, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity());
+    in.gyroscopeAdditiveBias = Eigen::Vector3d(0.001, -0.002, 0.003);
+    in.accelerometerAdditiveBias = Eigen::Vector3d(0.04, 0.05, -0.06);
+    in.accelerometerTransform = Eigen::Vector3d(1.01, 0.99, 1.0);
+    const api::InternalAPI::Output &out = engine.assemble(in);
+    EXPECT_EQ(vec(out.biasMeans.gyroscopeAdditive), Eigen::Vector3d(0.001, -0.002, 0.003));
+    EXPECT_EQ(vec(out.biasMeans.accelerometerAdditive), Eigen::Vector3d(0.04, 0.05, -0.06));
+    EXPECT_EQ(vec(out.biasMeans.accelerometerTransform), Eigen::Vector3d(1.01, 0.99, 1.0));
+}
+
 TEST(VioOutputAssembly, CamerasComeFromTheLatestTables) {
     Engine engine;
     auto entry = std::make_shared<api::InternalAPI::CameraImpl>(std::make_shared<FakeTrackerCamera>(400, 400, 320, 240, 640, 480));

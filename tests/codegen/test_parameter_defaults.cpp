@@ -1,6 +1,6 @@
 // Checks every declared key of odometry::Parameters and every developer option
-// against a table transcribed independently from the parameter tables: type,
-// default and order. The expected values are kept in the tables' own wording
+// against a table written out by hand, apart from codegen/parameter_definitions:
+// type, default and order. The expected values are kept in a readable wording
 // ("one entry, \"none\"", "position 1", "uint32") and interpreted here, so a
 // slip in codegen/parameter_definitions or in the generator shows up as a
 // mismatch rather than being copied into both sides.

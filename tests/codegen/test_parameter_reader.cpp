@@ -101,7 +101,7 @@ std::string exceptionMessage(const std::function<void()> &f) {
     return "no exception";
 }
 
-// The values the sets store, field by field, transcribed from the set table.
+// The values each named parameter set stores, field by field, written out by hand.
 struct ExpectedSet {
     const char *name;
     std::vector<std::pair<const char *, const char *>> assignments;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +108,23 @@ TEST(Allocator, CapacityZeroMeansUnbounded) {
     std::vector<std::shared_ptr<Item>> held;
     for (int i = 0; i < 503; ++i) held.push_back(pool.next());
     EXPECT_EQ(*factory.created, 505);
+}
+
+TEST(Allocator, KeptObjectsGrowThePoolPastItsCapacityWithOneWarning) {
+    CountingFactory factory;
+    Allocator<Item> pool(factory.make(), "image frame buffer", 0, 20);
+    pool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+    std::vector<std::shared_ptr<Item>> held;
+    const std::string warnings = velmora_test::captureOutput([&] {
+        for (int i = 0; i < 60; ++i) held.push_back(pool.next());
+    }).err;
+    EXPECT_EQ(warnings, "Velmora WARN: Allocator `image frame buffer` grows past its max capacity 20: objects "
+                        "handed out are being kept.\n");
+    EXPECT_EQ(*factory.created, 60);
+    // Dropped objects are handed out again, also beyond the capacity.
+    held.resize(10);
+    for (int i = 0; i < 50; ++i) held.push_back(pool.next());
+    EXPECT_EQ(*factory.created, 60);
 }
 
 struct CapacityCase {

@@ -551,11 +551,11 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
 
     // The rig's overlaps, numbered by tracking-frame position, shared with
     // every visualisation and handed to the tracker.
-    ASSERT_NE(firstVisualization->overlaps, nullptr);
-    EXPECT_EQ(tracker->hadOverlaps, firstVisualization->overlaps.get());
-    ASSERT_EQ(firstVisualization->overlaps->size(), frameSets.overlaps().size());
+    ASSERT_NE(firstVisualization->overlapAreas, nullptr);
+    EXPECT_EQ(tracker->hadOverlaps, firstVisualization->overlapAreas.get());
+    ASSERT_EQ(firstVisualization->overlapAreas->size(), frameSets.overlaps().size());
     for (std::size_t i = 0; i < frameSets.overlaps().size(); ++i) {
-        const tracker::OverlapRect &a = (*firstVisualization->overlaps)[i];
+        const tracker::OverlapRect &a = (*firstVisualization->overlapAreas)[i];
         const tracker::OverlapRect &b = frameSets.overlaps()[i];
         EXPECT_EQ(a.camera, b.camera);
         EXPECT_EQ(a.otherCamera, b.otherCamera);
@@ -569,7 +569,7 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     odometry::FrameVisualization *secondVisualization = attachVisualization(*second);
     secondVisualization->features = gridFeatures(1);
     control->apply(adapter, second, out);
-    EXPECT_EQ(secondVisualization->overlaps, firstVisualization->overlaps);
+    EXPECT_EQ(secondVisualization->overlapAreas, firstVisualization->overlapAreas);
     ASSERT_EQ(secondVisualization->features.size(), 4u);
     EXPECT_EQ(secondVisualization->features[1].id, out.features[0].id);
 
@@ -579,23 +579,68 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     EXPECT_EQ(tracker->observer, &other);
 }
 
-TEST(TrackerControlDeathTest, DescriptorFrameSetsNeedTheDescriptorTracker) {
+// A frame set whose frames carry ORB features goes to the descriptor
+// tracker, which reports its tracks with their descriptors; the optical-flow
+// tracker is never made.
+TEST(TrackerControlTest, DescriptorFrameSetsGoToTheDescriptorTracker) {
     odometry::Parameters parameters;
+    parameters.tracker.trackerDebugObserver = true;
     const auto rig = velmora_test::makePinholeRig(kWidth, kHeight, kFocal);
     std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
     config->setDescriptorFrames({0}, tracker::FRAME_DESCRIPTORS_ORB);
-    auto frameSet = std::make_shared<tracker::FrameSet>();
-    frameSet->reset(0.0, 0, config);
-    frameSet->resizeFrames(1);
-    frameSet->frames[0]->camera = rig[0].camera;
-    frameSet->frames[0]->setWidth(kWidth);
-    frameSet->frames[0]->setHeight(kHeight);
-    config->configure(*frameSet, {rig[0].imuToCamera}, {}, parameters);
-    ASSERT_EQ(frameSet->getDescriptorKind(), tracker::FRAME_DESCRIPTORS_ORB);
-    auto control = TrackerControl::create(parameters);
+    const auto makeFrameSet = [&](double time, int number, float shift) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->reset(time, number, config);
+        frameSet->frameNumber = number;
+        frameSet->resizeFrames(1);
+        tracker::Frame &frame = *frameSet->frames[0];
+        frame.camera = rig[0].camera;
+        frame.setWidth(kWidth);
+        frame.setHeight(kHeight);
+        for (int i = 0; i < 3; ++i) {
+            tracker::OrbDescriptorFeature orb;
+            for (int b = 0; b < 32; ++b) orb.descriptor[b] = static_cast<std::uint8_t>(37 * i + 11 * b + 5);
+            orb.x = 100.0f + 150.0f * float(i) + shift;
+            orb.y = 200.0f;
+            frame.orbFeatures.push_back(orb);
+        }
+        config->configure(*frameSet, {rig[0].imuToCamera}, {}, parameters);
+        return frameSet;
+    };
+    struct Observer : odometry::DebugObserver {
+        void onFeatureTracks(const std::vector<tracker::Feature> &tracks) override { reported += tracks.size(); }
+        std::size_t reported = 0;
+    } observer;
+    bool flowTrackerMade = false;
+    auto control = TrackerControl::create(parameters, [&](const odometry::Parameters &p) {
+        flowTrackerMade = true;
+        return tracker::Tracker::create(p);
+    });
+    control->setDebugAPI(&observer);
     StubAdapter adapter;
     TrackerControl::Output out;
-    EXPECT_DEATH(control->apply(adapter, frameSet, out), "need the descriptor tracker");
+
+    auto first = makeFrameSet(0.0, 0, 0.0f);
+    ASSERT_EQ(first->getDescriptorKind(), tracker::FRAME_DESCRIPTORS_ORB);
+    odometry::FrameVisualization *visualization = attachVisualization(*first);
+    control->apply(adapter, first, out);
+    ASSERT_EQ(out.features.size(), 3u);
+    EXPECT_EQ(out.descriptorSize, 32u);
+    EXPECT_EQ(out.descriptorKeyPoints.size(), 3u);
+    EXPECT_EQ(out.descriptorReferences.size(), 3u);
+    EXPECT_EQ(visualization->features.size(), 3u);
+    EXPECT_GT(observer.reported, 0u);
+    EXPECT_TRUE(out.moved);
+    std::vector<int> ids;
+    for (const auto &f : out.features) ids.push_back(f.id);
+
+    // The same features a pixel further: the same tracks.
+    control->apply(adapter, makeFrameSet(0.05, 1, 1.0f), out);
+    ASSERT_EQ(out.features.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out.features[i].id, ids[i]);
+    EXPECT_NEAR(out.frameInterval, 0.05, 1e-12);
+    control->removeTrack(ids[0]);
+    EXPECT_FALSE(flowTrackerMade);
 }
 
 } // namespace

@@ -366,9 +366,9 @@ TEST(VisualUpdateTest, GateGrowsAfterEveryRejection) {
         odometry::FrameVisualization visualization;
         const VisualUpdateStats stats = scene.run(true, false, &visualization);
         ASSERT_EQ(scene.order(), (std::vector<std::size_t>{0, 4, 3, 2, 1}));
-        ASSERT_EQ(visualization.trackDiagnostics.size(), 5u);
+        ASSERT_EQ(visualization.visualUpdateTracks.size(), 5u);
         std::vector<bool> accepted;
-        for (const auto &d : visualization.trackDiagnostics) accepted.push_back(d.accepted);
+        for (const auto &d : visualization.visualUpdateTracks) accepted.push_back(d.accepted);
         EXPECT_EQ(accepted, (std::vector<bool>{false, false, true, false, true}));
         EXPECT_EQ(stats.succeeded, 2);
         EXPECT_EQ(stats.rejectedTracks, (std::vector<int>{1, 5, 3}));
@@ -386,8 +386,8 @@ TEST(VisualUpdateTest, RejectedTracksAreSkippedWhileTheyKeepAppearing) {
         VisualUpdateStats stats = scene.run(true, false, &visualization);
         EXPECT_EQ(stats.attempted, 1);
         EXPECT_EQ(stats.rejectedTracks, drop ? std::vector<int>{id} : std::vector<int>{});
-        ASSERT_EQ(visualization.trackDiagnostics.size(), 1u);
-        EXPECT_EQ(visualization.trackDiagnostics[0].dropped, drop);
+        ASSERT_EQ(visualization.visualUpdateTracks.size(), 1u);
+        EXPECT_EQ(visualization.visualUpdateTracks[0].dropped, drop);
         for (int call = 0; call < 2; ++call) {
             stats = scene.run();
             EXPECT_EQ(stats.attempted, drop ? 0 : 1);
@@ -645,9 +645,9 @@ TEST(VisualUpdateTest, KnownPointsHaveNoTimeShiftDerivative) {
     odometry::FrameVisualization visualization;
     scene.run(true, false, &visualization);
     ASSERT_EQ(scene.order(), (std::vector<std::size_t>{0, 1}));
-    ASSERT_EQ(visualization.trackDiagnostics.size(), 2u);
-    EXPECT_FALSE(visualization.trackDiagnostics[0].accepted);
-    EXPECT_TRUE(visualization.trackDiagnostics[1].accepted);
+    ASSERT_EQ(visualization.visualUpdateTracks.size(), 2u);
+    EXPECT_FALSE(visualization.visualUpdateTracks[0].accepted);
+    EXPECT_TRUE(visualization.visualUpdateTracks[1].accepted);
 
     Scene expected;
     build(expected);
@@ -689,26 +689,26 @@ TEST(VisualUpdateTest, OutputPointsDiagnosticsAndStoredPoints) {
     EXPECT_LT((scene.store.frame(0).observations.at(mono).stereoPoint - inverseDepth).norm(), 1e-6);
     EXPECT_EQ(scene.store.frame(0).observations.at(rejected).stereoPoint, Eigen::Vector3d::Zero());
 
-    ASSERT_EQ(visualization.trackDiagnostics.size(), 3u);
-    for (const auto &d : visualization.trackDiagnostics) {
-        EXPECT_EQ(d.observedPrimary.size(), 12u); // 2 x (newest entry 5 + 1)
-        EXPECT_EQ(d.jacobianStatus, 0);
-        EXPECT_EQ(d.triangulationStatus, 0);
+    ASSERT_EQ(visualization.visualUpdateTracks.size(), 3u);
+    for (const auto &d : visualization.visualUpdateTracks) {
+        EXPECT_EQ(d.history[0].size(), 12u); // 2 x (newest entry 5 + 1)
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.stage, 0);
         EXPECT_EQ(d.selection, 2);
     }
-    const auto &first = *std::find_if(visualization.trackDiagnostics.begin(), visualization.trackDiagnostics.end(),
-        [&](const auto &d) { return d.cameraIndex[0] == 0 && d.accepted; });
+    const auto &first = *std::find_if(visualization.visualUpdateTracks.begin(), visualization.visualUpdateTracks.end(),
+        [&](const auto &d) { return d.region[0] == 0 && d.accepted; });
     for (int e = 0; e < 6; ++e) {
         const Eigen::Vector2d pixel = toPixel(geometry_test::project(scene.camera(e), X));
-        EXPECT_NEAR(first.observedPrimary[2 * e], pixel.x(), 1e-3);
-        EXPECT_NEAR(first.observedPrimary[2 * e + 1], pixel.y(), 1e-3);
-        EXPECT_NEAR(first.predictedPrimary[2 * e], pixel.x(), 1e-3);
-        EXPECT_NEAR(first.predictedPrimary[2 * e + 1], pixel.y(), 1e-3);
+        EXPECT_NEAR(first.history[0][2 * e], pixel.x(), 1e-3);
+        EXPECT_NEAR(first.history[0][2 * e + 1], pixel.y(), 1e-3);
+        EXPECT_NEAR(first.estimate[0][2 * e], pixel.x(), 1e-3);
+        EXPECT_NEAR(first.estimate[0][2 * e + 1], pixel.y(), 1e-3);
     }
-    EXPECT_EQ(first.observedSecondary, std::vector<float>(12, 0.0f));
-    const auto &other = *std::find_if(visualization.trackDiagnostics.begin(), visualization.trackDiagnostics.end(),
-        [](const auto &d) { return d.cameraIndex[0] == 1; });
-    EXPECT_NE(other.observedPrimary, std::vector<float>(12, 0.0f));
+    EXPECT_EQ(first.history[1], std::vector<double>(12, 0.0));
+    const auto &other = *std::find_if(visualization.visualUpdateTracks.begin(), visualization.visualUpdateTracks.end(),
+        [](const auto &d) { return d.region[0] == 1; });
+    EXPECT_NE(other.history[0], std::vector<double>(12, 0.0));
 }
 
 TEST(VisualUpdateTest, FarStereoTracksAreUsedAsMono) {
@@ -719,9 +719,9 @@ TEST(VisualUpdateTest, FarStereoTracksAreUsedAsMono) {
         scene.addTrack(scene.ahead(distance, 0.05), 6, {}, true);
         odometry::FrameVisualization visualization;
         scene.run(true, false, &visualization);
-        ASSERT_EQ(visualization.trackDiagnostics.size(), 1u);
+        ASSERT_EQ(visualization.visualUpdateTracks.size(), 1u);
         // 1: both cameras of every entry; 2: the first camera only.
-        EXPECT_EQ(visualization.trackDiagnostics[0].selection, distance > 20.0 ? 2 : 1);
+        EXPECT_EQ(visualization.visualUpdateTracks[0].selection, distance > 20.0 ? 2 : 1);
     }
 }
 

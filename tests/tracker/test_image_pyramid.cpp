@@ -4,8 +4,11 @@
 #include <opencv2/video/tracking.hpp>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/util/bitmap.hpp"
+#include "support/log_capture.hpp"
 #include "support/image_synthetic.hpp"
 #include "tracker/image/image_pyramid.hpp"
 
@@ -119,13 +122,20 @@ TEST(ImagePyramid, RenderBgrHasThreeChannels) {
     EXPECT_EQ(output.at<cv::Vec3b>(47, 63), cv::Vec3b(g, g, g));
 }
 
-TEST(ImagePyramidDeathTest, PoolCapacityIsFatal) {
+// Tracker images keep their pyramids, and a caller may keep images through
+// kept outputs: past its capacity the pool warns once and grows.
+TEST(ImagePyramid, PoolGrowsPastItsCapacityWithOneWarning) {
     odometry::TrackerParameters parameters;
     auto factory = ImagePyramid::Factory::create(parameters);
     const cv::Mat image(8, 8, CV_8UC1, cv::Scalar(0));
     std::vector<std::shared_ptr<ImagePyramid>> held;
     for (int i = 0; i < 100; ++i) held.push_back(factory->createPyramid(image));
-    EXPECT_DEATH(factory->createPyramid(image), "Velmora ERROR: Allocator `CPU image pyramid` reached max capacity: 100.");
+    const std::string warnings = velmora_test::captureOutput([&] {
+        for (int i = 0; i < 20; ++i) held.push_back(factory->createPyramid(image));
+    }).err;
+    EXPECT_EQ(warnings, "Velmora WARN: Allocator `CPU image pyramid` grows past its max capacity 100: objects handed "
+                        "out are being kept.\n");
+    EXPECT_EQ(held.size(), 120u);
 }
 
 TEST(ImagePyramidDeathTest, UnsupportedOperationsAreFatal) {

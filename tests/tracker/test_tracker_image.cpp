@@ -11,6 +11,7 @@
 #include "tracker/image/depth_frame.hpp"
 #include "tracker/image/image.hpp"
 #include "support/camera_checks.hpp"
+#include "support/plain_tracker_image.hpp"
 
 namespace {
 
@@ -41,24 +42,7 @@ public:
 };
 
 // An image kind without depth: only the interface defaults.
-class PlainImage : public tracker::CpuImage {
-public:
-    void detectFeatures(const std::vector<Feature::Point> &, int, std::vector<Feature::Point> &,
-        odometry::FrameVisualization *) override {}
-    void computeOpticalFlow(Image &, const std::vector<Feature::Point> &, std::vector<Feature::Point> &,
-        std::vector<int> &, bool, int) override {}
-    float getDistanceAt(const Eigen::Vector2f &) const override { return -1; }
-    bool hasBitmap() const override { return false; }
-    bool isPreTracked() const override { return false; }
-    bool supportsEpipolarCheck(float) const override { return false; }
-    bool differsFrom(Image &) override { return true; }
-    util::Bitmap *getBitmap() override { return nullptr; }
-    std::shared_ptr<const Camera> getFrameCamera() const override { return {}; }
-    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return {}; }
-    void renderVisualization(cv::Mat &, int) override {}
-    const cv::Mat &getImageMatrix() const override { return matrix; }
-    cv::Mat matrix;
-};
+using PlainImage = velmora_test::PlainTrackerImage;
 
 std::shared_ptr<util::Bitmap> constantDepth(int width, int height, int raw) {
     std::shared_ptr<util::Bitmap> b = util::Bitmap::create(width, height, 1, util::DataType::UINT16);

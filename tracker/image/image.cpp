@@ -58,8 +58,11 @@ ImageWithDepthMap::SharedDataBase::SharedDataBase(const odometry::Parameters &pa
               ? Eigen::Matrix4d(cameraMatrices[1] * cameraMatrices[0].inverse())
               : Eigen::Matrix4d::Identity()),
       firstFromSecond(secondFromFirst.inverse()),
-      depthFramePool([&parameters] { return DepthFrame::create(parameters); }, "depth frame")
-{}
+      depthFramePool([&parameters] { return DepthFrame::create(parameters); }, "depth frame") {
+    // Images, and the depth frames and copies they hold, may be kept by a
+    // caller through a kept output's frame visualisation.
+    depthFramePool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+}
 
 ImageWithDepthMap::SharedDataBase::~SharedDataBase() = default;
 
@@ -70,6 +73,7 @@ std::shared_ptr<util::Bitmap> ImageWithDepthMap::SharedDataBase::copyDepthImage(
         const util::DataType type = depth.getDataType();
         depthImagePool = std::make_unique<util::Allocator<util::Bitmap>>(
             [w, h, channels, type] { return util::Bitmap::create(w, h, channels, type); }, "depth image");
+        depthImagePool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE); // kept with the images
     }
     std::shared_ptr<util::Bitmap> copy = depthImagePool->next();
     // Reallocates when a later depth image has another format.

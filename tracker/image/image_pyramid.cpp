@@ -28,7 +28,11 @@ public:
 class CpuImagePyramidFactory : public ImagePyramid::Factory {
 public:
     explicit CpuImagePyramidFactory(const odometry::TrackerParameters &parameters)
-        : parameters(parameters), pyramidPool("CPU image pyramid") {}
+        : parameters(parameters), pyramidPool("CPU image pyramid") {
+        // A tracker image keeps its pyramid, and a caller may keep images
+        // through a kept output's frame visualisation.
+        pyramidPool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+    }
 
     std::shared_ptr<ImagePyramid> createPyramid(const cv::Mat &image) final {
         std::shared_ptr<CpuImagePyramid> pyramid = pyramidPool.next();

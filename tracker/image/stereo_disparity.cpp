@@ -39,6 +39,9 @@ public:
               "disparity image factory")
     {
         VELMORA_ASSERT(width > 0 && height > 0);
+        // Disparity maps stay with the tracker images' depth frames, which a
+        // caller may keep through a kept output's frame visualisation.
+        bitmapPool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
     }
 
     std::unique_ptr<util::Bitmap> createVisualizationBitmap() const final {

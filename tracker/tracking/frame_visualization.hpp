@@ -1,11 +1,17 @@
 #ifndef VELMORA_TRACKER_TRACKING_FRAME_VISUALIZATION_HPP
 #define VELMORA_TRACKER_TRACKING_FRAME_VISUALIZATION_HPP
 
-// What the trackers and the odometry record about one frame set for the
-// visualisations. The frame set owns the record; it is filled only when
-// present.
+// What the trackers record about one frame set for the visualisations. The
+// frame set owns the record; the trackers fill it only when it is present.
+// The API's visualisation helper creates it with the composed camera picture,
+// and outputs made from the frame set share it; drawing only reads it.
+//
+// Region indices address `regions` (one camera slot each); points drawn in
+// a region are in that camera's pixel coordinates, relative to the region's
+// top-left corner.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,30 +29,65 @@ class Image;
 
 namespace odometry {
 
-// How the visual update treated one track of the frame (odometry's
-// VisualUpdate::TrackDiagnostics).
-struct VisualTrackDiagnostics {
-    // The visual Jacobian's status (0 success, 1 zero depth, 2 negative
-    // depth) and the triangulation's (0 success, 1 a known point, 2 to 6
-    // failures).
-    int jacobianStatus = 0;
-    int triangulationStatus = 0;
-    // The track store's frame-selection result.
+// What the visual update reports about one track it processed.
+struct VisualUpdateTrack {
+    // Result of building the measurement: 0 built, anything else failed.
+    int result = 0;
+    // Triangulation stage the track reached.
+    std::uint8_t stage = 0;
+    // Result of the track's frame selection.
     int selection = 0;
+    // The gate accepted the track (its gate result was 0).
     bool accepted = false;
+    // The track was dropped from the update.
     bool dropped = false;
-    // The tracker feature's two camera indices.
-    std::array<int, 2> cameraIndex = {-1, -1};
-    // Pixel (x, y) per window entry, entry e at [2e, 2e + 1], zero where the
-    // track has no observation: observed and predicted in the feature's
-    // primary camera and in the other camera.
-    std::vector<float> observedPrimary;
-    std::vector<float> predictedPrimary;
-    std::vector<float> observedSecondary;
-    std::vector<float> predictedSecondary;
+    // Per camera slot, interleaved x, y pixels per window entry: the
+    // observed and the predicted positions; (0, 0) marks an entry
+    // without observation. Both histories have the same length.
+    std::array<std::vector<double>, 2> history;
+    std::array<std::vector<double>, 2> estimate;
+    // Region of each slot; -1 for a track without second camera.
+    std::array<int, 2> region = {0, -1};
+};
+
+// A line found in one camera's image, in that camera's pixels.
+struct VisualizationSegment {
+    int camera = 0;
+    float x1 = 0;
+    float y1 = 0;
+    float x2 = 0;
+    float y2 = 0;
 };
 
 struct FrameVisualization {
+    // The composed picture of every camera of the frame set (8-bit, 3 or 4
+    // channels, in the input's channel order) and where each camera slot
+    // lies in it.
+    cv::Mat image;
+    std::vector<cv::Rect> regions;
+    // The frame set's primary tracker image, for its debug views.
+    std::shared_ptr<tracker::Image> trackerImage;
+    // The rig's overlap rectangles, shared with tracker control: `camera`
+    // picks the highlight channel, the rectangle lies in region
+    // `otherCamera`.
+    std::shared_ptr<const std::vector<tracker::OverlapRect>> overlapAreas;
+    std::vector<VisualUpdateTrack> visualUpdateTracks;
+    // The tracked features handed to odometry.
+    std::vector<tracker::Feature> features;
+    // Per region: projected SLAM map points; and per entry of `features`
+    // the index of its map point in its region's list, -1 for none.
+    std::vector<std::vector<tracker::Feature::Point>> corners;
+    std::vector<int> featureCorner;
+    std::vector<VisualizationSegment> segments;
+    // VPS fusion: per match the projected point and the ray's pixels before
+    // and after the update, a status (0 applied, otherwise not) and the
+    // region of the VPS camera.
+    std::vector<tracker::Feature::Point> vpsProjected;
+    std::vector<tracker::Feature::Point> vpsFirst;
+    std::vector<tracker::Feature::Point> vpsSecond;
+    std::vector<int> vpsFlags;
+    std::size_t vpsCamera = 0;
+
     // Per tracking frame, by its position in the frame set's tracking-frame
     // list (not its frame index): track id -> the position the motion
     // prediction gave before optical flow.
@@ -68,22 +109,6 @@ struct FrameVisualization {
     // frame with its first-camera pixels over the odometry's frame window,
     // newest first.
     std::map<std::int32_t, std::vector<tracker::Feature::Point>> trackHistories;
-    // Set by tracker control: the camera-overlap rectangles of the rig, by
-    // tracking-frame position, shared and never changed once built.
-    std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
-    // Appended by tracker control: the tracks the tracker reported.
-    std::vector<tracker::Feature> features;
-    // Appended by the visual update: one record per track it processed.
-    std::vector<VisualTrackDiagnostics> trackDiagnostics;
-    // Set by odometry control: the frame set's two whole-set images, kept
-    // alive for drawing after the frame set is reused.
-    std::array<std::shared_ptr<tracker::Image>, 2> images;
-    // Set by the back end: SLAM map points projected into each tracking
-    // frame (by position), (-1, -1) where a camera cannot see the point; and
-    // per tracked feature (in the tracker's order) the id of its map point,
-    // -1 for none.
-    std::vector<std::vector<tracker::Feature::Point>> slamMapPointPixels;
-    std::vector<int> slamMapPointIds;
 };
 
 } // namespace odometry

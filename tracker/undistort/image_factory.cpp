@@ -257,6 +257,9 @@ private:
                 return util::Bitmap::create(bufferWidth, bufferHeight, 1, util::DataType::UINT8);
             },
             "image frame buffer");
+        // A caller may keep images through a kept output's frame
+        // visualisation: past the pool's cap it warns and grows.
+        imageBufferPool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
         convertToBuffer = bitmap.getChannelCount() != 1 || !undistorters[0];
     }
 

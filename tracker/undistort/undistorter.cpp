@@ -42,6 +42,9 @@ public:
                     return util::Bitmap::createZeroed(width, height, outputChannels, util::DataType::UINT8);
                 },
                 "Undistorter image");
+            // Held by the tracker images made from them, which a caller
+            // may keep through a kept output's frame visualisation.
+            pool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
         }
         const std::uint8_t *source = preparedSource(image);
         std::shared_ptr<util::Bitmap> output = pool->next();
