@@ -1,20 +1,40 @@
 #ifndef VELMORA_API_INTERNAL_API_HPP
 #define VELMORA_API_INTERNAL_API_HPP
 
+#include <velmora/bitmap.hpp>
+#include <velmora/types.hpp>
 #include <velmora/vio.hpp>
 
 #include "codegen/parameters.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace odometry {
+struct DebugAPI;
+}
+
+namespace tracker {
+class FrameSet;
+}
+
+namespace util {
+class GnssConverter;
+}
+
 namespace api {
 
-// The engine behind velmora::Vio. Declared so far: the record an engine is
-// built from and the implementations of the public value types,
-// velmora::VioOutput (Output, in api/output.hpp) and velmora::Camera
-// (CameraImpl, in api/camera_impl.hpp).
-class InternalAPI {
+// The engine's full interface: velmora::Vio and the operations the library's
+// own front doors use (the replay, the Python module, the device plugin).
+// Its implementation is InternalAPIImplementation
+// (api/internal_api_implementation.hpp); the implementations of the public
+// value types are velmora::VioOutput's Output (api/output.hpp) and
+// velmora::Camera's CameraImpl (api/camera_impl.hpp).
+class InternalAPI : public velmora::Vio {
 public:
     class Output;
     class CameraImpl;
@@ -36,7 +56,52 @@ public:
         std::vector<double> intrinsicScaleFactors;
     };
 
-    virtual ~InternalAPI() = default;
+    using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
+
+    ~InternalAPI() override = default;
+
+    // Records one frame (no secondary bitmap) or a stereo pair into the
+    // recording without processing it: nothing reaches the odometry, the
+    // frame count or auto exposure. Size and pixels are the primary bitmap's
+    // (0 x 0 and none without it); the intrinsics go to the recording as
+    // given, the frame rate is 30. `secondTime` and `tag` are not used. Fatal
+    // usage errors: no recorder, inputs not being recorded, no primary
+    // parameters, and for a pair no primary bitmap or secondary parameters.
+    virtual void recordFrames(double time, double secondTime, const util::CameraParameters *primaryParameters,
+        const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int tag,
+        const velmora::Bitmap *primaryBitmap, const velmora::Bitmap *secondaryBitmap) = 0;
+    // recordFrames with intrinsics (f, f) and principal point (-1, -1) made
+    // from each focal length.
+    virtual void recordFramesWithFocalLengths(double time, double secondTime, double primaryFocalLength,
+        double secondaryFocalLength, velmora::ColorFormat colorFormat, int tag, const velmora::Bitmap *primaryBitmap,
+        const velmora::Bitmap *secondaryBitmap) = 0;
+
+    // Stops the odometry early: outputs it still makes are dropped, and
+    // inputs that would reach it afterwards are fatal. The engine stays safe
+    // to destroy. Fatal from inside an output callback (it would wait for
+    // the callback's own thread).
+    virtual void glCleanup() = 0;
+
+    // Commands run by the odometry between two steps. Fatal usage errors in
+    // recording-only mode and after glCleanup.
+    virtual void lockBiases() = 0;
+    virtual void conditionOnLastPose() = 0;
+    // Connects the host's debug hooks (which must outlive the engine) and
+    // hands their auto-exposure context to the auto-exposure controller.
+    // Does nothing in recording-only mode; fatal after glCleanup.
+    virtual void connectDebugAPI(odometry::DebugAPI &debugAPI) = 0;
+
+    // Called by the frame-set inputs with every frame set they build;
+    // replaces the previous function. Not synchronised with the inputs.
+    virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
+
+    // The engine's WGS84-to-local converter; valid for the engine's life.
+    virtual util::GnssConverter &getGnssConverter() = 0;
+
+    // One caller-made line in the recording, whether or not inputs are
+    // being recorded; nothing without a recording folder.
+    virtual void recordJsonString(const std::string &json) = 0;
+    virtual void recordJson(const nlohmann::json &json) = 0;
 };
 
 } // namespace api

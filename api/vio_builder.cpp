@@ -1,8 +1,12 @@
 #include <velmora/vio.hpp>
 
 #include "api/builder_data.hpp"
+#include "api/engine_recorder.hpp"
+#include "api/engine_setup.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace velmora {
@@ -12,6 +16,30 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
     auto *settings = dynamic_cast<api::BuilderData *>(data.get());
     if (!settings) util::fatal("This Vio::Builder holds no settings: make builders with Vio::builder().");
     return *settings;
+}
+
+// This build has no SLAM stage: what would create one is refused before
+// anything is written or started. A recording-only engine runs no odometry,
+// so its configuration may ask for SLAM (for a later replay).
+void refuseSlam(const api::EngineSetup &setup) {
+    const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
+    if (debug.recordingOnly || !debug.parameters.slam.useSlam) return;
+    if (debug.mapperCallback) {
+        throw std::invalid_argument(
+            "A mapper callback needs the SLAM stage, which this build does not have: do not set one");
+    }
+    throw std::invalid_argument("useSlam is set, but this build has no SLAM stage: set useSlam to false");
+}
+
+// The recording folder gets its copies of the texts before the engine
+// exists, from a recorder made only for them.
+void writeRecordingCopies(const api::EngineSetup &setup) {
+    const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
+    if (debug.recordingFolder.empty()) return;
+    std::unique_ptr<api::EngineRecorder> recorder = api::EngineRecorder::create(debug.recordingFolder, debug.parameters);
+    recorder->writeCalibration(setup.calibrationJson);
+    if (!setup.configurationYaml.empty()) recorder->writeVioConfig(setup.configurationYaml);
+    if (!setup.configurationJson.empty()) recorder->writeConfiguration(setup.configurationJson);
 }
 
 } // namespace
@@ -71,6 +99,13 @@ Vio::Builder Vio::Builder::setMapperCallback(const MapperCallback &callback) con
 Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback &callback) const {
     dataOf(data).autoExposureCallback = callback;
     return *this;
+}
+
+std::unique_ptr<Vio> Vio::Builder::build() const {
+    api::EngineSetup setup = api::prepareEngineSetup(dataOf(data));
+    refuseSlam(setup);
+    writeRecordingCopies(setup);
+    return std::make_unique<api::InternalAPIImplementation>(std::move(setup));
 }
 
 } // namespace velmora

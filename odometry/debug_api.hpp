@@ -83,6 +83,9 @@ inline DebugObserver::~DebugObserver() = default;
 // The caller's handle; it must outlive the engine it is connected to.
 struct DebugAPI {
     DebugObserver *observer = nullptr;
+    // The host's opaque auto-exposure context; the engine hands it to its
+    // auto-exposure controller when the handle is connected (null: none).
+    void *autoExposureContext = nullptr;
 };
 
 } // namespace odometry

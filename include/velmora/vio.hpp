@@ -7,9 +7,11 @@
 // Vio::Builder, builds the engine and receives its outputs through the
 // output callback, on an output thread of the engine:
 //
-//     auto builder = velmora::Vio::builder()
+//     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
 //         .setCalibrationJSON(calibrationText)
-//         .setConfigurationYAML(configurationText);
+//         .setConfigurationYAML(configurationText)
+//         .build();
+//     vio->setOutputCallback([](std::shared_ptr<const velmora::VioOutput> output) { ... });
 //
 // Every setter returns a builder that shares the settings of the one it was
 // called on, so copies made before a setter see its effect. One thread
@@ -52,6 +54,15 @@ public:
     // and delivery goes on.
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
 
+    // Inertial samples, times in seconds on the IMU clock: acceleration in
+    // m/s^2 and angular rate in rad/s, in the IMU frame. Call from one thread
+    // at a time, together with the other inputs.
+    virtual void addAcc(double time, const Vector3d &acceleration) = 0;
+    virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
+    // Asks for one extra output at `time`, carrying `tag`, once the odometry
+    // has processed that far.
+    virtual void addTrigger(double time, int tag) = 0;
+
 protected:
     Vio() = default;
     Vio(const Vio &) = delete;
@@ -91,6 +102,17 @@ public:
     Builder setFrontend(std::unique_ptr<Frontend> frontend) const;
     Builder setMapperCallback(const MapperCallback &callback) const;
     Builder setAutoExposureCallback(const AutoExposureCallback &callback) const;
+
+    // Builds the engine from the settings; its output threads (and, unless
+    // the configuration says otherwise, its processing thread "vio") run
+    // when this returns. Consumes the frontend: a later build from the same
+    // settings has none. With a recording folder, the calibration and
+    // configuration copies are in the folder before this returns.
+    //
+    // Errors in the calibration or configuration texts, and a recording
+    // folder that cannot be created, are exceptions (std::exception) and no
+    // engine is made.
+    std::unique_ptr<Vio> build() const;
 
     // The shared settings, for the library's own front doors (the replay
     // fills parts of them directly).

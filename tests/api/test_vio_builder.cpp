@@ -116,6 +116,7 @@ TEST(VioBuilderDeathTest, ABuilderWithoutSettingsIsAUsageError) {
         [&] { empty.setFrontend(nullptr); },
         [&] { empty.setMapperCallback(nullptr); },
         [&] { empty.setAutoExposureCallback(nullptr); },
+        [&] { empty.build(); },
     };
     for (const auto &setter : setters) {
         EXPECT_DEATH(setter(), "^Velmora ERROR: This Vio::Builder holds no settings: make builders with Vio::builder\\(\\)\\.\n$");

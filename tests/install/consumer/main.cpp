@@ -8,9 +8,18 @@
 #include <velmora/vio.hpp>
 #include <velmora/vio_output.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -59,9 +68,49 @@ int main() {
     frame.image = std::move(bitmap);
     check(frame.image->getDataReadOnly()[0] == 7, "Frame image");
 
+    // An engine: IMU-only odometry, so that triggers give outputs without
+    // camera frames.
+    const std::string calibration = R"({"cameras":[{"model":"pinhole",
+        "imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+        "focalLengthX":400,"focalLengthY":400,"principalPointX":320,"principalPointY":240}]})";
     const velmora::Vio::Builder builder = velmora::Vio::builder();
-    builder.setCalibrationJSON("{}").setConfigurationYAML("maxTracks: 100\n").setRecordingOnly(false);
-    check(builder.getData() != nullptr, "Vio::builder");
+    builder.setCalibrationJSON(calibration).setConfigurationYAML("useVisualUpdate: false\n");
+    std::unique_ptr<velmora::Vio> vio = builder.build();
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::vector<int> tags;
+    vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tags.push_back(output->tag);
+        delivered.notify_all();
+    });
+    for (int i = 0; i < 100; ++i) {
+        vio->addGyro(i * 0.01, {0, 0, 0});
+        vio->addAcc(i * 0.01, {0, 0, 9.81});
+        if (i == 50) vio->addTrigger(i * 0.01, 7);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered.wait_for(lock, std::chrono::seconds(30), [&] { return !tags.empty(); });
+        check(tags == std::vector<int>{7}, "Vio output at the trigger");
+    }
+    vio.reset();
+
+    // The library records: the folder holds its calibration copy at once.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("velmora_consumer_" + std::to_string(::getpid()));
+    velmora::Vio::builder().setCalibrationJSON(calibration).setRecordingFolder(folder.string()).build().reset();
+    check(std::filesystem::exists(folder / "calibration.json"), "recording folder with calibration.json");
+    std::filesystem::remove_all(folder);
+
+    // Errors in the texts are exceptions the caller can catch.
+    bool refused = false;
+    try {
+        velmora::Vio::builder().setCalibrationJSON("{\"cameras\":[").build();
+    } catch (const std::exception &) {
+        refused = true;
+    }
+    check(refused, "malformed calibration refused with an exception");
 
     if (failures == 0) std::printf("consumer linked against velmora: ok\n");
     return failures == 0 ? 0 : 1;

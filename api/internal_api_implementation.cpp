@@ -1,0 +1,210 @@
+#include "api/internal_api_implementation.hpp"
+
+#include "api/auto_exposure.hpp"
+#include "api/calibration.hpp"
+#include "api/conversions.hpp"
+#include "api/engine_recorder.hpp"
+#include "api/output_processor.hpp"
+#include "api/vio_output_assembly.hpp"
+#include "core/util/gnss_converter.hpp"
+#include "core/util/lidar_sample.hpp"
+#include "core/util/logging.hpp"
+#include "odometry/control.hpp"
+#include "odometry/debug_api.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
+#include "tracker/undistort/image_factory.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace api {
+namespace {
+
+// Frame rate written into the image streams of frames recorded without
+// processing.
+constexpr double kRecordedFrameRate = 30.0;
+
+// Queue capacities are unsigned in the configuration; the processor refuses
+// those below 1 and needs no more than INT_MAX.
+int queueCapacity(unsigned value) {
+    return static_cast<int>(std::min<unsigned>(value, INT_MAX));
+}
+
+} // namespace
+
+InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
+    : debugParameters(std::move(setup.debugParameters)) {
+    odometry::Parameters &parameters = debugParameters.parameters;
+    calibration = Calibration::create(setup.cameras, debugParameters.intrinsicScaleFactors, parameters);
+    frontend = std::move(setup.frontend);
+    hasFrontend = frontend != nullptr;
+    gnssConverter = util::GnssConverter::create();
+    if (parameters.odometry.aeEnabled || debugParameters.autoExposureCallback) {
+        autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
+    }
+    imageFactory = tracker::Image::Factory::create(parameters);
+    lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>("LidarSample");
+    frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet");
+
+    const odometry::VioParameters &vio = parameters.odometry;
+    outputProcessor = OutputProcessor::create(queueCapacity(vio.outputQueueSize),
+        queueCapacity(vio.mapperOutputQueueSize), vio.dropOldestOutputs, vio.separateOutputThreads);
+    outputAssembly = VioOutputAssembly::create(parameters, *outputProcessor, *gnssConverter);
+    if (!debugParameters.recordingOnly) {
+        VioOutputAssembly *assembly = outputAssembly.get();
+        control = odometry::Control::create(
+            parameters, [assembly](const odometry::Output &output) { assembly->assemble(output); },
+            outputProcessor.get());
+    }
+    // Process-wide: the image library's parallel loops never use more threads
+    // than the tracker may.
+    cv::setNumThreads(std::min(parameters.tracker.imageProcessingThreads, cv::getNumThreads()));
+
+    if (!debugParameters.recordingFolder.empty()) {
+        recorder = EngineRecorder::create(debugParameters.recordingFolder, parameters);
+        EngineRecorder *outputRecorder = recorder.get();
+        outputAssembly->setRecorder([outputRecorder](std::shared_ptr<const velmora::VioOutput> output) {
+            outputRecorder->recordVioOutput(std::move(output));
+        });
+    }
+    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    retainImages = parameters.slam.retainInputImages;
+    outputProcessor->setMapperOutputCallback(debugParameters.mapperCallback);
+}
+
+InternalAPIImplementation::~InternalAPIImplementation() {
+    refuseOnOutputThread("Destroying the engine");
+    // The recorder goes first; outputs made while the odometry stops are
+    // still delivered, no longer recorded.
+    outputAssembly->setRecorder(nullptr);
+    recorder.reset();
+    control.reset();
+    outputProcessor.reset();
+}
+
+void InternalAPIImplementation::refuseOnOutputThread(const char *operation) const {
+    if (outputProcessor->isOutputThread()) {
+        util::fatal("%s inside an output callback: it waits for the output threads, the callback's own among "
+                    "them. Do it from another thread.",
+            operation);
+    }
+}
+
+odometry::Control &InternalAPIImplementation::controlForInput() {
+    if (!control) util::fatal("input after GL cleanup");
+    return *control;
+}
+
+odometry::Control &InternalAPIImplementation::controlForCommand(const char *operation) {
+    if (!control) {
+        if (debugParameters.recordingOnly) {
+            util::fatal("%s: a recording-only engine has no odometry to command.", operation);
+        }
+        util::fatal("%s after GL cleanup: the engine has no odometry any more.", operation);
+    }
+    return *control;
+}
+
+void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback) {
+    outputProcessor->setVioOutputCallback(callback);
+}
+
+void InternalAPIImplementation::addAcc(double time, const velmora::Vector3d &acceleration) {
+    if (recorder && debugParameters.recordInputs) recorder->recordAcc(time, acceleration);
+    if (debugParameters.recordingOnly) return;
+    odometry::Control &odometry = controlForInput();
+    odometry.addAcc(time, Eigen::Vector3d(acceleration.x, acceleration.y, acceleration.z));
+    odometry.pollOutputs();
+}
+
+void InternalAPIImplementation::addGyro(double time, const velmora::Vector3d &angularVelocity) {
+    if (recorder && debugParameters.recordInputs) recorder->recordGyro(time, angularVelocity);
+    if (debugParameters.recordingOnly) return;
+    odometry::Control &odometry = controlForInput();
+    odometry.addGyro(time, Eigen::Vector3d(angularVelocity.x, angularVelocity.y, angularVelocity.z));
+    odometry.pollOutputs();
+}
+
+void InternalAPIImplementation::addTrigger(double time, int tag) {
+    if (recorder) recorder->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
+    if (debugParameters.recordingOnly) return;
+    odometry::Control &odometry = controlForInput();
+    odometry.addTrigger(time, tag);
+    odometry.pollOutputs();
+}
+
+void InternalAPIImplementation::recordFrames(double time, double, const util::CameraParameters *primaryParameters,
+    const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int,
+    const velmora::Bitmap *primaryBitmap, const velmora::Bitmap *secondaryBitmap) {
+    if (!recorder) util::fatal("recordFrames: the engine has no recording folder to record into.");
+    if (!debugParameters.recordInputs) util::fatal("recordFrames: this engine does not record its inputs.");
+    const int width = primaryBitmap ? primaryBitmap->getWidth() : 0;
+    const int height = primaryBitmap ? primaryBitmap->getHeight() : 0;
+    const std::uint8_t *primaryPixels = primaryBitmap ? primaryBitmap->getDataReadOnly() : nullptr;
+    if (!primaryParameters) util::fatal("recordFrames: the primary camera parameters are missing.");
+    if (!secondaryBitmap) {
+        recorder->recordMonoFrame(time, width, height, primaryPixels, primaryParameters, colorFormat, kRecordedFrameRate);
+        return;
+    }
+    if (!primaryBitmap) util::fatal("recordFrames: a secondary bitmap needs a primary one.");
+    if (!secondaryParameters) util::fatal("recordFrames: the secondary camera parameters are missing.");
+    recorder->recordStereoFrame(time, width, height, primaryPixels, secondaryBitmap->getDataReadOnly(),
+        primaryParameters, secondaryParameters, colorFormat, kRecordedFrameRate);
+}
+
+void InternalAPIImplementation::recordFramesWithFocalLengths(double time, double secondTime, double primaryFocalLength,
+    double secondaryFocalLength, velmora::ColorFormat colorFormat, int tag, const velmora::Bitmap *primaryBitmap,
+    const velmora::Bitmap *secondaryBitmap) {
+    util::CameraParameters primary;
+    primary.focalLengthX = primaryFocalLength;
+    primary.focalLengthY = primaryFocalLength;
+    util::CameraParameters secondary;
+    secondary.focalLengthX = secondaryFocalLength;
+    secondary.focalLengthY = secondaryFocalLength;
+    recordFrames(time, secondTime, &primary, &secondary, colorFormat, tag, primaryBitmap, secondaryBitmap);
+}
+
+void InternalAPIImplementation::glCleanup() {
+    refuseOnOutputThread("glCleanup");
+    // Outputs the odometry still makes while it stops are dropped.
+    outputAssembly->close();
+    control.reset();
+    imageFactory.reset();
+}
+
+void InternalAPIImplementation::lockBiases() {
+    controlForCommand("lockBiases").lockBiases();
+}
+
+void InternalAPIImplementation::conditionOnLastPose() {
+    controlForCommand("conditionOnLastPose").conditionOnLastPose();
+}
+
+void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugAPI) {
+    if (debugParameters.recordingOnly) return;
+    controlForCommand("connectDebugAPI").connectDebugAPI(debugAPI);
+    if (autoExposure && debugAPI.autoExposureContext) autoExposure->setContext(debugAPI.autoExposureContext);
+}
+
+void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
+    frameSetCallback = callback;
+}
+
+util::GnssConverter &InternalAPIImplementation::getGnssConverter() {
+    return *gnssConverter;
+}
+
+void InternalAPIImplementation::recordJsonString(const std::string &json) {
+    if (recorder) recorder->recordJsonString(json);
+}
+
+void InternalAPIImplementation::recordJson(const nlohmann::json &json) {
+    if (recorder) recorder->recordJson(json);
+}
+
+} // namespace api

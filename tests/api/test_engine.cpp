@@ -1,0 +1,517 @@
+// The engine as a whole: what build creates and starts, how outputs of the
+// odometry reach the caller and the recording, the control and recording
+// operations, glCleanup and teardown.
+
+#include <velmora/vio.hpp>
+
+#include "api/engine_recorder.hpp"
+#include "api/internal_api.hpp"
+#include "core/util/gnss_converter.hpp"
+#include "odometry/debug_api.hpp"
+#include "support/test_data.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::Vio;
+
+const std::string kRig = R"({"cameras":[
+    {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+     "focalLengthX":400,"focalLengthY":400,"principalPointX":320,"principalPointY":240,"imageWidth":640}]})";
+
+// IMU-only odometry, so that triggers give outputs without camera frames;
+// full queues make the producer wait instead of dropping outputs.
+const std::string kImuOnly = "useVisualUpdate: false\ndropOldestOutputs: false\n";
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<nlohmann::json> readRecording(const fs::path &folder) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(folder / "data.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// Thread names of this process, counted. Threads name themselves once they
+// run, so counts are awaited rather than read once.
+std::map<std::string, int> threadNames() {
+    std::map<std::string, int> names;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
+        std::string name = readFile(entry.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    return names;
+}
+
+int threadsNamed(const std::string &name) {
+    const std::map<std::string, int> names = threadNames();
+    const auto found = names.find(name);
+    return found == names.end() ? 0 : found->second;
+}
+
+bool waitForThreadCount(const std::string &name, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadsNamed(name) != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+api::InternalAPI &internal(Vio &vio) {
+    return dynamic_cast<api::InternalAPI &>(vio);
+}
+
+// Collects delivered outputs; waits for a count without guessing a time.
+class OutputCollector {
+public:
+    Vio::OutputCallback callback() {
+        return [this](std::shared_ptr<const velmora::VioOutput> output) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outputs.push_back(std::move(output));
+            changed.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return outputs.size() >= count; });
+    }
+    std::vector<std::shared_ptr<const velmora::VioOutput>> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outputs;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<const velmora::VioOutput>> outputs;
+};
+
+// A still device at 200 Hz from `start` for `seconds`, with a trigger every
+// `triggerInterval` samples tagged 1, 2, ...; returns the trigger times.
+std::vector<double> feedStillImu(Vio &vio, double start, double seconds, int triggerInterval) {
+    std::vector<double> triggerTimes;
+    const int samples = static_cast<int>(seconds * 200);
+    for (int i = 0; i < samples; ++i) {
+        const double t = start + i / 200.0;
+        vio.addGyro(t, {0, 0, 0});
+        vio.addAcc(t, {0, 0, 9.81});
+        if (triggerInterval > 0 && i > 0 && i % triggerInterval == 0) {
+            triggerTimes.push_back(t);
+            vio.addTrigger(t, static_cast<int>(triggerTimes.size()));
+        }
+    }
+    return triggerTimes;
+}
+
+TEST(Engine, BuildStartsTheThreadsOfItsComponentsAndDestructionJoinsThem) {
+    struct Case {
+        const char *name;
+        std::string configuration;
+        bool recordingOnly;
+        std::map<std::string, int> threads;
+    };
+    const Case cases[] = {
+        {"defaults", "", false, {{"allOutput", 1}, {"vio", 1}}},
+        {"separate output threads", "separateOutputThreads: true\n", false,
+            {{"vioOutput", 1}, {"mapperOutput", 1}, {"vio", 1}}},
+        {"odometry in the input calls", "vioThread: false\n", false, {{"allOutput", 1}}},
+        {"recording only: no odometry", "", true, {{"allOutput", 1}}},
+    };
+    const std::vector<std::string> watched = {"allOutput", "vioOutput", "mapperOutput", "vio"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, int> before;
+        for (const std::string &name : watched) before[name] = threadsNamed(name);
+        Vio::Builder builder = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(c.configuration);
+        if (c.recordingOnly) {
+            builder.setRecordingFolder(velmora_test::scratchFolder() + "/threads").setRecordingOnly(true);
+        }
+        std::unique_ptr<Vio> vio = builder.build();
+        for (const std::string &name : watched) {
+            const auto expected = c.threads.find(name);
+            const int added = expected == c.threads.end() ? 0 : expected->second;
+            EXPECT_TRUE(waitForThreadCount(name, before[name] + added)) << name << ": " << threadsNamed(name);
+        }
+        vio.reset();
+        // Joined: gone at once.
+        for (const std::string &name : watched) EXPECT_EQ(threadsNamed(name), before[name]) << name;
+    }
+}
+
+TEST(Engine, ComponentsThatRefuseTheirSettingsLeaveNothingRunning) {
+    struct Case {
+        const char *name;
+        std::string configuration;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty output queue", "outputQueueSize: 0\n", "outputQueueSize must be at least 1"},
+        {"empty mapping output queue", "mapperOutputQueueSize: 0\n", "mapperOutputQueueSize must be at least 1"},
+        {"auto exposure", "aeEnabled: true\naeStride: 0\n", "Auto-exposure: aeStride must be > 0"},
+        {"processor list of the vio thread", "cpuAffinity: first\n", "stoi"},
+    };
+    const int before = threadsNamed("allOutput");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(c.configuration).build();
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(threadsNamed("allOutput"), before);
+        EXPECT_EQ(threadsNamed("vio"), 0);
+    }
+}
+
+TEST(Engine, TheImageLibraryUsesNoMoreThreadsThanTheTrackerMay) {
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(4);
+    {
+        std::unique_ptr<Vio> vio =
+            Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML("imageProcessingThreads: 1\n").build();
+        EXPECT_EQ(cv::getNumThreads(), 1);
+    }
+    cv::setNumThreads(previous);
+}
+
+TEST(Engine, OdometryOutputsReachTheCallbackInOrderAndStayTheCallersOwn) {
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+    OutputCollector collector;
+    int thrown = 0;
+    Vio::OutputCallback collect = collector.callback();
+    // A callback that throws now and then ends nothing: delivery goes on.
+    vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        collect(output);
+        if (output->tag % 250 == 0) {
+            ++thrown;
+            throw std::runtime_error("caller's own failure");
+        }
+    });
+    testing::internal::CaptureStderr();
+    const std::vector<double> triggers = feedStillImu(*vio, 100.0, 6.0, 1);
+    // The last trigger is processed once a later IMU sample arrives.
+    feedStillImu(*vio, 106.0, 0.1, 0);
+    ASSERT_TRUE(collector.waitFor(triggers.size()));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    vio.reset();
+
+    // Every output kept: more than a pool would hold, none changed later.
+    const std::vector<std::shared_ptr<const velmora::VioOutput>> outputs = collector.taken();
+    ASSERT_EQ(outputs.size(), triggers.size());
+    ASSERT_GT(outputs.size(), 1000u);
+    std::set<const velmora::VioOutput *> distinct;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(outputs[i]->tag, static_cast<int>(i + 1));
+        EXPECT_DOUBLE_EQ(outputs[i]->pose.time, triggers[i]);
+        distinct.insert(outputs[i].get());
+    }
+    EXPECT_EQ(distinct.size(), outputs.size());
+    EXPECT_EQ(thrown, static_cast<int>(outputs.size() / 250));
+    EXPECT_NE(warnings.find("caller's own failure"), std::string::npos) << warnings;
+}
+
+TEST(Engine, RecordingFolderHoldsTheCopiesBeforeBuildReturnsThenInputsAndOutputs) {
+    const std::string yaml = kImuOnly + "maxTracks: 100\n";
+    const std::string json = R"({"maxTracks": "100"})";
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::string json;
+        bool recordingOnly;
+    };
+    const Case cases[] = {
+        {"YAML, processing", yaml, "", false},
+        {"JSON, recording only", "", json, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::path(velmora_test::scratchFolder()) / "recording" / c.name;
+        fs::remove_all(folder);
+        std::unique_ptr<Vio> vio = Vio::builder()
+                                       .setCalibrationJSON(kRig)
+                                       .setConfigurationYAML(c.yaml)
+                                       .setConfigurationJSON(c.json)
+                                       .setRecordingFolder(folder.string())
+                                       .setRecordingOnly(c.recordingOnly)
+                                       .build();
+        EXPECT_EQ(readFile(folder / "calibration.json"), kRig + "\n");
+        EXPECT_EQ(fs::exists(folder / "vio_config.yaml"), !c.yaml.empty());
+        EXPECT_EQ(fs::exists(folder / "configuration.json"), !c.json.empty());
+        if (!c.yaml.empty()) EXPECT_EQ(readFile(folder / "vio_config.yaml"), c.yaml + "\n");
+        if (!c.json.empty()) EXPECT_EQ(readFile(folder / "configuration.json"), c.json + "\n");
+
+        OutputCollector collector;
+        vio->setOutputCallback(collector.callback());
+        const std::vector<double> triggers = feedStillImu(*vio, 10.0, 1.0, 20);
+        feedStillImu(*vio, 11.0, 0.1, 0);
+        if (!c.recordingOnly) ASSERT_TRUE(collector.waitFor(triggers.size()));
+        vio.reset();
+
+        std::size_t accelerometer = 0, gyroscope = 0, outputLines = 0;
+        std::vector<nlohmann::json> triggerLines;
+        for (const nlohmann::json &line : readRecording(folder)) {
+            if (line.contains("sensor")) {
+                const std::string type = line["sensor"]["type"];
+                accelerometer += type == "accelerometer";
+                gyroscope += type == "gyroscope";
+            }
+            if (line.contains("trigger")) triggerLines.push_back(line);
+            if (line.contains("status")) ++outputLines;
+        }
+        EXPECT_EQ(accelerometer, 220u);
+        EXPECT_EQ(gyroscope, 220u);
+        ASSERT_EQ(triggerLines.size(), triggers.size());
+        EXPECT_EQ(triggerLines[0], nlohmann::json({{"time", triggers[0]}, {"trigger", {{"tag", 1}}}}));
+        // Every output assembled is recorded; recording-only makes none.
+        EXPECT_EQ(outputLines, c.recordingOnly ? 0u : triggers.size());
+        EXPECT_EQ(collector.taken().size(), c.recordingOnly ? 0u : triggers.size());
+    }
+}
+
+TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
+    struct Case {
+        const char *name;
+        std::function<void(const Vio::Builder &)> configure;
+        std::string error; // empty: builds
+    };
+    const Case cases[] = {
+        {"mapper callback",
+            [](const Vio::Builder &b) { b.setMapperCallback([](std::shared_ptr<const velmora::mapping::MapperOutput>) {}); },
+            "A mapper callback needs the SLAM stage"},
+        {"useSlam", [](const Vio::Builder &b) { b.setConfigurationYAML("useSlam: true\n"); },
+            "useSlam is set, but this build has no SLAM stage"},
+        {"useSlam while only recording", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\n").setRecordingOnly(true);
+         }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::path(velmora_test::scratchFolder()) / "refused" / c.name;
+        const Vio::Builder builder = Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string());
+        c.configure(builder);
+        if (c.error.empty()) {
+            EXPECT_NE(builder.build(), nullptr);
+            EXPECT_TRUE(fs::exists(folder / "calibration.json"));
+        } else {
+            try {
+                builder.build();
+                ADD_FAILURE() << "built";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            }
+            EXPECT_FALSE(fs::exists(folder));
+        }
+    }
+}
+
+TEST(Engine, ARecordingFolderWithoutTheRecorderIsAClearError) {
+    const api::EngineRecorder::Factory registered = api::EngineRecorder::registerFactory(nullptr);
+    ASSERT_TRUE(registered) << "the recorder registers itself when the library loads";
+    const fs::path folder = fs::path(velmora_test::scratchFolder()) / "no recorder";
+    try {
+        Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string()).build();
+        ADD_FAILURE() << "built";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("linked without the recorder"), std::string::npos) << e.what();
+    }
+    api::EngineRecorder::registerFactory(registered);
+    EXPECT_NE(Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string()).build(), nullptr);
+}
+
+TEST(Engine, RecordsFramesWithoutProcessingThemAndCallersLines) {
+    const fs::path folder = fs::path(velmora_test::scratchFolder()) / "record frames";
+    std::unique_ptr<Vio> vio =
+        Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML("recordRawStreams: true\n")
+            .setRecordingFolder(folder.string()).build();
+    api::InternalAPI &engine = internal(*vio);
+    std::unique_ptr<velmora::Bitmap> left = velmora::Bitmap::create(4, 2, velmora::ColorFormat::GRAY);
+    std::unique_ptr<velmora::Bitmap> right = velmora::Bitmap::create(4, 2, velmora::ColorFormat::GRAY);
+    // The secondary focal length is not used without a secondary bitmap.
+    engine.recordFramesWithFocalLengths(1.5, 99.0, 500, 0, velmora::ColorFormat::GRAY, 7, left.get(), nullptr);
+    util::CameraParameters leftParameters{300, 301, 2, 1};
+    util::CameraParameters rightParameters{310, 311, 2, 1};
+    engine.recordFrames(2.5, 99.0, &leftParameters, &rightParameters, velmora::ColorFormat::GRAY, 7, left.get(),
+        right.get());
+    engine.recordJsonString(R"({"note":"caller"})");
+    engine.recordJson({{"note", 2}});
+    vio.reset();
+
+    const std::vector<nlohmann::json> lines = readRecording(folder);
+    std::vector<nlohmann::json> frames;
+    std::vector<nlohmann::json> notes;
+    for (const nlohmann::json &line : lines) {
+        if (line.contains("frames")) frames.push_back(line);
+        if (line.contains("note")) notes.push_back(line);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["time"], 1.5);
+    ASSERT_EQ(frames[0]["frames"].size(), 1u);
+    EXPECT_EQ(frames[0]["frames"][0]["width"], 4);
+    EXPECT_EQ(frames[0]["frames"][0]["height"], 2);
+    EXPECT_EQ(frames[0]["frames"][0]["cameraParameters"],
+        nlohmann::json({{"focalLengthX", 500.0}, {"focalLengthY", 500.0}, {"principalPointX", -1.0},
+            {"principalPointY", -1.0}}));
+    EXPECT_EQ(frames[1]["time"], 2.5);
+    ASSERT_EQ(frames[1]["frames"].size(), 2u);
+    EXPECT_EQ(frames[1]["frames"][1]["cameraParameters"]["focalLengthY"], 311.0);
+    EXPECT_EQ(notes, (std::vector<nlohmann::json>{{{"note", "caller"}}, {{"note", 2}}}));
+}
+
+class RecordingObserver : public odometry::DebugObserver {
+public:
+    void publishOutputPose(double time, const Eigen::Vector3d &, const Eigen::Vector4d &) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(time);
+    }
+    std::vector<double> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<double> times;
+};
+
+TEST(Engine, ControlOperationsReachTheOdometryOrDoNothingWithoutIt) {
+    RecordingObserver observer;
+    odometry::DebugAPI debugAPI;
+    debugAPI.observer = &observer;
+    {
+        // Without a recording folder the recording lines go nowhere.
+        std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+        api::InternalAPI &engine = internal(*vio);
+        engine.recordJson({{"note", 1}});
+        engine.recordJsonString("{}");
+        engine.connectDebugAPI(debugAPI);
+        engine.lockBiases();
+        engine.conditionOnLastPose();
+        OutputCollector collector;
+        vio->setOutputCallback(collector.callback());
+        const std::vector<double> triggers = feedStillImu(*vio, 0.0, 0.5, 10);
+        feedStillImu(*vio, 0.5, 0.1, 0);
+        ASSERT_TRUE(collector.waitFor(triggers.size()));
+        EXPECT_EQ(observer.seen(), triggers);
+        EXPECT_EQ(&engine.getGnssConverter(), &engine.getGnssConverter());
+    }
+    {
+        std::unique_ptr<Vio> vio = Vio::builder()
+                                       .setCalibrationJSON(kRig)
+                                       .setRecordingFolder(velmora_test::scratchFolder() + "/control")
+                                       .setRecordingOnly(true)
+                                       .build();
+        internal(*vio).connectDebugAPI(debugAPI);
+    }
+}
+
+TEST(Engine, AfterGlCleanupNothingMoreIsDeliveredAndTheEngineGoesQuietly) {
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+    OutputCollector collector;
+    vio->setOutputCallback(collector.callback());
+    const std::vector<double> triggers = feedStillImu(*vio, 0.0, 0.5, 10);
+    feedStillImu(*vio, 0.5, 0.1, 0);
+    ASSERT_TRUE(collector.waitFor(triggers.size()));
+    internal(*vio).glCleanup();
+    internal(*vio).glCleanup();
+    // Still allowed, and nothing arrives any more.
+    OutputCollector later;
+    vio->setOutputCallback(later.callback());
+    vio.reset();
+    EXPECT_EQ(collector.taken().size(), triggers.size());
+    EXPECT_TRUE(later.taken().empty());
+}
+
+TEST(EngineDeathTest, UsageErrorsEndTheProcessWithTheirMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto build = [](bool recordingOnly) {
+        Vio::Builder builder = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly);
+        if (recordingOnly) {
+            builder.setRecordingFolder(velmora_test::scratchFolder() + "/death").setRecordingOnly(true);
+        }
+        return builder.build();
+    };
+    const auto cleaned = [&] {
+        std::unique_ptr<Vio> vio = build(false);
+        internal(*vio).glCleanup();
+        return vio;
+    };
+    util::CameraParameters parameters;
+    std::unique_ptr<velmora::Bitmap> bitmap = velmora::Bitmap::create(4, 2, velmora::ColorFormat::GRAY);
+    const struct {
+        const char *name;
+        std::function<void()> call;
+        const char *message;
+    } cases[] = {
+        {"input after glCleanup", [&] { cleaned()->addAcc(1.0, {0, 0, 9.81}); }, "input after GL cleanup"},
+        {"trigger after glCleanup", [&] { cleaned()->addTrigger(1.0, 1); }, "input after GL cleanup"},
+        {"command after glCleanup", [&] { internal(*cleaned()).lockBiases(); }, "lockBiases after GL cleanup"},
+        {"debug hooks after glCleanup",
+            [&] {
+                odometry::DebugAPI debugAPI;
+                internal(*cleaned()).connectDebugAPI(debugAPI);
+            },
+            "connectDebugAPI after GL cleanup"},
+        {"command while only recording", [&] { internal(*build(true)).conditionOnLastPose(); },
+            "conditionOnLastPose: a recording-only engine has no odometry"},
+        {"frames without a recording",
+            [&] { internal(*build(false)).recordFrames(0, 0, &parameters, nullptr, velmora::ColorFormat::GRAY, 0, bitmap.get(), nullptr); },
+            "recordFrames: the engine has no recording folder"},
+        {"frames without intrinsics",
+            [&] { internal(*build(true)).recordFrames(0, 0, nullptr, nullptr, velmora::ColorFormat::GRAY, 0, bitmap.get(), nullptr); },
+            "recordFrames: the primary camera parameters are missing"},
+        {"pair without a primary bitmap",
+            [&] { internal(*build(true)).recordFrames(0, 0, &parameters, &parameters, velmora::ColorFormat::GRAY, 0, nullptr, bitmap.get()); },
+            "recordFrames: a secondary bitmap needs a primary one"},
+        {"pair without secondary intrinsics",
+            [&] { internal(*build(true)).recordFrames(0, 0, &parameters, nullptr, velmora::ColorFormat::GRAY, 0, bitmap.get(), bitmap.get()); },
+            "recordFrames: the secondary camera parameters are missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.call(), std::string("Velmora ERROR: ") + c.message);
+    }
+}
+
+TEST(EngineDeathTest, GlCleanupOrDestructionInsideAnOutputCallbackIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto insideCallback = [](const std::function<void(std::unique_ptr<Vio> &)> &action) {
+        std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+        std::mutex mutex;
+        std::condition_variable done;
+        vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput>) { action(vio); });
+        feedStillImu(*vio, 0.0, 0.5, 10);
+        // The action ends the process on the output thread.
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait_for(lock, std::chrono::seconds(30));
+    };
+    EXPECT_DEATH(insideCallback([](std::unique_ptr<Vio> &vio) { internal(*vio).glCleanup(); }),
+        "Velmora ERROR: glCleanup inside an output callback");
+    EXPECT_DEATH(insideCallback([](std::unique_ptr<Vio> &vio) { vio.reset(); }),
+        "Velmora ERROR: Destroying the engine inside an output callback");
+}
+
+} // namespace
