@@ -155,13 +155,14 @@ struct LoggingEngineOptions {
     bool recordingOnly = false;
     bool recordInputs = true;
     bool recording = true;
+    std::unique_ptr<velmora::Frontend> frontend;
 };
 
 // The engine with the logging stand-ins; the recorder factory is restored
 // when this goes.
 class LoggingEngine {
 public:
-    explicit LoggingEngine(const LoggingEngineOptions &options) {
+    explicit LoggingEngine(LoggingEngineOptions options) {
         previousFactory = api::EngineRecorder::registerFactory(
             [this](const std::string &, const odometry::Parameters &) {
                 return std::make_unique<LoggingRecorder>(log);
@@ -171,6 +172,7 @@ public:
         data.configurationYaml = options.configuration;
         if (options.recording) data.recordingFolder = scratchFolder() + "/logging engine";
         data.recordingOnly = options.recordingOnly;
+        data.frontend = std::move(options.frontend);
         api::EngineSetup setup = api::prepareEngineSetup(data);
         setup.debugParameters.recordInputs = options.recordInputs;
         setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
