@@ -113,6 +113,28 @@ TEST(VioInputRoutes, CallerBuffersMayBeFreedAsSoonAsACallReturns) {
     }
 }
 
+// A device driver delivers each sensor from its own thread: the gyroscope,
+// the accelerometer and the camera call the engine at the same time, and
+// without the "vio" thread the processing runs in those calls.
+TEST(VioInputRoutes, SensorsOnTheirOwnThreadsTrackAsOneThreadDoes) {
+    SyntheticClipOptions clipOptions;
+    clipOptions.duration = 8.0;
+    SyntheticClip clip(clipOptions);
+    clip.renderAll(2);
+    for (const bool vioThread : {false, true}) {
+        SCOPED_TRACE(vioThread);
+        VioRunOptions options;
+        options.vioThread = vioThread;
+        options.sensorThreads = true;
+        const VioRunResult run = velmora_test::runThroughVio(clip, options);
+        const Accuracy accuracy = velmora_test::alignedAccuracy(clip, run.poses);
+        report(vioThread ? "sensor threads with the vio thread" : "sensor threads", accuracy);
+        ASSERT_GE(accuracy.firstTrackingTime, 0.0);
+        EXPECT_GE(accuracy.trackedSpan, 6.0);
+        EXPECT_LT(accuracy.ate, 0.05);
+    }
+}
+
 // With the output-camera switch every output is camera 0's pose: on a rig
 // whose camera is turned a quarter turn about its axis and set off from
 // the IMU, the outputs follow the rendered camera, not the IMU.

@@ -11,12 +11,15 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora_test {
 namespace {
@@ -146,13 +149,43 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
     std::vector<Eigen::Vector3d> landmarks;
     if (options.route == VioInputRoute::STEREO_FEATURES) landmarks = roomLandmarks(clip, frames, 20);
     std::size_t next = 0;
-    const auto feedImuUpTo = [&](double t) {
+    std::function<void(double)> feedImuUpTo = [&](double t) {
         for (; next < imu.size() && imu[next].time <= t; ++next) {
             const ImuSample &s = imu[next];
             vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
             vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
         }
     };
+    // Per-sensor threads: each IMU stream runs up to 20 ms past the time of
+    // the frame after the newest one, and the camera adds that frame once
+    // both streams reached its time.
+    const double reach = 1.0 / clipOptions.frameRate + 0.02;
+    std::atomic<double> newestFrameTime{-1.0};
+    std::atomic<std::size_t> delivered[2] = {{0}, {0}};
+    std::vector<std::thread> imuThreads;
+    if (options.sensorThreads) {
+        for (int stream = 0; stream < 2; ++stream) {
+            imuThreads.emplace_back([&, stream] {
+                for (std::size_t i = 0; i < imu.size(); ++i) {
+                    const ImuSample &s = imu[i];
+                    while (s.time > newestFrameTime.load() + reach) {
+                        std::this_thread::yield();
+                    }
+                    if (stream == 0) {
+                        vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+                    } else {
+                        vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+                    }
+                    delivered[stream].store(i + 1);
+                }
+            });
+        }
+        feedImuUpTo = [&](double t) {
+            for (; next < imu.size() && imu[next].time <= t; ++next) {
+            }
+            while (delivered[0].load() < next || delivered[1].load() < next) std::this_thread::yield();
+        };
+    }
     const bool scribble = options.freeBuffersAfterEachCall;
     const int width = clipOptions.width;
     const int height = clipOptions.height;
@@ -222,8 +255,10 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         // the end is marked just before the last frame; its own output may
         // come after that mark and is not waited for.
         if (k + 1 == frames) vio->addTrigger(t - 0.01, kEndTag);
+        newestFrameTime.store(k + 1 == frames ? 2e9 : t);
         feedImuUpTo(end - 1e-9);
     }
+    for (std::thread &thread : imuThreads) thread.join();
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (!ended.wait_for(lock, std::chrono::seconds(120), [&] { return endSeen; })) {

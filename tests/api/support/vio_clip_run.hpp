@@ -40,6 +40,10 @@ struct VioRunOptions {
     bool freeBuffersAfterEachCall = false;
     // Seconds of the clip to feed; negative: all of it.
     double duration = -1;
+    // The gyroscope, the accelerometer and the camera each from a thread of
+    // their own, loosely paced (as a device driver delivers them).
+    // Only with the IMAGES route.
+    bool sensorThreads = false;
 };
 
 struct VioRunResult {
