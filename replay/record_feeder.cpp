@@ -37,15 +37,18 @@ using velmora::ColorFormat;
 // engine's pointer inputs read packed rows).
 std::shared_ptr<util::Bitmap> picture(const odometry::InputRecord &record, int camera) {
     if (!record.images) throw std::out_of_range("invalid map<K, T> key");
-    const std::shared_ptr<util::Bitmap> &bitmap = record.images->at(camera);
+    const auto found = record.images->find(camera);
+    if (found == record.images->end()) throw std::out_of_range("invalid map<K, T> key");
+    const std::shared_ptr<util::Bitmap> &bitmap = found->second;
     if (!bitmap || bitmap->isEmpty()) inputError("The picture of camera " + std::to_string(camera) + " is empty.");
     if (bitmap->getMat().isContinuous()) return bitmap;
     return std::shared_ptr<util::Bitmap>(bitmap->clone());
 }
 
 bool hasPicture(const odometry::InputRecord &record, int camera) {
-    return record.images && record.images->count(camera) && record.images->at(camera) &&
-           !record.images->at(camera)->isEmpty();
+    if (!record.images) return false;
+    const auto found = record.images->find(camera);
+    return found != record.images->end() && found->second && !found->second->isEmpty();
 }
 
 // Camera pictures go to the image inputs as 8-bit grey or colour.
