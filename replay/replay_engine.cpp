@@ -3,8 +3,6 @@
 #include "api/internal_api.hpp"
 #include "core/util/logging.hpp"
 
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 ReplayEngine::~ReplayEngine() = default;
@@ -22,44 +20,58 @@ public:
         engine->addGyro(time, angularVelocity);
     }
     void addAcc(double time, const velmora::Vector3d &acceleration) override { engine->addAcc(time, acceleration); }
-    void addAltitude(double, float) override { missing("addAltitude"); }
-    void addVps(double, const std::vector<velmora::CameraRayTo3DMatch> &) override { missing("addVps"); }
-    void addGnss(double, const velmora::WgsCoordinates &, const velmora::Matrix3d &) override { missing("addGnss"); }
-    void addLidar(const util::LidarSample &) override { missing("addLidar"); }
-    void addAbsolutePose(const velmora::Pose &, const velmora::Matrix3d &, double) override {
-        missing("addAbsolutePose");
+    void addAltitude(double time, float altitude) override { engine->addAltitude(time, altitude); }
+    void addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) override {
+        engine->addVps(time, matches);
+    }
+    void addGnss(double time, const velmora::WgsCoordinates &coordinates, const velmora::Matrix3d &covariance) override {
+        engine->addGnss(time, coordinates, covariance);
+    }
+    void addLidar(const util::LidarSample &sample) override { engine->addLidar(sample); }
+    void addAbsolutePose(
+        const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance, double orientationVariance) override {
+        engine->addAbsolutePose(pose, positionCovariance, orientationVariance);
     }
     void addTrigger(double time, int tag) override { engine->addTrigger(time, tag); }
-    void addMonoFrame(double, int, int, const std::uint8_t *, velmora::ColorFormat, int) override {
-        missing("addMonoFrame");
+    void addMonoFrame(double time, int width, int height, const std::uint8_t *data, velmora::ColorFormat colorFormat,
+        int tag) override {
+        engine->addMonoFrame(time, width, height, data, colorFormat, tag);
     }
-    void addStereoFrames(
-        double, int, int, const std::uint8_t *, const std::uint8_t *, velmora::ColorFormat, int) override {
-        missing("addStereoFrames");
+    void addStereoFrames(double time, int width, int height, const std::uint8_t *left, const std::uint8_t *right,
+        velmora::ColorFormat colorFormat, int tag) override {
+        engine->addStereoFrames(time, width, height, left, right, colorFormat, tag);
     }
-    void addRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *, velmora::ColorFormat,
-        velmora::ColorFormat, double, int) override {
-        missing("addRGBDFrame");
+    void addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *image,
+        const std::uint8_t *depth, velmora::ColorFormat imageFormat, velmora::ColorFormat depthFormat,
+        double depthScale, int tag) override {
+        engine->addRGBDFrame(
+            time, width, height, depthWidth, depthHeight, image, depth, imageFormat, depthFormat, depthScale, tag);
     }
-    void addUnalignedRGBDFrame(double, int, int, int, int, const std::uint8_t *, const std::uint8_t *,
-        velmora::ColorFormat, velmora::ColorFormat, double, int) override {
-        missing("addUnalignedRGBDFrame");
+    void addUnalignedRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t *image, const std::uint8_t *depth, velmora::ColorFormat imageFormat,
+        velmora::ColorFormat depthFormat, double depthScale, int tag) override {
+        engine->addUnalignedRGBDFrame(
+            time, width, height, depthWidth, depthHeight, image, depth, imageFormat, depthFormat, depthScale, tag);
     }
-    void addMonoFeatures(double, int, int, const velmora::MonocularFeature *, std::size_t, int) override {
-        missing("addMonoFeatures");
+    void addMonoFeatures(double time, int width, int height, const velmora::MonocularFeature *features,
+        std::size_t count, int tag) override {
+        engine->addMonoFeatures(time, width, height, features, count, tag);
     }
-    void addMonoFeaturesWithDepth(double, int, int, const velmora::MonocularFeature *, std::size_t,
-        const std::uint8_t *, velmora::ColorFormat, const std::uint8_t *, const std::uint8_t *, velmora::ColorFormat,
-        double, int) override {
-        missing("addMonoFeaturesWithDepth");
+    void addMonoFeaturesWithDepth(double time, int width, int height, const velmora::MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depth, velmora::ColorFormat depthFormat, const std::uint8_t *image,
+        const std::uint8_t *secondImage, velmora::ColorFormat imageFormat, double depthScale, int tag) override {
+        engine->addMonoFeaturesWithDepth(
+            time, width, height, features, count, depth, depthFormat, image, secondImage, imageFormat, depthScale, tag);
     }
-    void addMonoFeaturesWithUnalignedDepth(double, int, int, const velmora::MonocularFeature *, std::size_t, int,
-        int, const std::uint8_t *, velmora::ColorFormat, double, const std::uint8_t *, velmora::ColorFormat,
-        int) override {
-        missing("addMonoFeaturesWithUnalignedDepth");
+    void addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+        const velmora::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depth, velmora::ColorFormat depthFormat, double depthScale, const std::uint8_t *image,
+        velmora::ColorFormat imageFormat, int tag) override {
+        engine->addMonoFeaturesWithUnalignedDepth(time, width, height, features, count, depthWidth, depthHeight, depth,
+            depthFormat, depthScale, image, imageFormat, tag);
     }
-    void addFrameSet(const velmora::InputFrameSet &) override { missing("addFrameSet"); }
-    void addTrackerFrameSet(const tracker::FrameSet &) override { missing("addTrackerFrameSet"); }
+    void addFrameSet(const velmora::InputFrameSet &frameSet) override { engine->addFrameSet(&frameSet); }
+    void addTrackerFrameSet(const tracker::FrameSet &frameSet) override { engine->addTrackerFrameSet(frameSet); }
 
     void setOutputCallback(const velmora::Vio::OutputCallback &callback) override {
         engine->setOutputCallback(callback);
@@ -69,10 +81,6 @@ public:
     velmora::Vio *getVio() override { return vio.get(); }
 
 private:
-    [[noreturn]] static void missing(const char *operation) {
-        throw std::logic_error(std::string("The engine has no input ") + operation + " yet.");
-    }
-
     std::unique_ptr<velmora::Vio> vio;
     api::InternalAPI *engine = nullptr;
 };
