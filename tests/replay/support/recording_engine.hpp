@@ -55,10 +55,15 @@ struct EngineCall {
     std::vector<SetFrame> frames;
 };
 
-class RecordingEngine : public ReplayEngine {
-public:
+// What a RecordingEngine saw; shared, so that a test reads it after the
+// replay has released the engine.
+struct EngineLog {
     // Called after every frame input with its call, on the feeding thread.
     std::function<void(const EngineCall &)> onFrame;
+    velmora::Vio::OutputCallback outputCallback;
+    ReplayEngine::FrameSetCallback frameSetCallback;
+    int debugConnections = 0;
+    bool released = false;
 
     std::vector<EngineCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -69,10 +74,24 @@ public:
         for (const EngineCall &call : calls()) out.push_back(call.name);
         return out;
     }
+    void add(const EngineCall &call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        recorded.push_back(call);
+    }
 
-    velmora::Vio::OutputCallback outputCallback;
-    FrameSetCallback frameSetCallback;
-    int debugConnections = 0;
+private:
+    mutable std::mutex mutex;
+    std::vector<EngineCall> recorded;
+};
+
+class RecordingEngine : public ReplayEngine {
+public:
+    std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
+
+    ~RecordingEngine() override { log->released = true; }
+
+    std::vector<EngineCall> calls() const { return log->calls(); }
+    std::vector<std::string> names() const { return log->names(); }
 
     void addGyro(double time, const velmora::Vector3d &v) override { add(sample("addGyro", time, v)); }
     void addAcc(double time, const velmora::Vector3d &v) override { add(sample("addAcc", time, v)); }
@@ -184,9 +203,9 @@ public:
         frame(call);
     }
 
-    void setOutputCallback(const velmora::Vio::OutputCallback &callback) override { outputCallback = callback; }
-    void setFrameSetCallback(const FrameSetCallback &callback) override { frameSetCallback = callback; }
-    void connectDebugAPI(odometry::DebugAPI &) override { ++debugConnections; }
+    void setOutputCallback(const velmora::Vio::OutputCallback &callback) override { log->outputCallback = callback; }
+    void setFrameSetCallback(const FrameSetCallback &callback) override { log->frameSetCallback = callback; }
+    void connectDebugAPI(odometry::DebugAPI &) override { ++log->debugConnections; }
     velmora::Vio *getVio() override { return nullptr; }
 
 private:
@@ -224,17 +243,11 @@ private:
         call.depthScale = depthScale;
         return call;
     }
-    void add(const EngineCall &call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(call);
-    }
+    void add(const EngineCall &call) { log->add(call); }
     void frame(const EngineCall &call) {
         add(call);
-        if (onFrame) onFrame(call);
+        if (log->onFrame) log->onFrame(call);
     }
-
-    mutable std::mutex mutex;
-    std::vector<EngineCall> recorded;
 };
 
 } // namespace velmora_test
