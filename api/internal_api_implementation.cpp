@@ -75,9 +75,11 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     outputAssembly = VioOutputAssembly::create(parameters, *outputProcessor, *gnssConverter);
     if (!debugParameters.recordingOnly) {
         VioOutputAssembly *assembly = outputAssembly.get();
-        control = odometry::Control::create(
-            parameters, [assembly](const odometry::Output &output) { assembly->assemble(output); },
-            outputProcessor.get());
+        const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
+            assembly->assemble(output);
+        };
+        control = setup.controlFactory ? setup.controlFactory(parameters, assemble, outputProcessor.get())
+                                       : odometry::Control::create(parameters, assemble, outputProcessor.get());
     }
     // Process-wide: the image library's parallel loops never use more threads
     // than the tracker may.
