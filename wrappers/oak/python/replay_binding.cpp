@@ -53,6 +53,57 @@ std::shared_ptr<py::object> keepCallable(py::function callable) {
     });
 }
 
+// The Python thread state of a native thread that calls Python callbacks,
+// made at its first call and kept until the thread ends. A thread state made
+// and deleted for every call would cost a fresh interpreter stack (memory
+// mapped and unmapped) per output.
+class CallbackThreadState {
+public:
+    CallbackThreadState() = default;
+    CallbackThreadState(const CallbackThreadState &) = delete;
+    CallbackThreadState &operator=(const CallbackThreadState &) = delete;
+
+    ~CallbackThreadState() {
+        // A finalising interpreter frees its thread states itself, and no
+        // thread may take its lock any more.
+        if (!state || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+        PyEval_RestoreThread(state);
+        PyThreadState_Clear(state);
+        PyThreadState_DeleteCurrent();
+    }
+
+    // The thread state to take the lock with: Python's own for threads it
+    // knows (Python threads, or a thread inside a call from Python).
+    PyThreadState *get() {
+        if (PyThreadState *known = PyGILState_GetThisThreadState()) return known;
+        state = PyThreadState_New(PyInterpreterState_Main());
+        return state;
+    }
+
+private:
+    PyThreadState *state = nullptr;
+};
+
+// Holds the interpreter lock for one callback call on any thread.
+class CallbackLock {
+public:
+    CallbackLock() {
+        thread_local CallbackThreadState threadState;
+        PyThreadState *state = threadState.get();
+        if (state == py::detail::get_thread_state_unchecked()) return; // already held
+        PyEval_RestoreThread(state);
+        taken = true;
+    }
+    ~CallbackLock() {
+        if (taken) PyEval_SaveThread();
+    }
+    CallbackLock(const CallbackLock &) = delete;
+    CallbackLock &operator=(const CallbackLock &) = delete;
+
+private:
+    bool taken = false;
+};
+
 // An error of the native replay that cannot be raised any more.
 void warnAbout(const std::exception_ptr &error) {
     try {
@@ -215,7 +266,7 @@ public:
         velmora::Replay::OutputCallback forwarder;
         if (callback) {
             forwarder = [callable = keepCallable(*callback), errors = errors](std::shared_ptr<const VioOutput> output) {
-                py::gil_scoped_acquire gil;
+                CallbackLock lock;
                 deliver(callable, *errors, [&](const py::object &function) { function(shareConst(output)); });
             };
         }
@@ -229,7 +280,7 @@ public:
             forwarder = [callable = keepCallable(*callback), errors = errors](
                             std::shared_ptr<const VioOutput> output,
                             const std::vector<std::shared_ptr<const Frame>> &frames) {
-                py::gil_scoped_acquire gil;
+                CallbackLock lock;
                 deliver(callable, *errors, [&](const py::object &function) {
                     py::list list;
                     for (const std::shared_ptr<const Frame> &frame : frames) list.append(py::cast(shareConst(frame)));
