@@ -215,15 +215,7 @@ public:
     // could not once the interpreter finalises. Errors are reported, not
     // raised.
     void closeAtExit() {
-        std::exception_ptr nativeError;
-        {
-            py::gil_scoped_release release;
-            try {
-                replay->close();
-            } catch (...) {
-                nativeError = std::current_exception();
-            }
-        }
+        const std::exception_ptr nativeError = closeNative();
         errors->discard();
         if (nativeError) warnAbout(nativeError);
     }
@@ -249,18 +241,7 @@ public:
         errors->raise(nativeError);
     }
 
-    void close() {
-        std::exception_ptr nativeError;
-        {
-            py::gil_scoped_release release;
-            try {
-                replay->close();
-            } catch (...) {
-                nativeError = std::current_exception();
-            }
-        }
-        errors->raise(nativeError);
-    }
+    void close() { errors->raise(closeNative()); }
 
     void setOutputCallback(const std::optional<py::function> &callback) {
         velmora::Replay::OutputCallback forwarder;
@@ -295,6 +276,18 @@ public:
     velmora::Replay &native() { return *replay; }
 
 private:
+    // The native close without the interpreter lock (the replay's threads
+    // may need it to finish); its error is returned.
+    std::exception_ptr closeNative() {
+        py::gil_scoped_release release;
+        try {
+            replay->close();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
     std::unique_ptr<velmora::Replay> replay;
     std::shared_ptr<CallbackErrors> errors;
 };
