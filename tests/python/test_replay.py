@@ -7,7 +7,6 @@ The recording is the small stereo one of synthetic_recording (60 frames, 3 s).
 import contextlib
 import math
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -27,19 +26,20 @@ CAST_ERROR = ('Unable to cast Python instance to C++ type '
 REPLAY_PROGRAM = BUILD_DIR / 'bin' / 'velmora-replay'
 
 
-def played(folder, speed=-1, **callbacks):
-    """Replays the folder to its end in this thread with the given setters."""
+def played(folder, **callbacks):
+    """Replays the folder to its end at full speed in this thread with the
+    given setters."""
     replay = velmora.Replay(str(folder))
-    replay.setPlaybackSpeed(speed)
+    replay.setPlaybackSpeed(-1)
     for setter, callback in callbacks.items():
         getattr(replay, setter)(callback)
     replay.runReplay()
     return replay
 
 
-def json_lines(folder, **arguments):
+def json_lines(folder):
     lines = []
-    replay = velmora.Replay(str(folder), **arguments)
+    replay = velmora.Replay(folder)
     replay.setPlaybackSpeed(-1)
     replay.setOutputCallback(lambda output: lines.append(output.asJson()))
     replay.runReplay()
@@ -81,13 +81,8 @@ def test_constructor_forms_that_build(recording, arguments, keywords):
 
 @pytest.mark.parametrize('convert', [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
                          ids=['str', 'bytes', 'bytearray'])
-def test_folder_as_text_or_bytes_plays_the_same(recording, convert):
-    lines = []
-    replay = velmora.Replay(convert(recording.folder))
-    replay.setPlaybackSpeed(-1)
-    replay.setOutputCallback(lambda output: lines.append(output.asJson()))
-    replay.runReplay()
-    assert_nearly_every_frame(len(lines), recording)
+def test_folder_as_text_or_bytes_plays(recording, convert):
+    assert_nearly_every_frame(len(json_lines(convert(recording.folder))), recording)
 
 
 @pytest.mark.parametrize('arguments, keywords', [
@@ -315,7 +310,7 @@ def test_json_lines_equal_those_of_the_replay_program(recording, tmp_path):
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     program_lines = written.read_text().splitlines()
-    lines = json_lines(recording.folder)
+    lines = json_lines(str(recording.folder))
     assert_nearly_every_frame(len(program_lines), recording)
     assert_nearly_every_frame(len(lines), recording)
     common = min(len(lines), len(program_lines))
