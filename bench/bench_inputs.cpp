@@ -14,8 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -44,26 +42,11 @@ public:
     void enqueueAndWaitVisualizationHelper(const std::function<void(const odometry::BackEnd &)> &) override {}
 };
 
-std::string calibrationOf(const std::vector<velmora_test::RigCamera> &rig) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const velmora_test::RigCamera &camera : rig) {
-        const tracker::CameraModelParameters p = camera.camera->getParameters();
-        nlohmann::json rows = nlohmann::json::array();
-        for (int r = 0; r < 4; ++r) {
-            rows.push_back({camera.imuToCamera(r, 0), camera.imuToCamera(r, 1), camera.imuToCamera(r, 2),
-                camera.imuToCamera(r, 3)});
-        }
-        cameras.push_back({{"model", "pinhole"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
-            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY}, {"imuToCamera", rows}});
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump();
-}
-
 // An engine over the rig; with `idle`, its odometry does nothing.
 std::unique_ptr<velmora::Vio> makeEngine(
-    const std::vector<velmora_test::RigCamera> &rig, const std::string &configuration, bool idle) {
+    const velmora_test::SyntheticClip &clip, const std::string &configuration, bool idle) {
     api::BuilderData data;
-    data.calibrationJson = calibrationOf(rig);
+    data.calibrationJson = clip.calibrationJson();
     data.configurationYaml = configuration;
     api::EngineSetup setup = api::prepareEngineSetup(data);
     if (idle) {
@@ -91,7 +74,7 @@ void BM_StereoFrameApi(benchmark::State &state) {
     const velmora_test::SyntheticClip &clip = stereoClip();
     const bool direct = state.range(0) == 0;
     std::unique_ptr<velmora::Vio> vio = makeEngine(
-        clip.rig(), std::string("useDirectImageInput: ") + (direct ? "true" : "false") + "\n", true);
+        clip, std::string("useDirectImageInput: ") + (direct ? "true" : "false") + "\n", true);
     const std::vector<cv::Mat> &images = clip.frame(0);
     double t = 0;
     int number = 0;
@@ -109,7 +92,7 @@ BENCHMARK(BM_StereoFrameApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_ImuSample(benchmark::State &state) {
     const velmora_test::SyntheticClip &clip = stereoClip();
     const bool idle = state.range(0) == 0;
-    std::unique_ptr<velmora::Vio> vio = makeEngine(clip.rig(), "useVisualUpdate: false\nvioThread: false\n", idle);
+    std::unique_ptr<velmora::Vio> vio = makeEngine(clip, "useVisualUpdate: false\nvioThread: false\n", idle);
     double t = 0;
     for (auto _ : state) {
         t += 0.001;
@@ -129,7 +112,7 @@ void BM_StereoFrameEngine(benchmark::State &state) {
     std::vector<double> periods;
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<velmora::Vio> vio = makeEngine(clip.rig(),
+        std::unique_ptr<velmora::Vio> vio = makeEngine(clip,
             std::string("useDirectImageInput: ") + (direct ? "true" : "false")
                 + "\nvioThread: false\ngravityMagnitude: 9.81\ndropOldestOutputs: true\n",
             false);

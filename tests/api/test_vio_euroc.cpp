@@ -47,7 +47,7 @@ TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
     };
     std::vector<Delivered> delivered;
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
-                                            .setCalibrationJSON(velmora_test::calibrationJson(rig))
+                                            .setCalibrationJSON(velmora_test::rigCalibrationJson(rig))
                                             .setConfigurationYAML("useStereo: true\ntargetFrameRate: 20\n"
                                                                   "vioThread: false\ndropOldestOutputs: false\n")
                                             .build();

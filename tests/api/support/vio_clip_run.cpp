@@ -77,29 +77,6 @@ std::size_t byteCount(const cv::Mat &image) {
 
 } // namespace
 
-std::string calibrationJson(const std::vector<RigCamera> &rig) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const RigCamera &camera : rig) {
-        const tracker::CameraModelParameters p = camera.camera->getParameters();
-        nlohmann::json entry;
-        const bool distorted = p.model == static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
-        entry["model"] = distorted ? "brown-conrady" : "pinhole";
-        entry["focalLengthX"] = p.focalLengthX;
-        entry["focalLengthY"] = p.focalLengthY;
-        entry["principalPointX"] = p.principalPointX;
-        entry["principalPointY"] = p.principalPointY;
-        if (distorted) entry["distortionCoefficients"] = p.distortionCoefficients;
-        nlohmann::json rows = nlohmann::json::array();
-        for (int r = 0; r < 4; ++r) {
-            rows.push_back({camera.imuToCamera(r, 0), camera.imuToCamera(r, 1), camera.imuToCamera(r, 2),
-                camera.imuToCamera(r, 3)});
-        }
-        entry["imuToCamera"] = rows;
-        cameras.push_back(entry);
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump();
-}
-
 VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &options) {
     const SyntheticClipOptions &clipOptions = clip.options();
     const bool stereoRig = clip.rig().size() > 1;
@@ -120,7 +97,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
     std::condition_variable ended;
     bool endSeen = false;
     std::unique_ptr<velmora::Vio> vio =
-        velmora::Vio::builder().setCalibrationJSON(calibrationJson(clip.rig())).setConfigurationYAML(yaml).build();
+        velmora::Vio::builder().setCalibrationJSON(clip.calibrationJson()).setConfigurationYAML(yaml).build();
     vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
         std::lock_guard<std::mutex> lock(mutex);
         if (endSeen) return;

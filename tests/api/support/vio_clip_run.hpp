@@ -54,9 +54,6 @@ struct VioRunResult {
     std::vector<velmora::Pose> outputPoses;
 };
 
-// calibration.json of a rig of pinhole (or Brown-Conrady) cameras.
-std::string calibrationJson(const std::vector<RigCamera> &rig);
-
 // The clip's inputs in time order through an engine; returns once every
 // output of the fed inputs was delivered, after the engine is destroyed.
 VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &options);

@@ -125,8 +125,12 @@ void SyntheticClip::configure(odometry::Parameters &parameters) const {
 }
 
 std::string SyntheticClip::calibrationJson() const {
+    return rigCalibrationJson(cameras);
+}
+
+std::string rigCalibrationJson(const std::vector<RigCamera> &rig) {
     nlohmann::json list = nlohmann::json::array();
-    for (const RigCamera &camera : cameras) {
+    for (const RigCamera &camera : rig) {
         const tracker::CameraModelParameters p = camera.camera->getParameters();
         nlohmann::json imuToCamera = nlohmann::json::array();
         for (int r = 0; r < 4; ++r) {
@@ -134,9 +138,13 @@ std::string SyntheticClip::calibrationJson() const {
             for (int c = 0; c < 4; ++c) row.push_back(camera.imuToCamera(r, c));
             imuToCamera.push_back(row);
         }
-        list.push_back({{"model", "pinhole"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
-            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", imuToCamera}});
+        const bool distorted = p.model == static_cast<int>(tracker::CameraModel::BROWN_CONRADY);
+        nlohmann::json entry = {{"model", distorted ? "brown-conrady" : "pinhole"}, {"focalLengthX", p.focalLengthX},
+            {"focalLengthY", p.focalLengthY}, {"principalPointX", p.principalPointX},
+            {"principalPointY", p.principalPointY}, {"imageWidth", camera.width}, {"imageHeight", camera.height},
+            {"imuToCamera", imuToCamera}};
+        if (distorted) entry["distortionCoefficients"] = p.distortionCoefficients;
+        list.push_back(entry);
     }
     return nlohmann::json{{"cameras", list}}.dump();
 }
