@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -23,6 +24,23 @@ using velmora_test::VioRunResult;
 void report(const std::string &name, const Accuracy &accuracy) {
     std::cout << name << ": ATE " << accuracy.ate * 100 << " cm over " << accuracy.poses << " poses, tracking from "
               << accuracy.firstTrackingTime << " s, span " << accuracy.trackedSpan << " s" << std::endl;
+}
+
+// Tracking started, lasted at least `span` seconds and stayed within `ate`
+// metres of the truth after aligning position and yaw.
+void expectTracking(const Accuracy &accuracy, double span, double ate) {
+    ASSERT_GE(accuracy.firstTrackingTime, 0.0);
+    EXPECT_GE(accuracy.trackedSpan, span);
+    EXPECT_LT(accuracy.ate, ate);
+}
+
+std::unique_ptr<SyntheticClip> renderedClip(double duration, bool stereo = true) {
+    SyntheticClipOptions options;
+    options.duration = duration;
+    options.stereo = stereo;
+    auto clip = std::make_unique<SyntheticClip>(options);
+    clip->renderAll(2);
+    return clip;
 }
 
 struct ClipCase {
@@ -46,9 +64,7 @@ TEST_P(VioEndToEndTest, TracksTheRenderedClipThroughThePublicInterface) {
     const Accuracy accuracy = velmora_test::alignedAccuracy(clip, run.poses);
     report(GetParam().name, accuracy);
     RecordProperty("ateCentimetres", std::to_string(accuracy.ate * 100));
-    ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-    EXPECT_GE(accuracy.trackedSpan, 20.0);
-    EXPECT_LT(accuracy.ate, GetParam().ateLimit);
+    expectTracking(accuracy, 20.0, GetParam().ateLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, VioEndToEndTest,
@@ -61,10 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, VioEndToEndTest,
 // tracker images instead, which the odometry tracks with its image tracker
 // rather than its multi-camera one: not the same numbers, the same accuracy.
 TEST(VioInputRoutes, CopiedImagesAndFrameSetsGiveTheSameOutputsAsAccurateAsDirectImages) {
-    SyntheticClipOptions clipOptions;
-    clipOptions.duration = 8.0;
-    SyntheticClip clip(clipOptions);
-    clip.renderAll(2);
+    const std::unique_ptr<SyntheticClip> rendered = renderedClip(8.0);
+    const SyntheticClip &clip = *rendered;
     VioRunOptions options;
     const VioRunResult direct = velmora_test::runThroughVio(clip, options);
     options.route = VioInputRoute::COPIED_IMAGES;
@@ -84,9 +98,7 @@ TEST(VioInputRoutes, CopiedImagesAndFrameSetsGiveTheSameOutputsAsAccurateAsDirec
     report("direct images", directAccuracy);
     report("copied images", copiedAccuracy);
     for (const Accuracy &accuracy : {directAccuracy, copiedAccuracy}) {
-        ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-        EXPECT_GE(accuracy.trackedSpan, 6.0);
-        EXPECT_LT(accuracy.ate, 0.05);
+        expectTracking(accuracy, 6.0, 0.05);
     }
 }
 
@@ -94,10 +106,8 @@ TEST(VioInputRoutes, CopiedImagesAndFrameSetsGiveTheSameOutputsAsAccurateAsDirec
 // caller memory it kept would be read after the caller overwrote and freed
 // it (AddressSanitizer reports that; without it the tracking suffers).
 TEST(VioInputRoutes, CallerBuffersMayBeFreedAsSoonAsACallReturns) {
-    SyntheticClipOptions clipOptions;
-    clipOptions.duration = 10.0;
-    SyntheticClip clip(clipOptions);
-    clip.renderAll(2);
+    const std::unique_ptr<SyntheticClip> rendered = renderedClip(10.0);
+    const SyntheticClip &clip = *rendered;
     for (const VioInputRoute route : {VioInputRoute::IMAGES, VioInputRoute::COPIED_IMAGES,
              VioInputRoute::INPUT_FRAME_SETS}) {
         SCOPED_TRACE(static_cast<int>(route));
@@ -107,9 +117,7 @@ TEST(VioInputRoutes, CallerBuffersMayBeFreedAsSoonAsACallReturns) {
         options.freeBuffersAfterEachCall = true;
         const VioRunResult run = velmora_test::runThroughVio(clip, options);
         const Accuracy accuracy = velmora_test::alignedAccuracy(clip, run.poses);
-        ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-        EXPECT_GE(accuracy.trackedSpan, 6.0);
-        EXPECT_LT(accuracy.ate, 0.05);
+        expectTracking(accuracy, 6.0, 0.05);
     }
 }
 
@@ -117,10 +125,8 @@ TEST(VioInputRoutes, CallerBuffersMayBeFreedAsSoonAsACallReturns) {
 // the accelerometer and the camera call the engine at the same time, and
 // without the "vio" thread the processing runs in those calls.
 TEST(VioInputRoutes, SensorsOnTheirOwnThreadsTrackAsOneThreadDoes) {
-    SyntheticClipOptions clipOptions;
-    clipOptions.duration = 8.0;
-    SyntheticClip clip(clipOptions);
-    clip.renderAll(2);
+    const std::unique_ptr<SyntheticClip> rendered = renderedClip(8.0);
+    const SyntheticClip &clip = *rendered;
     for (const bool vioThread : {false, true}) {
         SCOPED_TRACE(vioThread);
         VioRunOptions options;
@@ -129,9 +135,7 @@ TEST(VioInputRoutes, SensorsOnTheirOwnThreadsTrackAsOneThreadDoes) {
         const VioRunResult run = velmora_test::runThroughVio(clip, options);
         const Accuracy accuracy = velmora_test::alignedAccuracy(clip, run.poses);
         report(vioThread ? "sensor threads with the vio thread" : "sensor threads", accuracy);
-        ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-        EXPECT_GE(accuracy.trackedSpan, 6.0);
-        EXPECT_LT(accuracy.ate, 0.05);
+        expectTracking(accuracy, 6.0, 0.05);
     }
 }
 
@@ -151,9 +155,7 @@ TEST(VioOutputFrame, OutputsInTheCameraFrameFollowTheRenderedCamera) {
     const Accuracy accuracy = velmora_test::cameraFrameAccuracy(clip, run, orientationError);
     report("camera frame", accuracy);
     std::cout << "largest orientation error " << orientationError * 180 / M_PI << " degrees" << std::endl;
-    ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-    EXPECT_GE(accuracy.trackedSpan, 8.0);
-    EXPECT_LT(accuracy.ate, 0.05);
+    expectTracking(accuracy, 8.0, 0.05);
     EXPECT_LT(orientationError, 2.0 * M_PI / 180);
 }
 
@@ -168,19 +170,14 @@ TEST(VioAlternativeInputs, PreTrackedFeaturesAndRgbdFramesTrack) {
     for (const Case &c : {Case{"stereo features", true, VioInputRoute::STEREO_FEATURES},
              Case{"RGB-D", true, VioInputRoute::RGBD}}) {
         SCOPED_TRACE(c.name);
-        SyntheticClipOptions clipOptions;
-        clipOptions.duration = 10.0;
-        clipOptions.stereo = c.stereoRig;
-        SyntheticClip clip(clipOptions);
-        clip.renderAll(2);
+        const std::unique_ptr<SyntheticClip> rendered = renderedClip(10.0, c.stereoRig);
+        const SyntheticClip &clip = *rendered;
         VioRunOptions options;
         options.route = c.route;
         const VioRunResult run = velmora_test::runThroughVio(clip, options);
         const Accuracy accuracy = velmora_test::alignedAccuracy(clip, run.poses);
         report(c.name, accuracy);
-        ASSERT_GE(accuracy.firstTrackingTime, 0.0);
-        EXPECT_GE(accuracy.trackedSpan, 6.0);
-        EXPECT_LT(accuracy.ate, 0.10);
+        expectTracking(accuracy, 6.0, 0.10);
     }
 }
 

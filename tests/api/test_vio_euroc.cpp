@@ -14,11 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,32 +33,12 @@ TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
     ASSERT_EQ(frameTimes.size(), 95u);
     ASSERT_FALSE(imu.empty());
 
-    constexpr int kEndTag = 1 << 30;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool endSeen = false;
-    struct Delivered {
-        double time;
-        velmora::TrackingStatus status;
-        Eigen::Vector3d position;
-    };
-    std::vector<Delivered> delivered;
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
                                             .setCalibrationJSON(velmora_test::rigCalibrationJson(rig))
                                             .setConfigurationYAML("useStereo: true\ntargetFrameRate: 20\n"
                                                                   "vioThread: false\ndropOldestOutputs: false\n")
                                             .build();
-    vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (endSeen) return;
-        if (output->tag == kEndTag) {
-            endSeen = true;
-            ended.notify_all();
-            return;
-        }
-        const velmora::Vector3d &p = output->pose.position;
-        delivered.push_back({output->pose.time, output->status, Eigen::Vector3d(p.x, p.y, p.z)});
-    });
+    velmora_test::OutputsUntilEndMark outputs(*vio);
 
     // Seconds from the first IMU row keep the doubles exact enough.
     const std::int64_t origin = imu.front().timestampNs;
@@ -77,9 +54,7 @@ TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
     };
     for (std::size_t k = 0; k < frameTimes.size(); ++k) {
         const double t = seconds(frameTimes[k]);
-        // IMU samples are processed only while a frame waits for them: the
-        // end is marked just before the last frame.
-        if (k + 1 == frameTimes.size()) vio->addTrigger(t - 0.01, kEndTag);
+        if (k + 1 == frameTimes.size()) outputs.markEnd(t - 0.01);
         feedImuUpTo(t);
         const cv::Mat left = velmora_test::loadGreyPng(paths[0][k]);
         const cv::Mat right = velmora_test::loadGreyPng(paths[1][k]);
@@ -87,9 +62,16 @@ TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
             static_cast<int>(k));
     }
     feedImuUpTo(seconds(frameTimes.back()) + 0.1);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(60), [&] { return endSeen; }));
+    ASSERT_TRUE(outputs.wait(60));
+    struct Delivered {
+        double time;
+        velmora::TrackingStatus status;
+        Eigen::Vector3d position;
+    };
+    std::vector<Delivered> delivered;
+    for (const std::shared_ptr<const velmora::VioOutput> &output : outputs.outputs()) {
+        const velmora::Vector3d &p = output->pose.position;
+        delivered.push_back({output->pose.time, output->status, Eigen::Vector3d(p.x, p.y, p.z)});
     }
     vio.reset();
 

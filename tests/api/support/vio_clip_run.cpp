@@ -24,9 +24,6 @@
 namespace velmora_test {
 namespace {
 
-// Tag of the trigger that marks the end of the fed inputs.
-constexpr int kEndTag = 1 << 30;
-
 // Landmarks of the room for the stereo-feature route: the points seen at a
 // grid of pixels of camera 0, every `frameStep` frames.
 std::vector<Eigen::Vector3d> roomLandmarks(const SyntheticClip &clip, int frames, int frameStep) {
@@ -77,6 +74,28 @@ std::size_t byteCount(const cv::Mat &image) {
 
 } // namespace
 
+OutputsUntilEndMark::OutputsUntilEndMark(velmora::Vio &vio) : vio(vio) {
+    vio.setOutputCallback([this](std::shared_ptr<const velmora::VioOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (endSeen) return;
+        if (output->tag == kEndTag) {
+            endSeen = true;
+            ended.notify_all();
+            return;
+        }
+        collected.push_back(std::move(output));
+    });
+}
+
+void OutputsUntilEndMark::markEnd(double time) {
+    vio.addTrigger(time, kEndTag);
+}
+
+bool OutputsUntilEndMark::wait(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return ended.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return endSeen; });
+}
+
 VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &options) {
     const SyntheticClipOptions &clipOptions = clip.options();
     const bool stereoRig = clip.rig().size() > 1;
@@ -92,30 +111,9 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
     if (options.route == VioInputRoute::COPIED_IMAGES) yaml += "useDirectImageInput: false\n";
     if (options.outputInCameraFrame) yaml += "outputInCameraFrame: true\n";
 
-    VioRunResult result;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool endSeen = false;
     std::unique_ptr<velmora::Vio> vio =
         velmora::Vio::builder().setCalibrationJSON(clip.calibrationJson()).setConfigurationYAML(yaml).build();
-    vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (endSeen) return;
-        if (output->tag == kEndTag) {
-            endSeen = true;
-            ended.notify_all();
-            return;
-        }
-        // Frame outputs carry the frame number as their tag.
-        DeliveredPose pose;
-        pose.time = output->pose.time;
-        pose.label = output->status == velmora::TrackingStatus::TRACKING ? 2 : 0;
-        pose.position = Eigen::Vector3d(output->pose.position.x, output->pose.position.y, output->pose.position.z);
-        const velmora::Quaternion &q = output->pose.orientation;
-        pose.orientation = Eigen::Vector4d(q.w, q.x, q.y, q.z);
-        result.poses.push_back(pose);
-        result.outputPoses.push_back(output->pose);
-    });
+    OutputsUntilEndMark outputs(*vio);
 
     int frames = options.duration < 0
         ? clip.frameCount()
@@ -228,20 +226,23 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         }
         }
         const double end = k + 1 < frames ? clip.frameTime(k + 1) : t + 1.0;
-        // IMU samples are processed only while a frame waits for them, so
-        // the end is marked just before the last frame; its own output may
-        // come after that mark and is not waited for.
-        if (k + 1 == frames) vio->addTrigger(t - 0.01, kEndTag);
+        if (k + 1 == frames) outputs.markEnd(t - 0.01);
         newestFrameTime.store(k + 1 == frames ? 2e9 : t);
         feedImuUpTo(end - 1e-9);
     }
     for (std::thread &thread : imuThreads) thread.join();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!ended.wait_for(lock, std::chrono::seconds(120), [&] { return endSeen; })) {
-            throw std::runtime_error("the end trigger's output did not arrive; outputs so far: "
-                + std::to_string(result.poses.size()));
-        }
+    if (!outputs.wait(120)) throw std::runtime_error("the end mark's output did not arrive");
+    VioRunResult result;
+    for (const std::shared_ptr<const velmora::VioOutput> &output : outputs.outputs()) {
+        // Frame outputs carry the frame number as their tag.
+        DeliveredPose pose;
+        pose.time = output->pose.time;
+        pose.label = output->status == velmora::TrackingStatus::TRACKING ? 2 : 0;
+        pose.position = Eigen::Vector3d(output->pose.position.x, output->pose.position.y, output->pose.position.z);
+        const velmora::Quaternion &q = output->pose.orientation;
+        pose.orientation = Eigen::Vector4d(q.w, q.x, q.y, q.z);
+        result.poses.push_back(pose);
+        result.outputPoses.push_back(output->pose);
     }
     vio.reset();
     return result;

@@ -9,7 +9,11 @@
 #include "odometry/support/synthetic_control_run.hpp"
 
 #include <velmora/types.hpp>
+#include <velmora/vio.hpp>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,31 @@ struct VioRunResult {
     // poses.
     std::vector<DeliveredPose> poses;
     std::vector<velmora::Pose> outputPoses;
+};
+
+// The outputs an engine delivers until the output of the end mark: a
+// trigger with a tag of its own, given just before the last frame (IMU
+// samples are processed only while a frame waits for them), so the last
+// frame's output may come after it and is not collected.
+class OutputsUntilEndMark {
+public:
+    static constexpr int kEndTag = 1 << 30;
+
+    // Installs the collecting callback on the engine.
+    explicit OutputsUntilEndMark(velmora::Vio &vio);
+    // Asks for the end mark's output at `time`.
+    void markEnd(double time);
+    // Waits for the end mark (false after `seconds` without it); the
+    // outputs before it, in delivery order.
+    bool wait(double seconds);
+    const std::vector<std::shared_ptr<const velmora::VioOutput>> &outputs() const { return collected; }
+
+private:
+    velmora::Vio &vio;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool endSeen = false;
+    std::vector<std::shared_ptr<const velmora::VioOutput>> collected;
 };
 
 // The clip's inputs in time order through an engine; returns once every
