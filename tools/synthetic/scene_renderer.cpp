@@ -1,4 +1,4 @@
-#include "support/scene_renderer.hpp"
+#include "synthetic/scene_renderer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
-#include "support/synthetic_pose.hpp"
+#include "synthetic/scene_random.hpp"
 #include "tracker/camera/camera.hpp"
 
 namespace velmora_test {
