@@ -34,7 +34,7 @@ ReplaySummary SummaryCollector::finish(const std::string &recording, double wall
     ReplaySummary result = summary;
     result.recording = recording;
     result.wallSeconds = wallSeconds;
-    if (!groundTruth.empty()) result.error = trajectoryError(tracking, groundTruth);
+    if (!groundTruth.empty()) result.error = evaluation::trajectoryError(tracking, groundTruth);
     return result;
 }
 

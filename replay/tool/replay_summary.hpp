@@ -5,7 +5,7 @@
 // estimated track, its error against the recording's ground truth when the
 // recording has one, and the speed of the run.
 
-#include "replay/tool/trajectory_error.hpp"
+#include "evaluation/trajectory_error.hpp"
 
 #include <velmora/vio_output.hpp>
 
@@ -36,7 +36,7 @@ struct ReplaySummary {
     Eigen::Vector3d lastPosition = Eigen::Vector3d::Zero();
     // Present when the recording has ground-truth poses; computed over the
     // TRACKING outputs.
-    std::optional<TrajectoryError> error;
+    std::optional<evaluation::TrajectoryError> error;
     double wallSeconds = 0;
 };
 
@@ -55,7 +55,7 @@ private:
     mutable std::mutex mutex;
     ReplaySummary summary;
     bool lastWasTracking = false;
-    std::vector<TimedPosition> tracking;
+    std::vector<evaluation::TimedPosition> tracking;
 };
 
 // The summary as "name: value" lines. ATE figures carry nanometre digits, so

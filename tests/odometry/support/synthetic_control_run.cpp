@@ -1,5 +1,7 @@
 #include "synthetic_control_run.hpp"
 
+#include "evaluation/trajectory_error.hpp"
+
 #include "odometry/control.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -164,25 +166,9 @@ std::vector<DeliveredPose> runThroughControl(
 
 void alignPositionAndYaw(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth,
     double &yaw, Eigen::Vector3d &translation) {
-    Eigen::Vector3d meanEstimate = Eigen::Vector3d::Zero();
-    Eigen::Vector3d meanTruth = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        meanEstimate += estimate[i];
-        meanTruth += truth[i];
-    }
-    meanEstimate /= double(estimate.size());
-    meanTruth /= double(truth.size());
-    double sine = 0, cosine = 0;
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        const Eigen::Vector3d e = estimate[i] - meanEstimate;
-        const Eigen::Vector3d g = truth[i] - meanTruth;
-        sine += e.x() * g.y() - e.y() * g.x();
-        cosine += e.x() * g.x() + e.y() * g.y();
-    }
-    yaw = std::atan2(sine, cosine);
-    const Eigen::Matrix3d rotation =
-        (Eigen::Matrix3d() << std::cos(yaw), -std::sin(yaw), 0, std::sin(yaw), std::cos(yaw), 0, 0, 0, 1).finished();
-    translation = meanTruth - rotation * meanEstimate;
+    const evaluation::Alignment alignment = evaluation::alignPositionAndYaw(estimate, truth);
+    yaw = std::atan2(alignment.rotation(1, 0), alignment.rotation(0, 0));
+    translation = alignment.translation;
 }
 
 Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredPose> &poses, double fromTime) {

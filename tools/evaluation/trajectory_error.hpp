@@ -1,5 +1,5 @@
-#ifndef VELMORA_REPLAY_TOOL_TRAJECTORY_ERROR_HPP
-#define VELMORA_REPLAY_TOOL_TRAJECTORY_ERROR_HPP
+#ifndef VELMORA_TOOLS_EVALUATION_TRAJECTORY_ERROR_HPP
+#define VELMORA_TOOLS_EVALUATION_TRAJECTORY_ERROR_HPP
 
 // Absolute trajectory error (ATE) of an estimated track against ground truth.
 //
@@ -20,7 +20,7 @@
 
 #include <vector>
 
-namespace replay_tool {
+namespace evaluation {
 
 // Rigid motion applied to estimated positions: aligned = rotation * p + translation.
 struct Alignment {
@@ -63,6 +63,6 @@ struct TrajectoryError {
 // ways. The ground truth may come in any order (it is sorted by time first).
 TrajectoryError trajectoryError(const std::vector<TimedPosition> &estimate, const std::vector<velmora::Pose> &groundTruth);
 
-} // namespace replay_tool
+} // namespace evaluation
 
 #endif

@@ -1,7 +1,7 @@
 // Absolute trajectory error: the two alignments, the ground-truth
 // interpolation and the pairing of estimates with ground truth.
 
-#include "replay/tool/trajectory_error.hpp"
+#include "evaluation/trajectory_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 namespace {
 
-using replay_tool::Alignment;
-using replay_tool::TimedPosition;
+using evaluation::Alignment;
+using evaluation::TimedPosition;
 
 // A wandering 3-D path with spread on every axis, so that every rotation is
 // observable.
@@ -50,7 +50,7 @@ TEST(TrajectoryError, RotationAboutVerticalAndShiftAlignToZero) {
         const Eigen::Matrix3d rotation = Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
         const std::vector<Eigen::Vector3d> truth = moved(estimate, rotation, shift);
         for (const Alignment &alignment :
-            {replay_tool::alignPositionAndYaw(estimate, truth), replay_tool::alignSE3(estimate, truth)}) {
+            {evaluation::alignPositionAndYaw(estimate, truth), evaluation::alignSE3(estimate, truth)}) {
             EXPECT_LT(alignment.rms, 1e-12);
             EXPECT_LT((alignment.rotation - rotation).norm(), 1e-12);
             EXPECT_LT((alignment.translation - shift).norm(), 1e-12);
@@ -66,11 +66,11 @@ TEST(TrajectoryError, TiltIsLeftToTheSE3Alignment) {
         Eigen::AngleAxisd(0.4, Eigen::Vector3d(1.0, 2.0, 0.5).normalized()).toRotationMatrix();
     const Eigen::Vector3d shift(-1.0, 0.5, 3.0);
     const std::vector<Eigen::Vector3d> truth = moved(estimate, rotation, shift);
-    const Alignment se3 = replay_tool::alignSE3(estimate, truth);
+    const Alignment se3 = evaluation::alignSE3(estimate, truth);
     EXPECT_LT(se3.rms, 1e-12);
     EXPECT_LT((se3.rotation - rotation).norm(), 1e-12);
     EXPECT_NEAR(se3.rotation.determinant(), 1.0, 1e-12);
-    EXPECT_GT(replay_tool::alignPositionAndYaw(estimate, truth).rms, 0.05);
+    EXPECT_GT(evaluation::alignPositionAndYaw(estimate, truth).rms, 0.05);
 }
 
 TEST(TrajectoryError, KnownNoiseGivesItsRms) {
@@ -95,15 +95,15 @@ TEST(TrajectoryError, KnownNoiseGivesItsRms) {
     const Eigen::Matrix3d turn = Eigen::AngleAxisd(1.1, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     const std::vector<Eigen::Vector3d> turnedTruth = moved(truth, turn, Eigen::Vector3d(1, 2, 3));
     for (const Alignment &alignment :
-        {replay_tool::alignPositionAndYaw(estimate, truth), replay_tool::alignSE3(estimate, truth),
-            replay_tool::alignPositionAndYaw(estimate, turnedTruth), replay_tool::alignSE3(estimate, turnedTruth)}) {
+        {evaluation::alignPositionAndYaw(estimate, truth), evaluation::alignSE3(estimate, truth),
+            evaluation::alignPositionAndYaw(estimate, turnedTruth), evaluation::alignSE3(estimate, turnedTruth)}) {
         EXPECT_NEAR(alignment.rms, noiseRms, 1e-12);
     }
 }
 
 TEST(TrajectoryError, DegenerateInputs) {
     const std::vector<Eigen::Vector3d> none;
-    for (const Alignment &alignment : {replay_tool::alignPositionAndYaw(none, none), replay_tool::alignSE3(none, none)}) {
+    for (const Alignment &alignment : {evaluation::alignPositionAndYaw(none, none), evaluation::alignSE3(none, none)}) {
         EXPECT_EQ(alignment.rms, 0.0);
         EXPECT_TRUE(alignment.rotation.isIdentity());
         EXPECT_TRUE(alignment.translation.isZero());
@@ -112,10 +112,10 @@ TEST(TrajectoryError, DegenerateInputs) {
     // aligns it; no rotation is preferred.
     const std::vector<Eigen::Vector3d> still(10, Eigen::Vector3d(1, 2, 3));
     const std::vector<Eigen::Vector3d> stillTruth(10, Eigen::Vector3d(-1, 0, 5));
-    const Alignment yaw = replay_tool::alignPositionAndYaw(still, stillTruth);
+    const Alignment yaw = evaluation::alignPositionAndYaw(still, stillTruth);
     EXPECT_TRUE(yaw.rotation.isIdentity());
     EXPECT_LT(yaw.rms, 1e-12);
-    EXPECT_LT(replay_tool::alignSE3(still, stillTruth).rms, 1e-12);
+    EXPECT_LT(evaluation::alignSE3(still, stillTruth).rms, 1e-12);
 }
 
 TEST(TrajectoryError, InterpolatesGroundTruthInsideItsSpanOnly) {
@@ -138,13 +138,13 @@ TEST(TrajectoryError, InterpolatesGroundTruthInsideItsSpanOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.time);
         Eigen::Vector3d position(9, 9, 9);
-        ASSERT_EQ(replay_tool::interpolatePosition(track, c.time, position), c.inside);
+        ASSERT_EQ(evaluation::interpolatePosition(track, c.time, position), c.inside);
         if (c.inside) {
             EXPECT_LT((position - c.position).norm(), 1e-12);
         }
     }
     Eigen::Vector3d position;
-    EXPECT_FALSE(replay_tool::interpolatePosition({}, 1.0, position));
+    EXPECT_FALSE(evaluation::interpolatePosition({}, 1.0, position));
 }
 
 TEST(TrajectoryError, PairsEstimatesWithInterpolatedGroundTruth) {
@@ -170,7 +170,7 @@ TEST(TrajectoryError, PairsEstimatesWithInterpolatedGroundTruth) {
     estimate.push_back({-0.01, Eigen::Vector3d(100, 0, 0)});
     estimate.push_back({2.95, Eigen::Vector3d(0, 100, 0)});
 
-    const replay_tool::TrajectoryError error = replay_tool::trajectoryError(estimate, groundTruth);
+    const evaluation::TrajectoryError error = evaluation::trajectoryError(estimate, groundTruth);
     EXPECT_EQ(error.pairs, 20);
     EXPECT_LT(error.positionAndYaw.rms, 1e-9);
     EXPECT_LT(error.se3.rms, 1e-9);

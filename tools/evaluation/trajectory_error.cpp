@@ -1,4 +1,4 @@
-#include "replay/tool/trajectory_error.hpp"
+#include "evaluation/trajectory_error.hpp"
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace replay_tool {
+namespace evaluation {
 
 namespace {
 
@@ -110,4 +110,4 @@ TrajectoryError trajectoryError(const std::vector<TimedPosition> &estimate, cons
     return error;
 }
 
-} // namespace replay_tool
+} // namespace evaluation
