@@ -423,6 +423,19 @@ std::vector<TrajectoryPose> Trajectory::framePoses() const {
     return trajectory;
 }
 
+void addSensorNoise(cv::Mat &image, double standardDeviation, std::mt19937 &random) {
+    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
+    for (int y = 0; y < image.rows; ++y) {
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = 0; x < image.cols; x += 2) {
+            const double radius = standardDeviation * std::sqrt(-2.0 * std::log(uniform()));
+            const double angle = 2.0 * M_PI * uniform();
+            row[x] = cv::saturate_cast<std::uint8_t>(row[x] + radius * std::cos(angle));
+            if (x + 1 < image.cols) row[x + 1] = cv::saturate_cast<std::uint8_t>(row[x + 1] + radius * std::sin(angle));
+        }
+    }
+}
+
 std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options) {
     return Trajectory(options).framePoses();
 }

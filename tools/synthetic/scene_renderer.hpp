@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <Eigen/Core>
@@ -179,6 +180,13 @@ std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength,
 
 // Trajectory(options).framePoses().
 std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options = TrajectoryOptions());
+
+// Adds camera sensor noise to an 8-bit grey image: zero-mean Gaussian with
+// the given standard deviation in grey levels, saturated to 0 .. 255. Each
+// Box-Muller pair of two 32-bit draws of `random` serves two neighbouring
+// pixels of a row, so a generator seeded alike gives the same pixels with
+// every standard library.
+void addSensorNoise(cv::Mat &image, double standardDeviation, std::mt19937 &random);
 
 // cameraToWorld of a rig camera at an IMU pose.
 Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld);

@@ -87,21 +87,10 @@ std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
     // by the clip and the frame, with hand-coded draws (Box-Muller on two
     // 32-bit words) so every standard library gives the same pixels.
     std::mt19937 random(settings.seed * 2654435761u + static_cast<std::uint32_t>(k));
-    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
     std::vector<cv::Mat> images;
     for (const RigCamera &camera : cameras) {
         cv::Mat image = renderer->render(camera, pose);
-        for (int y = 0; y < image.rows; ++y) {
-            std::uint8_t *row = image.ptr<std::uint8_t>(y);
-            for (int x = 0; x < image.cols; x += 2) {
-                const double radius = settings.imageNoiseStd * std::sqrt(-2.0 * std::log(uniform()));
-                const double angle = 2.0 * M_PI * uniform();
-                row[x] = cv::saturate_cast<std::uint8_t>(row[x] + radius * std::cos(angle));
-                if (x + 1 < image.cols) {
-                    row[x + 1] = cv::saturate_cast<std::uint8_t>(row[x + 1] + radius * std::sin(angle));
-                }
-            }
-        }
+        addSensorNoise(image, settings.imageNoiseStd, random);
         images.push_back(image);
     }
     return images;
