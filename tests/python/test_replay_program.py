@@ -188,7 +188,7 @@ def test_help_and_bad_usage(recordings, tmp_path):
 
 
 def broken_copies(stereo, root):
-    """Recordings with one fault each: (folder, expected exit status, text in the error)."""
+    """Recordings with one fault each (folder, text in the error), and a bad option file."""
     cases = []
     missing = root / 'no-data'
     shutil.copytree(stereo, missing)
@@ -206,6 +206,14 @@ def broken_copies(stereo, root):
     shutil.copytree(stereo, calibration)
     (calibration / 'calibration.json').write_text('{"cameras": [')
     cases.append((calibration, 'calibration'))
+
+    # Valid JSON, but a camera model given the wrong number of coefficients.
+    coefficients = root / 'bad-coefficients'
+    shutil.copytree(stereo, coefficients)
+    rig = json.loads((coefficients / 'calibration.json').read_text())
+    rig['cameras'][1].update({'model': 'brown-conrady', 'distortionCoefficients': [-0.28, 0.07, 0.0002, 0.00002]})
+    (coefficients / 'calibration.json').write_text(json.dumps(rig))
+    cases.append((coefficients, 'distortionCoefficients'))
 
     options = root / 'bad-options.json'
     options.write_text('{"noSuchOption": "1"}')
