@@ -112,27 +112,17 @@ void report(benchmark::State &state, const std::vector<Run> &runs) {
     state.counters["realtime_factor"] = wall > 0 ? recorded / wall : 0;
 }
 
-void BM_ReplaySampleEndToEnd(benchmark::State &state) {
+void BM_ReplaySample(benchmark::State &state, bool dryRun) {
     theSample();
     std::vector<Run> runs;
     for (auto _ : state) {
-        runs.push_back(replaySample(false));
+        runs.push_back(replaySample(dryRun));
         state.SetIterationTime(runs.back().wallSeconds);
     }
     report(state, runs);
 }
-BENCHMARK(BM_ReplaySampleEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_ReplaySampleDecodeOnly(benchmark::State &state) {
-    theSample();
-    std::vector<Run> runs;
-    for (auto _ : state) {
-        runs.push_back(replaySample(true));
-        state.SetIterationTime(runs.back().wallSeconds);
-    }
-    report(state, runs);
-}
-BENCHMARK(BM_ReplaySampleDecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ReplaySample, EndToEnd, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ReplaySample, DecodeOnly, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

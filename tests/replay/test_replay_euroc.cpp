@@ -13,13 +13,13 @@
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
 #include "support/test_data.hpp"
+#include "synthetic/rig_calibration.hpp"
 #include "support/video_tools.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,25 +29,6 @@
 #include <vector>
 
 namespace {
-
-std::string eurocCalibrationJson(const std::string &mav0) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (int c = 0; c < 2; ++c) {
-        const velmora_test::EurocCamera camera = velmora_test::loadEurocCamera(mav0, c);
-        const tracker::CameraModelParameters &p = camera.parameters;
-        nlohmann::json imuToCamera = nlohmann::json::array();
-        for (int r = 0; r < 4; ++r) {
-            imuToCamera.push_back({camera.imuToCamera(r, 0), camera.imuToCamera(r, 1), camera.imuToCamera(r, 2),
-                camera.imuToCamera(r, 3)});
-        }
-        cameras.push_back({{"model", "brown-conrady"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
-            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY},
-            // The radial-tangential k1, k2, p1, p2 of sensor.yaml, then k3 .. k6 = 0.
-            {"distortionCoefficients", p.distortionCoefficients},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", imuToCamera}});
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump();
-}
 
 // Records the clip into `folder` the way a user's program would.
 void recordClip(const std::string &mav0, const std::string &folder) {
@@ -63,7 +44,7 @@ void recordClip(const std::string &mav0, const std::string &folder) {
     ASSERT_FALSE(truth.empty());
 
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
-                                            .setCalibrationJSON(eurocCalibrationJson(mav0))
+                                            .setCalibrationJSON(velmora_test::rigCalibrationJson(velmora_test::loadEurocRig(mav0)))
                                             .setConfigurationYAML("useStereo: true\ntargetFrameRate: 20\n")
                                             .setRecordingFolder(folder)
                                             .setRecordingOnly(true)

@@ -1,10 +1,10 @@
 #include "sample/sample_recording.hpp"
 
 #include "synthetic/imu_simulator.hpp"
+#include "synthetic/rig_calibration.hpp"
 #include "synthetic/scene_renderer.hpp"
 
 #include "api/internal_api.hpp"
-#include "tracker/camera/camera.hpp"
 
 #include <velmora/vio.hpp>
 
@@ -57,12 +57,6 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
 std::vector<RigCamera> sampleRig(const SampleOptions &options) {
     return velmora_test::makePinholeRig(
         options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
-}
-
-nlohmann::json matrixJson(const Eigen::Matrix4d &matrix) {
-    nlohmann::json rows = nlohmann::json::array();
-    for (int r = 0; r < 4; ++r) rows.push_back({matrix(r, 0), matrix(r, 1), matrix(r, 2), matrix(r, 3)});
-    return rows;
 }
 
 // The true pose of the IMU in a z-up world, as a recorded pose line.
@@ -173,15 +167,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
 } // namespace
 
 std::string sampleCalibrationJson(const SampleOptions &options) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const RigCamera &camera : sampleRig(options)) {
-        const tracker::CameraModelParameters intrinsics = camera.camera->getParameters();
-        cameras.push_back({{"model", "pinhole"}, {"focalLengthX", intrinsics.focalLengthX},
-            {"focalLengthY", intrinsics.focalLengthY}, {"principalPointX", intrinsics.principalPointX},
-            {"principalPointY", intrinsics.principalPointY}, {"imageWidth", camera.width},
-            {"imageHeight", camera.height}, {"imuToCamera", matrixJson(camera.imuToCamera)}});
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump(2);
+    return velmora_test::rigCalibrationJson(sampleRig(options));
 }
 
 std::string sampleConfigurationYaml(const SampleOptions &options) {
