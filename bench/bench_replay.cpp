@@ -14,12 +14,10 @@
 #include <velmora/vio.hpp>
 
 #include "replay/internal_replay.hpp"
-#include "tracker/camera/camera.hpp"
 
 #include "odometry/support/synthetic_control_run.hpp"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -33,23 +31,6 @@
 namespace {
 
 constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\ndropOldestOutputs: false\n";
-
-std::string calibrationOf(const velmora_test::SyntheticClip &clip) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const velmora_test::RigCamera &camera : clip.rig()) {
-        const tracker::CameraModelParameters p = camera.camera->getParameters();
-        nlohmann::json imuToCamera = nlohmann::json::array();
-        for (int r = 0; r < 4; ++r) {
-            nlohmann::json row = nlohmann::json::array();
-            for (int c = 0; c < 4; ++c) row.push_back(camera.imuToCamera(r, c));
-            imuToCamera.push_back(row);
-        }
-        cameras.push_back({{"model", "pinhole"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
-            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", imuToCamera}});
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump();
-}
 
 struct Recording {
     std::string folder;
@@ -74,7 +55,7 @@ struct Recording {
         dup2(null, STDERR_FILENO);
         {
             std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
-                                                    .setCalibrationJSON(calibrationOf(clip))
+                                                    .setCalibrationJSON(clip.calibrationJson())
                                                     .setConfigurationYAML(std::string(kConfiguration) +
                                                                           "videoEncoderOptions: ffv1\n")
                                                     .setRecordingFolder(folder)

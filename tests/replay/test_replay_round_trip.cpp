@@ -9,14 +9,12 @@
 
 #include "replay/internal_replay.hpp"
 #include "replay/video_input.hpp"
-#include "tracker/camera/camera.hpp"
 
 #include "odometry/support/synthetic_control_run.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -35,23 +33,6 @@ using velmora_test::SyntheticClip;
 // compared cover the start-up too.
 constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                        "dropOldestOutputs: false\nimageProcessingThreads: 1\n";
-
-std::string calibrationOf(const SyntheticClip &clip) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const velmora_test::RigCamera &camera : clip.rig()) {
-        const tracker::CameraModelParameters p = camera.camera->getParameters();
-        nlohmann::json imuToCamera = nlohmann::json::array();
-        for (int r = 0; r < 4; ++r) {
-            nlohmann::json row = nlohmann::json::array();
-            for (int c = 0; c < 4; ++c) row.push_back(camera.imuToCamera(r, c));
-            imuToCamera.push_back(row);
-        }
-        cameras.push_back({{"model", "pinhole"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
-            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", imuToCamera}});
-    }
-    return nlohmann::json{{"cameras", cameras}}.dump();
-}
 
 // The clip's inputs in time order: each IMU sample, each stereo frame after
 // the IMU samples up to its time.
@@ -162,7 +143,7 @@ TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
     options.focalLength = 190.0;
     SyntheticClip clip(options);
     clip.renderAll(3);
-    const std::string calibration = calibrationOf(clip);
+    const std::string calibration = clip.calibrationJson();
 
     std::vector<std::string> direct, directSets;
     {

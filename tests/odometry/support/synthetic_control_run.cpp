@@ -1,6 +1,7 @@
 #include "synthetic_control_run.hpp"
 
 #include "evaluation/trajectory_error.hpp"
+#include "synthetic/rig_calibration.hpp"
 
 #include "odometry/control.hpp"
 #include "support/rendered_frame_sets.hpp"
@@ -104,6 +105,10 @@ void SyntheticClip::configure(odometry::Parameters &parameters) const {
     parameters.tracker.useStereo = settings.stereo;
     parameters.tracker.targetFrameRate = settings.frameRate;
     parameters.odometry.gravityMagnitude = imuOptions(settings).gravity;
+}
+
+std::string SyntheticClip::calibrationJson() const {
+    return rigCalibrationJson(cameras);
 }
 
 std::vector<DeliveredPose> runThroughControl(
