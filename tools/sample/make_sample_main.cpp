@@ -4,16 +4,31 @@
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
 // complete, 1 on an error or an interruption (nothing is left behind), 2 on
 // bad usage.
+//
+// The recording runs in a child process with a process group of its own: an
+// interrupt from the terminal (sent to the whole foreground group) reaches
+// only this process, which asks the child to stop. The ffmpeg encoders that
+// the engine starts belong to the child's group, so they never see the
+// interrupt half-way through a file or through the engine's check that ffmpeg
+// runs; the child finishes the frame in hand, closes the engine and removes
+// the partial recording.
 
 #include "sample/sample_recording.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <type_traits>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +66,39 @@ bool numberOption(const std::string &argument, const std::string &name, T &value
     return true;
 }
 
+int record(const std::string &folder, const sample::SampleOptions &options) {
+    try {
+        if (!sample::writeSampleRecording(folder, options, [] { return interrupted.load(); }, &std::cerr)) {
+            std::cerr << "velmora-make-sample: interrupted; nothing was left in " << folder << "\n";
+            return 1;
+        }
+    } catch (const std::exception &error) {
+        std::cerr << "velmora-make-sample: " << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "velmora-make-sample: sample recording written to " << folder << "\n";
+    return 0;
+}
+
+// Waits for the recording process, passing an interruption on to it once, and
+// returns its exit status (1 when it did not exit normally). Polls, so that an
+// interruption at any moment is seen within a twentieth of a second.
+int waitForRecorder(pid_t recorder) {
+    bool passedOn = false;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(recorder, &status, WNOHANG);
+        if (done == recorder) break;
+        if (done < 0 && errno != EINTR) return 1;
+        if (interrupted && !passedOn) {
+            kill(recorder, SIGTERM);
+            passedOn = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -77,17 +125,19 @@ int main(int argc, char **argv) {
     }
     if (folder.empty()) return usageError("no folder given");
 
+    // The handlers are in place before the fork, so the recording process
+    // has them from its first instruction.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    try {
-        if (!sample::writeSampleRecording(folder, options, [] { return interrupted.load(); }, &std::cerr)) {
-            std::cerr << "velmora-make-sample: interrupted; nothing was left in " << folder << "\n";
-            return 1;
-        }
-    } catch (const std::exception &error) {
-        std::cerr << "velmora-make-sample: " << error.what() << "\n";
-        return 1;
+    const pid_t recorder = fork();
+    if (recorder < 0) return record(folder, options);
+    if (recorder == 0) {
+        setpgid(0, 0);
+        // A parent that dies without passing on a stop still stops the recording.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) interrupted = true;
+        std::exit(record(folder, options));
     }
-    std::cerr << "velmora-make-sample: sample recording written to " << folder << "\n";
-    return 0;
+    setpgid(recorder, recorder);
+    return waitForRecorder(recorder);
 }
