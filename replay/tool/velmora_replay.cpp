@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,7 +37,7 @@ const char *const kUsage =
     "with \"groundTruth\" lines in the recording, the summary gives the absolute\n"
     "trajectory error (ATE) of the TRACKING outputs.\n"
     "\n"
-    "  -o=PATH              write each output as a JSON line to PATH\n"
+    "  -o=PATH              write each output as a JSON line to PATH (outside FOLDER)\n"
     "  --speed=X            play at X times the recording's pace (default: as fast as\n"
     "                       the engine goes)\n"
     "  --options-file=PATH  read developer options from a JSON file such as\n"
@@ -107,6 +108,19 @@ std::vector<char *> argumentVector(std::vector<std::string> &arguments) {
     return vector;
 }
 
+// Whether `path` lies in `folder` or below it (both resolved through links).
+bool insideFolder(const std::string &path, const std::string &folder) {
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error).parent_path();
+    const std::filesystem::path recording = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), error);
+    if (error) return false;
+    for (std::filesystem::path p = parent; !p.empty(); p = p.parent_path()) {
+        if (p == recording) return true;
+        if (p == p.root_path()) break;
+    }
+    return false;
+}
+
 int run(const Arguments &arguments) {
     // The developer options as the replay will settle them: the option file,
     // then the arguments. The file is checked first so that its errors are
@@ -133,6 +147,12 @@ int run(const Arguments &arguments) {
         return 2;
     }
 
+    if (!outputPath.empty() && insideFolder(outputPath, arguments.folder)) {
+        // Truncating it could destroy the very recording being read.
+        std::cerr << "velmora-replay: -o names " << outputPath << ", inside the recording folder; write it elsewhere\n"
+                  << kUsageLine;
+        return 2;
+    }
     std::ofstream outputFile;
     if (!outputPath.empty()) {
         outputFile.open(outputPath, std::ios::out | std::ios::trunc);

@@ -180,11 +180,15 @@ def test_help_and_bad_usage(recordings, tmp_path):
         [recordings['stereo'], '-maxFrames=many'],
         [recordings['stereo'], '--speed=fast'],
         [recordings['stereo'], '-'],
+        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / 'data.jsonl')],
+        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / '..' / 'stereo' / 'out.jsonl')],
     ]
     for arguments in cases:
         result = run([REPLAY] + arguments)
         assert result.returncode == 2, (arguments, result.stderr)
         assert 'usage: velmora-replay' in result.stderr
+    assert (recordings['stereo'] / 'data.jsonl').stat().st_size > 0
+    assert not (recordings['stereo'] / 'out.jsonl').exists()
 
 
 def broken_copies(stereo, root):
