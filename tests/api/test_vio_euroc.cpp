@@ -8,6 +8,7 @@
 #include "support/image_euroc.hpp"
 #include "support/test_data.hpp"
 #include "support/vio_clip_run.hpp"
+#include "synthetic/rig_calibration.hpp"
 
 #include <velmora/vio.hpp>
 

@@ -92,10 +92,6 @@ struct DeliveredPose {
     int poseTrailSize = 0;
 };
 
-// calibration.json text of a rig of pinhole or Brown-Conrady cameras with
-// their IMU-to-camera transforms and image sizes.
-std::string rigCalibrationJson(const std::vector<RigCamera> &rig);
-
 struct ControlRunHooks {
     // Called around each frame period: before the frame set is added and
     // after the inputs up to the next frame went in.
