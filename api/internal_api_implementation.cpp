@@ -6,6 +6,9 @@
 #include "api/engine_recorder.hpp"
 #include "api/output_processor.hpp"
 #include "api/vio_output_assembly.hpp"
+#include "api/visualization/covariance_view.hpp"
+#include "api/visualization/visualization_helper.hpp"
+#include "api/visualization/visualizations.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/logging.hpp"
@@ -47,6 +50,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
     }
     imageFactory = tracker::Image::Factory::create(parameters);
+    visualizationHelper = std::make_unique<api_visualization_helpers::VisualizationHelperSlot>(
+        parameters, debugParameters.visualizationSettings);
     lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>("LidarSample");
     frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet");
 
@@ -138,6 +143,10 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
     odometry.pollOutputs();
 }
 
+std::shared_ptr<velmora::Visualization> InternalAPIImplementation::createVisualization(const std::string &type) {
+    return api::createVisualization(type, *this);
+}
+
 void InternalAPIImplementation::recordFrames(double time, double, const util::CameraParameters *primaryParameters,
     const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int,
     const velmora::Bitmap *primaryBitmap, const velmora::Bitmap *secondaryBitmap) {
@@ -174,6 +183,7 @@ void InternalAPIImplementation::glCleanup() {
     // Outputs the odometry still makes while it stops are dropped.
     outputAssembly->close();
     control.reset();
+    visualizationHelper->release();
     imageFactory.reset();
 }
 
@@ -197,6 +207,33 @@ void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &call
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() {
     return *gnssConverter;
+}
+
+void InternalAPIImplementation::setVisualizationSettings(const VisualizationSettings &settings) {
+    // Assigned in place: the helper refers to this block.
+    debugParameters.visualizationSettings = settings;
+}
+
+api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
+    using Slot = api_visualization_helpers::VisualizationHelperSlot;
+    return &visualizationHelper->get(Slot::kViewWidth, Slot::kViewHeight);
+}
+
+void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
+    odometry::Control &odometry = controlForCommand("visualizeCovariance");
+    Eigen::MatrixXd covariance;
+    int extraStart = 0;
+    odometry.enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+        covariance = backEnd.copyCovariance();
+        extraStart = backEnd.getTrackStateStart();
+    });
+    api_visualization_helpers::renderCovariance(
+        target, covariance, extraStart, correlation, &debugParameters.parameters);
+}
+
+void InternalAPIImplementation::enableVideoVisualization() {
+    visualizationEnabled = true;
+    retainImages = true;
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string &json) {

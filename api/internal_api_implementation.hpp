@@ -17,9 +17,12 @@
 // so outputs that the odometry still makes while it stops are queued without
 // being recorded.
 //
+// The visualisation helper is made on first need (a view's, or a frame
+// input's once a "VIDEO" view exists) and released with the image factory,
+// in glCleanup too; a later need makes a new one.
+//
 // Still to come with the camera and side-sample inputs: the lazily created
-// image factories, frame rectifier, copy pools and visualisation helper
-// (released with the image factory, in glCleanup too), the point-feature and
+// image factories, frame rectifier and copy pools, the point-feature and
 // camera tables and the working frame set (beside the frame-set callback).
 //
 // Threads: the input operations run on the caller's thread, one at a time;
@@ -37,6 +40,10 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace api_visualization_helpers {
+class VisualizationHelperSlot;
+}
 
 namespace odometry {
 class Control;
@@ -71,6 +78,7 @@ public:
     void addAcc(double time, const velmora::Vector3d &acceleration) override;
     void addGyro(double time, const velmora::Vector3d &angularVelocity) override;
     void addTrigger(double time, int tag) override;
+    std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) override;
 
     void recordFrames(double time, double secondTime, const util::CameraParameters *primaryParameters,
         const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int tag,
@@ -84,8 +92,20 @@ public:
     void connectDebugAPI(odometry::DebugAPI &debugAPI) override;
     void setFrameSetCallback(const FrameSetCallback &callback) override;
     util::GnssConverter &getGnssConverter() override;
+    void setVisualizationSettings(const VisualizationSettings &settings) override;
     void recordJsonString(const std::string &json) override;
     void recordJson(const nlohmann::json &json) override;
+
+    // VisualizationOwner. The helper is made at the views' size (320 x 200)
+    // when no frame input made it first. visualizeCovariance copies the
+    // filter's covariance between two odometry steps and waits for that; it
+    // is fatal without odometry (recording-only, after glCleanup). With the
+    // output queue in blocking mode, a covariance view drawn inside the
+    // output callback can wait for a step that waits for room in the queue:
+    // draw it on another thread then.
+    api_visualization_helpers::VisualizationHelper *getVisualizationHelper() override;
+    void visualizeCovariance(cv::Mat &target, bool correlation) override;
+    void enableVideoVisualization() override;
 
 private:
     // The odometry control, for the operations that hand it something;
@@ -111,6 +131,7 @@ private:
     std::unique_ptr<util::GnssConverter> gnssConverter;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelperSlot> visualizationHelper;
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     FrameSetCallback frameSetCallback;

@@ -406,7 +406,12 @@ private:
         return true;
     }
 
+    // Without the "vio" thread: steps and commands run inside the callers'
+    // calls, one caller at a time, so that a command posted from another
+    // thread (a covariance picture) never runs on the back end while an
+    // input call is in a step.
     void processEveryPossibleStep() {
+        std::lock_guard<std::mutex> steps(stepMutex);
         while (processOneStep()) {
         }
     }
@@ -443,6 +448,8 @@ private:
     const bool hasThread;
 
     std::mutex mutex;
+    // Held by the caller that runs steps without the "vio" thread.
+    std::mutex stepMutex;
     bool stopping = false;
     bool triggersEnabled = false;
     Command pendingCommand;

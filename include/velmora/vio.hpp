@@ -28,6 +28,8 @@
 
 namespace velmora {
 
+class Visualization;
+
 namespace mapping {
 class MapperOutput;
 } // namespace mapping
@@ -62,6 +64,14 @@ public:
     // Asks for one extra output at `time`, carrying `tag`, once the odometry
     // has processed that far.
     virtual void addTrigger(double time, int tag) = 0;
+
+    // A live picture of the engine's state, by type name: "VIDEO", "POSE",
+    // "TRACK_STATISTICS", "COVARIANCE_MAGNITUDES" or "CORRELATION" (see
+    // velmora/visualization.hpp); names are exact and any other name ends
+    // the process. After a "VIDEO" view, every frame input keeps a picture
+    // for drawing, for the rest of the engine's life. A view must not
+    // outlive the engine.
+    virtual std::shared_ptr<Visualization> createVisualization(const std::string &type) = 0;
 
 protected:
     Vio() = default;
