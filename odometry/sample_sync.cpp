@@ -406,12 +406,10 @@ private:
         return true;
     }
 
-    // Without the "vio" thread: steps and commands run inside the callers'
-    // calls, one caller at a time, so that a command posted from another
-    // thread (a covariance picture) never runs on the back end while an
-    // input call is in a step.
+    // Without the "vio" thread, steps run in whichever input call completed
+    // them; calls from several threads (IMU, camera, commands) take turns.
     void processEveryPossibleStep() {
-        std::lock_guard<std::mutex> steps(stepMutex);
+        std::lock_guard<std::mutex> lock(stepMutex);
         while (processOneStep()) {
         }
     }
@@ -448,7 +446,7 @@ private:
     const bool hasThread;
 
     std::mutex mutex;
-    // Held by the caller that runs steps without the "vio" thread.
+    // Held while steps run on an input thread; never taken under `mutex`.
     std::mutex stepMutex;
     bool stopping = false;
     bool triggersEnabled = false;

@@ -121,6 +121,11 @@ public:
             && descriptorKind == other.descriptorKind && descriptorFrames == other.descriptorFrames;
     }
 
+    void attachFrames(FrameSet &frameSet) const override {
+        VELMORA_ASSERT(frameSet.frames.size() == frameInfos.size());
+        for (std::size_t i = 0; i < frameInfos.size(); ++i) impl(*frameSet.frames[i]).info = &frameInfos[i];
+    }
+
     void onConfigChanged(const FrameSetConfig &) override {}
 
     std::size_t getFrameInfoCount() const override {

@@ -2,6 +2,7 @@
 
 #include "odometry/control.hpp"
 #include "support/rendered_frame_sets.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 namespace velmora_test {
@@ -113,6 +115,23 @@ void SyntheticClip::configure(odometry::Parameters &parameters) const {
     parameters.tracker.useStereo = settings.stereo;
     parameters.tracker.targetFrameRate = settings.frameRate;
     parameters.odometry.gravityMagnitude = imuOptions(settings).gravity;
+}
+
+std::string SyntheticClip::calibrationJson() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RigCamera &camera : cameras) {
+        const tracker::CameraModelParameters p = camera.camera->getParameters();
+        nlohmann::json imuToCamera = nlohmann::json::array();
+        for (int r = 0; r < 4; ++r) {
+            nlohmann::json row = nlohmann::json::array();
+            for (int c = 0; c < 4; ++c) row.push_back(camera.imuToCamera(r, c));
+            imuToCamera.push_back(row);
+        }
+        list.push_back({{"model", "pinhole"}, {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY},
+            {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY},
+            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", imuToCamera}});
+    }
+    return nlohmann::json{{"cameras", list}}.dump();
 }
 
 std::vector<DeliveredPose> runThroughControl(
