@@ -290,6 +290,7 @@ void InternalAPIImplementation::glCleanup() {
     outputAssembly->close();
     control.reset();
     visualizationHelper->release();
+    visualizationHelperSizedByFrames = false;
     imageFactory.reset();
     frontendImageFactory.reset();
     rgbdImageFactory.reset();
@@ -330,6 +331,17 @@ void InternalAPIImplementation::setVisualizationSettings(const VisualizationSett
 api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
     using Slot = api_visualization_helpers::VisualizationHelperSlot;
     return &visualizationHelper->get(Slot::kViewWidth, Slot::kViewHeight);
+}
+
+api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::visualizationHelperFor(
+    int width, int height) {
+    if (!visualizationHelperSizedByFrames) {
+        // Views keep no reference to the helper between calls, so one they
+        // made can go; nothing of it depends on frames yet.
+        visualizationHelper->release();
+        visualizationHelperSizedByFrames = true;
+    }
+    return visualizationHelper->get(width, height);
 }
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {

@@ -230,6 +230,11 @@ private:
     odometry::Control &controlForInput();
     odometry::Control &controlForCommand(const char *operation);
     void refuseOnOutputThread(const char *operation) const;
+    // The helper for frame inputs (with the visualisation flag), made at the
+    // input's image size (0 x 0 for frame sets) when none exists yet. One a
+    // view made before any frame, at the views' size, is replaced: its
+    // camera regions would not fit the images.
+    api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
 
     ImuStream accelerometerStream{"accelerometer", -std::numeric_limits<double>::infinity(), 0};
     ImuStream gyroscopeStream{"gyroscope", -std::numeric_limits<double>::infinity(), 0};
@@ -261,6 +266,8 @@ private:
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
     std::unique_ptr<api_visualization_helpers::VisualizationHelperSlot> visualizationHelper;
+    // Whether a frame input made the current helper (and so fixed its size).
+    bool visualizationHelperSizedByFrames = false;
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     FrameSetCallback frameSetCallback;
