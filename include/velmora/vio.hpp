@@ -23,6 +23,7 @@
 #include <velmora/input_frame.hpp>
 #include <velmora/types.hpp>
 #include <velmora/vio_output.hpp>
+#include <velmora/visualization.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,6 @@
 #include <vector>
 
 namespace velmora {
-
-class Visualization;
 
 namespace mapping {
 class MapperOutput;
