@@ -28,11 +28,7 @@ using velmora_test::samePicture;
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-const std::string kRig = R"({"cameras":[
-    {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-     "focalLengthX":50,"focalLengthY":52,"principalPointX":30,"principalPointY":20},
-    {"model":"pinhole","imuToCamera":[[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-     "focalLengthX":50,"focalLengthY":52,"principalPointX":30,"principalPointY":20}]})";
+using velmora_test::kRig;
 
 // An image whose pixels differ by channel, position and seed.
 cv::Mat texture(int type, int seed) {
@@ -74,18 +70,9 @@ TEST(EngineInputVisualizations, EachInputRouteComposesItsFramesPicture) {
     cv::cvtColor(bgr, bgrAsRgb, cv::COLOR_BGR2RGB);
     const std::vector<velmora::StereoFeature> stereoFeatures = {{1, {10, 10}, {8, 10}}};
     const std::vector<velmora::MonocularFeature> monoFeatures = {{1, {10, 10}}};
-    velmora::InputFrame frames[2];
-    for (int i = 0; i < 2; ++i) {
-        const cv::Mat &image = i == 0 ? left : right;
-        frames[i].data = image.data;
-        frames[i].width = kWidth;
-        frames[i].height = kHeight;
-        frames[i].colorFormat = ColorFormat::GRAY;
-    }
-    velmora::InputFrameSet frameSet;
-    frameSet.frames = frames;
-    frameSet.count = 2;
-    frameSet.time = 1.0;
+    std::vector<velmora::InputFrame> frames;
+    const velmora::InputFrameSet frameSet =
+        velmora_test::greyFrameSet(frames, {left.data, right.data}, kWidth, kHeight, 1.0);
 
     const cv::Mat none;
     const struct {

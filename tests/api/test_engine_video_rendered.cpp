@@ -11,6 +11,7 @@
 #include "api/internal_api.hpp"
 #include "core/util/bitmap.hpp"
 #include "odometry/support/synthetic_control_run.hpp"
+#include "output_collector.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 #include "visualization_test_support.hpp"
 
@@ -18,41 +19,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
 using velmora_test::SyntheticClip;
-
-class KeptOutputs {
-public:
-    velmora::Vio::OutputCallback callback() {
-        return [this](std::shared_ptr<const velmora::VioOutput> output) {
-            std::lock_guard<std::mutex> lock(mutex);
-            outputs.push_back(std::move(output));
-            changed.notify_all();
-        };
-    }
-    bool waitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return outputs.size() >= count; });
-    }
-    std::vector<std::shared_ptr<const velmora::VioOutput>> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return outputs;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::shared_ptr<const velmora::VioOutput>> outputs;
-};
 
 cv::Mat composedPair(const std::vector<cv::Mat> &frame) {
     cv::Mat left, right, both;
@@ -80,7 +54,7 @@ TEST(EngineVideoRendered, KeptOutputsDrawTheirFramesWithTheTrackersFeatures) {
             .setConfigurationYAML("useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                   "dropOldestOutputs: false\nvioThread: false\nparameterSets: [fast-vio]\n")
             .build();
-    KeptOutputs kept;
+    velmora_test::OutputCollector kept;
     vio->setOutputCallback(kept.callback());
     std::shared_ptr<velmora::Visualization> video = vio->createVisualization("VIDEO");
 
