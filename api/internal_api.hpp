@@ -100,9 +100,9 @@ public:
 
     // Stops the odometry early: outputs it still makes are dropped, and
     // inputs that would reach it afterwards are fatal. Releases the
-    // visualisation helper (a view's next need makes a new one). The engine stays safe
-    // to destroy. Fatal from inside an output callback (it would wait for
-    // the callback's own thread).
+    // visualisation helper (a view's next need makes a new one). The engine
+    // stays safe to destroy. Fatal from inside an output callback (it would
+    // wait for the callback's own thread).
     virtual void glCleanup() = 0;
 
     // Commands run by the odometry between two steps. Fatal usage errors in
