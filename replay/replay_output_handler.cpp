@@ -131,13 +131,18 @@ void ReplayOutputHandler::addCameraFrames(
     recentFrameSets.pop_front();
 
     const std::shared_ptr<tracker::Image> &first = frameSet->images[0];
-    if (first && first->getDepthFrame()) {
+    // Every camera image carries a depth frame that stereo depth may fill:
+    // only an image with a depth picture and no second camera picture beside
+    // it comes from a depth input.
+    const std::shared_ptr<tracker::DepthFrame> depthFrame = first ? first->getDepthFrame() : nullptr;
+    const bool stereoPictures = frameSet->images[1] && frameSet->images[1]->hasBitmap();
+    if (depthFrame && depthFrame->getSharedDepthBitmap() && !stereoPictures) {
         if (!flags.depthFeaturesFed) {
             if (std::shared_ptr<util::Bitmap> image = first->getSharedBitmap()) {
                 list.push_back(makeFrame(0, output.getCameraPose(0), copyBitmap(*image)));
             }
         }
-        if (std::shared_ptr<util::Bitmap> depth = first->getDepthFrame()->getSharedDepthBitmap()) {
+        if (std::shared_ptr<util::Bitmap> depth = depthFrame->getSharedDepthBitmap()) {
             list.push_back(makeFrame(1, output.getCameraPose(flags.alignedDepthFed ? 0 : 1), copyBitmap(*depth)));
         }
     } else if (first) {

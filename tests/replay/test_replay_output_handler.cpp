@@ -44,6 +44,7 @@ public:
     std::shared_ptr<util::Bitmap> picture;
     std::shared_ptr<tracker::DepthFrame> depth;
     std::shared_ptr<util::Bitmap> getSharedBitmap() override { return picture; }
+    bool hasBitmap() const override { return picture != nullptr; }
     std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depth; }
 };
 
@@ -53,15 +54,18 @@ std::shared_ptr<util::Bitmap> picture(int value, velmora::ColorFormat format = v
     return bitmap;
 }
 
-std::shared_ptr<tracker::FrameSet> frameSet(int index, int images, bool withDepth = false) {
+// With emptyDepthFrames every image carries a depth frame without a depth
+// picture, as the engine's camera images do.
+std::shared_ptr<tracker::FrameSet> frameSet(int index, int images, bool withDepth = false,
+    bool emptyDepthFrames = false) {
     static const odometry::Parameters parameters;
     auto set = std::make_shared<tracker::FrameSet>();
     set->index = index;
     for (int k = 0; k < images; ++k) {
         auto image = std::make_shared<PictureImage>();
         image->picture = picture(10 * index + k);
+        if ((withDepth && k == 0) || emptyDepthFrames) image->depth = tracker::DepthFrame::create(parameters);
         if (withDepth && k == 0) {
-            image->depth = tracker::DepthFrame::create(parameters);
             image->depth->setDepthBitmap(picture(200, velmora::ColorFormat::GRAY16), nullptr);
         }
         set->images[static_cast<std::size_t>(k)] = image;
@@ -91,9 +95,10 @@ int firstPixel(const velmora::Frame &frame) {
 }
 
 TEST(ReplayOutputHandler, StereoGivesTwoFramesMonoOne) {
-    for (const int cameras : {2, 1}) {
+    for (const auto &[cameras, emptyDepthFrames] : {std::pair{2, false}, {1, false}, {2, true}, {1, true}}) {
+        SCOPED_TRACE(emptyDepthFrames ? "with empty depth frames" : "without depth frames");
         Handler h;
-        h.handler.onFrameSet(frameSet(3, cameras));
+        h.handler.onFrameSet(frameSet(3, cameras, false, emptyDepthFrames));
         h.handler.onOutput(output(3));
         ASSERT_EQ(h.delivered.size(), 1u);
         ASSERT_EQ(h.delivered[0].size(), static_cast<std::size_t>(cameras));
