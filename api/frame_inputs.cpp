@@ -16,6 +16,7 @@
 #include "api/conversions.hpp"
 #include "api/engine_recorder.hpp"
 #include "api/vio_output_assembly.hpp"
+#include "api/visualization/visualization_helper.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "odometry/control.hpp"
@@ -208,6 +209,15 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &image,
     } else {
         frameSet->images[0] = imageFactory->createImage(image, camera, 0, imuToCameras);
     }
+    if (visualizationEnabled) {
+        // Drawn over the picture the tracker sees: the processed image when
+        // it is rectified. The copy is not kept with the image.
+        tracker::Image &tracked = *frameSet->images[0];
+        const std::shared_ptr<util::Bitmap> copy = parameters.tracker.useRectification
+            ? copyAsColorFrame(*tracked.getBitmap(), velmora::ColorFormat::GRAY)
+            : copyAsColorFrame(image, colorFormat);
+        frameSet->visualization = visualizationHelperFor(tracked.width, tracked.height).visualizeMonoFrame(copy);
+    }
     prepareFrameSet(frameSet);
     handOver(frameSet);
 }
@@ -247,14 +257,22 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, const u
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
     }
-    if (retainImages) {
+    if (retainImages || visualizationEnabled) {
         const bool processed = parameters.tracker.useRectification;
-        frameSet->images[0]->setRgbBitmap(
+        std::shared_ptr<util::Bitmap> leftCopy =
             processed ? copyAsColorFrame(*frameSet->images[0]->getBitmap(), velmora::ColorFormat::GRAY)
-                      : copyAsColorFrame(left, colorFormat));
-        frameSet->images[1]->setRgbBitmap(
+                      : copyAsColorFrame(left, colorFormat);
+        std::shared_ptr<util::Bitmap> rightCopy =
             processed ? copyAsColorFrame(*frameSet->images[1]->getBitmap(), velmora::ColorFormat::GRAY)
-                      : copyAsColorFrame(right, colorFormat));
+                      : copyAsColorFrame(right, colorFormat);
+        if (visualizationEnabled) {
+            frameSet->visualization =
+                visualizationHelperFor(left.getWidth(), left.getHeight()).visualizeStereoFrames(leftCopy, rightCopy);
+        }
+        if (retainImages) {
+            frameSet->images[0]->setRgbBitmap(std::move(leftCopy));
+            frameSet->images[1]->setRgbBitmap(std::move(rightCopy));
+        }
     }
     prepareFrameSet(frameSet);
     handOver(frameSet);
@@ -301,6 +319,7 @@ void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int co
 
     const odometry::Parameters &parameters = debugParameters.parameters;
     const std::shared_ptr<const tracker::Camera> colorCamera = calibratedCamera(0, colorWidth, colorHeight);
+    if (visualizationEnabled) visualizationHelperFor(colorWidth, colorHeight);
     const std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     if (!parameters.tracker.useStereo) {
         // Without stereo processing the depth is not used.
@@ -323,6 +342,16 @@ void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int co
         frameSet->images[0]->setRgbBitmap(parameters.tracker.useRectification
                 ? copyAsColorFrame(*frameSet->images[0]->getBitmap(), velmora::ColorFormat::GRAY)
                 : copyAsColorFrame(*color, colorFormat));
+        if (visualizationEnabled) {
+            api_visualization_helpers::VisualizationHelper &helper = visualizationHelperFor(colorWidth, colorHeight);
+            const std::shared_ptr<util::Bitmap> colorCopy = frameSet->images[0]->getSharedRgbBitmap();
+            // The helper draws depth beside the colour image only with the
+            // depth view on (and refuses it otherwise): without it, the
+            // colour image alone.
+            frameSet->visualization = parameters.tracker.visualizeDepth
+                ? helper.visualizeRgbdFrame(colorCopy->getMat(), depth->getMat(), depthScale, aligned)
+                : helper.visualizeMonoFrame(colorCopy);
+        }
     }
     prepareFrameSet(frameSet);
     handOver(frameSet);
@@ -418,18 +447,17 @@ void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int 
     const std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::create(parameters);
 
+    const std::unique_ptr<util::Bitmap> depth =
+        depthData ? wrapDepth(depthWidth, depthHeight, depthData, depthFormat, widenedDepth) : nullptr;
+    const std::unique_ptr<util::Bitmap> second = wrapOptionalImage(width, height, secondImageData, imageFormat);
     if (!depthData || !parameters.tracker.useStereo) {
         frameSet->images[0] = preTrackedImageFactory->createImage(width, height, pointFeatures, camera, imuToCameras);
     } else {
-        const std::unique_ptr<util::Bitmap> depth =
-            wrapDepth(depthWidth, depthHeight, depthData, depthFormat, widenedDepth);
         tracker::Image::PreTrackedFactory::ImagePair images;
         if (!useSlam || !image) {
             images = preTrackedImageFactory->createDepthImages(width, height, pointFeatures, camera, secondCamera,
                 *depth, depthScale, depthAligned, imuToCameras);
         } else {
-            const std::unique_ptr<util::Bitmap> second =
-                wrapOptionalImage(width, height, secondImageData, imageFormat);
             images = preTrackedImageFactory->createDepthImagesWithBitmaps(width, height, pointFeatures, camera,
                 secondCamera, *depth, *image, second.get(), depthScale, depthAligned, imuToCameras);
             if (retainImages) {
@@ -440,6 +468,14 @@ void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int 
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
         if (depthAligned) placeDepthFrame(*frameSet);
+    }
+    if (visualizationEnabled) {
+        // The two optional images are drawn only together.
+        const bool bothImages = image && second;
+        frameSet->visualization = visualizationHelperFor(width, height)
+                                      .visualizeDepthFrame(depth ? depth->getMat() : cv::Mat(), depthScale,
+                                          depthAligned, bothImages ? image.get() : nullptr,
+                                          bothImages ? second.get() : nullptr);
     }
     prepareFrameSet(frameSet);
     handOver(frameSet);
@@ -453,6 +489,7 @@ void InternalAPIImplementation::addStereoFeatureFrame(double time, int width, in
     if (!admitFrame(time, left.get(), imageFormat, 0, frameNumber, true)) return;
 
     const odometry::Parameters &parameters = debugParameters.parameters;
+    if (visualizationEnabled) visualizationHelperFor(width, height);
     if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::create(parameters);
     const std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     const std::shared_ptr<const tracker::Camera> camera = calibratedCamera(0, width, height);
@@ -462,6 +499,11 @@ void InternalAPIImplementation::addStereoFeatureFrame(double time, int width, in
     if (retainImages && left && right) {
         images.first->setRgbBitmap(copyAsColorFrame(*left, imageFormat));
         images.second->setRgbBitmap(copyAsColorFrame(*right, imageFormat));
+        if (visualizationEnabled) {
+            frameSet->visualization = visualizationHelperFor(width, height)
+                                          .visualizeStereoFrames(images.first->getSharedRgbBitmap(),
+                                              images.second->getSharedRgbBitmap());
+        }
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
@@ -531,6 +573,8 @@ void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &inpu
 
 void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool fromInput) {
     const odometry::Parameters &parameters = debugParameters.parameters;
+    // A set the odometry dropped comes back with the record of its last use.
+    frameSet->visualization.reset();
     // Caller memory is never kept, and the trackers work on grey images.
     for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames) {
         if (frame->bitmap && (fromInput || frame->bitmap->getChannelCount() > 1)) {
@@ -547,6 +591,8 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         frameRectifier->rectify(*frameSet, imuToCameras);
     }
     prepareFrameSet(frameSet);
+    // After the frame-set callback: the callback sees the set without it.
+    if (visualizationEnabled) frameSet->visualization = visualizationHelperFor(0, 0).visualizeFrameSet(*frameSet);
     if (frameSet->getDescriptorKind() == tracker::FRAME_DESCRIPTORS_FREAK) {
         std::size_t descriptors = 0;
         for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames) descriptors += frame->freakFeatures.size();
@@ -590,6 +636,8 @@ void InternalAPIImplementation::placeDepthFrame(tracker::FrameSet &frameSet) con
 std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::nextFrameSet(double time, int frameNumber) {
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->reset(time, frameNumber, frameSetConfigHistory.back());
+    // A set the odometry dropped comes back with the record of its last use.
+    frameSet->visualization.reset();
     return frameSet;
 }
 

@@ -5,6 +5,8 @@
 #include <velmora/types.hpp>
 #include <velmora/vio.hpp>
 
+#include "api/visualization/visualization_owner.hpp"
+#include "api/visualization/visualization_settings.hpp"
 #include "codegen/parameters.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,8 +37,10 @@ namespace api {
 // Its implementation is InternalAPIImplementation
 // (api/internal_api_implementation.hpp); the implementations of the public
 // value types are velmora::VioOutput's Output (api/output.hpp) and
-// velmora::Camera's CameraImpl (api/camera_impl.hpp).
-class InternalAPI : public velmora::Vio {
+// velmora::Camera's CameraImpl (api/camera_impl.hpp). It is also what the
+// views it makes see of it (VisualizationOwner: the visualisation helper, the
+// GNSS converter, the covariance rendering).
+class InternalAPI : public velmora::Vio, public VisualizationOwner {
 public:
     class Output;
     class CameraImpl;
@@ -49,6 +53,9 @@ public:
         odometry::Parameters parameters;
         velmora::Vio::MapperCallback mapperCallback;
         velmora::Vio::AutoExposureCallback autoExposureCallback;
+        // What the video view draws; replaced whole by
+        // setVisualizationSettings and read at every drawing.
+        VisualizationSettings visualizationSettings;
         // Empty: no recording.
         std::string recordingFolder;
         bool recordingOnly = false;
@@ -92,9 +99,10 @@ public:
     virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
 
     // Stops the odometry early: outputs it still makes are dropped, and
-    // inputs that would reach it afterwards are fatal. The engine stays safe
-    // to destroy. Fatal from inside an output callback (it would wait for
-    // the callback's own thread).
+    // inputs that would reach it afterwards are fatal. Releases the
+    // visualisation helper (a view's next need makes a new one). The engine
+    // stays safe to destroy. Fatal from inside an output callback (it would
+    // wait for the callback's own thread).
     virtual void glCleanup() = 0;
 
     // Commands run by the odometry between two steps. Fatal usage errors in
@@ -111,7 +119,11 @@ public:
     virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
 
     // The engine's WGS84-to-local converter; valid for the engine's life.
-    virtual util::GnssConverter &getGnssConverter() = 0;
+    util::GnssConverter &getGnssConverter() override = 0;
+
+    // Replaces the video view's settings as one block. Not synchronised with
+    // the inputs or the drawing: call it while neither runs on another thread.
+    virtual void setVisualizationSettings(const VisualizationSettings &settings) = 0;
 
     // One caller-made line in the recording, whether or not inputs are
     // being recorded; nothing without a recording folder.

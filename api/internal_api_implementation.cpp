@@ -6,6 +6,9 @@
 #include "api/engine_recorder.hpp"
 #include "api/output_processor.hpp"
 #include "api/vio_output_assembly.hpp"
+#include "api/visualization/covariance_view.hpp"
+#include "api/visualization/visualization_helper.hpp"
+#include "api/visualization/visualizations.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/logging.hpp"
@@ -59,6 +62,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
     }
     imageFactory = tracker::Image::Factory::create(parameters);
+    visualizationHelper = std::make_unique<api_visualization_helpers::VisualizationHelperSlot>(
+        parameters, debugParameters.visualizationSettings);
     lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>("LidarSample");
     // The odometry queues up to maxQueuedLidarSamples scans, and a caller may
     // keep frame sets it received through the frame-set callback: neither
@@ -233,6 +238,10 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
     odometry.pollOutputs();
 }
 
+std::shared_ptr<velmora::Visualization> InternalAPIImplementation::createVisualization(const std::string &type) {
+    return api::createVisualization(type, *this);
+}
+
 void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
     if (!debugParameters.parameters.odometry.useLidar || debugParameters.recordingOnly) return;
     odometry::Control &odometry = controlForInput();
@@ -280,6 +289,8 @@ void InternalAPIImplementation::glCleanup() {
     // Outputs the odometry still makes while it stops are dropped.
     outputAssembly->close();
     control.reset();
+    visualizationHelper->release();
+    visualizationHelperSizedByFrames = false;
     imageFactory.reset();
     frontendImageFactory.reset();
     rgbdImageFactory.reset();
@@ -310,6 +321,44 @@ void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &call
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() {
     return *gnssConverter;
+}
+
+void InternalAPIImplementation::setVisualizationSettings(const VisualizationSettings &settings) {
+    // Assigned in place: the helper refers to this block.
+    debugParameters.visualizationSettings = settings;
+}
+
+api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
+    using Slot = api_visualization_helpers::VisualizationHelperSlot;
+    return &visualizationHelper->get(Slot::kViewWidth, Slot::kViewHeight);
+}
+
+api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::visualizationHelperFor(
+    int width, int height) {
+    if (!visualizationHelperSizedByFrames) {
+        // Views keep no reference to the helper between calls, so one they
+        // made can go; nothing of it depends on frames yet.
+        visualizationHelper->release();
+        visualizationHelperSizedByFrames = true;
+    }
+    return visualizationHelper->get(width, height);
+}
+
+void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
+    odometry::Control &odometry = controlForCommand("visualizeCovariance");
+    Eigen::MatrixXd covariance;
+    int extraStart = 0;
+    odometry.enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+        covariance = backEnd.copyCovariance();
+        extraStart = backEnd.getTrackStateStart();
+    });
+    api_visualization_helpers::renderCovariance(
+        target, covariance, extraStart, correlation, &debugParameters.parameters);
+}
+
+void InternalAPIImplementation::enableVideoVisualization() {
+    visualizationEnabled = true;
+    retainImages = true;
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string &json) {

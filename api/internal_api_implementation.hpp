@@ -20,6 +20,9 @@
 // Made by the first input that needs them and released with the image
 // factory (in glCleanup too): the front-end, RGB-D and pre-tracked image
 // factories, the frame rectifier and the copy pools (api/frame_inputs.cpp).
+// The visualisation helper is made on first need (a view's, or a frame
+// input's once a "VIDEO" view exists) and released there too; a later need
+// makes a new one.
 //
 // The camera tables (camera models, public cameras, camera-to-output
 // transforms) are written by the frame inputs; the output assembly reads
@@ -53,6 +56,10 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+namespace api_visualization_helpers {
+class VisualizationHelperSlot;
+}
 
 namespace odometry {
 class Control;
@@ -125,6 +132,7 @@ public:
     void addTrigger(double time, int tag) override;
     void addAbsolutePose(const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance,
         double orientationVariance) override;
+    std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) override;
 
     void recordFrames(double time, double secondTime, const util::CameraParameters *primaryParameters,
         const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int tag,
@@ -142,8 +150,20 @@ public:
     void connectDebugAPI(odometry::DebugAPI &debugAPI) override;
     void setFrameSetCallback(const FrameSetCallback &callback) override;
     util::GnssConverter &getGnssConverter() override;
+    void setVisualizationSettings(const VisualizationSettings &settings) override;
     void recordJsonString(const std::string &json) override;
     void recordJson(const nlohmann::json &json) override;
+
+    // VisualizationOwner. The helper is made at the views' size (320 x 200)
+    // when no frame input made it first. visualizeCovariance copies the
+    // filter's covariance between two odometry steps and waits for that; it
+    // is fatal without odometry (recording-only, after glCleanup). With the
+    // output queue in blocking mode, a covariance view drawn inside the
+    // output callback can wait for a step that waits for room in the queue:
+    // draw it on another thread then.
+    api_visualization_helpers::VisualizationHelper *getVisualizationHelper() override;
+    void visualizeCovariance(cv::Mat &target, bool correlation) override;
+    void enableVideoVisualization() override;
 
 private:
     // One IMU stream's sample: recorded, then refused when it goes back in
@@ -211,6 +231,11 @@ private:
     odometry::Control &controlForInput();
     odometry::Control &controlForCommand(const char *operation);
     void refuseOnOutputThread(const char *operation) const;
+    // The helper for frame inputs (with the visualisation flag), made at the
+    // input's image size (0 x 0 for frame sets) when none exists yet. One a
+    // view made before any frame, at the views' size, is replaced: its
+    // camera regions would not fit the images.
+    api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
 
     ImuStream accelerometerStream{"accelerometer", -std::numeric_limits<double>::infinity(), 0};
     ImuStream gyroscopeStream{"gyroscope", -std::numeric_limits<double>::infinity(), 0};
@@ -241,6 +266,9 @@ private:
     std::unique_ptr<util::GnssConverter> gnssConverter;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelperSlot> visualizationHelper;
+    // Whether a frame input made the current helper (and so fixed its size).
+    bool visualizationHelperSizedByFrames = false;
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     FrameSetCallback frameSetCallback;

@@ -7,7 +7,7 @@
 // side samples that fall into fixed windows, and hands the result with the
 // external poses and triggers that became due to the callback. Steps run on
 // a thread of their own named "vio" (`vioThread`) or, without it, inside
-// addImu and enqueueCommand of the caller.
+// addImu and enqueueCommand of the caller, one caller at a time.
 //
 // Frame and VPS times are moved onto the IMU clock by subtracting the
 // camera-IMU time shift when they are added.

@@ -57,6 +57,17 @@ public:
     // True once the records have ended.
     virtual bool getQueueState() = 0;
 
+    // The engine's view of the type (velmora::Vio::createVisualization); a
+    // "POSE" view also gets the recording's reference tracks, read here (a
+    // RecordingFormatError for a line that cannot be read). With external
+    // poses fused into the filter (useExternalPoseFusion and
+    // externalPoseUpdateFilter) the engine's track is in their frame, so the
+    // view does not realign them. Make views before the replay starts; they
+    // refer to the engine, so use them only until the records end (the
+    // engine is released then): from the output callback, say. Fatal when
+    // the replay has no engine (any more).
+    virtual std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) = 0;
+
     // The recording's reference tracks (ground truth, external and device
     // poses; GNSS and altitude), for a pose view to draw beside the output.
     struct ReferenceTracks {

@@ -1,6 +1,7 @@
 #include "replay/internal_replay.hpp"
 
 #include "api/builder_data.hpp"
+#include "api/visualization/visualizations.hpp"
 #include "codegen/parameter_parser.hpp"
 #include "core/util/bounded_processing_queue.hpp"
 #include "core/util/file_utils.hpp"
@@ -77,6 +78,7 @@ public:
     velmora::Vio *getVio() override { return vio.load(); }
     bool getQueueState() override { return finished; }
     ReferenceTracks readReferenceTracks() const override;
+    std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) override;
 
 private:
     // Waits for every queued job, releases the engine and marks the end;
@@ -366,6 +368,19 @@ InternalReplay::ReferenceTracks InternalReplayImpl::readReferenceTracks() const 
     tracks.poses = readPoseTracks(reader->getPath());
     tracks.gnss = readGnssTracks(reader->getPath());
     return tracks;
+}
+
+std::shared_ptr<velmora::Visualization> InternalReplayImpl::createVisualization(const std::string &type) {
+    velmora::Vio *engine = vio.load();
+    if (!engine) util::fatal("createVisualization: the replay has no engine (its records have ended).");
+    std::shared_ptr<velmora::Visualization> view = engine->createVisualization(type);
+    if (type == "POSE") {
+        const ReferenceTracks tracks = readReferenceTracks();
+        const odometry::VioParameters &o = parameters->parameters.odometry;
+        dynamic_cast<api::VisualizationPose &>(*view).addTracks(
+            tracks.poses, tracks.gnss, o.useExternalPoseFusion && o.externalPoseUpdateFilter);
+    }
+    return view;
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <velmora/input_frame.hpp>
 #include <velmora/types.hpp>
 #include <velmora/vio_output.hpp>
+#include <velmora/visualization.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,14 @@ public:
     // variance; used with the useExternalPoseFusion parameter. A pose whose
     // orientation is not a unit quaternion (within 0.001) is ignored.
     virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
+
+    // A live picture of the engine's state, by type name: "VIDEO", "POSE",
+    // "TRACK_STATISTICS", "COVARIANCE_MAGNITUDES" or "CORRELATION" (see
+    // velmora/visualization.hpp); names are exact and any other name ends
+    // the process. After a "VIDEO" view, every frame input keeps a picture
+    // for drawing, for the rest of the engine's life. A view must not
+    // outlive the engine.
+    virtual std::shared_ptr<Visualization> createVisualization(const std::string &type) = 0;
 
 protected:
     Vio() = default;

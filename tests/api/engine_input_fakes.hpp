@@ -149,6 +149,33 @@ private:
     InputCallLog &log;
 };
 
+// Two pinhole cameras 10 cm apart; the second is given without a principal
+// point.
+inline const std::string kRig = R"({"cameras":[
+    {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+     "focalLengthX":50,"focalLengthY":52,"principalPointX":30,"principalPointY":20},
+    {"model":"pinhole","imuToCamera":[[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+     "focalLengthX":50,"focalLengthY":52}]})";
+
+// An input frame set at `time` of grey frames over the caller's pixels, one
+// per entry of `pixels`. `frames` receives the frame records the set points
+// to and must outlive it.
+inline velmora::InputFrameSet greyFrameSet(std::vector<velmora::InputFrame> &frames,
+    const std::vector<const std::uint8_t *> &pixels, int width, int height, double time) {
+    frames.assign(pixels.size(), velmora::InputFrame());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        frames[i].data = pixels[i];
+        frames[i].width = width;
+        frames[i].height = height;
+        frames[i].colorFormat = velmora::ColorFormat::GRAY;
+    }
+    velmora::InputFrameSet set;
+    set.frames = frames.data();
+    set.count = frames.size();
+    set.time = time;
+    return set;
+}
+
 struct LoggingEngineOptions {
     std::string calibration;
     std::string configuration; // YAML

@@ -8,6 +8,7 @@
 #include "api/internal_api.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/debug_api.hpp"
+#include "output_collector.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
@@ -84,30 +85,7 @@ api::InternalAPI &internal(Vio &vio) {
     return dynamic_cast<api::InternalAPI &>(vio);
 }
 
-// Collects delivered outputs; waits for a count without guessing a time.
-class OutputCollector {
-public:
-    Vio::OutputCallback callback() {
-        return [this](std::shared_ptr<const velmora::VioOutput> output) {
-            std::lock_guard<std::mutex> lock(mutex);
-            outputs.push_back(std::move(output));
-            changed.notify_all();
-        };
-    }
-    bool waitFor(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return outputs.size() >= count; });
-    }
-    std::vector<std::shared_ptr<const velmora::VioOutput>> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return outputs;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::shared_ptr<const velmora::VioOutput>> outputs;
-};
+using velmora_test::OutputCollector;
 
 // A still device at 200 Hz from `start` for `seconds`, with a trigger every
 // `triggerInterval` samples tagged 1, 2, ...; returns the trigger times.

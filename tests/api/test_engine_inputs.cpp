@@ -30,13 +30,7 @@ using Calls = std::vector<std::string>;
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-// Two pinhole cameras 10 cm apart; the second is given without a principal
-// point.
-const std::string kRig = R"({"cameras":[
-    {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-     "focalLengthX":50,"focalLengthY":52,"principalPointX":30,"principalPointY":20},
-    {"model":"pinhole","imuToCamera":[[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-     "focalLengthX":50,"focalLengthY":52}]})";
+using velmora_test::kRig;
 
 // Grey texture with some structure, `channels` bytes per pixel.
 std::vector<std::uint8_t> pixels(int channels, int seed = 0, int width = kWidth, int height = kHeight) {
@@ -451,17 +445,9 @@ TEST(EngineInputs, FreakFrameSetsWithoutDescriptorsAreDropped) {
 TEST(EngineInputs, FrameSetsHoldGreyCopiesOfTheirFrames) {
     std::vector<std::uint8_t> left = pixels(1);
     std::vector<std::uint8_t> right = pixels(1, 1);
-    velmora::InputFrame frames[2];
-    for (int i = 0; i < 2; ++i) {
-        frames[i].data = i == 0 ? left.data() : right.data();
-        frames[i].width = kWidth;
-        frames[i].height = kHeight;
-        frames[i].colorFormat = ColorFormat::GRAY;
-    }
-    velmora::InputFrameSet set;
-    set.frames = frames;
-    set.count = 2;
-    set.time = 1.0;
+    std::vector<velmora::InputFrame> frames;
+    const velmora::InputFrameSet set =
+        velmora_test::greyFrameSet(frames, {left.data(), right.data()}, kWidth, kHeight, 1.0);
     for (const bool stereo : {true, false}) {
         SCOPED_TRACE(stereo);
         LoggingEngine engine(options(stereo ? "" : "useStereo: false\n"));

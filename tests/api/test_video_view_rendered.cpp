@@ -53,16 +53,6 @@ std::shared_ptr<util::Bitmap> colorCopy(const cv::Mat &grey) {
     return bitmap;
 }
 
-// The feature colour by the drawing rules: magenta on both cameras, green on
-// one, faded in from mid grey over the first ten frames.
-cv::Scalar featureColor(const tracker::Feature &feature) {
-    const bool both = tracker::isValidTrackStatus(feature.status[0]) && tracker::isValidTrackStatus(feature.status[1]);
-    const cv::Scalar base = both ? cv::Scalar(255, 0, 255) : cv::Scalar(0, 255, 0);
-    if (feature.age == 0) return base;
-    const double f = std::min(1.0, (static_cast<double>(feature.age) - 1) / 10.0);
-    return base * f + cv::Scalar(153, 153, 153) * (1 - f);
-}
-
 TEST(VideoViewRendered, FeatureCirclesWhereTheTrackerReportsFeatures) {
     VideoOwner owner;
     owner.settings.showCorners = true;
@@ -98,24 +88,12 @@ TEST(VideoViewRendered, FeatureCirclesWhereTheTrackerReportsFeatures) {
         const cv::Mat &picture = static_cast<util::Bitmap &>(*bitmap).getMat();
         ASSERT_EQ(picture.size(), cv::Size(2 * kWidth, kHeight));
         if (k < 2) continue; // detections are reported one frame set later
-        std::size_t drawn = 0, circles = 0;
-        for (const tracker::Feature &feature : tracked.features) {
-            for (int j = 0; j < 2; ++j) {
-                if (!tracker::isValidTrackStatus(feature.status[j])) continue;
-                ++circles;
-                // Radius max(1, round(6 x 640 / 1280)) in the camera's region.
-                const cv::Point centre(cvRound(feature.point[j].x) + kWidth * feature.cameraIndex[j],
-                    cvRound(feature.point[j].y));
-                const cv::Rect around =
-                    cv::Rect(centre - cv::Point(4, 4), cv::Size(9, 9)) & cv::Rect(0, 0, picture.cols, picture.rows);
-                cv::Mat redrawn = picture(around).clone();
-                cv::circle(redrawn, centre - around.tl(), 3, featureColor(feature), 1, cv::LINE_8);
-                if (velmora_test::samePicture(redrawn, picture(around))) ++drawn;
-            }
-        }
+        // Radius max(1, round(6 x 640 / 1280)) in the camera's region.
+        const velmora_test::FeatureCircles circles =
+            velmora_test::findFeatureCircles(picture, tracked.features, kWidth, 3);
         // Circles of later features may cover parts of earlier ones.
-        EXPECT_GT(circles, 100u);
-        EXPECT_GT(drawn, circles * 9 / 10);
+        EXPECT_GT(circles.expected, 100u);
+        EXPECT_GT(circles.found, circles.expected * 9 / 10);
         if (k + 1 == clip.size()) velmora_test::savePictureIfAsked("video_view_rendered", picture);
     }
 }

@@ -15,12 +15,15 @@
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -79,6 +82,44 @@ inline void savePictureIfAsked(const std::string &name, const cv::Mat &picture) 
         }
     }
     std::fclose(file);
+}
+
+// The feature colour by the drawing rules: magenta on both cameras, green on
+// one, faded in from mid grey over the first ten frames.
+inline cv::Scalar featureColor(const tracker::Feature &feature) {
+    const bool both = tracker::isValidTrackStatus(feature.status[0]) && tracker::isValidTrackStatus(feature.status[1]);
+    const cv::Scalar base = both ? cv::Scalar(255, 0, 255) : cv::Scalar(0, 255, 0);
+    if (feature.age == 0) return base;
+    const double f = std::min(1.0, (static_cast<double>(feature.age) - 1) / 10.0);
+    return base * f + cv::Scalar(153, 153, 153) * (1 - f);
+}
+
+struct FeatureCircles {
+    std::size_t expected = 0; // one per camera that sees a feature
+    std::size_t found = 0;    // drawn exactly as the rules say
+};
+
+// Looks for each feature's circles (radius `radius`, thickness 1, in its
+// colour) in a picture of camera regions `regionWidth` wide side by side:
+// a circle is found when drawing it again changes no pixel around it.
+inline FeatureCircles findFeatureCircles(
+    const cv::Mat &picture, const std::vector<tracker::Feature> &features, int regionWidth, int radius) {
+    FeatureCircles result;
+    for (const tracker::Feature &feature : features) {
+        for (int j = 0; j < 2; ++j) {
+            if (!tracker::isValidTrackStatus(feature.status[j])) continue;
+            ++result.expected;
+            const cv::Point centre(cvRound(feature.point[j].x) + regionWidth * feature.cameraIndex[j],
+                cvRound(feature.point[j].y));
+            const cv::Point corner(radius + 1, radius + 1);
+            const cv::Rect around = cv::Rect(centre - corner, centre + corner + cv::Point(1, 1)) &
+                                    cv::Rect(0, 0, picture.cols, picture.rows);
+            cv::Mat redrawn = picture(around).clone();
+            cv::circle(redrawn, centre - around.tl(), radius, featureColor(feature), 1, cv::LINE_8);
+            if (samePicture(redrawn, picture(around))) ++result.found;
+        }
+    }
+    return result;
 }
 
 } // namespace velmora_test

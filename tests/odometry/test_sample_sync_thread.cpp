@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -207,6 +208,52 @@ Script makeScript(const std::atomic<std::size_t> &stepCount) {
         add([t](SampleSync &s, auto &) { s.addImu(pairAt(t)); });
     }
     return script;
+}
+
+// Without the "vio" thread, steps run inside the input calls: a command
+// posted from another thread waits for the step in progress instead of
+// running on the back end beside it.
+TEST(SampleSyncThreadTest, WithoutTheThreadACommandWaitsForTheStepInProgress) {
+    odometry::Parameters parameters = sync_test::parametersWithoutThread();
+    parameters.odometry.useVisualUpdate = false;
+    velmora_test::Gate inStep, release;
+    std::atomic<bool> stepping{false};
+    int steps = 0;
+    auto sync = SampleSync::create(parameters, [&](odometry::SyncedSample &, const auto &, const auto &) {
+        if (++steps == 1) {
+            stepping = true;
+            inStep.open();
+            release.pass();
+            stepping = false;
+        }
+        return true;
+    });
+
+    std::thread input([&] {
+        sync->addImu(pairAt(0.0));
+        sync->addImu(pairAt(0.01)); // makes the first step, which blocks
+    });
+    inStep.pass();
+
+    std::promise<pid_t> commandThread;
+    std::atomic<bool> ran{false}, ranDuringStep{false};
+    std::thread command([&] {
+        commandThread.set_value(velmora_test::currentThreadId());
+        sync->enqueueCommand(
+            [&] {
+                ranDuringStep = stepping.load();
+                ran = true;
+            },
+            true);
+    });
+    // Blocked behind the step (or, when broken, already done).
+    velmora_test::waitUntilBlocked(commandThread.get_future().get());
+    release.open();
+    input.join();
+    command.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(ranDuringStep.load());
+    EXPECT_EQ(steps, 1);
 }
 
 TEST(SampleSyncThreadTest, ThreadOnAndOffEmitTheSameSamples) {

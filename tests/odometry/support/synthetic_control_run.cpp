@@ -133,6 +133,7 @@ std::vector<DeliveredPose> runThroughControl(
         pose.angularVelocity = out.angularVelocity;
         pose.pointCount = out.pointFeatures ? static_cast<int>(out.pointFeatures->size()) : 0;
         pose.poseTrailSize = out.getPoseTrailSize();
+        if (hooks.onOutput) hooks.onOutput(out);
         std::lock_guard<std::mutex> lock(mutex);
         delivered.push_back(pose);
     };
@@ -155,6 +156,7 @@ std::vector<DeliveredPose> runThroughControl(
         for (int k = 0; k < clip.frameCount(); ++k) {
             const double t = clip.frameTime(k);
             std::shared_ptr<tracker::FrameSet> frameSet = frameSets.make(clip.frame(k), t, k);
+            if (hooks.prepareFrameSet) hooks.prepareFrameSet(k, *frameSet);
             if (hooks.beforeFrame) hooks.beforeFrame(k);
             control->addFrameSet(std::move(frameSet));
             const double end = k + 1 < clip.frameCount() ? clip.frameTime(k + 1) : t + 1.0;

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace tracker {
+class FrameSet;
+}
+
 namespace velmora_test {
 
 struct SyntheticClipOptions {
@@ -99,6 +103,10 @@ struct ControlRunHooks {
     std::function<void(int frame)> afterFrame;
     // Triggers: times at which an output is asked for, with tag = index.
     std::vector<double> triggerTimes;
+    // Called with each frame set before control gets it.
+    std::function<void(int frame, tracker::FrameSet &frameSet)> prepareFrameSet;
+    // Called with every delivered output, on the thread that delivers it.
+    std::function<void(const odometry::Output &output)> onOutput;
 };
 
 // Feeds the clip (rendered with renderAll) through a control made with the parameters: IMU samples in
