@@ -400,7 +400,7 @@ TEST(EngineInputsDeathTest, AFrontEndTakesGreyImagesOnly) {
     EXPECT_DEATH(
         {
             LoggingEngineOptions o = options("useStereo: false\n");
-            o.frontend = std::make_unique<GreyOnlyFrontend>();
+            o.makeFrontend = [] { return std::make_unique<GreyOnlyFrontend>(); };
             LoggingEngine engine(std::move(o));
             engine->addMonoFrame(1, kWidth, kHeight, rgb.data(), ColorFormat::RGB, 0);
         },
