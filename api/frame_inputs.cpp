@@ -337,6 +337,7 @@ void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int co
     auto images = rgbdImageFactory->createImages(colorCamera, *color, depthCamera, *depth, depthScale, imuToCameras);
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
+    if (aligned) placeDepthFrame(*frameSet);
     if (retainImages) {
         frameSet->images[0]->setRgbBitmap(parameters.tracker.useRectification
                 ? copyAsColorFrame(*frameSet->images[0]->getBitmap(), velmora::ColorFormat::GRAY)
@@ -466,6 +467,7 @@ void InternalAPIImplementation::addMonoFeatureFrame(double time, int width, int 
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
+        if (depthAligned) placeDepthFrame(*frameSet);
     }
     if (visualizationEnabled) {
         // The two optional images are drawn only together.
@@ -620,6 +622,15 @@ bool InternalAPIImplementation::admitFrame(double time, const util::Bitmap *expo
     if (frameCount < debugParameters.parameters.odometry.skipFirstFrames) return false;
     controlForInput();
     return true;
+}
+
+// The second image of an aligned depth pair is seen from the first camera.
+// A calibration without a second camera has no transform for it, so its
+// frame brings the first camera's.
+void InternalAPIImplementation::placeDepthFrame(tracker::FrameSet &frameSet) const {
+    if (imuToCameras.size() >= 2) return;
+    frameSet.resizeFrames(2);
+    frameSet.frames[1]->setImuToCamera(imuToCameras.front());
 }
 
 std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::nextFrameSet(double time, int frameNumber) {

@@ -202,6 +202,7 @@ private:
     // null (no auto exposure for this frame).
     bool admitFrame(double time, const util::Bitmap *exposureImage, velmora::ColorFormat colorFormat, int stride,
         int frameNumber, bool settleWait);
+    void placeDepthFrame(tracker::FrameSet &frameSet) const;
     // A pooled frame set reset for a new input.
     std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int frameNumber);
     // prepareFrameSet, then the hand-over to the odometry and its outputs.

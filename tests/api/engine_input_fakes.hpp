@@ -14,6 +14,7 @@
 #include "support/test_data.hpp"
 #include "tracker/frame/frame_set.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,8 @@ struct LoggingEngineOptions {
     bool recordingOnly = false;
     bool recordInputs = true;
     bool recording = true;
+    // Makes the caller's front end; empty: none.
+    std::function<std::unique_ptr<velmora::Frontend>()> makeFrontend;
 };
 
 // The engine with the logging stand-ins; the recorder factory is restored
@@ -198,6 +201,7 @@ public:
         data.configurationYaml = options.configuration;
         if (options.recording) data.recordingFolder = scratchFolder() + "/logging engine";
         data.recordingOnly = options.recordingOnly;
+        if (options.makeFrontend) data.frontend = options.makeFrontend();
         api::EngineSetup setup = api::prepareEngineSetup(data);
         setup.debugParameters.recordInputs = options.recordInputs;
         setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,

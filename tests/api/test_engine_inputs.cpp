@@ -280,7 +280,7 @@ TEST(EngineInputs, AbsolutePosesAreTurnedFromTheOutputFrameToTheImu) {
     o.calibration = R"({"cameras":[{"model":"pinhole","focalLengthX":50,"focalLengthY":50,
         "imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}],
         "imuToOutput":[[1,0,0,0.2],[0,1,0,-0.1],[0,0,1,0.05],[0,0,0,1]]})";
-    LoggingEngine engine(o);
+    LoggingEngine engine(std::move(o));
     const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()));
     velmora::Pose pose;
     pose.time = 3.0;
@@ -364,6 +364,47 @@ TEST(EngineInputs, FeatureFramesBecomePreTrackedFrameSets) {
     EXPECT_EQ(height, 240);
     EXPECT_EQ(second->getParameters().principalPointX, 160);
     EXPECT_EQ(second->getParameters().principalPointY, 120);
+}
+
+// An RGB-D camera is usually calibrated alone: the depth image of an
+// aligned pair is then placed at the colour camera.
+TEST(EngineInputs, AlignedDepthNeedsNoSecondCalibratedCamera) {
+    LoggingEngineOptions o = options("");
+    o.calibration = R"({"cameras":[{"model":"pinhole","focalLengthX":50,"focalLengthY":50,
+        "imuToCamera":[[0,-1,0,0.02],[1,0,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+    LoggingEngine engine(std::move(o));
+    const std::vector<std::uint8_t> gray = pixels(1);
+    const std::vector<std::uint8_t> depth8(kWidth * kHeight, 3);
+    engine->addRGBDFrameSameSize(1.0, kWidth, kHeight, gray.data(), depth8.data(), ColorFormat::GRAY,
+        ColorFormat::GRAY, 1.0, 0);
+    ASSERT_EQ(engine.log.frameSets.size(), 1u);
+    const tracker::FrameSet &set = *engine.log.frameSets[0];
+    ASSERT_EQ(set.frames.size(), 2u);
+    EXPECT_EQ(set.frames[1]->getImuToCamera(), set.frames[0]->getImuToCamera());
+    // 8-bit depth keeps its values: 3 units of 1 m.
+    ASSERT_TRUE(set.images[0]->getSharedDepthBitmap());
+    EXPECT_EQ(set.images[0]->getSharedDepthBitmap()->getUint16AsFloat(5, 5, util::OUT_OF_BOUNDS_FATAL), 3.0f);
+}
+
+class GreyOnlyFrontend : public velmora::Frontend {
+public:
+    void detectFeatures(int, int, const std::uint8_t *, std::vector<velmora::PixelCoordinates> &) override {}
+    void trackFeatures(int, int, const std::uint8_t *, const std::uint8_t *,
+        const std::vector<velmora::PixelCoordinates> &, std::vector<velmora::PixelCoordinates> &, std::vector<bool> &,
+        bool) override {}
+};
+
+TEST(EngineInputsDeathTest, AFrontEndTakesGreyImagesOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::uint8_t> rgb = pixels(3);
+    EXPECT_DEATH(
+        {
+            LoggingEngineOptions o = options("useStereo: false\n");
+            o.makeFrontend = [] { return std::make_unique<GreyOnlyFrontend>(); };
+            LoggingEngine engine(std::move(o));
+            engine->addMonoFrame(1, kWidth, kHeight, rgb.data(), ColorFormat::RGB, 0);
+        },
+        "Frontend tracker requires single-channel images");
 }
 
 // A FREAK frame set without descriptors goes no further than preparation:

@@ -30,6 +30,13 @@ TrajectoryOptions trajectoryOptions(const SyntheticClipOptions &options) {
     return trajectory;
 }
 
+std::vector<RigCamera> mountedRig(const SyntheticClipOptions &options) {
+    std::vector<RigCamera> rig =
+        makePinholeRig(options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
+    for (RigCamera &camera : rig) camera.imuToCamera = camera.imuToCamera * options.cameraMount;
+    return rig;
+}
+
 SceneOptions sceneOptions(const SyntheticClipOptions &options) {
     SceneOptions scene;
     scene.seed = options.seed;
@@ -51,7 +58,7 @@ ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
 
 SyntheticClip::SyntheticClip(const SyntheticClipOptions &options)
     : settings(options),
-      cameras(makePinholeRig(options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0)),
+      cameras(mountedRig(options)),
       path(trajectoryOptions(options)), renderer(std::make_unique<SceneRenderer>(sceneOptions(options))) {
     samples = ImuSimulator(path, imuOptions(options)).generate(options.duration);
 }

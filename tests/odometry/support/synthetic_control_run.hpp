@@ -37,6 +37,9 @@ struct SyntheticClipOptions {
     double baseline = 0.11;     // metres
     // Sensor noise added to every pixel, grey levels.
     double imageNoiseStd = 2.0;
+    // How the cameras sit on the IMU: camera i's IMU-to-camera transform is
+    // that of makePinholeRig (IMU = first camera) times this.
+    Eigen::Matrix4d cameraMount = Eigen::Matrix4d::Identity();
 };
 
 // The rig, trajectory, renderer and IMU samples of one clip; frames are
@@ -49,6 +52,8 @@ public:
     const SyntheticClipOptions &options() const { return settings; }
     const std::vector<RigCamera> &rig() const { return cameras; }
     const Trajectory &trajectory() const { return path; }
+    // The room the frames show (for depth maps and landmark projections).
+    const SceneRenderer &scene() const { return *renderer; }
     const std::vector<ImuSample> &imu() const { return samples; }
     int frameCount() const;
     double frameTime(int k) const;
