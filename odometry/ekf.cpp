@@ -131,9 +131,22 @@ public:
     void resetPose(const Vector3d &p, const Vector4d &q, int i) override;
 
     int computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd,
-        double rmsThreshold) override;
+        double rmsThreshold) override {
+        return visualGate(H, nullptr, predicted, observed, noiseStd, rmsThreshold);
+    }
     double applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd) override;
+        double noiseStd) override {
+        return visualApply(H, nullptr, predicted, observed, noiseStd);
+    }
+    int computeVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd, double rmsThreshold) override {
+        return visualGate(H.direct, &H, predicted, observed, noiseStd, rmsThreshold);
+    }
+    double applyVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd) override {
+        return visualApply(H.direct, &H, predicted, observed, noiseStd);
+    }
+    double applyGatedVisualUpdate(double noiseStd) override;
 
     void removeTrailPose(int i) override;
     void removeNewestTrailPose() override;
@@ -173,13 +186,10 @@ private:
     // The measurement update, in steps that the typed and visual updates
     // share. H is m x k and covers the first k state entries; R is m x m.
     //
-    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and with fullProduct also
-    // HP = H P[0..k-1, :], which the gain needs (the gate does not). Only the
-    // columns of H with a non-zero entry take part (their rows of P are
-    // gathered), which skips most of the work for a visual track that sees a
-    // few poses of a long trail.
-    void formInnovationCovariance(
-        const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct = true);
+    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and HP = H P[0..k-1, :],
+    // which the gain needs. Only the columns of H with a non-zero entry take
+    // part (their rows of P are gathered).
+    void formInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
     // W = S^-1 HP, so that the gain is K = W^T.
     void formGain();
     // x <- x + K innovation.
@@ -205,6 +215,31 @@ private:
     void directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R);
     // A zeroed m x k view for the Jacobian of a typed update.
     MatrixMap jacobianView(Index m, Index k);
+
+    // The visual gate and update over H = A + the groups of lowRank (none
+    // for a Jacobian written out).
+    int visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank, const VectorXd &predicted,
+        const VectorXd &observed, double noiseStd, double rmsThreshold);
+    double visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+        const VectorXd &predicted, const VectorXd &observed, double noiseStd);
+    // observed - predicted into the visual residual.
+    void setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m);
+    // U = P H^T and S0 = H P H^T of the visual measurement; with the Joseph
+    // form also H written out. Starts a new set of visual products.
+    void formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank);
+    // The A part of U, and then of S0^T = U^T H^T from the finished U:
+    // column by column over A's non-zero entries, or as dense products when
+    // A is mostly filled in over its non-zero columns (a Jacobian written
+    // out).
+    void visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U);
+    void visualInnovationProduct(const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t);
+    // factorization <- S0 + variance s I.
+    void factorVisualInnovation(double variance);
+    // The update from the current visual products; ends them.
+    double applyVisualProducts(double noiseStd);
+    // Every change of the covariance (and every other use of the shared
+    // factorisation) ends the visual products of the last gate.
+    void covarianceChanged() { visualProducts.formed = false; }
     // R = variance s I, m x m.
     MatrixMap isotropicNoise(Index m, double variance);
 
@@ -238,6 +273,34 @@ private:
     WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
     WorkMatrix josephWork;           // H P at those columns
     std::vector<Index> activeColumns;
+    // The visual measurement of the last gate or apply.
+    WorkMatrix visualResidualWork;   // observed - predicted
+    WorkMatrix visualCrossWork;      // U = P H^T, n x m
+    WorkMatrix visualInnovationWork; // S0 = H P H^T, m x m, without noise, formed as U^T H^T
+    WorkMatrix visualRowsWork;       // rows of U at A's non-zero columns, transposed
+    WorkMatrix visualSolvedWork;     // X = U T^T L^-T, n x m
+    WorkMatrix visualScaledWork;     // X D^-1
+    WorkMatrix visualGroupWork;      // P D_g^T (n x 3), then U^T D_g^T (m x 3)
+    WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
+    WorkMatrix visualVectorWork;     // L^-1 T r
+    // A's non-zero entries row by row: row r holds entries
+    // sparseRowStart[r] .. sparseRowStart[r + 1] - 1, their columns as
+    // positions in activeColumns.
+    std::vector<Index> sparseRowStart;
+    std::vector<Index> sparseCursor;
+    std::vector<Index> sparseColumns;
+    std::vector<double> sparseValues;
+    struct {
+        // U, S0 and the residual describe the current covariance.
+        bool formed = false;
+        Index rows = 0;
+        Index width = 0;
+        // Noise variance (unscaled) whose S0 + variance s I factorization
+        // holds; negative for none.
+        double factoredVariance = -1.0;
+        // A's products were formed densely (visualCrossProduct).
+        bool denseDirect = false;
+    } visualProducts;
     // Factorisation of the last innovation covariance.
     Eigen::LDLT<MatrixXd> factorization;
     // Swapped with state and covariance by the trail transitions.
@@ -353,6 +416,7 @@ void EKFImplementation::initializeOrientation(const Vector3d &acc) {
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
     const double deviation = parameters.odometry.initialOrientationStd;
     covariance.block<4, 4>(ori, ori) = deviation * deviation * s * Eigen::Matrix4d::Identity();
+    covarianceChanged();
 }
 
 // ---- Propagation ------------------------------------------------------------
@@ -377,6 +441,7 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
     handleStationarity(dt, gyro, acc);
     wasStationary = stationary;
     strategy->predict(dt, gyro, acc, stationary, state, covariance, layout);
+    covarianceChanged();
 }
 
 void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc) {
@@ -449,7 +514,8 @@ void EKFImplementation::setTime(double t) {
 // ---- The measurement update ------------------------------------------------
 
 void EKFImplementation::formInnovationCovariance(
-    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct) {
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    covarianceChanged();
     const Index m = H.rows();
     const Index k = H.cols();
     VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
@@ -460,36 +526,21 @@ void EKFImplementation::formInnovationCovariance(
     }
     const Index c = Index(activeColumns.size());
     MatrixMap S = innovationWork.view(m, m);
+    MatrixMap HP = hpWork.view(m, n);
     S = R;
     if (c == k) {
-        if (fullProduct) {
-            MatrixMap HP = hpWork.view(m, n);
-            multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
-            multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
-        } else {
-            MatrixMap HPk = productWork.view(m, k);
-            multiplyInto(HPk, H, covariance.topLeftCorner(k, k), ProductMode::ASSIGN);
-            multiplyInto(S, HPk, H.transpose(), ProductMode::ADD);
-        }
+        multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
+        multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
     } else {
         MatrixMap Hc = gatheredJacobianWork.view(m, c);
         MatrixMap HPc = productWork.view(m, c);
-        for (Index j = 0; j < c; ++j) Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
-        if (fullProduct) {
-            MatrixMap HP = hpWork.view(m, n);
-            MatrixMap Pc = gatheredCovarianceWork.view(c, n);
-            for (Index j = 0; j < c; ++j) Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
-            multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
-            for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
-        } else {
-            MatrixMap Pcc = gatheredCovarianceWork.view(c, c);
-            for (Index j = 0; j < c; ++j) {
-                for (Index i = 0; i < c; ++i) {
-                    Pcc(i, j) = covariance(activeColumns[std::size_t(i)], activeColumns[std::size_t(j)]);
-                }
-            }
-            multiplyInto(HPc, Hc, Pcc, ProductMode::ASSIGN);
+        MatrixMap Pc = gatheredCovarianceWork.view(c, n);
+        for (Index j = 0; j < c; ++j) {
+            Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
+            Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
         }
+        multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
+        for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
         multiplyInto(S, HPc, Hc.transpose(), ProductMode::ADD);
     }
     factorization.compute(S);
@@ -515,6 +566,7 @@ void EKFImplementation::applyInnovation(const Eigen::Ref<const VectorXd> &innova
 
 void EKFImplementation::updateCovariance(
     const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm) {
+    covarianceChanged();
     const Index m = R.rows();
     const MatrixMap HP = hpWork.view(m, n);
     const MatrixMap W = gainWork.view(m, n);
@@ -733,18 +785,26 @@ void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double v
 
 // ---- Visual gate and update -------------------------------------------------
 
-int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-    double noiseStd, double rmsThreshold) {
-    const Index m = H.rows();
-    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
-    VectorMap r = measurementWork.vector(m);
+void EKFImplementation::setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m) {
+    VELMORA_ASSERT(predicted.size() == m && observed.size() == m);
+    VectorMap r = visualResidualWork.vector(m);
     r = observed - predicted;
+}
+
+int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+    const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold) {
+    // Whatever the verdict, the previous products are gone.
+    visualProducts.formed = false;
+    const Index m = A.rows();
+    setVisualResidual(predicted, observed, m);
+    const VectorMap r = visualResidualWork.vector(m);
     if (rmsThreshold >= 0) {
         const double rms = std::sqrt(r.squaredNorm() / double(m));
         if (rmsThreshold < rms) return 2;
     }
+    formVisualProducts(A, lowRank);
     if (noiseStd < 0) return 0;
-    formInnovationCovariance(H, isotropicNoise(m, noiseStd * noiseStd), false);
+    factorVisualInnovation(noiseStd * noiseStd);
     double chi2 = 0.0;
     if (m > 0) {
         VectorMap solved = productWork.vector(m);
@@ -756,17 +816,202 @@ int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &pr
     return 0;
 }
 
-double EKFImplementation::applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-    double noiseStd) {
-    const Index m = H.rows();
-    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
-    const MatrixMap R = isotropicNoise(m, noiseStd * noiseStd);
-    formInnovationCovariance(H, R);
-    formGain();
-    VectorMap r = measurementWork.vector(m);
-    r = observed - predicted;
-    applyInnovation(r);
-    updateCovariance(H, R, parameters.odometry.useJosephForm);
+double EKFImplementation::visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+    const VectorXd &predicted, const VectorXd &observed, double noiseStd) {
+    setVisualResidual(predicted, observed, A.rows());
+    formVisualProducts(A, lowRank);
+    return applyVisualProducts(noiseStd);
+}
+
+double EKFImplementation::applyGatedVisualUpdate(double noiseStd) {
+    VELMORA_ASSERT(visualProducts.formed);
+    return applyVisualProducts(noiseStd);
+}
+
+void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank) {
+    const Index m = A.rows();
+    const Index k = A.cols();
+    VELMORA_ASSERT(k <= n);
+    if (lowRank) VELMORA_ASSERT(lowRank->pointRows.rows() == m && lowRank->pointDerivatives.cols() == k);
+    MatrixMap U = visualCrossWork.view(n, m);
+    MatrixMap S0t = visualInnovationWork.view(m, m);
+    visualCrossProduct(A, U);
+    const std::size_t groupCount = lowRank ? lowRank->groups.size() : 0;
+    // U += P D_g^T B_g^T in the group's columns.
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        const FactoredJacobian::Group &group = lowRank->groups[g];
+        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
+        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
+        MatrixMap PD = visualGroupWork.view(n, 3);
+        multiplyInto(PD, covariance.leftCols(k), D.transpose(), ProductMode::ASSIGN);
+        multiplyInto(U.middleCols(group.firstRow, group.rows), PD, B.transpose(), ProductMode::ADD);
+    }
+    // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
+    visualInnovationProduct(A, U, S0t);
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        const FactoredJacobian::Group &group = lowRank->groups[g];
+        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
+        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
+        MatrixMap UD = visualGroupWork.view(m, 3);
+        multiplyInto(UD, U.topRows(k).transpose(), D.transpose(), ProductMode::ASSIGN);
+        multiplyInto(S0t.middleCols(group.firstRow, group.rows), UD, B.transpose(), ProductMode::ADD);
+    }
+    if (parameters.odometry.useJosephForm) {
+        MatrixMap H = visualJacobianWork.view(m, k);
+        H = A;
+        for (std::size_t g = 0; g < groupCount; ++g) {
+            const FactoredJacobian::Group &group = lowRank->groups[g];
+            multiplyInto(H.middleRows(group.firstRow, group.rows),
+                lowRank->pointRows.middleRows(group.firstRow, group.rows),
+                lowRank->pointDerivatives.middleRows(3 * Index(g), 3), ProductMode::ADD);
+        }
+    }
+    visualProducts.formed = true;
+    visualProducts.rows = m;
+    visualProducts.width = k;
+    visualProducts.factoredVariance = -1.0;
+}
+
+void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U) {
+    const Index m = A.rows();
+    const Index k = A.cols();
+    // Row counts of the non-zero entries, and the non-zero columns.
+    // Not-a-number counts as non-zero so that it reaches the result.
+    sparseRowStart.assign(std::size_t(m) + 1, 0);
+    activeColumns.clear();
+    for (Index j = 0; j < k; ++j) {
+        bool active = false;
+        for (Index r = 0; r < m; ++r) {
+            if (A(r, j) != 0.0) {
+                ++sparseRowStart[std::size_t(r) + 1];
+                active = true;
+            }
+        }
+        if (active) activeColumns.push_back(j);
+    }
+    for (Index r = 0; r < m; ++r) sparseRowStart[std::size_t(r) + 1] += sparseRowStart[std::size_t(r)];
+    const Index nonZeros = sparseRowStart[std::size_t(m)];
+    const Index c = Index(activeColumns.size());
+    if (2 * nonZeros > m * c) {
+        // Mostly filled in: U = P[:, active] A[:, active]^T as one product
+        // (P is symmetric, so its active columns are the rows H touches).
+        MatrixMap Ac = gatheredJacobianWork.view(m, c);
+        MatrixMap Pc = gatheredCovarianceWork.view(n, c);
+        for (Index j = 0; j < c; ++j) {
+            Ac.col(j) = A.col(activeColumns[std::size_t(j)]);
+            Pc.col(j) = covariance.col(activeColumns[std::size_t(j)]);
+        }
+        multiplyInto(U, Pc, Ac.transpose(), ProductMode::ASSIGN);
+        visualProducts.denseDirect = true;
+        return;
+    }
+    visualProducts.denseDirect = false;
+    sparseColumns.resize(std::size_t(nonZeros));
+    sparseValues.resize(std::size_t(nonZeros));
+    sparseCursor.assign(sparseRowStart.begin(), sparseRowStart.end() - 1);
+    for (Index p = 0; p < c; ++p) {
+        const Index j = activeColumns[std::size_t(p)];
+        for (Index r = 0; r < m; ++r) {
+            const double a = A(r, j);
+            if (a == 0.0) continue;
+            const std::size_t e = std::size_t(sparseCursor[std::size_t(r)]++);
+            sparseColumns[e] = p;
+            sparseValues[e] = a;
+        }
+    }
+    // Column r of U = P A^T is the combination of P's columns that row r of
+    // A names.
+    for (Index r = 0; r < m; ++r) {
+        auto u = U.col(r);
+        u.setZero();
+        for (Index e = sparseRowStart[std::size_t(r)]; e < sparseRowStart[std::size_t(r) + 1]; ++e) {
+            u.noalias() += sparseValues[std::size_t(e)] *
+                covariance.col(activeColumns[std::size_t(sparseColumns[std::size_t(e)])]);
+        }
+    }
+}
+
+void EKFImplementation::visualInnovationProduct(
+    const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t) {
+    const Index m = A.rows();
+    const Index c = Index(activeColumns.size());
+    // U's rows at A's non-zero columns, transposed: m x c.
+    MatrixMap Ut = visualRowsWork.view(m, c);
+    for (Index p = 0; p < c; ++p) Ut.col(p) = U.row(activeColumns[std::size_t(p)]).transpose();
+    if (visualProducts.denseDirect) {
+        // A's active columns are still gathered.
+        const MatrixMap Ac = gatheredJacobianWork.view(m, c);
+        multiplyInto(S0t, Ut, Ac.transpose(), ProductMode::ASSIGN);
+        return;
+    }
+    // Column r of U^T A^T combines the columns of Ut that row r of A names.
+    for (Index r = 0; r < m; ++r) {
+        auto column = S0t.col(r);
+        column.setZero();
+        for (Index e = sparseRowStart[std::size_t(r)]; e < sparseRowStart[std::size_t(r) + 1]; ++e) {
+            column.noalias() += sparseValues[std::size_t(e)] * Ut.col(sparseColumns[std::size_t(e)]);
+        }
+    }
+}
+
+void EKFImplementation::factorVisualInnovation(double variance) {
+    const Index m = visualProducts.rows;
+    MatrixMap S = innovationWork.view(m, m);
+    S = visualInnovationWork.view(m, m).transpose();
+    S.diagonal().array() += variance * s;
+    factorization.compute(S);
+    visualProducts.factoredVariance = variance;
+}
+
+double EKFImplementation::applyVisualProducts(double noiseStd) {
+    const Index m = visualProducts.rows;
+    const double variance = noiseStd * noiseStd;
+    const VectorMap r = visualResidualWork.vector(m);
+    if (parameters.odometry.useJosephForm) {
+        // The Joseph form keeps the general update over H written out.
+        const MatrixMap H = visualJacobianWork.view(m, visualProducts.width);
+        const MatrixMap R = isotropicNoise(m, variance);
+        formInnovationCovariance(H, R);
+        formGain();
+        applyInnovation(r);
+        updateCovariance(H, R, true);
+        return normalizeOrientations(false);
+    }
+    if (visualProducts.factoredVariance != variance) factorVisualInnovation(variance);
+    const MatrixMap U = visualCrossWork.view(n, m);
+    MatrixMap X = visualSolvedWork.view(n, m);
+    MatrixMap Y = visualScaledWork.view(n, m);
+    VectorMap y = visualVectorWork.vector(m);
+    X = U;
+    y = r;
+    // T applied to the columns of U and to r: the transpositions in order.
+    const auto &transpositions = factorization.transpositionsP();
+    for (Index i = 0; i < m; ++i) {
+        const Index t = transpositions.coeff(i);
+        if (t == i) continue;
+        X.col(i).swap(X.col(t));
+        std::swap(y(i), y(t));
+    }
+    // X <- X L^-T, in row tiles whose packed blocks stay on the stack.
+    const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * std::max<Index>(m, 1)));
+    for (Index i0 = 0; i0 < n; i0 += span) {
+        factorization.matrixU().solveInPlace<Eigen::OnTheRight>(X.middleRows(i0, std::min<Index>(span, n - i0)));
+    }
+    factorization.matrixL().solveInPlace(y);
+    // D^-1 with zero pivots left out, as the factorisation's own solve does.
+    const auto D = factorization.vectorD();
+    const double tolerance = std::numeric_limits<double>::min();
+    for (Index i = 0; i < m; ++i) {
+        if (std::abs(D(i)) > tolerance) {
+            Y.col(i) = X.col(i) / D(i);
+        } else {
+            Y.col(i).setZero();
+        }
+    }
+    state.noalias() += Y * y;
+    multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
+    mirrorLowerTriangle(covariance);
+    covarianceChanged();
     return normalizeOrientations(false);
 }
 
@@ -783,6 +1028,7 @@ void EKFImplementation::setTrailState(const VectorXd &x, const MatrixXd &P) {
     VELMORA_ASSERT(x.size() >= N && P.rows() >= N && P.cols() >= N);
     state.head(N) = x.head(N);
     covariance.topLeftCorner(N, N) = P.topLeftCorner(N, N);
+    covarianceChanged();
     trailTimeStamps.clear();
 }
 
@@ -841,6 +1087,7 @@ void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
         cols4.noalias() = covariance.middleCols<4>(start) * Q.transpose();
         covariance.middleCols<4>(start) = cols4;
     }
+    covarianceChanged();
     // Then the translation of the new frame, on every position.
     shiftToPosition(t + getPosition());
 }
@@ -855,6 +1102,7 @@ void EKFImplementation::removeTrailPose(int i) {
     F.applyCongruence(covariance, covarianceScratch);
     const int N = indexOf(EkfVariable::CAM);
     covariance.diagonal().segment<7>(N).array() += TRAIL_POSE_ADDED_VARIANCE * s;
+    covarianceChanged();
     if (std::size_t(i) < trailTimeStamps.size()) trailTimeStamps.erase(trailTimeStamps.begin() + i);
     trailTimeStamps.insert(trailTimeStamps.begin(), t);
 }
@@ -863,6 +1111,7 @@ void EKFImplementation::removeNewestTrailPose() {
     VELMORA_ASSERT(!trailTimeStamps.empty());
     dropNewestMatrix.apply(state, stateScratch);
     dropNewestMatrix.applyCongruence(covariance, covarianceScratch);
+    covarianceChanged();
     trailTimeStamps.erase(trailTimeStamps.begin());
 }
 
@@ -873,6 +1122,7 @@ void EKFImplementation::setExtraVector(int j, const Vector3d &v) {
     state.segment<3>(k) = v;
     const double deviation = parameters.odometry.extraVectorStd;
     covariance.block<3, 3>(k, k) = deviation * deviation * s * Matrix3d::Identity();
+    covarianceChanged();
 }
 
 void EKFImplementation::conditionOnLastPose() {
@@ -898,6 +1148,7 @@ void EKFImplementation::conditionOnLastPose() {
     const double deviation = parameters.odometry.conditionedPoseStd;
     covariance.block<7, 7>(b, b) = deviation * deviation * s * Eigen::Matrix<double, 7, 7>::Identity();
     mirrorLowerTriangle(covariance);
+    covarianceChanged();
 }
 
 MatrixXd EKFImplementation::copyLastSparseMatrix() const {
@@ -914,6 +1165,7 @@ void EKFImplementation::lockBiases() {
         covariance.middleRows<3>(start).setZero();
         covariance.middleCols<3>(start).setZero();
     }
+    covarianceChanged();
 }
 
 double EKFImplementation::normalizeOrientations(bool currentOnly) {
@@ -934,6 +1186,7 @@ bool EKFImplementation::isPositiveSemiDefinite() {
 
 void EKFImplementation::symmetrizeCovariance() {
     symmetrize(covariance);
+    covarianceChanged();
 }
 
 void EKFImplementation::setState(const VectorXd &x) {
@@ -944,6 +1197,7 @@ void EKFImplementation::setState(const VectorXd &x) {
 void EKFImplementation::setCovariance(const MatrixXd &P) {
     VELMORA_ASSERT(P.rows() == n && P.cols() == n);
     covariance = P;
+    covarianceChanged();
 }
 
 std::string EKFImplementation::toDebugString() const {
