@@ -804,6 +804,13 @@ int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const Fac
     }
     formVisualProducts(A, lowRank);
     if (noiseStd < 0) return 0;
+    const double quantile = visualGateQuantile(m);
+    // With the covariance positive semi-definite, S >= noiseStd^2 s I, so the
+    // statistic is at most |r|^2 / noiseStd^2. A residual whose bound stays
+    // within half the quantile passes without factorising S; the half keeps
+    // the verdict exact for a covariance that rounding left slightly
+    // indefinite. (Most tracks pass this way: the gate noise is large.)
+    if (m > 0 && r.squaredNorm() / (noiseStd * noiseStd) <= 0.5 * quantile) return 0;
     factorVisualInnovation(noiseStd * noiseStd);
     double chi2 = 0.0;
     if (m > 0) {
@@ -812,7 +819,7 @@ int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const Fac
         // S holds s times the physical innovation covariance.
         chi2 = s * r.dot(solved);
     }
-    if (chi2 > visualGateQuantile(m)) return 3;
+    if (chi2 > quantile) return 3;
     return 0;
 }
 

@@ -294,9 +294,16 @@ BuiltJacobian buildJacobian(const FactoredCase &c, const odometry::EkfStateLayou
     return built;
 }
 
-// The three ways to apply a factored measurement: on its own, right after
-// its gate at the same noise, and after a gate at another noise.
-enum class Route { DIRECT, GATED, GATED_OTHER_NOISE };
+// The ways to apply a factored measurement: on its own, or right after its
+// gate, at the gate's noise or another one. A large innovation makes the gate
+// factorise its innovation covariance (which the apply at the same noise
+// uses again); a small one passes on the gate's bound alone.
+struct Route {
+    const char *name;
+    bool gated;
+    double gateNoiseFactor;
+    double innovationScale;
+};
 
 TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
     const FactoredCase cases[] = {
@@ -306,12 +313,18 @@ TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
         {"stacked", {{{-1, 2}, true}, {{1, 4, 5}, true}, {{3}, false}}, false},
         {"direct only", {{{0, 2}, false}}, true},
     };
-    const Route routes[] = {Route::DIRECT, Route::GATED, Route::GATED_OTHER_NOISE};
+    const Route routes[] = {
+        {"direct", false, 1.0, 0.01},
+        {"gated", true, 1.0, 1.0},
+        {"gated at another noise", true, 3.0, 1.0},
+        {"gated on the bound", true, 1.0, 0.01},
+        {"gated on the bound at another noise", true, 3.0, 0.01},
+    };
     for (bool joseph : {false, true}) {
         for (const FactoredCase &c : cases) {
-            for (Route route : routes) {
-                SCOPED_TRACE(testing::Message() << c.name << (joseph ? " Joseph" : " standard") << " route "
-                                                << int(route));
+            for (const Route &route : routes) {
+                SCOPED_TRACE(testing::Message() << c.name << (joseph ? " Joseph" : " standard") << ", "
+                                                << route.name);
                 VisualFixture fx(joseph, 29);
                 EKF &ekf = *fx.filter;
                 const int n = ekf.getStateSize();
@@ -321,7 +334,7 @@ TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
                 Eigen::VectorXd predicted(m), observed(m);
                 for (int i = 0; i < m; ++i) {
                     predicted(i) = normal(fx.rng);
-                    observed(i) = predicted(i) + 0.01 * normal(fx.rng);
+                    observed(i) = predicted(i) + route.innovationScale * normal(fx.rng);
                 }
                 const double noiseStd = 0.05;
                 Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, n);
@@ -332,12 +345,12 @@ TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
                     ekf_test::normalizeAt(expected.x, ekf.getStateLayout().trailOrientationIndex(i));
                 }
 
-                if (route == Route::DIRECT) {
+                if (!route.gated) {
                     ekf.applyVisualUpdate(built.factored, predicted, observed, noiseStd);
                 } else {
                     // The gate's verdict does not matter for what is applied.
-                    const double gateNoise = route == Route::GATED ? noiseStd : 3.0 * noiseStd;
-                    ekf.computeVisualUpdate(built.factored, predicted, observed, gateNoise, -1.0);
+                    ekf.computeVisualUpdate(
+                        built.factored, predicted, observed, route.gateNoiseFactor * noiseStd, -1.0);
                     ekf.applyGatedVisualUpdate(noiseStd);
                 }
                 EXPECT_LT(ekf_test::relativeError(ekf.getState(), expected.x), 1e-9);
@@ -365,8 +378,12 @@ TEST(EkfVisualGateTest, FactoredJacobianGivesTheVerdictsOfTheWrittenOutOne) {
     const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
     const Eigen::VectorXd below = std::sqrt(0.999 * quantile / chi2) * r;
     const Eigen::VectorXd above = std::sqrt(1.001 * quantile / chi2) * r;
-    for (const Eigen::VectorXd *observed : {&below, &above}) {
-        const int expected = observed == &below ? 0 : 3;
+    // |r|^2 / noiseStd^2, an upper bound of the statistic, at 0.499 of the
+    // quantile.
+    const Eigen::VectorXd small = std::sqrt(0.499 * quantile) * noiseStd * r.normalized();
+    EXPECT_LT(small.dot(S1.inverse() * small), quantile);
+    for (const Eigen::VectorXd *observed : {&below, &above, &small}) {
+        const int expected = observed == &above ? 3 : 0;
         EXPECT_EQ(ekf.computeVisualUpdate(built.factored, predicted, *observed, noiseStd, -1.0), expected);
         EXPECT_EQ(ekf.computeVisualUpdate(built.dense, predicted, *observed, noiseStd, -1.0), expected);
     }
