@@ -13,6 +13,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iomanip>
@@ -233,6 +234,11 @@ private:
     // out).
     void visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U);
     void visualInnovationProduct(const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t);
+    // destination.col(r) = sum over row r's entries of A of the entry times
+    // sourceColumn(its position in activeColumns) (a pointer to `rows`
+    // values), run by run of rows with equal columns.
+    template <typename SourceColumn>
+    void combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination);
     // factorization <- S0 + variance s I.
     void factorVisualInnovation(double variance);
     // The update from the current visual products; ends them.
@@ -290,6 +296,14 @@ private:
     std::vector<Index> sparseCursor;
     std::vector<Index> sparseColumns;
     std::vector<double> sparseValues;
+    // Runs of consecutive rows of A with the same non-zero columns (the rows
+    // of one observation, of one pose seen by two cameras): row
+    // sparseBlockStart[b] starts run b.
+    std::vector<Index> sparseBlockStart;
+    // Column and weight pointers handed to combineColumns.
+    std::vector<const double *> combineSources;
+    std::vector<const double *> combineWeights;
+    std::vector<double *> combineDestinations;
     struct {
         // U, S0 and the residual describe the current covariance.
         bool formed = false;
@@ -926,15 +940,43 @@ void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, 
             sparseValues[e] = a;
         }
     }
+    sparseBlockStart.clear();
+    for (Index r = 0; r < m; ++r) {
+        const std::size_t begin = std::size_t(sparseRowStart[std::size_t(r)]);
+        const std::size_t end = std::size_t(sparseRowStart[std::size_t(r) + 1]);
+        if (r > 0) {
+            const std::size_t before = std::size_t(sparseRowStart[std::size_t(r) - 1]);
+            if (end - begin == begin - before &&
+                std::equal(sparseColumns.begin() + std::ptrdiff_t(before), sparseColumns.begin() + std::ptrdiff_t(begin),
+                    sparseColumns.begin() + std::ptrdiff_t(begin))) {
+                continue;
+            }
+        }
+        sparseBlockStart.push_back(r);
+    }
+    sparseBlockStart.push_back(m);
     // Column r of U = P A^T is the combination of P's columns that row r of
     // A names.
-    for (Index r = 0; r < m; ++r) {
-        auto u = U.col(r);
-        u.setZero();
-        for (Index e = sparseRowStart[std::size_t(r)]; e < sparseRowStart[std::size_t(r) + 1]; ++e) {
-            u.noalias() += sparseValues[std::size_t(e)] *
-                covariance.col(activeColumns[std::size_t(sparseColumns[std::size_t(e)])]);
+    combineSparseRows(
+        n, [this](Index p) { return covariance.col(activeColumns[std::size_t(p)]).data(); }, U);
+}
+
+template <typename SourceColumn>
+void EKFImplementation::combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination) {
+    for (std::size_t b = 0; b + 1 < sparseBlockStart.size(); ++b) {
+        const Index first = sparseBlockStart[b];
+        const Index count = sparseBlockStart[b + 1] - first;
+        const Index begin = sparseRowStart[std::size_t(first)];
+        const Index width = sparseRowStart[std::size_t(first) + 1] - begin;
+        combineSources.clear();
+        for (Index q = 0; q < width; ++q) combineSources.push_back(sourceColumn(sparseColumns[std::size_t(begin + q)]));
+        combineWeights.clear();
+        combineDestinations.clear();
+        for (Index t = 0; t < count; ++t) {
+            combineWeights.push_back(&sparseValues[std::size_t(sparseRowStart[std::size_t(first + t)])]);
+            combineDestinations.push_back(destination.col(first + t).data());
         }
+        combineColumns(rows, combineSources.data(), width, combineWeights.data(), combineDestinations.data(), count);
     }
 }
 
@@ -952,13 +994,7 @@ void EKFImplementation::visualInnovationProduct(
         return;
     }
     // Column r of U^T A^T combines the columns of Ut that row r of A names.
-    for (Index r = 0; r < m; ++r) {
-        auto column = S0t.col(r);
-        column.setZero();
-        for (Index e = sparseRowStart[std::size_t(r)]; e < sparseRowStart[std::size_t(r) + 1]; ++e) {
-            column.noalias() += sparseValues[std::size_t(e)] * Ut.col(sparseColumns[std::size_t(e)]);
-        }
-    }
+    combineSparseRows(m, [&Ut](Index p) { return Ut.col(p).data(); }, S0t);
 }
 
 void EKFImplementation::factorVisualInnovation(double variance) {

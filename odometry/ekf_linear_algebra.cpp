@@ -29,7 +29,45 @@ void forEachMirroredPair(Eigen::Ref<Eigen::MatrixXd> m, Visit visit) {
     }
 }
 
+// combineColumns for exactly Count destinations: rows in chunks of four
+// (two SSE packets), one sum per destination and chunk.
+template <int Count>
+void combineFixed(Eigen::Index rows, const double *const *sources, Eigen::Index width, const double *const *weights,
+    double *const *destinations) {
+    using Chunk = Eigen::Array<double, 4, 1>;
+    using Eigen::Index;
+    Index i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        Chunk sums[Count];
+        for (int t = 0; t < Count; ++t) sums[t].setZero();
+        for (Index q = 0; q < width; ++q) {
+            const Chunk source = Eigen::Map<const Chunk>(sources[q] + i);
+            for (int t = 0; t < Count; ++t) sums[t] += weights[t][q] * source;
+        }
+        for (int t = 0; t < Count; ++t) Eigen::Map<Chunk>(destinations[t] + i) = sums[t];
+    }
+    for (; i < rows; ++i) {
+        for (int t = 0; t < Count; ++t) {
+            double sum = 0.0;
+            for (Index q = 0; q < width; ++q) sum += weights[t][q] * sources[q][i];
+            destinations[t][i] = sum;
+        }
+    }
+}
+
 } // namespace
+
+void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
+    const double *const *weights, double *const *destinations, Eigen::Index count) {
+    for (Eigen::Index t = 0; t < count; t += 4) {
+        switch (std::min<Eigen::Index>(4, count - t)) {
+        case 1: combineFixed<1>(rows, sources, width, weights + t, destinations + t); break;
+        case 2: combineFixed<2>(rows, sources, width, weights + t, destinations + t); break;
+        case 3: combineFixed<3>(rows, sources, width, weights + t, destinations + t); break;
+        default: combineFixed<4>(rows, sources, width, weights + t, destinations + t); break;
+        }
+    }
+}
 
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m) {
     forEachMirroredPair(m, [](double lower, double &upper) { upper = lower; });
