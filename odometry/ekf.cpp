@@ -287,6 +287,7 @@ private:
     WorkMatrix visualSolvedWork;     // X = U T^T L^-T, n x m
     WorkMatrix visualScaledWork;     // X D^-1
     WorkMatrix visualGroupWork;      // P D_g^T (n x 3), then U^T D_g^T (m x 3)
+    WorkMatrix visualGroupWeightsWork; // D_g's non-zero columns, transposed
     WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
     WorkMatrix visualVectorWork;     // L^-1 T r
     // A's non-zero entries row by row: row r holds entries
@@ -863,8 +864,21 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
         const FactoredJacobian::Group &group = lowRank->groups[g];
         const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
         const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
+        // P D_g^T combines the covariance columns where D_g is not zero (a
+        // track's poses): the three rows of D_g, transposed, are the weights.
+        MatrixMap Dt = visualGroupWeightsWork.view(k, 3);
+        combineSources.clear();
+        for (Index j = 0; j < k; ++j) {
+            // Not-a-number counts as non-zero.
+            if (!(D.col(j).array() != 0.0).any()) continue;
+            Dt.row(Index(combineSources.size())) = D.col(j).transpose();
+            combineSources.push_back(covariance.col(j).data());
+        }
         MatrixMap PD = visualGroupWork.view(n, 3);
-        multiplyInto(PD, covariance.leftCols(k), D.transpose(), ProductMode::ASSIGN);
+        combineWeights.assign({Dt.col(0).data(), Dt.col(1).data(), Dt.col(2).data()});
+        combineDestinations.assign({PD.col(0).data(), PD.col(1).data(), PD.col(2).data()});
+        combineColumns(n, combineSources.data(), Index(combineSources.size()), combineWeights.data(),
+            combineDestinations.data(), 3);
         multiplyInto(U.middleCols(group.firstRow, group.rows), PD, B.transpose(), ProductMode::ADD);
     }
     // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
