@@ -293,6 +293,7 @@ private:
     // A's non-zero entries row by row: row r holds entries
     // sparseRowStart[r] .. sparseRowStart[r + 1] - 1, their columns as
     // positions in activeColumns.
+    std::vector<SparseEntry> sparseEntries;
     std::vector<Index> sparseRowStart;
     std::vector<Index> sparseCursor;
     std::vector<Index> sparseColumns;
@@ -910,19 +911,14 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
 void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U) {
     const Index m = A.rows();
     const Index k = A.cols();
-    // Row counts of the non-zero entries, and the non-zero columns.
-    // Not-a-number counts as non-zero so that it reaches the result.
+    // The non-zero entries (not-a-number among them, so that it reaches the
+    // result), the columns that hold them and the row counts.
+    findNonZeros(A, sparseEntries);
     sparseRowStart.assign(std::size_t(m) + 1, 0);
     activeColumns.clear();
-    for (Index j = 0; j < k; ++j) {
-        bool active = false;
-        for (Index r = 0; r < m; ++r) {
-            if (A(r, j) != 0.0) {
-                ++sparseRowStart[std::size_t(r) + 1];
-                active = true;
-            }
-        }
-        if (active) activeColumns.push_back(j);
+    for (const SparseEntry &entry : sparseEntries) {
+        ++sparseRowStart[std::size_t(entry.row) + 1];
+        if (activeColumns.empty() || activeColumns.back() != entry.column) activeColumns.push_back(entry.column);
     }
     for (Index r = 0; r < m; ++r) sparseRowStart[std::size_t(r) + 1] += sparseRowStart[std::size_t(r)];
     const Index nonZeros = sparseRowStart[std::size_t(m)];
@@ -944,15 +940,13 @@ void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, 
     sparseColumns.resize(std::size_t(nonZeros));
     sparseValues.resize(std::size_t(nonZeros));
     sparseCursor.assign(sparseRowStart.begin(), sparseRowStart.end() - 1);
-    for (Index p = 0; p < c; ++p) {
-        const Index j = activeColumns[std::size_t(p)];
-        for (Index r = 0; r < m; ++r) {
-            const double a = A(r, j);
-            if (a == 0.0) continue;
-            const std::size_t e = std::size_t(sparseCursor[std::size_t(r)]++);
-            sparseColumns[e] = p;
-            sparseValues[e] = a;
-        }
+    // Entries come column by column, so each row's columns come out in order.
+    Index p = -1;
+    for (const SparseEntry &entry : sparseEntries) {
+        if (p < 0 || activeColumns[std::size_t(p)] != entry.column) ++p;
+        const std::size_t e = std::size_t(sparseCursor[std::size_t(entry.row)]++);
+        sparseColumns[e] = p;
+        sparseValues[e] = entry.value;
     }
     sparseBlockStart.clear();
     for (Index r = 0; r < m; ++r) {

@@ -129,6 +129,18 @@ void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, Produc
 void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
     const double *const *weights, double *const *destinations, Eigen::Index count);
 
+// A non-zero entry of a matrix.
+struct SparseEntry {
+    Eigen::Index row;
+    Eigen::Index column;
+    double value;
+};
+
+// The non-zero entries of a (not-a-number counts as non-zero), column by
+// column and in each column by row, into entries (emptied first). Stretches
+// of zeros are skipped four entries at a time.
+void findNonZeros(const Eigen::Ref<const Eigen::MatrixXd> &a, std::vector<SparseEntry> &entries);
+
 // Copies the strict lower triangle of a square matrix onto the upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m);
 
