@@ -1054,7 +1054,8 @@ double EKFImplementation::applyVisualProducts(double noiseStd) {
     const double tolerance = std::numeric_limits<double>::min();
     for (Index i = 0; i < m; ++i) {
         if (std::abs(D(i)) > tolerance) {
-            Y.col(i) = X.col(i) / D(i);
+            // One division per pivot, not per entry.
+            Y.col(i) = X.col(i) * (1.0 / D(i));
         } else {
             Y.col(i).setZero();
         }
