@@ -135,7 +135,7 @@ void BM_VisualTrackGateAndApply(benchmark::State &state) {
         b.ekf->setCovariance(covariance);
         state.ResumeTiming();
         if (state.range(1) == 0) {
-            b.ekf->computeVisualUpdate(J, predicted, observed, gateNoise, -1.0);
+            b.ekf->computeVisualUpdate(J, predicted, observed, gateNoise, -1.0, true);
             b.ekf->applyGatedVisualUpdate(noise);
         } else {
             b.ekf->computeVisualUpdate(H, predicted, observed, gateNoise, -1.0);

@@ -133,15 +133,15 @@ public:
 
     int computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd,
         double rmsThreshold) override {
-        return visualGate(H, nullptr, predicted, observed, noiseStd, rmsThreshold);
+        return visualGate(H, nullptr, predicted, observed, noiseStd, rmsThreshold, true);
     }
     double applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
         double noiseStd) override {
         return visualApply(H, nullptr, predicted, observed, noiseStd);
     }
     int computeVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd, double rmsThreshold) override {
-        return visualGate(H.direct, &H, predicted, observed, noiseStd, rmsThreshold);
+        double noiseStd, double rmsThreshold, bool keepForApply) override {
+        return visualGate(H.direct, &H, predicted, observed, noiseStd, rmsThreshold, keepForApply);
     }
     double applyVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
         double noiseStd) override {
@@ -220,7 +220,7 @@ private:
     // The visual gate and update over H = A + the groups of lowRank (none
     // for a Jacobian written out).
     int visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank, const VectorXd &predicted,
-        const VectorXd &observed, double noiseStd, double rmsThreshold);
+        const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply);
     double visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
         const VectorXd &predicted, const VectorXd &observed, double noiseStd);
     // observed - predicted into the visual residual.
@@ -808,7 +808,7 @@ void EKFImplementation::setVisualResidual(const VectorXd &predicted, const Vecto
 }
 
 int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
-    const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold) {
+    const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) {
     // Whatever the verdict, the previous products are gone.
     visualProducts.formed = false;
     const Index m = A.rows();
@@ -818,15 +818,21 @@ int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const Fac
         const double rms = std::sqrt(r.squaredNorm() / double(m));
         if (rmsThreshold < rms) return 2;
     }
-    formVisualProducts(A, lowRank);
-    if (noiseStd < 0) return 0;
+    if (noiseStd < 0) {
+        if (keepForApply) formVisualProducts(A, lowRank);
+        return 0;
+    }
     const double quantile = visualGateQuantile(m);
     // With the covariance positive semi-definite, S >= noiseStd^2 s I, so the
     // statistic is at most |r|^2 / noiseStd^2. A residual whose bound stays
     // within half the quantile passes without factorising S; the half keeps
     // the verdict exact for a covariance that rounding left slightly
     // indefinite. (Most tracks pass this way: the gate noise is large.)
-    if (m > 0 && r.squaredNorm() / (noiseStd * noiseStd) <= 0.5 * quantile) return 0;
+    if (m > 0 && r.squaredNorm() / (noiseStd * noiseStd) <= 0.5 * quantile) {
+        if (keepForApply) formVisualProducts(A, lowRank);
+        return 0;
+    }
+    formVisualProducts(A, lowRank);
     factorVisualInnovation(noiseStd * noiseStd);
     double chi2 = 0.0;
     if (m > 0) {

@@ -214,17 +214,20 @@ public:
         const Eigen::VectorXd &observed, double noiseStd) = 0;
     // The same two with H in factored form (odometry/factored_jacobian.hpp),
     // as the visual update builds it: the results of H written out, at a
-    // fraction of the work for a track over many poses.
+    // fraction of the work for a track over many poses. keepForApply asks
+    // the gate to form the products applyGatedVisualUpdate needs whatever its
+    // verdict needs (a gate whose bound already decides needs none).
     virtual int computeVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold) = 0;
+        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) = 0;
     virtual double applyVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
         const Eigen::VectorXd &observed, double noiseStd) = 0;
     // applyVisualUpdate of the measurement the last visual gate was given
     // (whatever its verdict), with noise noiseStd^2 s I: the gate's products
     // P H^T and H P H^T, and at the gate's noise its factorisation, are used
-    // again. Fatal unless that gate got past the RMS test and the covariance
-    // has not changed since (any update, trail move or setCovariance in
-    // between, or an earlier apply, ends the gate's products).
+    // again. Fatal unless that gate got past the RMS test and kept its
+    // products (always for H written out, with keepForApply for a factored
+    // H) and the covariance has not changed since (any update, trail move or
+    // setCovariance in between, or an earlier apply, ends the products).
     virtual double applyGatedVisualUpdate(double noiseStd) = 0;
 
     // Moves the current pose into trail slot 0 and drops trail pose i (-1

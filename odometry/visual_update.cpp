@@ -239,8 +239,11 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
 
         const bool consulted =
             jacobianStatus == VISUAL_JACOBIAN_SUCCESS && (triangulationStatus == TRIANGULATION_SUCCESS || known);
-        const int gate = consulted ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms)
-                                   : kGateFailed;
+        // Without stacking a passing track is applied right away, with the
+        // gate's products.
+        const int gate = consulted
+            ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms, !stacking)
+            : kGateFailed;
         if (gate == kGatePassed) {
             int newSlot = -1;
             if (!known && allowStateTracks && static_cast<std::int64_t>(count) >= p.minTrackFrames &&

@@ -136,7 +136,7 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
             const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(84);
             const Eigen::VectorXd observed = Eigen::VectorXd::Constant(84, 1e-3);
             EXPECT_EQ(allocationsOfRepeat([&] {
-                ekf.computeVisualUpdate(factored, predicted, observed, 0.1, 1.0);
+                ekf.computeVisualUpdate(factored, predicted, observed, 0.1, 1.0, true);
                 ekf.applyGatedVisualUpdate(0.1);
             }),
                 0);

@@ -350,7 +350,7 @@ TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
                 } else {
                     // The gate's verdict does not matter for what is applied.
                     ekf.computeVisualUpdate(
-                        built.factored, predicted, observed, route.gateNoiseFactor * noiseStd, -1.0);
+                        built.factored, predicted, observed, route.gateNoiseFactor * noiseStd, -1.0, true);
                     ekf.applyGatedVisualUpdate(noiseStd);
                 }
                 EXPECT_LT(ekf_test::relativeError(ekf.getState(), expected.x), 1e-9);
@@ -384,7 +384,9 @@ TEST(EkfVisualGateTest, FactoredJacobianGivesTheVerdictsOfTheWrittenOutOne) {
     EXPECT_LT(small.dot(S1.inverse() * small), quantile);
     for (const Eigen::VectorXd *observed : {&below, &above, &small}) {
         const int expected = observed == &above ? 3 : 0;
-        EXPECT_EQ(ekf.computeVisualUpdate(built.factored, predicted, *observed, noiseStd, -1.0), expected);
+        for (bool keep : {false, true}) {
+            EXPECT_EQ(ekf.computeVisualUpdate(built.factored, predicted, *observed, noiseStd, -1.0, keep), expected);
+        }
         EXPECT_EQ(ekf.computeVisualUpdate(built.dense, predicted, *observed, noiseStd, -1.0), expected);
     }
     EXPECT_EQ(ekf.getCovariance(), fx.prior.P);
@@ -420,7 +422,7 @@ TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
         const BuiltJacobian built = buildJacobian(c, ekf.getStateLayout(), fx.rng);
         const Eigen::VectorXd zero = Eigen::VectorXd::Zero(built.dense.rows());
         const Eigen::VectorXd observed = Eigen::VectorXd::Constant(built.dense.rows(), 1e-3);
-        ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, -1.0);
+        ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, -1.0, true);
         change(ekf);
         EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
     }
@@ -429,10 +431,13 @@ TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
     const BuiltJacobian built = buildJacobian(c, ekf.getStateLayout(), fx.rng);
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(built.dense.rows());
     const Eigen::VectorXd observed = Eigen::VectorXd::Constant(built.dense.rows(), 1.0);
-    ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, 0.5), 2);
+    ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, 0.5, true), 2);
+    EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
+    // A gate not asked to keep its products, whose bound decided.
+    ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, 1e-3 * observed, 0.05, -1.0, false), 0);
     EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
     // Without the chi-square test the gate still keeps its products.
-    ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, -1.0, -1.0), 0);
+    ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, -1.0, -1.0, true), 0);
     ekf.applyGatedVisualUpdate(0.05);
     EXPECT_NE(ekf.getCovariance(), fx.prior.P);
 }
