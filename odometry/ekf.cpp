@@ -294,6 +294,8 @@ private:
     // sparseRowStart[r] .. sparseRowStart[r + 1] - 1, their columns as
     // positions in activeColumns.
     std::vector<SparseEntry> sparseEntries;
+    // The factorisation's pivoting as one permutation.
+    std::vector<Index> pivotOrder;
     std::vector<Index> sparseRowStart;
     std::vector<Index> sparseCursor;
     std::vector<Index> sparseColumns;
@@ -960,9 +962,10 @@ void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, 
         const std::size_t end = std::size_t(sparseRowStart[std::size_t(r) + 1]);
         if (r > 0) {
             const std::size_t before = std::size_t(sparseRowStart[std::size_t(r) - 1]);
+            const auto columns = sparseColumns.begin();
             if (end - begin == begin - before &&
-                std::equal(sparseColumns.begin() + std::ptrdiff_t(before), sparseColumns.begin() + std::ptrdiff_t(begin),
-                    sparseColumns.begin() + std::ptrdiff_t(begin))) {
+                std::equal(columns + std::ptrdiff_t(before), columns + std::ptrdiff_t(begin),
+                    columns + std::ptrdiff_t(begin))) {
                 continue;
             }
         }
@@ -1039,15 +1042,17 @@ double EKFImplementation::applyVisualProducts(double noiseStd) {
     MatrixMap X = visualSolvedWork.view(n, m);
     MatrixMap Y = visualScaledWork.view(n, m);
     VectorMap y = visualVectorWork.vector(m);
-    X = U;
-    y = r;
-    // T applied to the columns of U and to r: the transpositions in order.
+    // T applied to the columns of U and to r: the transpositions, in order,
+    // turned into one permutation of the copy.
     const auto &transpositions = factorization.transpositionsP();
+    pivotOrder.resize(std::size_t(m));
+    for (Index i = 0; i < m; ++i) pivotOrder[std::size_t(i)] = i;
     for (Index i = 0; i < m; ++i) {
-        const Index t = transpositions.coeff(i);
-        if (t == i) continue;
-        X.col(i).swap(X.col(t));
-        std::swap(y(i), y(t));
+        std::swap(pivotOrder[std::size_t(i)], pivotOrder[std::size_t(transpositions.coeff(i))]);
+    }
+    for (Index i = 0; i < m; ++i) {
+        X.col(i) = U.col(pivotOrder[std::size_t(i)]);
+        y(i) = r(pivotOrder[std::size_t(i)]);
     }
     // X <- X L^-T, in row tiles whose packed blocks stay on the stack.
     const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * std::max<Index>(m, 1)));
