@@ -47,6 +47,13 @@ velmora::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double near
     return matrixToArray4(intrinsicsToOpenGlProjection(intrinsicsOf(*camera), width, height, nearPlane, farPlane));
 }
 
+Eigen::Matrix4d applyRectificationToTransform(const Eigen::Matrix4d &cameraToOutput, const InternalAPI::CameraImpl &camera) {
+    VELMORA_ASSERT(camera.camera);
+    Eigen::Matrix4d rectifiedToPhysical = Eigen::Matrix4d::Identity();
+    rectifiedToPhysical.topLeftCorner<3, 3>() = camera.camera->getRectification();
+    return cameraToOutput * rectifiedToPhysical;
+}
+
 } // namespace api
 
 namespace velmora {

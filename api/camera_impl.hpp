@@ -6,6 +6,8 @@
 #include "api/internal_api.hpp"
 #include "tracker/camera/camera.hpp"
 
+#include <Eigen/Core>
+
 #include <memory>
 
 namespace api {
@@ -24,6 +26,12 @@ public:
 
     std::shared_ptr<const tracker::Camera> camera;
 };
+
+// The camera-to-output transform of a camera's rectified model frame, from
+// that of the physical camera: the model's rectification R maps
+// rectified-frame directions into the physical frame, so the result is
+// cameraToOutput * [R 0; 0 1]. Identity rectifications change nothing.
+Eigen::Matrix4d applyRectificationToTransform(const Eigen::Matrix4d &cameraToOutput, const InternalAPI::CameraImpl &camera);
 
 } // namespace api
 

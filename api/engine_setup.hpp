@@ -11,12 +11,16 @@
 #include "api/builder_data.hpp"
 #include "api/calibration_json.hpp"
 #include "api/internal_api.hpp"
+#include "odometry/control.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace api {
+
+class OutputProcessor;
 
 struct EngineSetup {
     InternalAPI::DebugParameters debugParameters;
@@ -30,6 +34,12 @@ struct EngineSetup {
     std::string calibrationJson;
     std::string configurationYaml;
     std::string configurationJson;
+    // Makes the engine's odometry from the engine's parameters, its output
+    // callback and output processor; empty: odometry::Control::create. Lets
+    // tests watch what the inputs hand over.
+    std::function<std::unique_ptr<odometry::Control>(const odometry::Parameters &,
+        const odometry::Control::OutputCallback &, OutputProcessor *)>
+        controlFactory;
 };
 
 // In this order:

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ class FrameSet;
 
 namespace util {
 class GnssConverter;
-}
+struct LidarSample;
+} // namespace util
 
 namespace api {
 
@@ -75,6 +77,19 @@ public:
     virtual void recordFramesWithFocalLengths(double time, double secondTime, double primaryFocalLength,
         double secondaryFocalLength, velmora::ColorFormat colorFormat, int tag, const velmora::Bitmap *primaryBitmap,
         const velmora::Bitmap *secondaryBitmap) = 0;
+
+    // A lidar scan, copied; used with the useLidar parameter and never
+    // recorded.
+    virtual void addLidar(const util::LidarSample &sample) = 0;
+    // addMonoFrame with the caller's intrinsics for this frame (negative
+    // values: from calibration.json); camera 0 is made anew for every frame.
+    virtual void addMonoFrameWithCameraParameters(double time, const util::CameraParameters &cameraParameters,
+        int width, int height, const std::uint8_t *data, velmora::ColorFormat colorFormat, int frameNumber) = 0;
+    // A frame set built by the library's own front doors. It is copied (its
+    // bitmaps shared), so the set itself may be reused once this returns;
+    // multi-channel bitmaps are made grey. Not recorded, counted or seen by
+    // auto exposure.
+    virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
 
     // Stops the odometry early: outputs it still makes are dropped, and
     // inputs that would reach it afterwards are fatal. The engine stays safe

@@ -13,12 +13,17 @@
 #include "odometry/debug_api.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
+#include "tracker/image/frontend_image.hpp"
+#include "tracker/image/pre_tracked_image.hpp"
+#include "tracker/image/rgbd_image.hpp"
+#include "tracker/undistort/frame_rectifier.hpp"
 #include "tracker/undistort/image_factory.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <utility>
 
 namespace api {
@@ -27,6 +32,13 @@ namespace {
 // Frame rate written into the image streams of frames recorded without
 // processing.
 constexpr double kRecordedFrameRate = 30.0;
+
+// Refused IMU samples are reported at the first and then every this many.
+constexpr std::uint64_t kImuRefusalWarningInterval = 100;
+
+// External poses whose orientation is further than this from a unit
+// quaternion are ignored.
+constexpr double kMaxQuaternionNormError = 0.001;
 
 // Queue capacities are unsigned in the configuration; the processor refuses
 // those below 1 and needs no more than INT_MAX.
@@ -48,7 +60,14 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     }
     imageFactory = tracker::Image::Factory::create(parameters);
     lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>("LidarSample");
+    // The odometry queues up to maxQueuedLidarSamples scans, and a caller may
+    // keep frame sets it received through the frame-set callback: neither
+    // may end the process, so these pools warn once and grow.
+    lidarSamplePool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
     frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet");
+    frameSetPool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+    imuToCameras = calibration->getImuToCameraMatrices();
+    rollingShutters = calibration->getRollingShutters();
 
     const odometry::VioParameters &vio = parameters.odometry;
     outputProcessor = OutputProcessor::create(queueCapacity(vio.outputQueueSize),
@@ -56,9 +75,11 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     outputAssembly = VioOutputAssembly::create(parameters, *outputProcessor, *gnssConverter);
     if (!debugParameters.recordingOnly) {
         VioOutputAssembly *assembly = outputAssembly.get();
-        control = odometry::Control::create(
-            parameters, [assembly](const odometry::Output &output) { assembly->assemble(output); },
-            outputProcessor.get());
+        const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
+            assembly->assemble(output);
+        };
+        control = setup.controlFactory ? setup.controlFactory(parameters, assemble, outputProcessor.get())
+                                       : odometry::Control::create(parameters, assemble, outputProcessor.get());
     }
     // Process-wide: the image library's parallel loops never use more threads
     // than the tracker may.
@@ -73,6 +94,7 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     }
     frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
     frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    workingFrameSetConfig = tracker::FrameSetConfig::create();
     retainImages = parameters.slam.retainInputImages;
     outputProcessor->setMapperOutputCallback(debugParameters.mapperCallback);
 }
@@ -116,18 +138,91 @@ void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback
 
 void InternalAPIImplementation::addAcc(double time, const velmora::Vector3d &acceleration) {
     if (recorder && debugParameters.recordInputs) recorder->recordAcc(time, acceleration);
-    if (debugParameters.recordingOnly) return;
-    odometry::Control &odometry = controlForInput();
-    odometry.addAcc(time, Eigen::Vector3d(acceleration.x, acceleration.y, acceleration.z));
-    odometry.pollOutputs();
+    addImuSample(accelerometerStream, time, acceleration, false);
 }
 
 void InternalAPIImplementation::addGyro(double time, const velmora::Vector3d &angularVelocity) {
     if (recorder && debugParameters.recordInputs) recorder->recordGyro(time, angularVelocity);
+    addImuSample(gyroscopeStream, time, angularVelocity, true);
+}
+
+void InternalAPIImplementation::addImuSample(
+    ImuStream &stream, double time, const velmora::Vector3d &value, bool gyroscope) {
     if (debugParameters.recordingOnly) return;
+    // A sample from the past would move the filter clock back; equal times
+    // are harmless repeats.
+    const bool finite = std::isfinite(time) && std::isfinite(value.x) && std::isfinite(value.y) && std::isfinite(value.z);
+    if (!finite || time < stream.previousTime) {
+        if (stream.refused % kImuRefusalWarningInterval == 0) {
+            util::logWarn("Ignoring %s sample at %f s: %s (%llu such samples so far)", stream.name, time,
+                finite ? "older than the previous one" : "time or value is not finite",
+                static_cast<unsigned long long>(stream.refused + 1));
+        }
+        ++stream.refused;
+        return;
+    }
+    stream.previousTime = time;
     odometry::Control &odometry = controlForInput();
-    odometry.addGyro(time, Eigen::Vector3d(angularVelocity.x, angularVelocity.y, angularVelocity.z));
+    const Eigen::Vector3d sample(value.x, value.y, value.z);
+    if (gyroscope) {
+        odometry.addGyro(time, sample);
+    } else {
+        odometry.addAcc(time, sample);
+    }
     odometry.pollOutputs();
+}
+
+void InternalAPIImplementation::addAltitude(double time, float altitude) {
+    if (recorder && debugParameters.recordInputs) recorder->recordAltitude(time, altitude);
+    if (!debugParameters.parameters.odometry.useAltitude || debugParameters.recordingOnly) return;
+    controlForInput().addAltitude(time, altitude);
+}
+
+void InternalAPIImplementation::addGnss(
+    double time, const velmora::WgsCoordinates &coordinates, const velmora::Matrix3d &positionCovariance) {
+    const velmora::Matrix3d &c = positionCovariance;
+    // The square root of the Frobenius norm of the horizontal block: metres
+    // for a covariance in square metres.
+    const double horizontalAccuracy =
+        std::sqrt(std::sqrt(c[0][0] * c[0][0] + c[0][1] * c[0][1] + c[1][0] * c[1][0] + c[1][1] * c[1][1]));
+    if (recorder) recorder->recordGnss(time, coordinates, positionCovariance, horizontalAccuracy);
+    if (debugParameters.recordingOnly) return;
+    // The first fix becomes the local origin whether or not fusion uses it,
+    // so the global poses of the outputs share one origin. -1: no accuracy
+    // gate in the converter.
+    const velmora::Vector3d local = gnssConverter->toLocal(coordinates, horizontalAccuracy, -1.0);
+    if (!debugParameters.parameters.odometry.useGnssFusion) return;
+    controlForInput().addGnss(time, Eigen::Vector3d(local.x, local.y, local.z), arrayToMatrix3(positionCovariance));
+}
+
+void InternalAPIImplementation::addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) {
+    if (recorder && debugParameters.recordInputs) recorder->recordVps(time, matches);
+    if (!debugParameters.parameters.odometry.useVps || debugParameters.recordingOnly) return;
+    controlForInput().addVps(time, matches);
+}
+
+void InternalAPIImplementation::addAbsolutePose(
+    const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance, double orientationVariance) {
+    if (recorder) recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
+    const velmora::Quaternion &q = pose.orientation;
+    const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (!std::isfinite(norm) || !(std::abs(norm - 1.0) < kMaxQuaternionNormError)) return;
+    if (!debugParameters.parameters.odometry.useExternalPoseFusion || debugParameters.recordingOnly) return;
+
+    // The caller gives the output frame's pose; the odometry wants the
+    // IMU's: IMU-to-world = output-to-world * IMU-to-output.
+    velmora::Pose imuPose = pose;
+    const Eigen::Matrix4d &imuToOutput = debugParameters.parameters.imuToOutput;
+    if (imuToOutput != Eigen::Matrix4d::Identity()) {
+        imuPose = velmora::Pose::fromMatrix(pose.time, matrixToArray4(poseToMatrix(pose) * imuToOutput));
+    }
+    odometry::SampleSync::PoseSample sample;
+    sample.time = imuPose.time;
+    sample.position = Eigen::Vector3d(imuPose.position.x, imuPose.position.y, imuPose.position.z);
+    sample.orientation = fromApiQuaternion(imuPose.orientation);
+    sample.positionCovariance = arrayToMatrix3(positionCovariance);
+    sample.orientationVariance = orientationVariance;
+    controlForInput().addAbsolutePose(sample);
 }
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
@@ -136,6 +231,17 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
     odometry::Control &odometry = controlForInput();
     odometry.addTrigger(time, tag);
     odometry.pollOutputs();
+}
+
+void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
+    if (!debugParameters.parameters.odometry.useLidar || debugParameters.recordingOnly) return;
+    odometry::Control &odometry = controlForInput();
+    std::shared_ptr<util::LidarSample> copy = lidarSamplePool->next();
+    copy->kind = sample.kind;
+    copy->time = sample.time;
+    copy->endTime = sample.endTime;
+    copy->points = sample.points;
+    odometry.addLidar(std::move(copy));
 }
 
 void InternalAPIImplementation::recordFrames(double time, double, const util::CameraParameters *primaryParameters,
@@ -175,6 +281,13 @@ void InternalAPIImplementation::glCleanup() {
     outputAssembly->close();
     control.reset();
     imageFactory.reset();
+    frontendImageFactory.reset();
+    rgbdImageFactory.reset();
+    preTrackedImageFactory.reset();
+    frameRectifier.reset();
+    rawCopyPool.reset();
+    colorCopyPool.reset();
+    grayCopyPool.reset();
 }
 
 void InternalAPIImplementation::lockBiases() {

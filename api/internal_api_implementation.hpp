@@ -17,10 +17,17 @@
 // so outputs that the odometry still makes while it stops are queued without
 // being recorded.
 //
-// Still to come with the camera and side-sample inputs: the lazily created
-// image factories, frame rectifier, copy pools and visualisation helper
-// (released with the image factory, in glCleanup too), the point-feature and
-// camera tables and the working frame set (beside the frame-set callback).
+// Made by the first input that needs them and released with the image
+// factory (in glCleanup too): the front-end, RGB-D and pre-tracked image
+// factories, the frame rectifier and the copy pools (api/frame_inputs.cpp).
+//
+// The camera tables (camera models, public cameras, camera-to-output
+// transforms) are written by the frame inputs; the output assembly reads
+// them from a snapshot that the inputs publish after every change, so
+// outputs assembled on another thread never see a half-grown table. The
+// frame-set configuration history only grows: each layout gets one shared
+// configuration, which no later input changes (a private working
+// configuration is configured and compared instead).
 //
 // Threads: the input operations run on the caller's thread, one at a time;
 // outputs are assembled on the thread that runs the odometry's back end and
@@ -30,11 +37,20 @@
 
 #include "api/internal_api.hpp"
 
+#include "api/camera_impl.hpp"
 #include "api/engine_setup.hpp"
 #include "core/util/allocator.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/frame/frame_info.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"
 
+#include <Eigen/Core>
+#include <opencv2/core/mat.hpp>
+
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -43,12 +59,15 @@ class Control;
 }
 
 namespace tracker {
-class FrameSet;
+class Camera;
+class FrameRectifier;
 class FrameSetConfig;
+struct CameraModelParameters;
 } // namespace tracker
 
 namespace util {
 class AutoExposure;
+class Bitmap;
 struct LidarSample;
 } // namespace util
 
@@ -70,7 +89,42 @@ public:
     void setOutputCallback(const OutputCallback &callback) override;
     void addAcc(double time, const velmora::Vector3d &acceleration) override;
     void addGyro(double time, const velmora::Vector3d &angularVelocity) override;
+    void addAltitude(double time, float altitude) override;
+    void addGnss(double time, const velmora::WgsCoordinates &coordinates,
+        const velmora::Matrix3d &positionCovariance) override;
+    void addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) override;
+    void addMonoFeatures(double time, int width, int height, const velmora::MonocularFeature *features,
+        std::size_t count, int frameNumber) override;
+    void addMonoFrame(double time, int width, int height, const std::uint8_t *data, velmora::ColorFormat colorFormat,
+        int frameNumber) override;
+    void addStereoFeaturesWithImages(double time, int width, int height, const velmora::StereoFeature *features,
+        std::size_t count, const std::uint8_t *leftData, const std::uint8_t *rightData,
+        velmora::ColorFormat colorFormat, int frameNumber) override;
+    void addStereoFeatures(double time, int width, int height, const velmora::StereoFeature *features,
+        std::size_t count, int frameNumber) override;
+    void addStereoFrames(double time, int width, int height, const std::uint8_t *leftData,
+        const std::uint8_t *rightData, velmora::ColorFormat colorFormat, int frameNumber) override;
+    void addMonoFeaturesWithDepth(double time, int width, int height, const velmora::MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depthData, velmora::ColorFormat depthFormat,
+        const std::uint8_t *imageData, const std::uint8_t *secondImageData, velmora::ColorFormat imageFormat,
+        double depthScale, int frameNumber) override;
+    void addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+        const velmora::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depthData, velmora::ColorFormat depthFormat, double depthScale,
+        const std::uint8_t *imageData, velmora::ColorFormat imageFormat, int frameNumber) override;
+    void addRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorData, const std::uint8_t *depthData, velmora::ColorFormat colorFormat,
+        velmora::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+    void addRGBDFrameSameSize(double time, int width, int height, const std::uint8_t *colorData,
+        const std::uint8_t *depthData, velmora::ColorFormat colorFormat, velmora::ColorFormat depthFormat,
+        double depthScale, int frameNumber) override;
+    void addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorData, const std::uint8_t *depthData, velmora::ColorFormat colorFormat,
+        velmora::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+    void addFrameSet(const velmora::InputFrameSet *frameSet) override;
     void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance,
+        double orientationVariance) override;
 
     void recordFrames(double time, double secondTime, const util::CameraParameters *primaryParameters,
         const util::CameraParameters *secondaryParameters, velmora::ColorFormat colorFormat, int tag,
@@ -78,6 +132,10 @@ public:
     void recordFramesWithFocalLengths(double time, double secondTime, double primaryFocalLength,
         double secondaryFocalLength, velmora::ColorFormat colorFormat, int tag, const velmora::Bitmap *primaryBitmap,
         const velmora::Bitmap *secondaryBitmap) override;
+    void addLidar(const util::LidarSample &sample) override;
+    void addMonoFrameWithCameraParameters(double time, const util::CameraParameters &cameraParameters, int width,
+        int height, const std::uint8_t *data, velmora::ColorFormat colorFormat, int frameNumber) override;
+    void addTrackerFrameSet(const tracker::FrameSet &frameSet) override;
     void glCleanup() override;
     void lockBiases() override;
     void conditionOnLastPose() override;
@@ -88,6 +146,64 @@ public:
     void recordJson(const nlohmann::json &json) override;
 
 private:
+    // One IMU stream's sample: recorded, then refused when it goes back in
+    // time or is not finite (with a warning at the first refusal and every
+    // hundredth after it), else handed over.
+    struct ImuStream {
+        const char *name;
+        double previousTime;
+        std::uint64_t refused;
+    };
+    void addImuSample(ImuStream &stream, double time, const velmora::Vector3d &value, bool gyroscope);
+
+    // The frame inputs' workers and shared steps (api/frame_inputs.cpp).
+    void addFrame(double time, const util::Bitmap &image, velmora::ColorFormat colorFormat,
+        const util::CameraParameters &cameraParameters, int frameNumber, bool recreateCamera);
+    void addStereoFrames(double leftTime, double rightTime, const util::Bitmap &left, const util::Bitmap &right,
+        velmora::ColorFormat colorFormat, const util::CameraParameters &leftParameters,
+        const util::CameraParameters &rightParameters, int frameNumber);
+    void addRgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorData, const std::uint8_t *depthData, velmora::ColorFormat colorFormat,
+        velmora::ColorFormat depthFormat, double depthScale, int frameNumber, bool aligned);
+    void addMonoFeatureFrame(double time, int width, int height, const velmora::MonocularFeature *features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depthData,
+        velmora::ColorFormat depthFormat, double depthScale, const std::uint8_t *imageData,
+        const std::uint8_t *secondImageData, velmora::ColorFormat imageFormat, bool depthAligned, int frameNumber);
+    void addStereoFeatureFrame(double time, int width, int height, const std::uint8_t *leftData,
+        const std::uint8_t *rightData, velmora::ColorFormat imageFormat, int frameNumber);
+    // The frame-set route of the image inputs: pixel copies into the working
+    // frame set, then addTrackerFrameSet.
+    void addCopiedFrames(double time, const std::vector<const util::Bitmap *> &images, int frameNumber,
+        const char *poolName);
+    void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool fromInput);
+
+    // Auto exposure (with `settleWait`, a frame is dropped until it settled),
+    // then counting; false when the frame is dropped. `exposureImage` may be
+    // null (no auto exposure for this frame).
+    bool admitFrame(double time, const util::Bitmap *exposureImage, velmora::ColorFormat colorFormat, int stride,
+        int frameNumber, bool settleWait);
+    // A pooled frame set reset for a new input.
+    std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int frameNumber);
+    // prepareFrameSet, then the hand-over to the odometry and its outputs.
+    void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
+
+    tracker::CameraModelParameters resolveCameraParameters(const util::CameraParameters &given, int width,
+        int height, int cameraIndex) const;
+    std::shared_ptr<const tracker::Camera> getOrCreateCamera(int cameraIndex,
+        tracker::CameraModelParameters modelParameters, const odometry::TrackerParameters &trackerParameters,
+        int width, int height, bool recreate);
+    // resolveCameraParameters from default (not given) parameters, then
+    // getOrCreateCamera without recreation.
+    std::shared_ptr<const tracker::Camera> calibratedCamera(int cameraIndex, int width, int height);
+    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, velmora::ColorFormat colorFormat);
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap);
+    void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    // Makes the public camera of an index over `camera` and turns its
+    // camera-to-output transform into the rectified camera's.
+    void addPublicCamera(std::size_t cameraIndex, std::shared_ptr<const tracker::Camera> camera);
+    // Hands the output assembly a snapshot of the camera tables.
+    void publishCameras();
+
     // The odometry control, for the operations that hand it something;
     // fatal after glCleanup ("input after GL cleanup") and in recording-only
     // mode, where no operation may reach it.
@@ -95,6 +211,8 @@ private:
     odometry::Control &controlForCommand(const char *operation);
     void refuseOnOutputThread(const char *operation) const;
 
+    ImuStream accelerometerStream{"accelerometer", -std::numeric_limits<double>::infinity(), 0};
+    ImuStream gyroscopeStream{"gyroscope", -std::numeric_limits<double>::infinity(), 0};
     // Camera frames counted by the frame inputs.
     std::uint64_t frameCount = 0;
     // Set by the "VIDEO" visualisation; images are then copied for drawing.
@@ -106,6 +224,17 @@ private:
     DebugParameters debugParameters;
     std::unique_ptr<Calibration> calibration;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
+    // The inputs configure this one, never a shared configuration.
+    std::unique_ptr<tracker::FrameSetConfig> workingFrameSetConfig;
+    // The calibration's, read once.
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    std::vector<tracker::RollingShutter> rollingShutters;
+    // Per camera index (grown on demand): the camera model entry (empty until
+    // made), the public camera (only with useRectification) and the
+    // camera-to-output transform.
+    std::vector<std::shared_ptr<const InternalAPI::CameraImpl>> cameraEntries;
+    std::vector<std::shared_ptr<const InternalAPI::CameraImpl>> publicCameras;
+    std::vector<Eigen::Matrix4d> cameraToOutput;
     std::unique_ptr<velmora::Frontend> frontend;
     bool hasFrontend = false;
     std::unique_ptr<util::GnssConverter> gnssConverter;
@@ -114,6 +243,20 @@ private:
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     FrameSetCallback frameSetCallback;
+    // Refilled by every feature input.
+    std::vector<tracker::Feature> pointFeatures;
+    // The frame-set route's copies, before they go to addTrackerFrameSet.
+    tracker::FrameSet workingFrameSet;
+    // Made on first use, released with the image factory.
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImageFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<util::Allocator<util::Bitmap>> rawCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+    // 8-bit depth widened to the 16-bit units the depth readers take.
+    cv::Mat widenedDepth;
     std::unique_ptr<OutputProcessor> outputProcessor;
     // Also the engine lock: glCleanup closes it against output assembly.
     std::unique_ptr<VioOutputAssembly> outputAssembly;

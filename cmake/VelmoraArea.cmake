@@ -48,6 +48,16 @@ function(velmora_add_area area)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # An area's tool/ folder holds programs built beside the library (with a
+  # CMakeLists.txt of their own), not library sources.
+  set(library_sources "")
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    if(NOT relative MATCHES "^tool/")
+      list(APPEND library_sources "${source}")
+    endif()
+  endforeach()
+  set(sources ${library_sources})
   if(NOT sources)
     return()
   endif()

@@ -9,6 +9,8 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+#include <mutex>
+
 namespace odometry {
 
 Control::~Control() = default;
@@ -142,6 +144,10 @@ private:
     // the pairing; the pairs that became complete go on to synchronisation.
     void addImuSample(ImuAnomalyFilter *filter, void (ImuSampleSync::*add)(double, const Eigen::Vector3d &),
         double time, const Eigen::Vector3d &value) {
+        // The two streams may come from two threads: pairs must reach the
+        // synchroniser in the order the pairing completes them, or a step
+        // could pass a pair that is queued a moment later.
+        std::lock_guard<std::mutex> lock(imuMutex);
         bool added = false;
         if (filter) {
             filter->addSample(time, value);
@@ -173,6 +179,8 @@ private:
     std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter;
     std::unique_ptr<ImuAnomalyFilter> accelerometerFilter;
     std::unique_ptr<ImuSampleSync> imuSync;
+    // From pairing to synchronisation, across the two IMU input threads.
+    std::mutex imuMutex;
     std::unique_ptr<SampleSync> sampleSync;
     // The synchroniser as the steps see it: unique_ptr::reset empties the
     // member before the destructor joins the "vio" thread, whose last step

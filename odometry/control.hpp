@@ -26,8 +26,10 @@
 // Threads: the input operations may come from the API's input threads (one
 // thread at a time per IMU stream); the back end, the output callback and
 // the commands run on the thread that runs the synchronisation steps (the
-// "vio" thread with vioThread, else the input call that completed a step).
-// The callback must therefore accept calls from another thread. This build
+// "vio" thread with vioThread, else the input call that completed a step;
+// steps of calls on different threads take turns, and IMU pairs reach the
+// synchroniser in order). The callback must therefore accept calls from
+// another thread. This build
 // has no front end: useFrontend is fatal at creation.
 
 #include "odometry/back_end.hpp"

@@ -406,7 +406,10 @@ private:
         return true;
     }
 
+    // Without the "vio" thread, steps run in whichever input call completed
+    // them; calls from several threads (IMU, camera, commands) take turns.
     void processEveryPossibleStep() {
+        std::lock_guard<std::mutex> lock(stepMutex);
         while (processOneStep()) {
         }
     }
@@ -443,6 +446,8 @@ private:
     const bool hasThread;
 
     std::mutex mutex;
+    // Held while steps run on an input thread; never taken under `mutex`.
+    std::mutex stepMutex;
     bool stopping = false;
     bool triggersEnabled = false;
     Command pendingCommand;

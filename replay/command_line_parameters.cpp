@@ -2,11 +2,8 @@
 
 #include "codegen/parameter_parser.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -43,9 +40,8 @@ void CommandLineParameters::parseArguments(int argc, char **argv, bool parsePara
     if (parseParameters) parameters.parse(parser);
     options.parse(parser);
     if (parser.has("h") || parser.has("help")) {
-        printCommandLineOptionListing(std::cout);
-        std::cout.flush();
-        std::exit(0);
+        helpRequested = true;
+        return;
     }
     if (parseParameters) parser.checkUnused();
 }

@@ -16,6 +16,10 @@ class CommandLineParameters {
 public:
     odometry::Parameters parameters;
     CommandLineOptions options;
+    // Set when the arguments held "-h" or "-help" (any number of leading
+    // dashes): the caller prints the listing (printCommandLineOptionListing)
+    // and stops; a library never ends its host.
+    bool helpRequested = false;
 
     // Gives every member its defaults, reads the developer-option file when a
     // path is given (a JSON object of developer options only: any other key
@@ -27,9 +31,9 @@ public:
 
     // Reads arguments 1 .. argc-1 ("-key=value"): into the parameter record when
     // parseParameters is set, always into the developer options. When the keys
-    // "h" or "help" are given, prints the option listing to standard output and
-    // ends the process with exit status 0. Otherwise, with parseParameters set,
-    // refuses every argument that no reader consumed.
+    // "h" or "help" are given, sets helpRequested and refuses nothing else.
+    // Otherwise, with parseParameters set, refuses every argument that no
+    // reader consumed.
     void parseArguments(int argc, char **argv, bool parseParameters);
 };
 

@@ -20,11 +20,16 @@
 #include <velmora/auto_exposure.hpp>
 #include <velmora/export.hpp>
 #include <velmora/frontend.hpp>
+#include <velmora/input_frame.hpp>
+#include <velmora/types.hpp>
 #include <velmora/vio_output.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -54,14 +59,90 @@ public:
     // and delivery goes on.
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
 
-    // Inertial samples, times in seconds on the IMU clock: acceleration in
-    // m/s^2 and angular rate in rad/s, in the IMU frame. Call from one thread
-    // at a time, together with the other inputs.
+    // Inputs. Times are seconds on the IMU clock. Every input is recorded
+    // first (with a recording folder) and then, unless the engine only
+    // records, handed to the odometry. The engine keeps nothing of the
+    // caller's buffers once a call returns. The inputs of one engine are
+    // called from one thread at a time, except that the accelerometer and
+    // gyroscope may each have their own thread beside the camera thread.
+    //
+    // Pixel buffers hold packed rows of width x height pixels of 8-bit
+    // channels in the given format (GRAY, RGB, RGBA, BGR or BGRA; any other
+    // format is a fatal usage error); depth buffers are GRAY (8-bit) or
+    // GRAY16 (16-bit) with `depthScale` metres per unit. `frameNumber` is
+    // the caller's own number of the frame (not negative). A negative size,
+    // null pixels with a positive size and a null feature array with a
+    // positive count are fatal usage errors.
+
+    // Acceleration in m/s^2 and angular rate in rad/s, in the IMU frame. A
+    // sample older than the previous one of its stream, or with a time or
+    // value that is not finite, is recorded and then refused with a warning.
     virtual void addAcc(double time, const Vector3d &acceleration) = 0;
     virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
+    // Barometric altitude in metres; used with the useAltitude parameter.
+    virtual void addAltitude(double time, float altitude) = 0;
+    // A GNSS fix with its 3x3 east-north-up position covariance (m^2); the
+    // first fix is the origin of the local frame of the global poses.
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3d &positionCovariance) = 0;
+    // Visual-positioning matches; used with the useVps parameter.
+    virtual void addVps(double time, const std::vector<CameraRayTo3DMatch> &matches) = 0;
+
+    // Features tracked by the caller in one camera (useStereo false).
+    virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+        std::size_t count, int frameNumber) = 0;
+    // One camera image (useStereo false). Intrinsics come from
+    // calibration.json; a missing principal point is the image centre.
+    virtual void addMonoFrame(double time, int width, int height, const std::uint8_t *data, ColorFormat colorFormat,
+        int frameNumber) = 0;
+    // Features tracked by the caller in both cameras of a stereo pair
+    // (useStereo true), with the pair's images (either may be null).
+    virtual void addStereoFeaturesWithImages(double time, int width, int height, const StereoFeature *features,
+        std::size_t count, const std::uint8_t *leftData, const std::uint8_t *rightData, ColorFormat colorFormat,
+        int frameNumber) = 0;
+    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
+        std::size_t count, int frameNumber) = 0;
+    // The two images of a stereo pair taken at the same time (useStereo
+    // true).
+    virtual void addStereoFrames(double time, int width, int height, const std::uint8_t *leftData,
+        const std::uint8_t *rightData, ColorFormat colorFormat, int frameNumber) = 0;
+    // Features with a depth map registered to their camera (used with
+    // useStereo true), and optionally one or two images of the same size
+    // (used when SLAM is on; null when absent).
+    virtual void addMonoFeaturesWithDepth(double time, int width, int height, const MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depthData, ColorFormat depthFormat, const std::uint8_t *imageData,
+        const std::uint8_t *secondImageData, ColorFormat imageFormat, double depthScale, int frameNumber) = 0;
+    // Features with the depth map of another camera (calibration camera 1)
+    // of its own size, and optionally an image of the features' camera.
+    virtual void addMonoFeaturesWithUnalignedDepth(double time, int width, int height,
+        const MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
+        const std::uint8_t *depthData, ColorFormat depthFormat, double depthScale, const std::uint8_t *imageData,
+        ColorFormat imageFormat, int frameNumber) = 0;
+    // A colour image with a depth map registered to it (used with useStereo
+    // true; without it only the colour image is used).
+    virtual void addRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        const std::uint8_t *colorData, const std::uint8_t *depthData, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    virtual void addRGBDFrameSameSize(double time, int width, int height, const std::uint8_t *colorData,
+        const std::uint8_t *depthData, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+        int frameNumber) = 0;
+    // A colour image with the depth map of another camera (calibration
+    // camera 1).
+    virtual void addUnalignedRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth,
+        int depthHeight, const std::uint8_t *colorData, const std::uint8_t *depthData, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    // The frames of one time instant from any number of cameras (all of
+    // them with useStereo, else the first). Depth frames can only be
+    // recorded (a recording-only engine); otherwise they are a fatal usage
+    // error, as is a null frame set.
+    virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
     // Asks for one extra output at `time`, carrying `tag`, once the odometry
     // has processed that far.
     virtual void addTrigger(double time, int tag) = 0;
+    // An absolute pose of the output frame from an outside positioning
+    // system, with its 3x3 position covariance (m^2) and orientation
+    // variance; used with the useExternalPoseFusion parameter. A pose whose
+    // orientation is not a unit quaternion (within 0.001) is ignored.
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) = 0;
 
 protected:
     Vio() = default;

@@ -192,6 +192,20 @@ TEST(VioBuild, SettlesConfigurationAndCalibrationOrRefusesThem) {
             "No cameras defined in calibration file.", nullptr},
         {"root without cameras", [](const velmora::Vio::Builder &b) { b.setCalibrationJSON(R"({"imuToGnss":[0,0,1]})"); },
             "No cameras defined in calibration file.", nullptr},
+        {"brown-conrady with the four radial-tangential coefficients", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(R"({"cameras":[{"model":"brown-conrady","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "distortionCoefficients":[-0.28,0.07,0.0002,0.00002]}]})");
+         }, "calibration.json: `distortionCoefficients` of camera 0 must be 8 (k1, k2, p1, p2, k3, k4, k5, k6) for its "
+            "model; got 4.", nullptr},
+        {"second camera's coefficients checked too", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(R"({"cameras":[{"model":"brown-conrady","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "distortionCoefficients":[0,0,0,0,0,0,0,0]},
+                 {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"distortionCoefficients":[0.1,0.2]}]})");
+         }, "calibration.json: `distortionCoefficients` of camera 1 must be none, 3", nullptr},
+        {"omnidir with xi beyond 1", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(R"({"cameras":[{"model":"omnidir","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "distortionCoefficients":[0,0,0,1.5,0,0]}]})");
+         }, "calibration.json: `distortionCoefficients` of camera 0 must be 6", nullptr},
         {"scaled 640 of 1280, the height unused", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSONScaled(kRig, 640, 12345);
          }, "", [](const api::EngineSetup &setup) {

@@ -3,7 +3,8 @@
 The tests import `velmora` from the build tree (scripts/test.sh puts
 build/python on PYTHONPATH). Engine objects that Python cannot make itself
 (outputs, bitmaps, frames) come from the test-only extension module
-velmora_test_objects, built into build/tests/python beside it.
+velmora_test_objects, built into build/tests/python beside it. Replay tests
+play a small stereo recording written by synthetic_recording.
 """
 
 import importlib
@@ -13,6 +14,8 @@ import sys
 import pytest
 
 import velmora
+
+import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
 
@@ -26,6 +29,11 @@ def objects():
         return importlib.import_module('velmora_test_objects')
     except ImportError as error:
         raise RuntimeError('velmora_test_objects not found in %s: build with VELMORA_BUILD_TESTS=ON' % folder) from error
+
+
+@pytest.fixture(scope='session')
+def recording(tmp_path_factory):
+    return synthetic_recording.write_recording(tmp_path_factory.mktemp('recordings') / 'stereo')
 
 
 # A camera 10 cm ahead of the output frame's origin looking along its x axis,

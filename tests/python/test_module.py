@@ -32,6 +32,7 @@ REGISTERED = [
     ('VioOutput', 'Main output structure'),
     ('Bitmap', 'Represents a grayscale or RGB bitmap'),
     ('Frame', 'A camera frame with a pose'),
+    ('Replay', 'Replay previously recorded data'),
 ]
 
 
@@ -175,6 +176,17 @@ MEMBERS = {
         ('index', 'Camera index'),
         ('cameraPose', ':class:`.CameraPose` corresponding this camera'),
         ('image', ":class:`.Bitmap` that will contain bitmap image if it's available"),
+    ],
+    'Replay': [
+        ('setPlaybackSpeed', 'Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, '
+                             '-1.0 == unlimited. Defaults to 1.0.'),
+        ('startReplay', 'Starts replaying the data in the background until close() is called or entire session '
+                        'has been played.'),
+        ('runReplay', 'Starts replaying the data and blocks until close() is called or the entire session has '
+                      'played out'),
+        ('close', 'Closes replay.'),
+        ('setOutputCallback', "Set a callback that's called for new output"),
+        ('setExtendedOutputCallback', "Set a callback that's called for new output"),
     ],
 }
 

@@ -192,29 +192,20 @@ TEST(CommandLineOptionListing, ListsEveryOptionInTableOrder) {
     EXPECT_EQ(out.str().substr(out.str().size() - 2), "\n\n");
 }
 
-// The listing goes to standard output and the process ends with status 0.
-using CommandLineParametersDeathTest = CommandLineParametersTest;
-
-TEST_F(CommandLineParametersDeathTest, HelpPrintsTheListingAndExitsWithStatusZero) {
-    for (const char *key : {"-h", "--help"}) {
-        const fs::path output = root / "listing.txt";
-        Arguments args({"-maxTracks=20", key});
-        EXPECT_EXIT(
-            {
-                if (!std::freopen(output.c_str(), "w", stdout)) std::abort();
-                CommandLineParameters parameters(args.argc(), args.argv(), true);
-                std::fprintf(stderr, "not reached\n");
-            },
-            testing::ExitedWithCode(0), "^$")
-            << key;
-        std::ifstream in(output);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::ostringstream listing;
-        printCommandLineOptionListing(listing);
-        EXPECT_EQ(text.str(), listing.str()) << key;
-        EXPECT_EQ(text.str().rfind("Supported arguments\n", 0), 0u) << key;
+// A help request is reported to the caller (a program prints the listing and
+// exits); the library prints nothing and does not end the process. The other
+// arguments are still read.
+TEST_F(CommandLineParametersTest, HelpIsReportedToTheCaller) {
+    for (const char *key : {"-h", "--help", "-help"}) {
+        Arguments args({"-maxTracks=20", key, "-notAParameter=1"});
+        testing::internal::CaptureStdout();
+        CommandLineParameters parameters(args.argc(), args.argv(), true);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << key;
+        EXPECT_TRUE(parameters.helpRequested) << key;
+        EXPECT_EQ(parameters.parameters.tracker.maxTracks, 20) << key;
     }
+    Arguments none({"-maxTracks=20"});
+    EXPECT_FALSE(CommandLineParameters(none.argc(), none.argv(), true).helpRequested);
 }
 
 } // namespace

@@ -14,38 +14,11 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "synthetic/scene_random.hpp"
 #include "theia/absolute_pose.hpp"
 #include "theia/relative_pose.hpp"
 
 namespace velmora_test {
-
-class SceneRandom {
-public:
-    explicit SceneRandom(std::uint32_t seed) : engine_(seed) {}
-    // Uniform in [lower, upper).
-    double uniform(double lower, double upper) {
-        return lower + (upper - lower) * (static_cast<double>(engine_()) / 4294967296.0);
-    }
-    // Standard normal, by the Box-Muller method from two uniform draws.
-    double gaussian() {
-        const double u1 = std::max(uniform(0, 1), 1e-12);
-        const double u2 = uniform(0, 1);
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-    }
-    Eigen::Vector3d unitVector() {
-        Eigen::Vector3d v;
-        do {
-            v = Eigen::Vector3d(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1));
-        } while (v.squaredNorm() < 1e-4 || v.squaredNorm() > 1.0);
-        return v.normalized();
-    }
-    Eigen::Matrix3d rotation(double maxAngle = M_PI) {
-        return Eigen::AngleAxisd(uniform(0, maxAngle), unitVector()).toRotationMatrix();
-    }
-
-private:
-    std::mt19937 engine_;
-};
 
 // An absolute-pose scene: world points in front of the camera, their
 // normalized image points, and (for the outliers) image points replaced by

@@ -121,6 +121,11 @@ public:
             && descriptorKind == other.descriptorKind && descriptorFrames == other.descriptorFrames;
     }
 
+    void attachFrames(FrameSet &frameSet) const override {
+        VELMORA_ASSERT(frameSet.frames.size() == frameInfos.size());
+        for (std::size_t i = 0; i < frameInfos.size(); ++i) impl(*frameSet.frames[i]).info = &frameInfos[i];
+    }
+
     void onConfigChanged(const FrameSetConfig &) override {}
 
     std::size_t getFrameInfoCount() const override {
@@ -242,19 +247,25 @@ void FrameSetConfigImpl::configure(FrameSet &frameSet, const std::vector<Eigen::
         FrameImpl &frame = impl(*frameSet.frames[i]);
         FrameInfo &info = frameInfos[i];
         // Later sources win: bitmap, then depth map, then the caller's size.
+        int width = info.width;
+        int height = info.height;
         if (frame.bitmap) {
-            info.width = frame.bitmap->getWidth();
-            info.height = frame.bitmap->getHeight();
+            width = frame.bitmap->getWidth();
+            height = frame.bitmap->getHeight();
         }
         if (frame.depthBitmap) {
-            info.width = frame.depthBitmap->getWidth();
-            info.height = frame.depthBitmap->getHeight();
+            width = frame.depthBitmap->getWidth();
+            height = frame.depthBitmap->getHeight();
         }
         if (frame.inputWidth > 0 && frame.inputHeight > 0) {
-            info.width = frame.inputWidth;
-            info.height = frame.inputHeight;
+            width = frame.inputWidth;
+            height = frame.inputHeight;
         }
-        if (info.width < 0 || info.height < 0) util::fatal("Missing bitmaps and frame dimensions in Frame.");
+        if (width < 0 || height < 0) util::fatal("Missing bitmaps and frame dimensions in Frame.");
+        // Frame sets configured earlier share these infos and may be read on
+        // the processing thread right now: an unchanged size is not written.
+        if (info.width != width) info.width = width;
+        if (info.height != height) info.height = height;
         frame.info = &info;
     }
 

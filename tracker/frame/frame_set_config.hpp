@@ -88,6 +88,12 @@ public:
     void configure(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
         const std::vector<RollingShutter> &rollingShutters, const odometry::Parameters &parameters);
 
+    // Points each frame of a set at its frame info, changing nothing here:
+    // for a set that was configured against an equal configuration (so the
+    // set and every frame set sharing this configuration agree). A set with
+    // another frame count ends the process.
+    virtual void attachFrames(FrameSet &frameSet) const = 0;
+
     virtual bool equals(const FrameSetConfig &other) const = 0;
     // Called with the previous configuration when the layout keeps changing;
     // nothing to do for this configuration.

@@ -59,13 +59,22 @@ __attribute__((always_inline)) inline std::size_t closeOverWords(const std::uint
     return written;
 }
 
-__attribute__((target_clones("popcnt", "default"))) std::size_t close256(const std::uint8_t *source,
+// A popcnt clone where the CPU has the instruction. Sanitizer builds go
+// without: the clone's resolver runs while the program is being loaded,
+// before the sanitizer runtime is set up, and crashes in its instrumentation.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VELMORA_POPCOUNT_CLONES
+#else
+#define VELMORA_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+
+VELMORA_POPCOUNT_CLONES std::size_t close256(const std::uint8_t *source,
     const std::uint8_t *packed, const std::uint8_t *excluded, const std::uint64_t *indices, std::size_t count,
     int maxBits, CloseDescriptor *close) {
     return closeOverWords<4>(source, packed, excluded, indices, count, maxBits, close);
 }
 
-__attribute__((target_clones("popcnt", "default"))) std::size_t close512(const std::uint8_t *source,
+VELMORA_POPCOUNT_CLONES std::size_t close512(const std::uint8_t *source,
     const std::uint8_t *packed, const std::uint8_t *excluded, const std::uint64_t *indices, std::size_t count,
     int maxBits, CloseDescriptor *close) {
     return closeOverWords<8>(source, packed, excluded, indices, count, maxBits, close);

@@ -1,5 +1,8 @@
 #include "synthetic_control_run.hpp"
 
+#include "evaluation/trajectory_error.hpp"
+#include "synthetic/rig_calibration.hpp"
+
 #include "odometry/control.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -85,21 +88,10 @@ std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
     // by the clip and the frame, with hand-coded draws (Box-Muller on two
     // 32-bit words) so every standard library gives the same pixels.
     std::mt19937 random(settings.seed * 2654435761u + static_cast<std::uint32_t>(k));
-    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
     std::vector<cv::Mat> images;
     for (const RigCamera &camera : cameras) {
         cv::Mat image = renderer->render(camera, pose);
-        for (int y = 0; y < image.rows; ++y) {
-            std::uint8_t *row = image.ptr<std::uint8_t>(y);
-            for (int x = 0; x < image.cols; x += 2) {
-                const double radius = settings.imageNoiseStd * std::sqrt(-2.0 * std::log(uniform()));
-                const double angle = 2.0 * M_PI * uniform();
-                row[x] = cv::saturate_cast<std::uint8_t>(row[x] + radius * std::cos(angle));
-                if (x + 1 < image.cols) {
-                    row[x + 1] = cv::saturate_cast<std::uint8_t>(row[x + 1] + radius * std::sin(angle));
-                }
-            }
-        }
+        addSensorNoise(image, settings.imageNoiseStd, random);
         images.push_back(image);
     }
     return images;
@@ -113,6 +105,10 @@ void SyntheticClip::configure(odometry::Parameters &parameters) const {
     parameters.tracker.useStereo = settings.stereo;
     parameters.tracker.targetFrameRate = settings.frameRate;
     parameters.odometry.gravityMagnitude = imuOptions(settings).gravity;
+}
+
+std::string SyntheticClip::calibrationJson() const {
+    return rigCalibrationJson(cameras);
 }
 
 std::vector<DeliveredPose> runThroughControl(
@@ -165,25 +161,9 @@ std::vector<DeliveredPose> runThroughControl(
 
 void alignPositionAndYaw(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth,
     double &yaw, Eigen::Vector3d &translation) {
-    Eigen::Vector3d meanEstimate = Eigen::Vector3d::Zero();
-    Eigen::Vector3d meanTruth = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        meanEstimate += estimate[i];
-        meanTruth += truth[i];
-    }
-    meanEstimate /= double(estimate.size());
-    meanTruth /= double(truth.size());
-    double sine = 0, cosine = 0;
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        const Eigen::Vector3d e = estimate[i] - meanEstimate;
-        const Eigen::Vector3d g = truth[i] - meanTruth;
-        sine += e.x() * g.y() - e.y() * g.x();
-        cosine += e.x() * g.x() + e.y() * g.y();
-    }
-    yaw = std::atan2(sine, cosine);
-    const Eigen::Matrix3d rotation =
-        (Eigen::Matrix3d() << std::cos(yaw), -std::sin(yaw), 0, std::sin(yaw), std::cos(yaw), 0, 0, 0, 1).finished();
-    translation = meanTruth - rotation * meanEstimate;
+    const evaluation::Alignment alignment = evaluation::alignPositionAndYaw(estimate, truth);
+    yaw = std::atan2(alignment.rotation(1, 0), alignment.rotation(0, 0));
+    translation = alignment.translation;
 }
 
 Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredPose> &poses, double fromTime) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tracker {
@@ -63,6 +64,9 @@ public:
     // The parameters of a user of this rig and IMU: stereo or mono, the
     // frame rate, the IMU's gravity and noise levels.
     void configure(odometry::Parameters &parameters) const;
+    // calibration.json text of the rig (pinhole cameras with their
+    // IMU-to-camera transforms), for feeding the clip to an engine.
+    std::string calibrationJson() const;
 
 private:
     SyntheticClipOptions settings;

@@ -1,5 +1,7 @@
 // Makes engine objects for the Python tests. Everything is built the way the
-// engine's API layer builds it, from plain numbers the tests choose.
+// engine's API layer builds it, from plain numbers the tests choose. Also
+// gives the tests the configuration text that velmora.Replay builds from a
+// dictionary.
 
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
@@ -10,6 +12,8 @@
 #include "core/util/bitmap.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
+
+#include "configuration_yaml.hpp"
 
 #include <Eigen/Core>
 
@@ -128,4 +132,6 @@ PYBIND11_MODULE(velmora_test_objects, module) {
         py::arg("pixels"));
     module.def("emptyBitmap", []() -> std::shared_ptr<velmora::Bitmap> { return util::Bitmap::createEmpty(); });
     module.def("frame", &makeFrame, py::arg("output"), py::arg("cameraIndex"), py::arg("image") = py::none());
+    // The configuration text velmora.Replay hands to the engine builder.
+    module.def("configurationYaml", &python_bindings::configurationYaml, py::arg("configuration"));
 }

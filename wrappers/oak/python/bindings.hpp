@@ -29,6 +29,9 @@ void registerValueTypes(pybind11::module_ &module);
 // Bitmap, then Frame.
 void registerImageTypes(pybind11::module_ &module);
 
+// Replay.
+void registerReplay(pybind11::module_ &module);
+
 template <typename T>
 std::shared_ptr<T> shareConst(const std::shared_ptr<const T> &object) {
     return std::const_pointer_cast<T>(object);

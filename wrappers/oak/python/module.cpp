@@ -29,9 +29,8 @@ PyModuleDef moduleDefinition = {
 void pybind11_init_velmora(py::module_ &module) {
     python_bindings::registerValueTypes(module);
     python_bindings::registerImageTypes(module);
-    // Replay registers here, after Frame, whose Python name its extended
-    // output callback's signature uses; then the mapping and depthai
-    // submodules.
+    python_bindings::registerReplay(module);
+    // The mapping and depthai submodules register here.
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "support/scene_renderer.hpp"
+#include "synthetic/scene_renderer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
-#include "support/synthetic_pose.hpp"
+#include "synthetic/scene_random.hpp"
 #include "tracker/camera/camera.hpp"
 
 namespace velmora_test {
@@ -421,6 +421,19 @@ std::vector<TrajectoryPose> Trajectory::framePoses() const {
     std::vector<TrajectoryPose> trajectory;
     for (int k = 0; k < settings.frameCount; ++k) trajectory.push_back(pose(k / settings.frameRate));
     return trajectory;
+}
+
+void addSensorNoise(cv::Mat &image, double standardDeviation, std::mt19937 &random) {
+    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
+    for (int y = 0; y < image.rows; ++y) {
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = 0; x < image.cols; x += 2) {
+            const double radius = standardDeviation * std::sqrt(-2.0 * std::log(uniform()));
+            const double angle = 2.0 * M_PI * uniform();
+            row[x] = cv::saturate_cast<std::uint8_t>(row[x] + radius * std::cos(angle));
+            if (x + 1 < image.cols) row[x + 1] = cv::saturate_cast<std::uint8_t>(row[x + 1] + radius * std::sin(angle));
+        }
+    }
 }
 
 std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options) {

@@ -1,6 +1,6 @@
-#include "support/imu_simulator.hpp"
+#include "synthetic/imu_simulator.hpp"
 
-#include "support/synthetic_pose.hpp"
+#include "synthetic/scene_random.hpp"
 
 #include <Eigen/Geometry>
 

@@ -1,0 +1,114 @@
+#ifndef VELMORA_REPLAY_HPP
+#define VELMORA_REPLAY_HPP
+
+// Plays a recording folder (data.jsonl, calibration.json, vio_config.yaml
+// and one video or PNG folder per camera, as the engine's recorder writes
+// them) back into a freshly built engine, as if the samples arrived live:
+//
+//     std::unique_ptr<velmora::Replay> replay =
+//         velmora::Replay::builder("recordings/run1", velmora::Vio::builder()).build();
+//     replay->setPlaybackSpeed(-1.0); // as fast as the engine takes input
+//     replay->setOutputCallback([](std::shared_ptr<const velmora::VioOutput> output) { ... });
+//     replay->runReplay();
+//
+// The engine is built from the folder's configuration, then the Vio
+// builder's own configuration text, then the replay's developer arguments;
+// the engine's processing thread is always off, so every record is processed
+// inside its input call on the replay's worker.
+//
+// Errors in the folder (no data.jsonl, no or invalid calibration, a video
+// that cannot be opened, a bad configuration) are exceptions out of build.
+// Errors met while playing (a malformed line, a record the engine refuses)
+// stop the replay and are raised to the caller: out of runReplay or
+// replayOneLine on the thread that reads the records, or, after
+// startReplay, out of close(). The process goes on.
+
+#include <velmora/export.hpp>
+#include <velmora/frame.hpp>
+#include <velmora/vio.hpp>
+#include <velmora/vio_output.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class VELMORA_API Replay {
+public:
+    class Builder;
+
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    // Each output with one Frame per camera image of the frame it was made
+    // at (two for a stereo recording, one for mono, colour and depth for
+    // RGB-D); the images are the callback's own copies.
+    using ExtendedOutputCallback =
+        std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
+
+    // A folder (empty: fatal) and the builder of the engine to feed. The
+    // replay changes the builder's settings: a builder reused for a second
+    // engine gets the replay's configuration and calibration.
+    static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
+
+    // Closes first (see close).
+    virtual ~Replay();
+
+    // Runs the replay on a thread of its own and returns at once; a second
+    // call does nothing.
+    virtual void startReplay() = 0;
+    // Runs the replay on the calling thread until the records end or close()
+    // is called (from another thread); at the end every record has reached
+    // the engine and the engine has been released, so no callback runs
+    // afterwards.
+    virtual void runReplay() = 0;
+    // Reads one record and queues it for the engine; false once the records
+    // have ended (the last call waited for everything queued).
+    virtual bool replayOneLine() = 0;
+    // 1.0 plays at the recording's pace, 2.0 twice as fast; 0 or less plays
+    // as fast as the engine takes input. Taken when the first frame record is
+    // played; later changes do not count.
+    virtual void setPlaybackSpeed(double speed) = 0;
+    // Records are still read and paced but nothing reaches the engine.
+    virtual void setDryRun(bool dryRun) = 0;
+    // Called on the engine's output thread. Set before the replay starts.
+    virtual void setOutputCallback(OutputCallback callback) = 0;
+    virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
+    // Waits for the records already queued, stops reading and joins the
+    // replay's thread. Raises the error that stopped a replay started with
+    // startReplay (once). From a callback it only asks the replay to stop.
+    virtual void close() = 0;
+
+protected:
+    Replay() = default;
+    Replay(const Replay &) = delete;
+    Replay &operator=(const Replay &) = delete;
+};
+
+class VELMORA_API Replay::Builder {
+public:
+    // The settings a builder shares with the builders made from it.
+    class VELMORA_API Data {
+    public:
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    // Video files are decoded by an ffmpeg child process (the default); off,
+    // only recordings whose streams are PNG folders can be played.
+    Builder setFfmpeg(bool ffmpeg) const;
+
+    // Reads the folder and builds the engine. Errors are exceptions
+    // (std::exception) and no replay is made.
+    std::unique_ptr<Replay> build() const;
+
+    const std::shared_ptr<Data> &getData() const { return data; }
+
+private:
+    std::shared_ptr<Data> data;
+};
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,408 @@
+#include "replay/internal_replay.hpp"
+
+#include "api/builder_data.hpp"
+#include "codegen/parameter_parser.hpp"
+#include "core/util/bounded_processing_queue.hpp"
+#include "core/util/file_utils.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/process_utils.hpp"
+#include "core/util/timing_stats.hpp"
+#include "replay/input_filters.hpp"
+#include "replay/input_jsonl.hpp"
+#include "replay/record_feeder.hpp"
+#include "replay/reference_tracks.hpp"
+#include "replay/replay_engine.hpp"
+#include "replay/replay_output_handler.hpp"
+#include "replay/replay_pacing.hpp"
+#include "replay/replay_setup.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+velmora::Replay::~Replay() = default;
+velmora::Replay::Builder::Data::~Data() = default;
+
+namespace {
+
+// Jobs queued ahead of the engine: reading runs at most this many records
+// ahead of feeding.
+constexpr std::size_t kJobsInFlight = 4;
+
+// Set while this thread runs one of the replay's callers' callbacks or jobs,
+// where close() may only ask for the stop (waiting would wait for itself).
+thread_local int callbackDepth = 0;
+
+struct CallbackScope {
+    CallbackScope() { ++callbackDepth; }
+    ~CallbackScope() { --callbackDepth; }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+};
+
+std::string describe(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(ReplayBuilderData &data);
+    ~InternalReplayImpl() override;
+
+    void startReplay() override;
+    void runReplay() override;
+    bool replayOneLine() override;
+    void setPlaybackSpeed(double speed) override { playbackSpeed = speed; }
+    void setDryRun(bool dryRun) override { feed = !dryRun; }
+    void setOutputCallback(OutputCallback callback) override;
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+    void close() override;
+
+    void setRecordFilter(RecordFilter filter) override { recordFilter = std::move(filter); }
+    void setAuxiliaryCallback(AuxiliaryCallback callback) override { auxiliaryCallback = std::move(callback); }
+    void connectDebugAPI(odometry::DebugAPI &debugAPI) override;
+    void toggleInputFilter(int kind) override;
+    CommandLineParameters *getCommandLineParameters() override { return parameters.get(); }
+    velmora::Vio *getVio() override { return vio.load(); }
+    bool getQueueState() override { return finished; }
+    ReferenceTracks readReferenceTracks() const override;
+
+private:
+    // Waits for every queued job, releases the engine and marks the end;
+    // raises the first error of a job that had not been raised yet.
+    void endLoop();
+    void runJob(const odometry::InputRecord &record, bool feedRecord);
+    void installOutputHandler();
+
+    std::unique_ptr<util::BoundedProcessingQueue> queue;
+    std::thread::id queueThread;
+    std::shared_ptr<CommandLineParameters> parameters;
+    std::shared_ptr<ReplayClock> clock;
+
+    std::atomic<bool> feed{true};
+    std::atomic<double> playbackSpeed{1.0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> finished{false};
+
+    RecordFilter recordFilter;
+    AuxiliaryCallback auxiliaryCallback;
+
+    std::shared_ptr<odometry::InputI> reader;
+    InputFilterPtr head;
+    std::shared_ptr<odometry::InputFilterGnssPause> gnssPause;
+    std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusion;
+    std::vector<int> cameraIndices;
+
+    std::shared_ptr<util::TimingStats> replayStats;
+    std::shared_ptr<util::TimingStats> latencyStats;
+    LatencyQueue latency;
+    FeedFlags flags;
+    std::unique_ptr<ReplayOutputHandler> outputHandler;
+
+    // Released at the end of the loop; feeder and pacer are used by jobs only.
+    std::unique_ptr<ReplayEngine> engine;
+    std::atomic<velmora::Vio *> vio{nullptr};
+    std::unique_ptr<RecordFeeder> feeder;
+    std::unique_ptr<ReplayPacer> pacer;
+
+    std::mutex threadMutex;
+    std::thread worker;
+    // The error that ended the loop of startReplay's thread, for close().
+    std::exception_ptr workerError;
+};
+
+InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
+    : queue(std::make_unique<util::BoundedProcessingQueue>(kJobsInFlight, "replayQueue")) {
+    queue->enqueue([this] { queueThread = std::this_thread::get_id(); }, true);
+    clock = data.clock ? data.clock : createSteadyReplayClock();
+    parameters = data.commandLineParameters ? data.commandLineParameters : std::make_shared<CommandLineParameters>();
+
+    api::BuilderData *vioSettings = dynamic_cast<api::BuilderData *>(data.vioBuilder.getData().get());
+    if (!vioSettings) throw std::invalid_argument("The replay needs a Vio builder made with Vio::builder().");
+    settleParameters(data, *vioSettings, parameters);
+    odometry::Parameters &p = parameters->parameters;
+
+    if (p.odometry.timingStatistics) {
+        util::createSharedTimingStats(p.odometry.timingPerIteration);
+        replayStats = std::make_shared<util::TimingStats>("Replay", p.odometry.timingPerIteration);
+        latencyStats = std::make_shared<util::TimingStats>("Latency", p.odometry.timingPerIteration);
+    }
+
+    reader = createInputJSONL(data.dataFolder, &p);
+    head = reader;
+    VideoSetup videoSetup = openVideoInputs(*reader, data, *parameters, cameraIndices);
+    std::unique_ptr<ColourStream> colour = openColourStream(data, *parameters);
+    settleCalibration(data, *vioSettings, *parameters, videoSetup, colour);
+
+    if (data.engineFactory) {
+        engine = data.engineFactory(data.vioBuilder);
+    } else {
+        engine = createReplayEngine(data.vioBuilder.build());
+    }
+    vio = engine->getVio();
+
+    head = buildFilterChain(head, std::move(videoSetup), cameraIndices, *parameters);
+
+    if (!p.odometry.cpuAffinity.empty()) {
+        const std::string cpus = p.odometry.cpuAffinity;
+        queue->enqueue([cpus] { util::setCpuAffinity(cpus); }, true);
+    }
+
+    FeedSettings feedSettings;
+    feedSettings.cameraIndices = &cameraIndices;
+    feedSettings.useStereo = p.tracker.useStereo;
+    feedSettings.useFrameSets = parameters->options.useFrameSets;
+    feedSettings.useInputFrameSets = parameters->options.useInputFrameSets;
+    ReplayClock *clockSource = clock.get();
+    auto now = [clockSource] { return clockSource->now(); };
+    feeder = std::make_unique<RecordFeeder>(
+        *engine, feedSettings, flags, now, latencyStats ? &latency : nullptr, replayStats.get());
+    outputHandler = std::make_unique<ReplayOutputHandler>(
+        flags, &latency, latencyStats.get(), now, p.tracker, std::move(colour));
+    pacer = std::make_unique<ReplayPacer>(clock);
+}
+
+InternalReplayImpl::~InternalReplayImpl() {
+    try {
+        close();
+    } catch (const std::exception &e) {
+        util::logWarn("The replay ended with an error: %s", e.what());
+    }
+    // Jobs may still be queued when the replay was never run to its end.
+    try {
+        endLoop();
+    } catch (const std::exception &e) {
+        util::logWarn("The replay ended with an error: %s", e.what());
+    }
+}
+
+void InternalReplayImpl::startReplay() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (worker.joinable()) return;
+    try {
+        worker = std::thread([this] {
+            try {
+                runReplay();
+            } catch (...) {
+                workerError = std::current_exception();
+            }
+        });
+    } catch (const std::system_error &) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+            "The replay thread could not be started");
+    }
+}
+
+void InternalReplayImpl::runReplay() {
+    while (replayOneLine()) {
+    }
+}
+
+bool InternalReplayImpl::replayOneLine() {
+    if (finished) return false;
+    started = true;
+    try {
+        odometry::InputRecord record;
+        bool read = false;
+        if (!stopRequested) read = head->next(record);
+        if (!read) {
+            endLoop();
+            return false;
+        }
+        bool accepted = true;
+        if (recordFilter) {
+            CallbackScope scope;
+            accepted = recordFilter(record);
+        }
+        if (accepted) {
+            auto job = std::make_shared<odometry::InputRecord>(std::move(record));
+            const bool feedRecord = feed;
+            queue->enqueue([this, job, feedRecord] { runJob(*job, feedRecord); }, false);
+        }
+        return true;
+    } catch (...) {
+        // A failure ends the replay: what was queued runs, the engine is
+        // released, and the first error goes to the caller.
+        const std::exception_ptr error = std::current_exception();
+        try {
+            endLoop();
+        } catch (const std::exception &e) {
+            util::logWarn("A later replay error was not reported: %s", e.what());
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+void InternalReplayImpl::runJob(const odometry::InputRecord &record, bool feedRecord) {
+    CallbackScope scope;
+    const double waited = pacer->pace(record, playbackSpeed);
+    if (feedRecord) {
+        const bool tagWithCounter = outputHandler->hasExtendedOutputCallback() || outputHandler->hasColourStream();
+        feeder->feed(record, tagWithCounter);
+    }
+    if (auxiliaryCallback) auxiliaryCallback(record, waited);
+}
+
+void InternalReplayImpl::endLoop() {
+    // An empty job in every slot: each waits for the job it replaces, so
+    // every job has run and every error in them has been raised here.
+    std::exception_ptr firstError;
+    std::size_t submitted = 0;
+    while (submitted < kJobsInFlight) {
+        try {
+            queue->enqueue([] {}, false);
+            ++submitted;
+        } catch (...) {
+            if (!firstError) {
+                firstError = std::current_exception();
+            } else {
+                util::logWarn("A later replay error was not reported: %s", describe(std::current_exception()).c_str());
+            }
+        }
+    }
+    queue->enqueue([] {}, true);
+    if (!finished) {
+        vio = nullptr;
+        engine.reset();
+        finished = true;
+    }
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+void InternalReplayImpl::installOutputHandler() {
+    if (!engine) return;
+    ReplayOutputHandler *handler = outputHandler.get();
+    engine->setOutputCallback([handler](std::shared_ptr<const velmora::VioOutput> output) {
+        CallbackScope scope;
+        handler->onOutput(std::move(output));
+    });
+}
+
+void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
+    outputHandler->setOutputCallback(std::move(callback));
+    installOutputHandler();
+}
+
+void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
+    outputHandler->setExtendedOutputCallback(std::move(callback));
+    installOutputHandler();
+    if (!engine) return;
+    ReplayOutputHandler *handler = outputHandler.get();
+    engine->setFrameSetCallback(
+        [handler](std::shared_ptr<const tracker::FrameSet> frameSet) { handler->onFrameSet(std::move(frameSet)); });
+}
+
+void InternalReplayImpl::close() {
+    // From a callback or a job (an engine or replay thread) waiting would
+    // wait for this very thread: only ask for the stop.
+    const std::thread::id self = std::this_thread::get_id();
+    bool ownThread = callbackDepth > 0 || self == queueThread;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        ownThread = ownThread || (worker.joinable() && self == worker.get_id());
+    }
+    if (ownThread) {
+        stopRequested = true;
+        return;
+    }
+
+    std::exception_ptr jobError;
+    try {
+        queue->enqueue([] {}, true);
+    } catch (...) {
+        jobError = std::current_exception();
+    }
+    stopRequested = true;
+    std::thread joined;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        joined = std::move(worker);
+    }
+    if (joined.joinable()) {
+        if (started) {
+            while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        joined.join();
+    }
+    std::exception_ptr error = workerError ? workerError : jobError;
+    workerError = nullptr;
+    if (error) std::rethrow_exception(error);
+}
+
+void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugAPI) {
+    if (engine) engine->connectDebugAPI(debugAPI);
+}
+
+void InternalReplayImpl::toggleInputFilter(int kind) {
+    if (kind == 0) {
+        if (!gnssPause) {
+            gnssPause = createInputFilterGnssPause(head);
+            head = gnssPause;
+        }
+        gnssPause->toggle();
+    } else if (kind == 1) {
+        if (!occlusion) {
+            occlusion = createInputFilterSimulatedOcclusion(head);
+            head = occlusion;
+        }
+        occlusion->toggle();
+    }
+}
+
+InternalReplay::ReferenceTracks InternalReplayImpl::readReferenceTracks() const {
+    ReferenceTracks tracks;
+    tracks.poses = readPoseTracks(reader->getPath());
+    tracks.gnss = readGnssTracks(reader->getPath());
+    return tracks;
+}
+
+} // namespace
+
+std::unique_ptr<InternalReplay> createInternalReplay(ReplayBuilderData &data) {
+    if (data.dataFolder.empty()) throw std::invalid_argument("no dataFolder");
+    return std::make_unique<InternalReplayImpl>(data);
+}
+
+namespace velmora {
+
+namespace {
+
+ReplayBuilderData &replayDataOf(const std::shared_ptr<Replay::Builder::Data> &data) {
+    auto *settings = dynamic_cast<ReplayBuilderData *>(data.get());
+    if (!settings) util::fatal("This Replay::Builder holds no settings: make builders with Replay::builder().");
+    return *settings;
+}
+
+} // namespace
+
+Replay::Builder Replay::builder(const std::string &dataFolder, Vio::Builder vioBuilder) {
+    auto data = std::make_shared<ReplayBuilderData>();
+    data->dataFolder = dataFolder;
+    data->vioBuilder = std::move(vioBuilder);
+    return Builder(data);
+}
+
+Replay::Builder::Builder(std::shared_ptr<Data> data) : data(std::move(data)) {}
+
+Replay::Builder Replay::Builder::setFfmpeg(bool ffmpeg) const {
+    replayDataOf(data).ffmpeg = ffmpeg;
+    return *this;
+}
+
+std::unique_ptr<Replay> Replay::Builder::build() const {
+    return createInternalReplay(replayDataOf(data));
+}
+
+} // namespace velmora

@@ -1,0 +1,105 @@
+#ifndef VELMORA_REPLAY_REPLAY_OUTPUT_HANDLER_HPP
+#define VELMORA_REPLAY_REPLAY_OUTPUT_HANDLER_HPP
+
+// The replay's own output callback on the engine: it measures the latency
+// from a trigger's last gyroscope sample to the output carrying its tag
+// (with timing statistics), calls the caller's output callback, and for the
+// extended callback pairs each output with the pictures of the frame set
+// that produced it (matched by tag) and, with an auxiliary colour stream,
+// the colour picture of that frame.
+//
+// Frames handed to the extended callback hold copies of the pictures: the
+// caller may keep any number of them.
+//
+// Threads: onOutput runs on the engine's output thread, onFrameSet on the
+// thread that processes frames inside the engine. The recent frame sets are
+// guarded by one mutex, held also while their pictures are copied; no lock
+// is held while a caller's callback runs. The colour stream and undistorter
+// are used by onOutput only.
+
+#include "odometry/input_record.hpp"
+#include "replay/record_feeder.hpp"
+#include "replay/video_input.hpp"
+
+#include <velmora/camera.hpp>
+#include <velmora/frame.hpp>
+#include <velmora/replay.hpp>
+#include <velmora/types.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace odometry {
+struct TrackerParameters;
+}
+namespace tracker {
+class Camera;
+class FrameSet;
+class Frame;
+class Undistorter;
+} // namespace tracker
+namespace util {
+class Bitmap;
+class TimingStats;
+} // namespace util
+
+// The recording's auxiliary colour stream ("rgb_video.mp4") with the
+// colour camera of calibration.json's "auxiliary" entry.
+struct ColourStream {
+    std::unique_ptr<VideoInput> video;
+    std::shared_ptr<const tracker::Camera> camera;
+    // Colour camera to primary camera.
+    velmora::Matrix4d rgbToPrimary{};
+};
+
+class ReplayOutputHandler {
+public:
+    // `latency`, `latencyStats` and `colour` may be null; the rest must
+    // outlive the handler. `now` is the monotonic clock of the latency.
+    ReplayOutputHandler(const FeedFlags &flags, LatencyQueue *latency, util::TimingStats *latencyStats,
+        std::function<double()> now, const odometry::TrackerParameters &trackerParameters,
+        std::unique_ptr<ColourStream> colour);
+    ~ReplayOutputHandler();
+
+    // Set before outputs flow.
+    void setOutputCallback(velmora::Replay::OutputCallback callback);
+    void setExtendedOutputCallback(velmora::Replay::ExtendedOutputCallback callback);
+    bool hasExtendedOutputCallback() const { return static_cast<bool>(extendedCallback); }
+    bool hasColourStream() const { return static_cast<bool>(colour); }
+
+    // Keeps the 5 newest frame sets.
+    void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
+    void onOutput(std::shared_ptr<const velmora::VioOutput> output);
+
+    // A copy of the picture owned by the caller.
+    static std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &bitmap);
+
+private:
+    void addColourFrame(const velmora::VioOutput &output, std::vector<std::shared_ptr<const velmora::Frame>> &list);
+    void addCameraFrames(const velmora::VioOutput &output, std::vector<std::shared_ptr<const velmora::Frame>> &list);
+
+    const FeedFlags &flags;
+    LatencyQueue *latency;
+    util::TimingStats *latencyStats;
+    std::function<double()> now;
+    const odometry::TrackerParameters &trackerParameters;
+
+    velmora::Replay::OutputCallback outputCallback;
+    velmora::Replay::ExtendedOutputCallback extendedCallback;
+
+    std::mutex frameSetMutex;
+    std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
+    std::vector<tracker::Frame *> cameraFrames;
+
+    std::unique_ptr<ColourStream> colour;
+    int colourFramesRead = 1;
+    bool colourUndistorterMade = false;
+    std::unique_ptr<tracker::Undistorter> colourUndistorter;
+    std::shared_ptr<const velmora::Camera> colourCamera;
+    std::shared_ptr<const velmora::Camera> undistortedCamera;
+};
+
+#endif

@@ -1,0 +1,80 @@
+#include "replay/tool/replay_summary.hpp"
+
+#include <cstdio>
+
+namespace replay_tool {
+
+void SummaryCollector::addFrame(double time) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (summary.framesFed == 0) summary.firstFrameTime = time;
+    summary.lastFrameTime = time;
+    ++summary.framesFed;
+}
+
+void SummaryCollector::addOutput(const velmora::VioOutput &output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const double time = output.pose.time;
+    const Eigen::Vector3d position(output.pose.position.x, output.pose.position.y, output.pose.position.z);
+    const bool isTracking = output.status == velmora::TrackingStatus::TRACKING;
+    if (summary.outputs == 0) summary.firstOutputTime = time;
+    summary.lastOutputTime = time;
+    if (isTracking) {
+        ++summary.trackingOutputs;
+        if (lastWasTracking) summary.pathLength += (position - summary.lastPosition).norm();
+        tracking.push_back({time, position});
+    }
+    lastWasTracking = isTracking;
+    summary.lastPosition = position;
+    ++summary.outputs;
+}
+
+ReplaySummary SummaryCollector::finish(const std::string &recording, double wallSeconds,
+    const std::vector<velmora::Pose> &groundTruth) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    ReplaySummary result = summary;
+    result.recording = recording;
+    result.wallSeconds = wallSeconds;
+    if (!groundTruth.empty()) result.error = evaluation::trajectoryError(tracking, groundTruth);
+    return result;
+}
+
+namespace {
+
+std::string format(const char *pattern, double a, double b = 0, double c = 0) {
+    char text[128];
+    std::snprintf(text, sizeof(text), pattern, a, b, c);
+    return text;
+}
+
+} // namespace
+
+void printSummary(std::ostream &out, const ReplaySummary &s) {
+    out << "recording: " << s.recording << "\n";
+    out << "frames fed: " << s.framesFed << "\n";
+    out << "outputs: " << s.outputs << "\n";
+    out << "TRACKING share: "
+        << (s.outputs > 0 ? format("%.1f %%", 100.0 * s.trackingOutputs / s.outputs) : std::string("-")) << "\n";
+    out << "time span: " << (s.outputs > 0 ? format("%.3f s", s.lastOutputTime - s.firstOutputTime) : "-") << "\n";
+    out << "path length: " << format("%.3f m", s.pathLength) << "\n";
+    out << "last position: "
+        << (s.outputs > 0 ? format("%.3f %.3f %.3f m", s.lastPosition.x(), s.lastPosition.y(), s.lastPosition.z())
+                          : std::string("-"))
+        << "\n";
+    if (!s.error) {
+        out << "ATE: no ground truth in the recording\n";
+    } else if (s.error->pairs == 0) {
+        out << "ATE: no TRACKING output within the ground truth's time span\n";
+    } else {
+        out << "ground-truth pairs: " << s.error->pairs << "\n";
+        out << "ATE, position and yaw aligned: " << format("%.9f m", s.error->positionAndYaw.rms) << "\n";
+        out << "ATE, SE(3) aligned: " << format("%.9f m", s.error->se3.rms) << "\n";
+    }
+    out << "wall time: " << format("%.3f s", s.wallSeconds) << "\n";
+    out << "per frame set: "
+        << (s.framesFed > 0 ? format("%.2f ms", 1000.0 * s.wallSeconds / s.framesFed) : std::string("-")) << "\n";
+    const double recorded = s.lastFrameTime - s.firstFrameTime;
+    out << "real-time factor: "
+        << (s.framesFed > 1 && s.wallSeconds > 0 ? format("%.2f", recorded / s.wallSeconds) : std::string("-")) << "\n";
+}
+
+} // namespace replay_tool

@@ -1,0 +1,499 @@
+"""velmora.Replay: construction, the configuration text, callbacks on the
+engine's threads, errors raised by callbacks, and the interpreter lock.
+
+The recording is the small stereo one of synthetic_recording (60 frames, 3 s).
+"""
+
+import contextlib
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import yaml
+
+import velmora
+from conftest import BUILD_DIR
+
+CAST_ERROR = ('Unable to cast Python instance to C++ type '
+              '(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)')
+REPLAY_PROGRAM = BUILD_DIR / 'bin' / 'velmora-replay'
+
+
+def played(folder, **callbacks):
+    """Replays the folder to its end at full speed in this thread with the
+    given setters."""
+    replay = velmora.Replay(str(folder))
+    replay.setPlaybackSpeed(-1)
+    for setter, callback in callbacks.items():
+        getattr(replay, setter)(callback)
+    replay.runReplay()
+    return replay
+
+
+def json_lines(folder):
+    lines = []
+    replay = velmora.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: lines.append(output.asJson()))
+    replay.runReplay()
+    return lines
+
+
+class Failure(Exception):
+    pass
+
+
+# The engine drops outputs still queued for delivery when the replay releases
+# it at the end of the records: the last output or two may be missing.
+DROPPED_AT_END = 2
+
+
+def assert_nearly_every_frame(count, recording):
+    assert len(recording.frame_times) - DROPPED_AT_END <= count <= len(recording.frame_times)
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def noop(*_):
+    pass
+
+
+@pytest.mark.parametrize('arguments, keywords', [
+    ((), {}),
+    ((None,), {}),  # overload 2 with no mapper callback
+    ((), {'mapperCallback': None}),
+    ((), {'configuration': {}}),
+    ((None,), {'configuration': {}}),
+], ids=['folder', 'positional-none', 'keyword-none', 'empty-configuration', 'overload-2-configuration'])
+def test_constructor_forms_that_build(recording, arguments, keywords):
+    replay = velmora.Replay(str(recording.folder), *arguments, **keywords)
+    assert isinstance(replay, velmora.Replay)
+
+
+@pytest.mark.parametrize('convert', [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
+                         ids=['str', 'bytes', 'bytearray'])
+def test_folder_as_text_or_bytes_plays(recording, convert):
+    assert_nearly_every_frame(len(json_lines(convert(recording.folder))), recording)
+
+
+@pytest.mark.parametrize('arguments, keywords', [
+    (('FOLDER', None, {}), {}),  # configuration is keyword-only
+    (('FOLDER',), {'configuration': [('useStereo', True)]}),
+    (('FOLDER',), {'mapperCallback': 5}),
+    (('FOLDER', 5), {}),
+    ((42,), {}),
+], ids=['positional-configuration', 'not-a-dict', 'keyword-not-callable', 'positional-not-callable', 'folder-int'])
+def test_arguments_that_match_no_overload(recording, arguments, keywords):
+    arguments = tuple(str(recording.folder) if a == 'FOLDER' else a for a in arguments)
+    with pytest.raises(TypeError, match='incompatible constructor arguments'):
+        velmora.Replay(*arguments, **keywords)
+
+
+@pytest.mark.parametrize('folder', ['RECORDING', '/nonexistent/recording'])
+@pytest.mark.parametrize('positional', [False, True])
+def test_a_mapper_callback_is_refused_before_anything_is_built(recording, folder, positional):
+    folder = str(recording.folder) if folder == 'RECORDING' else folder
+    with pytest.raises(RuntimeError) as error:
+        if positional:
+            velmora.Replay(folder, noop)
+        else:
+            velmora.Replay(folder, mapperCallback=noop)
+    assert str(error.value).startswith('Velmora SDK:  error: ')
+    assert 'mapperCallback' in str(error.value)
+
+
+def test_a_folder_without_a_recording_raises(tmp_path):
+    with pytest.raises(RuntimeError, match='data.jsonl'):
+        velmora.Replay(str(tmp_path))
+
+
+def test_constructor_docstrings():
+    doc = velmora.Replay.__init__.__doc__
+    first = doc.index('Build a replay from a given folder containing the dataset\n')
+    second = doc.index('Build a replay from a given folder containing the dataset with a mapping callback')
+    assert first < second
+
+
+# ---------------------------------------------------------------------------
+# Configuration text
+
+
+class Spelled:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_configuration_lines_of_ordinary_values(objects):
+    text = objects.configurationYaml({'a': True, 'b': 0.5, 'c': 'x y', 'd': None})
+    assert text == 'a: True\nb: 0.5\nc: x y\nd: None\n'
+
+
+def test_configuration_keeps_insertion_order_and_accepts_dict_subclasses(objects):
+    class Settings(dict):
+        pass
+
+    assert objects.configurationYaml(Settings([('z', 1), ('a', 2)])) == 'z: 1\na: 2\n'
+    assert objects.configurationYaml({b'bytes': 1}) == 'bytes: 1\n'
+
+
+# Keys and values that, pasted into the text, would add entries or structure.
+INJECTIONS = [
+    ({'c': 'x\nd: 1'}),
+    ({'c': 'x: y'}),
+    ({'c': '# comment'}),
+    ({'c': '- item'}),
+    ({'c': '{d: 1}'}),
+    ({'c': '[1, 2]'}),
+    ({'c': '&anchor x'}),
+    ({'c': '*alias'}),
+    ({'c': '!!map {}'}),
+    ({'c': '"quoted'}),
+    ({'c': "it's"}),
+    ({'c': ' leading and trailing '}),
+    ({'c': ''}),
+    ({'c': 'tab\there'}),
+    ({'c': '---\nd: 1'}),
+    ({'c': 'x\r\nd: 1'}),
+    ({'c\nd': 1}),
+    ({'c: 1\nd': 2}),
+    ({'? c': 1}),
+    ({'c': Spelled('x\n  d: 1')}),
+]
+
+
+@pytest.mark.parametrize('configuration', INJECTIONS, ids=[repr(c) for c in INJECTIONS])
+def test_configuration_keys_and_values_cannot_add_entries(objects, configuration):
+    text = objects.configurationYaml(configuration)
+    # Read back with every scalar as text: the same keys, each with the str()
+    # of its value, and nothing else.
+    assert yaml.load(text, Loader=yaml.BaseLoader) == {k: str(v) for k, v in configuration.items()}
+    assert text.endswith('\n')
+
+
+def test_configuration_lists_stay_lists_of_scalars(objects):
+    configuration = {'targetFrameWidth': [640, 320], 'parameterSets': ('a\nb: 1',), 'e': []}
+    text = objects.configurationYaml(configuration)
+    assert text.startswith('targetFrameWidth: [640, 320]\n')
+    assert yaml.load(text, Loader=yaml.BaseLoader) == {'targetFrameWidth': ['640', '320'],
+                                                       'parameterSets': ['a\nb: 1'], 'e': []}
+
+
+@pytest.mark.parametrize('configuration', [{1: 'x'}, {'a': 1, 2.5: 3}, {None: 1}, {('a',): 1}])
+def test_a_key_that_is_not_text_raises_the_cast_error(objects, recording, configuration):
+    with pytest.raises(RuntimeError) as error:
+        objects.configurationYaml(configuration)
+    assert str(error.value) == CAST_ERROR
+    with pytest.raises(RuntimeError) as error:
+        velmora.Replay(str(recording.folder), configuration=configuration)
+    assert str(error.value) == CAST_ERROR
+
+
+def test_an_error_of_a_value_str_propagates_unchanged(recording):
+    class Unprintable:
+        def __str__(self):
+            raise Failure('no text')
+
+    with pytest.raises(Failure, match='no text'):
+        velmora.Replay(str(recording.folder), configuration={'useStereo': Unprintable()})
+
+
+def test_configuration_reaches_the_engine(recording):
+    # Pasted, the value's second line would be a key the engine does not
+    # know, which fails the build; emitted, it stays inside the string.
+    with pytest.raises(RuntimeError, match='notAParameter'):
+        velmora.Replay(str(recording.folder), configuration={'notAParameter': 1})
+    velmora.Replay(str(recording.folder), configuration={'videoEncoderOptions': 'ffv1\nnotAParameter: 1'})
+    # And it changes what the engine does: mono processing of the stereo
+    # recording gives outputs with one camera.
+    cameras = []
+
+    def count_cameras(output):
+        try:
+            output.getCameraPose(1)
+            cameras.append(2)
+        except IndexError:
+            cameras.append(1)
+
+    replay = velmora.Replay(str(recording.folder), configuration={'useStereo': False})
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(count_cameras)
+    replay.runReplay()
+    assert cameras and set(cameras) == {1}
+
+
+# ---------------------------------------------------------------------------
+# Outputs and frames
+
+
+def test_runreplay_returns_none_and_delivers_one_output_per_frame(recording):
+    outputs = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(outputs.append)
+    assert replay.runReplay() is None
+    assert_nearly_every_frame(len(outputs), recording)
+    assert all(isinstance(o, velmora.VioOutput) for o in outputs)
+    assert [o.pose.time for o in outputs] == pytest.approx(recording.frame_times[:len(outputs)], abs=1e-9)
+    # The rig is at rest: the filter starts and then tracks.
+    assert outputs[-1].status == velmora.TrackingStatus.TRACKING
+
+
+def frame_index(recording, time):
+    index = min(range(len(recording.frame_times)), key=lambda k: abs(recording.frame_times[k] - time))
+    assert math.isclose(recording.frame_times[index], time, abs_tol=1e-9)
+    return index
+
+
+def test_extended_callback_gets_both_camera_pictures_of_each_output(recording):
+    delivered = []
+    played(recording.folder, setExtendedOutputCallback=lambda output, frames: delivered.append((output, frames)))
+    assert_nearly_every_frame(len(delivered), recording)
+    for output, frames in delivered:
+        assert isinstance(frames, list)
+        assert [frame.index for frame in frames] == [0, 1]
+        k = frame_index(recording, output.pose.time)
+        for frame in frames:
+            picture = frame.image.toArray()
+            np.testing.assert_array_equal(picture, recording.pictures[frame.index][k])
+            expected = output.getCameraPose(frame.index).getPosition()
+            position = frame.cameraPose.getPosition()
+            assert (position.x, position.y, position.z) == (expected.x, expected.y, expected.z)
+
+
+def test_output_and_extended_callbacks_see_the_same_outputs(recording):
+    plain, extended = [], []
+    played(recording.folder, setOutputCallback=lambda o: plain.append(o.asJson()),
+           setExtendedOutputCallback=lambda o, frames: extended.append(o.asJson()))
+    # Both run for each output, one after the other.
+    assert plain == extended
+    assert_nearly_every_frame(len(plain), recording)
+
+
+@pytest.mark.parametrize('setter, callback', [
+    ('setOutputCallback', lambda calls: lambda output: calls.append(output)),
+    ('setExtendedOutputCallback', lambda calls: lambda output, frames: calls.append(output)),
+])
+def test_none_clears_a_callback(recording, setter, callback):
+    calls = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(-1)
+    getattr(replay, setter)(callback(calls))
+    getattr(replay, setter)(None)
+    replay.runReplay()
+    assert calls == []
+
+
+def test_playback_speed_accepts_numbers_only(recording):
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(2)
+    replay.setPlaybackSpeed(0.5)
+    with pytest.raises(TypeError):
+        replay.setPlaybackSpeed('fast')
+
+
+@pytest.mark.skipif(not REPLAY_PROGRAM.exists(), reason='velmora-replay is not built in this tree (%s)' % REPLAY_PROGRAM)
+def test_json_lines_equal_those_of_the_replay_program(recording, tmp_path):
+    written = tmp_path / 'outputs.jsonl'
+    result = subprocess.run([str(REPLAY_PROGRAM), str(recording.folder), '-o=%s' % written],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    program_lines = written.read_text().splitlines()
+    lines = json_lines(str(recording.folder))
+    assert_nearly_every_frame(len(program_lines), recording)
+    assert_nearly_every_frame(len(lines), recording)
+    common = min(len(lines), len(program_lines))
+    assert lines[:common] == program_lines[:common]
+
+
+# ---------------------------------------------------------------------------
+# Errors raised by callbacks
+
+
+def raising_callbacks(raised):
+    """An output callback and an extended one that raise a new Failure at
+    every call; both run for each output, so the second error of an output
+    always finds the first one waiting."""
+
+    def fail(*_):
+        error = Failure(len(raised))
+        raised.append(error)
+        raise error
+
+    return {'setOutputCallback': fail, 'setExtendedOutputCallback': fail}
+
+
+@contextlib.contextmanager
+def unraisable_caught():
+    """What reaches sys.unraisablehook inside the block (set in the test's
+    body: pytest sets its own hook around it)."""
+    caught = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = caught.append
+    try:
+        yield caught
+    finally:
+        sys.unraisablehook = previous
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, 'timed out'
+        time.sleep(0.001)
+
+
+def test_runreplay_raises_the_first_callback_error(recording):
+    raised = []
+    with unraisable_caught() as unraisable, pytest.raises(Failure) as error:
+        played(recording.folder, **raising_callbacks(raised))
+    assert error.value is raised[0]
+    # Later errors went to sys.unraisablehook, and the replay stopped early.
+    assert [u.exc_value for u in unraisable] == raised[1:]
+    assert len(unraisable) >= 1
+    assert len(raised) < len(recording.frame_times)
+
+
+def test_close_raises_the_first_error_of_a_background_replay_once(recording):
+    raised = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(-1)
+    for setter, callback in raising_callbacks(raised).items():
+        getattr(replay, setter)(callback)
+    with unraisable_caught() as unraisable, pytest.raises(Failure) as error:
+        replay.startReplay()
+        wait_for(lambda: raised)
+        replay.close()
+    assert error.value is raised[0]
+    assert [u.exc_value for u in unraisable] == raised[1:]
+    assert replay.close() is None
+
+
+def test_an_error_kept_by_a_dropped_replay_goes_to_the_unraisable_hook(recording):
+    raised = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(raising_callbacks(raised)['setOutputCallback'])
+    with unraisable_caught() as unraisable:
+        replay.startReplay()
+        wait_for(lambda: raised)
+        del replay
+    # Later errors as they happened, then the kept first one when the
+    # replay went.
+    assert raised and [u.exc_value for u in unraisable] == raised[1:] + raised[:1]
+
+
+def test_close_from_a_callback_neither_raises_nor_takes_the_error(recording):
+    raised = []
+    closes = []
+
+    def fail_then_close(output):
+        if not raised:
+            raised.append(Failure())
+            raise raised[0]
+        closes.append(replay.close())
+
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(fail_then_close)
+    replay.setExtendedOutputCallback(lambda output, frames: fail_then_close(output))
+    with unraisable_caught() as unraisable, pytest.raises(Failure) as error:
+        replay.runReplay()
+    assert error.value is raised[0]
+    assert closes and set(closes) == {None}
+    assert unraisable == []
+
+
+# ---------------------------------------------------------------------------
+# Interpreter lock and signals
+
+
+def test_other_python_threads_run_while_runreplay_plays(recording):
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    seen = []
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        played(recording.folder, setOutputCallback=lambda output: seen.append((count[0], threading.get_ident())))
+    finally:
+        stop.set()
+        thread.join()
+    counts = [c for c, _ in seen]
+    assert counts == sorted(counts) and counts[-1] > counts[0]
+    # Callbacks run on the engine's output thread.
+    assert {ident for _, ident in seen} == {seen[0][1]} != {threading.get_ident()}
+
+
+def test_close_from_another_thread_ends_runreplay(recording):
+    outputs = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(1.0)
+    first = threading.Event()
+    replay.setOutputCallback(lambda output: (outputs.append(output), first.set()))
+    closer = threading.Thread(target=lambda: (first.wait(60), replay.close()))
+    closer.start()
+    assert replay.runReplay() is None
+    closer.join()
+    assert 0 < len(outputs) < len(recording.frame_times)
+
+
+def test_an_interrupt_stops_runreplay_after_the_current_record(recording):
+    outputs = []
+    replay = velmora.Replay(str(recording.folder))
+    replay.setPlaybackSpeed(1.0)  # three seconds
+    replay.setOutputCallback(outputs.append)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(KeyboardInterrupt):
+            replay.runReplay()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(outputs) < len(recording.frame_times)
+    replay.close()
+
+
+def run_script(script, folder):
+    return subprocess.run([sys.executable, '-c', textwrap.dedent(script), str(folder)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+# A background replay whose callbacks wait on the interpreter lock.
+BACKGROUND = '''
+    import sys, time, velmora
+    replay = velmora.Replay(sys.argv[1])
+    outputs = []
+    replay.setOutputCallback(lambda output: (outputs.append(output), time.sleep(0.002)))
+    replay.startReplay()
+    while not outputs:
+        time.sleep(0.01)
+'''
+
+
+@pytest.mark.parametrize('ending, printed', [
+    ('del replay\nprint("deleted")', 'deleted\n'),
+    ('print("leaving")', 'leaving\n'),  # the interpreter exits with the replay running
+], ids=['del', 'exit'])
+def test_a_running_background_replay_can_be_dropped(recording, ending, printed):
+    result = run_script(BACKGROUND + textwrap.indent(ending, '    '), recording.folder)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == printed

@@ -1,0 +1,275 @@
+"""The replay program and the sample tool, run as a user runs them.
+
+The trajectory error the program prints is checked against a computation of
+its own here (numpy, SVD alignments), from the program's output file and the
+recording's ground-truth lines.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+
+REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+SAMPLE_SECONDS = 5
+
+
+def run(arguments, cwd=None, timeout=300):
+    return subprocess.run([str(a) for a in arguments], cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def summary_of(stdout):
+    values = {}
+    for line in stdout.splitlines():
+        name, _, value = line.partition(': ')
+        values[name] = value
+    return values
+
+
+@pytest.fixture(scope='module')
+def recordings(tmp_path_factory):
+    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    folder = tmp_path_factory.mktemp('recordings')
+    made = {}
+    for name, extra in (('stereo', []), ('mono', ['--mono'])):
+        result = run([MAKE_SAMPLE, folder / name, '--duration=%d' % SAMPLE_SECONDS] + extra)
+        assert result.returncode == 0, result.stderr
+        made[name] = folder / name
+    return made
+
+
+@pytest.fixture(scope='module')
+def stereo_run(recordings, tmp_path_factory):
+    output = tmp_path_factory.mktemp('outputs') / 'outputs.jsonl'
+    result = run([REPLAY, recordings['stereo'], '-o=%s' % output])
+    assert result.returncode == 0, result.stderr
+    return summary_of(result.stdout), output
+
+
+def ground_truth(folder):
+    rows = []
+    with open(folder / 'data.jsonl') as lines:
+        for line in lines:
+            record = json.loads(line)
+            if isinstance(record, dict) and 'groundTruth' in record:
+                p = record['groundTruth']['position']
+                rows.append((record['time'], p['x'], p['y'], p['z']))
+    rows.sort()
+    return np.array(rows)
+
+
+def kabsch(estimate, truth):
+    """Rotation R and translation t minimising |R estimate + t - truth|."""
+    mu_e, mu_t = estimate.mean(axis=0), truth.mean(axis=0)
+    u, _, vt = np.linalg.svd((truth - mu_t).T @ (estimate - mu_e))
+    d = np.eye(len(mu_e))
+    d[-1, -1] = np.sign(np.linalg.det(u @ vt))
+    r = u @ d @ vt
+    return r, mu_t - r @ mu_e
+
+
+def rms(values):
+    return float(np.sqrt(np.mean(np.sum(values ** 2, axis=1))))
+
+
+def independent_ate(output_path, folder):
+    truth_rows = ground_truth(folder)
+    outputs = [json.loads(line) for line in open(output_path)]
+    tracked = [o for o in outputs if o['status'] == 'TRACKING'
+               and truth_rows[0, 0] <= o['time'] <= truth_rows[-1, 0]]
+    times = np.array([o['time'] for o in tracked])
+    estimate = np.array([[o['position'][k] for k in 'xyz'] for o in tracked])
+    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
+
+    # Yaw: a 2-D rotation of the horizontal coordinates; the vertical needs
+    # only its shift.
+    r2, t2 = kabsch(estimate[:, :2], truth[:, :2])
+    yaw_aligned = np.column_stack([estimate[:, :2] @ r2.T + t2,
+                                   estimate[:, 2] - estimate[:, 2].mean() + truth[:, 2].mean()])
+    r3, t3 = kabsch(estimate, truth)
+    return len(tracked), rms(yaw_aligned - truth), rms(estimate @ r3.T + t3 - truth), len(outputs)
+
+
+def metres(text):
+    assert text.endswith(' m'), text
+    return float(text[:-2])
+
+
+def test_ate_equals_an_independent_computation(stereo_run, recordings):
+    summary, output = stereo_run
+    pairs, yaw_ate, se3_ate, lines = independent_ate(output, recordings['stereo'])
+    assert int(summary['outputs']) == lines
+    assert int(summary['ground-truth pairs']) == pairs > 0
+    assert abs(metres(summary['ATE, position and yaw aligned']) - yaw_ate) < 1e-6
+    assert abs(metres(summary['ATE, SE(3) aligned']) - se3_ate) < 1e-6
+    # A rendered room with a good stereo pair is tracked closely.
+    assert yaw_ate < 0.05
+    assert se3_ate <= yaw_ate + 1e-9
+
+
+def test_summary_counts_what_was_fed(stereo_run):
+    summary, _ = stereo_run
+    assert int(summary['frames fed']) == SAMPLE_SECONDS * 20 + 1
+    assert summary['TRACKING share'].endswith(' %')
+    assert summary['recording'].endswith('stereo')
+    for name in ('time span', 'path length', 'last position', 'wall time', 'per frame set', 'real-time factor'):
+        assert summary[name] not in ('', '-'), name
+
+
+def test_mono_and_png_folder_forms(recordings, tmp_path):
+    # The mono sample, and the stereo sample with its videos turned into PNG
+    # folders (numbered from 00000000.png, as the reader expects).
+    png = tmp_path / 'png'
+    shutil.copytree(recordings['stereo'], png, ignore=shutil.ignore_patterns('*.mkv'))
+    for index, video in ((1, 'data.mkv'), (2, 'data2.mkv')):
+        frames = png / ('frames%d' % index)
+        frames.mkdir()
+        converted = run(['ffmpeg', '-v', 'error', '-i', recordings['stereo'] / video, '-start_number', '0',
+                         '-pix_fmt', 'gray', frames / '%08d.png'])
+        assert converted.returncode == 0, converted.stderr
+    for folder in (recordings['mono'], png):
+        result = run([REPLAY, folder])
+        assert result.returncode == 0, result.stderr
+        summary = summary_of(result.stdout)
+        assert int(summary['frames fed']) == SAMPLE_SECONDS * 20 + 1
+        assert int(summary['ground-truth pairs']) > 0
+        assert metres(summary['ATE, position and yaw aligned']) < 0.2
+
+
+def test_arguments_reach_the_replay(recordings, stereo_run, tmp_path):
+    options = tmp_path / 'options.json'
+    options.write_text('{"maxFrames": "12"}')
+    for arguments, frames in ((['-maxFrames=20'], 20), (['--options-file=%s' % options], 12),
+                              (['--options-file=%s' % options, '-frames=7'], 7)):
+        result = run([REPLAY, recordings['stereo']] + arguments)
+        assert result.returncode == 0, result.stderr
+        assert int(summary_of(result.stdout)['frames fed']) == frames, arguments
+
+    # -useStereo=false replays the left camera alone: other outputs.
+    mono_output = tmp_path / 'left.jsonl'
+    result = run([REPLAY, recordings['stereo'], '-useStereo=false', '-o=%s' % mono_output])
+    assert result.returncode == 0, result.stderr
+    assert mono_output.read_text() != stereo_run[1].read_text()
+
+
+def test_help_and_bad_usage(recordings, tmp_path):
+    listing = run([REPLAY, '-h'])
+    assert listing.returncode == 0
+    assert 'Supported arguments' in listing.stdout
+    assert '-o=PATH' in listing.stdout
+    assert '-%25s   process only this many frames [-1]' % 'frames' in listing.stdout
+    assert run([REPLAY, '--help']).stdout == listing.stdout
+
+    cases = [
+        [],
+        ['-o=%s' % (tmp_path / 'x.jsonl')],
+        [recordings['stereo'], recordings['mono']],
+        [recordings['stereo'], '-noSuchParameter=1'],
+        [recordings['stereo'], '-maxFrames=many'],
+        [recordings['stereo'], '--speed=fast'],
+        [recordings['stereo'], '-'],
+        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / 'data.jsonl')],
+        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / '..' / 'stereo' / 'out.jsonl')],
+    ]
+    for arguments in cases:
+        result = run([REPLAY] + arguments)
+        assert result.returncode == 2, (arguments, result.stderr)
+        assert 'usage: velmora-replay' in result.stderr
+    assert (recordings['stereo'] / 'data.jsonl').stat().st_size > 0
+    assert not (recordings['stereo'] / 'out.jsonl').exists()
+
+
+def broken_copies(stereo, root):
+    """Recordings with one fault each (folder, text in the error), and a bad option file."""
+    cases = []
+    missing = root / 'no-data'
+    shutil.copytree(stereo, missing)
+    (missing / 'data.jsonl').unlink()
+    cases.append((missing, 'data.jsonl'))
+
+    wrong_type = root / 'wrong-type'
+    shutil.copytree(stereo, wrong_type)
+    lines = (wrong_type / 'data.jsonl').read_text().splitlines(keepends=True)
+    lines[40] = lines[40].replace('"time":', '"time":"soon","was":', 1)
+    (wrong_type / 'data.jsonl').write_text(''.join(lines))
+    cases.append((wrong_type, 'line 41'))
+
+    calibration = root / 'bad-calibration'
+    shutil.copytree(stereo, calibration)
+    (calibration / 'calibration.json').write_text('{"cameras": [')
+    cases.append((calibration, 'calibration'))
+
+    # Valid JSON, but a camera model given the wrong number of coefficients.
+    coefficients = root / 'bad-coefficients'
+    shutil.copytree(stereo, coefficients)
+    rig = json.loads((coefficients / 'calibration.json').read_text())
+    rig['cameras'][1].update({'model': 'brown-conrady', 'distortionCoefficients': [-0.28, 0.07, 0.0002, 0.00002]})
+    (coefficients / 'calibration.json').write_text(json.dumps(rig))
+    cases.append((coefficients, 'distortionCoefficients'))
+
+    options = root / 'bad-options.json'
+    options.write_text('{"noSuchOption": "1"}')
+    return cases, options
+
+
+def test_bad_input_is_an_error_not_a_crash(recordings, tmp_path):
+    cases, options = broken_copies(recordings['stereo'], tmp_path)
+    for folder, text in cases:
+        result = run([REPLAY, folder])
+        assert result.returncode == 1, (folder, result.returncode, result.stderr)
+        assert text in result.stderr, result.stderr
+        assert not list(folder.glob('core*'))
+    for arguments in (['--options-file=%s' % options], ['--options-file=%s' % (tmp_path / 'none.json')]):
+        result = run([REPLAY, recordings['stereo']] + arguments)
+        assert result.returncode == 1, result.stderr
+
+
+def test_truncated_recording_replays_up_to_the_cut(recordings, tmp_path):
+    cut = tmp_path / 'cut'
+    shutil.copytree(recordings['stereo'], cut)
+    text = (cut / 'data.jsonl').read_text()
+    (cut / 'data.jsonl').write_text(text[:len(text) // 2])
+    result = run([REPLAY, cut])
+    assert result.returncode == 0, result.stderr
+    assert 'Velmora WARN' in result.stderr
+    fed = int(summary_of(result.stdout)['frames fed'])
+    assert 0 < fed < SAMPLE_SECONDS * 20 + 1
+
+
+def test_developer_file_beside_the_working_directory_is_ignored(recordings, tmp_path):
+    (tmp_path / 'data').mkdir()
+    (tmp_path / 'data' / 'cmd.json').write_text('{"maxFrames": "3", "noSuchOption": "1"}')
+    (tmp_path / 'work').mkdir()
+    result = run([REPLAY, recordings['stereo'], '-maxFrames=30'], cwd=tmp_path / 'work')
+    assert result.returncode == 0, result.stderr
+    assert int(summary_of(result.stdout)['frames fed']) == 30
+
+
+def test_interrupted_sample_leaves_nothing(tmp_path):
+    if not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-make-sample is not built')
+    destination = tmp_path / 'sample'
+    child = subprocess.Popen([str(MAKE_SAMPLE), str(destination), '--duration=60'],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # Wait until the recording has begun, then interrupt it.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not list(tmp_path.glob('.sample.partial-*/data.jsonl')):
+        time.sleep(0.05)
+    assert list(tmp_path.glob('.sample.partial-*/data.jsonl')), 'the recording never started'
+    child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=120)
+    assert child.returncode == 1, stderr
+    assert 'interrupted' in stderr
+    assert os.listdir(tmp_path) == []

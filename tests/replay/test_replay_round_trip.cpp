@@ -1,0 +1,200 @@
+// The whole road: a rendered stereo clip with simulated IMU fed straight to
+// an engine, and the same clip recorded through a recording-only engine and
+// replayed at full speed, give the same outputs, line for line. Also with
+// the streams turned into PNG folders, and replayed as frame sets (against
+// the clip fed as frame sets).
+
+#include <velmora/replay.hpp>
+#include <velmora/vio.hpp>
+
+#include "replay/internal_replay.hpp"
+#include "replay/video_input.hpp"
+
+#include "odometry/support/synthetic_control_run.hpp"
+#include "support/test_data.hpp"
+#include "support/video_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora_test::SyntheticClip;
+
+// Outputs at every frame whatever the tracking status, so that the lines
+// compared cover the start-up too.
+constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
+                                       "dropOldestOutputs: false\nimageProcessingThreads: 1\n";
+
+// The clip's inputs in time order: each IMU sample, each stereo frame after
+// the IMU samples up to its time.
+void feedClip(const SyntheticClip &clip, velmora::Vio &vio, bool frameSets = false) {
+    const std::vector<velmora_test::ImuSample> &imu = clip.imu();
+    std::size_t next = 0;
+    for (int k = 0; k < clip.frameCount(); ++k) {
+        const double t = clip.frameTime(k);
+        for (; next < imu.size() && imu[next].time <= t; ++next) {
+            const auto &s = imu[next];
+            vio.addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+            vio.addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+        }
+        const std::vector<cv::Mat> &frame = clip.frame(k);
+        if (frameSets) {
+            velmora::InputFrame frames[2];
+            for (int c = 0; c < 2; ++c) {
+                frames[c].data = frame[c].data;
+                frames[c].width = frame[c].cols;
+                frames[c].height = frame[c].rows;
+                frames[c].colorFormat = velmora::ColorFormat::GRAY;
+            }
+            velmora::InputFrameSet set;
+            set.frames = frames;
+            set.count = 2;
+            set.time = t;
+            set.number = k;
+            vio.addFrameSet(&set);
+        } else {
+            vio.addStereoFrames(t, frame[0].cols, frame[0].rows, frame[0].data, frame[1].data, velmora::ColorFormat::GRAY, k);
+        }
+    }
+}
+
+// The same outputs in the same order. The engine drops an output still
+// queued when it is destroyed, so the last one may be missing from either.
+void expectSameOutputs(const std::vector<std::string> &actual, const std::vector<std::string> &expected) {
+    ASSERT_LE(std::max(actual.size(), expected.size()) - std::min(actual.size(), expected.size()), 1u);
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        ASSERT_EQ(actual[i], expected[i]) << "output " << i;
+    }
+}
+
+class Lines {
+public:
+    void add(const std::shared_ptr<const velmora::VioOutput> &output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(output->asJson());
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::vector<std::string> replayLines(const std::string &folder, std::vector<std::string> arguments = {}) {
+    const velmora::Replay::Builder builder = velmora::Replay::builder(folder, velmora::Vio::builder());
+    // Developer arguments reach the replay through its builder's settings.
+    arguments.insert(arguments.begin(), "replay");
+    std::vector<char *> argv;
+    for (std::string &a : arguments) argv.push_back(a.data());
+    auto &settings = dynamic_cast<ReplayBuilderData &>(*builder.getData());
+    settings.argc = static_cast<int>(argv.size());
+    settings.argv = argv.data();
+    Lines lines;
+    std::unique_ptr<velmora::Replay> replay = builder.build();
+    replay->setPlaybackSpeed(-1);
+    replay->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) { lines.add(output); });
+    replay->runReplay();
+    replay.reset();
+    return lines.take();
+}
+
+// Turns the recorded video streams into PNG folders and removes the videos.
+void convertStreamsToPng(const std::string &folder) {
+    for (int camera = 0; camera < 2; ++camera) {
+        const std::string video = folder + (camera == 0 ? "/data.mkv" : "/data2.mkv");
+        ASSERT_TRUE(fs::exists(video)) << video;
+        VideoInputOptions options;
+        options.path = video;
+        std::unique_ptr<VideoInput> input = createVideoInput(options);
+        const std::string pngFolder = folder + "/frames" + std::to_string(camera + 1);
+        fs::create_directories(pngFolder);
+        for (int k = 0;; ++k) {
+            std::shared_ptr<util::Bitmap> picture = input->readFrame(k);
+            if (!picture || picture->isEmpty()) break;
+            char name[32];
+            std::snprintf(name, sizeof(name), "/%08d.png", k);
+            ASSERT_EQ(picture->getChannelCount(), 1);
+            cv::imwrite(pngFolder + name, picture->getMat());
+        }
+        input.reset();
+        fs::remove(video);
+    }
+}
+
+TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
+    VELMORA_REQUIRE_FFMPEG();
+    velmora_test::SyntheticClipOptions options;
+    options.duration = 4.0;
+    options.restDuration = 1.0;
+    options.width = 320;
+    options.height = 200;
+    options.focalLength = 190.0;
+    SyntheticClip clip(options);
+    clip.renderAll(3);
+    const std::string calibration = clip.calibrationJson();
+
+    std::vector<std::string> direct, directSets;
+    {
+        Lines lines;
+        std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
+                                                .setCalibrationJSON(calibration)
+                                                .setConfigurationYAML(std::string(kConfiguration) + "vioThread: false\n")
+                                                .build();
+        vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) { lines.add(output); });
+        feedClip(clip, *vio, true);
+        vio.reset();
+        directSets = lines.take();
+    }
+    {
+        Lines lines;
+        std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
+                                                .setCalibrationJSON(calibration)
+                                                .setConfigurationYAML(std::string(kConfiguration) + "vioThread: false\n")
+                                                .build();
+        vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) { lines.add(output); });
+        feedClip(clip, *vio);
+        vio.reset();
+        direct = lines.take();
+    }
+    ASSERT_GT(direct.size(), 40u);
+
+    const std::string folder = velmora_test::scratchFolder() + "/round_trip";
+    fs::remove_all(folder);
+    {
+        std::unique_ptr<velmora::Vio> recorder = velmora::Vio::builder()
+                                                     .setCalibrationJSON(calibration)
+                                                     .setConfigurationYAML(std::string(kConfiguration) +
+                                                                           "videoEncoderOptions: ffv1\n")
+                                                     .setRecordingFolder(folder)
+                                                     .setRecordingOnly(true)
+                                                     .build();
+        feedClip(clip, *recorder);
+    }
+
+    const std::vector<std::string> replayed = replayLines(folder);
+    expectSameOutputs(replayed, direct);
+
+    // Frame sets in place of the stereo input, against the clip fed as frame
+    // sets (the engine's frame-set input is compared with its stereo input
+    // by the engine's own tests).
+    const std::vector<std::string> fromFrameSets = replayLines(folder, {"-useInputFrameSets"});
+    expectSameOutputs(fromFrameSets, directSets);
+
+    convertStreamsToPng(folder);
+    const std::vector<std::string> fromPng = replayLines(folder);
+    expectSameOutputs(fromPng, direct);
+}
+
+} // namespace

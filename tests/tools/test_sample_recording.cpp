@@ -1,0 +1,133 @@
+// The sample recording: what lands in the folder (read back with the
+// recording reader), mono and stereo, and that a refused or interrupted
+// recording leaves nothing behind.
+
+#include "sample/sample_recording.hpp"
+
+#include "odometry/input_record.hpp"
+#include "replay/input_jsonl.hpp"
+#include "replay/reference_tracks.hpp"
+
+#include "support/test_data.hpp"
+#include "support/video_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+sample::SampleOptions shortSample(bool stereo) {
+    sample::SampleOptions options;
+    options.stereo = stereo;
+    options.duration = 1.0;
+    options.restDuration = 0.5;
+    options.width = 160;
+    options.height = 100;
+    options.focalLength = 95.0;
+    options.renderThreads = 2;
+    return options;
+}
+
+std::set<std::string> entries(const fs::path &folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct ReadBack {
+    int frameRecords = 0;
+    std::set<size_t> entriesPerFrame;
+    int gyroscope = 0;
+    int accelerometer = 0;
+    std::vector<double> frameTimes;
+};
+
+ReadBack readBack(const std::string &folder) {
+    ReadBack result;
+    std::shared_ptr<odometry::InputI> reader = createInputJSONL(folder, nullptr);
+    odometry::InputRecord record;
+    while (reader->next(record)) {
+        if (record.gyroscope) ++result.gyroscope;
+        if (record.accelerometer) ++result.accelerometer;
+        if (record.frames) {
+            ++result.frameRecords;
+            result.entriesPerFrame.insert(record.frames->size());
+            result.frameTimes.push_back(record.time);
+        }
+    }
+    return result;
+}
+
+TEST(SampleRecording, StereoAndMonoRecordingsReadBack) {
+    VELMORA_REQUIRE_FFMPEG();
+    struct Case {
+        bool stereo;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        {true, {"calibration.json", "data.jsonl", "data.mkv", "data2.mkv", "vio_config.yaml"}},
+        {false, {"calibration.json", "data.jsonl", "data.mkv", "vio_config.yaml"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stereo ? "stereo" : "mono");
+        const fs::path parent = fs::path(velmora_test::scratchFolder()) / (c.stereo ? "stereo" : "mono");
+        const fs::path folder = parent / "sample";
+        ASSERT_TRUE(sample::writeSampleRecording(folder.string(), shortSample(c.stereo)));
+        EXPECT_EQ(entries(parent), std::set<std::string>{"sample"}) << "no temporary folder is left";
+        EXPECT_EQ(entries(folder), c.files);
+
+        // 1 s at 20 fps and 200 Hz, both ends included.
+        const ReadBack back = readBack(folder.string());
+        EXPECT_EQ(back.frameRecords, 21);
+        EXPECT_EQ(back.entriesPerFrame, std::set<size_t>{c.stereo ? 2u : 1u});
+        EXPECT_EQ(back.gyroscope, 201);
+        EXPECT_EQ(back.accelerometer, 201);
+
+        // One ground-truth pose per frame, at the frame's time; the device
+        // rests for the first 0.5 s, then moves.
+        const odometry::PoseTracks tracks = readPoseTracks((folder / "data.jsonl").string());
+        ASSERT_EQ(tracks.count(1), 1u);
+        const std::vector<velmora::Pose> &truth = tracks.at(1);
+        ASSERT_EQ(truth.size(), back.frameTimes.size());
+        for (size_t k = 0; k < truth.size(); ++k) {
+            EXPECT_DOUBLE_EQ(truth[k].time, back.frameTimes[k]);
+            EXPECT_DOUBLE_EQ(truth[k].time, k / 20.0);
+            const velmora::Quaternion &q = truth[k].orientation;
+            EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-12);
+        }
+        const auto distance = [](const velmora::Pose &a, const velmora::Pose &b) {
+            return std::hypot(a.position.x - b.position.x, a.position.y - b.position.y, a.position.z - b.position.z);
+        };
+        EXPECT_EQ(distance(truth[0], truth[10]), 0.0) << "at rest up to 0.5 s";
+        EXPECT_GT(distance(truth[0], truth[20]), 1e-3) << "moving at 1 s";
+    }
+}
+
+TEST(SampleRecording, RefusedOrInterruptedRecordingLeavesNothing) {
+    VELMORA_REQUIRE_FFMPEG();
+    const fs::path parent = fs::path(velmora_test::scratchFolder()) / "parent";
+
+    // An interruption after three frames: no destination, no partial folder.
+    int polls = 0;
+    EXPECT_FALSE(sample::writeSampleRecording((parent / "sample").string(), shortSample(true), [&] { return ++polls > 3; }));
+    EXPECT_TRUE(fs::exists(parent));
+    EXPECT_TRUE(entries(parent).empty());
+
+    // An existing destination is never touched.
+    fs::create_directories(parent / "taken");
+    std::ofstream(parent / "taken" / "mine.txt") << "keep";
+    EXPECT_THROW(sample::writeSampleRecording((parent / "taken").string(), shortSample(true)), std::runtime_error);
+    EXPECT_EQ(entries(parent / "taken"), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(entries(parent), std::set<std::string>{"taken"});
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// velmora-make-sample FOLDER [--mono] [--duration=SECONDS] [--seed=N]
+//
+// Writes the synthetic sample recording (see sample_recording.hpp) into
+// FOLDER, which must not exist yet. Exit status 0 when the recording is
+// complete, 1 on an error or an interruption (nothing is left behind), 2 on
+// bad usage.
+//
+// The recording runs in a child process with a process group of its own: an
+// interrupt from the terminal (sent to the whole foreground group) reaches
+// only this process, which asks the child to stop. The ffmpeg encoders that
+// the engine starts belong to the child's group, so they never see the
+// interrupt half-way through a file or through the engine's check that ffmpeg
+// runs; the child finishes the frame in hand, closes the engine and removes
+// the partial recording.
+
+#include "sample/sample_recording.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) {
+    interrupted = true;
+}
+
+const char *const kUsage =
+    "usage: velmora-make-sample FOLDER [--mono] [--duration=SECONDS] [--seed=N]\n"
+    "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
+    "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
+    "ground truth into FOLDER (default duration 20 s, seed 1).\n";
+
+int usageError(const std::string &message) {
+    std::cerr << "velmora-make-sample: " << message << "\n" << kUsage;
+    return 2;
+}
+
+// The number after "--name=", or false when the argument is not that option.
+template <typename T>
+bool numberOption(const std::string &argument, const std::string &name, T &value, bool &bad) {
+    const std::string prefix = "--" + name + "=";
+    if (argument.rfind(prefix, 0) != 0) return false;
+    const std::string text = argument.substr(prefix.size());
+    try {
+        size_t used = 0;
+        const double number = std::stod(text, &used);
+        bad = used != text.size() || !(number > 0) || (std::is_integral<T>::value && number != double(T(number)));
+        value = T(number);
+    } catch (const std::exception &) {
+        bad = true;
+    }
+    return true;
+}
+
+int record(const std::string &folder, const sample::SampleOptions &options) {
+    try {
+        if (!sample::writeSampleRecording(folder, options, [] { return interrupted.load(); }, &std::cerr)) {
+            std::cerr << "velmora-make-sample: interrupted; nothing was left in " << folder << "\n";
+            return 1;
+        }
+    } catch (const std::exception &error) {
+        std::cerr << "velmora-make-sample: " << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "velmora-make-sample: sample recording written to " << folder << "\n";
+    return 0;
+}
+
+// Waits for the recording process, passing an interruption on to it once, and
+// returns its exit status (1 when it did not exit normally). Polls, so that an
+// interruption at any moment is seen within a twentieth of a second.
+int waitForRecorder(pid_t recorder) {
+    bool passedOn = false;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(recorder, &status, WNOHANG);
+        if (done == recorder) break;
+        if (done < 0 && errno != EINTR) return 1;
+        if (interrupted && !passedOn) {
+            kill(recorder, SIGTERM);
+            passedOn = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    sample::SampleOptions options;
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        bool bad = false;
+        if (argument == "-h" || argument == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (argument == "--mono") {
+            options.stereo = false;
+        } else if (numberOption(argument, "duration", options.duration, bad) ||
+                   numberOption(argument, "seed", options.seed, bad)) {
+            if (bad) return usageError("bad value in " + argument);
+        } else if (!argument.empty() && argument[0] == '-') {
+            return usageError("unknown option " + argument);
+        } else if (folder.empty()) {
+            folder = argument;
+        } else {
+            return usageError("more than one folder given");
+        }
+    }
+    if (folder.empty()) return usageError("no folder given");
+
+    // The handlers are in place before the fork, so the recording process
+    // has them from its first instruction.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    const pid_t recorder = fork();
+    if (recorder < 0) return record(folder, options);
+    if (recorder == 0) {
+        setpgid(0, 0);
+        // A parent that dies without passing on a stop still stops the recording.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) interrupted = true;
+        std::exit(record(folder, options));
+    }
+    setpgid(recorder, recorder);
+    return waitForRecorder(recorder);
+}

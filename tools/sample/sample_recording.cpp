@@ -1,0 +1,208 @@
+#include "sample/sample_recording.hpp"
+
+#include "synthetic/imu_simulator.hpp"
+#include "synthetic/rig_calibration.hpp"
+#include "synthetic/scene_renderer.hpp"
+
+#include "api/internal_api.hpp"
+
+#include <velmora/vio.hpp>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace sample {
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora_test::ImuSample;
+using velmora_test::RigCamera;
+
+velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) {
+    velmora_test::TrajectoryOptions trajectory;
+    trajectory.seed = options.seed;
+    trajectory.frameRate = options.frameRate;
+    trajectory.frameCount = static_cast<int>(std::floor(options.duration * options.frameRate)) + 1;
+    trajectory.startAtRest = true;
+    trajectory.restDuration = options.restDuration;
+    return trajectory;
+}
+
+velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
+    velmora_test::ImuSimulatorOptions imu;
+    imu.rate = options.imuRate;
+    imu.seed = options.seed + 1000;
+    imu.noise = velmora_test::eurocImuNoise();
+    // Biases of the size a consumer IMU shows after factory calibration.
+    imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
+    imu.accelerometerBias = Eigen::Vector3d(0.02, -0.03, 0.015);
+    return imu;
+}
+
+std::vector<RigCamera> sampleRig(const SampleOptions &options) {
+    return velmora_test::makePinholeRig(
+        options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
+}
+
+// The true pose of the IMU in a z-up world, as a recorded pose line.
+nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, double time) {
+    const velmora_test::TrajectoryState state = velmora_test::toZUpWorld(trajectory.state(time));
+    const Eigen::Quaterniond orientation(state.imuToWorld);
+    return {{"time", time},
+        {"groundTruth",
+            {{"position", {{"x", state.position.x()}, {"y", state.position.y()}, {"z", state.position.z()}}},
+                {"orientation", {{"w", orientation.w()}, {"x", orientation.x()}, {"y", orientation.y()},
+                                    {"z", orientation.z()}}}}}};
+}
+
+// Renders frames [first, last) of the clip on several threads; frame k gets
+// its own noise generator, so the pixels do not depend on the thread count.
+std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer &renderer,
+    const std::vector<RigCamera> &rig, const velmora_test::Trajectory &trajectory, const SampleOptions &options,
+    int first, int last) {
+    std::vector<std::vector<cv::Mat>> frames(static_cast<size_t>(last - first));
+    std::atomic<int> next{first};
+    const auto work = [&] {
+        for (int k = next++; k < last; k = next++) {
+            const Eigen::Matrix4d pose = trajectory.pose(k / options.frameRate).imuToWorld;
+            std::mt19937 random(options.seed * 2654435761u + static_cast<std::uint32_t>(k));
+            std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
+            for (const RigCamera &camera : rig) {
+                images.push_back(renderer.render(camera, pose));
+                velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 1; i < std::min(options.renderThreads, last - first); ++i) workers.emplace_back(work);
+    work();
+    for (std::thread &worker : workers) worker.join();
+    return frames;
+}
+
+// A fresh folder beside the destination, named after it.
+fs::path makeTemporaryFolder(const fs::path &destination) {
+    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot create a temporary folder beside " + destination.string() + ": " +
+            std::error_code(errno, std::generic_category()).message());
+    }
+    return pattern;
+}
+
+// Records the clip into `folder`; false when cancelled.
+bool record(const fs::path &folder, const SampleOptions &options, const std::function<bool()> &cancelled,
+    std::ostream *progress) {
+    const std::vector<RigCamera> rig = sampleRig(options);
+    const velmora_test::Trajectory trajectory(trajectoryOptions(options));
+    const std::vector<ImuSample> imu = velmora_test::ImuSimulator(trajectory, imuOptions(options)).generate(options.duration);
+    velmora_test::SceneOptions scene;
+    scene.seed = options.seed;
+    const velmora_test::SceneRenderer renderer(scene);
+
+    std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
+                                            .setCalibrationJSON(sampleCalibrationJson(options))
+                                            .setConfigurationYAML(sampleConfigurationYaml(options))
+                                            .setRecordingFolder(folder.string())
+                                            .setRecordingOnly(true)
+                                            .build();
+    // Ground-truth lines are free JSON lines of the recording, which only the
+    // engine's full interface writes.
+    api::InternalAPI *engine = dynamic_cast<api::InternalAPI *>(vio.get());
+    if (!engine) throw std::logic_error("the engine does not offer recordJson");
+
+    const int frameCount = trajectory.options().frameCount;
+    const int batch = std::max(1, 2 * options.renderThreads);
+    size_t nextImu = 0;
+    const auto feedImuUpTo = [&](double t) {
+        for (; nextImu < imu.size() && imu[nextImu].time <= t; ++nextImu) {
+            const ImuSample &s = imu[nextImu];
+            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+        }
+    };
+    int reportedSecond = 0;
+    for (int first = 0; first < frameCount; first += batch) {
+        const int last = std::min(frameCount, first + batch);
+        const std::vector<std::vector<cv::Mat>> frames = renderFrames(renderer, rig, trajectory, options, first, last);
+        for (int k = first; k < last; ++k) {
+            if (cancelled && cancelled()) return false;
+            const double t = k / options.frameRate;
+            feedImuUpTo(t);
+            const std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
+            if (options.stereo) {
+                vio->addStereoFrames(t, options.width, options.height, images[0].data, images[1].data,
+                    velmora::ColorFormat::GRAY, k);
+            } else {
+                vio->addMonoFrame(t, options.width, options.height, images[0].data, velmora::ColorFormat::GRAY, k);
+            }
+            engine->recordJson(groundTruthLine(trajectory, t));
+            if (progress && t >= reportedSecond + 5) {
+                reportedSecond = static_cast<int>(t);
+                *progress << "recorded " << reportedSecond << " s of " << options.duration << " s" << std::endl;
+            }
+        }
+    }
+    feedImuUpTo(options.duration);
+    // Closing the engine finishes the data file and the video streams.
+    vio.reset();
+    return !(cancelled && cancelled());
+}
+
+} // namespace
+
+std::string sampleCalibrationJson(const SampleOptions &options) {
+    return velmora_test::rigCalibrationJson(sampleRig(options));
+}
+
+std::string sampleConfigurationYaml(const SampleOptions &options) {
+    const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
+    return std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
+        "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
+        "gravityMagnitude: " + std::to_string(imu.gravity) + "\n";
+}
+
+bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
+    const std::function<bool()> &cancelled, std::ostream *progress) {
+    if (folder.empty()) throw std::invalid_argument("no folder given for the sample recording");
+    fs::path destination = fs::absolute(fs::path(folder)).lexically_normal();
+    if (destination.filename().empty()) destination = destination.parent_path(); // "name/" names "name"
+    if (fs::exists(destination)) throw std::runtime_error(destination.string() + " exists already");
+    fs::create_directories(destination.parent_path());
+    const fs::path temporary = makeTemporaryFolder(destination);
+    bool complete = false;
+    try {
+        complete = record(temporary, options, cancelled, progress);
+        if (complete) {
+            std::error_code error;
+            fs::rename(temporary, destination, error);
+            if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + destination.string() + ": " + error.message());
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+        throw;
+    }
+    if (!complete) {
+        std::error_code ignored;
+        fs::remove_all(temporary, ignored);
+    }
+    return complete;
+}
+
+} // namespace sample

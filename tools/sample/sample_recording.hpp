@@ -1,0 +1,51 @@
+#ifndef VELMORA_TOOLS_SAMPLE_SAMPLE_RECORDING_HPP
+#define VELMORA_TOOLS_SAMPLE_SAMPLE_RECORDING_HPP
+
+// A synthetic sample recording, made the way a user records a run: the
+// rendered textured room seen by a stereo pair (or one camera) and a
+// simulated IMU with EuRoC-like noise are pushed into an engine that only
+// records, with the true IMU pose of every frame as a "groundTruth" line.
+//
+// The recording is written into a temporary folder beside the destination
+// and renamed to it once complete, so the destination either holds a whole
+// recording or does not exist.
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace sample {
+
+struct SampleOptions {
+    bool stereo = true;
+    double duration = 20.0;    // seconds of recording
+    double frameRate = 20.0;   // frames per second
+    double restDuration = 2.0; // seconds at rest before the motion starts
+    std::uint32_t seed = 1;
+    int width = 640;
+    int height = 400;
+    double focalLength = 380.0; // pixels
+    double baseline = 0.11;     // metres between the two cameras
+    double imageNoiseStd = 2.0; // grey levels
+    double imuRate = 200.0;     // samples per second
+    // Worker threads that render frames ahead of the engine.
+    int renderThreads = 4;
+};
+
+// The calibration.json and configuration texts of the sample's rig.
+std::string sampleCalibrationJson(const SampleOptions &options);
+std::string sampleConfigurationYaml(const SampleOptions &options);
+
+// Writes the sample recording to `folder`, which must not exist yet (its
+// parent is created when missing). `cancelled` is polled between frames:
+// when it returns true the partial recording is removed and false is
+// returned. Progress lines go to `progress` when it is not null. Failures
+// (an existing destination, a folder that cannot be made, an engine error)
+// are exceptions, after the partial recording has been removed.
+bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
+    const std::function<bool()> &cancelled = {}, std::ostream *progress = nullptr);
+
+} // namespace sample
+
+#endif

@@ -1,0 +1,196 @@
+#ifndef VELMORA_TOOLS_SYNTHETIC_SCENE_RENDERER_HPP
+#define VELMORA_TOOLS_SYNTHETIC_SCENE_RENDERER_HPP
+
+// A small deterministic renderer of a textured room for the tests, the
+// benchmarks and the sample-recording tool: a trajectory of IMU poses goes in, grey camera images and the
+// ground-truth poses come out, for one camera or a rig of several, with the
+// project's own camera models doing the (un)projection.
+//
+// Everything is made from a seed with hand-coded draws, so that the same
+// seed gives the same pixels with any standard library. Nothing is written
+// to disk.
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+namespace tracker {
+class Camera;
+}
+
+namespace velmora_test {
+
+// One camera of a rig. imuToCamera maps IMU (body) coordinates into this
+// camera's coordinates (z forward, x right, y down).
+struct RigCamera {
+    std::shared_ptr<const tracker::Camera> camera;
+    int width = 0;
+    int height = 0;
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+};
+
+// Pose of the IMU in the world at one time: world point = imuToWorld * IMU point.
+struct TrajectoryPose {
+    double time = 0;
+    Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+};
+
+// One rendered time instant: the ground-truth pose and one 8-bit grey image
+// (CV_8UC1) per rig camera, in rig order.
+struct RenderedFrameSet {
+    double time = 0;
+    Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+    std::vector<cv::Mat> images;
+};
+
+struct SceneOptions {
+    std::uint32_t seed = 1;
+    // The room is the box |x| <= hx, |y| <= hy, |z| <= hz around the world
+    // origin, metres; y points down (the floor is at y = +hy).
+    Eigen::Vector3d roomHalfSize = Eigen::Vector3d(5.0, 2.5, 6.0);
+    // Free-standing textured panels inside the room, for depth variation.
+    int panelCount = 4;
+    // Texture resolution on every surface.
+    double texelsPerMetre = 100.0;
+    // Standard deviation of additive pixel noise, grey levels; 0 for none.
+    double imageNoiseStd = 0.0;
+};
+
+struct TrajectoryOptions {
+    std::uint32_t seed = 1;
+    int frameCount = 30;
+    double frameRate = 20.0;
+    // Peak displacement from the room centre per axis, metres, and peak
+    // angles (yaw, pitch, roll), radians. The defaults move the camera at
+    // about 0.5 m/s and turn it at about 20 degrees per second.
+    Eigen::Vector3d translationAmplitude = Eigen::Vector3d(0.6, 0.3, 0.6);
+    Eigen::Vector3d rotationAmplitude = Eigen::Vector3d(0.35, 0.15, 0.08);
+    // Angular frequency scale of the motion, radians per second.
+    double frequency = 1.0;
+    // Start at rest: the start pose is held for restDuration seconds, then
+    // the motion is blended in over rampDuration seconds by a quintic
+    // smoothstep, so that velocity, acceleration and angular velocity start
+    // at zero and stay continuous (an IMU sees no jump). Off, the motion runs
+    // from time 0 (the clips the tracker tests render).
+    bool startAtRest = false;
+    double restDuration = 1.0;
+    double rampDuration = 2.0;
+};
+
+// The IMU's motion at one time in the room's world (y down), with its
+// closed-form derivatives.
+struct TrajectoryState {
+    double time = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();     // world, m
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();     // world, m/s
+    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero(); // world, m/s^2
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+    // Body rates in the IMU frame: imuToWorld^T d(imuToWorld)/dt = [angularVelocity]x.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();     // rad/s
+    Eigen::Vector3d angularAcceleration = Eigen::Vector3d::Zero(); // rad/s^2, d(angularVelocity)/dt
+};
+
+// A smooth trajectory through the room: the IMU starts near the centre facing
+// +z and moves and turns by sums of sines with seeded phases (position offsets
+// from the start and yaw, pitch, roll angles, yaw about the world's y axis).
+// It can be evaluated at any time, so one trajectory drives both the renderer
+// (at frame times) and the IMU simulator (at sample times).
+class Trajectory {
+public:
+    explicit Trajectory(const TrajectoryOptions &options = TrajectoryOptions());
+
+    const TrajectoryOptions &options() const { return settings; }
+
+    // Pose at time t (seconds from the start).
+    TrajectoryPose pose(double t) const;
+    // Pose with velocities and accelerations at time t.
+    TrajectoryState state(double t) const;
+    // options().frameCount poses at times k / frameRate.
+    std::vector<TrajectoryPose> framePoses() const;
+
+private:
+    // Value and first two time derivatives of one position or angle channel.
+    struct Channel {
+        double value = 0;
+        double rate = 0;
+        double acceleration = 0;
+    };
+    Channel positionChannel(int axis, double t, bool withDerivatives) const;
+    Channel angleChannel(int axis, double t, bool withDerivatives) const;
+    // Motion blending of startAtRest: 0 while at rest, 1 once the ramp is
+    // over, with its first two derivatives.
+    Channel envelope(double t) const;
+
+    TrajectoryOptions settings;
+    double phase[6] = {};
+    double omega[6] = {};
+};
+
+class SceneRenderer {
+public:
+    explicit SceneRenderer(const SceneOptions &options = SceneOptions());
+    ~SceneRenderer();
+    SceneRenderer(const SceneRenderer &) = delete;
+    SceneRenderer &operator=(const SceneRenderer &) = delete;
+
+    // Image of the rig camera at the IMU pose. Pixels that the camera cannot
+    // unproject are black.
+    cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) const;
+
+    // Depth image of the rig camera at the IMU pose, as a depth sensor gives
+    // it: 16-bit (CV_16UC1), the camera-frame z of the surface seen at each
+    // pixel centre in units of metresPerUnit, rounded; 0 where the pixel
+    // does not unproject, sees nothing, or is too far for 16 bits.
+    cv::Mat renderDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
+
+    // Every camera at every pose. Noise (when enabled) is drawn from a
+    // generator seeded per call, so equal inputs give equal images.
+    std::vector<RenderedFrameSet> renderSequence(
+        const std::vector<RigCamera> &rig, const std::vector<TrajectoryPose> &trajectory) const;
+
+    // Distance along the unit world-frame direction to the first surface,
+    // false when there is none.
+    bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &distance) const;
+
+    // The world point seen at the pixel; false when the pixel does not
+    // unproject or sees nothing.
+    bool pixelToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, const Eigen::Vector2d &pixel,
+        Eigen::Vector3d &worldPoint) const;
+
+    // Pixel of a world point; false when it is behind the camera, does not
+    // project, lies outside the image, or is hidden by a nearer surface.
+    bool projectVisible(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld,
+        const Eigen::Vector3d &worldPoint, Eigen::Vector2d &pixel) const;
+
+private:
+    struct Surface;
+    std::vector<Surface> surfaces;
+    SceneOptions options;
+};
+
+// Pinhole rig with focal length f (both axes) and the principal point at the
+// image centre. With a positive baseline a second camera sits baseline metres
+// to the right of the first (rectified stereo, parallel axes). The IMU frame
+// is the first camera's frame.
+std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength, double baseline = 0.0);
+
+// Trajectory(options).framePoses().
+std::vector<TrajectoryPose> makeTrajectory(const TrajectoryOptions &options = TrajectoryOptions());
+
+// Adds camera sensor noise to an 8-bit grey image: zero-mean Gaussian with
+// the given standard deviation in grey levels, saturated to 0 .. 255. Each
+// Box-Muller pair of two 32-bit draws of `random` serves two neighbouring
+// pixels of a row, so a generator seeded alike gives the same pixels with
+// every standard library.
+void addSensorNoise(cv::Mat &image, double standardDeviation, std::mt19937 &random);
+
+// cameraToWorld of a rig camera at an IMU pose.
+Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld);
+
+} // namespace velmora_test
+
+#endif
