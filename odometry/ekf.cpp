@@ -290,12 +290,11 @@ private:
     WorkMatrix visualGroupWeightsWork; // D_g's non-zero columns, transposed
     WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
     WorkMatrix visualVectorWork;     // L^-1 T r
-    // A's non-zero entries row by row: row r holds entries
-    // sparseRowStart[r] .. sparseRowStart[r + 1] - 1, their columns as
-    // positions in activeColumns.
+    // A's non-zero entries as found, column by column; then row by row in
+    // sparseColumns and sparseValues: row r holds entries sparseRowStart[r]
+    // .. sparseRowStart[r + 1] - 1, their columns as positions in
+    // activeColumns.
     std::vector<SparseEntry> sparseEntries;
-    // The factorisation's pivoting as one permutation.
-    std::vector<Index> pivotOrder;
     std::vector<Index> sparseRowStart;
     std::vector<Index> sparseCursor;
     std::vector<Index> sparseColumns;
@@ -308,6 +307,8 @@ private:
     std::vector<const double *> combineSources;
     std::vector<const double *> combineWeights;
     std::vector<double *> combineDestinations;
+    // The factorisation's pivoting as one permutation.
+    std::vector<Index> pivotOrder;
     struct {
         // U, S0 and the residual describe the current covariance.
         bool formed = false;
