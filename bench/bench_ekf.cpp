@@ -4,6 +4,7 @@
 // update should stay under 0.15 ms, each trail move under 0.1 ms.
 #include "codegen/parameters.hpp"
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_variable.hpp"
 #include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>
@@ -86,6 +87,64 @@ void BM_VisualGateAndApply(benchmark::State &state) {
 BENCHMARK(BM_VisualGateAndApply)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// Gate plus update of a long stereo track as the visual update makes it: four
+// rows in each of `poses` window entries (the current pose and the newest
+// trail poses) and the time shift, the triangulated point's derivatives as
+// the low-rank group. Argument 0: the track's pose count (12: 48 rows, 18:
+// 72 rows); argument 1: 0 the factored Jacobian, gated and applied with the
+// gate's products (noise 2.5 px at the gate and 0.05 px at the update, as
+// the defaults have it), 1 the same Jacobian written out, gated and applied
+// on its own.
+void BM_VisualTrackGateAndApply(benchmark::State &state) {
+    Bench b;
+    const odometry::EkfStateLayout &layout = b.ekf->getStateLayout();
+    const int poses = int(state.range(0));
+    const int rows = 4 * poses;
+    const int sft = layout.index(odometry::EkfVariable::SFT);
+    std::mt19937 rng(4);
+    std::normal_distribution<double> normal;
+    odometry::FactoredJacobian J;
+    J.reset(rows, b.ekf->getStateSize());
+    J.addGroup(0, rows);
+    for (int i = -1; i < poses - 1; ++i) {
+        const int position = layout.trailPositionIndex(i);
+        const int orientation = layout.trailOrientationIndex(i);
+        for (int r = 4 * (i + 1); r < 4 * (i + 2); ++r) {
+            for (int j = 0; j < 3; ++j) J.direct(r, position + j) = normal(rng);
+            for (int j = 0; j < 4; ++j) J.direct(r, orientation + j) = normal(rng);
+            J.direct(r, sft) = normal(rng);
+        }
+        for (int j = 0; j < 3; ++j) {
+            for (int c = 0; c < 3; ++c) J.pointDerivatives(j, position + c) = 0.1 * normal(rng);
+            for (int c = 0; c < 4; ++c) J.pointDerivatives(j, orientation + c) = 0.1 * normal(rng);
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        for (int j = 0; j < 3; ++j) J.pointRows(r, j) = normal(rng);
+    }
+    Eigen::MatrixXd H;
+    J.toDense(H);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+    const Eigen::VectorXd observed = Eigen::VectorXd::Constant(rows, 1e-4);
+    const Eigen::MatrixXd covariance = b.ekf->getCovariance();
+    const double gateNoise = 2.5 / 400.0;
+    const double noise = 0.05 / 400.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.ekf->setCovariance(covariance);
+        state.ResumeTiming();
+        if (state.range(1) == 0) {
+            b.ekf->computeVisualUpdate(J, predicted, observed, gateNoise, -1.0, true);
+            b.ekf->applyGatedVisualUpdate(noise);
+        } else {
+            b.ekf->computeVisualUpdate(H, predicted, observed, gateNoise, -1.0);
+            b.ekf->applyVisualUpdate(H, predicted, observed, noise);
+        }
+    }
+    state.counters["rows"] = rows;
+}
+BENCHMARK(BM_VisualTrackGateAndApply)->ArgsProduct({{12, 18}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // The oldest pose leaves, the current pose enters slot 0.
 void BM_RemoveTrailPose(benchmark::State &state) {

@@ -5,9 +5,10 @@
 // trail moving on, the filter at the true poses) until it is in its steady
 // state; then the update of one frame is timed with the window and filter
 // restored before every call. The update's share of the 2 ms back-end budget
-// is 1.25 ms without stacking. Nearly all of it goes to the filter's gate and
-// Kalman update of the five applied tracks (about 50 rows each over the
-// 157-entry state); the counters show how many tracks and rows that was.
+// is 1.25 ms without stacking. Most of it goes to the filter's Kalman update
+// of the five applied tracks (about 50 rows each over the 157-entry state:
+// the covariance's rank-50 update and the gain's triangular solve); the
+// counters show how many tracks and rows that was.
 #include "codegen/parameters.hpp"
 #include "odometry/debug_api.hpp"
 #include "odometry/ekf.hpp"

@@ -13,6 +13,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iomanip>
@@ -131,9 +132,22 @@ public:
     void resetPose(const Vector3d &p, const Vector4d &q, int i) override;
 
     int computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd,
-        double rmsThreshold) override;
+        double rmsThreshold) override {
+        return visualGate(H, nullptr, predicted, observed, noiseStd, rmsThreshold, true);
+    }
     double applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd) override;
+        double noiseStd) override {
+        return visualApply(H, nullptr, predicted, observed, noiseStd);
+    }
+    int computeVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd, double rmsThreshold, bool keepForApply) override {
+        return visualGate(H.direct, &H, predicted, observed, noiseStd, rmsThreshold, keepForApply);
+    }
+    double applyVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd) override {
+        return visualApply(H.direct, &H, predicted, observed, noiseStd);
+    }
+    double applyGatedVisualUpdate(double noiseStd) override;
 
     void removeTrailPose(int i) override;
     void removeNewestTrailPose() override;
@@ -173,13 +187,10 @@ private:
     // The measurement update, in steps that the typed and visual updates
     // share. H is m x k and covers the first k state entries; R is m x m.
     //
-    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and with fullProduct also
-    // HP = H P[0..k-1, :], which the gain needs (the gate does not). Only the
-    // columns of H with a non-zero entry take part (their rows of P are
-    // gathered), which skips most of the work for a visual track that sees a
-    // few poses of a long trail.
-    void formInnovationCovariance(
-        const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct = true);
+    // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and HP = H P[0..k-1, :],
+    // which the gain needs. Only the columns of H with a non-zero entry take
+    // part (their rows of P are gathered).
+    void formInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
     // W = S^-1 HP, so that the gain is K = W^T.
     void formGain();
     // x <- x + K innovation.
@@ -205,6 +216,36 @@ private:
     void directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R);
     // A zeroed m x k view for the Jacobian of a typed update.
     MatrixMap jacobianView(Index m, Index k);
+
+    // The visual gate and update over H = A + the groups of lowRank (none
+    // for a Jacobian written out).
+    int visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank, const VectorXd &predicted,
+        const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply);
+    double visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+        const VectorXd &predicted, const VectorXd &observed, double noiseStd);
+    // observed - predicted into the visual residual.
+    void setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m);
+    // U = P H^T and S0 = H P H^T of the visual measurement; with the Joseph
+    // form also H written out. Starts a new set of visual products.
+    void formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank);
+    // The A part of U, and then of S0^T = U^T H^T from the finished U:
+    // column by column over A's non-zero entries, or as dense products when
+    // A is mostly filled in over its non-zero columns (a Jacobian written
+    // out).
+    void visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U);
+    void visualInnovationProduct(const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t);
+    // destination.col(r) = sum over row r's entries of A of the entry times
+    // sourceColumn(its position in activeColumns) (a pointer to `rows`
+    // values), run by run of rows with equal columns.
+    template <typename SourceColumn>
+    void combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination);
+    // factorization <- S0 + variance s I.
+    void factorVisualInnovation(double variance);
+    // The update from the current visual products; ends them.
+    double applyVisualProducts(double noiseStd);
+    // Every change of the covariance (and every other use of the shared
+    // factorisation) ends the visual products of the last gate.
+    void covarianceChanged() { visualProducts.formed = false; }
     // R = variance s I, m x m.
     MatrixMap isotropicNoise(Index m, double variance);
 
@@ -238,6 +279,47 @@ private:
     WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
     WorkMatrix josephWork;           // H P at those columns
     std::vector<Index> activeColumns;
+    // The visual measurement of the last gate or apply.
+    WorkMatrix visualResidualWork;   // observed - predicted
+    WorkMatrix visualCrossWork;      // U = P H^T, n x m
+    WorkMatrix visualInnovationWork; // S0 = H P H^T, m x m, without noise, formed as U^T H^T
+    WorkMatrix visualRowsWork;       // rows of U at A's non-zero columns, transposed
+    WorkMatrix visualSolvedWork;     // X = U T^T L^-T, n x m
+    WorkMatrix visualScaledWork;     // X D^-1
+    WorkMatrix visualGroupWork;      // P D_g^T (n x 3), then U^T D_g^T (m x 3)
+    WorkMatrix visualGroupWeightsWork; // D_g's non-zero columns, transposed
+    WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
+    WorkMatrix visualVectorWork;     // L^-1 T r
+    // A's non-zero entries as found, column by column; then row by row in
+    // sparseColumns and sparseValues: row r holds entries sparseRowStart[r]
+    // .. sparseRowStart[r + 1] - 1, their columns as positions in
+    // activeColumns.
+    std::vector<SparseEntry> sparseEntries;
+    std::vector<Index> sparseRowStart;
+    std::vector<Index> sparseCursor;
+    std::vector<Index> sparseColumns;
+    std::vector<double> sparseValues;
+    // Runs of consecutive rows of A with the same non-zero columns (the rows
+    // of one observation, of one pose seen by two cameras): row
+    // sparseBlockStart[b] starts run b.
+    std::vector<Index> sparseBlockStart;
+    // Column and weight pointers handed to combineColumns.
+    std::vector<const double *> combineSources;
+    std::vector<const double *> combineWeights;
+    std::vector<double *> combineDestinations;
+    // The factorisation's pivoting as one permutation.
+    std::vector<Index> pivotOrder;
+    struct {
+        // U, S0 and the residual describe the current covariance.
+        bool formed = false;
+        Index rows = 0;
+        Index width = 0;
+        // Noise variance (unscaled) whose S0 + variance s I factorization
+        // holds; negative for none.
+        double factoredVariance = -1.0;
+        // A's products were formed densely (visualCrossProduct).
+        bool denseDirect = false;
+    } visualProducts;
     // Factorisation of the last innovation covariance.
     Eigen::LDLT<MatrixXd> factorization;
     // Swapped with state and covariance by the trail transitions.
@@ -353,6 +435,7 @@ void EKFImplementation::initializeOrientation(const Vector3d &acc) {
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
     const double deviation = parameters.odometry.initialOrientationStd;
     covariance.block<4, 4>(ori, ori) = deviation * deviation * s * Eigen::Matrix4d::Identity();
+    covarianceChanged();
 }
 
 // ---- Propagation ------------------------------------------------------------
@@ -377,6 +460,7 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
     handleStationarity(dt, gyro, acc);
     wasStationary = stationary;
     strategy->predict(dt, gyro, acc, stationary, state, covariance, layout);
+    covarianceChanged();
 }
 
 void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc) {
@@ -449,7 +533,8 @@ void EKFImplementation::setTime(double t) {
 // ---- The measurement update ------------------------------------------------
 
 void EKFImplementation::formInnovationCovariance(
-    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool fullProduct) {
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    covarianceChanged();
     const Index m = H.rows();
     const Index k = H.cols();
     VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
@@ -460,36 +545,21 @@ void EKFImplementation::formInnovationCovariance(
     }
     const Index c = Index(activeColumns.size());
     MatrixMap S = innovationWork.view(m, m);
+    MatrixMap HP = hpWork.view(m, n);
     S = R;
     if (c == k) {
-        if (fullProduct) {
-            MatrixMap HP = hpWork.view(m, n);
-            multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
-            multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
-        } else {
-            MatrixMap HPk = productWork.view(m, k);
-            multiplyInto(HPk, H, covariance.topLeftCorner(k, k), ProductMode::ASSIGN);
-            multiplyInto(S, HPk, H.transpose(), ProductMode::ADD);
-        }
+        multiplyInto(HP, H, covariance.topRows(k), ProductMode::ASSIGN);
+        multiplyInto(S, HP.leftCols(k), H.transpose(), ProductMode::ADD);
     } else {
         MatrixMap Hc = gatheredJacobianWork.view(m, c);
         MatrixMap HPc = productWork.view(m, c);
-        for (Index j = 0; j < c; ++j) Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
-        if (fullProduct) {
-            MatrixMap HP = hpWork.view(m, n);
-            MatrixMap Pc = gatheredCovarianceWork.view(c, n);
-            for (Index j = 0; j < c; ++j) Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
-            multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
-            for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
-        } else {
-            MatrixMap Pcc = gatheredCovarianceWork.view(c, c);
-            for (Index j = 0; j < c; ++j) {
-                for (Index i = 0; i < c; ++i) {
-                    Pcc(i, j) = covariance(activeColumns[std::size_t(i)], activeColumns[std::size_t(j)]);
-                }
-            }
-            multiplyInto(HPc, Hc, Pcc, ProductMode::ASSIGN);
+        MatrixMap Pc = gatheredCovarianceWork.view(c, n);
+        for (Index j = 0; j < c; ++j) {
+            Hc.col(j) = H.col(activeColumns[std::size_t(j)]);
+            Pc.row(j) = covariance.row(activeColumns[std::size_t(j)]);
         }
+        multiplyInto(HP, Hc, Pc, ProductMode::ASSIGN);
+        for (Index j = 0; j < c; ++j) HPc.col(j) = HP.col(activeColumns[std::size_t(j)]);
         multiplyInto(S, HPc, Hc.transpose(), ProductMode::ADD);
     }
     factorization.compute(S);
@@ -515,6 +585,7 @@ void EKFImplementation::applyInnovation(const Eigen::Ref<const VectorXd> &innova
 
 void EKFImplementation::updateCovariance(
     const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm) {
+    covarianceChanged();
     const Index m = R.rows();
     const MatrixMap HP = hpWork.view(m, n);
     const MatrixMap W = gainWork.view(m, n);
@@ -733,18 +804,39 @@ void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double v
 
 // ---- Visual gate and update -------------------------------------------------
 
-int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-    double noiseStd, double rmsThreshold) {
-    const Index m = H.rows();
-    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
-    VectorMap r = measurementWork.vector(m);
+void EKFImplementation::setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m) {
+    VELMORA_ASSERT(predicted.size() == m && observed.size() == m);
+    VectorMap r = visualResidualWork.vector(m);
     r = observed - predicted;
+}
+
+int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+    const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) {
+    // Whatever the verdict, the previous products are gone.
+    visualProducts.formed = false;
+    const Index m = A.rows();
+    setVisualResidual(predicted, observed, m);
+    const VectorMap r = visualResidualWork.vector(m);
     if (rmsThreshold >= 0) {
         const double rms = std::sqrt(r.squaredNorm() / double(m));
         if (rmsThreshold < rms) return 2;
     }
-    if (noiseStd < 0) return 0;
-    formInnovationCovariance(H, isotropicNoise(m, noiseStd * noiseStd), false);
+    if (noiseStd < 0) {
+        if (keepForApply) formVisualProducts(A, lowRank);
+        return 0;
+    }
+    const double quantile = visualGateQuantile(m);
+    // With the covariance positive semi-definite, S >= noiseStd^2 s I, so the
+    // statistic is at most |r|^2 / noiseStd^2. A residual whose bound stays
+    // within half the quantile passes without factorising S; the half keeps
+    // the verdict exact for a covariance that rounding left slightly
+    // indefinite. (Most tracks pass this way: the gate noise is large.)
+    if (m > 0 && r.squaredNorm() / (noiseStd * noiseStd) <= 0.5 * quantile) {
+        if (keepForApply) formVisualProducts(A, lowRank);
+        return 0;
+    }
+    formVisualProducts(A, lowRank);
+    factorVisualInnovation(noiseStd * noiseStd);
     double chi2 = 0.0;
     if (m > 0) {
         VectorMap solved = productWork.vector(m);
@@ -752,21 +844,238 @@ int EKFImplementation::computeVisualUpdate(const MatrixXd &H, const VectorXd &pr
         // S holds s times the physical innovation covariance.
         chi2 = s * r.dot(solved);
     }
-    if (chi2 > visualGateQuantile(m)) return 3;
+    if (chi2 > quantile) return 3;
     return 0;
 }
 
-double EKFImplementation::applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-    double noiseStd) {
-    const Index m = H.rows();
-    VELMORA_ASSERT(predicted.size() == m && observed.size() == m && H.cols() <= n);
-    const MatrixMap R = isotropicNoise(m, noiseStd * noiseStd);
-    formInnovationCovariance(H, R);
-    formGain();
-    VectorMap r = measurementWork.vector(m);
-    r = observed - predicted;
-    applyInnovation(r);
-    updateCovariance(H, R, parameters.odometry.useJosephForm);
+double EKFImplementation::visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+    const VectorXd &predicted, const VectorXd &observed, double noiseStd) {
+    setVisualResidual(predicted, observed, A.rows());
+    formVisualProducts(A, lowRank);
+    return applyVisualProducts(noiseStd);
+}
+
+double EKFImplementation::applyGatedVisualUpdate(double noiseStd) {
+    VELMORA_ASSERT(visualProducts.formed);
+    return applyVisualProducts(noiseStd);
+}
+
+void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank) {
+    const Index m = A.rows();
+    const Index k = A.cols();
+    VELMORA_ASSERT(k <= n);
+    if (lowRank) VELMORA_ASSERT(lowRank->pointRows.rows() == m && lowRank->pointDerivatives.cols() == k);
+    MatrixMap U = visualCrossWork.view(n, m);
+    MatrixMap S0t = visualInnovationWork.view(m, m);
+    visualCrossProduct(A, U);
+    const std::size_t groupCount = lowRank ? lowRank->groups.size() : 0;
+    // U += P D_g^T B_g^T in the group's columns.
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        const FactoredJacobian::Group &group = lowRank->groups[g];
+        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
+        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
+        // P D_g^T combines the covariance columns where D_g is not zero (a
+        // track's poses): the three rows of D_g, transposed, are the weights.
+        MatrixMap Dt = visualGroupWeightsWork.view(k, 3);
+        combineSources.clear();
+        for (Index j = 0; j < k; ++j) {
+            // Not-a-number counts as non-zero.
+            if (!(D.col(j).array() != 0.0).any()) continue;
+            Dt.row(Index(combineSources.size())) = D.col(j).transpose();
+            combineSources.push_back(covariance.col(j).data());
+        }
+        MatrixMap PD = visualGroupWork.view(n, 3);
+        combineWeights.assign({Dt.col(0).data(), Dt.col(1).data(), Dt.col(2).data()});
+        combineDestinations.assign({PD.col(0).data(), PD.col(1).data(), PD.col(2).data()});
+        combineColumns(n, combineSources.data(), Index(combineSources.size()), combineWeights.data(),
+            combineDestinations.data(), 3);
+        multiplyInto(U.middleCols(group.firstRow, group.rows), PD, B.transpose(), ProductMode::ADD);
+    }
+    // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
+    visualInnovationProduct(A, U, S0t);
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        const FactoredJacobian::Group &group = lowRank->groups[g];
+        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
+        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
+        MatrixMap UD = visualGroupWork.view(m, 3);
+        multiplyInto(UD, U.topRows(k).transpose(), D.transpose(), ProductMode::ASSIGN);
+        multiplyInto(S0t.middleCols(group.firstRow, group.rows), UD, B.transpose(), ProductMode::ADD);
+    }
+    if (parameters.odometry.useJosephForm) {
+        MatrixMap H = visualJacobianWork.view(m, k);
+        H = A;
+        for (std::size_t g = 0; g < groupCount; ++g) {
+            const FactoredJacobian::Group &group = lowRank->groups[g];
+            multiplyInto(H.middleRows(group.firstRow, group.rows),
+                lowRank->pointRows.middleRows(group.firstRow, group.rows),
+                lowRank->pointDerivatives.middleRows(3 * Index(g), 3), ProductMode::ADD);
+        }
+    }
+    visualProducts.formed = true;
+    visualProducts.rows = m;
+    visualProducts.width = k;
+    visualProducts.factoredVariance = -1.0;
+}
+
+void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U) {
+    const Index m = A.rows();
+    const Index k = A.cols();
+    // The non-zero entries (not-a-number among them, so that it reaches the
+    // result), the columns that hold them and the row counts.
+    findNonZeros(A, sparseEntries);
+    sparseRowStart.assign(std::size_t(m) + 1, 0);
+    activeColumns.clear();
+    for (const SparseEntry &entry : sparseEntries) {
+        ++sparseRowStart[std::size_t(entry.row) + 1];
+        if (activeColumns.empty() || activeColumns.back() != entry.column) activeColumns.push_back(entry.column);
+    }
+    for (Index r = 0; r < m; ++r) sparseRowStart[std::size_t(r) + 1] += sparseRowStart[std::size_t(r)];
+    const Index nonZeros = sparseRowStart[std::size_t(m)];
+    const Index c = Index(activeColumns.size());
+    if (2 * nonZeros > m * c) {
+        // Mostly filled in: U = P[:, active] A[:, active]^T as one product
+        // (P is symmetric, so its active columns are the rows H touches).
+        MatrixMap Ac = gatheredJacobianWork.view(m, c);
+        MatrixMap Pc = gatheredCovarianceWork.view(n, c);
+        for (Index j = 0; j < c; ++j) {
+            Ac.col(j) = A.col(activeColumns[std::size_t(j)]);
+            Pc.col(j) = covariance.col(activeColumns[std::size_t(j)]);
+        }
+        multiplyInto(U, Pc, Ac.transpose(), ProductMode::ASSIGN);
+        visualProducts.denseDirect = true;
+        return;
+    }
+    visualProducts.denseDirect = false;
+    sparseColumns.resize(std::size_t(nonZeros));
+    sparseValues.resize(std::size_t(nonZeros));
+    sparseCursor.assign(sparseRowStart.begin(), sparseRowStart.end() - 1);
+    // Entries come column by column, so each row's columns come out in order.
+    Index p = -1;
+    for (const SparseEntry &entry : sparseEntries) {
+        if (p < 0 || activeColumns[std::size_t(p)] != entry.column) ++p;
+        const std::size_t e = std::size_t(sparseCursor[std::size_t(entry.row)]++);
+        sparseColumns[e] = p;
+        sparseValues[e] = entry.value;
+    }
+    sparseBlockStart.clear();
+    for (Index r = 0; r < m; ++r) {
+        const std::size_t begin = std::size_t(sparseRowStart[std::size_t(r)]);
+        const std::size_t end = std::size_t(sparseRowStart[std::size_t(r) + 1]);
+        if (r > 0) {
+            const std::size_t before = std::size_t(sparseRowStart[std::size_t(r) - 1]);
+            const auto columns = sparseColumns.begin();
+            if (end - begin == begin - before &&
+                std::equal(columns + std::ptrdiff_t(before), columns + std::ptrdiff_t(begin),
+                    columns + std::ptrdiff_t(begin))) {
+                continue;
+            }
+        }
+        sparseBlockStart.push_back(r);
+    }
+    sparseBlockStart.push_back(m);
+    // Column r of U = P A^T is the combination of P's columns that row r of
+    // A names.
+    combineSparseRows(
+        n, [this](Index p) { return covariance.col(activeColumns[std::size_t(p)]).data(); }, U);
+}
+
+template <typename SourceColumn>
+void EKFImplementation::combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination) {
+    for (std::size_t b = 0; b + 1 < sparseBlockStart.size(); ++b) {
+        const Index first = sparseBlockStart[b];
+        const Index count = sparseBlockStart[b + 1] - first;
+        const Index begin = sparseRowStart[std::size_t(first)];
+        const Index width = sparseRowStart[std::size_t(first) + 1] - begin;
+        combineSources.clear();
+        for (Index q = 0; q < width; ++q) combineSources.push_back(sourceColumn(sparseColumns[std::size_t(begin + q)]));
+        combineWeights.clear();
+        combineDestinations.clear();
+        for (Index t = 0; t < count; ++t) {
+            combineWeights.push_back(&sparseValues[std::size_t(sparseRowStart[std::size_t(first + t)])]);
+            combineDestinations.push_back(destination.col(first + t).data());
+        }
+        combineColumns(rows, combineSources.data(), width, combineWeights.data(), combineDestinations.data(), count);
+    }
+}
+
+void EKFImplementation::visualInnovationProduct(
+    const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t) {
+    const Index m = A.rows();
+    const Index c = Index(activeColumns.size());
+    // U's rows at A's non-zero columns, transposed: m x c.
+    MatrixMap Ut = visualRowsWork.view(m, c);
+    for (Index p = 0; p < c; ++p) Ut.col(p) = U.row(activeColumns[std::size_t(p)]).transpose();
+    if (visualProducts.denseDirect) {
+        // A's active columns are still gathered.
+        const MatrixMap Ac = gatheredJacobianWork.view(m, c);
+        multiplyInto(S0t, Ut, Ac.transpose(), ProductMode::ASSIGN);
+        return;
+    }
+    // Column r of U^T A^T combines the columns of Ut that row r of A names.
+    combineSparseRows(m, [&Ut](Index p) { return Ut.col(p).data(); }, S0t);
+}
+
+void EKFImplementation::factorVisualInnovation(double variance) {
+    const Index m = visualProducts.rows;
+    MatrixMap S = innovationWork.view(m, m);
+    S = visualInnovationWork.view(m, m).transpose();
+    S.diagonal().array() += variance * s;
+    factorization.compute(S);
+    visualProducts.factoredVariance = variance;
+}
+
+double EKFImplementation::applyVisualProducts(double noiseStd) {
+    const Index m = visualProducts.rows;
+    const double variance = noiseStd * noiseStd;
+    const VectorMap r = visualResidualWork.vector(m);
+    if (parameters.odometry.useJosephForm) {
+        // The Joseph form keeps the general update over H written out.
+        const MatrixMap H = visualJacobianWork.view(m, visualProducts.width);
+        const MatrixMap R = isotropicNoise(m, variance);
+        formInnovationCovariance(H, R);
+        formGain();
+        applyInnovation(r);
+        updateCovariance(H, R, true);
+        return normalizeOrientations(false);
+    }
+    if (visualProducts.factoredVariance != variance) factorVisualInnovation(variance);
+    const MatrixMap U = visualCrossWork.view(n, m);
+    MatrixMap X = visualSolvedWork.view(n, m);
+    MatrixMap Y = visualScaledWork.view(n, m);
+    VectorMap y = visualVectorWork.vector(m);
+    // T applied to the columns of U and to r: the transpositions, in order,
+    // turned into one permutation of the copy.
+    const auto &transpositions = factorization.transpositionsP();
+    pivotOrder.resize(std::size_t(m));
+    for (Index i = 0; i < m; ++i) pivotOrder[std::size_t(i)] = i;
+    for (Index i = 0; i < m; ++i) {
+        std::swap(pivotOrder[std::size_t(i)], pivotOrder[std::size_t(transpositions.coeff(i))]);
+    }
+    for (Index i = 0; i < m; ++i) {
+        X.col(i) = U.col(pivotOrder[std::size_t(i)]);
+        y(i) = r(pivotOrder[std::size_t(i)]);
+    }
+    // X <- X L^-T, in row tiles whose packed blocks stay on the stack.
+    const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * std::max<Index>(m, 1)));
+    for (Index i0 = 0; i0 < n; i0 += span) {
+        factorization.matrixU().solveInPlace<Eigen::OnTheRight>(X.middleRows(i0, std::min<Index>(span, n - i0)));
+    }
+    factorization.matrixL().solveInPlace(y);
+    // D^-1 with zero pivots left out, as the factorisation's own solve does.
+    const auto D = factorization.vectorD();
+    const double tolerance = std::numeric_limits<double>::min();
+    for (Index i = 0; i < m; ++i) {
+        if (std::abs(D(i)) > tolerance) {
+            // One division per pivot, not per entry.
+            Y.col(i) = X.col(i) * (1.0 / D(i));
+        } else {
+            Y.col(i).setZero();
+        }
+    }
+    state.noalias() += Y * y;
+    multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
+    mirrorLowerTriangle(covariance);
+    covarianceChanged();
     return normalizeOrientations(false);
 }
 
@@ -783,6 +1092,7 @@ void EKFImplementation::setTrailState(const VectorXd &x, const MatrixXd &P) {
     VELMORA_ASSERT(x.size() >= N && P.rows() >= N && P.cols() >= N);
     state.head(N) = x.head(N);
     covariance.topLeftCorner(N, N) = P.topLeftCorner(N, N);
+    covarianceChanged();
     trailTimeStamps.clear();
 }
 
@@ -841,6 +1151,7 @@ void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
         cols4.noalias() = covariance.middleCols<4>(start) * Q.transpose();
         covariance.middleCols<4>(start) = cols4;
     }
+    covarianceChanged();
     // Then the translation of the new frame, on every position.
     shiftToPosition(t + getPosition());
 }
@@ -855,6 +1166,7 @@ void EKFImplementation::removeTrailPose(int i) {
     F.applyCongruence(covariance, covarianceScratch);
     const int N = indexOf(EkfVariable::CAM);
     covariance.diagonal().segment<7>(N).array() += TRAIL_POSE_ADDED_VARIANCE * s;
+    covarianceChanged();
     if (std::size_t(i) < trailTimeStamps.size()) trailTimeStamps.erase(trailTimeStamps.begin() + i);
     trailTimeStamps.insert(trailTimeStamps.begin(), t);
 }
@@ -863,6 +1175,7 @@ void EKFImplementation::removeNewestTrailPose() {
     VELMORA_ASSERT(!trailTimeStamps.empty());
     dropNewestMatrix.apply(state, stateScratch);
     dropNewestMatrix.applyCongruence(covariance, covarianceScratch);
+    covarianceChanged();
     trailTimeStamps.erase(trailTimeStamps.begin());
 }
 
@@ -873,6 +1186,7 @@ void EKFImplementation::setExtraVector(int j, const Vector3d &v) {
     state.segment<3>(k) = v;
     const double deviation = parameters.odometry.extraVectorStd;
     covariance.block<3, 3>(k, k) = deviation * deviation * s * Matrix3d::Identity();
+    covarianceChanged();
 }
 
 void EKFImplementation::conditionOnLastPose() {
@@ -898,6 +1212,7 @@ void EKFImplementation::conditionOnLastPose() {
     const double deviation = parameters.odometry.conditionedPoseStd;
     covariance.block<7, 7>(b, b) = deviation * deviation * s * Eigen::Matrix<double, 7, 7>::Identity();
     mirrorLowerTriangle(covariance);
+    covarianceChanged();
 }
 
 MatrixXd EKFImplementation::copyLastSparseMatrix() const {
@@ -914,6 +1229,7 @@ void EKFImplementation::lockBiases() {
         covariance.middleRows<3>(start).setZero();
         covariance.middleCols<3>(start).setZero();
     }
+    covarianceChanged();
 }
 
 double EKFImplementation::normalizeOrientations(bool currentOnly) {
@@ -934,6 +1250,7 @@ bool EKFImplementation::isPositiveSemiDefinite() {
 
 void EKFImplementation::symmetrizeCovariance() {
     symmetrize(covariance);
+    covarianceChanged();
 }
 
 void EKFImplementation::setState(const VectorXd &x) {
@@ -944,6 +1261,7 @@ void EKFImplementation::setState(const VectorXd &x) {
 void EKFImplementation::setCovariance(const MatrixXd &P) {
     VELMORA_ASSERT(P.rows() == n && P.cols() == n);
     covariance = P;
+    covarianceChanged();
 }
 
 std::string EKFImplementation::toDebugString() const {

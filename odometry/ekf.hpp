@@ -42,10 +42,20 @@
 // standard or Joseph form, is formed in its lower triangle and mirrored, so
 // it leaves every update exactly symmetric.
 //
+// A visual gate forms P H^T and H P H^T once and keeps them for the apply
+// that follows it (applyGatedVisualUpdate). With a factored Jacobian the
+// row-sparse part costs a few covariance columns per row and each low-rank
+// group three. The standard-form update takes its gain from the
+// factorisation S = T^T L D L^T T (T the pivoting): with
+// X = P H^T T^T L^-T, the state gains X D^-1 L^-1 T r and the covariance
+// loses X D^-1 X^T, one triangular solve and one symmetric product of the
+// measurement's rank.
+//
 // The filter runs on its caller's thread and has no locks. The parameter
 // record is kept by reference and must outlive the filter.
 
 #include "odometry/ekf_state_layout.hpp"
+#include "odometry/factored_jacobian.hpp"
 
 #include <Eigen/Core>
 
@@ -202,6 +212,23 @@ public:
     // s I; returns normalizeOrientations(false).
     virtual double applyVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
         const Eigen::VectorXd &observed, double noiseStd) = 0;
+    // The same two with H in factored form (odometry/factored_jacobian.hpp),
+    // as the visual update builds it: the results of H written out, at a
+    // fraction of the work for a track over many poses. keepForApply asks
+    // the gate to form the products applyGatedVisualUpdate needs whatever its
+    // verdict needs (a gate whose bound already decides needs none).
+    virtual int computeVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) = 0;
+    virtual double applyVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd) = 0;
+    // applyVisualUpdate of the measurement the last visual gate was given
+    // (whatever its verdict), with noise noiseStd^2 s I: the gate's products
+    // P H^T and H P H^T, and at the gate's noise its factorisation, are used
+    // again. Fatal unless that gate got past the RMS test and kept its
+    // products (always for H written out, with keepForApply for a factored
+    // H) and the covariance has not changed since (any update, trail move or
+    // setCovariance in between, or an earlier apply, ends the products).
+    virtual double applyGatedVisualUpdate(double noiseStd) = 0;
 
     // Moves the current pose into trail slot 0 and drops trail pose i (-1
     // stands for L - 1); the time of the dropped pose leaves the trail's times

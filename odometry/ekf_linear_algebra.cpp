@@ -3,6 +3,7 @@
 #include "core/util/logging.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace odometry {
 namespace {
@@ -29,7 +30,113 @@ void forEachMirroredPair(Eigen::Ref<Eigen::MatrixXd> m, Visit visit) {
     }
 }
 
+// Two doubles in one SSE register; the compiler's vector extension keeps the
+// sums of combineFixed in registers, where arrays of Eigen objects end up on
+// the stack.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+inline DoublePair loadPair(const double *p) {
+    DoublePair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storePair(double *p, DoublePair v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// combineColumns for exactly Count (1 to 4) destinations: rows in chunks of
+// four, eight sums at most, all in registers.
+template <int Count>
+void combineFixed(Eigen::Index rows, const double *const *sources, Eigen::Index width, const double *const *weights,
+    double *const *destinations) {
+    using Eigen::Index;
+    const double *w0 = weights[0];
+    const double *w1 = weights[Count > 1 ? 1 : 0];
+    const double *w2 = weights[Count > 2 ? 2 : 0];
+    const double *w3 = weights[Count > 3 ? 3 : 0];
+    Index i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        DoublePair a0 = {0, 0}, b0 = {0, 0}, a1 = {0, 0}, b1 = {0, 0};
+        DoublePair a2 = {0, 0}, b2 = {0, 0}, a3 = {0, 0}, b3 = {0, 0};
+        for (Index q = 0; q < width; ++q) {
+            const DoublePair x = loadPair(sources[q] + i);
+            const DoublePair y = loadPair(sources[q] + i + 2);
+            a0 += w0[q] * x;
+            b0 += w0[q] * y;
+            if constexpr (Count > 1) {
+                a1 += w1[q] * x;
+                b1 += w1[q] * y;
+            }
+            if constexpr (Count > 2) {
+                a2 += w2[q] * x;
+                b2 += w2[q] * y;
+            }
+            if constexpr (Count > 3) {
+                a3 += w3[q] * x;
+                b3 += w3[q] * y;
+            }
+        }
+        storePair(destinations[0] + i, a0);
+        storePair(destinations[0] + i + 2, b0);
+        if constexpr (Count > 1) {
+            storePair(destinations[1] + i, a1);
+            storePair(destinations[1] + i + 2, b1);
+        }
+        if constexpr (Count > 2) {
+            storePair(destinations[2] + i, a2);
+            storePair(destinations[2] + i + 2, b2);
+        }
+        if constexpr (Count > 3) {
+            storePair(destinations[3] + i, a3);
+            storePair(destinations[3] + i + 2, b3);
+        }
+    }
+    for (; i < rows; ++i) {
+        for (int t = 0; t < Count; ++t) {
+            double sum = 0.0;
+            for (Index q = 0; q < width; ++q) sum += weights[t][q] * sources[q][i];
+            destinations[t][i] = sum;
+        }
+    }
+}
+
 } // namespace
+
+void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
+    const double *const *weights, double *const *destinations, Eigen::Index count) {
+    for (Eigen::Index t = 0; t < count; t += 4) {
+        switch (std::min<Eigen::Index>(4, count - t)) {
+        case 1: combineFixed<1>(rows, sources, width, weights + t, destinations + t); break;
+        case 2: combineFixed<2>(rows, sources, width, weights + t, destinations + t); break;
+        case 3: combineFixed<3>(rows, sources, width, weights + t, destinations + t); break;
+        default: combineFixed<4>(rows, sources, width, weights + t, destinations + t); break;
+        }
+    }
+}
+
+void findNonZeros(const Eigen::Ref<const Eigen::MatrixXd> &a, std::vector<SparseEntry> &entries) {
+    using Eigen::Index;
+    entries.clear();
+    const Index rows = a.rows();
+    const DoublePair zero = {0, 0};
+    for (Index j = 0; j < a.cols(); ++j) {
+        const double *column = a.col(j).data();
+        Index i = 0;
+        for (; i + 4 <= rows; i += 4) {
+            // A lane compares unequal for a non-zero entry and for not-a-number.
+            const auto first = loadPair(column + i) != zero;
+            const auto second = loadPair(column + i + 2) != zero;
+            if (!(first[0] | first[1] | second[0] | second[1])) continue;
+            for (Index t = i; t < i + 4; ++t) {
+                if (column[t] != 0.0) entries.push_back({t, j, column[t]});
+            }
+        }
+        for (; i < rows; ++i) {
+            if (column[i] != 0.0) entries.push_back({i, j, column[i]});
+        }
+    }
+}
 
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m) {
     forEachMirroredPair(m, [](double lower, double &upper) { upper = lower; });

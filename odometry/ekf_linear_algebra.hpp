@@ -120,6 +120,27 @@ void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, Produc
     }
 }
 
+// Columns made of a few weighted source columns, as a row-sparse matrix times
+// a dense one needs them: for t < count and i < rows,
+//   destinations[t][i] = sum_q weights[t][q] sources[q][i], q < width.
+// Destinations that share their sources are formed together, four at a time,
+// so each source entry is read once per four destinations and the sums stay
+// in registers. Destinations must not overlap the sources.
+void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
+    const double *const *weights, double *const *destinations, Eigen::Index count);
+
+// A non-zero entry of a matrix.
+struct SparseEntry {
+    Eigen::Index row;
+    Eigen::Index column;
+    double value;
+};
+
+// The non-zero entries of a (not-a-number counts as non-zero), column by
+// column and in each column by row, into entries (emptied first). Stretches
+// of zeros are skipped four entries at a time.
+void findNonZeros(const Eigen::Ref<const Eigen::MatrixXd> &a, std::vector<SparseEntry> &entries);
+
 // Copies the strict lower triangle of a square matrix onto the upper one.
 void mirrorLowerTriangle(Eigen::Ref<Eigen::MatrixXd> m);
 

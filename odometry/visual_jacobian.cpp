@@ -17,7 +17,7 @@ int trailIndexOf(const EkfStateLayout &layout, std::int64_t entry) {
 
 } // namespace
 
-int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+int visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout) {
     const std::vector<CameraPoseRecord> &records = input.records;
     const std::vector<ObservationPair> &pairs = input.pairs;
@@ -44,10 +44,13 @@ int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::
         if (input.timeShift) width = std::max<Eigen::Index>(width, timeShiftColumn + 1);
     }
     const Eigen::Index rows = 2 * static_cast<Eigen::Index>(n);
-    H.resize(rows, width);
-    H.setZero();
+    H.reset(rows, width);
     predicted.resize(rows);
     predicted.setZero();
+    // The point's own derivatives (the trail poses it was triangulated from,
+    // the time shift) reach every row through dh/dX: one low-rank group.
+    const bool throughPoint = chained || input.timeShift;
+    if (throughPoint) H.addGroup(0, rows);
 
     const Eigen::Vector3d &X = point.point;
     for (std::size_t k = 0; k < n; ++k) {
@@ -67,25 +70,31 @@ int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::
         const int trail = trailIndexOf(layout, pairs[k].frame);
         const int positionColumn = layout.trailPositionIndex(trail);
         const int orientationColumn = layout.trailOrientationIndex(trail);
-        H.block<2, 3>(row, positionColumn) -= JM;
+        H.direct.block<2, 3>(row, positionColumn) -= JM;
         for (int j = 0; j < 4; ++j) {
             const Eigen::Matrix3d &dM = record.worldToCameraDerivatives[j];
-            H.block<2, 1>(row, orientationColumn + j) +=
+            H.direct.block<2, 1>(row, orientationColumn + j) +=
                 J * (dM * d + M * (dM.transpose() * record.imuToCameraTranslation));
         }
+        if (throughPoint) H.pointRows.middleRows<2>(row) = JM;
         if (chained) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const int other = trailIndexOf(layout, pairs[i].frame);
-                H.block<2, 3>(row, layout.trailPositionIndex(other)) += JM * point.positionDerivatives[i];
-                H.block<2, 4>(row, layout.trailOrientationIndex(other)) += JM * point.orientationDerivatives[i];
-            }
+            // Observation k's pose moves the point of every row.
+            H.pointDerivatives.block<3, 3>(0, positionColumn) += point.positionDerivatives[k];
+            H.pointDerivatives.block<3, 4>(0, orientationColumn) += point.orientationDerivatives[k];
         }
-        if (input.timeShift) {
-            H.block<2, 1>(row, timeShiftColumn) = JM * point.timeShiftDerivative - input.velocities[k];
-        }
-        if (input.extraVectorIndex >= 1) H.block<2, 3>(row, input.extraVectorIndex) += JM;
+        if (input.timeShift) H.direct.block<2, 1>(row, timeShiftColumn) = -input.velocities[k];
+        if (input.extraVectorIndex >= 1) H.direct.block<2, 3>(row, input.extraVectorIndex) += JM;
     }
+    if (input.timeShift) H.pointDerivatives.block<3, 1>(0, timeShiftColumn) = point.timeShiftDerivative;
     return VISUAL_JACOBIAN_SUCCESS;
+}
+
+int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+    const EkfStateLayout &layout) {
+    FactoredJacobian factored;
+    const int status = visualJacobian(input, factored, predicted, layout);
+    if (status == VISUAL_JACOBIAN_SUCCESS) factored.toDense(H);
+    return status;
 }
 
 } // namespace odometry

@@ -99,13 +99,13 @@ private:
     std::vector<TrackCandidate> ordered;
     int stackStateSize = -1;
     int stackRows = 0;
-    Eigen::MatrixXd stackedJacobian;
+    FactoredJacobian stackedJacobian;
     Eigen::VectorXd stackedPredicted;
     Eigen::VectorXd stackedObserved;
-    Eigen::MatrixXd flushJacobian;
+    FactoredJacobian flushJacobian;
     Eigen::VectorXd flushPredicted;
     Eigen::VectorXd flushObserved;
-    Eigen::MatrixXd jacobian;
+    FactoredJacobian jacobian;
     Eigen::VectorXd predicted;
     Eigen::VectorXd observed;
     std::vector<Eigen::Vector2d> normalized;
@@ -147,12 +147,14 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
     if (stacking && (stackStateSize != stateSize || stackRows != maxRows)) {
         // Rows are always written whole before they are applied, so the stack
         // needs no clearing between calls.
-        stackedJacobian = Eigen::MatrixXd::Zero(std::max(maxRows, 0), stateSize);
+        stackedJacobian.reset(std::max(maxRows, 0), stateSize);
         stackedPredicted = Eigen::VectorXd::Zero(std::max(maxRows, 0));
         stackedObserved = Eigen::VectorXd::Zero(std::max(maxRows, 0));
         stackStateSize = stateSize;
         stackRows = maxRows;
     }
+    // The stack's groups start afresh with its rows.
+    if (stacking) stackedJacobian.groups.clear();
 
     int triangulated = 0;
     for (const TrackCandidate &candidate : candidates) {
@@ -237,8 +239,11 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
 
         const bool consulted =
             jacobianStatus == VISUAL_JACOBIAN_SUCCESS && (triangulationStatus == TRIANGULATION_SUCCESS || known);
-        const int gate = consulted ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms)
-                                   : kGateFailed;
+        // Without stacking a passing track is applied right away, with the
+        // gate's products.
+        const int gate = consulted
+            ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms, !stacking)
+            : kGateFailed;
         if (gate == kGatePassed) {
             int newSlot = -1;
             if (!known && allowStateTracks && static_cast<std::int64_t>(count) >= p.minTrackFrames &&
@@ -249,18 +254,20 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
                 // From the next frame on the filter estimates the point.
                 filter.setExtraVector(newSlot, result.point);
             } else if (!stacking) {
-                filter.applyVisualUpdate(jacobian, predicted, observed, applyNoiseStd);
+                // Right after its gate: the gate's products are used again.
+                filter.applyGatedVisualUpdate(applyNoiseStd);
             } else {
                 const int rows = static_cast<int>(jacobian.rows());
                 if (pendingRows + rows > maxRows && pendingRows > 0) {
                     applyStack(filter, pendingRows, applyNoiseStd);
                     pendingRows = 0;
+                    stackedJacobian.groups.clear();
                 }
                 if (rows > maxRows) {
                     // Taller than the whole stack: applied on its own.
                     filter.applyVisualUpdate(jacobian, predicted, observed, applyNoiseStd);
                 } else {
-                    stackedJacobian.middleRows(pendingRows, rows) = jacobian;
+                    stackedJacobian.copyRows(jacobian, pendingRows);
                     stackedPredicted.segment(pendingRows, rows) = predicted;
                     stackedObserved.segment(pendingRows, rows) = observed;
                     pendingRows += rows;
@@ -336,7 +343,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
 
 void VisualUpdateImplementation::applyStack(EKF &filter, int rows, double noiseStd) {
     // The filter takes whole matrices: the pending rows are copied out.
-    flushJacobian = stackedJacobian.topRows(rows);
+    stackedJacobian.copyTopRows(rows, flushJacobian);
     flushPredicted = stackedPredicted.head(rows);
     flushObserved = stackedObserved.head(rows);
     filter.applyVisualUpdate(flushJacobian, flushPredicted, flushObserved, noiseStd);

@@ -1,7 +1,10 @@
 // The whole odometry below the API on synthetic clips: rendered room,
 // simulated EuRoC-like IMU, one trajectory for both, through odometry
 // control with and without the "vio" thread.
+#include "support/orb_features.hpp"
 #include "support/synthetic_control_run.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 namespace {
 
 using velmora_test::Accuracy;
+using velmora_test::ControlRunHooks;
 using velmora_test::DeliveredPose;
 using velmora_test::SyntheticClip;
 using velmora_test::SyntheticClipOptions;
@@ -71,5 +75,41 @@ TEST_P(ControlSyntheticTest, TracksTheRenderedClip) {
 INSTANTIATE_TEST_SUITE_P(Clips, ControlSyntheticTest,
     testing::Values(RunCase{"stereo", true, 0.05}, RunCase{"mono", false, 0.15}),
     [](const testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
+
+// Frames that arrive with ORB features (OpenCV's detector on the rendered
+// images, as an input side with ORB descriptors delivers them) are tracked by
+// the descriptor tracker; the stereo run reaches tracking and follows the
+// trajectory.
+TEST(ControlSyntheticOrbTest, StereoRunWithOrbFeaturesTracks) {
+    SyntheticClipOptions options;
+    SyntheticClip clip(options);
+    clip.renderAll(3);
+    odometry::Parameters parameters;
+    clip.configure(parameters);
+    parameters.odometry.vioThread = false;
+    parameters.tracker.useOrbDescriptors = true;
+
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(1000);
+    int orbFrameSets = 0;
+    ControlRunHooks hooks;
+    hooks.prepareFrameSet = [&](int k, tracker::FrameSet &frameSet) {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < frameSet.frames.size(); ++c) {
+            count += velmora_test::attachOrbFeatures(*orb, clip.frame(k).at(c), *frameSet.frames[c]);
+        }
+        if (frameSet.getDescriptorKind() == tracker::FRAME_DESCRIPTORS_ORB && count > 0) ++orbFrameSets;
+    };
+    const std::vector<DeliveredPose> poses = velmora_test::runThroughControl(clip, parameters, hooks);
+    EXPECT_EQ(orbFrameSets, clip.frameCount());
+
+    const Accuracy accuracy = velmora_test::alignedAccuracy(clip, poses);
+    std::cout << "stereo with ORB features: ATE " << accuracy.ate * 100 << " cm over " << accuracy.poses
+              << " poses, tracking from " << accuracy.firstTrackingTime << " s, span " << accuracy.trackedSpan
+              << " s" << std::endl;
+    RecordProperty("ateCentimetres", std::to_string(accuracy.ate * 100));
+    ASSERT_GE(accuracy.firstTrackingTime, 0.0);
+    EXPECT_GE(accuracy.trackedSpan, 20.0);
+    EXPECT_LT(accuracy.ate, 0.10);
+}
 
 } // namespace

@@ -118,6 +118,30 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
             EXPECT_EQ(allocationsOfRepeat([&] { ekf.applyVisualUpdate(*H, predicted, observed, 0.1); }), 0)
                 << H->rows() << " x " << H->cols();
         }
+        // A long track in factored form: four rows per trail pose and the
+        // point term over all of them; gated and applied after its gate, and
+        // applied on its own.
+        odometry::FactoredJacobian factored;
+        factored.reset(84, n);
+        const int group = factored.addGroup(0, 84);
+        for (int r = 0; r < 84; ++r) {
+            const int pose = 17 + 7 * ((r / 4) % 20);
+            for (int j = 0; j < 7; ++j) factored.direct(r, pose + j) = normal(rng);
+            for (int j = 0; j < 3; ++j) factored.pointRows(r, j) = normal(rng);
+        }
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < 3; ++i) factored.pointDerivatives(3 * group + i, j) = normal(rng);
+        }
+        {
+            const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(84);
+            const Eigen::VectorXd observed = Eigen::VectorXd::Constant(84, 1e-3);
+            EXPECT_EQ(allocationsOfRepeat([&] {
+                ekf.computeVisualUpdate(factored, predicted, observed, 0.1, 1.0, true);
+                ekf.applyGatedVisualUpdate(0.1);
+            }),
+                0);
+            EXPECT_EQ(allocationsOfRepeat([&] { ekf.applyVisualUpdate(factored, predicted, observed, 0.1); }), 0);
+        }
         const std::vector<odometry::TrailPoseMeasurement> poses(3);
         const std::pair<const char *, std::function<void()>> calls[] = {
             {"velocity", [&] { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},

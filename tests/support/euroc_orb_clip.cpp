@@ -1,14 +1,12 @@
 #include "support/euroc_orb_clip.hpp"
 
-#include <algorithm>
-
 #include <opencv2/features2d.hpp>
 
 #include "core/util/bitmap.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
+#include "support/orb_features.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/frame/descriptor_feature.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set_config.hpp"
 
@@ -52,18 +50,7 @@ std::unique_ptr<EurocOrbClip> loadEurocOrbClip(
             frame.bitmap = util::Bitmap::create(image.cols, image.rows, 1, util::DataType::UINT8);
             image.copyTo(frame.bitmap->getMat());
             frame.camera = cameras[c];
-            std::vector<cv::KeyPoint> keyPoints;
-            cv::Mat descriptors;
-            orb->detectAndCompute(image, cv::noArray(), keyPoints, descriptors);
-            for (std::size_t i = 0; i < keyPoints.size(); ++i) {
-                tracker::OrbDescriptorFeature feature;
-                std::copy_n(descriptors.ptr<std::uint8_t>(static_cast<int>(i)), sizeof(feature.descriptor),
-                    feature.descriptor);
-                feature.x = keyPoints[i].pt.x;
-                feature.y = keyPoints[i].pt.y;
-                frame.orbFeatures.push_back(feature);
-            }
-            clip->featureCount += keyPoints.size();
+            clip->featureCount += attachOrbFeatures(*orb, image, frame);
         }
         config->configure(*frameSet, imuToCameras, {}, clip->parameters);
         if (k == 0) {

@@ -101,10 +101,11 @@ struct ControlRunHooks {
     // after the inputs up to the next frame went in.
     std::function<void(int frame)> beforeFrame;
     std::function<void(int frame)> afterFrame;
+    // Called with each new frame set before control gets it, to attach what
+    // an input side would (described features, say).
+    std::function<void(int frame, tracker::FrameSet &frameSet)> prepareFrameSet;
     // Triggers: times at which an output is asked for, with tag = index.
     std::vector<double> triggerTimes;
-    // Called with each frame set before control gets it.
-    std::function<void(int frame, tracker::FrameSet &frameSet)> prepareFrameSet;
     // Called with every delivered output, on the thread that delivers it.
     std::function<void(const odometry::Output &output)> onOutput;
 };
