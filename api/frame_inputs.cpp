@@ -50,13 +50,11 @@ constexpr const char *kStereoNeedsStereoSetting = "Must set parameter `useStereo
 int imageChannels(velmora::ColorFormat format) {
     switch (format) {
     case velmora::ColorFormat::GRAY:
-        return 1;
     case velmora::ColorFormat::RGB:
     case velmora::ColorFormat::BGR:
-        return 3;
     case velmora::ColorFormat::RGBA:
     case velmora::ColorFormat::BGRA:
-        return 4;
+        return util::colorFormatChannels(format);
     default:
         util::fatal("Unsupported image format %d: images are GRAY, RGB, RGBA, BGR or BGRA",
             static_cast<int>(format));
