@@ -38,8 +38,8 @@ class ColorFormat(_Enumeration):
     GRAY16: ClassVar[ColorFormat]
     __members__: ClassVar[Dict[str, ColorFormat]]
 
-class Vector3d:
-    """Vector in R^3 (double precision)."""
+class _Vector3:
+    """What both vector classes offer (not a class of the module)."""
     x: float
     y: float
     z: float
@@ -48,15 +48,11 @@ class Vector3d:
     @overload
     def __init__(self, x: float, y: float, z: float, /) -> None: ...
 
-class Vector3f:
+class Vector3d(_Vector3):
+    """Vector in R^3 (double precision)."""
+
+class Vector3f(_Vector3):
     """Vector in R^3 (single precision: values are rounded when stored)."""
-    x: float
-    y: float
-    z: float
-    @overload
-    def __init__(self) -> None: ...
-    @overload
-    def __init__(self, x: float, y: float, z: float, /) -> None: ...
 
 class Quaternion:
     """Hamilton quaternion; a pose's orientation is local-to-world."""
