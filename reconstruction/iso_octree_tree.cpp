@@ -84,25 +84,6 @@ std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth) {
     return lx + (ly << 15) + (lz << 30);
 }
 
-std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    // Spreads 21 bits two apart.
-    auto spread = [](std::uint64_t v) {
-        v &= 0x1FFFFF;
-        v = (v | (v << 32)) & 0x1F00000000FFFFULL;
-        v = (v | (v << 16)) & 0x1F0000FF0000FFULL;
-        v = (v | (v << 8)) & 0x100F00F00F00F00FULL;
-        v = (v | (v << 4)) & 0x10C30C30C30C30C3ULL;
-        v = (v | (v << 2)) & 0x1249249249249249ULL;
-        return v;
-    };
-    return spread(x) | (spread(y) << 1) | (spread(z) << 2);
-}
-
-std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
-    const std::uint64_t tag = (key * 0x9E3779B97F4A7C15ULL) >> 57;
-    return static_cast<std::size_t>((morton << 7) | tag);
-}
-
 float unitCornerCoordinate(std::int32_t offset, int depth, int cornerBit) {
     const float width = static_cast<float>(1.0 / static_cast<double>(std::int64_t{1} << depth));
     const float centre = (static_cast<float>(offset) + 0.5f) * width;

@@ -77,14 +77,29 @@ struct NodeIndex {
 std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth);
 
 // Interleaves the low 21 bits of x, y and z (x in the lowest bit).
-std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z);
+inline std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    // Spreads 21 bits two apart.
+    auto spread = [](std::uint64_t v) {
+        v &= 0x1FFFFF;
+        v = (v | (v << 32)) & 0x1F00000000FFFFULL;
+        v = (v | (v << 16)) & 0x1F0000FF0000FFULL;
+        v = (v | (v << 8)) & 0x100F00F00F00F00FULL;
+        v = (v | (v << 4)) & 0x10C30C30C30C30C3ULL;
+        v = (v | (v << 2)) & 0x1249249249249249ULL;
+        return v;
+    };
+    return spread(x) | (spread(y) << 1) | (spread(z) << 2);
+}
 
 // Hash of lattice-point keys for Abseil's tables, which take the bits above
 // the lowest 7 as the probe position and the lowest 7 as a tag. The position
 // bits are the Morton code of the point, so that points close in space, which
 // the depth-first walks visit one after another, share cache lines; the tag
 // is a mix of the whole key.
-std::size_t latticeHash(std::uint64_t morton, std::uint64_t key);
+inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
+    const std::uint64_t tag = (key * 0x9E3779B97F4A7C15ULL) >> 57;
+    return static_cast<std::size_t>((morton << 7) | tag);
+}
 
 struct CornerKeyHash {
     std::size_t operator()(std::int64_t key) const {
