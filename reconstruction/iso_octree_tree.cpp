@@ -1,5 +1,6 @@
 #include "reconstruction/iso_octree_tree.hpp"
 
+#include "core/util/logging.hpp"
 #include "reconstruction/iso_octree_case_tables.hpp"
 
 #include <atomic>
@@ -85,7 +86,15 @@ std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth) {
 }
 
 float unitCornerCoordinate(std::int32_t offset, int depth, int cornerBit) {
-    const float width = static_cast<float>(1.0 / static_cast<double>(std::int64_t{1} << depth));
+    // 1 / 2^d computed in double, which float holds exactly; looked up
+    // rather than divided for each of the millions of corners.
+    static const std::array<float, kMaxDepthLimit + 1> widths = [] {
+        std::array<float, kMaxDepthLimit + 1> w{};
+        for (int d = 0; d <= kMaxDepthLimit; ++d) w[d] = static_cast<float>(1.0 / static_cast<double>(std::int64_t{1} << d));
+        return w;
+    }();
+    VELMORA_ASSERT(depth >= 0 && depth <= kMaxDepthLimit);
+    const float width = widths[static_cast<std::size_t>(depth)];
     const float centre = (static_cast<float>(offset) + 0.5f) * width;
     return centre + (static_cast<float>(cornerBit) - 0.5f) * width;
 }

@@ -124,6 +124,9 @@ public:
     // Reads maxDepth from the traverser, bounding it to [0, 13] with a
     // warning; the tree starts as a root without children.
     explicit Tree(Traverser &traverser);
+    // The nodes point at the root, which therefore stays where it is.
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
 
     // Refines from the root: evaluates each visited node's corners (each
     // distinct lattice corner once, through getValue), asks shouldRefine

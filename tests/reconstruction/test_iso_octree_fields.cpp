@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -99,14 +100,21 @@ const std::vector<Field> &fields() {
     return all;
 }
 
-std::string caseName(const testing::TestParamInfo<Case> &info) {
-    const Case &c = info.param;
+std::string describe(const Case &c) {
     const char *refinement = c.refinement == Refinement::Everywhere    ? "Everywhere"
                              : c.refinement == Refinement::NearSurface ? "NearSurface"
                                                                        : "Random";
     std::string name = fields()[static_cast<std::size_t>(c.field)].name + refinement + "Depth" + std::to_string(c.maxDepth);
     if (c.refinement == Refinement::Random) name += "Seed" + std::to_string(c.seed);
     return name;
+}
+
+std::string caseName(const testing::TestParamInfo<Case> &info) {
+    return describe(info.param);
+}
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << describe(c);
 }
 
 using NodeKey = std::tuple<int, std::int64_t, std::int64_t, std::int64_t>;
