@@ -198,7 +198,7 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     }
     vio = engine->getVio();
 
-    head = buildFilterChain(head, std::move(videoSetup), cameraIndices, *parameters);
+    head = buildFilterChain(head, data.dataFolder, std::move(videoSetup), cameraIndices, *parameters);
 
     if (!p.odometry.cpuAffinity.empty()) {
         const std::string cpus = p.odometry.cpuAffinity;
