@@ -500,16 +500,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         joinFinished();
         auto done = std::make_shared<std::atomic<bool>>(false);
+        // Owned by the new thread; held raw so that a failed start does not
+        // destroy it here, on the replay's own thread.
+        ReplayCore *replay = core.release();
         try {
-            std::thread thread([core = std::move(core), done]() mutable {
+            std::thread thread([replay, done] {
                 pthread_setname_np(pthread_self(), "replayTeardown");
-                core.reset();
+                delete replay;
                 *done = true;
             });
             running.push_back({std::move(thread), done});
         } catch (const std::system_error &e) {
-            // The replay keeps running until its records end; its threads
-            // and memory are not reclaimed.
+            // The replay stops at its next record; its threads and memory
+            // are not reclaimed.
             util::logWarn("A replay destroyed from its own thread could not be torn down: %s", e.what());
         }
     }
