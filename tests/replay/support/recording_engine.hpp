@@ -10,6 +10,7 @@
 #include "core/util/lidar_sample.hpp"
 #include "tracker/frame/frame_set.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,7 +66,7 @@ struct EngineLog {
     velmora::Vio::OutputCallback outputCallback;
     ReplayEngine::FrameSetCallback frameSetCallback;
     int debugConnections = 0;
-    bool released = false;
+    std::atomic<bool> released{false};
 
     std::vector<EngineCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex);
