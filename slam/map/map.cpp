@@ -18,7 +18,10 @@ namespace {
 constexpr int LINKS_ON_BOTH_SIDES_ASSERTION = 347;
 
 using IdSet = absl::flat_hash_set<int>;
+// Id -> the key frames that observe it.
 using ObserverTable = absl::node_hash_map<int, IdSet>;
+// Key frame -> the ids it observes, in the order they were added.
+using ListTable = absl::node_hash_map<int, std::vector<int>>;
 // (key-frame id, map-point or landmark id) packed into one word.
 using PairKey = std::uint64_t;
 
@@ -54,6 +57,29 @@ auto &listAt(List &list, std::size_t position) {
 void emptyKeepingStorage(IdSet &set) { set.erase(set.begin(), set.end()); }
 
 void eraseAll(std::vector<int> &list, int id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
+
+// The record of (key frame, id), created when absent, with the key frame
+// added to id's observers and id appended to the key frame's list, even when
+// the pair existed (callers test for the record first).
+template <class Records>
+auto &addRelation(Records &records, ObserverTable &observers, ListTable &lists, int keyFrameId, int id) {
+    auto &record = records[pairKey(keyFrameId, id)];
+    observers[id].insert(keyFrameId);
+    lists[keyFrameId].push_back(id);
+    return record;
+}
+
+// Takes the key frame out of id's observers and every occurrence of id out of
+// the key frame's list (a repeated add lists it twice for one record). Throws
+// before changing anything when either is missing; true when id has no
+// observer left.
+bool detachRelation(ObserverTable &observers, ListTable &lists, int keyFrameId, int id) {
+    IdSet &observerSet = hashAt(observers, id);
+    std::vector<int> &list = hashAt(lists, keyFrameId);
+    observerSet.erase(keyFrameId);
+    eraseAll(list, id);
+    return observerSet.empty();
+}
 
 bool hasNaN(const util::SE3 &pose) { return pose.t.hasNaN() || pose.q.coeffs().hasNaN(); }
 
@@ -381,23 +407,17 @@ public:
     }
 
     KeyFrameObservation &addObservation(int keyFrameId, int mapPointId) override {
-        KeyFrameObservation &observation = observations[pairKey(keyFrameId, mapPointId)];
+        KeyFrameObservation &observation =
+            addRelation(observations, mapPointObservers, keyFrameMapPoints, keyFrameId, mapPointId);
         observation.mapPointId = mapPointId;
         observation.keyPoints.clear();
-        mapPointObservers[mapPointId].insert(keyFrameId);
-        keyFrameMapPoints[keyFrameId].push_back(mapPointId);
         return observation;
     }
 
     void removeObservation(int keyFrameId, int mapPointId) override {
-        IdSet &observers = hashAt(mapPointObservers, mapPointId);
-        std::vector<int> &list = hashAt(keyFrameMapPoints, keyFrameId);
-        observers.erase(keyFrameId);
-        // Every occurrence: a repeated addObservation lists the point twice
-        // for one record.
-        eraseAll(list, mapPointId);
+        const bool unobserved = detachRelation(mapPointObservers, keyFrameMapPoints, keyFrameId, mapPointId);
         observations.erase(pairKey(keyFrameId, mapPointId));
-        if (observers.empty()) removeMapPoint(mapPointId, true);
+        if (unobserved) removeMapPoint(mapPointId, true);
     }
 
     bool hasDescriptors(int mapPointId) const override {
@@ -495,19 +515,15 @@ public:
     }
 
     LandmarkObservation &addLandmarkObservation(int keyFrameId, int landmarkId) override {
-        LandmarkObservation &observation = landmarkObservations[pairKey(keyFrameId, landmarkId)];
+        LandmarkObservation &observation =
+            addRelation(landmarkObservations, landmarkObservers, keyFrameLandmarks, keyFrameId, landmarkId);
         observation.landmarkId = landmarkId;
-        landmarkObservers[landmarkId].insert(keyFrameId);
-        keyFrameLandmarks[keyFrameId].push_back(landmarkId);
         return observation;
     }
 
+    // The record stays.
     void removeLandmarkObservation(int keyFrameId, int landmarkId) override {
-        IdSet &observers = hashAt(landmarkObservers, landmarkId);
-        std::vector<int> &list = hashAt(keyFrameLandmarks, keyFrameId);
-        observers.erase(keyFrameId);
-        eraseAll(list, landmarkId);
-        if (observers.empty()) removeLandmark(landmarkId);
+        if (detachRelation(landmarkObservers, keyFrameLandmarks, keyFrameId, landmarkId)) removeLandmark(landmarkId);
     }
 
     KeyFrameLink &getOrAddKeyFrameLink(int a, int b) override { return keyFrameLinks[{a, b}]; }
@@ -699,12 +715,12 @@ private:
     std::map<int, LoopClosureLinkTable> loopClosureLinks;
     absl::node_hash_map<int, std::vector<KeyFramePrior>> priors;
     ObserverTable mapPointObservers;
-    absl::node_hash_map<int, std::vector<int>> keyFrameMapPoints;
+    ListTable keyFrameMapPoints;
     absl::node_hash_map<PairKey, KeyFrameObservation> observations;
     absl::node_hash_map<int, std::vector<DescriptorObservationImpl<32>>> descriptors32;
     absl::node_hash_map<int, std::vector<DescriptorObservationImpl<64>>> descriptors64;
-    absl::node_hash_map<int, IdSet> landmarkObservers;
-    absl::node_hash_map<int, std::vector<int>> keyFrameLandmarks;
+    ObserverTable landmarkObservers;
+    ListTable keyFrameLandmarks;
     absl::node_hash_map<PairKey, LandmarkObservation> landmarkObservations;
 
     // Bytes per descriptor: 0 in a new map, then set by addDescriptor and

@@ -51,6 +51,15 @@ void addChain(Map &map, int first, int last) {
     }
 }
 
+// Key frame 1 observing map point 5, and key frame 2 pending after it.
+void storedAndPending(Map &map) {
+    addChain(map, 1, 1);
+    map.addMapPoint(5);
+    map.addObservation(1, 5);
+    map.beginKeyFrame(2);
+    map.setPreviousKeyFrame(2, 1);
+}
+
 util::SE3 somePose(double angle, const Eigen::Vector3d &translation) {
     const Eigen::Vector3d axis = Eigen::Vector3d(1, -2, 0.5).normalized();
     return util::SE3(translation, Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis)));
@@ -185,11 +194,7 @@ std::vector<EdgeCase> edgeCases() {
              EXPECT_FALSE(map.hasMapPoint(20, true));
          }},
         {"discardRemovesWhatHangsOnThePendingKeyFrame", [](Map &map) {
-             addChain(map, 1, 1);
-             map.addMapPoint(5);
-             map.addObservation(1, 5);
-             map.beginKeyFrame(2);
-             map.setPreviousKeyFrame(2, 1);
+             storedAndPending(map);
              map.getOrAddKeyFrameLink(1, 2).type = 1;
              map.addPendingMapPoint(6);
              map.addObservation(2, 5);
@@ -398,11 +403,7 @@ std::vector<EdgeCase> edgeCases() {
              EXPECT_THROW(*it, std::out_of_range);
          }},
         {"removeMapPointsWithoutPendingLeavesPendingDataAlone", [](Map &map) {
-             addChain(map, 1, 1);
-             map.addMapPoint(5);
-             map.addObservation(1, 5);
-             map.beginKeyFrame(2);
-             map.setPreviousKeyFrame(2, 1);
+             storedAndPending(map);
              map.addPendingMapPoint(6);
              map.addObservation(1, 6);
              map.addObservation(2, 6);
