@@ -6,9 +6,9 @@
 #include <absl/container/node_hash_map.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace slam {
 namespace {
@@ -22,13 +22,6 @@ using IdSet = absl::flat_hash_set<int>;
 using ObserverTable = absl::node_hash_map<int, IdSet>;
 // Key frame -> the ids it observes, in the order they were added.
 using ListTable = absl::node_hash_map<int, std::vector<int>>;
-// (key-frame id, map-point or landmark id) packed into one word.
-using PairKey = std::uint64_t;
-
-PairKey pairKey(int keyFrameId, int otherId) {
-    return (PairKey(std::uint32_t(keyFrameId)) << 32) | PairKey(std::uint32_t(otherId));
-}
-
 [[noreturn]] void throwMissingOrderedKey() { throw std::out_of_range("invalid map<K, T> key"); }
 [[noreturn]] void throwMissingHashKey() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
 
@@ -45,6 +38,49 @@ auto &hashAt(Table &table, const Key &key) {
     if (it == table.end()) throwMissingHashKey();
     return it->second;
 }
+
+// Records of (key frame, map point or landmark) pairs, grouped by key frame:
+// a key frame's records are built, walked and removed together, and a small
+// table per key frame keeps that work within the cache. Node-based at both
+// levels, so records stay where they are while others come and go.
+template <class Record>
+class PairRecords {
+public:
+    Record &getOrAdd(int keyFrameId, int id) { return table[keyFrameId][id]; }
+
+    Record *find(int keyFrameId, int id) {
+        return const_cast<Record *>(std::as_const(*this).find(keyFrameId, id));
+    }
+    const Record *find(int keyFrameId, int id) const {
+        auto records = table.find(keyFrameId);
+        if (records == table.end()) return nullptr;
+        auto record = records->second.find(id);
+        return record == records->second.end() ? nullptr : &record->second;
+    }
+    bool contains(int keyFrameId, int id) const { return find(keyFrameId, id) != nullptr; }
+
+    // Throws std::out_of_range when absent.
+    Record &at(int keyFrameId, int id) {
+        return const_cast<Record &>(std::as_const(*this).at(keyFrameId, id));
+    }
+    const Record &at(int keyFrameId, int id) const {
+        const Record *record = find(keyFrameId, id);
+        if (!record) throwMissingHashKey();
+        return *record;
+    }
+
+    void erase(int keyFrameId, int id) {
+        auto records = table.find(keyFrameId);
+        if (records == table.end()) return;
+        records->second.erase(id);
+        if (records->second.empty()) table.erase(records);
+    }
+
+    void clear() { table.clear(); }
+
+private:
+    absl::node_hash_map<int, absl::node_hash_map<int, Record>> table;
+};
 
 template <class List>
 auto &listAt(List &list, std::size_t position) {
@@ -63,7 +99,7 @@ void eraseAll(std::vector<int> &list, int id) { list.erase(std::remove(list.begi
 // the pair existed (callers test for the record first).
 template <class Records>
 auto &addRelation(Records &records, ObserverTable &observers, ListTable &lists, int keyFrameId, int id) {
-    auto &record = records[pairKey(keyFrameId, id)];
+    auto &record = records.getOrAdd(keyFrameId, id);
     observers[id].insert(keyFrameId);
     lists[keyFrameId].push_back(id);
     return record;
@@ -149,7 +185,16 @@ public:
         if (list != keyFrameMapPoints.end()) {
             for (int mapPointId : list->second) {
                 auto point = pendingMapPoints.find(mapPointId);
-                if (point != pendingMapPoints.end()) storeMapPoint(mapPointId) = point->second;
+                if (point == pendingMapPoints.end()) continue;
+                auto stored = storedMapPointIndex.find(mapPointId);
+                if (stored != storedMapPointIndex.end()) {
+                    stored->second->second = point->second;
+                } else {
+                    // The pending record's node moves over: no copy, and a
+                    // reference to the pending point now names the stored one.
+                    auto moved = mapPointTable.insert(pendingMapPoints.extract(point));
+                    storedMapPointIndex.emplace(mapPointId, moved.position);
+                }
             }
         }
         pendingMapPoints.clear();
@@ -312,7 +357,7 @@ public:
         for (ObserverTable::iterator observers : removedObservers) {
             for (int keyFrameId : observers->second) {
                 if (sparePending && keyFrameId == pendingId) continue;
-                observations.erase(pairKey(keyFrameId, observers->first));
+                observations.erase(keyFrameId, observers->first);
                 touchedKeyFrames.insert(keyFrameId);
             }
         }
@@ -364,7 +409,7 @@ public:
         for (int id : list) hashAt(mapPointObservers, id);
         emptyKeepingStorage(soleMapPoints);
         for (int id : list) {
-            observations.erase(pairKey(keyFrameId, id));
+            observations.erase(keyFrameId, id);
             IdSet &observers = mapPointObservers.find(id)->second;
             observers.erase(keyFrameId);
             if (observers.empty()) soleMapPoints.insert(id);
@@ -389,21 +434,19 @@ public:
         return hashAt(keyFrameMapPoints, keyFrameId);
     }
     bool hasObservation(int keyFrameId, int mapPointId) const override {
-        return observations.contains(pairKey(keyFrameId, mapPointId));
+        return observations.contains(keyFrameId, mapPointId);
     }
     KeyFrameObservation &getObservation(int keyFrameId, int mapPointId) override {
-        return hashAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.at(keyFrameId, mapPointId);
     }
     const KeyFrameObservation &getObservation(int keyFrameId, int mapPointId) const override {
-        return hashAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.at(keyFrameId, mapPointId);
     }
     KeyFrameObservation *findObservation(int keyFrameId, int mapPointId) override {
-        auto it = observations.find(pairKey(keyFrameId, mapPointId));
-        return it == observations.end() ? nullptr : &it->second;
+        return observations.find(keyFrameId, mapPointId);
     }
     const KeyFrameObservation *findObservation(int keyFrameId, int mapPointId) const override {
-        auto it = observations.find(pairKey(keyFrameId, mapPointId));
-        return it == observations.end() ? nullptr : &it->second;
+        return observations.find(keyFrameId, mapPointId);
     }
 
     KeyFrameObservation &addObservation(int keyFrameId, int mapPointId) override {
@@ -416,7 +459,7 @@ public:
 
     void removeObservation(int keyFrameId, int mapPointId) override {
         const bool unobserved = detachRelation(mapPointObservers, keyFrameMapPoints, keyFrameId, mapPointId);
-        observations.erase(pairKey(keyFrameId, mapPointId));
+        observations.erase(keyFrameId, mapPointId);
         if (unobserved) removeMapPoint(mapPointId, true);
     }
 
@@ -505,13 +548,13 @@ public:
         return hashAt(keyFrameLandmarks, keyFrameId);
     }
     bool hasLandmarkObservation(int keyFrameId, int landmarkId) const override {
-        return landmarkObservations.contains(pairKey(keyFrameId, landmarkId));
+        return landmarkObservations.contains(keyFrameId, landmarkId);
     }
     LandmarkObservation &getLandmarkObservation(int keyFrameId, int landmarkId) override {
-        return hashAt(landmarkObservations, pairKey(keyFrameId, landmarkId));
+        return landmarkObservations.at(keyFrameId, landmarkId);
     }
     const LandmarkObservation &getLandmarkObservation(int keyFrameId, int landmarkId) const override {
-        return hashAt(landmarkObservations, pairKey(keyFrameId, landmarkId));
+        return landmarkObservations.at(keyFrameId, landmarkId);
     }
 
     LandmarkObservation &addLandmarkObservation(int keyFrameId, int landmarkId) override {
@@ -596,11 +639,11 @@ public:
 private:
     KeyFrameObservation &observationAt(int keyFrameId, std::size_t position) override {
         const int mapPointId = listAt(hashAt(keyFrameMapPoints, keyFrameId), position);
-        return hashAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.at(keyFrameId, mapPointId);
     }
     LandmarkObservation &landmarkObservationAt(int keyFrameId, std::size_t position) override {
         const int landmarkId = listAt(hashAt(keyFrameLandmarks, keyFrameId), position);
-        return hashAt(landmarkObservations, pairKey(keyFrameId, landmarkId));
+        return landmarkObservations.at(keyFrameId, landmarkId);
     }
     DescriptorObservation &descriptorAt(int mapPointId, std::size_t position) override {
         if (descriptorWidth == 64) return listAt(hashAt(descriptors64, mapPointId), position);
@@ -665,7 +708,7 @@ private:
                 soleMapPoints.insert(id);
             } else {
                 observers.erase(keyFrameId);
-                observations.erase(pairKey(keyFrameId, id));
+                observations.erase(keyFrameId, id);
             }
         }
         list.erase(std::remove_if(list.begin(), list.end(), [&](int id) { return !soleMapPoints.contains(id); }),
@@ -716,12 +759,12 @@ private:
     absl::node_hash_map<int, std::vector<KeyFramePrior>> priors;
     ObserverTable mapPointObservers;
     ListTable keyFrameMapPoints;
-    absl::node_hash_map<PairKey, KeyFrameObservation> observations;
+    PairRecords<KeyFrameObservation> observations;
     absl::node_hash_map<int, std::vector<DescriptorObservationImpl<32>>> descriptors32;
     absl::node_hash_map<int, std::vector<DescriptorObservationImpl<64>>> descriptors64;
     ObserverTable landmarkObservers;
     ListTable keyFrameLandmarks;
-    absl::node_hash_map<PairKey, LandmarkObservation> landmarkObservations;
+    PairRecords<LandmarkObservation> landmarkObservations;
 
     // Bytes per descriptor: 0 in a new map, then set by addDescriptor and
     // copyDescriptorsTo; clear() keeps it.
