@@ -143,9 +143,10 @@ public:
     // map point. Unchecked: a key frame must be pending.
     virtual void discardPendingKeyFrame() = 0;
     // Stores the pending key frame (replacing one with its id) and those
-    // pending map points its map-point list names; the other pending map
-    // points are dropped. Observations, links and priors are keyed by id and
-    // stay. Unchecked: a key frame must be pending.
+    // pending map points its map-point list names (a point new to the stored
+    // table moves there, so references to it stay good); the other pending
+    // map points are dropped. Observations, links and priors are keyed by id
+    // and stay. Unchecked: a key frame must be pending.
     virtual KeyFrame &commitPendingKeyFrame() = 0;
     // The pending key frame when includePending and the id is pending's, else
     // the stored one; throws when there is none.

@@ -116,14 +116,17 @@ std::vector<EdgeCase> edgeCases() {
              addChain(map, 1, 1);
              map.beginKeyFrame(2).time = 2;
              map.setPreviousKeyFrame(2, 1);
-             map.addPendingMapPoint(10).position = Eigen::Vector3d(1, 2, 3);
+             slam::MapPoint &point = map.addPendingMapPoint(10);
+             point.position = Eigen::Vector3d(1, 2, 3);
              map.addPendingMapPoint(11);
              map.addObservation(2, 10);
              EXPECT_TRUE(map.hasMapPoint(11, true));
              slam::KeyFrame &stored = map.commitPendingKeyFrame();
              EXPECT_EQ(&stored, &map.getKeyFrame(2, false));
              EXPECT_EQ(map.getPendingKeyFrame(), nullptr);
-             EXPECT_EQ(map.getMapPoint(10, false).position, Eigen::Vector3d(1, 2, 3));
+             // The record itself moved: a reference taken while pending holds.
+             EXPECT_EQ(&map.getMapPoint(10, false), &point);
+             EXPECT_EQ(point.position, Eigen::Vector3d(1, 2, 3));
              EXPECT_FALSE(map.hasMapPoint(11, true));
              // Its observer set stays behind.
              EXPECT_EQ(map.getObservationCount(11), 0u);
