@@ -155,8 +155,7 @@ void InternalAPIImplementation::addMonoFrameWithCameraParameters(double time,
     imageChannels(colorFormat);
     checkFrameNumber(operation, frameNumber);
     if (debugParameters.parameters.tracker.useStereo) util::fatal("%s", kMonoNeedsMonoSetting);
-    checkCameraFrame(operation, 0, width, height);
-    keepCameraFrameSize(0, width, height);
+    takeCameraFrames(operation, {{0, width, height}});
     const std::unique_ptr<util::Bitmap> image = wrapImage(width, height, data, colorFormat);
     addFrame(time, *image, colorFormat, cameraParameters, frameNumber, true);
 }
@@ -168,10 +167,7 @@ void InternalAPIImplementation::addStereoFrames(double time, int width, int heig
     checkBuffer(operation, "right image", width, height, rightData, true);
     imageChannels(colorFormat);
     if (!debugParameters.parameters.tracker.useStereo) util::fatal("%s", kStereoNeedsStereoSetting);
-    checkCameraFrame(operation, 0, width, height);
-    checkCameraFrame(operation, 1, width, height);
-    keepCameraFrameSize(0, width, height);
-    keepCameraFrameSize(1, width, height);
+    takeCameraFrames(operation, {{0, width, height}, {1, width, height}});
     const std::unique_ptr<util::Bitmap> left = wrapImage(width, height, leftData, colorFormat);
     const std::unique_ptr<util::Bitmap> right = wrapImage(width, height, rightData, colorFormat);
     addStereoFrames(time, time, *left, *right, colorFormat, util::CameraParameters(), util::CameraParameters(),
@@ -332,12 +328,12 @@ void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int co
     checkDepthFormat(depthFormat);
     checkFrameNumber(operation, frameNumber);
     // Without stereo processing the depth map is not used.
-    const bool useDepth = debugParameters.parameters.tracker.useStereo;
-    const int depthIndex = aligned ? kAlignedDepth : 1;
-    checkCameraFrame(operation, 0, colorWidth, colorHeight);
-    if (useDepth) checkCameraFrame(operation, depthIndex, depthWidth, depthHeight);
-    keepCameraFrameSize(0, colorWidth, colorHeight);
-    if (useDepth) keepCameraFrameSize(depthIndex, depthWidth, depthHeight);
+    if (debugParameters.parameters.tracker.useStereo) {
+        takeCameraFrames(
+            operation, {{0, colorWidth, colorHeight}, {aligned ? kAlignedDepth : 1, depthWidth, depthHeight}});
+    } else {
+        takeCameraFrames(operation, {{0, colorWidth, colorHeight}});
+    }
     if (recorder && debugParameters.recordInputs) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData,
             colorFormat, depthFormat, depthScale, kRecordedFrameRate, aligned);
@@ -394,8 +390,7 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
     checkFeatures(operation, features, count);
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (debugParameters.parameters.tracker.useStereo) util::fatal("%s", kMonoNeedsMonoSetting);
-    checkCameraFrame(operation, 0, width, height);
-    keepCameraFrameSize(0, width, height);
+    takeCameraFrames(operation, {{0, width, height}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordMonoFeaturesWithDepth(time, width, height, features, count, nullptr,
             velmora::ColorFormat::NONE, nullptr, nullptr, velmora::ColorFormat::NONE, 1.0, kRecordedFrameRate);
@@ -413,8 +408,7 @@ void InternalAPIImplementation::addMonoFeaturesWithDepth(double time, int width,
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (depthData) checkDepthFormat(depthFormat);
     if (imageData || secondImageData) imageChannels(imageFormat);
-    checkCameraFrame(operation, 0, width, height);
-    keepCameraFrameSize(0, width, height);
+    takeCameraFrames(operation, {{0, width, height}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordMonoFeaturesWithDepth(time, width, height, features, count, depthData, depthFormat,
             imageData, secondImageData, imageFormat, depthScale, kRecordedFrameRate);
@@ -433,10 +427,7 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     checkBuffer(operation, "depth image", depthWidth, depthHeight, nullptr, false);
     if (depthData) checkDepthFormat(depthFormat);
     if (imageData) imageChannels(imageFormat);
-    checkCameraFrame(operation, 0, width, height);
-    checkCameraFrame(operation, 1, depthWidth, depthHeight);
-    keepCameraFrameSize(0, width, height);
-    keepCameraFrameSize(1, depthWidth, depthHeight);
+    takeCameraFrames(operation, {{0, width, height}, {1, depthWidth, depthHeight}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
             depthData, depthFormat, depthScale, imageData, imageFormat, kRecordedFrameRate);
@@ -459,10 +450,7 @@ void InternalAPIImplementation::addStereoFeaturesWithImages(double time, int wid
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (leftData || rightData) imageChannels(colorFormat);
     if (!debugParameters.parameters.tracker.useStereo) util::fatal("%s", kStereoNeedsStereoSetting);
-    checkCameraFrame(operation, 0, width, height);
-    checkCameraFrame(operation, 1, width, height);
-    keepCameraFrameSize(0, width, height);
-    keepCameraFrameSize(1, width, height);
+    takeCameraFrames(operation, {{0, width, height}, {1, width, height}});
     // The images are not part of the recording.
     if (recorder && debugParameters.recordInputs) recorder->recordStereoFeatures(time, width, height, features, count);
     stereoToPointFeatures(features, static_cast<int>(count), pointFeatures);
@@ -687,6 +675,11 @@ void InternalAPIImplementation::checkCameraFrame(
             + ", but the first was " + sizeText(first->first, first->second)
             + "; an engine keeps the size of each camera's first frame (build a new engine for another size).");
     }
+}
+
+void InternalAPIImplementation::takeCameraFrames(const char *operation, std::initializer_list<CameraFrame> frames) {
+    for (const CameraFrame &frame : frames) checkCameraFrame(operation, frame.cameraIndex, frame.width, frame.height);
+    for (const CameraFrame &frame : frames) keepCameraFrameSize(frame.cameraIndex, frame.width, frame.height);
 }
 
 void InternalAPIImplementation::keepCameraFrameSize(int cameraIndex, int width, int height) {

@@ -13,9 +13,10 @@
 // the outputs), frame-set configuration history, image retention, mapper
 // callback. Members are declared in that order (the configuration history,
 // an empty list until then, beside the calibration), so they are released in
-// the reverse one; the destructor first detaches and releases the recorder,
-// so outputs that the odometry still makes while it stops are queued without
-// being recorded.
+// the reverse one; the destructor first stops the delivery of outputs (so
+// that it waits for no more than the callback running; what the odometry
+// still makes while it stops is dropped and counted in a warning), then
+// detaches and releases the recorder.
 //
 // Made by the first input that needs them and released with the image
 // factory (in glCleanup too): the front-end, RGB-D and pre-tracked image
@@ -54,7 +55,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -208,6 +209,13 @@ private:
     std::size_t usedFrameCount(std::size_t count) const;
     void checkCameraFrame(const char *operation, int cameraIndex, int width, int height) const;
     void keepCameraFrameSize(int cameraIndex, int width, int height);
+    // Both for the cameras of one input: all are checked before any is kept.
+    struct CameraFrame {
+        int cameraIndex;
+        int width;
+        int height;
+    };
+    void takeCameraFrames(const char *operation, std::initializer_list<CameraFrame> frames);
 
     // Auto exposure (with `settleWait`, a frame is dropped until it settled),
     // then counting; false when the frame is dropped. `exposureImage` may be
