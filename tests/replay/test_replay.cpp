@@ -234,8 +234,13 @@ INSTANTIATE_TEST_SUITE_P(Errors, ReplayConstructionErrorTest,
             "noSuchKey"},
         ErrorCase{"UnknownArgument", [](FakeReplay &f) { setArguments(f, {"-noSuchKey=1"}); }, "noSuchKey"},
         ErrorCase{"OpenVx", [](FakeReplay &f) { setArguments(f, {"-openvx"}); }, "Compiled without OpenVX support."},
-        ErrorCase{"RecordedFreakFeatures",
-            [](FakeReplay &f) { f.vioBuilder.setConfigurationYAML("useRecordedFreakFeatures: true"); }, "FREAK"},
+        ErrorCase{"FreakLayoutUnknown",
+            [](FakeReplay &f) {
+                f.vioBuilder.setConfigurationYAML("useRecordedFreakFeatures: true");
+                std::ofstream(f.data->dataFolder + "/info.json")
+                    << R"({"data":[{"name":"freak1/","binary layout":"96B"}]})";
+            },
+            "invalid map<K, T> key"},
         ErrorCase{"StreamNotDecodable",
             [](FakeReplay &f) {
                 std::ofstream(f.data->dataFolder + "/frames1/00000000.png", std::ios::trunc) << "not a picture";
