@@ -10,9 +10,10 @@
 // runReplay / replayOneLine) pulls records through the filter chain and
 // queues one job per record on "replayQueue" (at most 4 ahead); the queue's
 // single worker paces each job and feeds the engine, whose processing runs
-// inside that call (the engine's "vio" thread is off). Setters are called
-// before the replay starts; toggleInputFilter on the reading thread (from
-// the record filter, say).
+// inside that call (the engine's "vio" thread is off). One thread reads at a
+// time. The output callbacks may be set at any time; the record filter and
+// the auxiliary callback before the replay starts; toggleInputFilter on the
+// reading thread (from the record filter, say).
 
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>

@@ -1,28 +1,19 @@
 #include "replay/lidar_records.hpp"
 
 #include "core/util/lidar_model.hpp"
+#include "replay/recording_files.hpp"
 #include "replay/recording_json.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace {
 
-// The files are little-endian, as is every machine this builds for, so a
-// byte copy is the decoding (and memcpy avoids unaligned reads).
-template <class T>
-T field(const std::uint8_t *record, std::size_t offset) {
-    T value;
-    std::memcpy(&value, record + offset, sizeof(T));
-    return value;
-}
-
 util::LidarPoint point(const std::uint8_t *record, double time, float reflectivity, float intensity) {
     util::LidarPoint p;
-    p.x = field<float>(record, 0);
-    p.y = field<float>(record, 4);
-    p.z = field<float>(record, 8);
+    p.x = recordField<float>(record, 0);
+    p.y = recordField<float>(record, 4);
+    p.z = recordField<float>(record, 8);
     p.time = time;
     p.reflectivity = reflectivity;
     p.intensity = intensity;
@@ -63,18 +54,18 @@ void readLidarRecords(const std::uint8_t *bytes, std::size_t size, double lidarT
         const std::uint8_t *record = bytes + i * recordSize;
         switch (static_cast<LidarModel>(sample.kind)) {
         case LidarModel::LIVOX_MID_70: {
-            const double time = sample.time + field<std::uint32_t>(record, 12) / 1e9;
-            add(point(record, time, field<std::uint8_t>(record, 16), 0.0f));
+            const double time = sample.time + recordField<std::uint32_t>(record, 12) / 1e9;
+            add(point(record, time, recordField<std::uint8_t>(record, 16), 0.0f));
             break;
         }
         case LidarModel::OUSTER_OS0_64: {
-            if (field<float>(record, 0) == 0 && field<float>(record, 4) == 0 && field<float>(record, 8) == 0) break;
-            const double time = sample.time + field<std::uint32_t>(record, 20) / 1e9;
-            add(point(record, time, field<std::uint16_t>(record, 24), field<float>(record, 16)));
+            if (recordField<float>(record, 0) == 0 && recordField<float>(record, 4) == 0 && recordField<float>(record, 8) == 0) break;
+            const double time = sample.time + recordField<std::uint32_t>(record, 20) / 1e9;
+            add(point(record, time, recordField<std::uint16_t>(record, 24), recordField<float>(record, 16)));
             break;
         }
         case LidarModel::HESAI_PANDAR_XT_32: {
-            const int ring = field<std::uint16_t>(record, 32);
+            const int ring = recordField<std::uint16_t>(record, 32);
             if (ring >= kHesaiRings) {
                 throw RecordingFormatError("lidar record " + std::to_string(i) + " has ring " +
                     std::to_string(ring) + ", beyond the sensor's " + std::to_string(kHesaiRings));
@@ -86,22 +77,22 @@ void readLidarRecords(const std::uint8_t *bytes, std::size_t size, double lidarT
                 add(missing);
                 expectedRing = (expectedRing + 1) % kHesaiRings;
             }
-            const double time = field<double>(record, 24);
-            add(point(record, time, 0.0f, field<float>(record, 16)));
+            const double time = recordField<double>(record, 24);
+            add(point(record, time, 0.0f, recordField<float>(record, 16)));
             expectedRing = (expectedRing + 1) % kHesaiRings;
             previousTime = time;
             break;
         }
         case LidarModel::ROBOSENSE_M1: {
-            const float intensity = field<float>(record, 16);
+            const float intensity = recordField<float>(record, 16);
             if (intensity == 0) break;
-            add(point(record, field<double>(record, 24), 0.0f, intensity));
+            add(point(record, recordField<double>(record, 24), 0.0f, intensity));
             break;
         }
         case LidarModel::ROBOSENSE_M1_XYZIRT: {
-            const std::uint8_t intensity = field<std::uint8_t>(record, 12);
+            const std::uint8_t intensity = recordField<std::uint8_t>(record, 12);
             if (intensity == 0) break;
-            const double time = field<double>(record, 15);
+            const double time = recordField<double>(record, 15);
             if (sample.points.empty() || time < earliest) earliest = time;
             add(point(record, time, 0.0f, intensity));
             break;

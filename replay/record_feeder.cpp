@@ -279,6 +279,15 @@ void RecordFeeder::feedByRow(const odometry::InputRecord &record, int tag) {
         return;
     }
     if (n >= 2) {
+        if (settings.calibratedCameras >= 0 && settings.calibratedCameras < 2) {
+            // The engine would find no calibration for the second camera.
+            inputError("Frame " + std::to_string(record.frameNumber) + " is a stereo frame (useStereo is on and the "
+                       "recording has " + std::to_string(n) + " camera streams), but calibration.json describes " +
+                       std::to_string(settings.calibratedCameras) + " camera" +
+                       (settings.calibratedCameras == 1 ? "" : "s") +
+                       ": add the second camera's calibration, or replay the first camera alone with useStereo "
+                       "off (-useStereo=false).");
+        }
         const std::shared_ptr<util::Bitmap> left = picture(record, 0);
         const std::shared_ptr<util::Bitmap> right = picture(record, 1);
         const ColorFormat colorFormat = imageFormat(*left, 0);

@@ -79,6 +79,9 @@ struct FeedSettings {
     bool useStereo = true;
     bool useFrameSets = false;
     bool useInputFrameSets = false;
+    // Cameras that calibration.json describes; -1 when unknown. A stereo
+    // frame needs two.
+    int calibratedCameras = -1;
 };
 
 class RecordFeeder {

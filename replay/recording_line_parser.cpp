@@ -5,10 +5,9 @@
 #include "core/util/logging.hpp"
 #include "core/util/position_accuracy.hpp"
 #include "replay/lidar_records.hpp"
+#include "replay/recording_files.hpp"
 
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 
 using namespace recording_json;
 
@@ -32,28 +31,6 @@ const ReferencePoseKey kReferencePoseKeys[] = {
     // The outputs of the recorded run, kept apart from the new run's.
     {"output", "outputPrevious"},
 };
-
-// A recording's files stay inside its folder: an absolute name or one that
-// climbs out through ".." is not one of its files.
-bool staysInFolder(const std::string &name) {
-    if (name.empty() || name.front() == '/') return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-bool readWholeFile(const std::string &path, std::vector<std::uint8_t> &bytes) {
-    if (!util::fileExists(path)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 velmora::Matrix3d identity3() {
     velmora::Matrix3d m{};

@@ -17,14 +17,21 @@
 #include "replay/replay_pacing.hpp"
 #include "replay/replay_setup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 velmora::Replay::~Replay() = default;
 velmora::Replay::Builder::Data::~Data() = default;
@@ -56,10 +63,13 @@ std::string describe(const std::exception_ptr &error) {
     }
 }
 
-class InternalReplayImpl : public InternalReplay {
+// Everything a replay is and does; the object behind the caller's handle
+// (InternalReplayImpl below), so that a replay dropped on one of its own
+// threads can be torn down on another one.
+class ReplayCore : public InternalReplay {
 public:
-    explicit InternalReplayImpl(ReplayBuilderData &data);
-    ~InternalReplayImpl() override;
+    explicit ReplayCore(ReplayBuilderData &data);
+    ~ReplayCore() override;
 
     void startReplay() override;
     void runReplay() override;
@@ -80,7 +90,30 @@ public:
     ReferenceTracks readReferenceTracks() const override;
     std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) override;
 
+    // Whether the calling thread is one the replay runs on or waits for: its
+    // reading thread, the queue's worker, or a thread inside one of its
+    // callbacks (the engine's output thread). Closing or destroying the
+    // replay there would wait for the calling thread itself.
+    bool runsOnThisThread();
+
 private:
+    // The one thread that reads records at a time. A thread that holds the
+    // claim may claim again (runReplay steps through replayOneLine).
+    class ReaderClaim {
+    public:
+        explicit ReaderClaim(ReplayCore &replay);
+        ~ReaderClaim();
+        ReaderClaim(const ReaderClaim &) = delete;
+        ReaderClaim &operator=(const ReaderClaim &) = delete;
+
+    private:
+        ReplayCore &replay;
+        bool owned = false;
+    };
+    static std::logic_error secondReaderError();
+    void releaseReader();
+    void waitUntilNoReader();
+
     // Waits for every queued job, releases the engine and marks the end;
     // raises the first error of a job that had not been raised yet.
     void endLoop();
@@ -114,10 +147,20 @@ private:
     std::unique_ptr<ReplayOutputHandler> outputHandler;
 
     // Released at the end of the loop; feeder and pacer are used by jobs only.
+    // engineMutex guards the pointer (not the calls through it, which the
+    // engine serialises itself) against the release by the reading thread
+    // while a callback setter on another thread installs the handler.
+    std::mutex engineMutex;
+    bool outputHandlerInstalled = false;
     std::unique_ptr<ReplayEngine> engine;
     std::atomic<velmora::Vio *> vio{nullptr};
     std::unique_ptr<RecordFeeder> feeder;
     std::unique_ptr<ReplayPacer> pacer;
+
+    std::mutex readerMutex;
+    std::condition_variable readerReleased;
+    // Default (no thread) while nobody reads.
+    std::thread::id readingThread;
 
     std::mutex threadMutex;
     std::thread worker;
@@ -125,7 +168,7 @@ private:
     std::exception_ptr workerError;
 };
 
-InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
+ReplayCore::ReplayCore(ReplayBuilderData &data)
     : queue(std::make_unique<util::BoundedProcessingQueue>(kJobsInFlight, "replayQueue")) {
     queue->enqueue([this] { queueThread = std::this_thread::get_id(); }, true);
     clock = data.clock ? data.clock : createSteadyReplayClock();
@@ -155,7 +198,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     }
     vio = engine->getVio();
 
-    head = buildFilterChain(head, std::move(videoSetup), cameraIndices, *parameters);
+    head = buildFilterChain(head, data.dataFolder, std::move(videoSetup), cameraIndices, *parameters);
 
     if (!p.odometry.cpuAffinity.empty()) {
         const std::string cpus = p.odometry.cpuAffinity;
@@ -167,6 +210,10 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     feedSettings.useStereo = p.tracker.useStereo;
     feedSettings.useFrameSets = parameters->options.useFrameSets;
     feedSettings.useInputFrameSets = parameters->options.useInputFrameSets;
+    const nlohmann::json calibration = nlohmann::json::parse(vioSettings->calibrationJson, nullptr, false);
+    if (calibration.is_object() && calibration.contains("cameras") && calibration["cameras"].is_array()) {
+        feedSettings.calibratedCameras = static_cast<int>(calibration["cameras"].size());
+    }
     ReplayClock *clockSource = clock.get();
     auto now = [clockSource] { return clockSource->now(); };
     feeder = std::make_unique<RecordFeeder>(
@@ -174,14 +221,23 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     outputHandler = std::make_unique<ReplayOutputHandler>(
         flags, &latency, latencyStats.get(), now, p.tracker, std::move(colour));
     pacer = std::make_unique<ReplayPacer>(clock);
+    // Installed before any frame is fed: the engine calls it on the queue's
+    // worker without a lock, so it is never replaced while frames flow. The
+    // handler keeps frame sets only while an extended callback is set.
+    ReplayOutputHandler *handler = outputHandler.get();
+    engine->setFrameSetCallback(
+        [handler](std::shared_ptr<const tracker::FrameSet> frameSet) { handler->onFrameSet(std::move(frameSet)); });
 }
 
-InternalReplayImpl::~InternalReplayImpl() {
+ReplayCore::~ReplayCore() {
     try {
         close();
     } catch (const std::exception &e) {
         util::logWarn("The replay ended with an error: %s", e.what());
     }
+    // A reader on a thread of the caller's (runReplay, replayOneLine) ends at
+    // its next record now that the stop is requested.
+    waitUntilNoReader();
     // Jobs may still be queued when the replay was never run to its end.
     try {
         endLoop();
@@ -190,9 +246,55 @@ InternalReplayImpl::~InternalReplayImpl() {
     }
 }
 
-void InternalReplayImpl::startReplay() {
+ReplayCore::ReaderClaim::ReaderClaim(ReplayCore &replay) : replay(replay) {
+    std::lock_guard<std::mutex> lock(replay.readerMutex);
+    const std::thread::id self = std::this_thread::get_id();
+    if (replay.readingThread == self) return;
+    if (replay.readingThread != std::thread::id()) throw secondReaderError();
+    replay.readingThread = self;
+    owned = true;
+}
+
+ReplayCore::ReaderClaim::~ReaderClaim() {
+    if (owned) replay.releaseReader();
+}
+
+std::logic_error ReplayCore::secondReaderError() {
+    return std::logic_error("The replay is already being played on another thread (startReplay or runReplay): "
+                            "one reader at a time; wait for it to end or close() it.");
+}
+
+void ReplayCore::releaseReader() {
+    std::lock_guard<std::mutex> lock(readerMutex);
+    readingThread = std::thread::id();
+    // Notified under the lock: the waiter may destroy the replay as soon as
+    // it can take the lock.
+    readerReleased.notify_all();
+}
+
+void ReplayCore::waitUntilNoReader() {
+    std::unique_lock<std::mutex> lock(readerMutex);
+    readerReleased.wait(lock, [this] { return readingThread == std::thread::id(); });
+}
+
+bool ReplayCore::runsOnThisThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (callbackDepth > 0 || self == queueThread) return true;
+    {
+        std::lock_guard<std::mutex> lock(readerMutex);
+        if (self == readingThread) return true;
+    }
+    std::lock_guard<std::mutex> lock(threadMutex);
+    return worker.joinable() && self == worker.get_id();
+}
+
+void ReplayCore::startReplay() {
     std::lock_guard<std::mutex> lock(threadMutex);
     if (worker.joinable()) return;
+    // The worker holds the reader claim from its start: a runReplay called
+    // right after this returns finds it taken.
+    std::lock_guard<std::mutex> claim(readerMutex);
+    if (readingThread != std::thread::id()) throw secondReaderError();
     try {
         worker = std::thread([this] {
             try {
@@ -200,20 +302,24 @@ void InternalReplayImpl::startReplay() {
             } catch (...) {
                 workerError = std::current_exception();
             }
+            releaseReader();
         });
     } catch (const std::system_error &) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
             "The replay thread could not be started");
     }
+    readingThread = worker.get_id();
 }
 
-void InternalReplayImpl::runReplay() {
+void ReplayCore::runReplay() {
+    ReaderClaim claim(*this);
     while (replayOneLine()) {
     }
 }
 
-bool InternalReplayImpl::replayOneLine() {
+bool ReplayCore::replayOneLine() {
     if (finished) return false;
+    ReaderClaim claim(*this);
     started = true;
     try {
         odometry::InputRecord record;
@@ -247,7 +353,7 @@ bool InternalReplayImpl::replayOneLine() {
     }
 }
 
-void InternalReplayImpl::runJob(const odometry::InputRecord &record, bool feedRecord) {
+void ReplayCore::runJob(const odometry::InputRecord &record, bool feedRecord) {
     CallbackScope scope;
     const double waited = pacer->pace(record, playbackSpeed);
     if (feedRecord) {
@@ -257,7 +363,7 @@ void InternalReplayImpl::runJob(const odometry::InputRecord &record, bool feedRe
     if (auxiliaryCallback) auxiliaryCallback(record, waited);
 }
 
-void InternalReplayImpl::endLoop() {
+void ReplayCore::endLoop() {
     // An empty job in every slot: each waits for the job it replaces, so
     // every job has run and every error in them has been raised here.
     std::exception_ptr firstError;
@@ -276,15 +382,26 @@ void InternalReplayImpl::endLoop() {
     }
     queue->enqueue([] {}, true);
     if (!finished) {
-        vio = nullptr;
-        engine.reset();
+        std::unique_ptr<ReplayEngine> released;
+        {
+            std::lock_guard<std::mutex> lock(engineMutex);
+            vio = nullptr;
+            released = std::move(engine);
+        }
+        // Outside the lock: the engine's destruction waits for its output
+        // thread, whose callback may be setting a callback right now.
+        released.reset();
         finished = true;
     }
     if (firstError) std::rethrow_exception(firstError);
 }
 
-void InternalReplayImpl::installOutputHandler() {
-    if (!engine) return;
+void ReplayCore::installOutputHandler() {
+    // Installed once: the handler reads the caller's callbacks at every
+    // output, so later setters need not touch the engine.
+    std::lock_guard<std::mutex> lock(engineMutex);
+    if (!engine || outputHandlerInstalled) return;
+    outputHandlerInstalled = true;
     ReplayOutputHandler *handler = outputHandler.get();
     engine->setOutputCallback([handler](std::shared_ptr<const velmora::VioOutput> output) {
         CallbackScope scope;
@@ -292,30 +409,20 @@ void InternalReplayImpl::installOutputHandler() {
     });
 }
 
-void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
+void ReplayCore::setOutputCallback(OutputCallback callback) {
     outputHandler->setOutputCallback(std::move(callback));
     installOutputHandler();
 }
 
-void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
+void ReplayCore::setExtendedOutputCallback(ExtendedOutputCallback callback) {
     outputHandler->setExtendedOutputCallback(std::move(callback));
     installOutputHandler();
-    if (!engine) return;
-    ReplayOutputHandler *handler = outputHandler.get();
-    engine->setFrameSetCallback(
-        [handler](std::shared_ptr<const tracker::FrameSet> frameSet) { handler->onFrameSet(std::move(frameSet)); });
 }
 
-void InternalReplayImpl::close() {
+void ReplayCore::close() {
     // From a callback or a job (an engine or replay thread) waiting would
     // wait for this very thread: only ask for the stop.
-    const std::thread::id self = std::this_thread::get_id();
-    bool ownThread = callbackDepth > 0 || self == queueThread;
-    {
-        std::lock_guard<std::mutex> lock(threadMutex);
-        ownThread = ownThread || (worker.joinable() && self == worker.get_id());
-    }
-    if (ownThread) {
+    if (runsOnThisThread()) {
         stopRequested = true;
         return;
     }
@@ -343,11 +450,12 @@ void InternalReplayImpl::close() {
     if (error) std::rethrow_exception(error);
 }
 
-void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugAPI) {
+void ReplayCore::connectDebugAPI(odometry::DebugAPI &debugAPI) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (engine) engine->connectDebugAPI(debugAPI);
 }
 
-void InternalReplayImpl::toggleInputFilter(int kind) {
+void ReplayCore::toggleInputFilter(int kind) {
     if (kind == 0) {
         if (!gnssPause) {
             gnssPause = createInputFilterGnssPause(head);
@@ -363,14 +471,14 @@ void InternalReplayImpl::toggleInputFilter(int kind) {
     }
 }
 
-InternalReplay::ReferenceTracks InternalReplayImpl::readReferenceTracks() const {
+InternalReplay::ReferenceTracks ReplayCore::readReferenceTracks() const {
     ReferenceTracks tracks;
     tracks.poses = readPoseTracks(reader->getPath());
     tracks.gnss = readGnssTracks(reader->getPath());
     return tracks;
 }
 
-std::shared_ptr<velmora::Visualization> InternalReplayImpl::createVisualization(const std::string &type) {
+std::shared_ptr<velmora::Visualization> ReplayCore::createVisualization(const std::string &type) {
     velmora::Vio *engine = vio.load();
     if (!engine) util::fatal("createVisualization: the replay has no engine (its records have ended).");
     std::shared_ptr<velmora::Visualization> view = engine->createVisualization(type);
@@ -382,6 +490,107 @@ std::shared_ptr<velmora::Visualization> InternalReplayImpl::createVisualization(
     }
     return view;
 }
+
+// Replays destroyed on one of their own threads, each torn down on a thread
+// of its own. The threads are joined as they finish and, for those still
+// running, when the library's statics are destroyed at exit.
+class DeferredTeardowns {
+public:
+    void add(std::unique_ptr<ReplayCore> core) {
+        std::lock_guard<std::mutex> lock(mutex);
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Owned by the new thread; held raw so that a failed start does not
+        // destroy it here, on the replay's own thread.
+        ReplayCore *replay = core.release();
+        try {
+            std::thread thread([replay, done] {
+                pthread_setname_np(pthread_self(), "replayTeardown");
+                delete replay;
+                *done = true;
+            });
+            running.push_back({std::move(thread), done});
+        } catch (const std::system_error &e) {
+            // The replay stops at its next record; its threads and memory
+            // are not reclaimed.
+            util::logWarn("A replay destroyed from its own thread could not be torn down: %s", e.what());
+        }
+    }
+
+    ~DeferredTeardowns() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Teardown &teardown : running) teardown.thread.join();
+    }
+
+private:
+    struct Teardown {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = running.begin(); it != running.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<Teardown> running;
+};
+
+DeferredTeardowns &deferredTeardowns() {
+    static DeferredTeardowns teardowns;
+    return teardowns;
+}
+
+// The caller's handle. Destroying it closes the replay and waits for its
+// threads, which cannot be done on one of them (an output callback or the
+// record filter that drops the last reference): there the teardown moves to
+// a thread of its own, and the destructor returns at once.
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(ReplayBuilderData &data) : core(std::make_unique<ReplayCore>(data)) {
+        // Made now, so that it is destroyed after every replay's handle.
+        deferredTeardowns();
+    }
+
+    ~InternalReplayImpl() override {
+        if (core->runsOnThisThread()) {
+            core->close(); // on its own thread only requests the stop
+            deferredTeardowns().add(std::move(core));
+        }
+    }
+
+    void startReplay() override { core->startReplay(); }
+    void runReplay() override { core->runReplay(); }
+    bool replayOneLine() override { return core->replayOneLine(); }
+    void setPlaybackSpeed(double speed) override { core->setPlaybackSpeed(speed); }
+    void setDryRun(bool dryRun) override { core->setDryRun(dryRun); }
+    void setOutputCallback(OutputCallback callback) override { core->setOutputCallback(std::move(callback)); }
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override {
+        core->setExtendedOutputCallback(std::move(callback));
+    }
+    void close() override { core->close(); }
+    void setRecordFilter(RecordFilter filter) override { core->setRecordFilter(std::move(filter)); }
+    void setAuxiliaryCallback(AuxiliaryCallback callback) override { core->setAuxiliaryCallback(std::move(callback)); }
+    void connectDebugAPI(odometry::DebugAPI &debugAPI) override { core->connectDebugAPI(debugAPI); }
+    void toggleInputFilter(int kind) override { core->toggleInputFilter(kind); }
+    CommandLineParameters *getCommandLineParameters() override { return core->getCommandLineParameters(); }
+    velmora::Vio *getVio() override { return core->getVio(); }
+    bool getQueueState() override { return core->getQueueState(); }
+    ReferenceTracks readReferenceTracks() const override { return core->readReferenceTracks(); }
+    std::shared_ptr<velmora::Visualization> createVisualization(const std::string &type) override {
+        return core->createVisualization(type);
+    }
+
+private:
+    std::unique_ptr<ReplayCore> core;
+};
 
 } // namespace
 

@@ -51,12 +51,34 @@ ReplayOutputHandler::ReplayOutputHandler(const FeedFlags &flags, LatencyQueue *l
 
 ReplayOutputHandler::~ReplayOutputHandler() = default;
 
+namespace {
+
+// Swaps `stored` for the new callback under the lock; the old one is released
+// after the lock is given back (releasing a caller's callable may take locks
+// of its own, such as the Python interpreter lock).
+template <class Callback>
+void replaceCallback(std::mutex &mutex, std::shared_ptr<const Callback> &stored, Callback callback) {
+    std::shared_ptr<const Callback> replacement;
+    if (callback) replacement = std::make_shared<const Callback>(std::move(callback));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stored.swap(replacement);
+    }
+}
+
+} // namespace
+
 void ReplayOutputHandler::setOutputCallback(velmora::Replay::OutputCallback callback) {
-    outputCallback = std::move(callback);
+    replaceCallback(callbackMutex, outputCallback, std::move(callback));
 }
 
 void ReplayOutputHandler::setExtendedOutputCallback(velmora::Replay::ExtendedOutputCallback callback) {
-    extendedCallback = std::move(callback);
+    replaceCallback(callbackMutex, extendedCallback, std::move(callback));
+}
+
+bool ReplayOutputHandler::hasExtendedOutputCallback() const {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    return extendedCallback != nullptr;
 }
 
 std::shared_ptr<util::Bitmap> ReplayOutputHandler::copyBitmap(const util::Bitmap &bitmap) {
@@ -64,6 +86,8 @@ std::shared_ptr<util::Bitmap> ReplayOutputHandler::copyBitmap(const util::Bitmap
 }
 
 void ReplayOutputHandler::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
+    // Without an extended callback nothing would take them out again.
+    if (!hasExtendedOutputCallback()) return;
     std::lock_guard<std::mutex> lock(frameSetMutex);
     while (recentFrameSets.size() >= kRecentFrameSets) recentFrameSets.pop_front();
     recentFrameSets.push_back(std::move(frameSet));
@@ -76,12 +100,19 @@ void ReplayOutputHandler::onOutput(std::shared_ptr<const velmora::VioOutput> out
         const double milliseconds = stamp >= 0 ? (wallNow - stamp) * 1000.0 : -1.0;
         if (milliseconds > 0) latencyStats->add("totalLatency", milliseconds);
     }
-    if (outputCallback) outputCallback(output);
-    if (extendedCallback) {
+    std::shared_ptr<const velmora::Replay::OutputCallback> plain;
+    std::shared_ptr<const velmora::Replay::ExtendedOutputCallback> extended;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        plain = outputCallback;
+        extended = extendedCallback;
+    }
+    if (plain) (*plain)(output);
+    if (extended) {
         std::vector<std::shared_ptr<const velmora::Frame>> frames;
         addColourFrame(*output, frames);
         addCameraFrames(*output, frames);
-        extendedCallback(output, frames);
+        (*extended)(output, frames);
     }
 }
 

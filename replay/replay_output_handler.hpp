@@ -12,10 +12,14 @@
 // caller may keep any number of them.
 //
 // Threads: onOutput runs on the engine's output thread, onFrameSet on the
-// thread that processes frames inside the engine. The recent frame sets are
-// guarded by one mutex, held also while their pictures are copied; no lock
-// is held while a caller's callback runs. The colour stream and undistorter
-// are used by onOutput only.
+// thread that processes frames inside the engine, the setters on any thread
+// at any time (a replay in progress included). The two callbacks are kept
+// behind one mutex and taken out for each output, so a setter never changes
+// a callback while it runs: an output that is being delivered finishes with
+// the callback it started with, and the replaced one is released by the last
+// thread that used it. The recent frame sets are guarded by one mutex, held
+// also while their pictures are copied; no lock is held while a caller's
+// callback runs. The colour stream and undistorter are used by onOutput only.
 
 #include "odometry/input_record.hpp"
 #include "replay/record_feeder.hpp"
@@ -64,13 +68,13 @@ public:
         std::unique_ptr<ColourStream> colour);
     ~ReplayOutputHandler();
 
-    // Set before outputs flow.
+    // An empty callback clears it.
     void setOutputCallback(velmora::Replay::OutputCallback callback);
     void setExtendedOutputCallback(velmora::Replay::ExtendedOutputCallback callback);
-    bool hasExtendedOutputCallback() const { return static_cast<bool>(extendedCallback); }
+    bool hasExtendedOutputCallback() const;
     bool hasColourStream() const { return static_cast<bool>(colour); }
 
-    // Keeps the 5 newest frame sets.
+    // Keeps the 5 newest frame sets while an extended callback is set.
     void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
     void onOutput(std::shared_ptr<const velmora::VioOutput> output);
 
@@ -87,8 +91,9 @@ private:
     std::function<double()> now;
     const odometry::TrackerParameters &trackerParameters;
 
-    velmora::Replay::OutputCallback outputCallback;
-    velmora::Replay::ExtendedOutputCallback extendedCallback;
+    mutable std::mutex callbackMutex;
+    std::shared_ptr<const velmora::Replay::OutputCallback> outputCallback;
+    std::shared_ptr<const velmora::Replay::ExtendedOutputCallback> extendedCallback;
 
     std::mutex frameSetMutex;
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;

@@ -3,6 +3,7 @@
 #include "codegen/parameter_parser.hpp"
 #include "core/util/file_utils.hpp"
 #include "core/util/logging.hpp"
+#include "replay/freak_filters.hpp"
 #include "replay/video_input.hpp"
 #include "tracker/camera/camera.hpp"
 
@@ -161,10 +162,6 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
     if (options.logLevel > 1) p.verbosity = options.logLevel > 2 ? 3 : 2;
 
     if (options.openvx) throw std::runtime_error("Compiled without OpenVX support.");
-    if (p.tracker.useRecordedFreakFeatures || p.tracker.useFreakDescriptors) {
-        throw std::runtime_error("The replay cannot read or detect FREAK features in this build: set "
-                                 "useRecordedFreakFeatures and useFreakDescriptors to false.");
-    }
     // The engine uses the replay's record (an aliasing pointer keeps the
     // whole developer parameter object alive).
     vioSettings.parameters = std::shared_ptr<odometry::Parameters>(parameters, &parameters->parameters);
@@ -284,8 +281,8 @@ void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, c
     colour->camera = colourCamera(entry);
 }
 
-InputFilterPtr buildFilterChain(InputFilterPtr head, VideoSetup videoSetup, std::vector<int> &cameraIndices,
-    const CommandLineParameters &parameters) {
+InputFilterPtr buildFilterChain(InputFilterPtr head, const std::string &dataFolder, VideoSetup videoSetup,
+    std::vector<int> &cameraIndices, const CommandLineParameters &parameters) {
     const odometry::Parameters &p = parameters.parameters;
     const int repeatCount = p.odometry.replayRepeatCount;
     const int frameStride = videoSetup.frameStride;
@@ -303,5 +300,7 @@ InputFilterPtr buildFilterChain(InputFilterPtr head, VideoSetup videoSetup, std:
     if (p.tracker.useStereo && cameraIndices.size() >= 2 && p.tracker.replayMatchStereoIntensities) {
         head = createFilterMatchIntensities(head, true, p.tracker.replayIntensityMatching);
     }
+    if (p.tracker.useRecordedFreakFeatures) head = createFilterFreakParser(head, dataFolder);
+    if (p.tracker.useFreakDescriptors) head = createFilterFreakDetector(head, dataFolder);
     return head;
 }

@@ -5,7 +5,8 @@
 // engine's settings, in the order the replay runs them. Every error is an
 // exception whose text names the problem (a missing custom file, no or
 // invalid calibration, an unsupported switch, a video that cannot be opened,
-// the configuration readers' own errors).
+// an info.json that names no usable FREAK layout, the configuration readers'
+// own errors).
 
 #include "api/builder_data.hpp"
 #include "odometry/input_record.hpp"
@@ -29,8 +30,8 @@
 // text; the engine's processing thread and the SLAM worker forced off; the
 // builder's JSON text; the developer arguments. Then the developer options'
 // visualisation switches are copied into the tracker record and the log
-// level into the verbosity, switches this build cannot serve are refused,
-// and the builder is handed the record.
+// level into the verbosity, the OpenVX switch (which this build cannot
+// serve) is refused, and the builder is handed the record.
 void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
     const std::shared_ptr<CommandLineParameters> &parameters);
 
@@ -55,9 +56,10 @@ std::unique_ptr<ColourStream> openColourStream(const ReplayBuilderData &data, co
 void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, const CommandLineParameters &parameters,
     const VideoSetup &videoSetup, std::unique_ptr<ColourStream> &colour);
 
-// The input filters over the reader, in the replay's order.
-InputFilterPtr buildFilterChain(InputFilterPtr head, VideoSetup videoSetup, std::vector<int> &cameraIndices,
-    const CommandLineParameters &parameters);
+// The input filters over the reader, in the replay's order; the filters of
+// precomputed FREAK features read their files from dataFolder.
+InputFilterPtr buildFilterChain(InputFilterPtr head, const std::string &dataFolder, VideoSetup videoSetup,
+    std::vector<int> &cameraIndices, const CommandLineParameters &parameters);
 
 // Parts of the above, for tests.
 

@@ -6,7 +6,7 @@
 #   scripts/run.sh [FOLDER] [velmora-replay arguments...]
 #
 # Without FOLDER it replays a synthetic sample recording, made once into
-# build/sample/. Outputs go to build/replay-output.jsonl unless -o=PATH is
+# build/sample/. Outputs go to build/replay-output.jsonl unless -o PATH is
 # given. Nothing is written into FOLDER.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,7 +35,7 @@ fi
 
 output=("-o=$build_dir/replay-output.jsonl")
 for argument in "$@"; do
-  if [[ "$argument" =~ ^-+(o|outputPath)= ]]; then output=(); fi
+  if [[ "$argument" =~ ^-+(o|outputPath)(=|$) ]]; then output=(); fi
 done
 
 exec "$build_dir/bin/velmora-replay" "$folder" "${output[@]}" "$@"

@@ -51,8 +51,14 @@ public:
     // engine gets the replay's configuration and calibration.
     static Builder builder(const std::string &dataFolder, Vio::Builder vioBuilder);
 
-    // Closes first (see close).
+    // Closes first (see close). Destroying a replay inside one of its own
+    // callbacks is allowed: the teardown then continues on a thread of its
+    // own after the destructor has returned.
     virtual ~Replay();
+
+    // Records are read by one thread at a time: startReplay, runReplay and
+    // replayOneLine called while another thread reads (a startReplay thread
+    // or a runReplay in progress) throw std::logic_error.
 
     // Runs the replay on a thread of its own and returns at once; a second
     // call does nothing.
@@ -71,7 +77,10 @@ public:
     virtual void setPlaybackSpeed(double speed) = 0;
     // Records are still read and paced but nothing reaches the engine.
     virtual void setDryRun(bool dryRun) = 0;
-    // Called on the engine's output thread. Set before the replay starts.
+    // Called on the engine's output thread. May be set, replaced or cleared
+    // (an empty function) at any time, from any thread, a callback of this
+    // replay included; an output already being delivered finishes with the
+    // callback it started with.
     virtual void setOutputCallback(OutputCallback callback) = 0;
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
     // Waits for the records already queued, stops reading and joins the

@@ -1,4 +1,4 @@
-// velmora-replay FOLDER [-key=value ...]
+// velmora-replay FOLDER [-o PATH] [-key=value ...]
 //
 // Replays a recording folder into a fresh engine through the public replay,
 // writes every output as a JSON line when asked, and prints a summary with
@@ -15,8 +15,13 @@
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +30,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-const char *const kUsageLine = "usage: velmora-replay FOLDER [-key=value ...]\n";
+const char *const kUsageLine = "usage: velmora-replay FOLDER [-o PATH] [--speed=X] [-key=value ...]\n";
 const char *const kUsage =
     "\n"
     "Replays the recording in FOLDER (data.jsonl, calibration.json, vio_config.yaml and\n"
@@ -37,15 +43,78 @@ const char *const kUsage =
     "with \"groundTruth\" lines in the recording, the summary gives the absolute\n"
     "trajectory error (ATE) of the TRACKING outputs.\n"
     "\n"
-    "  -o=PATH              write each output as a JSON line to PATH (outside FOLDER)\n"
-    "  --speed=X            play at X times the recording's pace (default: as fast as\n"
-    "                       the engine goes)\n"
-    "  --options-file=PATH  read developer options from a JSON file such as\n"
-    "                       {\"maxFrames\": \"100\"} (nothing is read from the working\n"
-    "                       directory unless named)\n"
-    "  -h, --help           print this text and the options below\n"
-    "  -KEY=VALUE           a developer option below, or any engine parameter\n"
+    "  -o PATH, -o=PATH        write each output as a JSON line to PATH (outside FOLDER)\n"
+    "  --speed=X               play at X times the recording's pace (default: as fast as\n"
+    "                          the engine goes)\n"
+    "  --options-file=PATH     read developer options from a JSON file such as\n"
+    "                          {\"maxFrames\": \"100\"} (nothing is read from the working\n"
+    "                          directory unless named)\n"
+    "  -h, --help              print this text and the options below\n"
+    "  -KEY=VALUE              a developer option below, or any engine parameter\n"
+    "                          (codegen/parameter_definitions, without the namespace,\n"
+    "                          e.g. -useStereo=false); these override vio_config.yaml\n"
+    "\n"
+    "The program has no windows: display and visualisation options are refused.\n"
     "\n";
+
+// Developer options the program acts on, in listing order; the others are
+// refused (see refusal).
+const char *const kHonouredOptions[] = {"outputPath", "calibrationPath", "logLevel", "targetFrameWidthUpsample",
+    "maxFrames", "useFrameSets", "useInputFrameSets"};
+
+// Options the replay reads without the program doing anything with them
+// (openvx is refused by the replay itself, with its own message).
+const char *const kQuietOptions[] = {"openvx"};
+
+const CommandLineOptionInfo *optionRow(const std::string &key) {
+    for (const CommandLineOptionInfo &row : commandLineOptionTable) {
+        if (row.name == key || (!row.alias.empty() && row.alias == key)) return &row;
+    }
+    return nullptr;
+}
+
+template <std::size_t N>
+bool listed(const char *const (&names)[N], const std::string &name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Why the program refuses a developer option given as `key` (name or
+// alias), or empty when it takes it (engine parameters included).
+std::string refusal(const std::string &key) {
+    const CommandLineOptionInfo *row = optionRow(key);
+    if (!row || listed(kHonouredOptions, row->name)) return "";
+    if (listed(kQuietOptions, row->name)) return "";
+    const std::string &name = row->name;
+    const bool windowed = name.rfind("display", 0) == 0 || name.rfind("visualize", 0) == 0 ||
+                          name.rfind("window", 0) == 0 || name == "stepMode" || name == "showGrid" ||
+                          name == "frameSize" || name == "theme" || name == "guiJumpFilterAlpha" ||
+                          name == "full3dAlign";
+    if (windowed) return "velmora-replay has no windows: -" + key + " is not supported";
+    return "velmora-replay does not use -" + key + " (" + name + ")";
+}
+
+// The developer options the program takes, as "-name, -alias  help [default]"
+// rows aligned on the help text.
+void printOptionListing(std::ostream &out) {
+    std::vector<std::pair<std::string, const CommandLineOptionInfo *>> rows;
+    std::size_t width = 0;
+    for (const char *name : kHonouredOptions) {
+        const CommandLineOptionInfo *row = optionRow(name);
+        if (!row) continue;
+        std::string keys = "-" + row->name;
+        if (!row->alias.empty()) keys += ", -" + row->alias;
+        width = std::max(width, keys.size());
+        rows.emplace_back(keys, row);
+    }
+    out << "Developer options:\n";
+    for (const auto &[keys, row] : rows) {
+        // The table's text for -o speaks of options this program lacks.
+        const std::string help = row->name == "outputPath" ? "write each output as a JSON line to PATH" : row->help;
+        out << "  " << keys << std::string(width - keys.size() + 2, ' ') << help << " [" << row->defaultText
+            << "]\n";
+    }
+    out << "\n";
+}
 
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -70,12 +139,37 @@ std::string keyOf(const std::string &argument, std::string &value) {
     return argument.substr(start, equals == std::string::npos ? std::string::npos : equals - start);
 }
 
+// Options whose value may also follow as the next argument ("-o PATH").
+bool takesValue(const std::string &key) {
+    return key == "o" || key == "outputPath" || key == "speed" || key == "options-file";
+}
+
+// Whether `next` can be the value of `key` given as a separate argument:
+// not an option, except a negative speed.
+bool valueFor(const std::string &key, const char *next) {
+    if (next[0] == '\0') return false;
+    if (next[0] != '-') return true;
+    if (key != "speed") return false;
+    char *end = nullptr;
+    std::strtod(next, &end);
+    return *end == '\0';
+}
+
 Arguments parseArguments(int argc, char **argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+        std::string argument = argv[i];
         std::string value;
         const std::string key = keyOf(argument, value);
+        if (takesValue(key) && argument.find('=') == std::string::npos) {
+            if (i + 1 >= argc || !valueFor(key, argv[i + 1])) {
+                const char *what = key == "speed" ? "X" : "PATH";
+                throw Usage(argument + " needs a " + (key == "speed" ? "number" : "path") + ": " + argument + " " +
+                            what + " or " + argument + "=" + what);
+            }
+            value = argv[++i];
+            argument += "=" + value;
+        }
         if (key == "h" || key == "help") {
             arguments.help = true;
         } else if (key == "speed") {
@@ -89,12 +183,19 @@ Arguments parseArguments(int argc, char **argv) {
         } else if (key == "options-file") {
             if (value.empty()) throw Usage("--options-file needs a path");
             arguments.optionsFile = value;
+        } else if (!key.empty()) {
+            if (takesValue(key) && value.empty()) throw Usage("-" + key + " needs a path");
+            const std::string refused = refusal(key);
+            if (!refused.empty()) throw Usage(refused);
+            arguments.developer.push_back(argument);
         } else if (!argument.empty() && argument[0] == '-') {
+            // A lone "-" or "--": the replay's parser names it.
             arguments.developer.push_back(argument);
         } else if (arguments.folder.empty()) {
             arguments.folder = argument;
         } else {
-            throw Usage("one recording folder at a time (got \"" + arguments.folder + "\" and \"" + argument + "\")");
+            throw Usage("one recording folder at a time (got \"" + arguments.folder + "\" and \"" + argument +
+                        "\"); options take their value after \"=\", as in -maxFrames=100");
         }
     }
     if (!arguments.help && arguments.folder.empty()) throw Usage("no recording folder given");
@@ -128,6 +229,14 @@ int run(const Arguments &arguments) {
     std::shared_ptr<CommandLineParameters> fromFile;
     try {
         fromFile = std::make_shared<CommandLineParameters>(0, nullptr, true, arguments.optionsFile);
+        if (!arguments.optionsFile.empty()) {
+            std::ifstream file(arguments.optionsFile);
+            const nlohmann::json options = nlohmann::json::parse(file);
+            for (const auto &entry : options.items()) {
+                const std::string refused = refusal(entry.key());
+                if (!refused.empty()) throw std::runtime_error(refused);
+            }
+        }
     } catch (const std::exception &error) {
         std::cerr << "velmora-replay: " << arguments.optionsFile << ": " << error.what() << "\n"
                   << "(a developer-option file holds one JSON object of option names and text values, "
@@ -228,12 +337,15 @@ int main(int argc, char **argv) {
     try {
         arguments = parseArguments(argc, argv);
     } catch (const Usage &error) {
-        std::cerr << "velmora-replay: " << error.what() << "\n" << kUsageLine << "Run velmora-replay -h for the options.\n";
+        const std::string text = error.what();
+        // Texts that name the program already need no prefix.
+        std::cerr << (text.rfind("velmora-replay ", 0) == 0 ? "" : "velmora-replay: ") << text << "\n"
+                  << kUsageLine << "Run velmora-replay -h for the options.\n";
         return 2;
     }
     if (arguments.help) {
         std::cout << kUsageLine << kUsage;
-        printCommandLineOptionListing(std::cout);
+        printOptionListing(std::cout);
         return 0;
     }
     return run(arguments);

@@ -3,7 +3,8 @@
 
 A fresh interpreter, started outside the build tree with only the installed
 module folder on its path, must import the installed module, which must load
-the installed libvelmora.so, not the one in the build tree.
+the installed libvelmora.so, not the one in the build tree. The module's type
+stubs are installed beside it.
 
     check_python_install.py --binary-dir BUILD --work-dir DIR --python-dir RELATIVE
 """
@@ -43,8 +44,10 @@ def main():
 
     module_dir = os.path.join(prefix, arguments.python_dir)
     installed = sorted(os.listdir(module_dir))
-    if len(installed) != 1 or not installed[0].startswith('velmora.cpython-'):
-        sys.exit('expected only the velmora module in %s, found %s' % (module_dir, installed))
+    # The module and its type stubs as a stub-only package.
+    if (len(installed) != 2 or installed[0] != 'velmora-stubs' or not installed[1].startswith('velmora.cpython-')
+            or os.listdir(os.path.join(module_dir, 'velmora-stubs')) != ['__init__.pyi']):
+        sys.exit('expected the velmora module and velmora-stubs in %s, found %s' % (module_dir, installed))
 
     environment = {name: value for name, value in os.environ.items() if not name.startswith('PYTHON')}
     environment['PYTHONPATH'] = module_dir

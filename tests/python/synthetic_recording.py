@@ -3,7 +3,7 @@
 A stationary rig looks at a textured plane 2 m ahead: both cameras see the
 same blocky random texture, the right one shifted by the plane's disparity,
 with fresh sensor noise in every frame (so no two frames are equal). The IMU
-is at rest. Camera streams are PNG folders (frames1/, frames2/), so replaying
+is at rest, and a ground-truth line at every frame says so. Camera streams are PNG folders (frames1/, frames2/), so replaying
 needs no ffmpeg. The writer knows the folder format on its own; it shares no
 code with the engine's recorder.
 """
@@ -96,6 +96,23 @@ def write_recording(folder, seconds=3.0, seed=7):
         entries = [{'cameraInd': c, 'colorFormat': 'gray', 'width': WIDTH, 'height': HEIGHT, 'time': t}
                    for c in range(2)]
         lines.append((t, 2, {'frames': entries, 'number': k, 'time': t}))
+        # The rig stands still at the origin.
+        lines.append((t, 3, {'groundTruth': {'position': {'x': 0.0, 'y': 0.0, 'z': 0.0},
+                                             'orientation': {'w': 1.0, 'x': 0.0, 'y': 0.0, 'z': 0.0}}, 'time': t}))
     lines.sort(key=lambda line: line[:2])
     (folder / 'data.jsonl').write_text(''.join(json.dumps(line[2]) + '\n' for line in lines))
     return Recording(folder, frame_times, pictures)
+
+
+def copy_with_videos(folder, destination):
+    """A copy of the recording whose camera streams are lossless videos
+    (data.mkv, data2.mkv) instead of PNG folders; needs ffmpeg."""
+    import shutil
+    import subprocess
+    destination = pathlib.Path(destination)
+    shutil.copytree(folder, destination, ignore=shutil.ignore_patterns('frames*'))
+    for camera, video in ((1, 'data.mkv'), (2, 'data2.mkv')):
+        subprocess.run(['ffmpeg', '-v', 'error', '-framerate', str(FRAME_RATE), '-start_number', '0',
+                        '-i', str(pathlib.Path(folder) / ('frames%d' % camera) / '%08d.png'),
+                        '-c:v', 'ffv1', '-pix_fmt', 'gray', str(destination / video)], check=True, timeout=120)
+    return destination

@@ -1,6 +1,7 @@
 """Bitmaps as numpy arrays, and camera frames."""
 
 import gc
+import io
 
 import numpy as np
 import pytest
@@ -26,12 +27,17 @@ def pixel_bytes(width, height, element, channels, seed):
     return values.astype(element).tobytes()
 
 
+def random_bitmap(objects, width, height, color_format, element, shape):
+    """A bitmap of random pixels of the layout, with its pixel bytes."""
+    channels = shape[2] if len(shape) == 3 else 1
+    pixels = pixel_bytes(width, height, element, channels, seed=width * 31 + color_format)
+    return objects.bitmap(width, height, color_format, pixels), pixels
+
+
 @pytest.mark.parametrize('width, height, color_format, element, shape, strides', LAYOUTS,
                          ids=['%dx%d-%d' % layout[:3] for layout in LAYOUTS])
 def test_to_array_layout_and_pixels(objects, width, height, color_format, element, shape, strides):
-    channels = shape[2] if len(shape) == 3 else 1
-    pixels = pixel_bytes(width, height, element, channels, seed=width * 31 + color_format)
-    bitmap = objects.bitmap(width, height, color_format, pixels)
+    bitmap, pixels = random_bitmap(objects, width, height, color_format, element, shape)
     assert (bitmap.getWidth(), bitmap.getHeight()) == (width, height)
     assert bitmap.getColorFormat() == velmora.ColorFormat(color_format)
 
@@ -55,6 +61,52 @@ def test_arrays_are_independent_of_the_bitmap(objects):
     del bitmap
     gc.collect()
     assert second.tobytes() == pixels
+
+
+# The buffer protocol: numpy.asarray(bitmap) is a read-only view of the
+# pixels, with toArray's shape and element type.
+@pytest.mark.parametrize('width, height, color_format, element, shape, strides', LAYOUTS,
+                         ids=['%dx%d-%d' % layout[:3] for layout in LAYOUTS])
+def test_asarray_is_a_view_of_the_pixels(objects, width, height, color_format, element, shape, strides):
+    bitmap, pixels = random_bitmap(objects, width, height, color_format, element, shape)
+    view = np.asarray(bitmap)
+    assert view.dtype == np.dtype(element) and view.shape == shape and view.strides == strides
+    assert not view.flags.owndata and not view.flags.writeable
+    np.testing.assert_array_equal(view, bitmap.toArray())
+    assert memoryview(bitmap).nbytes == len(pixels) and memoryview(bitmap).readonly
+    # A change of the native pixels shows in the view: nothing was copied.
+    objects.fillBitmap(bitmap, 7)
+    np.testing.assert_array_equal(view, np.full(shape, 7, dtype=element))
+    assert np.shares_memory(view, np.asarray(bitmap))
+
+
+def test_a_view_keeps_its_bitmap_alive(objects):
+    view = np.asarray(objects.bitmap(4, 2, 2, bytes(range(24))))
+    gc.collect()
+    assert view.tobytes() == bytes(range(24))
+    copy = np.array(objects.bitmap(2, 1, 1, b'\x05\x06'))
+    assert copy.flags.owndata and copy.flags.writeable and copy.tolist() == [[5, 6]]
+
+
+def test_buffer_of_float_and_empty_bitmaps(objects):
+    values = np.arange(6, dtype=np.float32) / 4
+    view = np.asarray(objects.bitmap(3, 2, 8, values.tobytes()))
+    assert view.dtype == np.float32 and view.shape == (2, 3)
+    np.testing.assert_array_equal(view, values.reshape(2, 3))
+    empty = np.asarray(objects.emptyBitmap())
+    assert empty.shape == (0, 0) and empty.dtype == np.uint8
+
+
+def test_the_view_cannot_change_the_pixels(objects):
+    bitmap = objects.bitmap(2, 1, 1, b'\x01\x02')
+    with pytest.raises(ValueError, match='read-only'):
+        np.asarray(bitmap)[0, 0] = 9
+    with pytest.raises(TypeError):
+        memoryview(bitmap)[0] = 9
+    # Consumers that need writable memory are refused.
+    with pytest.raises(TypeError):
+        io.BytesIO(b'xx').readinto(bitmap)
+    assert bytes(memoryview(bitmap)) == b'\x01\x02'
 
 
 def test_float_bitmap_is_refused(objects):

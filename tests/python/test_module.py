@@ -13,7 +13,9 @@ import velmora
 
 ENUM_DOC = 'Members:' + ''.join('\n\n  ' + name for name in ('INIT', 'TRACKING', 'LOST_TRACKING'))
 
-# (name, docstring; None for enumerations, whose doc is generated)
+# (name, the docstring the class is registered with; None where it has none
+# of its own). The module adds paragraphs after it; an enumeration's doc ends
+# with the generated member list.
 REGISTERED = [
     ('TrackingStatus', ENUM_DOC),
     ('ColorFormat', 'Members:' + ''.join('\n\n  ' + n for n in ('NONE', 'GRAY', 'RGB', 'RGBA', 'GRAY16'))),
@@ -44,13 +46,25 @@ def test_module_attributes_are_the_registered_classes_in_order():
     assert hasattr(velmora.TrackingStatus, 'INIT')
 
 
+def documented(actual, registered):
+    """Whether a docstring is the registered text, alone or followed by more
+    paragraphs; where none is registered, whether there is one at all."""
+    if registered is None:
+        return bool(actual and actual.strip())
+    return actual == registered or actual.startswith(registered + '\n\n')
+
+
 @pytest.mark.parametrize('name, doc', REGISTERED, ids=[name for name, _ in REGISTERED])
 def test_registered_class(name, doc):
     cls = getattr(velmora, name)
     assert isinstance(cls, type)
     assert cls.__module__ == 'velmora'
     assert cls.__name__ == name
-    assert cls.__doc__ == doc
+    if doc is not None and doc.startswith('Members:'):
+        # A description of the enumeration, then pybind11's member list.
+        assert cls.__doc__.endswith('\n\n' + doc) and len(cls.__doc__) > len(doc) + 2
+    else:
+        assert documented(cls.__doc__, doc)
     # No registered class derives from another one.
     assert not any(base.__module__ == 'velmora' for base in cls.__mro__[1:])
 
@@ -114,8 +128,8 @@ def test_neither_the_library_nor_the_module_links_libpython():
     assert pathlib.Path(library).resolve().parent == pathlib.Path(velmora.__file__).resolve().parent.parent
 
 
-# Public members of each class in registration order, with their docstrings
-# (None: no docstring of its own).
+# Public members of each class in registration order, with the docstrings
+# they are registered with (None: none of their own, so the module's own).
 MEMBERS = {
     'TrackingStatus': [('INIT', None), ('TRACKING', None), ('LOST_TRACKING', None)],
     'ColorFormat': [('NONE', None), ('GRAY', None), ('RGB', None), ('RGBA', None), ('GRAY16', None)],
@@ -200,8 +214,25 @@ def test_members_in_order_with_docstrings(name):
     assert own == [member for member, _ in MEMBERS[name]]
     for member, doc in MEMBERS[name]:
         attribute = vars(cls)[member]
+        if name in ('TrackingStatus', 'ColorFormat'):
+            continue  # enumeration members are values, documented by the class
         if isinstance(attribute, property):
-            assert (attribute.__doc__ or None) == doc, member
-        elif doc is not None:
+            assert documented(attribute.__doc__, doc), member
+        else:
             # pybind11 puts the generated signature first.
-            assert getattr(cls, member).__doc__.endswith('\n\n' + doc + '\n'), member
+            text = getattr(cls, member).__doc__
+            assert text.endswith('\n') and documented(text.split('\n\n', 1)[1][:-1], doc), member
+
+
+@pytest.mark.parametrize('name', [name for name, _ in REGISTERED if name not in ('TrackingStatus', 'ColorFormat')])
+def test_every_method_has_a_docstring(name):
+    cls = getattr(velmora, name)
+    for member, value in vars(cls).items():
+        if member.startswith('__') and member not in ('__init__', '__repr__', '__enter__', '__exit__'):
+            continue
+        if type(value).__name__ == 'wrapper_descriptor':
+            continue  # Python's own slot: a class without a constructor
+        if callable(value) or isinstance(value, property):
+            doc = value.__doc__ or ''
+            # pybind11's generated signature alone is no docstring.
+            assert '\n\n' in doc.strip() or isinstance(value, property) and doc.strip(), '%s.%s' % (name, member)

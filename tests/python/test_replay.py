@@ -5,8 +5,10 @@ The recording is the small stereo one of synthetic_recording (60 frames, 3 s).
 """
 
 import contextlib
+import json
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -79,10 +81,35 @@ def test_constructor_forms_that_build(recording, arguments, keywords):
     assert isinstance(replay, velmora.Replay)
 
 
-@pytest.mark.parametrize('convert', [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
-                         ids=['str', 'bytes', 'bytearray'])
-def test_folder_as_text_or_bytes_plays(recording, convert):
+class FolderPath:
+    """An os.PathLike that is neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize('convert', [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode()),
+                                     lambda p: p, lambda p: FolderPath(str(p)), lambda p: FolderPath(str(p).encode())],
+                         ids=['str', 'bytes', 'bytearray', 'pathlib', 'pathlike-str', 'pathlike-bytes'])
+def test_folder_as_text_bytes_or_path_plays(recording, convert):
     assert_nearly_every_frame(len(json_lines(convert(recording.folder))), recording)
+
+
+@pytest.mark.parametrize('folder', [FolderPath(42), 'a\0b', b'a\0b', FolderPath('a\0b')],
+                         ids=['fspath-not-text', 'nul-str', 'nul-bytes', 'nul-pathlike'])
+def test_folders_that_are_not_paths_match_no_overload(folder):
+    with pytest.raises(TypeError, match='incompatible constructor arguments'):
+        velmora.Replay(folder)
+
+
+def test_an_undecodable_file_name_is_found(recording, tmp_path):
+    # A name that is not UTF-8 reaches Python as text with surrogates.
+    folder = tmp_path / os.fsdecode(b'recording-\xff')
+    shutil.copytree(recording.folder, folder)
+    assert_nearly_every_frame(len(json_lines(folder)), recording)
 
 
 @pytest.mark.parametrize('arguments, keywords', [
@@ -272,6 +299,66 @@ def test_extended_callback_gets_both_camera_pictures_of_each_output(recording):
             assert (position.x, position.y, position.z) == (expected.x, expected.y, expected.z)
 
 
+def blue_of(k):
+    """The blue level of colour frame k: tells the frames apart."""
+    return 20 + 3 * k
+
+
+@pytest.fixture(scope='module')
+def colour_recording(recording, tmp_path_factory):
+    """The stereo recording with an auxiliary colour camera: rgb_video.mp4
+    (frame k: the left picture as red and green, blue_of(k) as blue) and its
+    camera in calibration.json, at the left camera's place."""
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    folder = tmp_path_factory.mktemp('colour') / 'stereo-rgb'
+    shutil.copytree(recording.folder, folder)
+    height, width = recording.pictures[0][0].shape
+    frames = []
+    for k, picture in enumerate(recording.pictures[0]):
+        frames.append(np.dstack([picture, picture, np.full_like(picture, blue_of(k))]))
+    encoder = subprocess.run(['ffmpeg', '-v', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', '%dx%d' % (width, height),
+                              '-r', '20', '-i', '-', '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv444p',
+                              str(folder / 'rgb_video.mp4')],
+                             input=b''.join(f.tobytes() for f in frames), capture_output=True, timeout=120)
+    assert encoder.returncode == 0, encoder.stderr
+    calibration = json.loads((folder / 'calibration.json').read_text())
+    left = calibration['cameras'][0]
+    calibration['auxiliary'] = [{
+        'rgbToPrimary': [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+        'imageWidth': width, 'imageHeight': height,
+        'focalLengthX': left['focalLengthX'], 'focalLengthY': left['focalLengthY'],
+        'principalPointX': left['principalPointX'], 'principalPointY': left['principalPointY'],
+    }]
+    (folder / 'calibration.json').write_text(json.dumps(calibration))
+    return folder, frames
+
+
+def test_colour_stream_frames_come_with_each_output(recording, colour_recording):
+    folder, colour_frames = colour_recording
+    delivered = []
+    with velmora.Replay(folder) as replay:
+        replay.setPlaybackSpeed(-1)
+        replay.setExtendedOutputCallback(lambda output, frames: delivered.append((output, frames)))
+        replay.runReplay()
+    assert_nearly_every_frame(len(delivered), recording)
+    for output, frames in delivered:
+        assert [frame.index for frame in frames] == [2, 0, 1]
+        k = frame_index(recording, output.pose.time)
+        colour = frames[0]
+        assert colour.image.getColorFormat() == velmora.ColorFormat.RGB
+        pixels = np.asarray(colour.image).astype(int)
+        assert pixels.shape == colour_frames[k].shape
+        # Encoded without loss in YUV: the colour conversions leave a
+        # level or two.
+        assert np.abs(pixels - colour_frames[k]).mean() < 2.0
+        assert abs(pixels[:, :, 2].mean() - blue_of(k)) < 1.0
+        # The colour camera sits at the left camera's place.
+        np.testing.assert_allclose(colour.cameraPose.getCameraToWorldMatrix(),
+                                   output.getCameraPose(0).getCameraToWorldMatrix(), atol=1e-12)
+        assert colour.cameraPose.camera.getIntrinsicMatrix()[0][0] == 100.0
+
+
 def test_output_and_extended_callbacks_see_the_same_outputs(recording):
     plain, extended = [], []
     played(recording.folder, setOutputCallback=lambda o: plain.append(o.asJson()),
@@ -293,6 +380,38 @@ def test_none_clears_a_callback(recording, setter, callback):
     getattr(replay, setter)(None)
     replay.runReplay()
     assert calls == []
+
+
+def test_a_context_manager_closes_the_replay(recording):
+    outputs = []
+    with velmora.Replay(recording.folder) as replay:
+        assert isinstance(replay, velmora.Replay)
+        replay.setPlaybackSpeed(1.0)
+        replay.setOutputCallback(outputs.append)
+        replay.startReplay()
+        wait_for(lambda: outputs)
+    # Leaving the block closed it: the background replay stopped early.
+    assert 0 < len(outputs) < len(recording.frame_times)
+    assert repr(replay) == 'velmora.Replay(%r)' % str(recording.folder)
+
+
+def test_a_context_manager_raises_a_kept_callback_error(recording):
+    raised = []
+    with unraisable_caught(), pytest.raises(Failure) as error:
+        with velmora.Replay(recording.folder) as replay:
+            replay.setPlaybackSpeed(-1)
+            replay.setOutputCallback(raising_callbacks(raised)['setOutputCallback'])
+            replay.startReplay()
+            wait_for(lambda: raised)
+    assert error.value is raised[0]
+
+
+def test_help_explains_the_callbacks_and_their_threads():
+    doc = velmora.Replay.__doc__
+    assert doc.startswith('Replay previously recorded data\n\n')
+    for text in ('output thread', 'interpreter lock', 'setExtendedOutputCallback', 'One reader at a time',
+                 'KeyboardInterrupt', 'context manager'):
+        assert text in doc, text
 
 
 def test_playback_speed_accepts_numbers_only(recording):

@@ -8,6 +8,7 @@ recording's ground-truth lines.
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -164,31 +165,65 @@ def test_arguments_reach_the_replay(recordings, stereo_run, tmp_path):
     assert mono_output.read_text() != stereo_run[1].read_text()
 
 
-def test_help_and_bad_usage(recordings, tmp_path):
+def test_help_lists_the_options_the_program_takes(recordings):
     listing = run([REPLAY, '-h'])
     assert listing.returncode == 0
-    assert 'Supported arguments' in listing.stdout
-    assert '-o=PATH' in listing.stdout
-    assert '-%25s   process only this many frames [-1]' % 'frames' in listing.stdout
     assert run([REPLAY, '--help']).stdout == listing.stdout
+    assert '-o PATH, -o=PATH' in listing.stdout
+    rows = [row for row in listing.stdout.split('Developer options:\n', 1)[1].splitlines() if row.strip()]
+    # "-name[, -alias]  help [default]", the help texts in one column.
+    assert '  -maxFrames, -frames  ' in listing.stdout and rows[0].startswith('  -outputPath, -o  ')
+    columns = {re.match(r'  (-[^,\s]+(, -[^,\s]+)?) +', row).end() for row in rows}
+    assert len(columns) == 1, rows
+    assert all(row.rstrip().endswith(']') for row in rows)
+    for hidden in ('-displayVideo', '-c,', 'window', 'visualize', '-inputPath'):
+        assert hidden not in listing.stdout.split('Developer options:', 1)[1], hidden
 
+
+def test_output_path_forms(recordings, stereo_run, tmp_path):
+    for index, arguments in enumerate((['-o', 'PATH'], ['--o', 'PATH'], ['-outputPath', 'PATH'], ['-o=PATH'])):
+        written = tmp_path / ('outputs %d.jsonl' % index)  # with a blank
+        result = run([REPLAY, recordings['stereo'], '-maxFrames=10'] + [str(written) if a == 'PATH' else
+                                                                      a.replace('PATH', str(written))
+                                                                      for a in arguments])
+        assert result.returncode == 0, (arguments, result.stderr)
+        assert summary_of(result.stdout)['outputs written to'] == str(written)
+        assert len(written.read_text().splitlines()) == int(summary_of(result.stdout)['outputs'])
+
+
+def test_bad_usage_exits_2_with_a_message(recordings, tmp_path):
     cases = [
-        [],
-        ['-o=%s' % (tmp_path / 'x.jsonl')],
-        [recordings['stereo'], recordings['mono']],
-        [recordings['stereo'], '-noSuchParameter=1'],
-        [recordings['stereo'], '-maxFrames=many'],
-        [recordings['stereo'], '--speed=fast'],
-        [recordings['stereo'], '-'],
-        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / 'data.jsonl')],
-        [recordings['stereo'], '-o=%s' % (recordings['stereo'] / '..' / 'stereo' / 'out.jsonl')],
+        ([], 'no recording folder'),
+        (['-o=%s' % (tmp_path / 'x.jsonl')], 'no recording folder'),
+        ([recordings['stereo'], recordings['mono']], 'one recording folder at a time'),
+        ([recordings['stereo'], '-noSuchParameter=1'], 'noSuchParameter'),
+        ([recordings['stereo'], '-maxFrames=many'], 'many'),
+        ([recordings['stereo'], '--speed=fast'], 'fast'),
+        ([recordings['stereo'], '--speed'], '--speed needs a number'),
+        ([recordings['stereo'], '-'], 'invalid parameter'),
+        ([recordings['stereo'], '-o'], '-o needs a path'),
+        ([recordings['stereo'], '-o='], '-o needs a path'),
+        ([recordings['stereo'], '-o', '-maxFrames=3'], '-o needs a path'),
+        ([recordings['stereo'], '-c'], 'velmora-replay has no windows: -c is not supported'),
+        ([recordings['stereo'], '-displayPose=true'], 'velmora-replay has no windows: -displayPose is not supported'),
+        ([recordings['stereo'], '-visualizeOrbs'], 'has no windows'),
+        ([recordings['stereo'], '-windowScale=2'], 'has no windows'),
+        ([recordings['stereo'], '-i=video.mp4'], 'does not use -i'),
+        ([recordings['stereo'], '-o=%s' % (recordings['stereo'] / 'data.jsonl')], 'inside the recording folder'),
+        ([recordings['stereo'], '-o', str(recordings['stereo'] / '..' / 'stereo' / 'out.jsonl')],
+         'inside the recording folder'),
     ]
-    for arguments in cases:
+    for arguments, message in cases:
         result = run([REPLAY] + arguments)
         assert result.returncode == 2, (arguments, result.stderr)
+        assert message in result.stderr, (arguments, result.stderr)
         assert 'usage: velmora-replay' in result.stderr
+        assert 'velmora-replay: velmora-replay' not in result.stderr
     assert (recordings['stereo'] / 'data.jsonl').stat().st_size > 0
     assert not (recordings['stereo'] / 'out.jsonl').exists()
+    # A negative speed may follow as its own argument.
+    result = run([REPLAY, recordings['stereo'], '--speed', '-1', '-maxFrames=3'])
+    assert result.returncode == 0, result.stderr
 
 
 def broken_copies(stereo, root):
@@ -219,6 +254,14 @@ def broken_copies(stereo, root):
     (coefficients / 'calibration.json').write_text(json.dumps(rig))
     cases.append((coefficients, 'distortionCoefficients'))
 
+    # A stereo recording whose calibration describes one camera.
+    one_camera = root / 'one-camera'
+    shutil.copytree(stereo, one_camera)
+    rig = json.loads((one_camera / 'calibration.json').read_text())
+    rig['cameras'] = rig['cameras'][:1]
+    (one_camera / 'calibration.json').write_text(json.dumps(rig))
+    cases.append((one_camera, 'calibration.json describes 1 camera'))
+
     options = root / 'bad-options.json'
     options.write_text('{"noSuchOption": "1"}')
     return cases, options
@@ -231,7 +274,10 @@ def test_bad_input_is_an_error_not_a_crash(recordings, tmp_path):
         assert result.returncode == 1, (folder, result.returncode, result.stderr)
         assert text in result.stderr, result.stderr
         assert not list(folder.glob('core*'))
-    for arguments in (['--options-file=%s' % options], ['--options-file=%s' % (tmp_path / 'none.json')]):
+    windowed = tmp_path / 'windowed-options.json'
+    windowed.write_text('{"displayVideo": "true"}')
+    for arguments in (['--options-file=%s' % options], ['--options-file=%s' % (tmp_path / 'none.json')],
+                      ['--options-file', str(windowed)]):
         result = run([REPLAY, recordings['stereo']] + arguments)
         assert result.returncode == 1, result.stderr
 

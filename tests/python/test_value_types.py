@@ -370,3 +370,41 @@ def test_enu_camera_pose_after_its_output_is_gone(objects):
     assert global_pose.coordinates.latitude != 0
     with pytest.raises(RuntimeError):
         global_pose.getEnuCameraPose(0, velmora.WgsCoordinates())
+
+
+# Texts of repr: the values as Python writes floats, with their names, so
+# that a printed output can be read (and its vectors evaluated back).
+
+def test_repr_of_vectors_quaternions_and_coordinates(output):
+    assert repr(velmora.Vector3d(1, -2.5, 1e-20)) == 'Vector3d(x=1.0, y=-2.5, z=1e-20)'
+    assert repr(velmora.Vector3f(0.1, 0, 0)) == 'Vector3f(x=%r, y=0.0, z=0.0)' % single(0.1)
+    assert eval(repr(velmora.Vector3d(0.1, 0.2, 0.3)), {'Vector3d': lambda **k: k}) == {'x': 0.1, 'y': 0.2, 'z': 0.3}
+    x, y, z, w = QUATERNION
+    assert repr(output.pose.orientation) == 'Quaternion(w=%r, x=%r, y=%r, z=%r)' % (w, x, y, z)
+    coordinates = velmora.WgsCoordinates()
+    coordinates.latitude, coordinates.longitude, coordinates.altitude = 60.1699, 24.9384, 15.0
+    assert repr(coordinates) == 'WgsCoordinates(latitude=60.1699, longitude=24.9384, altitude=15.0)'
+
+
+def test_repr_of_poses_and_outputs(output):
+    x, y, z, w = QUATERNION
+    pose = 'Pose(time=12.5, position=(1.5, -2.0, 0.25), orientation=(w=%r, x=%r, y=%r, z=%r))' % (w, x, y, z)
+    assert repr(output.pose) == pose
+    assert repr(output) == 'VioOutput(status=TrackingStatus.TRACKING, tag=7, pose=%s)' % pose
+    camera_pose = output.getCameraPose(0)
+    assert repr(camera_pose.camera) == 'Camera(fx=450.0, fy=460.0, ppx=319.5, ppy=239.5)'
+    assert repr(camera_pose) == 'CameraPose(pose=%r, camera=%r)' % (camera_pose.pose, camera_pose.camera)
+    global_pose = output.globalPose
+    c = global_pose.coordinates
+    assert repr(global_pose) == ('GnssVioOutput(latitude=%r, longitude=%r, altitude=%r, orientation=%s, '
+                                 'velocity=(0.5, 0.25, 0.0))'
+                                 % (c.latitude, c.longitude, c.altitude, repr(global_pose.orientation)[10:]))
+
+
+def test_repr_of_bitmaps_and_frames(objects, output):
+    bitmap = objects.bitmap(4, 2, 2, bytes(24))
+    assert repr(bitmap) == 'Bitmap(width=4, height=2, colorFormat=ColorFormat.RGB)'
+    assert repr(objects.bitmap(1, 1, 8, bytes(4))) == 'Bitmap(width=1, height=1, colorFormat=ColorFormat.GRAY32F)'
+    frame = objects.frame(output, 1, bitmap)
+    assert repr(frame) == 'Frame(index=1, cameraPose=%r, image=%r)' % (frame.cameraPose, bitmap)
+    assert repr(objects.frame(output, 0)).endswith(', image=None)')

@@ -3,6 +3,7 @@
 #include "replay/input_filters.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/scripted_input.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -18,28 +19,7 @@ namespace {
 using odometry::InputRecord;
 using odometry::InputRecordFrame;
 
-// Hands out given records; `reset` starts again.
-class Script : public odometry::InputFilter {
-public:
-    explicit Script(std::vector<InputRecord> records) : records_(std::move(records)) {}
-
-    bool next(InputRecord &record) override {
-        if (position_ >= records_.size()) return false;
-        record = records_[position_++];
-        return true;
-    }
-
-    void reset() override {
-        position_ = 0;
-        ++resets;
-    }
-
-    int resets = 0;
-
-private:
-    std::vector<InputRecord> records_;
-    std::size_t position_ = 0;
-};
+using Script = velmora_test::ScriptedInput;
 
 InputRecord frameRecord(double time, int number, int cameras = 1) {
     InputRecord r;

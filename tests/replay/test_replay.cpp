@@ -234,8 +234,13 @@ INSTANTIATE_TEST_SUITE_P(Errors, ReplayConstructionErrorTest,
             "noSuchKey"},
         ErrorCase{"UnknownArgument", [](FakeReplay &f) { setArguments(f, {"-noSuchKey=1"}); }, "noSuchKey"},
         ErrorCase{"OpenVx", [](FakeReplay &f) { setArguments(f, {"-openvx"}); }, "Compiled without OpenVX support."},
-        ErrorCase{"RecordedFreakFeatures",
-            [](FakeReplay &f) { f.vioBuilder.setConfigurationYAML("useRecordedFreakFeatures: true"); }, "FREAK"}),
+        ErrorCase{"FreakLayoutUnknown",
+            [](FakeReplay &f) {
+                f.vioBuilder.setConfigurationYAML("useRecordedFreakFeatures: true");
+                std::ofstream(f.data->dataFolder + "/info.json")
+                    << R"({"data":[{"name":"freak1/","binary layout":"96B"}]})";
+            },
+            "invalid map<K, T> key"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
 
 // A camera stream that cannot be decoded is no reason to refuse the

@@ -11,6 +11,7 @@
 #include "replay/video_input.hpp"
 
 #include "odometry/support/synthetic_control_run.hpp"
+#include "support/clip_feed.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
@@ -27,45 +28,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmora_test::feedClip;
 using velmora_test::SyntheticClip;
 
 // Outputs at every frame whatever the tracking status, so that the lines
 // compared cover the start-up too.
 constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                        "dropOldestOutputs: false\nimageProcessingThreads: 1\n";
-
-// The clip's inputs in time order: each IMU sample, each stereo frame after
-// the IMU samples up to its time.
-void feedClip(const SyntheticClip &clip, velmora::Vio &vio, bool frameSets = false) {
-    const std::vector<velmora_test::ImuSample> &imu = clip.imu();
-    std::size_t next = 0;
-    for (int k = 0; k < clip.frameCount(); ++k) {
-        const double t = clip.frameTime(k);
-        for (; next < imu.size() && imu[next].time <= t; ++next) {
-            const auto &s = imu[next];
-            vio.addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-            vio.addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-        }
-        const std::vector<cv::Mat> &frame = clip.frame(k);
-        if (frameSets) {
-            velmora::InputFrame frames[2];
-            for (int c = 0; c < 2; ++c) {
-                frames[c].data = frame[c].data;
-                frames[c].width = frame[c].cols;
-                frames[c].height = frame[c].rows;
-                frames[c].colorFormat = velmora::ColorFormat::GRAY;
-            }
-            velmora::InputFrameSet set;
-            set.frames = frames;
-            set.count = 2;
-            set.time = t;
-            set.number = k;
-            vio.addFrameSet(&set);
-        } else {
-            vio.addStereoFrames(t, frame[0].cols, frame[0].rows, frame[0].data, frame[1].data, velmora::ColorFormat::GRAY, k);
-        }
-    }
-}
 
 // The same outputs in the same order. The engine drops an output still
 // queued when it is destroyed, so the last one may be missing from either.
@@ -135,13 +104,7 @@ void convertStreamsToPng(const std::string &folder) {
 
 TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
     VELMORA_REQUIRE_FFMPEG();
-    velmora_test::SyntheticClipOptions options;
-    options.duration = 4.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    SyntheticClip clip(options);
+    SyntheticClip clip(velmora_test::smallClipOptions(4.0));
     clip.renderAll(3);
     const std::string calibration = clip.calibrationJson();
 

@@ -1,8 +1,10 @@
 // The sample recording: what lands in the folder (read back with the
-// recording reader), mono and stereo, and that a refused or interrupted
-// recording leaves nothing behind.
+// recording reader), mono and stereo, the flight sample replayed, and that a
+// refused or interrupted recording leaves nothing behind.
 
 #include "sample/sample_recording.hpp"
+
+#include "synthetic/flight_clip.hpp"
 
 #include "odometry/input_record.hpp"
 #include "replay/input_jsonl.hpp"
@@ -11,8 +13,13 @@
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
+#include <velmora/replay.hpp>
+#include <velmora/vio.hpp>
+
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +56,9 @@ struct ReadBack {
     int gyroscope = 0;
     int accelerometer = 0;
     std::vector<double> frameTimes;
+    // Readings before 2 s, in order.
+    std::vector<Eigen::Vector3d> gyroscopeAtRest;
+    std::vector<Eigen::Vector3d> accelerometerAtRest;
 };
 
 ReadBack readBack(const std::string &folder) {
@@ -58,6 +68,12 @@ ReadBack readBack(const std::string &folder) {
     while (reader->next(record)) {
         if (record.gyroscope) ++result.gyroscope;
         if (record.accelerometer) ++result.accelerometer;
+        if (record.gyroscope && record.time < 2.0) {
+            result.gyroscopeAtRest.emplace_back(record.gyroscope->x, record.gyroscope->y, record.gyroscope->z);
+        }
+        if (record.accelerometer && record.time < 2.0) {
+            result.accelerometerAtRest.emplace_back(record.accelerometer->x, record.accelerometer->y, record.accelerometer->z);
+        }
         if (record.frames) {
             ++result.frameRecords;
             result.entriesPerFrame.insert(record.frames->size());
@@ -110,6 +126,64 @@ TEST(SampleRecording, StereoAndMonoRecordingsReadBack) {
         EXPECT_EQ(distance(truth[0], truth[10]), 0.0) << "at rest up to 0.5 s";
         EXPECT_GT(distance(truth[0], truth[20]), 1e-3) << "moving at 1 s";
     }
+}
+
+TEST(SampleRecording, FlightRecordingCarriesTheDroneImuAndReplays) {
+    VELMORA_REQUIRE_FFMPEG();
+    sample::SampleOptions options = shortSample(true);
+    options.flight = true;
+    options.duration = 3.0; // on the floor for 2 s, then the first second of the take-off
+    options.restDuration = 2.0;
+    options.seed = 6;
+    const fs::path folder = fs::path(velmora_test::scratchFolder()) / "flight";
+    ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));
+
+    const ReadBack back = readBack(folder.string());
+    EXPECT_EQ(back.frameRecords, 61);
+    EXPECT_EQ(back.entriesPerFrame, std::set<size_t>{2u});
+    EXPECT_EQ(back.gyroscope, 601);
+
+    // On the floor the gyroscope reads its drawn bias under the rotors'
+    // vibration (0.02 rad/s RMS, averaging out), and the accelerometer
+    // shakes by about 0.4 m/s^2 RMS around gravity and its bias.
+    velmora_test::FlightClipOptions clipOptions;
+    clipOptions.seed = 6;
+    const velmora_test::FlightClip clip = velmora_test::makeFlightClip(clipOptions);
+    ASSERT_EQ(back.gyroscopeAtRest.size(), 400u);
+    Eigen::Vector3d meanGyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d meanAccelerometer = Eigen::Vector3d::Zero();
+    for (size_t k = 0; k < 400; ++k) {
+        meanGyroscope += back.gyroscopeAtRest[k] / 400.0;
+        meanAccelerometer += back.accelerometerAtRest[k] / 400.0;
+    }
+    EXPECT_LT((meanGyroscope - clip.imu.gyroscopeBias).cwiseAbs().maxCoeff(), 0.005);
+    EXPECT_NEAR(meanAccelerometer.norm(), 9.81, 0.4);
+    double shake = 0;
+    for (const Eigen::Vector3d &a : back.accelerometerAtRest) shake += (a - meanAccelerometer).squaredNorm() / 400.0;
+    EXPECT_NEAR(std::sqrt(shake), 0.4, 0.1);
+
+    // Ground truth: still, then rising (z is up in the recorded world).
+    const odometry::PoseTracks tracks = readPoseTracks((folder / "data.jsonl").string());
+    ASSERT_EQ(tracks.count(1), 1u);
+    const std::vector<velmora::Pose> &truth = tracks.at(1);
+    ASSERT_EQ(truth.size(), 61u);
+    EXPECT_EQ(truth[40].position.z, truth[0].position.z);
+    EXPECT_GT(truth[60].position.z - truth[0].position.z, 0.05);
+
+    // The replay program's road: every frame reaches the engine, which
+    // outputs finite poses.
+    std::unique_ptr<velmora::Replay> replay = velmora::Replay::builder(folder.string(), velmora::Vio::builder()).build();
+    replay->setPlaybackSpeed(-1.0);
+    std::atomic<int> outputs{0};
+    std::atomic<int> finite{0};
+    replay->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        ++outputs;
+        const velmora::Vector3d &p = output->pose.position;
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) ++finite;
+    });
+    replay->runReplay();
+    EXPECT_GT(outputs.load(), 40);
+    EXPECT_EQ(finite.load(), outputs.load());
 }
 
 TEST(SampleRecording, RefusedOrInterruptedRecordingLeavesNothing) {

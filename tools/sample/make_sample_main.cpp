@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--duration=SECONDS] [--seed=N]
+// velmora-make-sample FOLDER [--mono] [--flight] [--duration=SECONDS] [--seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -39,10 +39,13 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--duration=SECONDS] [--seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono] [--flight] [--duration=SECONDS] [--seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
-    "ground truth into FOLDER (default duration 20 s, seed 1).\n";
+    "ground truth into FOLDER (default duration 20 s, seed 1).\n"
+    "--flight: a drone instead, resting on the floor for 2 s with its rotors running,\n"
+    "then taking off and flying through the room at up to 1.5 m/s and 1.5 rad/s, with\n"
+    "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n";
 
 int usageError(const std::string &message) {
     std::cerr << "velmora-make-sample: " << message << "\n" << kUsage;
@@ -104,6 +107,7 @@ int waitForRecorder(pid_t recorder) {
 int main(int argc, char **argv) {
     sample::SampleOptions options;
     std::string folder;
+    bool durationGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         bool bad = false;
@@ -112,8 +116,12 @@ int main(int argc, char **argv) {
             return 0;
         } else if (argument == "--mono") {
             options.stereo = false;
-        } else if (numberOption(argument, "duration", options.duration, bad) ||
-                   numberOption(argument, "seed", options.seed, bad)) {
+        } else if (argument == "--flight") {
+            options.flight = true;
+        } else if (numberOption(argument, "duration", options.duration, bad)) {
+            if (bad) return usageError("bad value in " + argument);
+            durationGiven = true;
+        } else if (numberOption(argument, "seed", options.seed, bad)) {
             if (bad) return usageError("bad value in " + argument);
         } else if (!argument.empty() && argument[0] == '-') {
             return usageError("unknown option " + argument);
@@ -124,6 +132,7 @@ int main(int argc, char **argv) {
         }
     }
     if (folder.empty()) return usageError("no folder given");
+    if (options.flight && !durationGiven) options.duration = sample::kFlightDuration;
 
     // The handlers are in place before the fork, so the recording process
     // has them from its first instruction.

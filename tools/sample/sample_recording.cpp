@@ -1,5 +1,6 @@
 #include "sample/sample_recording.hpp"
 
+#include "synthetic/flight_clip.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "synthetic/rig_calibration.hpp"
 #include "synthetic/scene_renderer.hpp"
@@ -33,7 +34,18 @@ namespace fs = std::filesystem;
 using velmora_test::ImuSample;
 using velmora_test::RigCamera;
 
+velmora_test::FlightClip flightClip(const SampleOptions &options) {
+    velmora_test::FlightClipOptions clip;
+    clip.seed = options.seed;
+    clip.duration = options.duration;
+    clip.frameRate = options.frameRate;
+    clip.restDuration = options.restDuration;
+    clip.imuRate = options.imuRate;
+    return velmora_test::makeFlightClip(clip);
+}
+
 velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) {
+    if (options.flight) return flightClip(options).trajectory;
     velmora_test::TrajectoryOptions trajectory;
     trajectory.seed = options.seed;
     trajectory.frameRate = options.frameRate;
@@ -44,6 +56,7 @@ velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) 
 }
 
 velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
+    if (options.flight) return flightClip(options).imu;
     velmora_test::ImuSimulatorOptions imu;
     imu.rate = options.imuRate;
     imu.seed = options.seed + 1000;
@@ -79,11 +92,11 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
     std::atomic<int> next{first};
     const auto work = [&] {
         for (int k = next++; k < last; k = next++) {
-            const Eigen::Matrix4d pose = trajectory.pose(k / options.frameRate).imuToWorld;
+            const velmora_test::TrajectoryPose pose = trajectory.pose(k / options.frameRate);
             std::mt19937 random(options.seed * 2654435761u + static_cast<std::uint32_t>(k));
             std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
             for (const RigCamera &camera : rig) {
-                images.push_back(renderer.render(camera, pose));
+                images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));
                 velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
             }
         }
@@ -113,6 +126,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     const std::vector<ImuSample> imu = velmora_test::ImuSimulator(trajectory, imuOptions(options)).generate(options.duration);
     velmora_test::SceneOptions scene;
     scene.seed = options.seed;
+    if (options.flight) scene = flightClip(options).scene;
     const velmora_test::SceneRenderer renderer(scene);
 
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()

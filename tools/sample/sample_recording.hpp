@@ -5,6 +5,9 @@
 // rendered textured room seen by a stereo pair (or one camera) and a
 // simulated IMU with EuRoC-like noise are pushed into an engine that only
 // records, with the true IMU pose of every frame as a "groundTruth" line.
+// The flight sample is the harder clip of synthetic/flight_clip.hpp instead:
+// a drone resting on the floor, taking off and flying through the room, with
+// textureless stretches, large IMU biases and rotor vibration.
 //
 // The recording is written into a temporary folder beside the destination
 // and renamed to it once complete, so the destination either holds a whole
@@ -19,7 +22,10 @@ namespace sample {
 
 struct SampleOptions {
     bool stereo = true;
-    double duration = 20.0;    // seconds of recording
+    // The flight clip instead of the hand-held room; its rest on the floor
+    // lasts restDuration.
+    bool flight = false;
+    double duration = 20.0;    // seconds of recording (kFlightDuration suits a flight)
     double frameRate = 20.0;   // frames per second
     double restDuration = 2.0; // seconds at rest before the motion starts
     std::uint32_t seed = 1;
@@ -32,6 +38,9 @@ struct SampleOptions {
     // Worker threads that render frames ahead of the engine.
     int renderThreads = 4;
 };
+
+// The default length of a flight sample, seconds.
+constexpr double kFlightDuration = 80.0;
 
 // The calibration.json and configuration texts of the sample's rig.
 std::string sampleCalibrationJson(const SampleOptions &options);

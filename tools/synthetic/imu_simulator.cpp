@@ -27,8 +27,77 @@ ImuNoisePerSample noisePerSample(const ImuNoiseDensities &noise, double rate) {
     return perSample;
 }
 
+namespace {
+
+// Seeds of the simulator's draws besides the white noise and bias walks
+// (which use the plain seed): each its own stream, so that enabling one
+// leaves the others' values as they were.
+std::uint32_t streamSeed(std::uint32_t seed, std::uint32_t stream) {
+    return seed * 2246822519u + stream;
+}
+constexpr std::uint32_t kBiasStream = 0x42494153u;      // drawImuBiases
+constexpr std::uint32_t kToneStream = 0x544f4e45u;      // the vibration tones
+constexpr std::uint32_t kBroadbandStream = 0x42524f44u; // the vibration's broadband noise
+
+} // namespace
+
+void drawImuBiases(ImuSimulatorOptions &options, const ImuBiasRanges &ranges) {
+    SceneRandom random(streamSeed(options.seed, kBiasStream));
+    const auto draw = [&random](double low, double high) {
+        Eigen::Vector3d bias;
+        for (int i = 0; i < 3; ++i) {
+            const double magnitude = random.uniform(low, high);
+            bias(i) = random.uniform(0, 1) < 0.5 ? -magnitude : magnitude;
+        }
+        return bias;
+    };
+    options.gyroscopeBias = draw(ranges.minGyroscope, ranges.maxGyroscope);
+    options.accelerometerBias = draw(ranges.minAccelerometer, ranges.maxAccelerometer);
+}
+
 ImuSimulator::ImuSimulator(const Trajectory &trajectory, const ImuSimulatorOptions &options)
-    : path(trajectory), settings(options) {}
+    : path(trajectory), settings(options) {
+    const RotorVibrationOptions &v = settings.vibration;
+    if (!v.enabled) return;
+    SceneRandom random(streamSeed(settings.seed, kToneStream));
+    std::vector<double> weights;
+    for (int k = 0; k < v.toneCount; ++k) {
+        VibrationTone tone;
+        tone.frequency = random.uniform(v.minToneFrequency, v.maxToneFrequency);
+        tone.phase = random.uniform(0, 2 * M_PI);
+        tone.modulationDepth = random.uniform(0.1, 0.3);
+        tone.modulationRate = random.uniform(0.05, 0.3);
+        tone.modulationPhase = random.uniform(0, 2 * M_PI);
+        tone.wanderRate = random.uniform(0.05, 0.2);
+        tone.wanderIndex = random.uniform(0.3, 1.0) / tone.wanderRate;
+        tone.wanderPhase = random.uniform(0, 2 * M_PI);
+        tone.accelerometerDirection = random.unitVector();
+        tone.gyroscopeDirection = random.unitVector();
+        weights.push_back(random.uniform(0.5, 1.5));
+        tones.push_back(tone);
+    }
+    double total = 0;
+    for (double w : weights) total += w;
+    // A tone's mean square is amplitude^2 (1 + depth^2 / 2) / 2 per unit
+    // level; the tones share 1 - broadbandShare of the total by their weights.
+    for (size_t k = 0; k < tones.size(); ++k) {
+        const double share = (1.0 - v.broadbandShare) * weights[k] / total;
+        const double depth = tones[k].modulationDepth;
+        tones[k].amplitude = std::sqrt(2.0 * share / (1.0 + 0.5 * depth * depth));
+    }
+}
+
+double ImuSimulator::accelerometerVibrationLevel(double t) const {
+    const RotorVibrationOptions &v = settings.vibration;
+    if (!v.enabled) return 0.0;
+    return v.restAccelerometerRms + (v.flightAccelerometerRms - v.restAccelerometerRms) * path.motionEnvelope(t);
+}
+
+double ImuSimulator::gyroscopeVibrationLevel(double t) const {
+    const RotorVibrationOptions &v = settings.vibration;
+    if (!v.enabled) return 0.0;
+    return v.restGyroscopeRms + (v.flightGyroscopeRms - v.restGyroscopeRms) * path.motionEnvelope(t);
+}
 
 Eigen::Vector3d ImuSimulator::roomGravity() const {
     return Eigen::Vector3d(0.0, settings.gravity, 0.0);
@@ -55,6 +124,8 @@ std::vector<ImuSample> ImuSimulator::generate(double duration) const {
     samples.reserve(std::size_t(std::max(count, 0L)));
     Eigen::Vector3d gyroscopeBias = settings.gyroscopeBias;
     Eigen::Vector3d accelerometerBias = settings.accelerometerBias;
+    SceneRandom broadband(streamSeed(settings.seed, kBroadbandStream));
+    const double broadbandDeviation = std::sqrt(settings.vibration.broadbandShare / 3.0);
     for (long k = 0; k < count; ++k) {
         if (k > 0) {
             gyroscopeBias += noise.gyroscopeBiasStep * gaussianVector();
@@ -71,6 +142,26 @@ std::vector<ImuSample> ImuSimulator::generate(double duration) const {
         sample.accelerometer += accelerometerBias + accelerometerNoise;
         sample.gyroscopeBias = gyroscopeBias;
         sample.accelerometerBias = accelerometerBias;
+        if (settings.vibration.enabled) {
+            const double t = sample.time;
+            const double accelerometerLevel = accelerometerVibrationLevel(t);
+            const double gyroscopeLevel = gyroscopeVibrationLevel(t);
+            for (const VibrationTone &tone : tones) {
+                const double envelope =
+                    1.0 + tone.modulationDepth * std::sin(2 * M_PI * tone.modulationRate * t + tone.modulationPhase);
+                const double wander = tone.wanderIndex * std::sin(2 * M_PI * tone.wanderRate * t + tone.wanderPhase);
+                const double wave = tone.amplitude * envelope * std::sin(2 * M_PI * tone.frequency * t + tone.phase + wander);
+                sample.accelerometerVibration += accelerometerLevel * wave * tone.accelerometerDirection;
+                sample.gyroscopeVibration += gyroscopeLevel * wave * tone.gyroscopeDirection;
+            }
+            Eigen::Vector3d accelerometerBroadband, gyroscopeBroadband;
+            for (int i = 0; i < 3; ++i) accelerometerBroadband(i) = broadband.gaussian();
+            for (int i = 0; i < 3; ++i) gyroscopeBroadband(i) = broadband.gaussian();
+            sample.accelerometerVibration += accelerometerLevel * broadbandDeviation * accelerometerBroadband;
+            sample.gyroscopeVibration += gyroscopeLevel * broadbandDeviation * gyroscopeBroadband;
+            sample.gyroscope += sample.gyroscopeVibration;
+            sample.accelerometer += sample.accelerometerVibration;
+        }
         samples.push_back(sample);
     }
     return samples;

@@ -91,13 +91,6 @@ float sampleBilinear(const cv::Mat &texture, double x, double y) {
     return static_cast<float>(top * (1 - fy) + bottom * fy);
 }
 
-Eigen::Matrix3d rotationYawPitchRoll(double yaw, double pitch, double roll) {
-    // y is down in the world, so yaw turns about y.
-    return (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()) *
-               Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
-        .toRotationMatrix();
-}
-
 } // namespace
 
 SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
@@ -134,7 +127,7 @@ SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
         do {
             centre = Eigen::Vector3d(random.uniform(-h.x() + 1.2, h.x() - 1.2), random.uniform(-h.y() + 1.0, h.y() - 1.0),
                 random.uniform(-h.z() + 1.2, h.z() - 1.2));
-        } while (Eigen::Vector2d(centre.x(), centre.z()).norm() < 2.2);
+        } while (Eigen::Vector2d(centre.x(), centre.z()).norm() < options.panelFreeRadius);
         const double yaw = random.uniform(0, M_PI);
         const Eigen::Vector3d u(std::cos(yaw), 0, std::sin(yaw));
         addSurface(centre, u, ey, random.uniform(0.4, 0.8), random.uniform(0.4, 0.8));
@@ -163,7 +156,7 @@ Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &im
     return imuToWorld * camera.imuToCamera.inverse();
 }
 
-cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) const {
+cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
@@ -195,7 +188,10 @@ cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &im
                 hitB = b;
             }
             if (!hit) continue;
-            const float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
+            float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
+            // Full contrast leaves the texture untouched, so clips without
+            // fades keep their pixels exactly.
+            if (textureContrast != 1.0) value = static_cast<float>(128.0 + textureContrast * (value - 128.0));
             row[x] = cv::saturate_cast<std::uint8_t>(value);
         }
     }
@@ -234,7 +230,7 @@ std::vector<RenderedFrameSet> SceneRenderer::renderSequence(
         frameSet.time = pose.time;
         frameSet.imuToWorld = pose.imuToWorld;
         for (const RigCamera &camera : rig) {
-            cv::Mat image = render(camera, pose.imuToWorld);
+            cv::Mat image = render(camera, pose.imuToWorld, pose.textureContrast);
             if (options.imageNoiseStd > 0) {
                 for (int y = 0; y < image.rows; ++y) {
                     std::uint8_t *row = image.ptr<std::uint8_t>(y);
@@ -308,6 +304,10 @@ std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength,
 }
 
 Trajectory::Trajectory(const TrajectoryOptions &options) : settings(options) {
+    if (options.kind == TrajectoryKind::FLIGHT) {
+        flight = std::make_shared<const FlightPath>(options.flight, options.seed);
+        return;
+    }
     SceneRandom random(options.seed);
     for (double &p : phase) p = random.uniform(0, 2 * M_PI);
     const double w = options.frequency;
@@ -317,24 +317,12 @@ Trajectory::Trajectory(const TrajectoryOptions &options) : settings(options) {
 }
 
 Trajectory::Channel Trajectory::envelope(double t) const {
-    Channel e;
     if (!settings.startAtRest) {
+        Channel e;
         e.value = 1.0;
         return e;
     }
-    const double ramp = settings.rampDuration;
-    const double u = ramp > 0 ? (t - settings.restDuration) / ramp : (t >= settings.restDuration ? 1.0 : 0.0);
-    if (u <= 0) return e;
-    if (u >= 1) {
-        e.value = 1.0;
-        return e;
-    }
-    // 10u^3 - 15u^4 + 6u^5: value 0 and 1 at the ends, first and second
-    // derivatives 0 at both.
-    e.value = u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
-    e.rate = 30.0 * u * u * (1.0 - u) * (1.0 - u) / ramp;
-    e.acceleration = 60.0 * u * (1.0 - u) * (1.0 - 2.0 * u) / (ramp * ramp);
-    return e;
+    return quinticRamp(t, settings.restDuration, settings.rampDuration);
 }
 
 // Both kinds of channel are amplitude * (sin(omega t + phase) - sin(phase))
@@ -376,10 +364,30 @@ Trajectory::Channel Trajectory::angleChannel(int axis, double t, bool withDeriva
     return c;
 }
 
+double Trajectory::motionEnvelope(double t) const {
+    return flight ? flight->envelope(t).value : envelope(t).value;
+}
+
+const std::vector<TexturelessWindow> &Trajectory::texturelessWindows() const {
+    static const std::vector<TexturelessWindow> none;
+    return flight ? flight->texturelessWindows() : none;
+}
+
+double Trajectory::textureContrast(double t) const {
+    return flight ? flight->textureContrast(t) : 1.0;
+}
+
 TrajectoryPose Trajectory::pose(double t) const {
     TrajectoryPose pose;
     pose.time = t;
     pose.imuToWorld.setIdentity();
+    if (flight) {
+        const TrajectoryState state = flight->state(t);
+        pose.imuToWorld.topLeftCorner<3, 3>() = state.imuToWorld;
+        pose.imuToWorld.block<3, 1>(0, 3) = state.position;
+        pose.textureContrast = flight->textureContrast(t);
+        return pose;
+    }
     pose.imuToWorld.topLeftCorner<3, 3>() = rotationYawPitchRoll(
         angleChannel(0, t, false).value, angleChannel(1, t, false).value, angleChannel(2, t, false).value);
     for (int i = 0; i < 3; ++i) pose.imuToWorld(i, 3) = positionChannel(i, t, false).value;
@@ -387,6 +395,7 @@ TrajectoryPose Trajectory::pose(double t) const {
 }
 
 TrajectoryState Trajectory::state(double t) const {
+    if (flight) return flight->state(t);
     TrajectoryState state;
     state.time = t;
     for (int i = 0; i < 3; ++i) {
@@ -398,22 +407,7 @@ TrajectoryState Trajectory::state(double t) const {
     const Channel yaw = angleChannel(0, t, true);
     const Channel pitch = angleChannel(1, t, true);
     const Channel roll = angleChannel(2, t, true);
-    state.imuToWorld = rotationYawPitchRoll(yaw.value, pitch.value, roll.value);
-    // R = Ry(yaw) Rx(pitch) Rz(roll) gives R^T dR/dt = [w]x with
-    // w = yaw' (Rx Rz)^T ey + pitch' Rz^T ex + roll' ez.
-    const Eigen::Matrix3d RxT = Eigen::AngleAxisd(-pitch.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    const Eigen::Matrix3d RzT = Eigen::AngleAxisd(-roll.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    const Eigen::Vector3d ez = Eigen::Vector3d::UnitZ();
-    const Eigen::Vector3d yawAxis = RzT * (RxT * Eigen::Vector3d::UnitY());
-    const Eigen::Vector3d pitchAxis = RzT * Eigen::Vector3d::UnitX();
-    state.angularVelocity = yaw.rate * yawAxis + pitch.rate * pitchAxis + roll.rate * ez;
-    // The axes turn with the inner rotations: d(Rz^T v)/dt = -roll' ez x Rz^T v
-    // and d(Rx^T v)/dt = -pitch' ex x Rx^T v.
-    const Eigen::Vector3d yawAxisRate = -roll.rate * ez.cross(yawAxis) -
-        pitch.rate * (RzT * Eigen::Vector3d::UnitX().cross(RxT * Eigen::Vector3d::UnitY()));
-    const Eigen::Vector3d pitchAxisRate = -roll.rate * ez.cross(pitchAxis);
-    state.angularAcceleration = yaw.acceleration * yawAxis + yaw.rate * yawAxisRate +
-        pitch.acceleration * pitchAxis + pitch.rate * pitchAxisRate + roll.acceleration * ez;
+    setYawPitchRollMotion(yaw, pitch, roll, state);
     return state;
 }
 

@@ -18,6 +18,9 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "synthetic/flight_trajectory.hpp"
+#include "synthetic/trajectory_state.hpp"
+
 namespace tracker {
 class Camera;
 }
@@ -37,6 +40,9 @@ struct RigCamera {
 struct TrajectoryPose {
     double time = 0;
     Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+    // The texture contrast the renderer shows at this time (1: full; near 0
+    // in a flight's textureless stretches).
+    double textureContrast = 1.0;
 };
 
 // One rendered time instant: the ground-truth pose and one 8-bit grey image
@@ -54,16 +60,27 @@ struct SceneOptions {
     Eigen::Vector3d roomHalfSize = Eigen::Vector3d(5.0, 2.5, 6.0);
     // Free-standing textured panels inside the room, for depth variation.
     int panelCount = 4;
+    // Panel centres lie farther than this from the room's vertical axis
+    // (horizontal distance, metres), leaving the middle free for the
+    // trajectories.
+    double panelFreeRadius = 2.2;
     // Texture resolution on every surface.
     double texelsPerMetre = 100.0;
     // Standard deviation of additive pixel noise, grey levels; 0 for none.
     double imageNoiseStd = 0.0;
 };
 
+// ROOM: a hand-held camera swaying about the room's centre (sums of sines).
+// FLIGHT: a drone's flight (synthetic/flight_trajectory.hpp).
+enum class TrajectoryKind { ROOM, FLIGHT };
+
 struct TrajectoryOptions {
     std::uint32_t seed = 1;
     int frameCount = 30;
     double frameRate = 20.0;
+    TrajectoryKind kind = TrajectoryKind::ROOM;
+    // The flight of kind FLIGHT; the motion fields below serve ROOM only.
+    FlightOptions flight;
     // Peak displacement from the room centre per axis, metres, and peak
     // angles (yaw, pitch, roll), radians. The defaults move the camera at
     // about 0.5 m/s and turn it at about 20 degrees per second.
@@ -81,24 +98,13 @@ struct TrajectoryOptions {
     double rampDuration = 2.0;
 };
 
-// The IMU's motion at one time in the room's world (y down), with its
-// closed-form derivatives.
-struct TrajectoryState {
-    double time = 0;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();     // world, m
-    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();     // world, m/s
-    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero(); // world, m/s^2
-    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
-    // Body rates in the IMU frame: imuToWorld^T d(imuToWorld)/dt = [angularVelocity]x.
-    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();     // rad/s
-    Eigen::Vector3d angularAcceleration = Eigen::Vector3d::Zero(); // rad/s^2, d(angularVelocity)/dt
-};
-
-// A smooth trajectory through the room: the IMU starts near the centre facing
-// +z and moves and turns by sums of sines with seeded phases (position offsets
-// from the start and yaw, pitch, roll angles, yaw about the world's y axis).
-// It can be evaluated at any time, so one trajectory drives both the renderer
-// (at frame times) and the IMU simulator (at sample times).
+// A smooth trajectory through the room. Kind ROOM: the IMU starts near the
+// centre facing +z and moves and turns by sums of sines with seeded phases
+// (position offsets from the start and yaw, pitch, roll angles, yaw about the
+// world's y axis). Kind FLIGHT: the FlightPath of options().flight and the
+// seed. It can be evaluated at any time, so one trajectory drives both the
+// renderer (at frame times) and the IMU simulator (at sample times). Copies
+// share a flight's path.
 class Trajectory {
 public:
     explicit Trajectory(const TrajectoryOptions &options = TrajectoryOptions());
@@ -112,13 +118,20 @@ public:
     // options().frameCount poses at times k / frameRate.
     std::vector<TrajectoryPose> framePoses() const;
 
+    // 0 while the device rests at its start, 1 once it is in full motion,
+    // rising smoothly in between (the start-at-rest ramp or the take-off); 1
+    // throughout for a ROOM trajectory that does not start at rest. The rotor
+    // vibration of an IMU simulation follows it.
+    double motionEnvelope(double t) const;
+    // The flight's textureless stretches (none for ROOM).
+    const std::vector<TexturelessWindow> &texturelessWindows() const;
+    // The texture contrast at time t (1 outside the textureless stretches).
+    double textureContrast(double t) const;
+    // The flight's path; null for ROOM.
+    const FlightPath *flightPath() const { return flight.get(); }
+
 private:
-    // Value and first two time derivatives of one position or angle channel.
-    struct Channel {
-        double value = 0;
-        double rate = 0;
-        double acceleration = 0;
-    };
+    using Channel = MotionChannel;
     Channel positionChannel(int axis, double t, bool withDerivatives) const;
     Channel angleChannel(int axis, double t, bool withDerivatives) const;
     // Motion blending of startAtRest: 0 while at rest, 1 once the ramp is
@@ -128,6 +141,7 @@ private:
     TrajectoryOptions settings;
     double phase[6] = {};
     double omega[6] = {};
+    std::shared_ptr<const FlightPath> flight;
 };
 
 class SceneRenderer {
@@ -138,8 +152,10 @@ public:
     SceneRenderer &operator=(const SceneRenderer &) = delete;
 
     // Image of the rig camera at the IMU pose. Pixels that the camera cannot
-    // unproject are black.
-    cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) const;
+    // unproject are black. A textureContrast below 1 fades every surface
+    // towards a uniform mid grey, grey = 128 + c (texture - 128), as a
+    // camera facing a blank wall sees it; 1 renders the texture as it is.
+    cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast = 1.0) const;
 
     // Depth image of the rig camera at the IMU pose, as a depth sensor gives
     // it: 16-bit (CV_16UC1), the camera-frame z of the surface seen at each
@@ -147,8 +163,9 @@ public:
     // does not unproject, sees nothing, or is too far for 16 bits.
     cv::Mat renderDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
 
-    // Every camera at every pose. Noise (when enabled) is drawn from a
-    // generator seeded per call, so equal inputs give equal images.
+    // Every camera at every pose, with the pose's texture contrast. Noise
+    // (when enabled) is drawn from a generator seeded per call, so equal
+    // inputs give equal images.
     std::vector<RenderedFrameSet> renderSequence(
         const std::vector<RigCamera> &rig, const std::vector<TrajectoryPose> &trajectory) const;
 

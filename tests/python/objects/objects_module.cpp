@@ -17,6 +17,7 @@
 
 #include <Eigen/Core>
 
+#include <opencv2/core.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -130,6 +131,12 @@ PYBIND11_MODULE(velmora_test_objects, module) {
         py::arg("tag") = 0, py::arg("cameras") = std::vector<CameraTuple>{}, py::arg("gnss") = py::none());
     module.def("bitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("colorFormat"),
         py::arg("pixels"));
+    // Writes `value` into every element of every pixel in place, as the
+    // engine would.
+    module.def("fillBitmap", [](velmora::Bitmap &bitmap, int value) {
+        auto &pixels = dynamic_cast<util::Bitmap &>(bitmap);
+        pixels.getMat().setTo(cv::Scalar::all(value));
+    });
     module.def("emptyBitmap", []() -> std::shared_ptr<velmora::Bitmap> { return util::Bitmap::createEmpty(); });
     module.def("frame", &makeFrame, py::arg("output"), py::arg("cameraIndex"), py::arg("image") = py::none());
     // The configuration text velmora.Replay hands to the engine builder.

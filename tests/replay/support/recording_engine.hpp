@@ -10,6 +10,7 @@
 #include "core/util/lidar_sample.hpp"
 #include "tracker/frame/frame_set.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,7 +43,8 @@ struct EngineCall {
     velmora::Pose pose;
     double orientationVariance = 0;
     // Frame sets: per frame its size, picture pointer (null for none),
-    // depth flag and feature count.
+    // depth flag and feature count; FREAK records of input frame sets are
+    // copied.
     struct SetFrame {
         int width = 0;
         int height = 0;
@@ -51,6 +53,7 @@ struct EngineCall {
         std::size_t features = 0;
         std::size_t freakFeatures = 0;
         velmora::ColorFormat format = velmora::ColorFormat::NONE;
+        std::vector<velmora::InputFreakFeature> freak;
     };
     std::vector<SetFrame> frames;
 };
@@ -63,7 +66,7 @@ struct EngineLog {
     velmora::Vio::OutputCallback outputCallback;
     ReplayEngine::FrameSetCallback frameSetCallback;
     int debugConnections = 0;
-    bool released = false;
+    std::atomic<bool> released{false};
 
     std::vector<EngineCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -178,11 +181,14 @@ public:
         call.tag = set.number;
         for (std::size_t i = 0; i < set.count; ++i) {
             const velmora::InputFrame &f = set.frames[i];
-            std::size_t freak = 0;
+            std::vector<velmora::InputFreakFeature> freak;
             if (f.extraDataType == velmora::INPUT_EXTRA_DATA_FREAK && f.extraData) {
-                freak = static_cast<const velmora::InputFreakFeatures *>(f.extraData)->count;
+                const auto &records = *static_cast<const velmora::InputFreakFeatures *>(f.extraData);
+                freak.assign(records.features, records.features + records.count);
             }
-            call.frames.push_back({f.width, f.height, f.data, f.depth, f.featureCount, freak, f.colorFormat});
+            const std::size_t freakCount = freak.size();
+            call.frames.push_back(
+                {f.width, f.height, f.data, f.depth, f.featureCount, freakCount, f.colorFormat, std::move(freak)});
         }
         frame(call);
     }

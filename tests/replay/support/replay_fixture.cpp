@@ -47,12 +47,16 @@ cv::Mat replayPicture(int k, int camera, int width, int height) {
 }
 
 void writePngStream(const std::string &folder, int camera, int count, int width, int height) {
+    writePngFolder(folder, camera, [=](int k) { return replayPicture(k, camera, width, height); }, count);
+}
+
+void writePngFolder(const std::string &folder, int camera, const std::function<cv::Mat(int)> &picture, int count) {
     const std::string streamFolder = folder + "/frames" + std::to_string(camera + 1);
     std::filesystem::create_directories(streamFolder);
     for (int k = 0; k < count; ++k) {
         char name[32];
         std::snprintf(name, sizeof(name), "/%08d.png", k);
-        cv::imwrite(streamFolder + name, replayPicture(k, camera, width, height));
+        cv::imwrite(streamFolder + name, picture(k));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ cv::Mat replayPicture(int k, int camera, int width = 64, int height = 48);
 
 // PNG pictures 00000000.png ... of frames 0 .. count-1 into frames<camera+1>.
 void writePngStream(const std::string &folder, int camera, int count, int width = 64, int height = 48);
+// The same with picture(k) as frame k.
+void writePngFolder(const std::string &folder, int camera, const std::function<cv::Mat(int)> &picture, int count);
 
 // A frame line of `cameras` grey entries.
 std::string frameLine(int number, double time, int cameras = 2, int width = 64, int height = 48);

@@ -15,9 +15,13 @@
 // - Native exceptions reach Python through pybind11's standard translation
 //   (std::out_of_range as IndexError, other std::exception as RuntimeError).
 
+#include <velmora/camera.hpp>
+#include <velmora/types.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 
 namespace python_bindings {
 
@@ -31,6 +35,11 @@ void registerImageTypes(pybind11::module_ &module);
 
 // Replay.
 void registerReplay(pybind11::module_ &module);
+
+// The texts of Pose.__repr__ and CameraPose.__repr__, for the types that
+// contain them.
+std::string reprPose(const velmora::Pose &pose);
+std::string reprCameraPose(const velmora::CameraPose &cameraPose);
 
 template <typename T>
 std::shared_ptr<T> shareConst(const std::shared_ptr<const T> &object) {

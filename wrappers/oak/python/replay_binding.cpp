@@ -1,15 +1,20 @@
 // Python surface of the replay.
 //
-// Interpreter lock: runReplay and close run the native replay without it
+// Interpreter lock: construction reads the folder and probes its videos
+// without it; runReplay and close run the native replay without it
 // (runReplay takes it between records to run signal handlers), because the
 // replay's threads take it to call the Python callbacks; so do the callback
-// setters, whose native calls wait for a delivery in progress, and the
-// destruction of the native replay, which closes it.
+// setters, and the destruction of the native replay, which closes it.
 //
 // Callback errors: the first exception a Python callback raises asks the
 // replay to stop (the records already queued still play) and is raised again
 // by runReplay or, after startReplay, by close(); exceptions raised while
 // one waits to be raised go to sys.unraisablehook.
+//
+// A replay whose last reference goes on one of the native threads that call
+// Python (an output callback that drops it) cannot be closed there: closing
+// waits for those threads. Its teardown then runs on a thread of its own,
+// which the module joins at interpreter exit.
 
 #include "bindings.hpp"
 #include "configuration_yaml.hpp"
@@ -23,15 +28,65 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
+
+namespace python_bindings {
+
+// A recording folder as given from Python: str, bytes, bytearray or any
+// os.PathLike. Text is encoded as the interpreter encodes file names (UTF-8,
+// with undecodable bytes of a listed name restored), bytes are taken as they
+// are. A path with a NUL byte does not convert: the C library would cut it
+// there and open another folder.
+struct FolderPath {
+    std::string bytes;
+};
+
+} // namespace python_bindings
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<python_bindings::FolderPath> {
+    PYBIND11_TYPE_CASTER(python_bindings::FolderPath, const_name("Union[str, bytes, os.PathLike]"));
+
+    bool load(handle source, bool) {
+        if (PyByteArray_Check(source.ptr())) {
+            value.bytes.assign(PyByteArray_AS_STRING(source.ptr()), PyByteArray_GET_SIZE(source.ptr()));
+        } else if (PyBytes_Check(source.ptr())) {
+            value.bytes.assign(PyBytes_AS_STRING(source.ptr()), PyBytes_GET_SIZE(source.ptr()));
+        } else if (PyUnicode_Check(source.ptr()) || hasattr(source, "__fspath__")) {
+            PyObject *encoded = nullptr;
+            if (!PyUnicode_FSConverter(source.ptr(), &encoded)) {
+                PyErr_Clear();
+                return false;
+            }
+            auto owned = reinterpret_steal<object>(encoded);
+            value.bytes.assign(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        } else {
+            return false;
+        }
+        return value.bytes.find('\0') == std::string::npos;
+    }
+
+    static handle cast(const python_bindings::FolderPath &path, return_value_policy, handle) {
+        return PyUnicode_DecodeFSDefaultAndSize(path.bytes.data(), static_cast<Py_ssize_t>(path.bytes.size()));
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
 
 namespace python_bindings {
 namespace {
@@ -43,6 +98,10 @@ using velmora::VioOutput;
 // one of them must not raise (and so consume) the error kept for the caller
 // of runReplay or close.
 thread_local int callbacksRunning = 0;
+
+// Set on a native thread (one Python did not start) once it has called a
+// Python callback: a replay's or its engine's thread.
+thread_local bool nativeCallbackThread = false;
 
 // A Python callable kept by native code. Copies share one reference, which
 // is dropped with the interpreter lock taken, whatever thread drops it.
@@ -75,8 +134,10 @@ public:
     // The thread state to take the lock with: Python's own for threads it
     // knows (Python threads, or a thread inside a call from Python).
     PyThreadState *get() {
+        if (state) return state;
         if (PyThreadState *known = PyGILState_GetThisThreadState()) return known;
         state = PyThreadState_New(PyInterpreterState_Main());
+        nativeCallbackThread = true;
         return state;
     }
 
@@ -184,16 +245,88 @@ std::vector<std::weak_ptr<PythonReplay>> &madeReplays() {
     return replays;
 }
 
+// Teardowns of replays dropped on one of their own native threads, each on
+// a thread of its own; touched with the interpreter lock held.
+class DeferredTeardowns {
+public:
+    void add(std::unique_ptr<velmora::Replay> replay, std::shared_ptr<CallbackErrors> errors) {
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Released on the new thread only: the errors are Python objects.
+        auto kept = std::make_shared<std::shared_ptr<CallbackErrors>>(std::move(errors));
+        threads.push_back({std::thread([replay = std::move(replay), kept, done]() mutable {
+            // Without the interpreter lock: closing waits for the replay's
+            // threads, which take it to call back.
+            replay.reset();
+            if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+                py::gil_scoped_acquire gil;
+                (*kept)->discard();
+                kept->reset();
+            } else {
+                // Too late to release Python objects: keep them.
+                new std::shared_ptr<CallbackErrors>(std::move(*kept));
+            }
+            *done = true;
+        }), done});
+    }
+
+    // At interpreter exit: waits for every teardown, without the lock (they
+    // may call back into Python until their replay is closed).
+    void joinAll() {
+        while (!threads.empty()) {
+            std::vector<Teardown> waiting;
+            waiting.swap(threads);
+            py::gil_scoped_release release;
+            for (Teardown &teardown : waiting) teardown.thread.join();
+        }
+    }
+
+private:
+    struct Teardown {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::vector<Teardown> threads;
+};
+
+DeferredTeardowns &deferredTeardowns() {
+    // Never destroyed: a teardown started during interpreter finalisation
+    // (after the exit handler joined the others) must not meet a destructor
+    // that would end the process over a thread still running.
+    static DeferredTeardowns *teardowns = new DeferredTeardowns;
+    return *teardowns;
+}
+
 // The object behind velmora.Replay: the native replay and the errors its
 // Python callbacks raised.
 class PythonReplay {
 public:
-    explicit PythonReplay(std::unique_ptr<velmora::Replay> nativeReplay)
-        : replay(std::move(nativeReplay)), errors(std::make_shared<CallbackErrors>()) {
+    PythonReplay(std::unique_ptr<velmora::Replay> nativeReplay, std::string folder)
+        : replay(std::move(nativeReplay)), errors(std::make_shared<CallbackErrors>()), folder(std::move(folder)) {
         errors->attach(replay.get());
     }
 
     ~PythonReplay() {
+        if (callbacksRunning > 0 || nativeCallbackThread) {
+            // On a thread the native close would wait for: the callbacks
+            // may still fail until the teardown is over, but they can no
+            // longer stop a replay that is going anyway.
+            errors->attach(nullptr);
+            deferredTeardowns().add(std::move(replay), std::move(errors));
+            return;
+        }
         {
             // The native destruction closes the replay and joins its
             // threads, which may be waiting for the interpreter lock to call
@@ -220,7 +353,26 @@ public:
         if (nativeError) warnAbout(nativeError);
     }
 
+    void startReplay() {
+        if (reading) {
+            throw sdkError("startReplay: runReplay is playing this replay on another thread; one reader at a time");
+        }
+        replay->startReplay();
+    }
+
     void runReplay() {
+        // The native replay refuses a second reader while one reads a
+        // record; between records only this flag tells that a Python
+        // thread is in runReplay. Read and written with the lock held.
+        if (reading) {
+            throw sdkError("runReplay: this replay is already playing on another thread; one reader at a time");
+        }
+        reading = true;
+        struct Reading {
+            bool &flag;
+            ~Reading() { flag = false; }
+        } readingUntilReturn{reading};
+
         bool interrupted = false;
         std::exception_ptr nativeError;
         {
@@ -274,6 +426,7 @@ public:
     }
 
     velmora::Replay &native() { return *replay; }
+    const std::string &getFolder() const { return folder; }
 
 private:
     // The native close without the interpreter lock (the replay's threads
@@ -290,22 +443,70 @@ private:
 
     std::unique_ptr<velmora::Replay> replay;
     std::shared_ptr<CallbackErrors> errors;
+    std::string folder;
+    bool reading = false;
 };
 
 std::shared_ptr<PythonReplay> buildReplay(
-    const std::string &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
+    const FolderPath &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
     if (mapperCallback) {
         throw sdkError("mapperCallback needs SLAM, which this build of the engine does not have: pass None");
     }
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
-    auto made = std::make_shared<PythonReplay>(velmora::Replay::builder(folder, vioBuilder).build());
+    std::unique_ptr<velmora::Replay> native;
+    {
+        // Reading the recording and probing its videos (ffprobe) take a
+        // while and call no Python code.
+        py::gil_scoped_release release;
+        native = velmora::Replay::builder(folder.bytes, vioBuilder).build();
+    }
+    auto made = std::make_shared<PythonReplay>(std::move(native), folder.bytes);
     std::vector<std::weak_ptr<PythonReplay>> &replays = madeReplays();
     replays.erase(std::remove_if(replays.begin(), replays.end(), [](const auto &r) { return r.expired(); }),
         replays.end());
     replays.push_back(made);
     return made;
 }
+
+const char *const kReplayDoc = R"(Replay previously recorded data
+
+Plays a recording folder (data.jsonl, calibration.json, vio_config.yaml and
+one video or PNG folder per camera) back into a fresh engine, paced to the
+recording's clock (see setPlaybackSpeed), and hands every output to the
+callbacks:
+
+    with velmora.Replay("recordings/run1") as replay:
+        replay.setPlaybackSpeed(-1)  # as fast as the engine goes
+        replay.setOutputCallback(lambda output: print(output))
+        replay.runReplay()
+
+Threads and callbacks:
+
+- The callbacks run on the engine's output thread, never on the thread that
+  called runReplay or startReplay; each call holds the interpreter lock.
+  runReplay and close() release the lock while they wait, so callbacks and
+  other Python threads run meanwhile.
+- setOutputCallback(f): f(output) with each VioOutput.
+  setExtendedOutputCallback(f): f(output, frames) with the same output and a
+  list of Frame objects, one per camera picture of the frame that produced
+  it. Both may be set, replaced or cleared (None) at any time, from any
+  thread, also while the replay plays; an output already being delivered
+  finishes with the callback it started with. With both set, each output
+  goes to the plain callback first.
+- Outputs and frames handed to a callback may be kept: they are the
+  callback's own.
+- An exception raised by a callback stops the replay (records already
+  queued still play) and is raised again by runReplay, or after startReplay
+  by close(); later ones go to sys.unraisablehook.
+- One reader at a time: runReplay or startReplay while this replay plays on
+  another thread raise RuntimeError.
+- A callback may drop the last reference to its replay: the replay is then
+  closed on a thread of its own. close() from a callback only asks the
+  replay to stop.
+- Ctrl-C (KeyboardInterrupt) stops runReplay after the current record.
+
+Used as a context manager, the replay is closed when the block ends.)";
 
 } // namespace
 
@@ -318,8 +519,9 @@ void registerReplay(py::module_ &module) {
         for (const std::weak_ptr<PythonReplay> &made : replays) {
             if (const std::shared_ptr<PythonReplay> replay = made.lock()) replay->closeAtExit();
         }
+        deferredTeardowns().joinAll();
     }));
-    py::class_<PythonReplay, std::shared_ptr<PythonReplay>>(module, "Replay", "Replay previously recorded data")
+    py::class_<PythonReplay, std::shared_ptr<PythonReplay>>(module, "Replay", kReplayDoc)
         .def(py::init(&buildReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
             py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
         .def(py::init(&buildReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(), py::arg("configuration") = py::dict(),
@@ -327,7 +529,7 @@ void registerReplay(py::module_ &module) {
         .def("setPlaybackSpeed", [](PythonReplay &self, double speed) { self.native().setPlaybackSpeed(speed); },
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")
-        .def("startReplay", [](PythonReplay &self) { self.native().startReplay(); },
+        .def("startReplay", &PythonReplay::startReplay,
             "Starts replaying the data in the background until close() is called or entire session has been "
             "played.")
         .def("runReplay", &PythonReplay::runReplay,
@@ -335,7 +537,18 @@ void registerReplay(py::module_ &module) {
         .def("close", &PythonReplay::close, "Closes replay.")
         .def("setOutputCallback", &PythonReplay::setOutputCallback, "Set a callback that's called for new output")
         .def("setExtendedOutputCallback", &PythonReplay::setExtendedOutputCallback,
-            "Set a callback that's called for new output");
+            "Set a callback that's called for new output")
+        .def("__enter__", [](py::object self) { return self; }, "Returns the replay itself.")
+        .def("__exit__",
+            [](PythonReplay &self, const py::object &, const py::object &, const py::object &) { self.close(); },
+            "Closes the replay (see close()); an error kept from a callback is raised here.")
+        .def("__repr__",
+            [](const PythonReplay &self) {
+                return py::str("velmora.Replay({!r})").format(py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeFSDefaultAndSize(self.getFolder().data(),
+                        static_cast<Py_ssize_t>(self.getFolder().size()))));
+            },
+            "velmora.Replay('folder')");
 }
 
 } // namespace python_bindings

@@ -1,0 +1,76 @@
+// Octree iso-surface extraction of a sphere's signed distance, refined only
+// near the surface, at depth 8 (a 256^3-equivalent lattice) and depth 10
+// (1024^3). One core. Reports the time per extraction, the getValue calls,
+// the surface leaves, vertices and triangles.
+
+#include "reconstruction/iso_octree.hpp"
+#include "reconstruction/support/field_traverser.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using velmora_test::FieldTraverser;
+
+// Finest leaves of the near-surface tree whose corners do not all have one
+// sign, counted with a second traverser over the same field and rule.
+long countSurfaceLeaves(const FieldTraverser &reference) {
+    long count = 0;
+    const FieldTraverser::Settings settings = reference.geometry();
+    FieldTraverser::Rule rule = [&](const FieldTraverser &traverser, const isoOctree::NodeCoordinates &node,
+                                    const FieldTraverser::CornerValues &values) {
+        const bool refine = velmora_test::refineNearSurface(traverser, node, values);
+        if (refine && node.depth + 1 == settings.maxDepth) {
+            const double width = traverser.nodeSize(node.depth + 1);
+            const velmora_test::Point3 centre = traverser.nodeCentre(node);
+            for (int k = 0; k < 8; ++k) {
+                int inside = 0;
+                for (int c = 0; c < 8; ++c) {
+                    velmora_test::Point3 corner;
+                    for (int axis = 0; axis < 3; ++axis) {
+                        corner[axis] = centre[axis] + width * (((k >> axis) & 1) + ((c >> axis) & 1) - 1);
+                    }
+                    if (static_cast<float>(traverser.value(corner)) < 0) ++inside;
+                }
+                if (inside != 0 && inside != 8) ++count;
+            }
+        }
+        return refine;
+    };
+    FieldTraverser counter([&](const velmora_test::Point3 &p) { return reference.value(p); }, settings, rule);
+    isoOctree::Octree<float>::Surface surface;
+    isoOctree::Octree<float>::extractSurface(counter, surface);
+    return count;
+}
+
+void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
+    FieldTraverser::Settings settings;
+    settings.center = {0, 0, 0};
+    settings.size = 2;
+    settings.maxDepth = static_cast<std::int32_t>(state.range(0));
+    // Radius 0.5 of a cube of edge 2: at depth 8 the surface passes about
+    // 75,000 finest leaves.
+    FieldTraverser traverser(velmora_test::sphereField({0, 0, 0}, 0.5), settings, velmora_test::refineNearSurface);
+    const long surfaceLeaves = countSurfaceLeaves(traverser);
+    isoOctree::Octree<float>::Surface surface;
+    long valueCalls = 0;
+    for (auto _ : state) {
+        traverser.valueCalls = 0;
+        isoOctree::Octree<float>::extractSurface(traverser, surface);
+        benchmark::DoNotOptimize(surface.triangles.data());
+        valueCalls = traverser.valueCalls;
+    }
+    state.counters["surfaceLeaves"] = static_cast<double>(surfaceLeaves);
+    state.counters["getValue"] = static_cast<double>(valueCalls);
+    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
+    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
+}
+
+BENCHMARK(BM_IsoOctreeSphereNearSurface)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

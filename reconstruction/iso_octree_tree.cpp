@@ -1,0 +1,263 @@
+#include "reconstruction/iso_octree_tree.hpp"
+
+#include "core/util/logging.hpp"
+#include "reconstruction/iso_octree_case_tables.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+namespace isoOctree {
+namespace {
+
+using CornerValues = Octree<float>::CornerValues;
+
+// Remaining child allocations before an injected failure; negative: no limit.
+std::atomic<long> childAllocationBudget{-1};
+
+int clampedMaxDepth(std::int32_t requested) {
+    if (requested > kMaxDepthLimit) {
+        std::fprintf(stderr, "IsoOctree WARNING: maxDepth %d is above %d; using %d\n", requested, kMaxDepthLimit,
+                     kMaxDepthLimit);
+        return kMaxDepthLimit;
+    }
+    if (requested < 0) {
+        std::fprintf(stderr, "IsoOctree WARNING: maxDepth %d is below 0; using 0\n", requested);
+        return 0;
+    }
+    return requested;
+}
+
+// Case index of a leaf from its corner values, iso value 0, with face
+// resolution: a face's centre is inside when the sum of its four corner
+// values (added in increasing corner order, so that two leaves sharing the
+// face get the same sum) is below four times the iso value, i.e. below 0.
+std::int32_t leafCaseIndex(const CornerValues &values) {
+    std::int32_t corners = 0;
+    for (int c = 0; c < kCubeCorners; ++c) {
+        // A NaN compares false: counted outside.
+        if (values[c] < 0.0f) corners |= 1 << c;
+    }
+    if (corners == 0) return 0;
+    if (corners == 0xFF) return 0x3FFF;
+    std::int32_t result = corners;
+    for (int f = 0; f < kCubeFaces; ++f) {
+        const int axis = f >> 1;
+        const int side = f & 1;
+        float sum = 0;
+        for (int c = 0; c < kCubeCorners; ++c) {
+            if (((c >> axis) & 1) == side) sum += values[c];
+        }
+        if (sum < 0.0f) result |= 1 << (8 + f);
+    }
+    return result;
+}
+
+} // namespace
+
+int OctNode::initChildren(NodeArena &arena) {
+    long budget = childAllocationBudget.load();
+    while (budget >= 0) {
+        if (budget == 0) throw std::bad_alloc();
+        if (childAllocationBudget.compare_exchange_weak(budget, budget - 1)) break;
+    }
+    OctNode *family = arena.allocateFamily();
+    for (int k = 0; k < 8; ++k) family[k].parent = this;
+    children = family;
+    return 1;
+}
+
+OctNode *NodeArena::allocateFamily() {
+    if (familiesUsed == kFamiliesPerBlock) {
+        // Room first, so that a failed allocation of either leaks nothing.
+        if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
+        blocks.emplace_back(new OctNode[8 * kFamiliesPerBlock]);
+        familiesUsed = 0;
+    }
+    return &blocks.back()[8 * familiesUsed++];
+}
+
+std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth) {
+    const int shift = maxDepth - node.depth + 1;
+    const std::int64_t lx = static_cast<std::int64_t>(node.x + (corner & 1)) << shift;
+    const std::int64_t ly = static_cast<std::int64_t>(node.y + ((corner >> 1) & 1)) << shift;
+    const std::int64_t lz = static_cast<std::int64_t>(node.z + ((corner >> 2) & 1)) << shift;
+    return lx + (ly << 15) + (lz << 30);
+}
+
+float unitCornerCoordinate(std::int32_t offset, int depth, int cornerBit) {
+    // 1 / 2^d computed in double, which float holds exactly; looked up
+    // rather than divided for each of the millions of corners.
+    static const std::array<float, kMaxDepthLimit + 1> widths = [] {
+        std::array<float, kMaxDepthLimit + 1> w{};
+        for (int d = 0; d <= kMaxDepthLimit; ++d) w[d] = static_cast<float>(1.0 / static_cast<double>(std::int64_t{1} << d));
+        return w;
+    }();
+    VELMORA_ASSERT(depth >= 0 && depth <= kMaxDepthLimit);
+    const float width = widths[static_cast<std::size_t>(depth)];
+    const float centre = (static_cast<float>(offset) + 0.5f) * width;
+    return centre + (static_cast<float>(cornerBit) - 0.5f) * width;
+}
+
+float unitToWorld(float unit, float size, float center) {
+    return static_cast<float>((static_cast<double>(unit) - 0.5) * size + center);
+}
+
+Tree::Tree(Traverser &traverser) : traverser(traverser), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
+
+float Tree::cornerValue(std::int64_t key) const {
+    const auto found = cornerValueTable.find(key);
+    return found == cornerValueTable.end() ? 0.0f : found->second;
+}
+
+float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
+    const auto [entry, inserted] = cornerValueTable.try_emplace(cornerKey(index, corner, depthLimit), 0.0f);
+    if (inserted) {
+        const Octree<float>::Settings &settings = traverser.getSettings();
+        std::array<float, 3> position;
+        for (int axis = 0; axis < 3; ++axis) {
+            const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
+            position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
+        }
+        entry->second = traverser.getValue(position);
+    }
+    return entry->second;
+}
+
+void Tree::refine() {
+    traverser.getSettings();
+    CornerValues values;
+    for (int c = 0; c < kCubeCorners; ++c) values[c] = lookUpOrEvaluate(NodeIndex{}, c);
+    refineNode(rootNode, NodeIndex{}, values);
+}
+
+void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues &values) {
+    if (index.depth == depthLimit ||
+        !traverser.shouldRefine(NodeCoordinates{index.x, index.y, index.z, index.depth}, values)) {
+        settleLeaf(node, values);
+        return;
+    }
+    if (node.isLeaf()) node.initChildren(arena);
+
+    // The children's corners form a 3 x 3 x 3 grid whose outer corners are
+    // this node's. A grid point known from the parent or an earlier sibling
+    // needs no table lookup; the others are looked up (and evaluated when
+    // new) as the child that first touches them is visited, so getValue is
+    // still called in visiting order.
+    std::array<float, 27> grid;
+    std::array<bool, 27> known{};
+    for (int c = 0; c < kCubeCorners; ++c) {
+        const int g = 2 * (c & 1) + 6 * ((c >> 1) & 1) + 18 * ((c >> 2) & 1);
+        grid[g] = values[c];
+        known[g] = true;
+    }
+    for (int k = 0; k < 8; ++k) {
+        const NodeIndex childIndex = index.child(k);
+        traverser.getSettings();
+        CornerValues childValues;
+        for (int c = 0; c < kCubeCorners; ++c) {
+            const int g = ((k & 1) + (c & 1)) + 3 * (((k >> 1) & 1) + ((c >> 1) & 1)) + 9 * (((k >> 2) & 1) + ((c >> 2) & 1));
+            if (!known[g]) {
+                grid[g] = lookUpOrEvaluate(childIndex, c);
+                known[g] = true;
+            }
+            childValues[c] = grid[g];
+        }
+        refineNode(node.children[k], childIndex, childValues);
+    }
+}
+
+void Tree::settleLeaf(OctNode &leaf, const CornerValues &values) {
+    leaf.caseIndex = leafCaseIndex(values);
+    // An interior node's corner c has the sign of the leaf in its corner c:
+    // pass the bit up for as long as the path stays in that corner.
+    const OctNode *node = &leaf;
+    if (!node->parent) return;
+    const int k = node->childIndex();
+    if (!((leaf.caseIndex >> k) & 1)) return;
+    OctNode *up = node->parent;
+    up->caseIndex |= 1 << k;
+    while (up->parent && up->childIndex() == k) {
+        up = up->parent;
+        up->caseIndex |= 1 << k;
+    }
+}
+
+const OctNode *Tree::findFaceNeighbour(const OctNode *node, int face) {
+    if (!node->parent) return nullptr;
+    const int k = node->childIndex();
+    const int axis = face >> 1;
+    const int sought = k ^ (1 << axis);
+    if (((k >> axis) & 1) != (face & 1)) return &node->parent->children[sought];
+    const OctNode *across = findFaceNeighbour(node->parent, face);
+    if (!across || across->isLeaf()) return across;
+    return &across->children[sought];
+}
+
+const OctNode *Tree::findEdgeNeighbour(const OctNode *node, int edge) {
+    if (!node->parent) return nullptr;
+    const int k = node->childIndex();
+    const int axis = edgeAxis(edge);
+    const int first = axis == 0 ? 1 : 0;
+    const int second = axis == 2 ? 1 : 2;
+    const int i = edge & 1;
+    const int j = (edge >> 1) & 1;
+    const bool leavesFirst = ((k >> first) & 1) == i;
+    const bool leavesSecond = ((k >> second) & 1) == j;
+    const int sought = k ^ (1 << first) ^ (1 << second);
+    if (!leavesFirst && !leavesSecond) return &node->parent->children[sought];
+    const OctNode *across = nullptr;
+    if (leavesFirst && leavesSecond) {
+        across = findEdgeNeighbour(node->parent, edge);
+    } else if (leavesFirst) {
+        across = findFaceNeighbour(node->parent, 2 * first + i);
+    } else {
+        across = findFaceNeighbour(node->parent, 2 * second + j);
+    }
+    if (!across || across->isLeaf()) return across;
+    return &across->children[sought];
+}
+
+NeighbourCache::NeighbourCache(int maxDepth) : levels(static_cast<std::size_t>(maxDepth) + 1) {}
+
+void NeighbourCache::clearFrom(int depth) {
+    for (std::size_t d = static_cast<std::size_t>(depth); d < levels.size(); ++d) levels[d] = Level{};
+}
+
+const NeighbourCache::Neighbours &NeighbourCache::setNeighbours(const OctNode *node, int depth) {
+    Level &level = levels[static_cast<std::size_t>(depth)];
+    if (level.centre == node) return level.neighbours;
+    level = Level{};
+    level.centre = node;
+    if (depth == 0) {
+        level.neighbours[1][1][1] = node;
+        return level.neighbours;
+    }
+    const int k = node->childIndex();
+    const Neighbours &around = setNeighbours(node->parent, depth - 1);
+    for (int dx = 0; dx < 3; ++dx) {
+        for (int dy = 0; dy < 3; ++dy) {
+            for (int dz = 0; dz < 3; ++dz) {
+                // Place relative to the parent's lower corner, in child
+                // widths: -1 to 2 per axis; >> 1 rounds down, & 1 is the
+                // octant bit within the node that holds the place.
+                const int px = (k & 1) + dx - 1;
+                const int py = ((k >> 1) & 1) + dy - 1;
+                const int pz = ((k >> 2) & 1) + dz - 1;
+                const OctNode *holder = around[(px >> 1) + 1][(py >> 1) + 1][(pz >> 1) + 1];
+                if (holder && !holder->isLeaf()) {
+                    level.neighbours[dx][dy][dz] = &holder->children[(px & 1) | ((py & 1) << 1) | ((pz & 1) << 2)];
+                }
+            }
+        }
+    }
+    return level.neighbours;
+}
+
+namespace testing {
+void limitChildAllocations(long count) {
+    childAllocationBudget.store(count < 0 ? -1 : count);
+}
+} // namespace testing
+
+} // namespace isoOctree

@@ -1,0 +1,211 @@
+#ifndef VELMORA_RECONSTRUCTION_ISO_OCTREE_TREE_HPP
+#define VELMORA_RECONSTRUCTION_ISO_OCTREE_TREE_HPP
+
+// The tree behind Octree<float>::extractSurface: nodes, node indices, the
+// integer lattice on which corners are shared, the table of corner values,
+// the refinement through the caller's Traverser, case indices, and the
+// neighbour lookups of the polygon extraction. Lives for one extraction.
+//
+// Lattice: corner c of node (d, x, y, z) has the lattice coordinates
+// ((x + (c & 1)) 2^s, (y + ((c >> 1) & 1)) 2^s, (z + ((c >> 2) & 1)) 2^s)
+// with s = maxDepth - d + 1, the same point from whichever node it is seen;
+// neighbouring corners of the finest nodes are 2 apart, so the lattice spans
+// 0 to 2^(maxDepth + 1) and needs 15 bits per axis at maxDepth 13.
+
+#include "reconstruction/iso_octree.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace isoOctree {
+
+constexpr int kMaxDepthLimit = 13;
+
+class NodeArena;
+
+struct OctNode {
+    // Non-owning; none for the root.
+    OctNode *parent = nullptr;
+    // None or exactly eight, held by the tree's NodeArena. Child k covers the
+    // octant with offsets (k & 1, (k >> 1) & 1, (k >> 2) & 1).
+    OctNode *children = nullptr;
+    // Bits 0-7: corner c below the iso value. Bits 8-13 (leaves only): the
+    // centre of face f below the iso value.
+    std::int32_t caseIndex = 0;
+
+    bool isLeaf() const { return children == nullptr; }
+    // This node's position among its parent's children; the node must have a
+    // parent.
+    int childIndex() const { return static_cast<int>(this - parent->children); }
+    // Gives the node eight new leaves in place of any children it had.
+    // Throws std::bad_alloc when they cannot be allocated.
+    int initChildren(NodeArena &arena);
+};
+
+// Storage of the nodes of one tree, in blocks: a tree has millions of nodes,
+// and one allocation per family would dominate its construction. Nodes live
+// until the arena goes.
+class NodeArena {
+public:
+    // Eight fresh nodes without parent or children.
+    OctNode *allocateFamily();
+
+private:
+    static constexpr std::size_t kFamiliesPerBlock = 4096;
+    std::vector<std::unique_ptr<OctNode[]>> blocks;
+    std::size_t familiesUsed = kFamiliesPerBlock;
+};
+
+// Carried along every traversal; not stored in the nodes. The node covers
+// the unit-cube box (x, y, z) / 2^depth to (x + 1, y + 1, z + 1) / 2^depth.
+struct NodeIndex {
+    std::int32_t depth = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t z = 0;
+
+    NodeIndex child(int k) const { return {depth + 1, 2 * x + (k & 1), 2 * y + ((k >> 1) & 1), 2 * z + ((k >> 2) & 1)}; }
+    std::int32_t offset(int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+    void shift(int axis, int delta) { (axis == 0 ? x : axis == 1 ? y : z) += delta; }
+};
+
+// Lx + Ly 2^15 + Lz 2^30 of the corner's lattice coordinates.
+std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth);
+
+// Interleaves the low 21 bits of x, y and z (x in the lowest bit).
+inline std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    // Spreads 21 bits two apart.
+    auto spread = [](std::uint64_t v) {
+        v &= 0x1FFFFF;
+        v = (v | (v << 32)) & 0x1F00000000FFFFULL;
+        v = (v | (v << 16)) & 0x1F0000FF0000FFULL;
+        v = (v | (v << 8)) & 0x100F00F00F00F00FULL;
+        v = (v | (v << 4)) & 0x10C30C30C30C30C3ULL;
+        v = (v | (v << 2)) & 0x1249249249249249ULL;
+        return v;
+    };
+    return spread(x) | (spread(y) << 1) | (spread(z) << 2);
+}
+
+// Hash of lattice-point keys for Abseil's tables, which take the bits above
+// the lowest 7 as the probe position and the lowest 7 as a tag. The position
+// bits are the Morton code of the point, so that points close in space, which
+// the depth-first walks visit one after another, share cache lines; the tag
+// is a mix of the whole key.
+inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
+    const std::uint64_t tag = (key * 0x9E3779B97F4A7C15ULL) >> 57;
+    return static_cast<std::size_t>((morton << 7) | tag);
+}
+
+struct CornerKeyHash {
+    std::size_t operator()(std::int64_t key) const {
+        const auto k = static_cast<std::uint64_t>(key);
+        return latticeHash(mortonCode(k & 0x7FFF, (k >> 15) & 0x7FFF, (k >> 30) & 0x7FFF), k);
+    }
+};
+
+// Unit-cube coordinate of a node's corner along one axis: the node centre
+// (offset + 0.5) / 2^d plus (bit - 0.5) / 2^d, in single precision, the node
+// width itself computed in double.
+float unitCornerCoordinate(std::int32_t offset, int depth, int cornerBit);
+
+// World coordinate of a unit-cube coordinate along one axis of a cube of edge
+// `size` centred at `center`, computed in double.
+float unitToWorld(float unit, float size, float center);
+
+class Tree {
+public:
+    using Traverser = Octree<float>::Traverser;
+
+    // Reads maxDepth from the traverser, bounding it to [0, 13] with a
+    // warning; the tree starts as a root without children.
+    explicit Tree(Traverser &traverser);
+    // The nodes point at the root, which therefore stays where it is.
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+
+    // Refines from the root: evaluates each visited node's corners (each
+    // distinct lattice corner once, through getValue), asks shouldRefine
+    // above maxDepth and splits where it answers true. Every node ends with
+    // its case index for iso value 0 with face resolution: a leaf's corner
+    // and face bits (all six face bits for an all-inside leaf, none for an
+    // all-outside one), an interior node's corner bits taken from the leaves
+    // in its corners.
+    void refine();
+
+    const OctNode &root() const { return rootNode; }
+    int maxDepth() const { return depthLimit; }
+
+    // The value stored for a lattice corner; 0 when it is missing.
+    float cornerValue(std::int64_t key) const;
+    std::size_t cornerCount() const { return cornerValueTable.size(); }
+
+    // The node across the face (edge) of `node` at the same depth; where the
+    // tree is coarser there, the leaf that covers the place; none outside
+    // the root cube. Never creates nodes.
+    static const OctNode *findFaceNeighbour(const OctNode *node, int face);
+    static const OctNode *findEdgeNeighbour(const OctNode *node, int edge);
+
+    // Calls visit(leaf, index) for every leaf, depth first, children in
+    // index order.
+    template <class Visit>
+    void forEachLeaf(Visit &&visit) const {
+        forEachLeaf(rootNode, NodeIndex{}, visit);
+    }
+
+private:
+    void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
+    float lookUpOrEvaluate(const NodeIndex &index, int corner);
+    void settleLeaf(OctNode &leaf, const Octree<float>::CornerValues &values);
+
+    template <class Visit>
+    static void forEachLeaf(const OctNode &node, const NodeIndex &index, Visit &visit) {
+        if (node.isLeaf()) {
+            visit(node, index);
+            return;
+        }
+        for (int k = 0; k < 8; ++k) forEachLeaf(node.children[k], index.child(k), visit);
+    }
+
+    Traverser &traverser;
+    int depthLimit = 0;
+    NodeArena arena;
+    OctNode rootNode;
+    absl::flat_hash_map<std::int64_t, float, CornerKeyHash> cornerValueTable;
+};
+
+// Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
+// at [1][1][1]) of the node most recently looked up at that depth; entries
+// are empty where the tree has no node of that depth.
+class NeighbourCache {
+public:
+    using Neighbours = std::array<std::array<std::array<const OctNode *, 3>, 3>, 3>;
+
+    explicit NeighbourCache(int maxDepth);
+
+    const Neighbours &setNeighbours(const OctNode *node, int depth);
+    // Forgets the neighbourhoods from `depth` to maxDepth.
+    void clearFrom(int depth);
+    const OctNode *centre(int depth) const { return levels[static_cast<std::size_t>(depth)].centre; }
+
+private:
+    struct Level {
+        const OctNode *centre = nullptr;
+        Neighbours neighbours{};
+    };
+    std::vector<Level> levels;
+};
+
+namespace testing {
+// Lets the next `count` calls of initChildren succeed and fails the ones
+// after with std::bad_alloc; a negative count lifts the limit. Process-wide.
+void limitChildAllocations(long count);
+} // namespace testing
+
+} // namespace isoOctree
+
+#endif

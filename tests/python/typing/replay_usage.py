@@ -1,0 +1,58 @@
+"""A small program written against the module's type stubs; mypy --strict
+must accept it (tests/python/test_typing.py). It is only type-checked, never
+run."""
+
+import pathlib
+from typing import List
+
+import numpy as np
+import numpy.typing as npt
+
+import velmora
+
+
+def positions(folder: pathlib.Path) -> npt.NDArray[np.float64]:
+    rows: List[List[float]] = []
+
+    def on_output(output: velmora.VioOutput) -> None:
+        if output.status == velmora.TrackingStatus.TRACKING:
+            p = output.pose.position
+            rows.append([output.pose.time, p.x, p.y, p.z])
+
+    def on_frames(output: velmora.VioOutput, frames: List[velmora.Frame]) -> None:
+        for frame in frames:
+            image = frame.image
+            if image is not None:
+                pixels = np.asarray(image)
+                assert pixels.shape[0] == image.getHeight()
+            world = frame.cameraPose.getCameraToWorldMatrix()
+            assert world.shape == (4, 4)
+
+    with velmora.Replay(folder, configuration={'useStereo': True}) as replay:
+        replay.setPlaybackSpeed(-1)
+        replay.setOutputCallback(on_output)
+        replay.setExtendedOutputCallback(on_frames)
+        replay.runReplay()
+        replay.setOutputCallback(None)
+    return np.array(rows, dtype=np.float64)
+
+
+def pose_round_trip(pose: velmora.Pose) -> velmora.Pose:
+    matrix = pose.asMatrix()
+    copy = velmora.Pose.fromMatrix(pose.time, matrix.tolist())
+    copy.position = velmora.Vector3d(1.0, 2.0, 3.0)
+    return copy
+
+
+def camera_index(frame: velmora.Frame) -> int:
+    return frame.index + int(velmora.ColorFormat.GRAY)
+
+
+def speed(replay: velmora.Replay) -> None:
+    replay.setPlaybackSpeed(2)
+    replay.startReplay()
+    replay.close()
+
+
+if __name__ == '__main__':
+    print(positions(pathlib.Path('recording')).shape)
