@@ -259,7 +259,9 @@ struct BundleAdjustment {
         orientations = initialOrientations;
         points = initialPoints;
         adapter.reset();
-        for (int k = 0; k < KEY_FRAMES; ++k) adapter.addPose({positions[k].data(), orientations[k].data(), false, false});
+        for (int k = 0; k < KEY_FRAMES; ++k) {
+            adapter.addPose({positions[k].data(), orientations[k].data(), false, false});
+        }
         slam::ProblemAdapter::PoseWithIntrinsics camera;
         camera.position = cameraPosition.data();
         camera.orientation = cameraOrientation.data();

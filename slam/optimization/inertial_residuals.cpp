@@ -91,8 +91,9 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &n
     const Eigen::Vector3d omega = gyroscope.cast<double>();
 
     std::array<Eigen::Matrix3d, 4> Dj;
-    const Eigen::Matrix3d Rj = wantsJacobian(jacobians, 4) ? optimization::rotationMatrixWithDerivatives(s.qJ.data(), Dj)
-                                                           : optimization::rotationMatrix(s.qJ.data());
+    const Eigen::Matrix3d Rj = wantsJacobian(jacobians, 4)
+                                   ? optimization::rotationMatrixWithDerivatives(s.qJ.data(), Dj)
+                                   : optimization::rotationMatrix(s.qJ.data());
     const Eigen::Vector3d specificForce = f - s.baI;
     const Eigen::Vector3d worldAcceleration = Rj * specificForce - Eigen::Vector3d(0, 0, noise.gravity);
     const Quaternion qIConjugate = optimization::conjugate(s.qI);

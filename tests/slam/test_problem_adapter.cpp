@@ -176,8 +176,9 @@ struct TestProblem {
             for (int c = 0; c < 2; ++c) {
                 const Eigen::Quaterniond qc = quaternionAt(cameraOrientations[c].data());
                 for (int i = 0; i < POINTS; ++i) {
-                    const Eigen::Vector3d p =
-                        qc * (trueOrientations[k].conjugate() * (truePoints[i] - truePositions[k])) + cameraPositions[c];
+                    const Eigen::Vector3d keyFramePoint =
+                        trueOrientations[k].conjugate() * (truePoints[i] - truePositions[k]);
+                    const Eigen::Vector3d p = qc * keyFramePoint + cameraPositions[c];
                     Eigen::Vector2d n =
                         p.head<2>() / p.z() + noise * Eigen::Vector2d(pixelNoise(rng), pixelNoise(rng));
                     if (outliersLeft > 0 && i % 5 == 1) {
@@ -282,8 +283,10 @@ struct TestProblem {
                 sqrtWeights.segment(row, part.size()).setConstant(std::sqrt(weight));
                 row += part.size();
             }
-            const Eigen::MatrixXd J = sqrtWeights.asDiagonal() * numericalJacobian([this] { return stackedResiduals(); });
-            const Eigen::VectorXd delta = -(J.transpose() * J).ldlt().solve(J.transpose() * (sqrtWeights.asDiagonal() * r));
+            const Eigen::MatrixXd J =
+                sqrtWeights.asDiagonal() * numericalJacobian([this] { return stackedResiduals(); });
+            const Eigen::VectorXd delta =
+                -(J.transpose() * J).ldlt().solve(J.transpose() * (sqrtWeights.asDiagonal() * r));
             Eigen::Index column = 0;
             for (const Variable &v : variables) {
                 v.plus(delta.data() + column);
@@ -301,7 +304,9 @@ struct TestProblem {
     double differenceTo(const TestProblem &other) const {
         double largest = 0;
         auto compare = [&](const auto &a, const auto &b) {
-            for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, (a[i] - b[i]).template lpNorm<Eigen::Infinity>());
+            for (size_t i = 0; i < a.size(); ++i) {
+                largest = std::max(largest, (a[i] - b[i]).template lpNorm<Eigen::Infinity>());
+            }
         };
         compare(keyFramePositions, other.keyFramePositions);
         compare(points, other.points);
@@ -518,9 +523,21 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
         adapter.addVelocityBiasBlock({vbI.data(), false});
         adapter.addVelocityBiasBlock({vbJ.data(), false});
     };
-    auto camera = [&](Adapter &adapter, double *intrinsics, int count) {
+    // Key frame i, the camera (with variable intrinsics when given) and the
+    // point.
+    auto observation = [&](Adapter &adapter, double *intrinsics, int count) {
+        poseI(adapter);
         adapter.addPoseWithIntrinsics(
             {tc.data(), const_cast<double *>(qc.data()), intrinsics, count, false, false, intrinsics == nullptr});
+        adapter.addPointBlock({X.data(), false});
+    };
+    auto pointAtInertialBlocks = [&](auto &record) {
+        record.positionI = pI.data();
+        record.orientationI = qI.data();
+        record.velocityBiasI = vbI.data();
+        record.positionJ = pJ.data();
+        record.orientationJ = qJ.data();
+        record.velocityBiasJ = vbJ.data();
     };
     const std::vector<const double *> inertialBlocks = {pI.data(), qI.data(), vbI.data(), pJ.data(), qJ.data(),
         vbJ.data()};
@@ -623,12 +640,7 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
     imuFactor.deltaTime = 0.2f;
     imuFactor.gyroscope = Eigen::Vector3f(0.1f, 0.2f, -0.1f);
     imuFactor.accelerometer = Eigen::Vector3f(0.3f, -0.2f, 9.7f);
-    imuFactor.positionI = pI.data();
-    imuFactor.orientationI = qI.data();
-    imuFactor.velocityBiasI = vbI.data();
-    imuFactor.positionJ = pJ.data();
-    imuFactor.orientationJ = qJ.data();
-    imuFactor.velocityBiasJ = vbJ.data();
+    pointAtInertialBlocks(imuFactor);
 
     nextGen::NonLinearRecoveredImuFactor factor;
     factor.referenceRotation = unitQuaternion();
@@ -637,24 +649,14 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
     factor.offset.setConstant(0.5);
     factor.deltaTime = 0.2f;
     slam::optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor> imuBlock(factor);
-    imuBlock.positionI = pI.data();
-    imuBlock.orientationI = qI.data();
-    imuBlock.velocityBiasI = vbI.data();
-    imuBlock.positionJ = pJ.data();
-    imuBlock.orientationJ = qJ.data();
-    imuBlock.velocityBiasJ = vbJ.data();
+    pointAtInertialBlocks(imuBlock);
 
     Block::VioFactor vioFactor;
     vioFactor.referenceRotation = factor.referenceRotation;
     vioFactor.gravityBasis = factor.gravityBasis;
     vioFactor.sqrtInformation.setIdentity();
     vioFactor.offset.setConstant(-0.25);
-    vioFactor.positionI = pI.data();
-    vioFactor.orientationI = qI.data();
-    vioFactor.velocityBiasI = vbI.data();
-    vioFactor.positionJ = pJ.data();
-    vioFactor.orientationJ = qJ.data();
-    vioFactor.velocityBiasJ = vbJ.data();
+    pointAtInertialBlocks(vioFactor);
 
     Adapter::PositionPrior positionPrior;
     positionPrior.mean = randomVector(rng, 1);
@@ -681,12 +683,7 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
             [&](Adapter &ad) { poseI(ad); poseJ(ad); return ad.addRobustPoseGraphConstraint(robust); },
             [&] { return evaluated(robust, {pI.data(), qI.data(), pJ.data(), qJ.data(), &s}); }, false, 13},
         {"reprojection",
-            [&](Adapter &ad) {
-                poseI(ad);
-                camera(ad, nullptr, 0);
-                ad.addPointBlock({X.data(), false});
-                return ad.addReprojectionError(reprojection);
-            },
+            [&](Adapter &ad) { observation(ad, nullptr, 0); return ad.addReprojectionError(reprojection); },
             [&] { return evaluated(reprojection, reprojectionBlocks); }, true, 15},
         {"reprojection with depth",
             [&](Adapter &ad) {
@@ -697,17 +694,13 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
             [&] { return evaluated(depth, {pI.data(), qI.data(), X.data()}); }, true, 9},
         {"variable pinhole camera",
             [&](Adapter &ad) {
-                poseI(ad);
-                camera(ad, pinhole.data(), 4);
-                ad.addPointBlock({X.data(), false});
+                observation(ad, pinhole.data(), 4);
                 return ad.addReprojectionErrorWithVariableCamera(pinholeError);
             },
             [&] { return evaluated(pinholeError, withIntrinsics(reprojectionBlocks, pinhole.data())); }, true, 19},
         {"variable radial camera",
             [&](Adapter &ad) {
-                poseI(ad);
-                camera(ad, radial.data(), 3);
-                ad.addPointBlock({X.data(), false});
+                observation(ad, radial.data(), 3);
                 return ad.addReprojectionErrorWithVariableCamera(radialError);
             },
             [&] { return evaluated(radialError, withIntrinsics(reprojectionBlocks, radial.data())); }, true, 18},

@@ -246,7 +246,8 @@ std::vector<ResidualKind> residualKinds() {
              factor.sqrtInformation = randomMatrix<Eigen::Matrix<double, 15, 23>>(rng);
              factor.offset = randomMatrix<Vector15>(rng);
              factor.deltaTime = static_cast<float>(uniform(rng, 0.05, 0.5));
-             return State{s.blocks(), plain(slam::optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor>(factor))};
+             using ImuBlock = slam::optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor>;
+             return State{s.blocks(), plain(ImuBlock(factor))};
          }},
         {"vioFactor", 26, [](std::mt19937 &rng) {
              const InertialState s(rng);
