@@ -111,6 +111,15 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &n
     r.segment<3>(12) = (s.bgJ - s.bgI) / gyroscopeBiasNoise;
     if (!jacobians) return true;
 
+    // Non-zero blocks, rows by residual group (Λ = ∂Log/∂q at q_i* ⊗ q_j):
+    //   p_i:  position -c_p/dt I
+    //   q_i:  rotation (c_r/dt) Λ M(q_j) C, C = diag(-1, -1, -1, 1)
+    //   vb_i: position -c_p I (v); velocity -c_v/dt I (v), c_v R(q_j) (b_a);
+    //         rotation c_r I (b_g); biases -I/σ_ba (b_a), -I/σ_bg (b_g)
+    //   p_j:  position c_p/dt I
+    //   q_j:  velocity -c_v D_j,k (f - b_a,i); rotation (c_r/dt) Λ L(q_i*)
+    //   vb_j: velocity c_v/dt I (v); biases I/σ_ba (b_a), I/σ_bg (b_g)
+
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
     if (jacobians[0]) {
         JacobianMap<15, 3> J(jacobians[0]);
@@ -170,6 +179,11 @@ bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(
     residualsAt<26>(residuals) = sqrtInformation * x + offset;
     if (!jacobians) return true;
 
+    // ∂r/∂block = L ∂x/∂block; L's columns by entry of x: tilt 0-1, R(q_i)ᵀ
+    // Δp 2-4, R(q_i)ᵀ Δv 5-7, R(q_i)ᵀ v_i 8-10, e_rot 11-13, b_g,i 14-16,
+    // b_a,i 17-19, b_g,j 20-22, b_a,j 23-25. q_i enters every rotated entry
+    // through D_kᵀ (the derivative of R(q_i)ᵀ) and e_rot; q_j only e_rot.
+
     const auto &L = sqrtInformation;
     if (jacobians[0]) jacobianAt<26, 3>(jacobians[0]) = -L.middleCols<3>(2) * RT;
     if (jacobians[1]) {
@@ -212,6 +226,10 @@ bool ImuBlock<Factor>::evaluate(const double *const *parameters, double *residua
     y << tilt(gravityBasis, rotationI), rotationError.value, RT * dp, RT * dv, s.bgI, s.baI, s.bgJ, s.baJ;
     residualsAt<15>(residuals) = sqrtInformation * y + offset;
     if (!jacobians) return true;
+
+    // ∂r/∂block = A ∂y/∂block; A's columns by entry of y: tilt 0-1, e_rot
+    // 2-4, R(q_i)ᵀ (Δp - dt v_i) 5-7, R(q_i)ᵀ Δv 8-10, b_g,i 11-13, b_a,i
+    // 14-16, b_g,j 17-19, b_a,j 20-22.
 
     const auto &A = sqrtInformation;
     if (jacobians[0]) jacobianAt<15, 3>(jacobians[0]) = -A.template middleCols<3>(5) * RT;

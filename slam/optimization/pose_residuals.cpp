@@ -53,6 +53,11 @@ void evaluatePoseGraph(const Eigen::Vector3d &t, const Quaternion &rho, const Ei
     error.tail<3>() = 2.0 * (errorByQa * qa).head<3>();
     residualsAt<6>(residuals) = W * error;
 
+    // With M = R(ρ)ᵀ R(q_b)ᵀ and Δ = p_a - p_b:
+    //   ∂r/∂p_a = W [M; 0],  ∂r/∂p_b = -W [M; 0],
+    //   ∂r/∂q_a = W [0; 2 L(ρ* ⊗ q_b*)₀..₂]  (e_q is linear in q_a),
+    //   ∂r/∂q_b,k = W [R(ρ)ᵀ D_kᵀ Δ; 2 (L(ρ*) M(q_a) C)₀..₂,k],
+    // D_k = ∂R/∂q_b,k and C = diag(-1, -1, -1, 1) the derivative of q_b*.
     if (!jacobians) return;
     const Eigen::Matrix3d M = RrhoT * Rb.transpose();
     if (jacobians[0]) jacobianAt<6, 3>(jacobians[0]) = W.leftCols<3>() * M;
@@ -80,6 +85,7 @@ bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(
     const Eigen::Matrix3d R = wantsJacobian(jacobians, 1) ? optimization::rotationMatrixWithDerivatives(q, D)
                                                           : optimization::rotationMatrix(q);
     residualsAt<3>(residuals) = W * (p + R * arm - position);
+    // ∂r/∂p = W; ∂r/∂q_k = W D_k l, D_k = ∂R/∂q_k.
     if (wantsJacobian(jacobians, 0)) jacobianAt<3, 3>(jacobians[0]) = W;
     if (wantsJacobian(jacobians, 1)) {
         Matrix34 byQ;
@@ -99,6 +105,7 @@ bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(
     const Eigen::Matrix3d R = wantsJacobian(jacobians, 0) ? optimization::rotationMatrixWithDerivatives(q, D)
                                                           : optimization::rotationMatrix(q);
     residualsAt<2>(residuals) = W * (basisT * (R.transpose() * v));
+    // ∂r/∂q_k = W Bᵀ D_kᵀ v.
     if (wantsJacobian(jacobians, 0)) {
         jacobianAt<2, 4>(jacobians[0]) = W * basisT * transposedRotationDerivative(D, v);
     }
@@ -112,6 +119,7 @@ bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const NoisePara
     const double x0 = referenceOrientation(0), y0 = referenceOrientation(1);
     const double z0 = referenceOrientation(2), w0 = referenceOrientation(3);
     residuals[0] = m * (w0 * q[2] - z0 * q[3] + x0 * q[1] - y0 * q[0]);
+    // Linear in q: ∂r/∂(x, y, z, w) = m (-y₀, x₀, w₀, -z₀).
     if (wantsJacobian(jacobians, 0)) {
         jacobians[0][0] = -m * y0;
         jacobians[0][1] = m * x0;
@@ -133,6 +141,7 @@ bool ProblemAdapter::ResidualBlock::PosePrior::evaluate(
     error.head<3>() = R0T * (p - position);
     error.tail<3>() = errorByQ * q;
     residualsAt<6>(residuals) = W * error;
+    // ∂r/∂p = W [R(q₀)ᵀ; 0]; e_q is linear in q: ∂r/∂q = W [0; 2 L(q₀*)₀..₂].
     if (wantsJacobian(jacobians, 0)) jacobianAt<6, 3>(jacobians[0]) = W.leftCols<3>() * R0T;
     if (wantsJacobian(jacobians, 1)) jacobianAt<6, 4>(jacobians[1]) = W.rightCols<3>() * errorByQ;
     return true;
@@ -153,6 +162,8 @@ bool ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint::evaluate(
     Eigen::Map<Eigen::Matrix<double, 7, 1>> r(residuals);
     r.head<6>() = s * unscaled;
     r(6) = (1 - s) * a;
+    // ∂r/∂(pose blocks) = [s J; 0] with J the link's Jacobian; ∂r/∂s =
+    // (r₀, ..., r₅, -a) with rᵢ the unscaled link residuals.
     if (!jacobians) return true;
     const int sizes[4] = {3, 4, 3, 4};
     for (int k = 0; k < 4; ++k) {

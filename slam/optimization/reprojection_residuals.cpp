@@ -59,6 +59,11 @@ bool evaluateReprojection(const Eigen::Vector2f &measurement, const Eigen::Matri
     residualsAt<2>(residuals) = W * (pixel - measurement.cast<double>());
     if (!anyJacobian) return true;
 
+    // With D = J_π (1/p_z) [[1, 0, -n_x], [0, 1, -n_y]] (J_π = ∂pixel/∂n, the
+    // identity for the plain kind) and M = R(q_c) R(q)ᵀ:
+    //   ∂r/∂t = -W D M,  ∂r/∂q_k = W D R(q_c) D_kᵀ d,  ∂r/∂X = W D M,
+    //   ∂r/∂t_c = W D,   ∂r/∂q_c,k = W D D_c,k u,     ∂r/∂k = W ∂pixel/∂k,
+    // D_k and D_c,k the derivatives of R at q and at q_c.
     Matrix23 byCameraPoint;
     byCameraPoint << inverseZ, 0, -n.x() * inverseZ,
         0, inverseZ, -n.y() * inverseZ;
@@ -120,6 +125,10 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
     residualsAt<3>(residuals) = W * error;
     if (!jacobians) return true;
 
+    // With P = [[1/z, 0, -x/z²], [0, 1/z, -y/z²], [0, 0, -1/z²]] at the
+    // unclamped ray-frame point (x, y, z) and M = R(q_c) R(q)ᵀ:
+    //   ∂r/∂t = -W P rayRotation M,  ∂r/∂q_k = W P rayRotation R(q_c) D_kᵀ d,
+    //   ∂r/∂X = W P rayRotation M.
     const double inverseZ = 1 / z;
     const double inverseZ2 = inverseZ * inverseZ;
     Eigen::Matrix3d byRayPoint;
