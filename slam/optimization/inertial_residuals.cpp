@@ -119,7 +119,6 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &n
     //   p_j:  position c_p/dt I
     //   q_j:  velocity -c_v D_j,k (f - b_a,i); rotation (c_r/dt) Λ L(q_i*)
     //   vb_j: velocity c_v/dt I (v); biases I/σ_ba (b_a), I/σ_bg (b_g)
-
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
     if (jacobians[0]) {
         JacobianMap<15, 3> J(jacobians[0]);
@@ -183,7 +182,6 @@ bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(
     // Δp 2-4, R(q_i)ᵀ Δv 5-7, R(q_i)ᵀ v_i 8-10, e_rot 11-13, b_g,i 14-16,
     // b_a,i 17-19, b_g,j 20-22, b_a,j 23-25. q_i enters every rotated entry
     // through D_kᵀ (the derivative of R(q_i)ᵀ) and e_rot; q_j only e_rot.
-
     const auto &L = sqrtInformation;
     if (jacobians[0]) jacobianAt<26, 3>(jacobians[0]) = -L.middleCols<3>(2) * RT;
     if (jacobians[1]) {
@@ -213,29 +211,29 @@ namespace optimization {
 
 template <class Factor>
 bool ImuBlock<Factor>::evaluate(const double *const *parameters, double *residuals, double **jacobians) const {
+    const Factor &factor = *this;
     const TwoKeyFrames s(parameters);
-    const double dt = deltaTime;
+    const double dt = factor.deltaTime;
     const RotationI rotationI(s.qI, wantsJacobian(jacobians, 1));
     const HalfRotationError rotationError(
-        referenceRotation, s.qI, s.qJ, wantsJacobian(jacobians, 1) || wantsJacobian(jacobians, 4));
+        factor.referenceRotation, s.qI, s.qJ, wantsJacobian(jacobians, 1) || wantsJacobian(jacobians, 4));
     const Eigen::Vector3d dp = s.pJ - s.pI - dt * s.vI;
     const Eigen::Vector3d dv = s.vJ - s.vI;
     const Eigen::Matrix3d &RT = rotationI.RT;
 
     Eigen::Matrix<double, 23, 1> y;
-    y << tilt(gravityBasis, rotationI), rotationError.value, RT * dp, RT * dv, s.bgI, s.baI, s.bgJ, s.baJ;
-    residualsAt<15>(residuals) = sqrtInformation * y + offset;
+    y << tilt(factor.gravityBasis, rotationI), rotationError.value, RT * dp, RT * dv, s.bgI, s.baI, s.bgJ, s.baJ;
+    residualsAt<15>(residuals) = factor.sqrtInformation * y + factor.offset;
     if (!jacobians) return true;
 
     // ∂r/∂block = A ∂y/∂block; A's columns by entry of y: tilt 0-1, e_rot
     // 2-4, R(q_i)ᵀ (Δp - dt v_i) 5-7, R(q_i)ᵀ Δv 8-10, b_g,i 11-13, b_a,i
     // 14-16, b_g,j 17-19, b_a,j 20-22.
-
-    const auto &A = sqrtInformation;
+    const auto &A = factor.sqrtInformation;
     if (jacobians[0]) jacobianAt<15, 3>(jacobians[0]) = -A.template middleCols<3>(5) * RT;
     if (jacobians[1]) {
         jacobianAt<15, 4>(jacobians[1]) =
-            A.template middleCols<2>(0) * tiltByQ(gravityBasis, rotationI) +
+            A.template middleCols<2>(0) * tiltByQ(factor.gravityBasis, rotationI) +
             A.template middleCols<3>(2) * rotationError.byQi + A.template middleCols<3>(5) * rotationI.byQ(dp) +
             A.template middleCols<3>(8) * rotationI.byQ(dv);
     }

@@ -85,16 +85,11 @@ namespace optimization {
 // The residual of an inertial estimator's factor: r = A y + c over the 23
 // values y = (tilt (2); e_rot (3); R(q_i)ᵀ (p_j - p_i - dt v_i) (3);
 // R(q_i)ᵀ (v_j - v_i) (3); b_g,i; b_a,i; b_g,j; b_a,j (3 each)).
+// The factor's fields (reference rotation, gravity basis, A, c, dt) come
+// first, then the block pointers.
 template <class Factor>
-struct ImuBlock {
+struct ImuBlock : Factor {
     static constexpr int residualCount = 15;
-    Eigen::Vector4d referenceRotation = Eigen::Vector4d(0, 0, 0, 1);
-    Eigen::Matrix<double, 2, 3, Eigen::RowMajor> gravityBasis = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Zero();
-    // A.
-    Eigen::Matrix<double, 15, 23> sqrtInformation = Eigen::Matrix<double, 15, 23>::Zero();
-    // c.
-    Eigen::Matrix<double, 15, 1> offset = Eigen::Matrix<double, 15, 1>::Zero();
-    float deltaTime = 0;
     double *positionI = nullptr;
     double *orientationI = nullptr;
     double *velocityBiasI = nullptr;
@@ -104,9 +99,7 @@ struct ImuBlock {
 
     ImuBlock() = default;
     // The factor's model; the caller sets the block pointers.
-    explicit ImuBlock(const Factor &factor)
-        : referenceRotation(factor.referenceRotation), gravityBasis(factor.gravityBasis),
-          sqrtInformation(factor.sqrtInformation), offset(factor.offset), deltaTime(factor.deltaTime) {}
+    explicit ImuBlock(const Factor &factor) : Factor(factor) {}
 
     bool evaluate(const double *const *parameters, double *residuals, double **jacobians) const;
 };
