@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -186,9 +187,22 @@ std::string sampleCalibrationJson(const SampleOptions &options) {
 
 std::string sampleConfigurationYaml(const SampleOptions &options) {
     const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
-    return std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
+    std::string yaml = std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n";
+    // A calibrated IMU's noise densities, as a recording of such a device
+    // states them. A vibrating one has no white-noise density to state: the
+    // engine's defaults for real devices apply.
+    if (!imu.vibration.enabled) {
+        std::ostringstream noise;
+        noise.precision(17);
+        noise << "accelerometerNoiseStd: " << imu.noise.accelerometerNoiseDensity << "\n"
+              << "gyroscopeNoiseStd: " << imu.noise.gyroscopeNoiseDensity << "\n"
+              << "accelerometerBiasRandomWalk: " << imu.noise.accelerometerRandomWalk << "\n"
+              << "gyroscopeBiasRandomWalk: " << imu.noise.gyroscopeRandomWalk << "\n";
+        yaml += noise.str();
+    }
+    return yaml;
 }
 
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
