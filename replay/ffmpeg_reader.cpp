@@ -12,8 +12,16 @@ namespace {
 
 class FFMpegReader : public Reader {
 public:
-    FFMpegReader(const std::string &path, const std::string &filter) : path_(path), log_(path) {
-        if (!probeSize(path_, &width_, &height_) || !probePixelFormat(path_, &pixelFormat_)) return;
+    FFMpegReader(const std::string &path, const std::string &filter)
+        : FFMpegReader(path, filter, probeVideoStream(path)) {}
+
+    // The stream's facts were probed before (by the reader this one
+    // replaces).
+    FFMpegReader(const std::string &path, const std::string &filter, VideoStreamFacts facts)
+        : path_(path), filter_(filter), facts_(std::move(facts)), log_(path) {
+        if (!parseSize(facts_.sizeText, &width_, &height_) || !parsePixelFormat(facts_.pixelFormatText, &pixelFormat_)) {
+            return;
+        }
         const FfmpegOutputFormat output = ffmpegOutputFormat(pixelFormat_);
         if (!usableSize(width_, height_, output.bytesPerPixel)) {
             util::logWarn("Video %s has an unusable picture size %dx%d.", path_.c_str(), width_, height_);
@@ -31,7 +39,7 @@ public:
         // Read for the pictures' time stamps and passed on for its errors.
         options.error = util::ChildStream::PIPE;
         try {
-            decoder_ = util::ChildProcess::start(ffmpegDecoderArguments(path_, filter, output.pixelFormat), options);
+            decoder_ = util::ChildProcess::start(ffmpegDecoderArguments(path_, filter_, output.pixelFormat), options);
         } catch (const util::ChildProcessError &error) {
             // Starting it is the presence check: no separate "-version" run.
             if (error.stage() == util::ChildProcessError::Stage::STARTING_PROGRAM) {
@@ -68,20 +76,17 @@ public:
     bool isOpen() const override { return decoder_ != nullptr; }
 
     void getSize(int *width, int *height) const override {
-        int w = 0;
-        int h = 0;
-        if (probeSize(path_, &w, &h) && w > 0 && h > 0) {
-            *width = w;
-            *height = h;
-        } else {
-            *width = width_;
-            *height = height_;
-        }
+        *width = width_;
+        *height = height_;
     }
 
     bool getFps(double *fps) const override {
-        *fps = probeFrameRate(path_);
+        *fps = parseFrameRate(facts_.frameRateText);
         return true;
+    }
+
+    std::unique_ptr<Reader> reopen() const override {
+        return std::make_unique<FFMpegReader>(path_, filter_, facts_);
     }
 
     bool getColorFormat(int *format) const override {
@@ -96,6 +101,8 @@ private:
     }
 
     const std::string path_;
+    const std::string filter_;
+    const VideoStreamFacts facts_;
     int width_ = 0;
     int height_ = 0;
     std::string pixelFormat_;

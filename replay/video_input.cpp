@@ -130,7 +130,10 @@ public:
         queue_.reset();
         {
             std::lock_guard<std::mutex> lock(readerMutex_);
-            reader_ = makeReader_(options_);
+            // The stream is the same: what the reader learned of it stays.
+            std::unique_ptr<Reader> fresh = reader_->reopen();
+            if (fresh && !fresh->isOpen()) throw std::runtime_error("Could not open video: " + options_.path);
+            reader_ = fresh ? std::move(fresh) : makeReader_(options_);
         }
         held_.reset();
         ended_ = false;
