@@ -32,7 +32,7 @@ public:
         }
         PngPictureInfo info;
         if (const unsigned decodeError = decoder_.probe(fileBytes_.data(), fileBytes_.size(), &info)) {
-            util::logWarn("decode() error %u: %s", decodeError, pngErrorText(decodeError));
+            util::logWarn("decode() error %u: %s", decodeError, decoder_.errorText(decodeError));
             return;
         }
         width_ = info.width;
@@ -74,7 +74,7 @@ public:
         }
         if (error) {
             if (++damagedFiles_ <= kReportedDamagedFiles) {
-                util::logWarn("%s error %u: %s (%s)", stage, error, pngErrorText(error), path.c_str());
+                util::logWarn("%s error %u: %s (%s)", stage, error, decoder_.errorText(error), path.c_str());
             }
             target.release();
             facts->damaged = true;

@@ -1,7 +1,7 @@
 #ifndef VELMORA_REPLAY_PNG_FRAME_HPP
 #define VELMORA_REPLAY_PNG_FRAME_HPP
 
-// Decoding of one PNG picture of a recorded frame folder (libspng), for the
+// Decoding of one PNG picture of a recorded frame folder (libpng), for the
 // image reader and the fuzz target. The bytes come from outside and may be
 // anything: every failure is an error code, never a crash, and pictures above
 // kMaxPngPixels are refused before anything of their size is allocated.
@@ -9,26 +9,26 @@
 // Pictures are decoded straight into the format the folder delivers: an
 // 8-bit grey file into the one-channel target itself, a 16-bit grey file into
 // the 16-bit target in the machine's byte order. Only other files of 8-bit
-// folders (colour, palette, grey with alpha, other bit depths) go through an
-// RGBA scratch buffer,
-// which a decoder keeps and reuses, so a steady replay allocates nothing per
-// picture.
+// folders (colour, palette, grey with alpha, other bit depths) go through a
+// red-green-blue scratch picture, which a decoder keeps and reuses, so a
+// steady replay allocates nothing per picture.
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-// 16384 x 16384: far above any camera picture, small enough that the RGBA
-// scratch of the decoder stays at 1 GiB.
+// 16384 x 16384: far above any camera picture, small enough that the
+// scratch picture of the decoder stays below 1 GiB.
 constexpr std::uint64_t kMaxPngPixels = std::uint64_t(1) << 28;
 
-// Our own error codes beside libspng's (which stay below 200).
+// Error codes.
 constexpr unsigned kPngTooLarge = 1000;         // above kMaxPngPixels
 constexpr unsigned kPngUnsupportedDepth = 1001; // folder bit depth not 8 or 16
 constexpr unsigned kPngUnreadable = 1002;       // the file cannot be read
-constexpr unsigned kPngTruncated = 1003;        // the bytes end inside the picture
+constexpr unsigned kPngDecodeFailed = 1003;     // libpng refused the file (its text: errorText)
 constexpr unsigned kPngNoMemory = 1004;         // the decoder could not be made
 constexpr unsigned kPngNotGrey16 = 1005;        // a 16-bit folder's file is not 16-bit grey
 
@@ -40,6 +40,11 @@ struct PngPictureInfo {
 
 class PngDecoder {
 public:
+    PngDecoder();
+    ~PngDecoder();
+    PngDecoder(const PngDecoder &) = delete;
+    PngDecoder &operator=(const PngDecoder &) = delete;
+
     // Decodes the whole picture (to check that it can be decoded) and reports
     // its size and its own bit depth. 0 on success, else an error code.
     unsigned probe(const std::uint8_t *bytes, std::size_t size, PngPictureInfo *info);
@@ -52,11 +57,17 @@ public:
     // files only (others: kPngNotGrey16). The target keeps its buffer when
     // its size and type already fit. Width and height come from this file. 0 on
     // success, else an error code; the target's content is then unspecified.
+    // The file's own bit depth goes to fileBitDepth when it is not null.
     unsigned decode(const std::uint8_t *bytes, std::size_t size, int bitDepth, cv::Mat &target, unsigned *width,
-        unsigned *height);
+        unsigned *height, int *fileBitDepth = nullptr);
+
+    // The text for an error code of this decoder's last failure (libpng's
+    // own message for kPngDecodeFailed).
+    const char *errorText(unsigned error) const;
 
 private:
-    std::vector<std::uint8_t> scratch_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One-off forms of the above, with a decoder of their own.
@@ -64,7 +75,7 @@ unsigned probePngPicture(const std::vector<std::uint8_t> &bytes, PngPictureInfo 
 unsigned decodePngPicture(const std::vector<std::uint8_t> &bytes, int bitDepth, cv::Mat &target,
     unsigned *width, unsigned *height);
 
-// libspng's text for its codes, ours for ours.
+// The text of an error code (a general one for kPngDecodeFailed).
 const char *pngErrorText(unsigned error);
 
 #endif
