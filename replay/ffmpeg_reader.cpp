@@ -36,6 +36,9 @@ public:
         // ffmpeg would otherwise read keyboard commands from the host's input.
         options.input = util::ChildStream::NUL;
         options.output = util::ChildStream::PIPE;
+        // Room for a whole picture: ffmpeg writes it in one go instead of
+        // waiting for the reader every 64 KiB.
+        options.outputPipeCapacity = frameBytes_;
         // Read for the pictures' time stamps and passed on for its errors.
         options.error = util::ChildStream::PIPE;
         try {
@@ -133,9 +136,13 @@ std::vector<std::string> ffmpegDecoderArguments(
     // The log level tags every message; showinfo (last, so that it sees
     // exactly the pictures delivered) reports each picture's time stamp;
     // passthrough delivers every decoded picture once, never dropped or
-    // repeated to fit a rate.
+    // repeated to fit a rate. Two decoding threads per stream: a thread per
+    // core (ffmpeg's default) costs a third more CPU on a large machine for
+    // no picture sooner than the engine wants it, and decoding is exact
+    // whatever the thread count.
     const std::string showinfo = "showinfo@velmora=checksum=0";
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i", "file:" + path, "-f",
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "2", "-i",
+        "file:" + path, "-f",
         "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough", "-vf",
         filter.empty() ? showinfo : filter + "," + showinfo, "-pix_fmt", outputPixelFormat, "-"};
 }

@@ -3,7 +3,7 @@
 
 // The video file reader: probes the file's size, pixel format and frame rate
 // with one ffprobe run (video_probe.hpp), then runs
-//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info
+//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info -threads 2
 //          -i file:<path> -f rawvideo -vcodec rawvideo -fps_mode passthrough
 //          -vf [<filter>,]showinfo@velmora=checksum=0 -pix_fmt <format> -
 // as a child process (argument list, no shell, standard input on /dev/null)
