@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -73,6 +74,13 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     const OutputCase &c = GetParam();
     const std::string folder = velmora_test::scratchFolder() + "/sample";
     ASSERT_TRUE(sample::writeSampleRecording(folder, sampleOptions(c.png)));
+    // A PNG sample holds a numbered picture per frame in each camera's
+    // folder, and no video.
+    EXPECT_EQ(std::filesystem::exists(folder + "/frames1/00000060.png"), c.png);
+    EXPECT_EQ(std::filesystem::exists(folder + "/frames2/00000060.png"), c.png);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/frames1/00000061.png"));
+    EXPECT_EQ(std::filesystem::exists(folder + "/data.mkv"), !c.png);
+    EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
     const std::vector<std::string> expected =
         readLines(std::string(VELMORA_SOURCE_DIR) + "/tests/tools/data/" + c.stored);
     ASSERT_GT(expected.size(), 40u) << c.stored;
