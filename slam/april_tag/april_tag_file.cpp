@@ -22,6 +22,15 @@ constexpr double ORTHOGONALITY_TOLERANCE = 0.001;
 
 using Json = nlohmann::json;
 
+// A value as JSON text for messages, cut to a readable length; bytes that
+// are not UTF-8 are replaced rather than thrown about.
+std::string describe(const Json &value) {
+    constexpr std::size_t SHOWN = 80;
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > SHOWN) text = text.substr(0, SHOWN) + "...";
+    return text;
+}
+
 // A member the reader cannot do without; the message has the form of the
 // matrix reader's own.
 const Json &requireMember(const Json &object, const char *name, const std::string &path) {
@@ -46,7 +55,7 @@ int readId(const Json &value, const std::string &path) {
         const double id = std::trunc(value.get<double>());
         if (id >= double(MIN_ID) && id <= double(MAX_ID)) return static_cast<int>(id);
     }
-    throw std::runtime_error(path + ": a marker's \"id\" must be an integer in the int32 range, not " + value.dump());
+    throw std::runtime_error(path + ": a marker's \"id\" must be an integer in the int32 range, not " + describe(value));
 }
 
 float readSize(const Json &value, int id, const std::string &path) {
@@ -77,7 +86,7 @@ Eigen::Matrix4d readJsonMatrix4(const Json &object, const std::string &name) {
         for (int c = 0; c < 4; ++c) {
             const Json &entry = row[c];
             // is_number excludes booleans.
-            if (!entry.is_number()) throw std::runtime_error(shape + "; found " + entry.dump());
+            if (!entry.is_number()) throw std::runtime_error(shape + "; found " + describe(entry));
             matrix(r, c) = entry.get<double>();
         }
     }
@@ -89,7 +98,8 @@ std::vector<AprilTagDefinition> readAprilTagFile(const std::string &path) {
     Json document;
     try {
         document = Json::parse(util::readFile(path));
-    } catch (const Json::parse_error &error) {
+    } catch (const Json::exception &error) {
+        // Syntax errors, and numbers too large for a double.
         throw std::runtime_error(path + ": not a valid JSON document: " + error.what());
     }
     if (!document.is_array()) throw std::runtime_error(path + ": the markers must be a JSON array of objects");
@@ -97,7 +107,7 @@ std::vector<AprilTagDefinition> readAprilTagFile(const std::string &path) {
     std::vector<AprilTagDefinition> definitions;
     absl::flat_hash_set<int> ids;
     for (const Json &element : document) {
-        if (!element.is_object()) throw std::runtime_error(path + ": every marker must be a JSON object, not " + element.dump());
+        if (!element.is_object()) throw std::runtime_error(path + ": every marker must be a JSON object, not " + describe(element));
         const int id = readId(requireMember(element, "id", path), path);
         Eigen::Matrix4d tagToWorld;
         try {

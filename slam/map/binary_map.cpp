@@ -348,6 +348,9 @@ void readCameras(Reader &reader, Map &map) {
     std::vector<double> intrinsics;
     for (std::size_t i = 0; i < count; ++i) {
         const int storedId = reader.getInt();
+        // Camera ids are frame-set indices, or loaded ones raised above them;
+        // a negative one would stay among the ids a running system adds.
+        if (storedId < 0) damaged("camera id %d", storedId);
         const util::SE3 keyFrameToCamera = reader.getPose("a camera pose");
         const int type = reader.getInt();
         const int intrinsicCount = reader.getInt();
@@ -460,7 +463,11 @@ void readKeyFrames(Reader &reader, Map &map) {
 
         const int previousId = reader.getInt();
         if (previousId != 0) {
-            if (!map.findKeyFrame(previousId, false)) damaged("key frame %d follows key frame %d, which comes not before it", id, previousId);
+            // Key frames come in ascending id order: one read before has a
+            // smaller id (this key frame itself is in the map already).
+            if (previousId >= id || !map.findKeyFrame(previousId, false)) {
+                damaged("key frame %d follows key frame %d, which is not before it in the file", id, previousId);
+            }
             map.setPreviousKeyFrame(id, previousId);
         }
         if (reader.getInt() == 1) {

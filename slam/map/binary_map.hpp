@@ -41,14 +41,15 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool includePointClouds);
 // Empties the map and reads the rest of the stream into it. False, with the
 // map left empty, when the stream fails or ends early, or the content is
 // damaged: a count the remaining bytes cannot hold, a repeated dictionary or
-// map-point id, a descriptor id 0 or not in the dictionary, a camera model
-// type or intrinsic count no model has, a key-frame id 0 or not above the one
-// before, a `previous` not read before, an observation of a map point not in
-// the file, without key points, repeated in its key frame, or with a key point
-// on a camera not in the file, a loop-closure link naming a key frame not in
-// the file, normals or colours not one per point, a pose or position that is
-// not finite. Throws std::runtime_error "Binary map version (%s) must be the
-// same as the SDK version (%s)" for any other version text.
+// map-point id, a descriptor id 0 or not in the dictionary, a negative camera
+// id, a camera model type or intrinsic count no model has, a key-frame id 0
+// or not above the one before, a `previous` not read before, an observation
+// of a map point not in the file, without key points, repeated in its key
+// frame, or with a key point on a camera not in the file, a loop-closure link
+// naming a key frame not in the file, normals or colours not one per point, a
+// pose or position that is not finite. Throws std::runtime_error "Binary map
+// version (%s) must be the same as the SDK version (%s)" for any other
+// version text.
 bool readBinaryMap(Map &map, std::istream &in);
 
 // Opens the file and reads it with readBinaryMap. Throws std::runtime_error:

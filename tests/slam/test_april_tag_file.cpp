@@ -114,6 +114,9 @@ TEST_F(MarkerFile, FaultsAreExceptionsNamingTheFile) {
         {"an element that is not an object", "[3]", RUNTIME, "every marker must be a JSON object"},
         {"an object at the top", marker("3"), RUNTIME, "the markers must be a JSON array"},
         {"text that is not JSON", "[" + marker("3"), RUNTIME, "not a valid JSON document"},
+        {"a number too large for a double", "[" + marker("1e400") + "]", RUNTIME, "not a valid JSON document"},
+        {"a long wrong value", "[" + marker(R"([[")" + std::string(200, 'a') + R"(",0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]])") + "]",
+            RUNTIME, "aaa..."},
         {"a comment", "// tags\n[]", RUNTIME, "not a valid JSON document"},
         {"an empty file", "", RUNTIME, "not a valid JSON document"},
     };
