@@ -3,12 +3,13 @@
 
 #include "slam/april_tag/april_tag_file.hpp"
 
+#include "support/test_data.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <Eigen/Geometry>
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -24,12 +25,7 @@ std::string marker(const std::string &id, const std::string &matrix = IDENTITY, 
 
 class MarkerFile : public ::testing::Test {
 protected:
-    MarkerFile() {
-        char pattern[] = "/tmp/velmora-april-tag-XXXXXX";
-        folder = mkdtemp(pattern);
-        path = folder + "/tags.json";
-    }
-    ~MarkerFile() override { std::filesystem::remove_all(folder); }
+    MarkerFile() : folder(velmora_test::scratchFolder()), path(folder + "/tags.json") {}
 
     std::vector<slam::AprilTagDefinition> read(const std::string &text) {
         std::ofstream(path) << text;

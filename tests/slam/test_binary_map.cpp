@@ -9,6 +9,7 @@
 #include "slam/support/map_comparison.hpp"
 #include "slam/support/random_slam_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -268,21 +268,12 @@ std::unique_ptr<Map> loaded(const std::string &bytes) {
     return map;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/velmora-binary-map-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    void write(const std::string &name, const std::string &bytes) const {
-        std::ofstream(file(name), std::ios::binary) << bytes;
-    }
-
-private:
-    std::string path;
-};
+// Writes bytes into the test's scratch folder; returns the path.
+std::string writeScratchFile(const std::string &name, const std::string &bytes) {
+    const std::string path = velmora_test::scratchFolder() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
 
 TEST(BinaryMap, EmptyMapIsTheVersionAndFourZeroCounts) {
     const auto map = Map::create();
@@ -623,20 +614,19 @@ TEST(BinaryMap, DamagedFilesLeaveAnEmptyMap) {
                 bytes.resize(bytes.size() - 548 - 100);
             }},
     };
-    TemporaryFolder folder;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FileSpec spec = smallFile();
         if (c.damage) c.damage(spec);
         std::string bytes = spec.serialize();
         if (c.patch) c.patch(bytes);
-        folder.write("damaged.bin", bytes);
+        const std::string path = writeScratchFile("damaged.bin", bytes);
         auto map = velmora_test::makeRandomSlamMap(3);
         try {
-            slam::loadMap(*map, folder.file("damaged.bin"));
+            slam::loadMap(*map, path);
             ADD_FAILURE() << "loaded";
         } catch (const std::runtime_error &error) {
-            EXPECT_EQ(std::string(error.what()), "failed to read map from " + folder.file("damaged.bin"));
+            EXPECT_EQ(std::string(error.what()), "failed to read map from " + path);
         }
         EXPECT_EQ(map->keyFrameCount(), 0u);
         EXPECT_EQ(map->mapPointCount(), 0u);
@@ -645,8 +635,8 @@ TEST(BinaryMap, DamagedFilesLeaveAnEmptyMap) {
 }
 
 TEST(BinaryMap, FilesThatCannotBeOpened) {
-    TemporaryFolder folder;
-    for (const std::string &path : {folder.file("missing.bin"), folder.file("")}) {
+    const std::string folder = velmora_test::scratchFolder();
+    for (const std::string &path : {folder + "/missing.bin", folder + "/"}) {
         auto map = velmora_test::makeRandomSlamMap(4);
         try {
             slam::loadMap(*map, path);
@@ -657,9 +647,8 @@ TEST(BinaryMap, FilesThatCannotBeOpened) {
         // Nothing was read: the map keeps what it held.
         EXPECT_GT(map->keyFrameCount(), 0u);
     }
-    folder.write("good.bin", smallFile().serialize());
     auto map = Map::create();
-    slam::loadMap(*map, folder.file("good.bin"));
+    slam::loadMap(*map, writeScratchFile("good.bin", smallFile().serialize()));
     EXPECT_EQ(map->keyFrameCount(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include "slam/map/binary_map.hpp"
 #include "slam/support/random_slam_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,19 +158,6 @@ TEST(MapExport, WritersReportAFailedStream) {
     }
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/velmora-map-export-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
-
 std::string readText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -205,10 +193,10 @@ TEST(MapExport, TheFileNameChoosesTheFormat) {
         {"a.csv.bin", ""},
         {"m.sparse.bin", ""},
     };
-    TemporaryFolder folder;
+    const std::string folder = velmora_test::scratchFolder();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.file(c.name);
+        const std::string path = folder + "/" + c.name;
         slam::saveMap(*map, path);
         if (!c.expected.empty()) {
             EXPECT_EQ(readText(path), c.expected);
@@ -222,35 +210,35 @@ TEST(MapExport, TheFileNameChoosesTheFormat) {
     }
 
     // "._": a PCD text beside a binary map without clouds.
-    slam::saveMap(*map, folder.file("both._"));
-    EXPECT_EQ(readText(folder.file("both.pcd")), pcdCloud.str());
+    slam::saveMap(*map, folder + "/both._");
+    EXPECT_EQ(readText(folder + "/both.pcd"), pcdCloud.str());
     auto loaded = Map::create();
-    slam::loadMap(*loaded, folder.file("both.bin"));
+    slam::loadMap(*loaded, folder + "/both.bin");
     EXPECT_EQ(loaded->mapPointCount(), 3u);
     EXPECT_EQ(loaded->getKeyFrame(5, false).pointCloud, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(folder.file("both._")));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/both._"));
 
     // A file is replaced, not appended to.
-    slam::saveMap(*map, folder.file("out.csv"));
-    EXPECT_EQ(readText(folder.file("out.csv")), csvCloud.str());
+    slam::saveMap(*map, folder + "/out.csv");
+    EXPECT_EQ(readText(folder + "/out.csv"), csvCloud.str());
 }
 
 TEST(MapExport, SaveFailuresAreExceptions) {
     const auto map = exportMap();
-    TemporaryFolder folder;
-    const std::string missing = folder.file("no/such/folder/");
+    const std::string folder = velmora_test::scratchFolder();
+    const std::string missing = folder + "/no/such/folder/";
     struct Case {
         std::string path;
         std::string message;
     };
-    std::filesystem::create_directory(folder.file("taken.bin"));
+    std::filesystem::create_directory(folder + "/taken.bin");
     const std::vector<Case> cases = {
         {missing + "m.csv", "failed to open " + missing + "m.csv for writing"},
         {missing + "m.sparse.ply", "failed to open " + missing + "m.sparse.ply for writing"},
         {missing + "m.bin", "failed to open " + missing + "m.bin for writing"},
         {missing + "m._", "failed to open " + missing + "m.pcd for writing"},
         // The text half is written; the binary half cannot be opened.
-        {folder.file("taken._"), "failed to write map"},
+        {folder + "/taken._", "failed to write map"},
         {"/dev/full", "failed to write map"},
     };
     for (const Case &c : cases) {
@@ -262,14 +250,14 @@ TEST(MapExport, SaveFailuresAreExceptions) {
             EXPECT_EQ(std::string(error.what()), c.message);
         }
     }
-    EXPECT_TRUE(std::filesystem::exists(folder.file("taken.pcd")));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/taken.pcd"));
 }
 
 TEST(MapExportDeathTest, InternalMisuseIsFatal) {
     const auto map = exportMap();
     EXPECT_DEATH(slam::saveMap(*map, ""), "^Velmora ERROR: x:811\n$");
-    TemporaryFolder folder;
-    EXPECT_DEATH(slam::saveMapAsText(*map, folder.file("m.txt"), 3, false), "^Velmora ERROR: Unkown text format!\n$");
+    const std::string folder = velmora_test::scratchFolder();
+    EXPECT_DEATH(slam::saveMapAsText(*map, folder + "/m.txt", 3, false), "^Velmora ERROR: Unkown text format!\n$");
 }
 
 std::vector<nlohmann::json> trajectoryLines(const std::string &path) {
@@ -290,8 +278,8 @@ Eigen::Matrix4d randomRigid(std::uint32_t seed) {
 
 TEST(KeyFrameTrajectory, PosesAreTheOutputFrameInTheMap) {
     const auto map = velmora_test::makeRandomSlamMap(21);
-    TemporaryFolder folder;
-    const std::string path = folder.file("trajectory.jsonl");
+    const std::string folder = velmora_test::scratchFolder();
+    const std::string path = folder + "/trajectory.jsonl";
     for (bool identity : {true, false}) {
         SCOPED_TRACE(identity ? "identity transforms" : "random transforms");
         const Eigen::Matrix4d imuToOutput = identity ? Eigen::Matrix4d::Identity() : randomRigid(1);
@@ -330,8 +318,8 @@ TEST(KeyFrameTrajectory, LinesListLoopClosuresWithTheirColours) {
     map->addLoopClosureLink(3, 2).weight = 0.5;
     map->addLoopClosureLink(3, 1).weight = 0.0;
     map->addLoopClosureLink(2, 1).weight = 1.0;
-    TemporaryFolder folder;
-    const std::string path = folder.file("trajectory.jsonl");
+    const std::string folder = velmora_test::scratchFolder();
+    const std::string path = folder + "/trajectory.jsonl";
     ASSERT_TRUE(slam::saveKeyFrameTrajectory(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path));
     EXPECT_EQ(readText(path),
         R"({"id":1,"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},"position":{"x":0.0,"y":0.0,"z":0.0},"time":0.5})"
