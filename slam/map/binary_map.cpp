@@ -501,6 +501,31 @@ void readKeyFrames(Reader &reader, Map &map) {
     }
 }
 
+// Reads what is left of the stream. A stream that knows its size (a file)
+// is read in one piece into a buffer of that size; others, and whatever a
+// file gained since its size was taken, in chunks. False on a read error.
+bool readRest(std::istream &in, std::vector<std::uint8_t> &bytes) {
+    const std::istream::pos_type start = in.good() ? in.tellg() : std::istream::pos_type(-1);
+    if (start != std::istream::pos_type(-1)) {
+        in.seekg(0, std::ios::end);
+        const std::istream::pos_type end = in.good() ? in.tellg() : std::istream::pos_type(-1);
+        // Back to where reading starts; a stream that cannot seek stays
+        // where it was and is read in chunks.
+        in.clear();
+        if (!in.seekg(start)) return false;
+        if (end != std::istream::pos_type(-1) && end > start) bytes.resize(static_cast<std::size_t>(end - start));
+    }
+    if (!bytes.empty()) {
+        in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    std::array<char, WRITE_CHUNK_BYTES> chunk;
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+    }
+    return !in.bad();
+}
+
 } // namespace
 
 bool writeBinaryMap(const Map &map, std::ostream &out, bool includePointClouds) {
@@ -568,11 +593,7 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool includePointClouds) 
 bool readBinaryMap(Map &map, std::istream &in) {
     map.clear();
     std::vector<std::uint8_t> bytes;
-    std::array<char, WRITE_CHUNK_BYTES> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
-    }
-    if (in.bad()) return false;
+    if (!readRest(in, bytes)) return false;
 
     Reader reader(bytes.data(), bytes.size());
     readVersion(reader);

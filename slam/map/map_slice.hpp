@@ -16,13 +16,13 @@
 
 #include "slam/map/map.hpp"
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -149,8 +149,9 @@ struct OptimizedSliceUpdate {
     // Moved key frames carry their map points along with the change of their
     // pose; otherwise the points are re-placed from their observation depth.
     bool moveMapPointsRigidly = false;
-    // Map points handled during the last call.
-    std::set<int> movedMapPoints;
+    // Map points handled during the last call (ordered; a B-tree, so that
+    // filling it allocates a node per few dozen ids, not one per id).
+    absl::btree_set<int> movedMapPoints;
     // Result: map points re-placed during the last call.
     int movedMapPointCount = 0;
     // Result: variable key frames that counted as moved during the last call.

@@ -449,7 +449,7 @@ TEST(ApplyOptimizedSlice, MovedKeyFramesCarryTheirMapPoints) {
         slam::applyOptimizedSlice(slice, f.update);
         EXPECT_EQ(f.update.movedKeyFrameCount, c.movedKeyFrames);
         EXPECT_EQ(f.update.movedMapPointCount, c.movedMapPoints);
-        EXPECT_EQ(f.update.movedMapPoints, c.recorded);
+        EXPECT_EQ(std::set<int>(f.update.movedMapPoints.begin(), f.update.movedMapPoints.end()), c.recorded);
         c.check(f);
         // Every key frame of the slice takes the optimised pose.
         for (const Entry &entry : c.entries) {
