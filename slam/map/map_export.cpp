@@ -101,10 +101,13 @@ struct CloudPoint {
     int rgb[3] = {0, 0, 0};
 };
 
-// Visits the points of every non-empty cloud in map coordinates; `done` is
-// called after each key frame's points and ends the walk by returning false.
-template <class PointVisitor, class KeyFrameDone>
-bool visitCloudPoints(const Map &map, PointVisitor &&visit, KeyFrameDone &&done) {
+// Writes one row per point of every non-empty cloud, in map coordinates;
+// `formatRow` appends a point's row to the line. The rows of each key frame
+// go to the stream together; false as soon as the stream has failed after
+// them.
+template <class RowFormatter>
+bool writeCloudRows(const Map &map, std::ostream &out, RowFormatter &&formatRow) {
+    Line line;
     CloudPoint point;
     for (const auto &keyFrame : map.keyFrames()) {
         const util::PointCloud *cloud = keyFrame.second.pointCloud.get();
@@ -118,9 +121,10 @@ bool visitCloudPoints(const Map &map, PointVisitor &&visit, KeyFrameDone &&done)
             std::uint8_t rgb[3] = {0, 0, 0};
             if (i < colorCount) cloud->colors.getRgb(rgb, i);
             for (int c = 0; c < 3; ++c) point.rgb[c] = rgb[c];
-            visit(point);
+            formatRow(point, line);
         }
-        if (!done()) return false;
+        line.writeTo(out);
+        if (out.fail()) return false;
     }
     return true;
 }
@@ -173,25 +177,18 @@ bool writeMapPcd(const Map &map, bool sparse, std::ostream &out) {
             + "\nDATA ascii\n";
     if (!cloudMode) return writeMapPointRows(map, ' ', out);
 
-    Line line;
-    return visitCloudPoints(
-        map,
-        [&](const CloudPoint &point) {
-            line.fixed4(point.position.x()).put(' ').fixed4(point.position.y()).put(' ').fixed4(point.position.z());
-            if (colors) {
-                // The colour packed into a float's bits, as PCD viewers read it.
-                const std::uint32_t packed = std::uint32_t(point.rgb[0]) << 16 | std::uint32_t(point.rgb[1]) << 8
-                    | std::uint32_t(point.rgb[2]);
-                float asFloat;
-                std::memcpy(&asFloat, &packed, sizeof(asFloat));
-                line.put(' ').scientific18(asFloat);
-            }
-            line.put('\n');
-        },
-        [&] {
-            line.writeTo(out);
-            return !out.fail();
-        });
+    return writeCloudRows(map, out, [&](const CloudPoint &point, Line &line) {
+        line.fixed4(point.position.x()).put(' ').fixed4(point.position.y()).put(' ').fixed4(point.position.z());
+        if (colors) {
+            // The colour packed into a float's bits, as PCD viewers read it.
+            const std::uint32_t packed = std::uint32_t(point.rgb[0]) << 16 | std::uint32_t(point.rgb[1]) << 8
+                | std::uint32_t(point.rgb[2]);
+            float asFloat;
+            std::memcpy(&asFloat, &packed, sizeof(asFloat));
+            line.put(' ').scientific18(asFloat);
+        }
+        line.put('\n');
+    });
 }
 
 bool writeMapCsv(const Map &map, bool sparse, std::ostream &out) {
@@ -205,21 +202,14 @@ bool writeMapCsv(const Map &map, bool sparse, std::ostream &out) {
     const bool normals = !clouds.first->normals.empty();
     out << "x,y,z" << (colors ? ",r,g,b" : "") << (normals ? ",nx,ny,nz" : "") << '\n';
 
-    Line line;
-    return visitCloudPoints(
-        map,
-        [&](const CloudPoint &point) {
-            line.general(point.position.x()).put(',').general(point.position.y()).put(',').general(point.position.z());
-            if (colors) line.put(',').integer(point.rgb[0]).put(',').integer(point.rgb[1]).put(',').integer(point.rgb[2]);
-            if (normals) {
-                line.put(',').general(point.normal.x()).put(',').general(point.normal.y()).put(',').general(point.normal.z());
-            }
-            line.put('\n');
-        },
-        [&] {
-            line.writeTo(out);
-            return !out.fail();
-        });
+    return writeCloudRows(map, out, [&](const CloudPoint &point, Line &line) {
+        line.general(point.position.x()).put(',').general(point.position.y()).put(',').general(point.position.z());
+        if (colors) line.put(',').integer(point.rgb[0]).put(',').integer(point.rgb[1]).put(',').integer(point.rgb[2]);
+        if (normals) {
+            line.put(',').general(point.normal.x()).put(',').general(point.normal.y()).put(',').general(point.normal.z());
+        }
+        line.put('\n');
+    });
 }
 
 bool writeMapPly(const Map &map, bool sparse, std::ostream &out) {
@@ -235,24 +225,17 @@ bool writeMapPly(const Map &map, bool sparse, std::ostream &out) {
     out << "end_header\n";
     if (!cloudMode) return writeMapPointRows(map, ' ', out);
 
-    Line line;
-    return visitCloudPoints(
-        map,
-        [&](const CloudPoint &point) {
-            // Every value is followed by a blank, the last one too.
-            for (int i = 0; i < 3; ++i) line.fixed4(point.position[i]).put(' ');
-            if (colors) {
-                for (int i = 0; i < 3; ++i) line.integer(point.rgb[i]).put(' ');
-            }
-            if (normals) {
-                for (int i = 0; i < 3; ++i) line.fixed4(point.normal[i]).put(' ');
-            }
-            line.put('\n');
-        },
-        [&] {
-            line.writeTo(out);
-            return !out.fail();
-        });
+    return writeCloudRows(map, out, [&](const CloudPoint &point, Line &line) {
+        // Every value is followed by a blank, the last one too.
+        for (int i = 0; i < 3; ++i) line.fixed4(point.position[i]).put(' ');
+        if (colors) {
+            for (int i = 0; i < 3; ++i) line.integer(point.rgb[i]).put(' ');
+        }
+        if (normals) {
+            for (int i = 0; i < 3; ++i) line.fixed4(point.normal[i]).put(' ');
+        }
+        line.put('\n');
+    });
 }
 
 void saveMapAsText(const Map &map, const std::string &path, int kind, bool sparse) {
