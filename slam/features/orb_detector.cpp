@@ -61,30 +61,50 @@ float intensityCentroidAngle(const cv::Mat &level, int x, int y, const std::arra
     return cv::fastAtan2(static_cast<float>(m01), static_cast<float>(m10));
 }
 
+// The sampling pattern as point columns: point 2i is the first point of pair
+// i, point 2i + 1 its second point.
+struct PatternPoints {
+    std::array<double, 512> x;
+    std::array<double, 512> y;
+};
+
+PatternPoints makePatternPoints() {
+    PatternPoints points;
+    const std::array<OrbPointPair, 256> &pattern = orbSamplingPattern();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        points.x[2 * i] = pattern[i][0];
+        points.y[2 * i] = pattern[i][1];
+        points.x[2 * i + 1] = pattern[i][2];
+        points.y[2 * i + 1] = pattern[i][3];
+    }
+    return points;
+}
+
 // The pattern pairs read at rotated offsets from the key point. Offsets are
 // formed in double and truncated after adding 0.5 (-1.7 gives -1): stored
-// maps hold descriptors made this way.
-void describe(const cv::Mat &blurred, const cv::KeyPoint &keyPoint, std::uint8_t *out) {
+// maps hold descriptors made this way. All offsets are formed first, in one
+// loop the compiler can vectorise, then compared.
+void describe(const cv::Mat &blurred, const cv::KeyPoint &keyPoint, std::array<int, 512> &offsets, std::uint8_t *out) {
+    static const PatternPoints points = makePatternPoints();
     const float angle = keyPoint.angle * DEGREES_TO_RADIANS;
     const double c = std::cos(angle);
     const double s = std::sin(angle);
     const int x = static_cast<int>(keyPoint.pt.x + 0.5);
     const int y = static_cast<int>(keyPoint.pt.y + 0.5);
     const std::uint8_t *center = blurred.ptr<std::uint8_t>(y) + x;
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(blurred.step1());
-    const auto sample = [&](int px, int py) {
-        const int row = static_cast<int>(px * s + py * c + 0.5);
-        const int column = static_cast<int>(px * c - py * s + 0.5);
-        return center[row * step + column];
-    };
-    const std::array<OrbPointPair, 256> &pattern = orbSamplingPattern();
+    const int step = static_cast<int>(blurred.step1());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const int row = static_cast<int>(points.x[i] * s + points.y[i] * c + 0.5);
+        const int column = static_cast<int>(points.x[i] * c - points.y[i] * s + 0.5);
+        offsets[i] = row * step + column;
+    }
     for (int byte = 0; byte < 32; ++byte) {
-        std::uint8_t value = 0;
+        unsigned value = 0;
         for (int bit = 0; bit < 8; ++bit) {
-            const OrbPointPair &pair = pattern[8 * byte + bit];
-            if (sample(pair[0], pair[1]) < sample(pair[2], pair[3])) value |= static_cast<std::uint8_t>(1u << bit);
+            const int pair = 8 * byte + bit;
+            value |= static_cast<unsigned>(center[offsets[2 * pair]] < center[offsets[2 * pair + 1]]) << bit;
         }
-        out[byte] = value;
+        out[byte] = static_cast<std::uint8_t>(value);
     }
 }
 
@@ -139,7 +159,7 @@ public:
             for (std::size_t i = 0; i < levelKeyPoints.size(); ++i) {
                 OrbLevelKeyPoint &out = described[i];
                 out.keyPoint = levelKeyPoints[i];
-                describe(blurred, levelKeyPoints[i], out.descriptor.data());
+                describe(blurred, levelKeyPoints[i], offsets, out.descriptor.data());
                 out.keyPoint.pt *= scale;
             }
             orb::groupKeyPoints(described, parameters->orbMergeRadius, keyPoints);
@@ -163,6 +183,8 @@ private:
     const std::vector<tracker::Feature::Point> noCorners;
     std::vector<cv::KeyPoint> levelKeyPoints;
     std::vector<OrbLevelKeyPoint> described;
+    // Sample offsets of one key point in the blurred level.
+    std::array<int, 512> offsets;
 };
 
 } // namespace

@@ -55,7 +55,9 @@ public:
         candidateIds.clear();
         candidateRays.clear();
         candidateDescriptors.clear();
+        candidateBytes.clear();
         candidateStarts.clear();
+        const std::size_t descriptorBytes = map.getDescriptorSize();
         for (int id : mapPointIds) {
             const MapPoint &mapPoint = map.getMapPoint(id, true);
             if (!map.hasDescriptors(id) || !filter(mapPoint)) continue;
@@ -68,19 +70,31 @@ public:
             grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
             candidateIds.push_back(id);
             candidateRays.push_back(ray.cast<float>());
-            // The descriptor pointers of every candidate, gathered once: a
-            // candidate is usually compared with several features.
+            // Every candidate's descriptors copied once into consecutive
+            // memory: a candidate is usually compared with several features.
             candidateStarts.push_back(candidateDescriptors.size());
             for (const DescriptorObservation &observation : map.getDescriptors(id)) {
-                candidateDescriptors.push_back(&observation);
+                candidateDescriptors.push_back(static_cast<const DescriptorObservationBase &>(observation));
+                candidateBytes.insert(candidateBytes.end(), observation.data(), observation.data() + descriptorBytes);
             }
         }
         candidateStarts.push_back(candidateDescriptors.size());
         if (candidateIds.empty()) return matcher->getSortedMatches();
 
         grid.compact();
-        const std::size_t descriptorBytes = map.getDescriptorSize();
-        const std::size_t words = descriptorBytes / 8;
+        // The rays again in the grid's item order, so that the rays of one
+        // cell are read from consecutive memory.
+        const std::size_t itemCount = grid.itemCount();
+        const std::uint64_t *items = grid.getCellItems(0).first;
+        rayX.resize(itemCount);
+        rayY.resize(itemCount);
+        rayZ.resize(itemCount);
+        for (std::size_t k = 0; k < itemCount; ++k) {
+            const Eigen::Vector3f &candidateRay = candidateRays[static_cast<std::size_t>(items[k])];
+            rayX[k] = candidateRay.x();
+            rayY[k] = candidateRay.y();
+            rayZ[k] = candidateRay.z();
+        }
         const float limit = maxDistanceRatio * 8.0f * static_cast<float>(descriptorBytes);
         const float cosView = static_cast<float>(std::cos(descriptors->getMaxViewAngle() * DEGREES_TO_RADIANS));
         const float maxLogRatio = std::log(descriptors->getMaxScaleRatio());
@@ -96,21 +110,18 @@ public:
             if (!camera.model->imageToModelPixel(keyPoints[a].pixel, modelPixel)) continue;
             if (!camera.model->pixelToRay(modelPixel, ray)) continue;
             if (!sphereToSquare(ray, uv)) continue;
-            grid.getNearby(static_cast<float>(uv.x()), static_cast<float>(uv.y()), nearby);
-            for (std::uint64_t item : nearby) {
-                const std::size_t c = static_cast<std::size_t>(item);
-                if (ray.dot(candidateRays[c].cast<double>()) < cosSearchAngle) continue;
-                float best = std::numeric_limits<float>::infinity();
-                for (std::size_t i = candidateStarts[c]; i < candidateStarts[c + 1]; ++i) {
-                    const DescriptorObservation &stored = *candidateDescriptors[i];
-                    for (std::size_t k = a; k < b; ++k) {
-                        const DescriptorObservation *feature = keyPoints[k].observation;
-                        if (!feature || !compatible(stored, *feature, maxLogRatio, cosView)) continue;
-                        const float distance = descriptors->hammingDistance(stored.data(), feature->data(), words);
-                        if (distance < best) best = distance;
-                    }
+            // The four cells around the nearest grid corner, in the grid's
+            // order.
+            for (const std::int32_t cell : grid.getNearbyCells(static_cast<float>(uv.x()), static_cast<float>(uv.y()))) {
+                if (cell < 0) continue;
+                const auto [cellBegin, cellEnd] = grid.getCellItems(static_cast<std::size_t>(cell));
+                const std::size_t kEnd = static_cast<std::size_t>(cellEnd - items);
+                for (std::size_t k = static_cast<std::size_t>(cellBegin - items); k < kEnd; ++k) {
+                    const double dot = ray.x() * rayX[k] + ray.y() * rayY[k] + ray.z() * rayZ[k];
+                    if (dot < cosSearchAngle) continue;
+                    matchCandidate(keyPoints, a, b, static_cast<std::size_t>(items[k]), descriptorBytes, limit,
+                        cosView, maxLogRatio);
                 }
-                if (best <= limit) matcher->add(cv::DMatch(static_cast<int>(a), candidateIds[c], -1, best));
             }
         }
         return unique ? matcher->getUniqueMatches() : matcher->getSortedMatches();
@@ -121,11 +132,29 @@ public:
     cv::Mat renderReprojection(const cv::Mat &image) final { return image.clone(); }
 
 private:
+    // Adds the match of the run [a, b) with candidate c: the smallest
+    // distance over the compatible descriptor pairs, when within the limit.
+    void matchCandidate(const std::vector<KeyPointWithDescriptorObservation> &keyPoints, std::size_t a,
+        std::size_t b, std::size_t c, std::size_t descriptorBytes, float limit, float cosView, float maxLogRatio) {
+        float best = std::numeric_limits<float>::infinity();
+        for (std::size_t i = candidateStarts[c]; i < candidateStarts[c + 1]; ++i) {
+            const DescriptorObservationBase &stored = candidateDescriptors[i];
+            const std::uint8_t *storedBytes = candidateBytes.data() + i * descriptorBytes;
+            for (std::size_t k = a; k < b; ++k) {
+                const DescriptorObservation *feature = keyPoints[k].observation;
+                if (!feature || !compatible(stored, *feature, maxLogRatio, cosView)) continue;
+                const float distance = descriptors->hammingDistance(storedBytes, feature->data(), descriptorBytes / 8);
+                if (distance < best) best = distance;
+            }
+        }
+        if (best <= limit) matcher->add(cv::DMatch(static_cast<int>(a), candidateIds[c], -1, best));
+    }
+
     // Scales: a logDistance of exactly -1 is unknown and passes. Directions:
     // pairs seen from more than the view angle apart are skipped, except
     // that an obtuse or zero dot product (a zero direction is unknown) is
     // compared.
-    static bool compatible(const DescriptorObservation &a, const DescriptorObservation &b, float maxLogRatio,
+    static bool compatible(const DescriptorObservationBase &a, const DescriptorObservationBase &b, float maxLogRatio,
         float cosView) {
         if (a.logDistance != -1.0f && b.logDistance != -1.0f && std::fabs(a.logDistance - b.logDistance) > maxLogRatio) {
             return false;
@@ -142,11 +171,14 @@ private:
     util::BucketGrid grid;
     std::vector<int> candidateIds;
     std::vector<Eigen::Vector3f> candidateRays;
-    // Every candidate's descriptor observations, candidate after candidate;
+    // Every candidate's descriptor observations (their scales and directions,
+    // and their bytes at the map's width), candidate after candidate;
     // candidateStarts has one entry more than there are candidates.
-    std::vector<const DescriptorObservation *> candidateDescriptors;
+    std::vector<DescriptorObservationBase> candidateDescriptors;
+    std::vector<std::uint8_t> candidateBytes;
     std::vector<std::size_t> candidateStarts;
-    std::vector<std::uint64_t> nearby;
+    // Candidate rays in the grid's item order, one array per coordinate.
+    std::vector<float> rayX, rayY, rayZ;
 };
 
 } // namespace
