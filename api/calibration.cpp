@@ -66,7 +66,11 @@ private:
 
 void parseCalibrationJson(const std::string &text, odometry::Parameters &parameters,
     std::vector<CameraCalibration> &cameras) {
-    CalibrationDocument document = parseCalibrationDocument(text);
+    applyCalibrationDocument(parseCalibrationDocument(text), parameters, cameras);
+}
+
+void applyCalibrationDocument(CalibrationDocument document, odometry::Parameters &parameters,
+    std::vector<CameraCalibration> &cameras) {
     cameras = std::move(document.cameras);
     parameters.imuToOutput = document.imuToOutput;
     if (document.imuToGnss) parameters.imuToGnss = *document.imuToGnss;

@@ -25,6 +25,10 @@ namespace api {
 // parseCalibrationDocument); on an error nothing is changed.
 void parseCalibrationJson(const std::string &text, odometry::Parameters &parameters,
     std::vector<CameraCalibration> &cameras);
+// The second half of parseCalibrationJson: a parsed document into the
+// parameter record and the camera list.
+void applyCalibrationDocument(CalibrationDocument document, odometry::Parameters &parameters,
+    std::vector<CameraCalibration> &cameras);
 
 // Per-camera factors applied to the intrinsics of calibration.json, for
 // images of another width than the calibration's.

@@ -1,9 +1,17 @@
 #include "api/calibration_json.hpp"
 
+#include "core/util/logging.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 namespace api {
@@ -25,6 +33,61 @@ using Json = nlohmann::json;
 std::string cameraName(size_t index) {
     return "camera " + std::to_string(index);
 }
+
+// The members each kind of object may have. `imageHeight` is read by nothing
+// but belongs to the format (the scaled-calibration message asks for it).
+const std::vector<std::string> kRootKeys = {"cameras", "lidars", "imuToOutput", "imuToGnss"};
+const std::vector<std::string> kCameraKeys = {"imuToCamera", "model", "focalLengthX", "focalLengthY",
+    "principalPointX", "principalPointY", "distortionCoefficients", "distortionCoefficient", "imageWidth",
+    "imageHeight", "shutterRollTimeSeconds", "rollingShutterLeftToRight"};
+const std::vector<std::string> kLidarKeys = {"imuToLidar", "model"};
+
+// Edit distance without regard to case, so that a key typed with the wrong
+// capitals is nearest to the right one.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1]))
+                == std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A member the reader does not know is most likely a misspelt one (a
+// `focalLenghtX` would otherwise leave the camera without focal lengths in
+// silence): each such key is named once per text, with its nearest known key.
+class UnknownKeys {
+public:
+    void check(const Json &object, const std::vector<std::string> &known, const std::string &where) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const std::string &key = it.key();
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            if (!warned.insert(key).second) continue;
+            const std::string *nearest = &known.front();
+            std::size_t best = editDistance(key, *nearest);
+            for (const std::string &candidate : known) {
+                const std::size_t distance = editDistance(key, candidate);
+                if (distance < best) {
+                    best = distance;
+                    nearest = &candidate;
+                }
+            }
+            util::logWarn("calibration.json: unknown key `%s` in %s is ignored; the nearest known key is `%s`.",
+                key.c_str(), where.c_str(), nearest->c_str());
+        }
+    }
+
+private:
+    std::set<std::string> warned;
+};
 
 // Booleans are refused although the JSON library would convert them.
 double readNumber(const Json &value, const std::string &where) {
@@ -80,9 +143,10 @@ const ModelName &findCameraModel(const std::string &name, size_t index) {
         + ". Expected `pinhole`, `brown-conrady`, `kannala-brandt4`, `kannala-brandt18` or `omnidir`.");
 }
 
-CameraCalibration readCamera(const Json &camera, size_t index, bool &wideAngle) {
+CameraCalibration readCamera(const Json &camera, size_t index, bool &wideAngle, UnknownKeys &unknownKeys) {
     const std::string name = cameraName(index);
     if (!camera.is_object()) throwTypeError(name, "object", camera);
+    unknownKeys.check(camera, kCameraKeys, name);
     CameraCalibration record;
     if (!camera.contains("imuToCamera")) {
         throwError("calibration.json: Field `imuToCamera` is missing for camera " + std::to_string(index) + ".");
@@ -129,9 +193,10 @@ CameraCalibration readCamera(const Json &camera, size_t index, bool &wideAngle) 
     return record;
 }
 
-LidarEntry readLidar(const Json &lidar, size_t index) {
+LidarEntry readLidar(const Json &lidar, size_t index, UnknownKeys &unknownKeys) {
     const std::string name = "lidar " + std::to_string(index);
     if (!lidar.is_object()) throwTypeError(name, "object", lidar);
+    unknownKeys.check(lidar, kLidarKeys, name);
     for (const char *key : {"imuToLidar", "model"}) {
         if (!lidar.contains(key)) throwError(std::string("Json has no key: ") + key);
     }
@@ -146,26 +211,116 @@ LidarEntry readLidar(const Json &lidar, size_t index) {
     return entry;
 }
 
+bool allFinite(const Eigen::Matrix4d &matrix) {
+    return matrix.allFinite();
+}
+
+// The engine inverts these transforms (camera-to-output, output-to-world);
+// one that has no inverse turns every pose into NaN.
+void checkTransform(const Eigen::Matrix4d &transform, const std::string &what) {
+    if (!allFinite(transform)) throwError("calibration.json: " + what + " holds a number that is not finite.");
+    if (!Eigen::FullPivLU<Eigen::Matrix4d>(transform).isInvertible()) {
+        throwError("calibration.json: " + what + " is not invertible; it must be a rigid transform.");
+    }
+}
+
+// The camera models check their coefficient counts as invariants when they
+// are made, at the first frame: a count a model cannot take is refused while
+// it is still an error in the file.
+void checkDistortionCoefficients(const tracker::CameraModelParameters &model, const std::string &name) {
+    const std::vector<double> &c = model.distortionCoefficients;
+    for (double value : c) {
+        if (!std::isfinite(value)) {
+            throwError("calibration.json: `distortionCoefficients` of " + name + " hold a number that is not finite.");
+        }
+    }
+    const size_t n = c.size();
+    const char *expected = nullptr;
+    switch (static_cast<tracker::CameraModel>(model.model)) {
+    case tracker::CameraModel::PINHOLE:
+        if (!(n == 0 || n == 3 || n == 8 || (n == 1 && c[0] == 0.0))) {
+            expected = "none, 3 (k1, k2, k3) or the 8 of `brown-conrady`";
+        }
+        break;
+    case tracker::CameraModel::BROWN_CONRADY:
+        if (n != 8) expected = "8 (k1, k2, p1, p2, k3, k4, k5, k6)";
+        break;
+    case tracker::CameraModel::OMNIDIR:
+        if (n != 6 || !(c[3] >= 0 && c[3] <= 1)) expected = "6 (k1, k2, skew, xi, p1, p2) with xi from 0 to 1";
+        break;
+    default:
+        break;
+    }
+    if (expected) {
+        throwError("calibration.json: `distortionCoefficients` of " + name + " must be " + expected
+            + " for its model; got " + std::to_string(n) + ".");
+    }
+}
+
+void checkCamera(const CameraCalibration &camera, size_t index) {
+    const std::string name = cameraName(index);
+    checkTransform(camera.imuToCamera, "`imuToCamera` of " + name);
+    const tracker::CameraModelParameters &model = camera.modelParameters;
+    // The focal lengths have no default: every pixel of the camera depends
+    // on them. A negative principal point stands for "not given" (the image
+    // centre), as in the format's defaults.
+    for (const auto &[key, value] : {std::pair<const char *, double>{"focalLengthX", model.focalLengthX},
+             std::pair<const char *, double>{"focalLengthY", model.focalLengthY}}) {
+        if (!std::isfinite(value)) {
+            throwError(std::string("calibration.json: `") + key + "` of " + name + " is not finite.");
+        }
+        if (!(value > 0)) {
+            throwError(std::string("calibration.json: ") + name + " has no positive `" + key
+                + "`; give both focal lengths in pixels.");
+        }
+    }
+    for (const auto &[key, value] : {std::pair<const char *, double>{"principalPointX", model.principalPointX},
+             std::pair<const char *, double>{"principalPointY", model.principalPointY}}) {
+        if (!std::isfinite(value)) {
+            throwError(std::string("calibration.json: `") + key + "` of " + name + " is not finite.");
+        }
+    }
+    checkDistortionCoefficients(model, name);
+    if (!std::isfinite(camera.shutterRollTime)) {
+        throwError("calibration.json: `shutterRollTimeSeconds` of " + name + " is not finite.");
+    }
+}
+
 } // namespace
+
+void checkCalibrationDocument(const CalibrationDocument &document) {
+    for (size_t i = 0; i < document.cameras.size(); ++i) checkCamera(document.cameras[i], i);
+    for (size_t i = 0; i < document.lidars.size(); ++i) {
+        checkTransform(document.lidars[i].imuToLidar, "`imuToLidar` of lidar " + std::to_string(i));
+    }
+    checkTransform(document.imuToOutput, "`imuToOutput`");
+    if (document.imuToGnss && !document.imuToGnss->allFinite()) {
+        throwError("calibration.json: `imuToGnss` holds a number that is not finite.");
+    }
+}
 
 CalibrationDocument parseCalibrationDocument(const std::string &text) {
     const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded()) throwError("Malformed calibration.json file.");
     if (!root.is_object()) throwTypeError("the document", "object", root);
 
+    // Named as they are met, so that a refused text also explains a
+    // misspelt required key.
+    UnknownKeys unknownKeys;
+    unknownKeys.check(root, kRootKeys, "the document");
     CalibrationDocument document;
     if (root.contains("cameras")) {
         const Json &cameras = root.at("cameras");
         if (!cameras.is_array()) throwTypeError("`cameras`", "array", cameras);
         for (size_t i = 0; i < cameras.size(); ++i) {
-            document.cameras.push_back(readCamera(cameras[i], i, document.wideAngle));
+            document.cameras.push_back(readCamera(cameras[i], i, document.wideAngle, unknownKeys));
         }
     }
     if (root.contains("lidars")) {
         const Json &lidars = root.at("lidars");
         if (!lidars.is_array()) throwTypeError("`lidars`", "array", lidars);
         for (size_t i = 0; i < lidars.size(); ++i) {
-            const LidarEntry entry = readLidar(lidars[i], i);
+            const LidarEntry entry = readLidar(lidars[i], i, unknownKeys);
             for (const LidarEntry &earlier : document.lidars) {
                 if (earlier.model == entry.model) throwError("Multiple lidars with the same model are not supported.");
             }

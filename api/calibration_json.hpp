@@ -64,7 +64,21 @@ struct CalibrationDocument {
 // range; the JSON library's type error for a value of the wrong JSON type
 // (a boolean where a number is expected, a `cameras` member that is an
 // object). A root without `cameras` gives a document without cameras.
+//
+// Members the format does not have are named in a warning, once per key and
+// text, with the nearest member the format has.
 CalibrationDocument parseCalibrationDocument(const std::string &text);
+
+// What a parsed document must hold for an engine to use it: every camera
+// with positive focal lengths, distortion coefficients its model can take
+// ("pinhole": none, 3 or 8; "brown-conrady": 8; "omnidir": 6 with xi in
+// [0, 1]), and invertible (finite) `imuToCamera`, `imuToLidar` and
+// `imuToOutput` transforms; no number of the document may be infinite (JSON
+// numbers beyond the double range read as infinite). std::runtime_error
+// naming the member otherwise. Vio::Builder::build runs it, so that a file
+// that would fail at the first frame or output is refused while it is still
+// an error in the file.
+void checkCalibrationDocument(const CalibrationDocument &document);
 
 } // namespace api
 

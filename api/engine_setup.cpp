@@ -25,37 +25,6 @@ void readConfiguration(const std::string &text, TextFormat format, odometry::Par
     parser.checkUnused();
 }
 
-// The camera models check their distortion coefficient counts as invariants,
-// which would end the process at the first frame; a calibration.json that
-// gives a model a count it cannot take is refused while it is still an error
-// in the file.
-void checkDistortionCoefficients(const std::vector<CameraCalibration> &cameras) {
-    for (size_t i = 0; i < cameras.size(); ++i) {
-        const std::vector<double> &c = cameras[i].modelParameters.distortionCoefficients;
-        const size_t n = c.size();
-        const char *expected = nullptr;
-        switch (static_cast<tracker::CameraModel>(cameras[i].modelParameters.model)) {
-        case tracker::CameraModel::PINHOLE:
-            if (!(n == 0 || n == 3 || n == 8 || (n == 1 && c[0] == 0.0))) {
-                expected = "none, 3 (k1, k2, k3) or the 8 of `brown-conrady`";
-            }
-            break;
-        case tracker::CameraModel::BROWN_CONRADY:
-            if (n != 8) expected = "8 (k1, k2, p1, p2, k3, k4, k5, k6)";
-            break;
-        case tracker::CameraModel::OMNIDIR:
-            if (n != 6 || !(c[3] >= 0 && c[3] <= 1)) expected = "6 (k1, k2, skew, xi, p1, p2) with xi from 0 to 1";
-            break;
-        default:
-            break;
-        }
-        if (expected) {
-            throw std::runtime_error("calibration.json: `distortionCoefficients` of camera " + std::to_string(i)
-                + " must be " + expected + " for its model; got " + std::to_string(n) + ".");
-        }
-    }
-}
-
 } // namespace
 
 EngineSetup prepareEngineSetup(BuilderData &settings) {
@@ -87,12 +56,13 @@ EngineSetup prepareEngineSetup(BuilderData &settings) {
     }
 
     if (setup.calibrationJson.empty()) throw std::invalid_argument("no calibration JSON data");
-    parseCalibrationJson(setup.calibrationJson, *parameters, setup.cameras);
+    CalibrationDocument calibration = parseCalibrationDocument(setup.calibrationJson);
+    if (calibration.cameras.empty()) throw std::runtime_error("No cameras defined in calibration file.");
+    checkCalibrationDocument(calibration);
+    applyCalibrationDocument(std::move(calibration), *parameters, setup.cameras);
 
     InternalAPI::DebugParameters &debug = setup.debugParameters;
     debug.parameters = *parameters;
-    if (setup.cameras.empty()) throw std::runtime_error("No cameras defined in calibration file.");
-    checkDistortionCoefficients(setup.cameras);
     debug.intrinsicScaleFactors = computeIntrinsicScaleFactors(setup.cameras, settings.scaledImageWidth,
         settings.scaleFactors, settings.imageWidths);
 

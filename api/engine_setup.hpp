@@ -50,8 +50,9 @@ struct EngineSetup {
 //     texts at once are refused after the YAML was read, so a YAML error is
 //     reported first. With a record (the replay's), neither text is read;
 //  3. hands a frontend the configuration YAML, which it requires;
-//  4. reads calibration.json into the parameters (the replay's shared record
-//     included) and requires at least one camera;
+//  4. reads calibration.json, requires at least one camera and refuses what
+//     would fail at the first frame or output (checkCalibrationDocument), then
+//     puts it into the parameters (the replay's shared record included);
 //  5. computes the per-camera intrinsic scale factors;
 //  6. with a mapper callback: switches SLAM and the retention of input
 //     images on and the reset on lost tracking off.

@@ -33,7 +33,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <climits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace api {
@@ -67,10 +70,24 @@ void checkDepthFormat(velmora::ColorFormat format) {
     }
 }
 
-// A size that can describe a buffer, and pixels for a non-empty one.
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// Every image size makes a camera model and sizes the tracker's buffers, so
+// an empty one is refused here rather than deep inside them.
+void checkSize(const char *operation, const std::string &what, int width, int height) {
+    if (width <= 0 || height <= 0) {
+        throw std::invalid_argument(std::string(operation) + ": the " + what + " size " + sizeText(width, height)
+            + " is not positive.");
+    }
+}
+
+// A positive size, and pixels for it (missing pixels are a mistake in the
+// calling code).
 void checkBuffer(const char *operation, const char *what, int width, int height, const void *data, bool required) {
-    if (width < 0 || height < 0) util::fatal("%s: negative %s size %d x %d", operation, what, width, height);
-    if (required && !data && width > 0 && height > 0) {
+    checkSize(operation, what, width, height);
+    if (required && !data) {
         util::fatal("%s: the %s pixels are missing for a %d x %d image", operation, what, width, height);
     }
 }
@@ -138,6 +155,7 @@ void InternalAPIImplementation::addMonoFrameWithCameraParameters(double time,
     imageChannels(colorFormat);
     checkFrameNumber(operation, frameNumber);
     if (debugParameters.parameters.tracker.useStereo) util::fatal("%s", kMonoNeedsMonoSetting);
+    takeCameraFrames(operation, {{0, width, height}});
     const std::unique_ptr<util::Bitmap> image = wrapImage(width, height, data, colorFormat);
     addFrame(time, *image, colorFormat, cameraParameters, frameNumber, true);
 }
@@ -149,6 +167,7 @@ void InternalAPIImplementation::addStereoFrames(double time, int width, int heig
     checkBuffer(operation, "right image", width, height, rightData, true);
     imageChannels(colorFormat);
     if (!debugParameters.parameters.tracker.useStereo) util::fatal("%s", kStereoNeedsStereoSetting);
+    takeCameraFrames(operation, {{0, width, height}, {1, width, height}});
     const std::unique_ptr<util::Bitmap> left = wrapImage(width, height, leftData, colorFormat);
     const std::unique_ptr<util::Bitmap> right = wrapImage(width, height, rightData, colorFormat);
     addStereoFrames(time, time, *left, *right, colorFormat, util::CameraParameters(), util::CameraParameters(),
@@ -308,6 +327,13 @@ void InternalAPIImplementation::addRgbdFrame(double time, int colorWidth, int co
     imageChannels(colorFormat);
     checkDepthFormat(depthFormat);
     checkFrameNumber(operation, frameNumber);
+    // Without stereo processing the depth map is not used.
+    if (debugParameters.parameters.tracker.useStereo) {
+        takeCameraFrames(
+            operation, {{0, colorWidth, colorHeight}, {aligned ? kAlignedDepth : 1, depthWidth, depthHeight}});
+    } else {
+        takeCameraFrames(operation, {{0, colorWidth, colorHeight}});
+    }
     if (recorder && debugParameters.recordInputs) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData, depthData,
             colorFormat, depthFormat, depthScale, kRecordedFrameRate, aligned);
@@ -364,6 +390,7 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
     checkFeatures(operation, features, count);
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (debugParameters.parameters.tracker.useStereo) util::fatal("%s", kMonoNeedsMonoSetting);
+    takeCameraFrames(operation, {{0, width, height}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordMonoFeaturesWithDepth(time, width, height, features, count, nullptr,
             velmora::ColorFormat::NONE, nullptr, nullptr, velmora::ColorFormat::NONE, 1.0, kRecordedFrameRate);
@@ -381,6 +408,7 @@ void InternalAPIImplementation::addMonoFeaturesWithDepth(double time, int width,
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (depthData) checkDepthFormat(depthFormat);
     if (imageData || secondImageData) imageChannels(imageFormat);
+    takeCameraFrames(operation, {{0, width, height}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordMonoFeaturesWithDepth(time, width, height, features, count, depthData, depthFormat,
             imageData, secondImageData, imageFormat, depthScale, kRecordedFrameRate);
@@ -399,6 +427,7 @@ void InternalAPIImplementation::addMonoFeaturesWithUnalignedDepth(double time, i
     checkBuffer(operation, "depth image", depthWidth, depthHeight, nullptr, false);
     if (depthData) checkDepthFormat(depthFormat);
     if (imageData) imageChannels(imageFormat);
+    takeCameraFrames(operation, {{0, width, height}, {1, depthWidth, depthHeight}});
     if (recorder && debugParameters.recordInputs) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
             depthData, depthFormat, depthScale, imageData, imageFormat, kRecordedFrameRate);
@@ -421,6 +450,7 @@ void InternalAPIImplementation::addStereoFeaturesWithImages(double time, int wid
     checkBuffer(operation, "frame", width, height, nullptr, false);
     if (leftData || rightData) imageChannels(colorFormat);
     if (!debugParameters.parameters.tracker.useStereo) util::fatal("%s", kStereoNeedsStereoSetting);
+    takeCameraFrames(operation, {{0, width, height}, {1, width, height}});
     // The images are not part of the recording.
     if (recorder && debugParameters.recordInputs) recorder->recordStereoFeatures(time, width, height, features, count);
     stereoToPointFeatures(features, static_cast<int>(count), pointFeatures);
@@ -515,11 +545,11 @@ void InternalAPIImplementation::addStereoFeatureFrame(double time, int width, in
 void InternalAPIImplementation::addFrameSet(const velmora::InputFrameSet *input) {
     if (!input) util::fatal("addFrameSet: the frame set is missing");
     if (input->count > 0 && !input->frames) util::fatal("addFrameSet: %zu frames given without a frame array", input->count);
+    const char *operation = "addFrameSet";
+    if (input->count == 0) throw std::invalid_argument("addFrameSet: the frame set has no frames.");
     for (std::size_t i = 0; i < input->count; ++i) {
         const velmora::InputFrame &frame = input->frames[i];
-        if (frame.width < 0 || frame.height < 0) {
-            util::fatal("addFrameSet: frame %zu has the negative size %d x %d", i, frame.width, frame.height);
-        }
+        checkSize(operation, "frame " + std::to_string(i), frame.width, frame.height);
         if (frame.featureCount > 0 && !frame.features) {
             util::fatal("addFrameSet: frame %zu has %zu features without a feature array", i, frame.featureCount);
         }
@@ -536,6 +566,13 @@ void InternalAPIImplementation::addFrameSet(const velmora::InputFrameSet *input)
             util::fatal("addFrameSet: frame %zu has rows of %d bytes, shorter than its %d pixels", i, frame.stride,
                 frame.width);
         }
+    }
+    const std::size_t used = usedFrameCount(input->count);
+    for (std::size_t i = 0; i < used; ++i) {
+        checkCameraFrame(operation, static_cast<int>(i), input->frames[i].width, input->frames[i].height);
+    }
+    for (std::size_t i = 0; i < used; ++i) {
+        keepCameraFrameSize(static_cast<int>(i), input->frames[i].width, input->frames[i].height);
     }
 
     if (recorder && debugParameters.recordInputs) recorder->recordFrameSet(*input, kRecordedFrameRate);
@@ -558,14 +595,23 @@ void InternalAPIImplementation::addFrameSet(const velmora::InputFrameSet *input)
         }
     }
     const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->setInputFrames(
-        *input, frameSetConfigHistory.back(), debugParameters.parameters.tracker.useStereo ? -1 : 1);
+    frameSet->setInputFrames(*input, frameSetConfigHistory.back(), static_cast<int>(usedFrameCount(input->count)));
     processFrameSet(frameSet, true);
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &input) {
+    const char *operation = "addTrackerFrameSet";
+    const std::size_t used = usedFrameCount(input.frames.size());
+    for (std::size_t i = 0; i < used; ++i) {
+        const tracker::Frame &frame = *input.frames[i];
+        checkSize(operation, "frame " + std::to_string(i), frame.getInputWidth(), frame.getInputHeight());
+        checkCameraFrame(operation, static_cast<int>(i), frame.getInputWidth(), frame.getInputHeight());
+    }
+    for (std::size_t i = 0; i < used; ++i) {
+        keepCameraFrameSize(static_cast<int>(i), input.frames[i]->getInputWidth(), input.frames[i]->getInputHeight());
+    }
     const std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->copyFrom(input, frameSetConfigHistory.back(), debugParameters.parameters.tracker.useStereo ? -1 : 1);
+    frameSet->copyFrom(input, frameSetConfigHistory.back(), static_cast<int>(usedFrameCount(input.frames.size())));
     processFrameSet(frameSet, false);
 }
 
@@ -603,8 +649,53 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
 // ---------------------------------------------------------------------------
 // Shared steps.
 
+std::size_t InternalAPIImplementation::usedFrameCount(std::size_t count) const {
+    return debugParameters.parameters.tracker.useStereo ? count : std::min<std::size_t>(count, 1);
+}
+
+void InternalAPIImplementation::checkCameraFrame(
+    const char *operation, int cameraIndex, int width, int height) const {
+    if (debugParameters.recordingOnly) return;
+    const std::pair<int, int> *first = &alignedDepthSize;
+    std::string what = "a depth map registered to camera 0";
+    if (cameraIndex != kAlignedDepth) {
+        if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= imuToCameras.size()) {
+            const std::size_t count = imuToCameras.size();
+            throw std::out_of_range(std::string(operation) + ": camera " + std::to_string(cameraIndex)
+                + " is not in calibration.json, which has " + std::to_string(count)
+                + (count == 1 ? " camera." : " cameras."));
+        }
+        what = "a frame of camera " + std::to_string(cameraIndex);
+        const std::size_t index = static_cast<std::size_t>(cameraIndex);
+        first = index < cameraFrameSizes.size() ? &cameraFrameSizes[index] : nullptr;
+    }
+    if (!first || first->first == 0) return;
+    if (first->first != width || first->second != height) {
+        throw std::invalid_argument(std::string(operation) + ": " + what + " is " + sizeText(width, height)
+            + ", but the first was " + sizeText(first->first, first->second)
+            + "; an engine keeps the size of each camera's first frame (build a new engine for another size).");
+    }
+}
+
+void InternalAPIImplementation::takeCameraFrames(const char *operation, std::initializer_list<CameraFrame> frames) {
+    for (const CameraFrame &frame : frames) checkCameraFrame(operation, frame.cameraIndex, frame.width, frame.height);
+    for (const CameraFrame &frame : frames) keepCameraFrameSize(frame.cameraIndex, frame.width, frame.height);
+}
+
+void InternalAPIImplementation::keepCameraFrameSize(int cameraIndex, int width, int height) {
+    if (debugParameters.recordingOnly) return;
+    std::pair<int, int> *size = &alignedDepthSize;
+    if (cameraIndex != kAlignedDepth) {
+        const std::size_t index = static_cast<std::size_t>(cameraIndex);
+        if (index >= cameraFrameSizes.size()) cameraFrameSizes.resize(index + 1, {0, 0});
+        size = &cameraFrameSizes[index];
+    }
+    if (size->first == 0) *size = {width, height};
+}
+
 bool InternalAPIImplementation::admitFrame(double time, const util::Bitmap *exposureImage,
     velmora::ColorFormat colorFormat, int stride, int frameNumber, bool settleWait) {
+    imuStampGate.noteFrame(time);
     if (autoExposure && exposureImage) {
         autoExposure->update(time, exposureImage->getWidth(), exposureImage->getHeight(),
             exposureImage->getDataReadOnly(), colorFormat, stride, frameNumber);

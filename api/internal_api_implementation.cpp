@@ -36,9 +36,6 @@ namespace {
 // processing.
 constexpr double kRecordedFrameRate = 30.0;
 
-// Refused IMU samples are reported at the first and then every this many.
-constexpr std::uint64_t kImuRefusalWarningInterval = 100;
-
 // External poses whose orientation is further than this from a unit
 // quaternion are ignored.
 constexpr double kMaxQuaternionNormError = 0.001;
@@ -106,8 +103,14 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
 
 InternalAPIImplementation::~InternalAPIImplementation() {
     refuseOnOutputThread("Destroying the engine");
-    // The recorder goes first; outputs made while the odometry stops are
-    // still delivered, no longer recorded.
+    // Delivery stops first: with a full blocking queue the odometry (and the
+    // output assembly's lock, which detaching the recorder takes) would
+    // otherwise wait, output by output, for a slow callback to drain
+    // everything the odometry still makes. At most the callback already
+    // running is waited for; the rest is dropped and counted in one warning.
+    outputProcessor->closeVioOutputs();
+    // Then the recorder; outputs made while the odometry stops are not
+    // recorded.
     outputAssembly->setRecorder(nullptr);
     recorder.reset();
     control.reset();
@@ -143,33 +146,22 @@ void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback
 
 void InternalAPIImplementation::addAcc(double time, const velmora::Vector3d &acceleration) {
     if (recorder && debugParameters.recordInputs) recorder->recordAcc(time, acceleration);
-    addImuSample(accelerometerStream, time, acceleration, false);
+    addImuSample(ImuStampGate::Stream::ACCELEROMETER, time, acceleration);
 }
 
 void InternalAPIImplementation::addGyro(double time, const velmora::Vector3d &angularVelocity) {
     if (recorder && debugParameters.recordInputs) recorder->recordGyro(time, angularVelocity);
-    addImuSample(gyroscopeStream, time, angularVelocity, true);
+    addImuSample(ImuStampGate::Stream::GYROSCOPE, time, angularVelocity);
 }
 
 void InternalAPIImplementation::addImuSample(
-    ImuStream &stream, double time, const velmora::Vector3d &value, bool gyroscope) {
+    ImuStampGate::Stream stream, double time, const velmora::Vector3d &value) {
     if (debugParameters.recordingOnly) return;
-    // A sample from the past would move the filter clock back; equal times
-    // are harmless repeats.
-    const bool finite = std::isfinite(time) && std::isfinite(value.x) && std::isfinite(value.y) && std::isfinite(value.z);
-    if (!finite || time < stream.previousTime) {
-        if (stream.refused % kImuRefusalWarningInterval == 0) {
-            util::logWarn("Ignoring %s sample at %f s: %s (%llu such samples so far)", stream.name, time,
-                finite ? "older than the previous one" : "time or value is not finite",
-                static_cast<unsigned long long>(stream.refused + 1));
-        }
-        ++stream.refused;
-        return;
-    }
-    stream.previousTime = time;
+    const bool finite = std::isfinite(value.x) && std::isfinite(value.y) && std::isfinite(value.z);
+    if (!imuStampGate.admit(stream, time, finite)) return;
     odometry::Control &odometry = controlForInput();
     const Eigen::Vector3d sample(value.x, value.y, value.z);
-    if (gyroscope) {
+    if (stream == ImuStampGate::Stream::GYROSCOPE) {
         odometry.addGyro(time, sample);
     } else {
         odometry.addAcc(time, sample);

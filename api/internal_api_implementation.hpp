@@ -13,9 +13,10 @@
 // the outputs), frame-set configuration history, image retention, mapper
 // callback. Members are declared in that order (the configuration history,
 // an empty list until then, beside the calibration), so they are released in
-// the reverse one; the destructor first detaches and releases the recorder,
-// so outputs that the odometry still makes while it stops are queued without
-// being recorded.
+// the reverse one; the destructor first stops the delivery of outputs (so
+// that it waits for no more than the callback running; what the odometry
+// still makes while it stops is dropped and counted in a warning), then
+// detaches and releases the recorder.
 //
 // Made by the first input that needs them and released with the image
 // factory (in glCleanup too): the front-end, RGB-D and pre-tracked image
@@ -42,6 +43,7 @@
 
 #include "api/camera_impl.hpp"
 #include "api/engine_setup.hpp"
+#include "api/imu_stamp_gate.hpp"
 #include "core/util/allocator.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame/frame_info.hpp"
@@ -53,8 +55,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace api_visualization_helpers {
@@ -166,15 +169,9 @@ public:
     void enableVideoVisualization() override;
 
 private:
-    // One IMU stream's sample: recorded, then refused when it goes back in
-    // time or is not finite (with a warning at the first refusal and every
-    // hundredth after it), else handed over.
-    struct ImuStream {
-        const char *name;
-        double previousTime;
-        std::uint64_t refused;
-    };
-    void addImuSample(ImuStream &stream, double time, const velmora::Vector3d &value, bool gyroscope);
+    // One IMU stream's sample, recorded already: handed over unless the
+    // stamp gate refuses it.
+    void addImuSample(ImuStampGate::Stream stream, double time, const velmora::Vector3d &value);
 
     // The frame inputs' workers and shared steps (api/frame_inputs.cpp).
     void addFrame(double time, const util::Bitmap &image, velmora::ColorFormat colorFormat,
@@ -196,6 +193,29 @@ private:
     void addCopiedFrames(double time, const std::vector<const util::Bitmap *> &images, int frameNumber,
         const char *poolName);
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool fromInput);
+
+    // An engine keeps one frame size per camera: the tracker's images,
+    // pools and camera models are sized by a camera's first frame. Before
+    // anything is recorded, checkCameraFrame refuses a camera index that
+    // calibration.json does not have (std::out_of_range, naming it) and a
+    // size other than the one that camera's first frame had
+    // (std::invalid_argument); keepCameraFrameSize then fixes the size of a
+    // camera seen for the first time. Index kAlignedDepth stands for depth
+    // maps registered to camera 0, which have a size of their own.
+    // Recording-only engines process nothing, and check nothing here.
+    static constexpr int kAlignedDepth = -1;
+    // The frames of a set of `count` that are used: all with useStereo, else
+    // the first.
+    std::size_t usedFrameCount(std::size_t count) const;
+    void checkCameraFrame(const char *operation, int cameraIndex, int width, int height) const;
+    void keepCameraFrameSize(int cameraIndex, int width, int height);
+    // Both for the cameras of one input: all are checked before any is kept.
+    struct CameraFrame {
+        int cameraIndex;
+        int width;
+        int height;
+    };
+    void takeCameraFrames(const char *operation, std::initializer_list<CameraFrame> frames);
 
     // Auto exposure (with `settleWait`, a frame is dropped until it settled),
     // then counting; false when the frame is dropped. `exposureImage` may be
@@ -237,10 +257,13 @@ private:
     // camera regions would not fit the images.
     api_visualization_helpers::VisualizationHelper &visualizationHelperFor(int width, int height);
 
-    ImuStream accelerometerStream{"accelerometer", -std::numeric_limits<double>::infinity(), 0};
-    ImuStream gyroscopeStream{"gyroscope", -std::numeric_limits<double>::infinity(), 0};
+    ImuStampGate imuStampGate{ImuStampGate::Limits()};
     // Camera frames counted by the frame inputs.
     std::uint64_t frameCount = 0;
+    // Per camera index, the size of its first frame (0 x 0: none yet); and
+    // that of the first depth map registered to camera 0.
+    std::vector<std::pair<int, int>> cameraFrameSizes;
+    std::pair<int, int> alignedDepthSize{0, 0};
     // Set by the "VIDEO" visualisation; images are then copied for drawing.
     bool visualizationEnabled = false;
     // Colour images kept with the frame sets (mapping output, drawing).

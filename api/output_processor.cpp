@@ -74,6 +74,19 @@ public:
                         "destroy the engine from another thread.");
         }
         closeAndJoin();
+        const long long outputs = vioQueue.droppedByClosing();
+        const long long mapperOutputs = mapperQueue.droppedByClosing();
+        if (outputs > 0 || mapperOutputs > 0) {
+            util::logWarn("Output delivery stopped with the engine: %lld output%s and %lld mapping output%s were "
+                          "not delivered.",
+                outputs, outputs == 1 ? "" : "s", mapperOutputs, mapperOutputs == 1 ? "" : "s");
+        }
+    }
+
+    void closeVioOutputs() override {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        vioQueue.close();
+        wakeCondition.notify_all();
     }
 
     void addVioOutput(std::shared_ptr<const velmora::VioOutput> output) override {

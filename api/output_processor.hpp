@@ -19,8 +19,9 @@
 // - An exception thrown by a callback is written as a warning; delivery goes
 //   on (a mapper task is still completed).
 // - Destroying the processor closes both queues, drops what is still queued
-//   (a dropped mapper task is never completed) and joins the threads.
-//   Destroying it from one of its own output threads is fatal.
+//   (a dropped mapper task is never completed) and joins the threads, with
+//   one warning that counts the outputs dropped. Destroying it from one of
+//   its own output threads is fatal.
 
 #include <velmora/vio_output.hpp>
 
@@ -54,6 +55,14 @@ public:
     virtual void setVioOutputCallback(VioOutputCallback callback) = 0;
     virtual void setMapperOutputCallback(MapperOutputCallback callback) = 0;
     virtual bool hasMapperOutputCallback() const = 0;
+    // Stops the delivery of VIO outputs for good: the queued ones are dropped,
+    // a producer waiting for room returns, later outputs are dropped at once,
+    // and the output thread delivers none after the callback it may be
+    // running. The engine calls it first when it is destroyed, so that its
+    // odometry stops without waiting for the caller's callback. The
+    // processor's destruction names the number of outputs so dropped in one
+    // warning.
+    virtual void closeVioOutputs() = 0;
     // Whether the calling thread is one of this processor's output threads,
     // i.e. runs inside one of the callbacks: operations that would wait for
     // these threads use it to refuse such calls.

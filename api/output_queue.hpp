@@ -38,7 +38,10 @@ public:
             if (!dropOldest) {
                 condition.wait(lock, [this] { return closed || count < capacity(); });
             }
-            if (closed) return false;
+            if (closed) {
+                ++droppedWhenClosed;
+                return false;
+            }
             if (count == capacity()) {
                 // Only reachable with drop-oldest: the slot at writeIndex holds
                 // the oldest entry, which the assignment below releases.
@@ -84,10 +87,18 @@ public:
     void close() {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (!closed) droppedWhenClosed += count;
             closed = true;
         }
         // Every waiter must see the closure, not just one.
         condition.notify_all();
+    }
+
+    // Entries never delivered because the queue closed: those still queued
+    // then and those pushed afterwards.
+    long long droppedByClosing() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return droppedWhenClosed;
     }
 
 private:
@@ -98,6 +109,7 @@ private:
     int readIndex = 0;
     int count = 0;
     bool closed = false;
+    long long droppedWhenClosed = 0;
     std::mutex mutex;
     // Shared by a consumer waiting for an entry and a producer waiting for
     // room; both never wait at the same time, as the queue cannot be empty

@@ -28,6 +28,7 @@ public:
     void setMapperOutputCallback(MapperOutputCallback) override {}
     bool hasMapperOutputCallback() const override { return false; }
     bool isOutputThread() const override { return false; }
+    void closeVioOutputs() override {}
 };
 
 // A typical back-end result: a 20-pose trail and 100 point features.

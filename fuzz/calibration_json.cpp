@@ -1,17 +1,27 @@
-// Arbitrary bytes as a calibration.json text. The reader must either refuse
-// the text with an exception or return a document that keeps its promises:
-// camera model numbers the camera factory knows, integral image widths,
-// lidars of distinct models. Any crash, sanitizer report, other exception or
-// broken promise is a finding.
+// Arbitrary bytes as a calibration.json text, taken as far as an engine takes
+// it before its first frame. The reader and the build's check must either
+// refuse the text with an exception or accept a document that keeps its
+// promises: camera model numbers the camera factory knows, lidars of distinct
+// models; and then the engine's calibration object, every camera model (at
+// the calibrated width or 640 pixels, with the principal point the engine
+// would use) and the inverse transforms of the output assembly must come out
+// without an abort and finite. Any crash, sanitizer report, other exception
+// or broken promise is a finding.
 
+#include "api/calibration.hpp"
 #include "api/calibration_json.hpp"
+#include "codegen/parameters.hpp"
+#include "tracker/camera/camera.hpp"
 
+#include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,12 +48,49 @@ void checkDocument(const api::CalibrationDocument &document) {
     }
 }
 
+// What the engine makes of an accepted document before its first frame.
+void useDocument(api::CalibrationDocument document) {
+    odometry::Parameters parameters;
+    std::vector<api::CameraCalibration> cameras;
+    api::applyCalibrationDocument(std::move(document), parameters, cameras);
+    const std::vector<double> scaleFactors = api::computeIntrinsicScaleFactors(cameras, -1, {}, {});
+    const std::unique_ptr<api::Calibration> calibration = api::Calibration::create(cameras, scaleFactors, parameters);
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const int index = static_cast<int>(i);
+        const api::CameraCalibration record = calibration->getCameraCalibration(index);
+        // The image size is the caller's; the calibrated width when it gives
+        // one that a frame could have.
+        const int width = record.imageWidth > 0 && record.imageWidth <= 8192 ? record.imageWidth : 640;
+        const int height = 480;
+        tracker::CameraModelParameters model = record.modelParameters;
+        if (model.principalPointX < 0) model.principalPointX = width * 0.5;
+        if (model.principalPointY < 0) model.principalPointY = height * 0.5;
+        const std::unique_ptr<tracker::Camera> camera = tracker::Camera::create(model, width, height);
+        for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(0, 0), Eigen::Vector2d(width * 0.5, height * 0.5),
+                 Eigen::Vector2d(width - 1, height - 1)}) {
+            Eigen::Vector3d ray;
+            if (camera->pixelToRay(pixel, ray)) {
+                Eigen::Vector2d back;
+                camera->rayToPixel(ray, back);
+            }
+        }
+        // The camera-to-output transform of the engine's camera tables.
+        check((parameters.imuToOutput * calibration->getImuToCamera(index).inverse()).allFinite());
+    }
+    // The output assembly inverts IMU-to-output times a rigid world-to-IMU.
+    check(parameters.imuToOutput.inverse().allFinite());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     try {
-        checkDocument(api::parseCalibrationDocument(text));
+        api::CalibrationDocument document = api::parseCalibrationDocument(text);
+        checkDocument(document);
+        if (document.cameras.empty()) return 0;
+        api::checkCalibrationDocument(document);
+        useDocument(std::move(document));
     } catch (const nlohmann::json::exception &) {
         // Values of the wrong JSON kind.
     } catch (const std::runtime_error &) {

@@ -14,10 +14,16 @@
 
 namespace {
 
+// The folder with the sweep, removed when the fuzzer ends (it ends through
+// exit, also at the end of a bounded run).
 std::string scratchFolder() {
+    static char pattern[] = "/tmp/velmora-fuzz-line-XXXXXX";
     static const std::string folder = [] {
-        char pattern[] = "/tmp/velmora-fuzz-line-XXXXXX";
         if (!::mkdtemp(pattern)) std::abort();
+        std::atexit([] {
+            std::remove((std::string(pattern) + "/sweep.bin").c_str());
+            ::rmdir(pattern);
+        });
         const std::string path = std::string(pattern) + "/sweep.bin";
         std::FILE *file = std::fopen(path.c_str(), "wb");
         if (!file) std::abort();

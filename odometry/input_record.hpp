@@ -55,6 +55,11 @@ struct InputRecordFrame {
     std::vector<velmora::InputFreakFeature> freakFeatures;
     // Relative to the recording folder.
     std::string descriptorPath;
+    // The picture's 0-based position in its camera's stream file; negative
+    // when the recording stored no picture for this entry. Absent in lines
+    // that do not say (older recordings): the pictures then follow each
+    // other in the stream.
+    std::optional<int> pictureIndex;
 };
 
 struct InputGnssSample {

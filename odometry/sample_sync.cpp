@@ -22,6 +22,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,20 @@ constexpr double kFrameImuOffsetWarning = 0.05;
 // The frame-rate estimates look at the newest 15 timestamps.
 constexpr std::size_t kRateWindow = 15;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
+// Failures of "vio" thread steps after the first one waiting for a caller
+// are shown at the first and then every this many.
+constexpr std::uint64_t kLaterFailureWarningInterval = 100;
+
+// The text of a kept exception.
+std::string describe(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -114,6 +129,11 @@ public:
             }
             thread.join();
         }
+        // A destructor cannot hand it on; nobody is left to call an input.
+        if (threadFailure) {
+            util::logWarn("A step on the \"vio\" thread failed and no input call was left to report it: %s",
+                describe(threadFailure).c_str());
+        }
     }
 
     void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) override {
@@ -138,6 +158,8 @@ public:
         // hide a repeated input time.
         if (frameSet->time == lastFrameInputTime) {
             util::logWarn("Received frame with duplicate timestamp (%f s), discarding it", frameSet->time);
+            lock.unlock();
+            raiseThreadFailure();
             return;
         }
         lastFrameInputTime = frameSet->time;
@@ -169,6 +191,8 @@ public:
         if (parameters.frameRateLimiter) limitFrameRate(time, frameNumber);
 
         frameQueue.push(time, std::move(frameSet));
+        lock.unlock();
+        raiseThreadFailure();
     }
 
     void addImu(const ImuPair &pair) override {
@@ -183,42 +207,61 @@ public:
             imuQueue.push(pair.time, pair);
         }
         if (!hasThread) processEveryPossibleStep();
+        raiseThreadFailure();
     }
 
     void addGnss(double time, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(gnssQueue, GnssSample{time, position, covariance}, parameters.maxQueuedSideSamples, gnssDrops,
-            "dropping gnssSamples");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(gnssQueue, GnssSample{time, position, covariance}, parameters.maxQueuedSideSamples, gnssDrops,
+                "dropping gnssSamples");
+        }
+        raiseThreadFailure();
     }
 
     void addLidar(std::shared_ptr<util::LidarSample> sample) override {
         VELMORA_ASSERT(sample != nullptr);
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(lidarQueue, std::move(sample), parameters.maxQueuedLidarSamples, lidarDrops,
-            "dropping lidarSamples");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(lidarQueue, std::move(sample), parameters.maxQueuedLidarSamples, lidarDrops,
+                "dropping lidarSamples");
+        }
+        raiseThreadFailure();
     }
 
     void addAltitude(double time, float altitude) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(altitudeQueue, AltitudeSample{time, altitude}, parameters.maxQueuedSideSamples, altitudeDrops,
-            "dropping altitudeSamples");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(altitudeQueue, AltitudeSample{time, altitude}, parameters.maxQueuedSideSamples, altitudeDrops,
+                "dropping altitudeSamples");
+        }
+        raiseThreadFailure();
     }
 
     void addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(vpsQueue, VpsSample{time - timeShift, matches}, parameters.maxQueuedSideSamples, vpsDrops,
-            "dropping vpsSamples");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(vpsQueue, VpsSample{time - timeShift, matches}, parameters.maxQueuedSideSamples, vpsDrops,
+                "dropping vpsSamples");
+        }
+        raiseThreadFailure();
     }
 
     void addTrigger(double time, int tag) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(triggerQueue, time, Trigger{time, tag}, parameters.maxQueuedTriggers, triggerDrops,
-            "dropping triggers");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(triggerQueue, time, Trigger{time, tag}, parameters.maxQueuedTriggers, triggerDrops,
+                "dropping triggers");
+        }
+        raiseThreadFailure();
     }
 
     void addPose(const PoseSample &pose) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        pushLimited(poseQueue, pose.time, pose, parameters.maxQueuedSideSamples, poseDrops, "dropping poseSamples");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushLimited(poseQueue, pose.time, pose, parameters.maxQueuedSideSamples, poseDrops, "dropping poseSamples");
+        }
+        raiseThreadFailure();
     }
 
     void setTimeShift(double shift) override {
@@ -244,6 +287,7 @@ public:
             }
             std::this_thread::sleep_for(kPollInterval);
         }
+        raiseThreadFailure();
     }
 
 private:
@@ -334,10 +378,20 @@ private:
         if (pendingCommand) {
             // Emptied before running: a command that throws must not run a
             // second time. Nobody can look at the slot before the lock is
-            // released, which is after the command ran.
+            // released, which is after the command ran; on the "vio" thread
+            // its exception is kept under the same lock, so a caller waiting
+            // for the empty slot finds it.
             Command command = std::move(pendingCommand);
             pendingCommand = nullptr;
-            command();
+            if (hasThread) {
+                try {
+                    command();
+                } catch (...) {
+                    keepThreadFailureLocked(std::current_exception());
+                }
+            } else {
+                command();
+            }
         }
 
         if (!stepPossible()) return false;
@@ -423,22 +477,56 @@ private:
             return;
         }
         started.set_value();
-        // Nobody waits for this thread's results, so an exception that
-        // escapes a step cannot be handed to a caller: end the process with
-        // its text rather than through std::terminate without one.
-        try {
-            while (true) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (stopping) break;
-                }
-                if (!processOneStep()) std::this_thread::sleep_for(kPollInterval);
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) break;
             }
-        } catch (const std::exception &e) {
-            util::fatal("Exception on the \"vio\" thread: %s", e.what());
-        } catch (...) {
-            util::fatal("Exception on the \"vio\" thread of an unknown type");
+            // A step that throws is dropped, as it would be in an input call
+            // without this thread; its exception waits for the next input
+            // call, which raises it to the caller (see raiseThreadFailure).
+            bool stepped = true;
+            try {
+                stepped = processOneStep();
+            } catch (...) {
+                keepThreadFailure(std::current_exception());
+            }
+            if (!stepped) std::this_thread::sleep_for(kPollInterval);
         }
+    }
+
+    void keepThreadFailure(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        keepThreadFailureLocked(std::move(failure));
+    }
+
+    // Under the mutex.
+    void keepThreadFailureLocked(std::exception_ptr failure) {
+        if (!threadFailure) {
+            threadFailure = std::move(failure);
+            return;
+        }
+        // The first one reaches the caller; later ones are only counted and
+        // shown now and then, so a step that fails every time cannot flood
+        // the log.
+        if (laterFailures % kLaterFailureWarningInterval == 0) {
+            util::logWarn("Another step on the \"vio\" thread failed before the first failure was reported: %s",
+                describe(failure).c_str());
+        }
+        ++laterFailures;
+    }
+
+    // Rethrows, once, the exception of a failed step on the "vio" thread.
+    void raiseThreadFailure() {
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!threadFailure) return;
+            failure = std::move(threadFailure);
+            threadFailure = nullptr;
+            laterFailures = 0;
+        }
+        std::rethrow_exception(failure);
     }
 
     const VioParameters &parameters;
@@ -446,6 +534,10 @@ private:
     const bool hasThread;
 
     std::mutex mutex;
+    // The exception of the first step on the "vio" thread that failed since
+    // an input call last reported one, and the count of failures after it.
+    std::exception_ptr threadFailure;
+    std::uint64_t laterFailures = 0;
     // Held while steps run on an input thread; never taken under `mutex`.
     std::mutex stepMutex;
     bool stopping = false;

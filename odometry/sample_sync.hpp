@@ -9,6 +9,12 @@
 // a thread of their own named "vio" (`vioThread`) or, without it, inside
 // addImu and enqueueCommand of the caller, one caller at a time.
 //
+// A step that throws is dropped. Without the "vio" thread its exception
+// leaves the input call that ran the step; on the thread it is kept and the
+// next input call (any add operation or enqueueCommand, after it queued its
+// input) raises it to its caller, once; one still kept at destruction is
+// written as a warning.
+//
 // Frame and VPS times are moved onto the IMU clock by subtracting the
 // camera-IMU time shift when they are added.
 

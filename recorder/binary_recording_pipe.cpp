@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace recorder {
 namespace {
@@ -18,14 +20,27 @@ public:
         : path_(std::move(path)), pixelFormat_(std::move(pixelFormat)), width_(width), height_(height),
           bytesPerPixel_(bytesPerPixel), fps_(fps), rowStride_(rowStride) {}
 
-    ~BinaryRecordingPipeImpl() override {
-        if (!file_) return;
+    ~BinaryRecordingPipeImpl() override { close(); }
+
+    StreamOutcome close() override {
+        if (closed_) return outcome_;
+        closed_ = true;
+        outcome_.handedOver = handedOver_;
+        if (!file_) return outcome_;
         if (std::fclose(file_) != 0 && !failed_) fail("closing it failed", errno);
+        file_ = nullptr;
         writeSideFile();
+        // The pictures are back to back: the file holds those that fit.
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path_, error);
+        const std::uint64_t pictureBytes = static_cast<std::uint64_t>(width_ * height_ * bytesPerPixel_);
+        const std::uint64_t stored = error ? 0 : std::min<std::uint64_t>(size / pictureBytes, handedOver_);
+        outcome_.lost = lostAfter(stored, handedOver_);
+        return outcome_;
     }
 
     bool write(const std::uint8_t *pixels) override {
-        if (failed_) return false;
+        if (failed_ || closed_) return false;
         if (!file_) {
             // "e": close-on-exec, so encoder children started later do not
             // hold the file open.
@@ -47,12 +62,14 @@ public:
             }
         }
         if (!ok) fail("writing failed", errno);
+        if (ok) ++handedOver_;
         return ok;
     }
 
 private:
     void fail(const char *what, int error) {
         failed_ = true;
+        outcome_.problem = std::string(what) + " (" + std::strerror(error) + ")";
         util::logWarn("Raw recording stream %s: %s (%s); later pictures of this stream are not stored.",
             path_.c_str(), what, std::strerror(error));
     }
@@ -88,6 +105,9 @@ private:
     const std::int64_t rowStride_;
     std::FILE *file_ = nullptr;
     bool failed_ = false;
+    bool closed_ = false;
+    std::uint64_t handedOver_ = 0;
+    StreamOutcome outcome_;
 };
 
 } // namespace

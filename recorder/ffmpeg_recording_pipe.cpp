@@ -3,8 +3,12 @@
 #include "core/util/child_process.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/process_utils.hpp"
+#include "recorder/stream_readback.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 namespace recorder {
@@ -16,13 +20,20 @@ namespace {
 // and lingers.
 constexpr double kExitStatusWaitSeconds = 1.0;
 
+std::string secondsText(double seconds) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << seconds;
+    return out.str();
+}
+
 class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
 public:
     FfmpegRecordingPipeImpl(std::string path, double fps, std::string pixelFormat, int width, int height,
-        int rowStride, std::string codecText, int bytesPerPixel)
+        int rowStride, std::string codecText, int bytesPerPixel, double stallSeconds)
         : path_(std::move(path)), fps_(fps), pixelFormat_(std::move(pixelFormat)), width_(width),
           height_(height), rowStride_(rowStride), codecText_(std::move(codecText)),
-          bytesPerPixel_(bytesPerPixel) {
+          bytesPerPixel_(bytesPerPixel), stallSeconds_(stallSeconds) {
         const bool fourChannels = pixelFormat_ == "rgb32" || pixelFormat_ == "bgr32";
         if (fourChannels && rowStride_ <= 0) {
             pixelFormat_ = pixelFormat_ == "rgb32" ? "rgb24" : "bgr24";
@@ -33,16 +44,16 @@ public:
             util::logWarn("Recording row stride not supported with alpha channel.");
             pixelFormat_ = pixelFormat_ == "rgb32" ? "rgba" : "bgra";
         }
+        // Besides its processor time, a growing file shows that the encoder
+        // is alive (one that waits for a slow disk uses no processor time).
+        fileSize_ = [path = path_]() -> std::int64_t {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(path, error);
+            return error ? -1 : static_cast<std::int64_t>(size);
+        };
     }
 
-    ~FfmpegRecordingPipeImpl() override {
-        if (!encoder_) return;
-        const util::ExitStatus status = encoder_->wait();
-        if (!failed_ && (status.signaled || (status.exited && status.code != 0))) {
-            util::logWarn("ffmpeg ended with %s while writing %s; the file may be incomplete.",
-                status.describe().c_str(), path_.c_str());
-        }
-    }
+    ~FfmpegRecordingPipeImpl() override { close(); }
 
     bool write(const std::uint8_t *pixels) override {
         if (failed_ || inputFinished_) return false;
@@ -60,29 +71,66 @@ public:
             }
             pixels = out;
         }
-        bool ok = true;
+        util::WriteOutcome outcome = util::WriteOutcome::WRITTEN;
         if (rowStride_ <= 0) {
-            ok = encoder_->writeInput(pixels, rowBytes * rows);
+            outcome = encoder_->writeInputWithin(pixels, rowBytes * rows, stallSeconds_, fileSize_);
         } else {
-            for (std::size_t row = 0; row < rows && ok; ++row) {
-                ok = encoder_->writeInput(pixels + row * static_cast<std::size_t>(rowStride_), rowBytes);
+            for (std::size_t row = 0; row < rows && outcome == util::WriteOutcome::WRITTEN; ++row) {
+                outcome = encoder_->writeInputWithin(
+                    pixels + row * static_cast<std::size_t>(rowStride_), rowBytes, stallSeconds_, fileSize_);
             }
         }
-        if (!ok) {
-            failed_ = true;
+        if (outcome == util::WriteOutcome::WRITTEN) {
+            ++handedOver_;
+            return true;
+        }
+        failed_ = true;
+        if (outcome == util::WriteOutcome::STALLED) {
+            // Its input ends here: should it ever go on, it finishes the
+            // file with what it has; the recording does not wait for it.
+            encoder_->closeInput();
+            problem_ = "ffmpeg made no progress for " + secondsText(stallSeconds_) + " s";
+        } else {
             util::ExitStatus status;
-            const std::string how = encoder_->waitFor(kExitStatusWaitSeconds, &status)
+            problem_ = encoder_->waitFor(kExitStatusWaitSeconds, &status)
                 ? "ffmpeg ended with " + status.describe()
                 : std::string("ffmpeg no longer reads its input");
-            util::logWarn("Recording stream %s failed: %s; later pictures of this stream are not stored.",
-                path_.c_str(), how.c_str());
         }
-        return ok;
+        util::logWarn("Recording stream %s failed: %s; later pictures of this stream are not stored.",
+            path_.c_str(), problem_.c_str());
+        return false;
     }
 
     void finishInput() override {
         if (encoder_) encoder_->closeInput();
         inputFinished_ = true;
+    }
+
+    StreamOutcome close() override {
+        if (closed_) return outcome_;
+        closed_ = true;
+        inputFinished_ = true;
+        outcome_.handedOver = handedOver_;
+        outcome_.problem = problem_;
+        if (!encoder_) return outcome_;
+
+        bool stalled = false;
+        const util::ExitStatus status = encoder_->waitWhileProgressing(stallSeconds_, fileSize_, &stalled);
+        if (stalled) {
+            if (outcome_.problem.empty()) outcome_.problem = "ffmpeg made no progress for " + secondsText(stallSeconds_) + " s";
+            util::logWarn("ffmpeg made no progress for %s s while finishing %s; it was stopped, the file may be "
+                          "incomplete.",
+                secondsText(stallSeconds_).c_str(), path_.c_str());
+        } else if (!status.success() && (status.exited || status.signaled)) {
+            if (!failed_) {
+                util::logWarn("ffmpeg ended with %s while writing %s; the file may be incomplete.",
+                    status.describe().c_str(), path_.c_str());
+            }
+            if (outcome_.problem.empty()) outcome_.problem = "ffmpeg ended with " + status.describe();
+        }
+        const bool trusted = !stalled && status.success() && problem_.empty();
+        readBack(trusted);
+        return outcome_;
     }
 
 private:
@@ -100,11 +148,33 @@ private:
         } catch (const util::ChildProcessError &error) {
             if (error.stage() == util::ChildProcessError::Stage::CREATING_PIPE) util::fatal("ffmpeg: popen() failed");
             failed_ = true;
-            util::logWarn("Recording stream %s failed: %s (%s); no picture of this stream is stored.",
-                path_.c_str(), error.what(), error.code().message().c_str());
+            problem_ = std::string(error.what()) + " (" + error.code().message() + ")";
+            util::logWarn("Recording stream %s failed: %s; no picture of this stream is stored.", path_.c_str(),
+                problem_.c_str());
             return false;
         }
         return true;
+    }
+
+    // Which handed-over pictures the finished file holds. Without ffprobe
+    // the encoder's status has to do: all of them after a clean end, none
+    // otherwise.
+    void readBack(bool trusted) {
+        const std::optional<std::vector<std::uint64_t>> stored =
+            storedPicturePositions(path_, encodedFrameRate(fps_));
+        if (!stored) {
+            if (!trusted) outcome_.lost = lostAfter(0, handedOver_);
+            return;
+        }
+        std::size_t next = 0;
+        for (std::uint64_t position = 0; position < handedOver_; ++position) {
+            while (next < stored->size() && (*stored)[next] < position) ++next;
+            if (next == stored->size() || (*stored)[next] != position) outcome_.lost.push_back(position);
+        }
+        if (!outcome_.lost.empty() && outcome_.problem.empty()) {
+            outcome_.problem = "the file holds " + std::to_string(handedOver_ - outcome_.lost.size()) + " of " +
+                std::to_string(handedOver_) + " pictures";
+        }
     }
 
     static constexpr int kThreadCount = 1;
@@ -117,11 +187,17 @@ private:
     const int rowStride_;
     const std::string codecText_;
     int bytesPerPixel_;
+    const double stallSeconds_;
     bool dropAlpha_ = false;
     std::vector<std::uint8_t> conversion_;
+    std::function<std::int64_t()> fileSize_;
     std::unique_ptr<util::ChildProcess> encoder_;
     bool failed_ = false;
     bool inputFinished_ = false;
+    bool closed_ = false;
+    std::uint64_t handedOver_ = 0;
+    std::string problem_;
+    StreamOutcome outcome_;
 };
 
 std::vector<std::string> splitOnBlanks(const std::string &text) {
@@ -135,9 +211,18 @@ std::vector<std::string> splitOnBlanks(const std::string &text) {
 } // namespace
 
 std::unique_ptr<FfmpegRecordingPipe> FfmpegRecordingPipe::create(std::string path, double fps,
-    std::string pixelFormat, int width, int height, int rowStride, std::string codecText, int bytesPerPixel) {
+    std::string pixelFormat, int width, int height, int rowStride, std::string codecText, int bytesPerPixel,
+    double stallSeconds) {
     return std::make_unique<FfmpegRecordingPipeImpl>(std::move(path), fps, std::move(pixelFormat), width, height,
-        rowStride, std::move(codecText), bytesPerPixel);
+        rowStride, std::move(codecText), bytesPerPixel, stallSeconds);
+}
+
+double encodedFrameRate(double fps) {
+    std::istringstream in(formatFrameRate(fps));
+    in.imbue(std::locale::classic());
+    double rate = 0;
+    in >> rate;
+    return rate;
 }
 
 std::string formatFrameRate(double fps) {

@@ -19,9 +19,17 @@
 //   killed): one warning naming the stream file and ffmpeg's exit status; that
 //   picture and every later one are refused (write returns false). The
 //   process never receives SIGPIPE for it.
-// - Destruction closes ffmpeg's input and waits until it has finished the
-//   file; an exit status other than 0, or a signal, gives a warning naming
-//   the file.
+// - ffmpeg stalls: a write that sees no progress for `stallSeconds` (ffmpeg
+//   takes no byte, uses no processor time and its file does not grow; a
+//   stopped or hung encoder) fails the stream the same way, with ffmpeg's
+//   input closed. The caller waits that long once, never longer.
+// - `close` (or destruction) closes ffmpeg's input and waits until it has
+//   finished the file, for as long as it makes progress; one that stalls is
+//   killed. An exit status other than 0, a signal or a stall gives a warning
+//   naming the file. Then the file is read back with ffprobe
+//   (stream_readback.hpp): the outcome lists the handed-over pictures it
+//   does not hold. Without ffprobe, the pictures of a stream that ended
+//   cleanly count as stored and those of any other as lost.
 //
 // Four-channel input: with packed rows (row stride 0 or less), "rgb32" and
 // "bgr32" pictures lose their alpha on our side and go to ffmpeg as "rgb24"
@@ -38,6 +46,9 @@
 
 namespace recorder {
 
+// The progress bound of the engine's configuration default.
+constexpr double kDefaultEncoderStallSeconds = 2.0;
+
 class FfmpegRecordingPipe : public RecordingPipe {
 public:
     // pixelFormat: "gray", "gray16le", "rgb24", "bgr24", "rgb32" or "bgr32";
@@ -45,8 +56,10 @@ public:
     // placed after "-c:v" ("libx264 -crf 15"), or exactly "ffv1" for the
     // lossless settings of depth streams. width, height and bytesPerPixel
     // must be positive.
+    // stallSeconds: the progress bound (see above).
     static std::unique_ptr<FfmpegRecordingPipe> create(std::string path, double fps, std::string pixelFormat,
-        int width, int height, int rowStride, std::string codecText, int bytesPerPixel);
+        int width, int height, int rowStride, std::string codecText, int bytesPerPixel,
+        double stallSeconds = kDefaultEncoderStallSeconds);
 };
 
 // The encoder's argument list, program name first. With the codec text
@@ -60,6 +73,9 @@ std::vector<std::string> ffmpegEncoderArguments(const std::string &path, double 
 // significant digits, no trailing zeros, "." as the decimal point whatever
 // the global locale ("30", "29.97", "0.333333").
 std::string formatFrameRate(double fps);
+
+// The rate ffmpeg encodes with: formatFrameRate's text read back.
+double encodedFrameRate(double fps);
 
 } // namespace recorder
 

@@ -3,9 +3,11 @@
 #include "codegen/parameters.hpp"
 #include "core/util/file_utils.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/string_utils.hpp"
 #include "core/util/thread_pool.hpp"
 #include "recorder/video_recorder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,12 +168,38 @@ std::vector<char> freakFileRecords(const velmora::InputFrame &frame) {
     return bytes;
 }
 
+// Where the pictures of one input go: take the streams' next positions before
+// the pictures are written, then see which streams took theirs.
+class PictureTracker {
+public:
+    explicit PictureTracker(const VideoRecorder &video) : video_(video) {}
+
+    // A picture for the stream, when pixels is not null.
+    PictureTracker &expect(int stream, const std::uint8_t *pixels) {
+        if (pixels) expected_.emplace_back(stream, video_.handedOver(stream));
+        return *this;
+    }
+
+    StreamPictures positions() const {
+        StreamPictures pictures;
+        for (const auto &[stream, next] : expected_) {
+            pictures[stream] = video_.handedOver(stream) > next ? static_cast<std::int64_t>(next) : kRefusedPicture;
+        }
+        return pictures;
+    }
+
+private:
+    const VideoRecorder &video_;
+    std::vector<std::pair<int, std::uint64_t>> expected_;
+};
+
 class RecorderImpl final : public Recorder {
 public:
     RecorderImpl(std::string folder, const odometry::Parameters &parameters)
         : folder_(std::move(folder)), log_(folder_, util::joinPath(folder_, kLogName)),
           video_(VideoRecorder::create(folder_, parameters.odometry.videoEncoderOptions,
-              parameters.odometry.videoExtension, parameters.odometry.recordRawStreams)),
+              parameters.odometry.videoExtension, parameters.odometry.recordRawStreams,
+              parameters.odometry.videoEncoderStallSeconds)),
           worker_(util::Processor::create(1)) {
         worker_->enqueue([] {
             pthread_setname_np(pthread_self(), "RecJSONL");
@@ -188,17 +216,23 @@ public:
     }
 
     ~RecorderImpl() override {
-        const std::map<int, std::uint64_t> refusedPictures = video_->refusedPictures();
-        std::map<int, std::string> streamFiles;
-        for (const auto &entry : refusedPictures) streamFiles[entry.first] = video_->streamFile(entry.first);
         // Closing the streams can take a while (encoders finish their
-        // files); the writer keeps writing meanwhile.
-        video_.reset();
+        // files, which are then read back); the writer keeps writing
+        // meanwhile.
+        std::vector<StreamReport> reports = video_->close();
+        // After every frame record, so that the positions of the lost
+        // pictures can be named by their frame records.
+        queueText([this, reports = std::move(reports)](RecordingLines &lines) {
+            streamEnds_ = streamEnds(lines, reports);
+            const std::string line = lines.recordingEnd(streamEnds_);
+            return line.empty() ? line : line + "\n";
+        });
         // The worker drops tasks still queued when it is destroyed, so wait
         // for the last one first: every line queued before reaches the file.
         worker_->enqueue([] {}).wait();
         worker_.reset();
-        reportLosses(refusedPictures, streamFiles);
+        video_.reset();
+        reportLosses();
     }
 
     void recordAcc(double time, const velmora::Vector3d &acceleration) override {
@@ -226,10 +260,12 @@ public:
 
     void recordMonoFrame(double time, int width, int height, const std::uint8_t *pixels,
         const Intrinsics *intrinsics, ColorFormat format, double fps) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, pixels);
         if (pixels && !video_->writeMonoFrame(width, height, pixels, format, fps)) frameDrop(time);
         const ColorFormat given = pixels ? format : ColorFormat::NONE;
-        queueLine([=, in = copyIntrinsics(intrinsics)](RecordingLines &lines) {
-            return lines.monoFrame(time, width, height, in, given);
+        queueLine([=, in = copyIntrinsics(intrinsics), pictures = tracker.positions()](RecordingLines &lines) {
+            return lines.monoFrame(time, width, height, in, given, pictures);
         });
     }
 
@@ -250,53 +286,63 @@ public:
     void recordStereoFrame(double time, int width, int height, const std::uint8_t *left, const std::uint8_t *right,
         const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics, ColorFormat format,
         double fps) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, left).expect(1, right);
         if ((left || right) && !video_->writeStereoFrames(width, height, left, right, format, fps)) frameDrop(time);
         const ColorFormat leftFormat = left ? format : ColorFormat::NONE;
         const ColorFormat rightFormat = right ? format : ColorFormat::NONE;
-        queueLine([=, leftIn = copyIntrinsics(leftIntrinsics), rightIn = copyIntrinsics(rightIntrinsics)](
-                      RecordingLines &lines) {
-            return lines.stereoFrame(time, width, height, leftIn, rightIn, leftFormat, rightFormat);
+        queueLine([=, leftIn = copyIntrinsics(leftIntrinsics), rightIn = copyIntrinsics(rightIntrinsics),
+                      pictures = tracker.positions()](RecordingLines &lines) {
+            return lines.stereoFrame(time, width, height, leftIn, rightIn, leftFormat, rightFormat, pictures);
         });
     }
 
     void recordMonoFeaturesWithDepth(double time, int width, int height, const velmora::MonocularFeature *features,
         std::size_t count, const std::uint8_t *depth, ColorFormat depthFormat, const std::uint8_t *firstImage,
         const std::uint8_t *secondImage, ColorFormat imageFormat, double depthScale, double fps) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, depth);
+        if (imageFormat != ColorFormat::NONE) tracker.expect(1, firstImage).expect(2, secondImage);
         if (!video_->writeFeatureDepthFrame(width, height, width, height, depth, depthFormat, firstImage, secondImage,
                 imageFormat, fps)) {
             frameDrop(time);
         }
         const bool hasDepth = depth != nullptr;
-        queueLine([=, list = copyArray(features, count)](RecordingLines &lines) {
+        queueLine([=, list = copyArray(features, count), pictures = tracker.positions()](RecordingLines &lines) {
             return lines.featuresWithDepth(
-                time, 0, width, height, list, hasDepth, depthFormat, imageFormat, depthScale);
+                time, 0, width, height, list, hasDepth, depthFormat, imageFormat, depthScale, pictures);
         });
     }
 
     void recordUnalignedStereoDepth(double time, int width, int height, const velmora::MonocularFeature *features,
         std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth, ColorFormat depthFormat,
         double depthScale, const std::uint8_t *image, ColorFormat imageFormat, double fps) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, depth);
+        if (imageFormat != ColorFormat::NONE) tracker.expect(1, image);
         if (!video_->writeFeatureDepthFrame(width, height, depthWidth, depthHeight, depth, depthFormat, image, nullptr,
                 imageFormat, fps)) {
             frameDrop(time);
         }
         const bool hasDepth = depth != nullptr;
-        queueLine([=, list = copyArray(features, count)](RecordingLines &lines) {
-            return lines.featuresWithUnalignedDepth(
-                time, width, height, list, depthWidth, depthHeight, hasDepth, depthFormat, imageFormat, depthScale);
+        queueLine([=, list = copyArray(features, count), pictures = tracker.positions()](RecordingLines &lines) {
+            return lines.featuresWithUnalignedDepth(time, width, height, list, depthWidth, depthHeight, hasDepth,
+                depthFormat, imageFormat, depthScale, pictures);
         });
     }
 
     void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         const std::uint8_t *color, const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, double fps, bool aligned) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, color).expect(1, depth);
         if (!video_->writeRGBDFrame(
                 colorWidth, colorHeight, depthWidth, depthHeight, color, depth, colorFormat, depthFormat, fps)) {
             frameDrop(time);
         }
-        queueLine([=](RecordingLines &lines) {
-            return lines.rgbdFrame(
-                time, colorWidth, colorHeight, depthWidth, depthHeight, colorFormat, depthFormat, depthScale, aligned);
+        queueLine([=, pictures = tracker.positions()](RecordingLines &lines) {
+            return lines.rgbdFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorFormat, depthFormat,
+                depthScale, aligned, pictures);
         });
     }
 
@@ -305,19 +351,25 @@ public:
         const std::uint8_t *depth2, ColorFormat depthFormat, const std::uint8_t *image1, const std::uint8_t *image2,
         const std::uint8_t *image3, const std::uint8_t *image4, ColorFormat imageFormat, double depthScale,
         double fps) override {
+        PictureTracker tracker(*video_);
+        tracker.expect(0, depth1).expect(3, depth2);
+        if (imageFormat != ColorFormat::NONE) {
+            tracker.expect(1, image1).expect(2, image2).expect(4, image3).expect(5, image4);
+        }
         if (!video_->writeStereoDepthFrames(width, height, width, height, depth1, depth2, depthFormat, image1, image2,
                 image3, image4, imageFormat, fps)) {
             frameDrop(time);
         }
         const bool hasDepth1 = depth1 != nullptr;
         const bool hasDepth2 = depth2 != nullptr;
+        const StreamPictures pictures = tracker.positions();
         queueLine([=, list = copyArray(features1, count1)](RecordingLines &lines) {
             return lines.featuresWithDepth(
-                time, 0, width, height, list, hasDepth1, depthFormat, imageFormat, depthScale);
+                time, 0, width, height, list, hasDepth1, depthFormat, imageFormat, depthScale, pictures);
         });
         queueLine([=, list = copyArray(features2, count2)](RecordingLines &lines) {
             return lines.featuresWithDepth(
-                time, 3, width, height, list, hasDepth2, depthFormat, imageFormat, depthScale);
+                time, 3, width, height, list, hasDepth2, depthFormat, imageFormat, depthScale, pictures);
         });
     }
 
@@ -326,8 +378,10 @@ public:
         const double time = frames.time;
         std::vector<FrameSetEntry> entries(frames.count);
         std::vector<std::vector<char>> descriptors(frames.count);
+        PictureTracker tracker(*video_);
         for (std::size_t i = 0; i < frames.count; ++i) {
             const velmora::InputFrame &frame = frames.frames[i];
+            tracker.expect(static_cast<int>(i), frame.data);
             if (frame.data && !video_->writeFrame(frame.width, frame.height, frame.data, frame.colorFormat,
                                   frame.depth, fps, static_cast<int>(i), frame.stride)) {
                 frameDrop(time);
@@ -342,10 +396,10 @@ public:
             if (frame.depth) entry.features = copyArray(frame.features, frame.featureCount);
             descriptors[i] = freakFileRecords(frame);
         }
-        queueLine([this, time, entries = std::move(entries), descriptors = std::move(descriptors)](
-                      RecordingLines &lines) mutable {
+        queueLine([this, time, entries = std::move(entries), descriptors = std::move(descriptors),
+                      pictures = tracker.positions()](RecordingLines &lines) mutable {
             writeDescriptorFiles(lines.nextFrameNumber(), descriptors, entries);
-            return lines.frameSet(time, entries);
+            return lines.frameSet(time, entries, pictures);
         });
     }
 
@@ -485,8 +539,42 @@ private:
         }
     }
 
-    void reportLosses(
-        const std::map<int, std::uint64_t> &refusedPictures, const std::map<int, std::string> &streamFiles) {
+    // On the writer thread, after the last frame record: the streams'
+    // outcomes with the frame records of their lost pictures, and the
+    // streams whose every picture was refused before any reached them.
+    std::vector<StreamEnd> streamEnds(const RecordingLines &lines, std::vector<StreamReport> reports) const {
+        for (int stream : lines.streamsWithRefusedFrames()) {
+            const auto reported = std::find_if(reports.begin(), reports.end(),
+                [stream](const StreamReport &report) { return report.stream == stream; });
+            if (reported != reports.end()) continue;
+            StreamReport refused;
+            refused.stream = stream;
+            refused.file = video_->streamFile(stream);
+            reports.push_back(refused);
+        }
+        std::sort(reports.begin(), reports.end(),
+            [](const StreamReport &a, const StreamReport &b) { return a.stream < b.stream; });
+        std::vector<StreamEnd> ends;
+        for (const StreamReport &report : reports) {
+            StreamEnd end;
+            end.stream = report.stream;
+            end.file = report.file;
+            end.handedOver = report.outcome.handedOver;
+            end.stored = report.outcome.handedOver - report.outcome.lost.size();
+            end.problem = report.outcome.problem;
+            end.lostFrames = lines.refusedFrames(report.stream);
+            for (std::uint64_t position : report.outcome.lost) {
+                const std::int64_t frame = lines.frameOfPicture(report.stream, position);
+                if (frame >= 0) end.lostFrames.push_back(frame);
+            }
+            std::sort(end.lostFrames.begin(), end.lostFrames.end());
+            end.lostFrames.erase(std::unique(end.lostFrames.begin(), end.lostFrames.end()), end.lostFrames.end());
+            ends.push_back(std::move(end));
+        }
+        return ends;
+    }
+
+    void reportLosses() {
         std::string lost;
         auto add = [&lost](std::uint64_t count, const std::string &what) {
             if (count == 0) return;
@@ -496,8 +584,15 @@ private:
         add(refusedRecords_, "records were refused (not valid JSON, or text that is not valid UTF-8)");
         add(descriptorFilesLost_, "descriptor files were not written");
         add(copiesLost_.load(), "configuration copies were not written");
-        for (const auto &entry : refusedPictures) {
-            add(entry.second, "pictures of " + streamFiles.at(entry.first) + " are missing");
+        for (const StreamEnd &end : streamEnds_) {
+            if (end.lostFrames.empty() && end.problem.empty()) continue;
+            std::string what = "pictures of " + end.file + " are missing";
+            if (!end.lostFrames.empty()) what += ", those of frames " + util::numberRangesText(end.lostFrames);
+            what += " (" + std::to_string(end.handedOver) + " handed over, " + std::to_string(end.stored) +
+                " in the file";
+            if (!end.problem.empty()) what += "; " + end.problem;
+            what += ")";
+            lost += "\n" + std::to_string(end.lostFrames.size()) + " " + what;
         }
         if (!lost.empty()) util::logWarn("The recording in %s is incomplete:%s", folder_.c_str(), lost.c_str());
     }
@@ -508,7 +603,8 @@ private:
     std::unique_ptr<VideoRecorder> video_;
     std::unique_ptr<util::Processor> worker_;
 
-    // Writer thread only.
+    // Writer thread only (read after it has ended).
+    std::vector<StreamEnd> streamEnds_;
     std::uint64_t refusedRecords_ = 0;
     std::uint64_t refusedSinceWarning_ = 0;
     Clock::time_point lastRefusedWarning_;

@@ -43,10 +43,17 @@
 // recordFrameSet) must not overlap each other. Nothing may overlap the
 // destructor.
 //
-// Pictures that a stream did not store (its encoder died, the picture did not
-// match the stream, a required picture was missing) are marked by the line
-// {"droppedFrame":true,"time":T} right before the frame record of that input;
-// the frame record is written all the same.
+// Pictures that a stream did not take (its encoder died or stalled, the
+// picture did not match the stream, a required picture was missing) are
+// marked by the line {"droppedFrame":true,"time":T} right before the frame
+// record of that input; the frame record is written all the same, its entry
+// with "pictureIndex" -1. A picture an encoder took is confirmed only when the
+// recording ends: every stream is then closed and read back, and the last line
+// of data.jsonl ("recordingEnd", see recording_lines.hpp) states per stream
+// the pictures handed over, those the file holds and the frame records whose
+// pictures are lost. An encoder that makes no progress for
+// videoEncoderStallSeconds fails its stream (the call that noticed waited that
+// long, once); the other streams and every sample line go on.
 //
 // Failures never stop a recording:
 // - data.jsonl that cannot be written any more: one warning with the path and
@@ -58,7 +65,8 @@
 //   that is not valid UTF-8: no line, and a warning (at most one every ten
 //   seconds, with the number held back).
 // The destructor sums up what did not reach the folder: lines lost, records
-// refused, files not written, and per image stream the pictures missing.
+// refused, files not written, and per image stream the pictures missing with
+// their frame numbers.
 
 #include "recorder/recording_lines.hpp"
 
@@ -84,7 +92,8 @@ namespace recorder {
 class Recorder {
 public:
     // Finishes the recording: closes the image streams (encoders finish their
-    // files), writes every queued line, then reports what was lost.
+    // files, which are read back), writes every queued line and the end line,
+    // then reports what was lost.
     virtual ~Recorder();
 
     // Side samples. Times in seconds; vectors as the engine takes them.
@@ -158,7 +167,8 @@ public:
 
     // Creates the folder (with missing parents) and starts data.jsonl with its
     // header. Reads the stream settings of the parameters' VIO part:
-    // recordRawStreams, videoEncoderOptions, videoExtension. Throws
+    // recordRawStreams, videoEncoderOptions, videoExtension,
+    // videoEncoderStallSeconds. Throws
     // std::runtime_error "Couldn't open file in <folder>: <reason>" when
     // data.jsonl cannot be created, std::invalid_argument for an empty folder.
     // Warns when the folder already holds a recording (a data.jsonl with more

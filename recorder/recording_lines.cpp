@@ -1,6 +1,7 @@
 #include "recorder/recording_lines.hpp"
 
 #include "core/util/logging.hpp"
+#include "core/util/string_utils.hpp"
 
 #include <stdexcept>
 
@@ -213,6 +214,50 @@ void RecordingLines::setDepthEntry(
     depthEntry_["aligned"] = aligned;
 }
 
+void RecordingLines::setPictureIndex(Json &entry, int stream, const StreamPictures &pictures) {
+    const auto found = pictures.find(stream);
+    const std::int64_t position = found == pictures.end() ? kNoPicture : found->second;
+    entry["pictureIndex"] = position < 0 ? kNoPicture : position;
+    if (position == kRefusedPicture) refusedFrames_[stream].push_back(frameNumber_);
+    if (position < 0) return;
+    std::vector<std::int64_t> &frames = framesOfPictures_[stream];
+    const std::size_t index = static_cast<std::size_t>(position);
+    if (frames.size() <= index) frames.resize(index + 1, -1);
+    frames[index] = frameNumber_;
+}
+
+std::int64_t RecordingLines::frameOfPicture(int stream, std::uint64_t position) const {
+    const auto found = framesOfPictures_.find(stream);
+    if (found == framesOfPictures_.end() || position >= found->second.size()) return -1;
+    return found->second[static_cast<std::size_t>(position)];
+}
+
+std::vector<std::int64_t> RecordingLines::refusedFrames(int stream) const {
+    const auto found = refusedFrames_.find(stream);
+    return found == refusedFrames_.end() ? std::vector<std::int64_t>() : found->second;
+}
+
+std::vector<int> RecordingLines::streamsWithRefusedFrames() const {
+    std::vector<int> streams;
+    for (const auto &entry : refusedFrames_) streams.push_back(entry.first);
+    return streams;
+}
+
+std::string RecordingLines::recordingEnd(const std::vector<StreamEnd> &streams) const {
+    if (streams.empty()) return std::string();
+    Json list = Json::array();
+    for (const StreamEnd &end : streams) {
+        Json ranges = Json::array();
+        for (const auto &[first, last] : util::numberRanges(end.lostFrames)) ranges.push_back(Json::array({first, last}));
+        Json stream = {{"cameraInd", end.stream}, {"file", end.file}, {"handedOver", end.handedOver},
+            {"lostFrames", std::move(ranges)}, {"stored", end.stored}};
+        if (!end.problem.empty()) stream["problem"] = end.problem;
+        list.push_back(std::move(stream));
+    }
+    const Json line = {{"recordingEnd", {{"streams", std::move(list)}}}, {"time", lastFrameTime_}};
+    return line.dump();
+}
+
 int RecordingLines::countStream(int stream) {
     const auto [at, first] = streamCounters_.emplace(stream, 0);
     if (!first) ++at->second;
@@ -222,28 +267,32 @@ int RecordingLines::countStream(int stream) {
 std::string RecordingLines::finishFrameRecord(double time) {
     frameRecord_["number"] = frameNumber_;
     frameRecord_["time"] = time;
+    lastFrameTime_ = time;
     ++frameNumber_;
     std::string text = frameRecord_.dump();
     frameRecord_["frames"].clear();
     return text;
 }
 
-std::string RecordingLines::monoFrame(
-    double time, int width, int height, const std::optional<Intrinsics> &intrinsics, ColorFormat format) {
+std::string RecordingLines::monoFrame(double time, int width, int height, const std::optional<Intrinsics> &intrinsics,
+    ColorFormat format, const StreamPictures &pictures) {
     setCameraEntry(0, width, height, intrinsics, format);
+    setPictureIndex(cameraEntry_, 0, pictures);
     frameRecord_["frames"].push_back(cameraEntry_);
     return finishFrameRecord(time);
 }
 
 std::string RecordingLines::stereoFrame(double time, int width, int height,
     const std::optional<Intrinsics> &leftIntrinsics, const std::optional<Intrinsics> &rightIntrinsics,
-    ColorFormat leftFormat, ColorFormat rightFormat) {
+    ColorFormat leftFormat, ColorFormat rightFormat, const StreamPictures &pictures) {
     Json &frames = frameRecord_["frames"];
     setCameraEntry(0, width, height, leftIntrinsics, leftFormat);
     cameraEntry_["number"] = countStream(0);
+    setPictureIndex(cameraEntry_, 0, pictures);
     frames.push_back(cameraEntry_);
     setCameraEntry(1, width, height, rightIntrinsics, rightFormat);
     cameraEntry_["number"] = countStream(1);
+    setPictureIndex(cameraEntry_, 1, pictures);
     frames.push_back(cameraEntry_);
     return finishFrameRecord(time);
 }
@@ -252,6 +301,7 @@ std::string RecordingLines::monoFeatures(
     double time, int width, int height, const std::vector<velmora::MonocularFeature> &features) {
     setCameraEntry(0, width, height, std::nullopt, ColorFormat::NONE);
     setFeatures(cameraEntry_, features);
+    setPictureIndex(cameraEntry_, 0, {});
     frameRecord_["frames"].push_back(cameraEntry_);
     return finishFrameRecord(time);
 }
@@ -267,6 +317,7 @@ std::string RecordingLines::stereoFeatures(
         }
         setCameraEntry(camera, width, height, std::nullopt, ColorFormat::NONE);
         setFeatures(cameraEntry_, side);
+        setPictureIndex(cameraEntry_, camera, {});
         frames.push_back(cameraEntry_);
     }
     return finishFrameRecord(time);
@@ -274,16 +325,18 @@ std::string RecordingLines::stereoFeatures(
 
 std::string RecordingLines::featuresWithDepth(double time, int depthStream, int width, int height,
     const std::vector<velmora::MonocularFeature> &features, bool hasDepth, ColorFormat depthFormat,
-    ColorFormat imageFormat, double depthScale) {
+    ColorFormat imageFormat, double depthScale, const StreamPictures &pictures) {
     Json &frames = frameRecord_["frames"];
     setDepthEntry(depthStream, width, height, hasDepth, depthFormat, depthScale, true);
     setFeatures(depthEntry_, features);
     depthEntry_["number"] = frameNumber_;
+    setPictureIndex(depthEntry_, depthStream, pictures);
     frames.push_back(depthEntry_);
     if (imageFormat != ColorFormat::NONE) {
         for (int stream = depthStream + 1; stream <= depthStream + 2; ++stream) {
             setCameraEntry(stream, width, height, std::nullopt, imageFormat);
             cameraEntry_["number"] = countStream(stream);
+            setPictureIndex(cameraEntry_, stream, pictures);
             frames.push_back(cameraEntry_);
         }
     }
@@ -292,36 +345,42 @@ std::string RecordingLines::featuresWithDepth(double time, int depthStream, int 
 
 std::string RecordingLines::featuresWithUnalignedDepth(double time, int width, int height,
     const std::vector<velmora::MonocularFeature> &features, int depthWidth, int depthHeight, bool hasDepth,
-    ColorFormat depthFormat, ColorFormat imageFormat, double depthScale) {
+    ColorFormat depthFormat, ColorFormat imageFormat, double depthScale, const StreamPictures &pictures) {
     Json &frames = frameRecord_["frames"];
     setDepthEntry(0, width, height, hasDepth, depthFormat, depthScale, false);
     depthEntry_["depthWidth"] = depthWidth;
     depthEntry_["depthHeight"] = depthHeight;
     setFeatures(depthEntry_, features);
     depthEntry_["number"] = frameNumber_;
+    setPictureIndex(depthEntry_, 0, pictures);
     frames.push_back(depthEntry_);
     if (imageFormat != ColorFormat::NONE) {
         setCameraEntry(1, width, height, std::nullopt, imageFormat);
         cameraEntry_["number"] = countStream(1);
+        setPictureIndex(cameraEntry_, 1, pictures);
         frames.push_back(cameraEntry_);
     }
     return finishFrameRecord(time);
 }
 
 std::string RecordingLines::rgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
-    ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, bool aligned) {
+    ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, bool aligned,
+    const StreamPictures &pictures) {
     Json &frames = frameRecord_["frames"];
     setCameraEntry(0, colorWidth, colorHeight, std::nullopt, ColorFormat::NONE);
     // Unlike other camera entries, written also when it is NONE.
     cameraEntry_["colorFormat"] = pictureFormatName(colorFormat);
+    setPictureIndex(cameraEntry_, 0, pictures);
     frames.push_back(cameraEntry_);
     setDepthEntry(1, depthWidth, depthHeight, true, depthFormat, depthScale, aligned);
     depthEntry_["number"] = frameNumber_;
+    setPictureIndex(depthEntry_, 1, pictures);
     frames.push_back(depthEntry_);
     return finishFrameRecord(time);
 }
 
-std::string RecordingLines::frameSet(double time, const std::vector<FrameSetEntry> &frameSet) {
+std::string RecordingLines::frameSet(
+    double time, const std::vector<FrameSetEntry> &frameSet, const StreamPictures &pictures) {
     Json &frames = frameRecord_["frames"];
     for (std::size_t h = 0; h < frameSet.size(); ++h) {
         const FrameSetEntry &frame = frameSet[h];
@@ -336,10 +395,12 @@ std::string RecordingLines::frameSet(double time, const std::vector<FrameSetEntr
             depthEntry_["depthScale"] = static_cast<double>(frame.depthScale);
             depthEntry_["aligned"] = true;
             setFeatures(depthEntry_, frame.features);
+            setPictureIndex(depthEntry_, stream, pictures);
             frames.push_back(depthEntry_);
             continue;
         }
         Json entry = {{"cameraInd", stream}, {"colorFormat", format}};
+        setPictureIndex(entry, stream, pictures);
         if (!frame.descriptorPath.empty()) {
             entry["descriptorPath"] = frame.descriptorPath;
             entry["width"] = frame.width;

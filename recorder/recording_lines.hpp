@@ -37,6 +37,23 @@
 // stereo pictures and the image entries of depth records): 0 the first time
 // a record counts the stream, then one more each time.
 //
+// Every entry of a frame record also says where its picture is:
+// "pictureIndex" is the picture's 0-based position in the stream file of
+// "cameraInd", or -1 when the input put no picture there (none was given, or
+// the stream refused it; a dropped-frame line then precedes the record). A
+// replay matches decoded pictures to entries by this position.
+//
+// The recording's end: when the recording had image streams, its last line
+// says per stream what became of the pictures:
+//   {"recordingEnd":{"streams":[{"cameraInd":S,"file":"data2.mkv",
+//       "handedOver":H,"lostFrames":[[F,L],..],"problem":"..","stored":K},..]},
+//    "time":T}
+// H pictures went to the stream, the file holds K of them; "lostFrames" are
+// the frame records (N, inclusive ranges) whose picture of this stream is
+// not in the file, whether the stream refused it or the file lost it;
+// "problem" (only when there is one) says what went wrong. T is the time of
+// the last frame record.
+//
 // Colour formats are named "none", "gray", "rgb" (also for RGBA, BGR and BGRA
 // pictures: records pass those as RGB), "rgba" (code 4 only) and "gray16".
 //
@@ -92,6 +109,25 @@ struct FrameSetEntry {
     std::string descriptorPath;
 };
 
+// Where the pictures of one input went, by stream number: the position in
+// the stream file, kRefusedPicture when the stream refused the picture, and
+// nothing (or kNoPicture) when the input gave that stream none.
+using StreamPictures = std::map<int, std::int64_t>;
+constexpr std::int64_t kNoPicture = -1;
+constexpr std::int64_t kRefusedPicture = -2;
+
+// What the end of a recording says about one image stream.
+struct StreamEnd {
+    int stream = 0;
+    std::string file;
+    std::uint64_t handedOver = 0;
+    std::uint64_t stored = 0;
+    // Frame record numbers whose picture of this stream the file lacks,
+    // ascending.
+    std::vector<std::int64_t> lostFrames;
+    std::string problem;
+};
+
 class RecordingLines {
 public:
     // Parses the line templates (once for the recording).
@@ -119,11 +155,12 @@ public:
     // Frame records. Formats are the pictures' own (named with
     // pictureFormatName); NONE means "not given" wherever a camera entry
     // takes a colour format.
+    // `pictures` gives each entry its "pictureIndex".
     std::string monoFrame(double time, int width, int height, const std::optional<Intrinsics> &intrinsics,
-        velmora::ColorFormat format);
+        velmora::ColorFormat format, const StreamPictures &pictures);
     std::string stereoFrame(double time, int width, int height, const std::optional<Intrinsics> &leftIntrinsics,
         const std::optional<Intrinsics> &rightIntrinsics, velmora::ColorFormat leftFormat,
-        velmora::ColorFormat rightFormat);
+        velmora::ColorFormat rightFormat, const StreamPictures &pictures);
     std::string monoFeatures(
         double time, int width, int height, const std::vector<velmora::MonocularFeature> &features);
     std::string stereoFeatures(
@@ -133,16 +170,29 @@ public:
     // of streams depthStream + 1 and + 2.
     std::string featuresWithDepth(double time, int depthStream, int width, int height,
         const std::vector<velmora::MonocularFeature> &features, bool hasDepth, velmora::ColorFormat depthFormat,
-        velmora::ColorFormat imageFormat, double depthScale);
+        velmora::ColorFormat imageFormat, double depthScale, const StreamPictures &pictures);
     std::string featuresWithUnalignedDepth(double time, int width, int height,
         const std::vector<velmora::MonocularFeature> &features, int depthWidth, int depthHeight, bool hasDepth,
-        velmora::ColorFormat depthFormat, velmora::ColorFormat imageFormat, double depthScale);
+        velmora::ColorFormat depthFormat, velmora::ColorFormat imageFormat, double depthScale,
+        const StreamPictures &pictures);
     std::string rgbdFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
-        velmora::ColorFormat colorFormat, velmora::ColorFormat depthFormat, double depthScale, bool aligned);
-    std::string frameSet(double time, const std::vector<FrameSetEntry> &frames);
+        velmora::ColorFormat colorFormat, velmora::ColorFormat depthFormat, double depthScale, bool aligned,
+        const StreamPictures &pictures);
+    std::string frameSet(double time, const std::vector<FrameSetEntry> &frames, const StreamPictures &pictures);
 
     // N of the next frame record.
     std::int64_t nextFrameNumber() const { return frameNumber_; }
+
+    // The frame records of the stream's pictures: the one whose picture
+    // went to that position (-1 when no record names it), and those whose
+    // picture the stream refused, ascending.
+    std::int64_t frameOfPicture(int stream, std::uint64_t position) const;
+    std::vector<std::int64_t> refusedFrames(int stream) const;
+    // The streams that refused any picture.
+    std::vector<int> streamsWithRefusedFrames() const;
+
+    // The recording's end line; nothing (empty text) without streams.
+    std::string recordingEnd(const std::vector<StreamEnd> &streams) const;
 
 private:
     void setCameraEntry(int stream, int width, int height, const std::optional<Intrinsics> &intrinsics,
@@ -151,6 +201,9 @@ private:
     void setDepthEntry(int stream, int width, int height, bool hasDepth, velmora::ColorFormat depthFormat,
         double depthScale, bool aligned);
     int countStream(int stream);
+    // Writes the entry's "pictureIndex" and remembers which frame record's
+    // picture went where.
+    void setPictureIndex(nlohmann::json &entry, int stream, const StreamPictures &pictures);
     // Writes time and N into the frame record, with the entries gathered so
     // far, and advances N.
     std::string finishFrameRecord(double time);
@@ -171,6 +224,11 @@ private:
 
     std::int64_t frameNumber_ = 0;
     std::map<int, int> streamCounters_;
+    double lastFrameTime_ = 0;
+    // By stream: the frame record of each position, and the records whose
+    // picture was refused.
+    std::map<int, std::vector<std::int64_t>> framesOfPictures_;
+    std::map<int, std::vector<std::int64_t>> refusedFrames_;
 };
 
 } // namespace recorder

@@ -47,17 +47,44 @@ public:
     StreamRecorder(std::string folder, std::string extension)
         : folder_(std::move(folder)), extension_(std::move(extension)) {}
 
-    ~StreamRecorder() override {
+    ~StreamRecorder() override { close(); }
+
+    std::vector<StreamReport> close() override {
+        if (closed_) return reports_;
+        closed_ = true;
         // Let every encoder see the end of its input before waiting for any.
         for (auto &entry : streams_) entry.second.pipe->finishInput();
+        std::set<int> numbers;
+        for (const auto &entry : streams_) numbers.insert(entry.first);
+        for (const auto &entry : refused_) numbers.insert(entry.first);
+        for (int stream : numbers) {
+            StreamReport report;
+            report.stream = stream;
+            report.file = streamFile(stream);
+            const auto found = refused_.find(stream);
+            if (found != refused_.end()) report.refused = found->second;
+            const auto pipe = streams_.find(stream);
+            if (pipe != streams_.end()) report.outcome = pipe->second.pipe->close();
+            reports_.push_back(std::move(report));
+        }
         streams_.clear();
+        return reports_;
+    }
+
+    std::uint64_t handedOver(int stream) const override {
+        const auto found = handedOver_.find(stream);
+        return found == handedOver_.end() ? 0 : found->second;
     }
 
     bool writeFrame(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool depth, double fps,
         int stream, int rowStride) override {
         if (!pixels) return false;
-        const bool stored = store(width, height, pixels, format, depth, fps, stream, rowStride);
-        if (!stored) ++refused_[stream];
+        const bool stored = !closed_ && store(width, height, pixels, format, depth, fps, stream, rowStride);
+        if (stored) {
+            ++handedOver_[stream];
+        } else {
+            ++refused_[stream];
+        }
         return stored;
     }
 
@@ -191,6 +218,9 @@ private:
     std::map<int, Stream> streams_;
     std::set<int> warnedStreams_; // streams that reported a skipped picture
     std::map<int, std::uint64_t> refused_;
+    std::map<int, std::uint64_t> handedOver_;
+    bool closed_ = false;
+    std::vector<StreamReport> reports_;
 };
 
 class BinaryRecorderImpl : public StreamRecorder {
@@ -227,8 +257,9 @@ private:
 
 class FfmpegRecorderImpl : public StreamRecorder {
 public:
-    FfmpegRecorderImpl(std::string folder, std::string encoderOptions, std::string extension)
-        : StreamRecorder(std::move(folder), std::move(extension)), encoderOptions_(std::move(encoderOptions)) {}
+    FfmpegRecorderImpl(std::string folder, std::string encoderOptions, std::string extension, double stallSeconds)
+        : StreamRecorder(std::move(folder), std::move(extension)), encoderOptions_(std::move(encoderOptions)),
+          stallSeconds_(stallSeconds) {}
 
 protected:
     PixelFormatChoice choosePixelFormat(bool depth, ColorFormat format) const override {
@@ -248,11 +279,12 @@ protected:
     std::unique_ptr<RecordingPipe> openPipe(const std::string &path, const PixelFormatChoice &choice,
         const PictureLayout &layout, double fps) const override {
         return FfmpegRecordingPipe::create(path, fps, choice.name, layout.width, layout.height, layout.rowStride,
-            choice.codecText, choice.bytesPerPixel);
+            choice.codecText, choice.bytesPerPixel, stallSeconds_);
     }
 
 private:
     const std::string encoderOptions_;
+    const double stallSeconds_;
 };
 
 } // namespace
@@ -260,9 +292,10 @@ private:
 VideoRecorder::~VideoRecorder() = default;
 
 std::unique_ptr<VideoRecorder> VideoRecorder::create(
-    std::string folder, std::string encoderOptions, std::string extension, bool raw) {
+    std::string folder, std::string encoderOptions, std::string extension, bool raw, double stallSeconds) {
     if (raw) return std::make_unique<BinaryRecorderImpl>(std::move(folder));
-    return std::make_unique<FfmpegRecorderImpl>(std::move(folder), std::move(encoderOptions), std::move(extension));
+    return std::make_unique<FfmpegRecorderImpl>(
+        std::move(folder), std::move(encoderOptions), std::move(extension), stallSeconds);
 }
 
 std::string streamFileName(int stream, const std::string &extension) {

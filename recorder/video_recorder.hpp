@@ -35,10 +35,17 @@
 // warns once about skipped pictures. The recorder writes a dropped-frame line
 // for an input whose write returned false.
 //
+// Handed over is not stored: an encoder that dies or stalls loses the
+// pictures it had not written yet. `close` finishes every stream and reads
+// each file back, so that its report says which pictures the file holds.
+//
 // Not thread-safe: the frame operations of one recorder must not overlap each
-// other or its destruction. Destruction closes every stream (raw streams
-// write their side files; encoders get the end of their input, all at once,
-// and are waited for).
+// other, `close` or its destruction. Destruction closes every stream when
+// `close` was not called (raw streams write their side files; encoders get the
+// end of their input, all at once, and are waited for).
+
+#include "recorder/ffmpeg_recording_pipe.hpp"
+#include "recorder/recording_pipe.hpp"
 
 #include <velmora/bitmap.hpp>
 
@@ -46,8 +53,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace recorder {
+
+// One stream of a closed recorder.
+struct StreamReport {
+    int stream = 0;
+    std::string file; // the stream file's name in the folder
+    // Pictures given to the stream (pixels not null) but not handed over.
+    std::uint64_t refused = 0;
+    StreamOutcome outcome;
+};
 
 class VideoRecorder {
 public:
@@ -102,6 +119,15 @@ public:
     // the streams that refused any.
     virtual std::map<int, std::uint64_t> refusedPictures() const = 0;
 
+    // Pictures handed over to the stream so far: the position the stream's
+    // next picture gets.
+    virtual std::uint64_t handedOver(int stream) const = 0;
+
+    // Closes every stream (encoders finish at the same time) and reports on
+    // each, in stream order. Nothing can be written afterwards; later calls
+    // give the same reports.
+    virtual std::vector<StreamReport> close() = 0;
+
     // Name of the stream's file in the folder (streamFileName with this
     // recorder's extension).
     virtual std::string streamFile(int stream) const = 0;
@@ -109,10 +135,11 @@ public:
     // Raw streams ("bin" files with side files) when raw is set, else ffmpeg
     // streams with the encoder options (codec words after "-c:v", such as
     // "libx264 -crf 15") and the container extension without the dot
-    // ("mkv"). The folder must exist; nothing is opened before the first
-    // picture.
-    static std::unique_ptr<VideoRecorder> create(
-        std::string folder, std::string encoderOptions, std::string extension, bool raw);
+    // ("mkv"). stallSeconds bounds how long an encoder may go without
+    // progress (see FfmpegRecordingPipe). The folder must exist; nothing is
+    // opened before the first picture.
+    static std::unique_ptr<VideoRecorder> create(std::string folder, std::string encoderOptions,
+        std::string extension, bool raw, double stallSeconds = kDefaultEncoderStallSeconds);
 };
 
 // "data.EXT" for stream 0, "data" + (stream + 1) + ".EXT" otherwise.

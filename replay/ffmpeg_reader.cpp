@@ -2,6 +2,7 @@
 
 #include "core/util/child_process.hpp"
 #include "core/util/logging.hpp"
+#include "replay/decoder_log.hpp"
 #include "replay/video_probe.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace {
 
 class FFMpegReader : public Reader {
 public:
-    FFMpegReader(const std::string &path, const std::string &filter) : path_(path) {
+    FFMpegReader(const std::string &path, const std::string &filter) : path_(path), log_(path) {
         if (!probeSize(path_, &width_, &height_) || !probePixelFormat(path_, &pixelFormat_)) return;
         const FfmpegOutputFormat output = ffmpegOutputFormat(pixelFormat_);
         if (!usableSize(width_, height_, output.bytesPerPixel)) {
@@ -27,7 +28,8 @@ public:
         // ffmpeg would otherwise read keyboard commands from the host's input.
         options.input = util::ChildStream::NUL;
         options.output = util::ChildStream::PIPE;
-        options.error = util::ChildStream::NUL;
+        // Read for the pictures' time stamps and passed on for its errors.
+        options.error = util::ChildStream::PIPE;
         try {
             decoder_ = util::ChildProcess::start(ffmpegDecoderArguments(path_, filter, output.pixelFormat), options);
         } catch (const util::ChildProcessError &error) {
@@ -39,10 +41,28 @@ public:
         }
     }
 
-    bool readFrame(cv::Mat &target) override {
+    bool readFrame(cv::Mat &target, PictureFacts *facts) override {
         if (!decoder_) return false;
         target.create(height_, width_, matrixType_);
-        return decoder_->readOutput(target.data, frameBytes_) == frameBytes_;
+        std::string errors;
+        const std::size_t got = decoder_->readOutputAndErrors(target.data, frameBytes_, errors);
+        log_.add(errors);
+        if (got != frameBytes_) return false;
+        // The picture's line was written before its pixels, so it is here.
+        PictureFacts found;
+        if (!log_.nextPicture(&found)) found.position = -1;
+        if (found.position < 0) {
+            if (!orderWarned_) {
+                util::logWarn("Video %s gives its pictures no usable time (no frame rate or time stamps); they are "
+                              "matched to frame records by their order.",
+                    path_.c_str());
+                orderWarned_ = true;
+            }
+            found.position = lastPosition_ + 1;
+        }
+        lastPosition_ = found.position;
+        *facts = found;
+        return true;
     }
 
     bool isOpen() const override { return decoder_ != nullptr; }
@@ -82,6 +102,10 @@ private:
     int matrixType_ = CV_8UC3;
     int colorFormat_ = 2;
     std::size_t frameBytes_ = 0;
+    DecoderLog log_;
+    std::int64_t lastPosition_ = -1;
+    bool orderWarned_ = false;
+    // Declared last: destroyed (stopped) before the log reports.
     std::unique_ptr<util::ChildProcess> decoder_;
 };
 
@@ -99,14 +123,12 @@ FfmpegOutputFormat ffmpegOutputFormat(const std::string &reportedPixelFormat) {
 
 std::vector<std::string> ffmpegDecoderArguments(
     const std::string &path, const std::string &filter, const std::string &outputPixelFormat) {
-    std::vector<std::string> arguments = {
-        "ffmpeg", "-i", "file:" + path, "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};
-    if (!filter.empty()) {
-        arguments.push_back("-vf");
-        arguments.push_back(filter);
-    }
-    for (const std::string &piece : {std::string("-pix_fmt"), outputPixelFormat, std::string("-")}) {
-        arguments.push_back(piece);
-    }
-    return arguments;
+    // The log level tags every message; showinfo (last, so that it sees
+    // exactly the pictures delivered) reports each picture's time stamp;
+    // passthrough delivers every decoded picture once, never dropped or
+    // repeated to fit a rate.
+    const std::string showinfo = "showinfo@velmora=checksum=0";
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i", "file:" + path, "-f",
+        "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough", "-vf",
+        filter.empty() ? showinfo : filter + "," + showinfo, "-pix_fmt", outputPixelFormat, "-"};
 }

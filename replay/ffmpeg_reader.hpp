@@ -3,10 +3,17 @@
 
 // The video file reader: probes the file's size and pixel format with
 // ffprobe (video_probe.hpp), then runs
-//   ffmpeg -i file:<path> -f rawvideo -vcodec rawvideo -vsync vfr
-//          [-vf <filter>] -pix_fmt <format> -
-// as a child process (argument list, no shell, standard input on /dev/null,
-// standard error discarded) and reads raw pictures from its standard output.
+//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info
+//          -i file:<path> -f rawvideo -vcodec rawvideo -fps_mode passthrough
+//          -vf [<filter>,]showinfo@velmora=checksum=0 -pix_fmt <format> -
+// as a child process (argument list, no shell, standard input on /dev/null)
+// and reads raw pictures from its standard output. Its standard error is
+// read beside them (decoder_log.hpp): each picture's presentation time
+// gives its position in the stream, pictures the decoder had to conceal are
+// delivered as damaged, and ffmpeg's warnings and errors are passed on,
+// rate-limited. A stream without a usable frame rate or time stamps has its
+// pictures numbered in delivery order (with one warning). The filter must
+// keep the pictures' size, number and times.
 //
 // Pixel formats, by the name ffprobe reports (exact comparison):
 //   "gray16le" -> "gray16le", CV_16UC1, format 7 (GRAY16)

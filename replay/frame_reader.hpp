@@ -11,16 +11,37 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <memory>
+
+// Where a delivered picture belongs.
+struct PictureFacts {
+    // 0-based position of the picture in its stream: from its presentation
+    // time for video files (picture k of a stream recorded at a constant
+    // rate from time 0 is at k), its file number for PNG folders. -1 when
+    // the reader cannot tell.
+    std::int64_t position = -1;
+    // The picture could not be decoded as recorded (the decoder concealed
+    // errors, or the file is broken): its pixels are not to be used.
+    bool damaged = false;
+};
 
 class Reader {
 public:
     virtual ~Reader();
 
     // The next picture into target (reallocated when its size or type
-    // differs). False at the end of the stream or when a picture cannot be
-    // decoded; the target's content is then unspecified.
-    virtual bool readFrame(cv::Mat &target) = 0;
+    // differs), with its facts. False at the end of the stream (or when the
+    // stream breaks off); the target's content is then unspecified. A
+    // damaged picture is delivered (true) with facts->damaged set; its
+    // target may be empty.
+    virtual bool readFrame(cv::Mat &target, PictureFacts *facts) = 0;
+
+    // The same without the facts.
+    bool readFrame(cv::Mat &target) {
+        PictureFacts facts;
+        return readFrame(target, &facts);
+    }
 
     // The stream could be opened.
     virtual bool isOpen() const = 0;

@@ -11,18 +11,75 @@
 
 namespace {
 
+// Damaged files of one folder that get a warning of their own.
+constexpr int kReportedDamagedFiles = 5;
+
+unsigned loadPngFile(const std::string &path, std::vector<std::uint8_t> &bytes) {
+    if (!util::fileExists(path)) return kPngFileMissing;
+    return lodepng::load_file(bytes, path);
+}
+
 class ImageReader : public Reader {
 public:
-    explicit ImageReader(const std::string &folder) : folder_(folder) {
-        opened_ = decodeFile(framePath(0), scratch_, true);
+    ImageReader(const std::string &folder, PngFileLoader load) : folder_(folder), load_(std::move(load)) {
+        const std::string first = framePath(0);
+        const unsigned error = load_(first, fileBytes_);
+        if (error == kPngFileMissing) throw std::runtime_error("No such file " + first);
+        if (error) {
+            util::logWarn("load_file() error %u: %s", error, pngErrorText(error));
+            return;
+        }
+        PngPictureInfo info;
+        if (const unsigned decodeError = probePngPicture(fileBytes_, &info)) {
+            util::logWarn("decode() error %u: %s", decodeError, pngErrorText(decodeError));
+            return;
+        }
+        width_ = info.width;
+        height_ = info.height;
+        bitDepth_ = info.bitDepth;
+        colorFormat_ = bitDepth_ == 8 ? 1 : 7;
+        if (bitDepth_ != 8 && bitDepth_ != 16) {
+            util::logWarn("PNG folder %s holds %d-bit pictures; only 8 and 16 bits are supported.", folder_.c_str(),
+                bitDepth_);
+            return;
+        }
+        opened_ = true;
     }
 
-    bool readFrame(cv::Mat &target) override {
-        // Once ended, always ended: pictures after a gap or a broken file
-        // must not come back as if they followed the last one delivered.
+    ~ImageReader() override {
+        if (damagedFiles_ > kReportedDamagedFiles) {
+            util::logWarn("PNG folder %s: %d more files could not be read.", folder_.c_str(),
+                damagedFiles_ - kReportedDamagedFiles);
+        }
+    }
+
+    bool readFrame(cv::Mat &target, PictureFacts *facts) override {
+        // Once ended, always ended: pictures after a gap must not come back
+        // as if they followed the last one delivered.
         if (!opened_ || ended_) return false;
-        ended_ = !decodeFile(framePath(counter_++), target, false);
-        return !ended_;
+        const std::size_t number = counter_++;
+        const std::string path = framePath(number);
+        facts->position = static_cast<std::int64_t>(number);
+        facts->damaged = false;
+        fileBytes_.clear();
+        unsigned error = load_(path, fileBytes_);
+        if (error == kPngFileMissing) {
+            ended_ = true;
+            return false;
+        }
+        const char *stage = "load_file()";
+        if (!error) {
+            stage = "decode()";
+            error = decodePngPicture(fileBytes_, bitDepth_, target, &width_, &height_);
+        }
+        if (error) {
+            if (++damagedFiles_ <= kReportedDamagedFiles) {
+                util::logWarn("%s error %u: %s (%s)", stage, error, pngErrorText(error), path.c_str());
+            }
+            target.release();
+            facts->damaged = true;
+        }
+        return true;
     }
 
     bool isOpen() const override { return opened_; }
@@ -46,54 +103,25 @@ private:
         return folder_ + "/" + name;
     }
 
-    bool decodeFile(const std::string &path, cv::Mat &target, bool probe) {
-        if (!util::fileExists(path)) {
-            if (probe) throw std::runtime_error("No such file " + path);
-            return false; // the end of the folder
-        }
-        fileBytes_.clear();
-        if (const unsigned error = lodepng::load_file(fileBytes_, path)) {
-            util::logWarn("load_file() error %u: %s", error, pngErrorText(error));
-            return false;
-        }
-        if (probe) {
-            PngPictureInfo info;
-            if (const unsigned error = probePngPicture(fileBytes_, &info)) {
-                util::logWarn("decode() error %u: %s", error, pngErrorText(error));
-                return false;
-            }
-            width_ = info.width;
-            height_ = info.height;
-            bitDepth_ = info.bitDepth;
-            colorFormat_ = bitDepth_ == 8 ? 1 : 7;
-            if (bitDepth_ != 8 && bitDepth_ != 16) {
-                util::logWarn("PNG folder %s holds %d-bit pictures; only 8 and 16 bits are supported.",
-                    folder_.c_str(), bitDepth_);
-                return false;
-            }
-            return true;
-        }
-        if (const unsigned error = decodePngPicture(fileBytes_, bitDepth_, target, &width_, &height_)) {
-            util::logWarn("decode() error %u: %s", error, pngErrorText(error));
-            return false;
-        }
-        return true;
-    }
-
     const std::string folder_;
+    PngFileLoader load_;
     bool opened_ = false;
     bool ended_ = false;
     int colorFormat_ = 0;
     std::size_t counter_ = 0;
     std::vector<std::uint8_t> fileBytes_;
-    cv::Mat scratch_;
     unsigned width_ = 0;
     unsigned height_ = 0;
     int bitDepth_ = 0;
+    int damagedFiles_ = 0;
 };
 
 } // namespace
 
 std::unique_ptr<Reader> createImageReader(const std::string &folder) {
-    return std::make_unique<ImageReader>(folder);
+    return createImageReader(folder, loadPngFile);
+}
+
+std::unique_ptr<Reader> createImageReader(const std::string &folder, PngFileLoader load) {
+    return std::make_unique<ImageReader>(folder, std::move(load));
 }

@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -79,6 +81,72 @@ private:
     std::int64_t featureIdOffset_ = 0;
 };
 
+// Frame records whose pictures could not be read, reported per camera and
+// reason as one line naming the frames: when a report has waited ten
+// seconds, and at the end.
+class SkippedFrameReport {
+public:
+    enum class Reason { NOT_STORED, MISSING, DAMAGED, ENDED, UNREADABLE, NO_FORMAT };
+
+    ~SkippedFrameReport() { flush(); }
+
+    void add(int camera, Reason reason, const std::string &path, int frameNumber) {
+        Pending &pending = pending_[{camera, reason}];
+        if (pending.frames.empty()) {
+            pending.path = path;
+            pending.since = std::chrono::steady_clock::now();
+        }
+        pending.frames.push_back(frameNumber);
+        flushDue();
+    }
+
+    void flush() {
+        for (auto &[key, pending] : pending_) write(key.first, key.second, pending);
+        pending_.clear();
+    }
+
+private:
+    struct Pending {
+        std::string path;
+        std::vector<std::int64_t> frames;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    void flushDue() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &[key, pending] : pending_) {
+            if (!pending.frames.empty() && now - pending.since >= std::chrono::seconds(10)) {
+                write(key.first, key.second, pending);
+            }
+        }
+    }
+
+    static void write(int camera, Reason reason, Pending &pending) {
+        if (pending.frames.empty()) return;
+        const std::string file = std::filesystem::path(pending.path).filename().string();
+        const std::size_t count = pending.frames.size();
+        const bool one = count == 1;
+        const std::string pictures = one ? "its picture" : "their pictures";
+        std::string why;
+        switch (reason) {
+        case Reason::NOT_STORED: why = "the recording stored no picture for " + std::string(one ? "it" : "them"); break;
+        case Reason::MISSING: why = pictures + (one ? " is" : " are") + " missing from " + file; break;
+        case Reason::DAMAGED: why = pictures + " in " + file + (one ? " is" : " are") + " damaged"; break;
+        case Reason::ENDED: why = file + " ends before " + pictures + " (it may be cut short)"; break;
+        case Reason::UNREADABLE: why = file + " cannot be read"; break;
+        case Reason::NO_FORMAT:
+            why = pictures + (one ? " is" : " are") + " marked missing and " + file + " has no known colour format";
+            break;
+        }
+        std::sort(pending.frames.begin(), pending.frames.end());
+        util::logWarn("Skipping %s %s of camera %d (%zu frame record%s): %s.", one ? "frame" : "frames",
+            util::numberRangesText(pending.frames).c_str(), camera, count, one ? "" : "s", why.c_str());
+        pending.frames.clear();
+    }
+
+    std::map<std::pair<int, Reason>, Pending> pending_;
+};
+
 class FilterReadImages : public Filter {
 public:
     FilterReadImages(InputFilterPtr upstream, std::vector<int> *cameraIndices, VideoSetup videoSetup, bool readImages,
@@ -90,7 +158,10 @@ public:
           rotateSecondCamera_(rotateSecondCamera) {}
 
     bool next(InputRecord &record) override {
-        if (!upstream_->next(record)) return false;
+        if (!upstream_->next(record)) {
+            skipped_.flush();
+            return false;
+        }
         if (!record.frames) return true;
         if (record.frameNumber == 0 && lastFrameNumber_ >= 1) {
             // The data started again (a repeated input): so do the videos. A
@@ -99,6 +170,7 @@ public:
                 const auto found = videoSetup_.videoInputs.find(camera);
                 if (found != videoSetup_.videoInputs.end()) found->second->reset();
             }
+            nextPositions_.clear();
         }
         lastFrameNumber_ = record.frameNumber;
         record.images.emplace();
@@ -117,6 +189,8 @@ public:
     }
 
 private:
+    using Reason = SkippedFrameReport::Reason;
+
     void setSizes(InputRecord &record) {
         std::vector<odometry::InputRecordFrame> &frames = *record.frames;
         if (sizes_.size() < cameraIndices_->size()) {
@@ -142,6 +216,31 @@ private:
         }
     }
 
+    // The position of the entry's picture in its stream: the one the line
+    // names, else the one after the last picture of this camera (lines
+    // that do not name positions have one picture per entry, in order).
+    // Negative: the recording stored none.
+    int picturePosition(int camera, const odometry::InputRecordFrame &entry) {
+        int &next = nextPositions_[camera];
+        if (entry.pictureIndex) {
+            const int position = *entry.pictureIndex;
+            if (position >= 0) next = position + 1;
+            return position;
+        }
+        return next++;
+    }
+
+    static Reason reasonOf(PictureState state) {
+        switch (state) {
+        case PictureState::MISSING: return Reason::MISSING;
+        case PictureState::DAMAGED: return Reason::DAMAGED;
+        case PictureState::ENDED: return Reason::ENDED;
+        case PictureState::UNREADABLE: return Reason::UNREADABLE;
+        case PictureState::DECODED: break;
+        }
+        return Reason::MISSING;
+    }
+
     void readImages(InputRecord &record) {
         std::vector<odometry::InputRecordFrame> &frames = *record.frames;
         std::map<int, std::shared_ptr<util::Bitmap>> &images = *record.images;
@@ -162,14 +261,17 @@ private:
                         scaled ? info.scaledHeight : info.height, static_cast<velmora::ColorFormat>(format));
                 } else {
                     ok = false;
+                    skipped_.add(camera, Reason::NO_FORMAT, video.path(), record.frameNumber);
                 }
             } else {
-                std::shared_ptr<util::Bitmap> image = video.readFrame(record.frameNumber);
-                if (!image) {
+                const int position = picturePosition(camera, entry);
+                std::shared_ptr<util::Bitmap> image = position >= 0 ? video.readFrame(position) : nullptr;
+                if (position < 0) {
                     ok = false;
-                } else if (image->getWidth() == 0 && image->getHeight() == 0) {
-                    util::logWarn("Discarding a bad frame %d of camera %d.", record.frameNumber, camera);
+                    skipped_.add(camera, Reason::NOT_STORED, video.path(), record.frameNumber);
+                } else if (!image || (image->getWidth() == 0 && image->getHeight() == 0)) {
                     ok = false;
+                    skipped_.add(camera, reasonOf(video.lastState()), video.path(), record.frameNumber);
                 } else {
                     images[camera] = std::move(image);
                     if (ok) {
@@ -212,6 +314,9 @@ private:
     bool readImages_;
     bool rotateSecondCamera_;
     int lastFrameNumber_ = 0;
+    // By camera: the position of the picture that follows the last one read.
+    std::map<int, int> nextPositions_;
+    SkippedFrameReport skipped_;
 };
 
 class FilterConsecutiveCheck : public Filter {

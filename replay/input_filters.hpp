@@ -56,12 +56,19 @@ InputFilterPtr createFilterRepeatInput(InputFilterPtr upstream, int repeatCount)
 // Turns frame records into records with camera images, read from the video
 // inputs of `cameraIndices` (the replay's list, which this filter fills with
 // every frame entry's camera when it is empty and images are read: a
-// recording without video). A record whose frame number restarts at 0 rewinds
-// the videos. Without reading images (readImages off, or no video), frame
-// entries get the cameras' sizes instead. A frame that cannot be read (the
-// stream ended, a 0 x 0 picture warned "Discarding a bad frame <n> of camera
-// <c>.", an unknown format for a missing picture) drops the record's frames
-// and images and sets its frame number to -1; its other parts pass.
+// recording without video). Each entry's picture is the one at its position
+// in the camera's stream: the entry's "pictureIndex" when the line gives it,
+// else the one after the camera's previous picture. A record whose frame
+// number restarts at 0 rewinds the videos. Without reading images
+// (readImages off, or no video), frame entries get the cameras' sizes
+// instead. A frame that cannot be read (the recording stored no picture for
+// it, the stream lacks it, it is damaged, the stream ends before it or cannot
+// be read at all, an unknown format for a missing picture) drops the
+// record's frames and images and sets its frame number to -1; its other
+// parts pass. Skipped frames are reported per camera and reason as one
+// warning naming their frame numbers ("Skipping frames 21-119 of camera 0
+// (99 frame records): their pictures are missing from data.mkv."), at the
+// latest ten seconds after the first and at the end of the input.
 // rotateSecondCamera turns camera 1's images by 180 degrees. A listed camera
 // without a video input or camera info: std::out_of_range "invalid map<K, T>
 // key" from `next`.

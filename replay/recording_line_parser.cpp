@@ -278,6 +278,9 @@ void RecordingLineParser::parseFrames(const Json &line, odometry::InputRecord &r
             const Path p = ePath.member("missingBitmap");
             entry.missingBitmap = asBool(*missing, p);
         }
+        if (const Json *position = optional(e, "pictureIndex")) {
+            entry.pictureIndex = asInt(*position, ePath.member("pictureIndex"));
+        }
         if (const Json *scale = optional(e, "depthScale")) {
             const Path p = ePath.member("depthScale");
             entry.depthScale = asDouble(*scale, p);

@@ -8,6 +8,7 @@
 #include "tracker/camera/camera.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,9 +37,36 @@ void readJson(const std::string &text, odometry::Parameters &parameters) {
     parser.checkUnused();
 }
 
-// Looked up in the folder and one folder above it.
+// The file in the recording folder itself, or empty. Never looked up
+// elsewhere: a copy beside the folder (or in the working directory, for a
+// folder named without "/") may belong to another recording.
 std::string folderFile(const std::string &folder, const char *name) {
-    return util::findFileUpwards(util::joinPath(folder, name), 1);
+    const std::string path = util::joinPath(folder, name);
+    return util::fileExists(path) ? path : std::string();
+}
+
+// The file of that name in the folder above the recording folder, or empty:
+// named in messages, never read.
+std::string parentCopy(const std::string &folder, const char *name) {
+    std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    const std::filesystem::path candidate = absolute.parent_path() / name;
+    std::error_code error;
+    return std::filesystem::is_regular_file(candidate, error) ? candidate.string() : std::string();
+}
+
+// The camera's video input; a stream that cannot be opened is warned about
+// once and read as one without pictures, so that the IMU and the other
+// cameras are still replayed.
+std::unique_ptr<VideoInput> openCameraVideo(int camera, const VideoInputOptions &options) {
+    try {
+        return createVideoInput(options);
+    } catch (const std::runtime_error &error) {
+        util::logWarn("The video of camera %d, %s, cannot be read (%s): every frame record that needs its "
+                      "pictures is skipped.",
+            camera, options.path.c_str(), error.what());
+        return createUnreadableVideoInput(options.path);
+    }
 }
 
 std::shared_ptr<const tracker::Camera> colourCamera(const nlohmann::json &entry) {
@@ -60,6 +88,8 @@ std::shared_ptr<const tracker::Camera> colourCamera(const nlohmann::json &entry)
 } // namespace
 
 double cameraScale(int width, int upsampleWidth, int targetWidth) {
+    // A stream without pictures has no size to scale.
+    if (width <= 0) return 1.0;
     if (upsampleWidth > 0) return static_cast<double>(upsampleWidth) / width;
     if (targetWidth > 0) return std::min(1.0, static_cast<double>(targetWidth) / width);
     return 1.0;
@@ -98,6 +128,14 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
     if (!data.targetWidths.empty()) p.tracker.targetFrameWidth.assign(data.targetWidths.begin(), data.targetWidths.end());
 
     std::string configurationPath = folderFile(data.dataFolder, "vio_config.yaml");
+    if (configurationPath.empty() && data.configurationPath.empty()) {
+        const std::string unused = parentCopy(data.dataFolder, "vio_config.yaml");
+        if (!unused.empty()) {
+            util::logWarn("The recording folder %s has no vio_config.yaml; %s is not used (name a configuration "
+                          "file explicitly to use it).",
+                data.dataFolder.c_str(), unused.c_str());
+        }
+    }
     if (!data.configurationPath.empty()) {
         if (!util::fileExists(data.configurationPath)) {
             throw std::runtime_error("Custom parameters not found at " + data.configurationPath + ".");
@@ -154,7 +192,7 @@ VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderDa
         options.videoFilter = p.tracker.replayVideoFilter;
         options.preload = p.odometry.replayPreloadVideo;
         options.preloadLast = frameLimit;
-        setup.videoInputs[camera] = createVideoInput(options);
+        setup.videoInputs[camera] = openCameraVideo(camera, options);
         setup.cameraInfos[camera] = CameraInfo();
     }
 
@@ -194,6 +232,8 @@ std::unique_ptr<ColourStream> openColourStream(const ReplayBuilderData &data, co
     options.useFfmpeg = data.ffmpeg;
     options.preload = parameters.parameters.odometry.replayPreloadVideo;
     options.preloadLast = parameters.options.maxFrames;
+    // Read in order, one picture per output, as its producer wrote it.
+    options.matchByPosition = false;
     auto colour = std::make_unique<ColourStream>();
     colour->video = createVideoInput(options);
     return colour;
@@ -210,7 +250,12 @@ void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, c
     const std::string text = !vioSettings.calibrationJson.empty() ? vioSettings.calibrationJson
                              : path.empty()                       ? std::string()
                                                                   : util::readFile(path);
-    if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
+    if (text.empty()) {
+        const std::string unused = parentCopy(data.dataFolder, "calibration.json");
+        throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder." +
+            (unused.empty() ? std::string()
+                            : " (" + unused + " is not used: name it with -calibrationPath to use it)"));
+    }
     const nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
     if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
     vioSettings.calibrationJson = text;

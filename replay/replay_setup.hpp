@@ -23,7 +23,9 @@
 #include <vector>
 
 // The engine configuration, read in this order into the shared record:
-// the folder's vio_config.yaml (or the custom configuration path) followed
+// the folder's vio_config.yaml (or the custom configuration path; the file
+// is looked up in the recording folder only, a copy in the folder above is
+// named in a warning but not read) followed
 // by the Vio builder's YAML text, which together become the builder's YAML
 // text; the engine's processing thread and the SLAM worker forced off; the
 // builder's JSON text; the developer arguments. Then the developer options'
@@ -35,7 +37,10 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
 
 // One video input per replayed camera (camera 0 only without useStereo,
 // none when the recording has no video) with the frame stride and each
-// camera's scale; fills cameraIndices.
+// camera's scale; fills cameraIndices. A camera whose video cannot be
+// opened (an empty or damaged file) is warned about once and gets an input
+// without pictures (size 0 x 0, scale 1): its frame records are skipped, the
+// other cameras and the samples are replayed.
 VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderData &data,
     const CommandLineParameters &parameters, std::vector<int> &cameraIndices);
 
@@ -44,7 +49,8 @@ VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderDa
 std::unique_ptr<ColourStream> openColourStream(const ReplayBuilderData &data, const CommandLineParameters &parameters);
 
 // Reads the calibration (custom path, the Vio builder's text, or the
-// folder's calibration.json), hands it and the per-camera scales to the Vio
+// calibration.json of the recording folder itself; one in the folder above
+// is named in the error, never read), hands it and the per-camera scales to the Vio
 // builder, and gives the colour stream its camera from the "auxiliary"
 // entry (a colour stream without one is not used).
 void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, const CommandLineParameters &parameters,

@@ -6,9 +6,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +27,15 @@ constexpr int kGray16 = 7;
 
 // Frames decoded ahead of use when decoding ahead.
 constexpr size_t kDecodeAhead = 4;
+
+// One decoding job's result.
+struct DecodedPicture {
+    std::unique_ptr<util::Bitmap> image = util::Bitmap::createEmpty();
+    PictureFacts facts;
+    bool ended = false; // the stream had no further picture
+};
+
+std::shared_ptr<util::Bitmap> emptyImage() { return util::Bitmap::createEmpty(); }
 
 class QueuedVideoInput : public VideoInput {
 public:
@@ -68,7 +80,40 @@ public:
         return colorFormat_ != 0;
     }
 
-    std::shared_ptr<util::Bitmap> readFrame(int) override { return queue_->next(); }
+    std::shared_ptr<util::Bitmap> readFrame(int position) override {
+        if (!options_.matchByPosition) {
+            const std::shared_ptr<DecodedPicture> picture = queue_->next();
+            state_ = picture->ended ? PictureState::ENDED : PictureState::DECODED;
+            return imageOf(picture);
+        }
+        if (held_) {
+            if (held_->facts.position == position) return deliver(std::move(held_));
+            if (held_->facts.position > position) return none(PictureState::MISSING);
+            held_.reset();
+        }
+        while (!ended_) {
+            std::shared_ptr<DecodedPicture> picture = queue_->next();
+            if (picture->ended) {
+                ended_ = true;
+                break;
+            }
+            // Pictures before the position belong to no frame that is asked
+            // for (the frame was skipped, or the picture is a repeat).
+            if (picture->facts.position < position) continue;
+            if (picture->facts.position == position) return deliver(std::move(picture));
+            // Kept for a later position; a copy, since the queue's pictures
+            // are pooled and reused.
+            held_ = std::make_shared<DecodedPicture>();
+            held_->facts = picture->facts;
+            held_->image = picture->image->clone();
+            return none(PictureState::MISSING);
+        }
+        return none(PictureState::ENDED);
+    }
+
+    PictureState lastState() const override { return state_; }
+
+    const std::string &path() const override { return options_.path; }
 
     void setOutputSize(int width, int height) override {
         if (width >= 1 && height < 1) {
@@ -87,29 +132,62 @@ public:
             std::lock_guard<std::mutex> lock(readerMutex_);
             reader_ = makeReader_(options_);
         }
+        held_.reset();
+        ended_ = false;
         resetQueue();
     }
 
+    // The next decoded picture, in stream order, for a preloading input.
+    std::shared_ptr<DecodedPicture> nextDecoded() { return queue_->next(); }
+
 private:
+    // The picture's image, kept alive with its pooled picture.
+    static std::shared_ptr<util::Bitmap> imageOf(const std::shared_ptr<DecodedPicture> &picture) {
+        return std::shared_ptr<util::Bitmap>(picture, picture->image.get());
+    }
+
+    std::shared_ptr<util::Bitmap> deliver(std::shared_ptr<DecodedPicture> picture) {
+        if (picture->facts.damaged) return none(PictureState::DAMAGED);
+        state_ = PictureState::DECODED;
+        return imageOf(picture);
+    }
+
+    std::shared_ptr<util::Bitmap> none(PictureState state) {
+        state_ = state;
+        return emptyImage();
+    }
+
     void resetQueue() {
-        queue_ = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
-            options_.decodeAhead ? kDecodeAhead : 0, [this](util::Bitmap &target) { return decodeFrame(target); },
+        queue_ = std::make_unique<util::BoundedInputQueue<DecodedPicture>>(
+            options_.decodeAhead ? kDecodeAhead : 0,
+            [this](DecodedPicture &target) { return decodeFrame(target); },
             // An empty image tells the caller the stream has ended.
-            [](util::Bitmap &target) { target.clear(); }, [] { return util::Bitmap::createEmpty(); },
-            "videoInput");
+            [](DecodedPicture &target) {
+                target.image->clear();
+                target.ended = true;
+            },
+            [] { return std::make_unique<DecodedPicture>(); }, "videoInput");
     }
 
     // Runs on the queue's worker (or the caller's thread without decoding
     // ahead), one job at a time: the work images are the jobs' own.
-    bool decodeFrame(util::Bitmap &target) {
+    bool decodeFrame(DecodedPicture &target) {
+        target.ended = false;
+        target.facts = PictureFacts();
         const int outputWidth = outputWidth_;
         const int outputHeight = outputHeight_;
         const bool resize = outputWidth >= 1;
-        cv::Mat &out = target.getMat();
+        cv::Mat &out = target.image->getMat();
         cv::Mat &decoded = options_.convertToGray ? grayWorkImage_ : resize ? workImage_ : out;
         {
             std::lock_guard<std::mutex> lock(readerMutex_);
-            if (!reader_->readFrame(decoded)) return false;
+            if (!reader_->readFrame(decoded, &target.facts)) return false;
+        }
+        if (target.facts.damaged || decoded.empty()) {
+            // Its pixels are not the recorded ones: nothing to convert.
+            target.facts.damaged = true;
+            target.image->clear();
+            return true;
         }
         cv::Mat &converted = resize ? workImage_ : out;
         const bool blueFirst = readerFormat_ == kBgr || readerFormat_ == kBgra;
@@ -142,13 +220,17 @@ private:
     std::atomic<int> outputWidth_{-1};
     std::atomic<int> outputHeight_{-1};
     int colorFormat_ = 0;
-    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue_;
+    // A picture decoded before its position was asked for.
+    std::shared_ptr<DecodedPicture> held_;
+    bool ended_ = false;
+    PictureState state_ = PictureState::DECODED;
+    std::unique_ptr<util::BoundedInputQueue<DecodedPicture>> queue_;
 };
 
 class PreloadedVideoInput : public VideoInput {
 public:
     PreloadedVideoInput(const VideoInputOptions &options, ReaderFactory makeReader)
-        : path_(options.path), preloadLast_(options.preloadLast) {
+        : path_(options.path), preloadLast_(options.preloadLast), byPosition_(options.matchByPosition) {
         // Preloaded images are kept grey (or 16-bit depth) and decoded on the
         // calling thread.
         VideoInputOptions sourceOptions = options;
@@ -180,12 +262,27 @@ public:
             throw std::runtime_error(
                 "Negative frame number " + std::to_string(frameNumber) + " given to preloaded video input");
         }
-        const auto found = frames_.find(frameNumber);
-        if (found == frames_.end()) {
+        if (preloadLast_ >= 1 && frameNumber > preloadLast_) {
             throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");
         }
-        return found->second;
+        const auto found = frames_.find(frameNumber);
+        if (found != frames_.end()) {
+            state_ = PictureState::DECODED;
+            return found->second;
+        }
+        if (damaged_.count(frameNumber)) {
+            state_ = PictureState::DAMAGED;
+        } else if (frameNumber > lastPosition_) {
+            state_ = PictureState::ENDED;
+        } else {
+            state_ = PictureState::MISSING;
+        }
+        return emptyImage();
     }
+
+    PictureState lastState() const override { return state_; }
+
+    const std::string &path() const override { return path_; }
 
     void setOutputSize(int width, int height) override {
         if (source_) source_->setOutputSize(width, height);
@@ -193,12 +290,22 @@ public:
 
     void preload() override {
         if (!source_) return;
-        // With preloadLast N >= 1, frames 0 to N: N + 1 frames.
-        for (int i = 0; preloadLast_ < 1 || i <= preloadLast_; ++i) {
-            const std::shared_ptr<util::Bitmap> image = source_->readFrame(-1);
-            if (image->getWidth() == 0 && image->getHeight() == 0) break;
-            // A copy: the source's images are pooled and reused.
-            frames_.emplace(i, image->clone());
+        // With preloadLast N >= 1, positions 0 to N: N + 1 frames.
+        for (std::int64_t count = 0;; ++count) {
+            const std::shared_ptr<DecodedPicture> picture = source_->nextDecoded();
+            if (picture->ended) break;
+            const std::int64_t position = byPosition_ ? picture->facts.position : count;
+            if (preloadLast_ >= 1 && position > preloadLast_) break;
+            if (position < 0 || position > std::numeric_limits<int>::max()) continue;
+            const int key = static_cast<int>(position);
+            lastPosition_ = std::max(lastPosition_, key);
+            if (picture->facts.damaged) {
+                damaged_.insert(key);
+                continue;
+            }
+            // A copy: the source's images are pooled and reused. The first
+            // picture of a position is kept.
+            frames_.emplace(key, picture->image->clone());
         }
         source_.reset();
     }
@@ -208,6 +315,9 @@ public:
 private:
     std::unique_ptr<QueuedVideoInput> source_;
     std::map<int, std::shared_ptr<util::Bitmap>> frames_;
+    std::set<int> damaged_;
+    int lastPosition_ = -1;
+    PictureState state_ = PictureState::DECODED;
     int width_ = 0;
     int height_ = 0;
     double fps_ = 0;
@@ -216,6 +326,31 @@ private:
     bool hasColorFormat_ = false;
     std::string path_;
     int preloadLast_ = 0;
+    bool byPosition_ = true;
+};
+
+class UnreadableVideoInput : public VideoInput {
+public:
+    explicit UnreadableVideoInput(std::string path) : path_(std::move(path)) {}
+
+    void getSize(int *width, int *height) override {
+        *width = 0;
+        *height = 0;
+    }
+    bool getFps(double *) override { return false; }
+    bool getColorFormat(int *format) override {
+        *format = 0;
+        return false;
+    }
+    std::shared_ptr<util::Bitmap> readFrame(int) override { return emptyImage(); }
+    PictureState lastState() const override { return PictureState::UNREADABLE; }
+    const std::string &path() const override { return path_; }
+    void setOutputSize(int, int) override {}
+    void preload() override {}
+    void reset() override {}
+
+private:
+    std::string path_;
 };
 
 } // namespace
@@ -227,4 +362,8 @@ std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options, R
 
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options) {
     return createVideoInput(options, createReader);
+}
+
+std::unique_ptr<VideoInput> createUnreadableVideoInput(const std::string &path) {
+    return std::make_unique<UnreadableVideoInput>(path);
 }

@@ -26,6 +26,10 @@ struct VideoInputOptions {
     bool preload = false;
     // The last frame number a preloaded input decodes; below 1: all frames.
     int preloadLast = 0;
+    // readFrame(n) gives the picture at position n of the stream (from its
+    // presentation time), or none. Off: the next picture, whatever n is (the
+    // auxiliary colour stream, which is read in order).
+    bool matchByPosition = true;
 };
 
 #endif

@@ -121,8 +121,19 @@ bool FindPoseImplementation::candidateStage(const std::vector<theia::FeatureCorr
     }
     const int chosen = choosePoseCandidate(candidatePoses_, inlierWorldPoints_, prior);
     if (chosen < 0) return false;
-    result.pose = candidatePoses_[static_cast<std::size_t>(chosen)];
-    result.fromCandidates = true;
+    // The candidate nearest the prior may be a worse minimum than the one the
+    // sample-consensus pose sits in: it replaces that pose only when it fits
+    // the inliers better, by the cost the solver minimises.
+    const std::size_t k = static_cast<std::size_t>(chosen);
+    const Eigen::Quaterniond ransacRotation(result.pose.topLeftCorner<3, 3>());
+    const double ransacCost = theia::objectSpaceCost(
+        inlierFeatures_, inlierWorldPoints_, ransacRotation, result.pose.topRightCorner<3, 1>());
+    const double candidateCost = theia::objectSpaceCost(
+        inlierFeatures_, inlierWorldPoints_, candidateRotations_[k], candidateTranslations_[k]);
+    if (candidateCost < ransacCost) {
+        result.pose = candidatePoses_[k];
+        result.fromCandidates = true;
+    }
     return true;
 }
 

@@ -4,7 +4,10 @@
 // Pose of a calibrated camera from 2-D to 3-D correspondences: a robust
 // three-point search gives a first pose and its inliers, then optionally
 //  - the candidate stage runs the direct least-squares solver over all inliers
-//    and keeps the candidate whose camera centre lies nearest a prior one, and
+//    and takes the candidate whose camera centre lies nearest a prior one,
+//    which replaces the sample-consensus pose only when its object-space cost
+//    over the inliers is lower (the stage then still counts as having
+//    answered: the sample-consensus pose stands, fromCandidates false), and
 //  - the alignment stage, for callers that also know every point in camera
 //    coordinates, fits the rigid transform carrying the inliers' world points
 //    onto their camera points.

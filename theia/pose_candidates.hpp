@@ -21,9 +21,25 @@ namespace theia {
 // s1^2 s3, s1^3.
 using PoseCubicPolynomial = Eigen::Matrix<double, 20, 1>;
 
-// Appends, for each real solution (at most 27) under which no world point
-// lies behind the camera, a unit quaternion (stored x, y, z, w, with w > 0) and
-// a translation such that R(q) X + t is world point X in the camera frame.
+// Appends, for each local minimum of the object-space cost (the sum of
+// squared distances of the world points from their image rays) that the
+// solver reaches, under which no world point lies behind the camera, a unit
+// quaternion (stored x, y, z, w, with w >= 0) and a translation such that
+// R(q) X + t is world point X in the camera frame.
+//
+// The roots of the cost's gradient are found as above, in a world frame
+// chosen so that the sought rotation is far from half a turn, where its
+// Cayley parameters grow without bound and roots lose their digits or are
+// lost: the caller's frame or one turned by half a turn about x, y or z. The
+// first frame is the one that suits a linear estimate of the rotation (the
+// null direction of the cost matrix, with six or more points not in a plane),
+// else the caller's; the solve is repeated in the frame that suits the
+// lowest-cost root found, when that is another, and in all four when none
+// was found. Each root is taken from the frame where its parameters are
+// smallest. The roots are stationary points of the cost times (1 + s^T s)^2
+// rather than of the cost, so each is then refined on the cost itself
+// (Levenberg-Marquardt over rotation and translation, never raising the
+// cost); candidates that refine to one pose are given once.
 // randomVector (entries in [-1, 1)) sets the linear form whose values become
 // the eigenvalues; any choice gives the same solutions. Degenerate input gives
 // no candidate. Calls may run on several threads at once; each thread keeps
@@ -31,6 +47,11 @@ using PoseCubicPolynomial = Eigen::Matrix<double, 20, 1>;
 void findPoseCandidates(const std::vector<Eigen::Vector2d> &imagePoints, const std::vector<Eigen::Vector3d> &worldPoints,
     const Eigen::Vector4d &randomVector, std::vector<Eigen::Quaterniond> &quaternions,
     std::vector<Eigen::Vector3d> &translations);
+
+// The object-space cost of a pose: the sum over the correspondences of the
+// squared distance of R(q) X + t from the ray through the image point.
+double objectSpaceCost(const std::vector<Eigen::Vector2d> &imagePoints, const std::vector<Eigen::Vector3d> &worldPoints,
+    const Eigen::Quaterniond &rotation, const Eigen::Vector3d &translation);
 
 // The depth test of the candidates: false when some world point has a
 // negative depth (z of R(q) X + t); a depth of exactly 0 passes.

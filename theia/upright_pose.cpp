@@ -11,12 +11,21 @@ namespace {
 // Below this the ray has no usable component along the axis: the depth
 // relation of the first step divides by it.
 constexpr double kMinAxisComponent = 1e-9;
+// Rays closer than this to parallel (or antiparallel), as the sine of the
+// angle between them: both points then lie on one line through the camera
+// centre, and a whole family of depths fits them. Rounding leaves the
+// quadratic a leading coefficient of about 1e-16 instead of 0, whose roots
+// are depths of some 1e8 times the points' distance; 1e-6 (0.2 pixels at a
+// focal length of 200 000 pixels) is far below any pair a camera can tell
+// apart.
+constexpr double kMinRaySine = 1e-6;
 
 } // namespace
 
 int solveUprightTwoPointPose(const Eigen::Vector3d &axis, const Eigen::Vector3d &point1,
     const Eigen::Vector3d &point2, const Eigen::Vector3d &ray1, const Eigen::Vector3d &ray2,
     Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]) {
+    if (!(ray1.cross(ray2).norm() >= kMinRaySine)) return 0;
     if (std::abs(axis.dot(ray1)) < kMinAxisComponent) {
         if (std::abs(axis.dot(ray2)) > kMinAxisComponent) {
             return solveUprightTwoPointPoseOrdered(axis, point2, point1, ray2, ray1, rotations, translations);

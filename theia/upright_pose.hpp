@@ -23,7 +23,9 @@ namespace theia {
 // front of the camera: writes the first n entries of rotations and
 // translations (later entries are left as they were) and returns n, 0 to 2.
 // When the first ray is (nearly) perpendicular to the axis the pair is solved
-// in swapped order; when both are, there is no solution.
+// in swapped order; when both are, there is no solution. Rays parallel or
+// antiparallel within a sine of 1e-6 (one line through the camera centre,
+// fitted by a whole family of poses) give no solution either.
 int solveUprightTwoPointPose(const Eigen::Vector3d &axis, const Eigen::Vector3d &point1,
     const Eigen::Vector3d &point2, const Eigen::Vector3d &ray1, const Eigen::Vector3d &ray2,
     Eigen::Quaterniond rotations[2], Eigen::Vector3d translations[2]);

@@ -7,7 +7,7 @@
 // posix_spawnp: no shell ever sees the arguments, so blanks, quotes, "$(...)"
 // or backticks in a path are passed on literally. Each standard stream of the
 // child is inherited, opened on /dev/null, or connected to this process by an
-// anonymous pipe (standard input and output only).
+// anonymous pipe.
 //
 // Pipe ends are created close-on-exec, so a child started on another thread at
 // the same moment never inherits them (an inherited write end would keep the
@@ -22,6 +22,8 @@
 // dispositions are never changed.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -35,7 +37,14 @@ namespace util {
 enum class ChildStream {
     INHERIT, // the child shares this process's stream
     NUL,     // opened on /dev/null
-    PIPE,    // an anonymous pipe to this process (input and output only)
+    PIPE,    // an anonymous pipe to this process
+};
+
+// How a bounded write into the child's input ended.
+enum class WriteOutcome {
+    WRITTEN, // every byte went into the pipe
+    CLOSED,  // the child no longer reads its input (it exited or closed it), or the write failed
+    STALLED, // the child made no progress within the bound (see writeInputWithin)
 };
 
 struct ChildProcessOptions {
@@ -80,8 +89,7 @@ public:
     // '/') with the whole list as its argument vector. The child starts with
     // no blocked signals and the default action for SIGPIPE. Throws
     // ChildProcessError when a pipe cannot be made or the program cannot be
-    // started, and std::invalid_argument for an empty list or a PIPE asked
-    // for standard error.
+    // started, and std::invalid_argument for an empty list.
     static std::unique_ptr<ChildProcess> start(
         const std::vector<std::string> &arguments, const ChildProcessOptions &options);
 
@@ -101,9 +109,26 @@ public:
     // there is no input pipe; nothing is retried after that.
     bool writeInput(const void *data, std::size_t size);
 
+    // As writeInput, but gives up (STALLED) when for `stallSeconds` the
+    // child takes no byte, uses no processor time and `progressMark` (when
+    // given) keeps its value: a stopped or hung child then costs the caller
+    // that long once instead of forever. A child that is only slow (busy
+    // encoding) keeps the write waiting. A picture cut short by CLOSED or
+    // STALLED is partly in the pipe: nothing more should be written.
+    WriteOutcome writeInputWithin(const void *data, std::size_t size, double stallSeconds,
+        const std::function<std::int64_t()> &progressMark = nullptr);
+
     // Reads until `size` bytes arrived or the child's output ended; returns
     // the number of bytes read (less than size only at the end or on error).
     std::size_t readOutput(void *data, std::size_t size);
+
+    // As readOutput, for a child whose standard error is a PIPE: whatever it
+    // writes there meanwhile is appended to errorText, so that a child with
+    // much to say never blocks on it. Once the output part is complete, what
+    // is already waiting on standard error is taken as well (without
+    // waiting for more); when the output has ended, standard error is read
+    // to its end.
+    std::size_t readOutputAndErrors(void *data, std::size_t size, std::string &errorText);
 
     // Closes our end of the input pipe: the child sees the end of its input.
     void closeInput();
@@ -117,6 +142,20 @@ public:
     // Waits at most `timeoutSeconds` for the child to end, without closing
     // anything. True with the status when it ended.
     bool waitFor(double timeoutSeconds, ExitStatus *status);
+
+    // Closes both pipe ends and waits for the child to end for as long as it
+    // makes progress (uses processor time, or changes `progressMark` when
+    // given). A child without progress for `stallSeconds` is killed
+    // (SIGKILL) and reaped; *stalled then tells so.
+    ExitStatus waitWhileProgressing(
+        double stallSeconds, const std::function<std::int64_t()> &progressMark, bool *stalled);
+
+    // Processor time the child has used so far, all its threads, in clock
+    // ticks; -1 when it is unknown (the child was reaped, or no /proc).
+    std::int64_t processorTicks() const;
+
+    // Sends the signal to the child unless it was reaped already.
+    void sendSignal(int signal);
 
 private:
     ChildProcess();

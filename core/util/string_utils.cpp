@@ -36,4 +36,26 @@ std::string toUpper(const std::string &text) {
     return result;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> numberRanges(const std::vector<std::int64_t> &numbers) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (std::int64_t number : numbers) {
+        if (!ranges.empty() && number == ranges.back().second + 1) {
+            ranges.back().second = number;
+        } else {
+            ranges.emplace_back(number, number);
+        }
+    }
+    return ranges;
+}
+
+std::string numberRangesText(const std::vector<std::int64_t> &numbers) {
+    std::string text;
+    for (const auto &[first, last] : numberRanges(numbers)) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(first);
+        if (last > first) text += "-" + std::to_string(last);
+    }
+    return text;
+}
+
 } // namespace util

@@ -1,10 +1,13 @@
 #ifndef VELMORA_CORE_UTIL_STRING_UTILS_HPP
 #define VELMORA_CORE_UTIL_STRING_UTILS_HPP
 
-// Text helpers shared by the configuration readers and the input filters.
+// Text helpers shared by the configuration readers, the input filters and
+// the recorder's reports.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -33,6 +36,12 @@ extern template std::vector<std::string> splitAndConvert<std::string>(
 // "C" locale only ASCII letters change), used to match enumeration values
 // without regard to case.
 std::string toUpper(const std::string &text);
+
+// Ascending numbers as inclusive ranges of consecutive numbers
+// ({1, 2, 3, 7} gives [1, 3] and [7, 7]), and as the text "1-3, 7" (frame
+// numbers in reports).
+std::vector<std::pair<std::int64_t, std::int64_t>> numberRanges(const std::vector<std::int64_t> &numbers);
+std::string numberRangesText(const std::vector<std::int64_t> &numbers);
 
 } // namespace util
 

@@ -16,6 +16,42 @@
 // Every setter returns a builder that shares the settings of the one it was
 // called on, so copies made before a setter see its effect. One thread
 // configures a builder at a time.
+//
+// Calibration. calibration.json needs, for every camera, `model`,
+// `imuToCamera` (4x4, IMU to camera coordinates) and the focal lengths
+// `focalLengthX` and `focalLengthY` in pixels; the principal point defaults to
+// the image centre. Every key, its type, default and meaning, with examples
+// for a stereo pair and a single camera, and the configuration keys below are
+// in docs/calibration.md.
+//
+// Pacing. By default (`vioThread: true`) the inputs return at once and the
+// engine processes them on its own thread "vio". Fed faster than it
+// processes (a recording read from disk), it keeps up to `maxQueuedFrames`
+// (10) frames waiting and then drops queued frames with the warning
+// "Dropping frames!". With `blockingReplay: true` a frame input instead waits
+// while that many frames wait; with `vioThread: false` every input call does
+// the processing it completes before it returns. Outputs wait for the
+// callback in a queue of `outputQueueSize` (30); when it is full the oldest
+// is dropped with a warning, or, with `dropOldestOutputs: false`, the
+// processing waits for the callback.
+//
+// Warm-up. Outputs start once tracking has: the IMU pairing first collects
+// 15 gyroscope samples, and the filter initialises from the first frames
+// that show enough features (on a 20 Hz recording typically within the first
+// second of frames). Until then outputs are held back, unless
+// `outputWhileInitializing: true` asks for them with the status INIT.
+//
+// Frame size. An engine keeps the size of each camera's first frame: a frame
+// of another size (or an empty one) is refused with std::invalid_argument and
+// the engine goes on; build a new engine for another size. An input naming a
+// camera that calibration.json lacks (camera 1 of a stereo pair, frame i of a
+// frame set) is refused with std::out_of_range.
+//
+// Errors of the processing thread. An exception thrown while the "vio" thread
+// processes (a failure inside the odometry) drops that step and is thrown,
+// once, by a later input call of the caller, with its own type and text; one
+// that no input call reported before the engine is destroyed is written as a
+// warning.
 
 #include <velmora/auto_exposure.hpp>
 #include <velmora/export.hpp>
@@ -50,14 +86,21 @@ public:
     // recording, no callbacks.
     static Builder builder();
 
+    // Stops the engine: delivery of outputs ends first (the callback running
+    // at that moment, if any, is waited for; outputs not delivered yet are
+    // dropped, counted in one warning), then the processing thread and the
+    // output threads are joined. Destroying the engine from inside the output
+    // callback is a fatal usage error (it would wait for itself). Views from
+    // createVisualization must be released before.
     virtual ~Vio();
 
     // Sets the function that receives every output from now on (an empty
     // function discards them). May be called at any time, also from inside
     // the callback itself, where the new function takes over from the next
-    // output. Outputs are delivered in order, one at a time, on an output
+    // output; called from another thread it waits for a callback that is
+    // running. Outputs are delivered in order, one at a time, on an output
     // thread; an exception thrown by the callback is reported as a warning
-    // and delivery goes on.
+    // and delivery goes on. The callback may keep the outputs it receives.
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
 
     // Inputs. Times are seconds on the IMU clock. Every input is recorded
@@ -71,13 +114,20 @@ public:
     // channels in the given format (GRAY, RGB, RGBA, BGR or BGRA; any other
     // format is a fatal usage error); depth buffers are GRAY (8-bit) or
     // GRAY16 (16-bit) with `depthScale` metres per unit. `frameNumber` is
-    // the caller's own number of the frame (not negative). A negative size,
-    // null pixels with a positive size and a null feature array with a
-    // positive count are fatal usage errors.
+    // the caller's own number of the frame (not negative). Sizes must be
+    // positive and, per camera, those of its first frame (std::invalid_argument
+    // otherwise, before anything is recorded); null pixels with a positive
+    // size and a null feature array with a positive count are fatal usage
+    // errors. Any input call may also throw an exception of the processing
+    // thread (see above).
 
     // Acceleration in m/s^2 and angular rate in rad/s, in the IMU frame. A
-    // sample older than the previous one of its stream, or with a time or
-    // value that is not finite, is recorded and then refused with a warning.
+    // sample older than the previous one of its stream, one more than a
+    // second ahead of everything else the engine has seen (its own stream,
+    // the other IMU stream, the last frame), or one with a time or value that
+    // is not finite, is recorded and then refused with a warning. A stream
+    // whose clock really jumped is taken on its new times after 50 such
+    // samples in a row that agree among themselves, with one warning.
     virtual void addAcc(double time, const Vector3d &acceleration) = 0;
     virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
     // Barometric altitude in metres; used with the useAltitude parameter.
@@ -132,9 +182,11 @@ public:
         int depthHeight, const std::uint8_t *colorData, const std::uint8_t *depthData, ColorFormat colorFormat,
         ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
     // The frames of one time instant from any number of cameras (all of
-    // them with useStereo, else the first). Depth frames can only be
-    // recorded (a recording-only engine); otherwise they are a fatal usage
-    // error, as is a null frame set.
+    // them with useStereo, else the first; frame i is camera i of
+    // calibration.json). A set without frames is refused with
+    // std::invalid_argument. Depth frames can only be recorded (a
+    // recording-only engine); otherwise they are a fatal usage error, as is
+    // a null frame set.
     virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
     // Asks for one extra output at `time`, carrying `tag`, once the odometry
     // has processed that far.
@@ -201,7 +253,12 @@ public:
     //
     // Errors in the calibration or configuration texts, and a recording
     // folder that cannot be created, are exceptions (std::exception) and no
-    // engine is made.
+    // engine is made. Besides text that does not parse, calibration.json is
+    // refused when it would fail at the first frame or output: a camera
+    // without positive focal lengths, distortion coefficients its model
+    // cannot take, an `imuToCamera` or `imuToOutput` that is not invertible.
+    // Keys the format does not have are named in a warning, with the nearest
+    // key it has.
     std::unique_ptr<Vio> build() const;
 
     // The shared settings, for the library's own front doors (the replay

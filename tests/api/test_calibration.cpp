@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +170,8 @@ std::vector<RefusedText> refusedTexts() {
         {"comments are not JSON", "/* rig */ " + document(camera("pinhole")), Error::RUNTIME,
             "Malformed calibration.json file."},
         {"empty text", "", Error::RUNTIME, "Malformed calibration.json file."},
+        {"number beyond the double range", document(camera("pinhole", R"(,"focalLengthX":1e400)")), Error::RUNTIME,
+            "Malformed calibration.json file."},
         {"missing imuToCamera", R"({"cameras":[)" + camera("pinhole") + R"(,{"model":"pinhole"}]})", Error::RUNTIME,
             "calibration.json: Field `imuToCamera` is missing for camera 1."},
         {"missing model", document(std::string(R"({"imuToCamera":)") + kIdentity + "}"), Error::RUNTIME,
@@ -237,6 +242,127 @@ TEST(CalibrationJson, RefusedTextsAreExceptionsThatNameTheProblem) {
         EXPECT_TRUE(parsed.cameras.empty());
         EXPECT_EQ(parsed.parameters.imuToGnss, Eigen::Vector3d(9, 9, 9));
     }
+}
+
+// What Vio::Builder::build refuses beyond the reading: each of these would
+// pass the reader and then end the process at the first frame or output.
+TEST(CalibrationCheck, RefusesWhatWouldFailAtTheFirstFrameOrOutput) {
+    const std::string focal = R"(,"focalLengthX":400,"focalLengthY":410)";
+    const std::string zeroMatrix = "[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,0]]";
+    const struct {
+        const char *name;
+        std::string text;
+        std::string message; // empty: accepted
+    } cases[] = {
+        {"a usable camera", document(camera("pinhole", focal)), ""},
+        {"principal point left out, or negative for the image centre",
+            document(camera("pinhole", focal + R"(,"principalPointX":-1)")), ""},
+        {"no focal lengths", document(camera("pinhole")),
+            "calibration.json: camera 0 has no positive `focalLengthX`; give both focal lengths in pixels."},
+        {"a misspelt focal length", document(camera("pinhole", R"(,"focalLenghtX":400,"focalLengthY":410)")),
+            "calibration.json: camera 0 has no positive `focalLengthX`"},
+        {"only the second camera lacks one",
+            document(camera("pinhole", focal) + "," + camera("pinhole", R"(,"focalLengthX":400)")),
+            "calibration.json: camera 1 has no positive `focalLengthY`"},
+        {"focal length 0", document(camera("pinhole", R"(,"focalLengthX":0,"focalLengthY":410)")),
+            "calibration.json: camera 0 has no positive `focalLengthX`"},
+        {"all-zero imuToOutput", document(camera("pinhole", focal), ",\"imuToOutput\":" + zeroMatrix),
+            "calibration.json: `imuToOutput` is not invertible; it must be a rigid transform."},
+        {"imuToCamera of rank 3",
+            document(std::string(R"({"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,0,1],[0,0,0,1]])")
+                + focal + "}"),
+            "calibration.json: `imuToCamera` of camera 0 is not invertible"},
+        {"imuToLidar not invertible",
+            document(camera("pinhole", focal), R"(,"lidars":[{"model":"Livox MID-70","imuToLidar":)" + zeroMatrix + "}]"),
+            "calibration.json: `imuToLidar` of lidar 0 is not invertible"},
+        {"two coefficients for a pinhole camera",
+            document(camera("pinhole", focal + R"(,"distortionCoefficients":[0.1,0.2])")),
+            "calibration.json: `distortionCoefficients` of camera 0 must be none, 3 (k1, k2, k3) or the 8 of "
+            "`brown-conrady` for its model; got 2."},
+        {"omnidirectional xi above 1",
+            document(camera("omnidir", focal + R"(,"distortionCoefficients":[0,0,0,1.5,0,0])")),
+            "calibration.json: `distortionCoefficients` of camera 0 must be 6"},
+    };
+    const auto expectRefused = [](const api::CalibrationDocument &document, const std::string &message) {
+        try {
+            api::checkCalibrationDocument(document);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        api::CalibrationDocument document;
+        velmora_test::captureOutput([&] { document = api::parseCalibrationDocument(c.text); });
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(api::checkCalibrationDocument(document));
+        } else {
+            expectRefused(document, c.message);
+        }
+    }
+
+    // JSON has no number beyond the double range (such a text is refused as
+    // malformed), but a document made in code may hold one.
+    const double infinity = std::numeric_limits<double>::infinity();
+    api::CalibrationDocument usable;
+    velmora_test::captureOutput([&] { usable = api::parseCalibrationDocument(document(camera("pinhole", focal))); });
+    const struct {
+        const char *name;
+        std::function<void(api::CalibrationDocument &)> spoil;
+        std::string message;
+    } spoiled[] = {
+        {"focal length", [&](api::CalibrationDocument &d) { d.cameras[0].modelParameters.focalLengthY = infinity; },
+            "calibration.json: `focalLengthY` of camera 0 is not finite."},
+        {"principal point",
+            [&](api::CalibrationDocument &d) { d.cameras[0].modelParameters.principalPointX = std::nan(""); },
+            "calibration.json: `principalPointX` of camera 0 is not finite."},
+        {"transform", [&](api::CalibrationDocument &d) { d.cameras[0].imuToCamera(1, 3) = -infinity; },
+            "calibration.json: `imuToCamera` of camera 0 holds a number that is not finite."},
+        {"coefficient",
+            [&](api::CalibrationDocument &d) { d.cameras[0].modelParameters.distortionCoefficients = {0, infinity, 0}; },
+            "calibration.json: `distortionCoefficients` of camera 0 hold a number that is not finite."},
+        {"readout time", [&](api::CalibrationDocument &d) { d.cameras[0].shutterRollTime = std::nan(""); },
+            "calibration.json: `shutterRollTimeSeconds` of camera 0 is not finite."},
+        {"GNSS lever arm", [&](api::CalibrationDocument &d) { d.imuToGnss = Eigen::Vector3d(0, infinity, 0); },
+            "calibration.json: `imuToGnss` holds a number that is not finite."},
+    };
+    for (const auto &c : spoiled) {
+        SCOPED_TRACE(c.name);
+        api::CalibrationDocument document = usable;
+        c.spoil(document);
+        expectRefused(document, c.message);
+    }
+}
+
+// Members the format does not have are ignored, each key named once with
+// the nearest member the format does have; `imageHeight` belongs to it.
+TEST(CalibrationJson, UnknownKeysAreNamedOnceWithTheNearestKnownKey) {
+    const std::string text = document(camera("pinhole", R"(,"focalLenghtX":400,"FocalLengthY":410,"imageHeight":480)")
+            + "," + camera("pinhole", R"(,"focalLenghtX":400,"principalPoint":[3,4])"),
+        R"(,"imuToOuput":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"lidars":[{"model":"Livox MID-70","imuToLidar":)"
+            + std::string(kIdentity) + R"(,"imuToLider":1}])");
+    api::CalibrationDocument parsed;
+    const std::string err = velmora_test::captureOutput([&] { parsed = api::parseCalibrationDocument(text); }).err;
+    const std::vector<std::string> expected = {
+        "Velmora WARN: calibration.json: unknown key `imuToOuput` in the document is ignored; the nearest known key "
+        "is `imuToOutput`.\n",
+        "Velmora WARN: calibration.json: unknown key `FocalLengthY` in camera 0 is ignored; the nearest known key is "
+        "`focalLengthY`.\n",
+        "Velmora WARN: calibration.json: unknown key `focalLenghtX` in camera 0 is ignored; the nearest known key is "
+        "`focalLengthX`.\n",
+        "Velmora WARN: calibration.json: unknown key `principalPoint` in camera 1 is ignored; the nearest known key "
+        "is `principalPointX`.\n",
+        "Velmora WARN: calibration.json: unknown key `imuToLider` in lidar 0 is ignored; the nearest known key is "
+        "`imuToLidar`.\n",
+    };
+    std::string all;
+    for (const std::string &line : expected) all += line;
+    EXPECT_EQ(err, all);
+    // The misspelt members were not read.
+    ASSERT_EQ(parsed.cameras.size(), 2u);
+    EXPECT_EQ(parsed.cameras[0].modelParameters.focalLengthX, -1);
+    EXPECT_EQ(parsed.imuToOutput, Eigen::Matrix4d::Identity());
 }
 
 TEST(IntrinsicScaleFactors, FollowTheMostSpecificRule) {

@@ -4,19 +4,29 @@
 
 #include <velmora/vio.hpp>
 
+#include "api/builder_data.hpp"
 #include "api/engine_recorder.hpp"
+#include "api/engine_setup.hpp"
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "core/util/gnss_converter.hpp"
+#include "odometry/back_end.hpp"
+#include "odometry/control.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/odometry_output.hpp"
 #include "output_collector.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_data.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -421,6 +431,161 @@ TEST(Engine, AfterGlCleanupNothingMoreIsDeliveredAndTheEngineGoesQuietly) {
     vio.reset();
     EXPECT_EQ(collector.taken().size(), triggers.size());
     EXPECT_TRUE(later.taken().empty());
+}
+
+// A still device's outputs at every sample; its step at `failAt` throws.
+class FailingBackEnd : public odometry::BackEnd {
+public:
+    explicit FailingBackEnd(double failAt) : failAt(failAt) {}
+    void lockBiases() override {}
+    void conditionOnLastPose() override {}
+    void connectDebugAPI(odometry::DebugAPI &) override {}
+    std::string getDebugStatus() const override { return ""; }
+    int processSyncedSample(odometry::SyncedSample &sample, odometry::Output &out) override {
+        if (sample.imu.time == failAt) throw std::out_of_range("invalid vector subscript");
+        time = sample.imu.time;
+        out.label = 1;
+        return 1;
+    }
+    void addPoseSample(const odometry::SampleSync::PoseSample &) override {}
+    void computeOutput(double, odometry::Output &, bool) override {}
+    void setInitialPose(const Eigen::Vector3d &, const Eigen::Vector4d &) override {}
+    bool getTime(double &t) const override {
+        t = time;
+        return time >= 0;
+    }
+    double getTimeShift() const override { return 0; }
+    Eigen::Vector3d getLastGoodPosition() const override { return Eigen::Vector3d::Zero(); }
+    Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d(1, 0, 0, 0); }
+    Eigen::MatrixXd copyCovariance() const override { return Eigen::MatrixXd(); }
+    int getTrackStateStart() const override { return 0; }
+    void copyOutputState(Eigen::VectorXd &, Eigen::MatrixXd &) const override {}
+
+private:
+    const double failAt;
+    double time = -1;
+};
+
+// An exception of the odometry on the engine's "vio" thread reaches the
+// caller from the next input call, with its own type and text; the engine
+// goes on delivering outputs.
+TEST(Engine, AnExceptionOnTheVioThreadReachesTheCallerAtTheNextInput) {
+    api::BuilderData settings;
+    settings.calibrationJson = kRig;
+    // Every IMU step gives an output; none is dropped for want of frames.
+    settings.configurationYaml =
+        "useVisualUpdate: false\noutputAlways: true\nimuQueueBeforeFirstFrame: -1\ndropOldestOutputs: false\n";
+    api::EngineSetup setup = api::prepareEngineSetup(settings);
+    ASSERT_TRUE(setup.debugParameters.parameters.odometry.vioThread);
+    setup.controlFactory = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
+                               api::OutputProcessor *) {
+        return odometry::Control::create(parameters, callback, [](std::unique_ptr<odometry::BackEnd>) {
+            return std::unique_ptr<odometry::BackEnd>(std::make_unique<FailingBackEnd>(1.0));
+        });
+    };
+    auto vio = std::make_unique<api::InternalAPIImplementation>(std::move(setup));
+    OutputCollector collector;
+    vio->setOutputCallback(collector.callback());
+    // The failing step (of the 224 the samples up to 1.2 s allow) is passed
+    // without the caller's help; the next inputs that reach the
+    // synchroniser report it, once.
+    feedStillImu(*vio, 0.0, 1.2, 0);
+    ASSERT_TRUE(collector.waitFor(223));
+    int reported = 0;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            vio->addGyro(1.2 + i / 200.0, {0, 0, 0});
+        } catch (const std::out_of_range &e) {
+            EXPECT_STREQ(e.what(), "invalid vector subscript");
+            ++reported;
+        }
+    }
+    EXPECT_EQ(reported, 1);
+    feedStillImu(*vio, 1.7, 0.5, 0);
+    ASSERT_TRUE(collector.waitFor(400));
+}
+
+// One gyroscope sample stamped 1e9 s used to become the stream's last time,
+// after which every sample was refused and no output came again.
+TEST(Engine, AFarAheadImuStampDoesNotStopTheOutputs) {
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+    OutputCollector collector;
+    vio->setOutputCallback(collector.callback());
+    const velmora_test::CapturedOutput output = velmora_test::captureOutput([&] {
+        feedStillImu(*vio, 0.0, 0.5, 0);
+        vio->addGyro(1e9, {0, 0, 0});
+        const std::vector<double> triggers = feedStillImu(*vio, 0.5, 1.0, 20);
+        feedStillImu(*vio, 1.5, 0.1, 0);
+        ASSERT_TRUE(collector.waitFor(triggers.size()));
+        EXPECT_EQ(collector.taken().back()->tag, static_cast<int>(triggers.size()));
+        vio.reset();
+    });
+    EXPECT_NE(output.err.find("Ignoring gyroscope sample at 1000000000.000000 s: too far ahead"), std::string::npos)
+        << output.err;
+}
+
+// A frame size other than the first is refused on both input routes, as is
+// an empty frame: exceptions of the input call, after which the engine takes
+// frames of its size as before. (Other sizes used to end the process on the
+// "vio" thread.)
+TEST(Engine, FramesOfAnotherSizeAreRefusedOnBothInputRoutes) {
+    const std::string monoRig = R"({"cameras":[
+        {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+         "focalLengthX":200,"focalLengthY":200}]})";
+    cv::Mat small(240, 320, CV_8UC1), large(480, 640, CV_8UC1);
+    cv::randu(small, 0, 255);
+    cv::randu(large, 0, 255);
+    for (const char *route : {"useDirectImageInput: true\n", "useDirectImageInput: false\n"}) {
+        SCOPED_TRACE(route);
+        std::unique_ptr<Vio> vio = Vio::builder()
+                                       .setCalibrationJSON(monoRig)
+                                       .setConfigurationYAML(std::string("useStereo: false\n") + route)
+                                       .build();
+        std::atomic<int> handedOver{0};
+        internal(*vio).setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet>) { ++handedOver; });
+        for (int k = 0; k < 6; ++k) {
+            const double t = 0.1 * k;
+            feedStillImu(*vio, t, 0.1, 0);
+            if (k == 2) {
+                EXPECT_THROW(vio->addMonoFrame(t, 640, 480, large.data, velmora::ColorFormat::GRAY, k),
+                    std::invalid_argument);
+                EXPECT_THROW(vio->addMonoFrame(t, 0, 240, small.data, velmora::ColorFormat::GRAY, k),
+                    std::invalid_argument);
+            } else {
+                vio->addMonoFrame(t, 320, 240, small.data, velmora::ColorFormat::GRAY, k);
+            }
+        }
+        EXPECT_EQ(handedOver.load(), 5);
+        vio.reset();
+    }
+}
+
+// Destroying an engine whose blocking output queue is full and whose
+// callback is slow waits for the callback already running, not for every
+// output the odometry still makes: those are dropped, counted in one warning.
+TEST(Engine, DestructionWaitsForNoMoreThanTheRunningCallback) {
+    // IMU-only odometry gives an output at every trigger; the triggers of the
+    // steps before tracking started all come due in one step.
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+    std::atomic<bool> destroying{false};
+    std::atomic<int> delivered{0};
+    std::atomic<int> startedWhileDestroying{0};
+    vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput>) {
+        if (destroying) ++startedWhileDestroying;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++delivered;
+    });
+    feedStillImu(*vio, 0.0, 3.0, 1);
+    while (delivered < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string err = velmora_test::captureOutput([&] {
+        destroying = true;
+        vio.reset();
+    }).err;
+    EXPECT_LE(startedWhileDestroying.load(), 1);
+    const std::size_t at = err.find("Velmora WARN: Output delivery stopped with the engine: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_GT(std::stoi(err.substr(at + std::strlen("Velmora WARN: Output delivery stopped with the engine: "))), 100)
+        << err;
 }
 
 TEST(EngineDeathTest, UsageErrorsEndTheProcessWithTheirMessage) {

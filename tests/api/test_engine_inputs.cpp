@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -227,11 +228,12 @@ TEST(EngineInputs, ImuSamplesGoingBackInTimeAreRefusedAfterRecording) {
         std::string::npos)
         << output.err;
 
-    // Warned at the first refusal and at every hundredth after it.
+    // Warned at the first refusal and at every hundredth after it. The old
+    // stamps jump about, so they never agree on a new time line.
     LoggingEngine many(options(""));
     const velmora_test::CapturedOutput warnings = velmora_test::captureOutput([&] {
         many->addAcc(10.0, {0, 0, 9.8});
-        for (int k = 0; k < 250; ++k) many->addAcc(1.0, {0, 0, 9.8});
+        for (int k = 0; k < 250; ++k) many->addAcc(k % 2 ? 5.0 : 1.0, {0, 0, 9.8});
     });
     std::size_t lines = 0;
     for (std::size_t at = warnings.err.find("Ignoring accelerometer"); at != std::string::npos;
@@ -240,6 +242,41 @@ TEST(EngineInputs, ImuSamplesGoingBackInTimeAreRefusedAfterRecording) {
     }
     EXPECT_EQ(lines, 3u);
     EXPECT_EQ(many.log.accelerometer.size(), 1u);
+}
+
+// One gyroscope sample stamped 1e9 s is recorded and refused; the samples
+// after it pass as before (it does not become the stream's "previous" time).
+// A whole clock that jumps ahead is taken after a run of refusals, with one
+// warning.
+TEST(EngineInputs, FarAheadImuStampsAreRefusedAndTheStreamsGoOn) {
+    LoggingEngine engine(options("useStereo: false\n"));
+    const velmora_test::CapturedOutput output = velmora_test::captureOutput([&] {
+        for (int i = 0; i < 100; ++i) {
+            const double t = 0.01 * i;
+            engine->addGyro(i == 50 ? 1e9 : t, {0, 0, 1});
+            engine->addAcc(t, {0, 0, 9.8});
+        }
+        engine->addMonoFrame(0.995, kWidth, kHeight, pixels(1).data(), ColorFormat::GRAY, 0);
+        // The rig's clock moves on by an hour.
+        for (int i = 0; i < 100; ++i) {
+            engine->addGyro(3600.0 + 0.01 * i, {0, 0, 1});
+            engine->addAcc(3600.0 + 0.01 * i, {0, 0, 9.8});
+        }
+    });
+    ASSERT_EQ(engine.log.gyroscope.size(), 99u + 51u);
+    for (const auto &sample : engine.log.gyroscope) EXPECT_LT(sample.first, 3601.0);
+    EXPECT_EQ(engine.log.gyroscope[50].first, 0.51);
+    EXPECT_EQ(engine.log.gyroscope[99].first, 3600.49);
+    // The accelerometer follows the gyroscope's new times.
+    EXPECT_EQ(engine.log.accelerometer.size(), 100u + 51u);
+    int recorded = 0;
+    for (const std::string &call : engine.log.calls) recorded += call == "recordGyro";
+    EXPECT_EQ(recorded, 200);
+    EXPECT_NE(output.err.find("Ignoring gyroscope sample at 1000000000.000000 s: too far ahead of the other inputs"),
+        std::string::npos)
+        << output.err;
+    EXPECT_NE(output.err.find("The gyroscope stream's times jumped (to 3600.490000 s)"), std::string::npos)
+        << output.err;
 }
 
 // Orientation norms within 0.001 of one pass; all are recorded first.
@@ -386,6 +423,139 @@ TEST(EngineInputs, AlignedDepthNeedsNoSecondCalibratedCamera) {
     EXPECT_EQ(set.images[0]->getSharedDepthBitmap()->getUint16AsFloat(5, 5, util::OUT_OF_BOUNDS_FATAL), 3.0f);
 }
 
+// Sizes and camera indices that the engine cannot serve are exceptions of
+// the input call, before anything is recorded or handed over; the engine
+// takes the next good input as if nothing had happened. An engine keeps the
+// size of each camera's first frame, whatever input brings it.
+TEST(EngineInputs, BadSizesAndCamerasAreExceptionsBeforeAnythingIsRecorded) {
+    const std::string oneCamera = R"({"cameras":[{"model":"pinhole","focalLengthX":50,"focalLengthY":52,
+        "imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+    const std::vector<std::uint8_t> gray = pixels(1);
+    const std::vector<std::uint8_t> big = pixels(1, 0, 2 * kWidth, 2 * kHeight);
+    const std::vector<std::uint16_t> depth(4 * kWidth * kHeight, 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    const std::vector<velmora::MonocularFeature> mono = {{1, {10, 10}}};
+    const std::vector<velmora::StereoFeature> stereo = {{1, {10, 10}, {8, 10}}};
+    std::vector<velmora::InputFrame> records;
+    velmora::InputFrameSet twoFrames = velmora_test::greyFrameSet(records, {gray.data(), gray.data()}, kWidth, kHeight, 1);
+    std::vector<velmora::InputFrame> zeroRecords;
+    velmora::InputFrameSet zeroFrame =
+        velmora_test::greyFrameSet(zeroRecords, {gray.data(), gray.data()}, kWidth, kHeight, 1);
+    zeroRecords[1].width = 0;
+    zeroRecords[1].height = 0;
+    zeroRecords[1].data = nullptr;
+    std::vector<velmora::InputFrame> threeRecords;
+    velmora::InputFrameSet threeFrames =
+        velmora_test::greyFrameSet(threeRecords, {gray.data(), gray.data(), gray.data()}, kWidth, kHeight, 1);
+    velmora::InputFrameSet noFrames;
+
+    using Call = std::function<void(api::InternalAPI &)>;
+    const Call monoFrame = [&](api::InternalAPI &e) { e.addMonoFrame(1, kWidth, kHeight, gray.data(), ColorFormat::GRAY, 0); };
+    const Call stereoFrames = [&](api::InternalAPI &e) {
+        e.addStereoFrames(1, kWidth, kHeight, gray.data(), gray.data(), ColorFormat::GRAY, 0);
+    };
+    const Call alignedRgbd = [&](api::InternalAPI &e) {
+        e.addRGBDFrameSameSize(1, kWidth, kHeight, gray.data(), depthBytes, ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 0);
+    };
+    enum class Kind { INVALID_ARGUMENT, OUT_OF_RANGE };
+    struct Case {
+        const char *name;
+        std::string calibration;
+        std::string configuration;
+        Call before; // a good input first; may be empty
+        Call bad;
+        Kind kind;
+        std::string message;
+        Call after; // a good input that must still pass
+    };
+    const Case cases[] = {
+        {"mono image of width 0", kRig, "useStereo: false\n", nullptr,
+            [&](api::InternalAPI &e) { e.addMonoFrame(1, 0, kHeight, gray.data(), ColorFormat::GRAY, 0); },
+            Kind::INVALID_ARGUMENT, "addMonoFrame: the image size 0 x 48 is not positive.", monoFrame},
+        {"negative height", kRig, "useStereo: false\n", nullptr,
+            [&](api::InternalAPI &e) { e.addMonoFrame(1, kWidth, -3, gray.data(), ColorFormat::GRAY, 0); },
+            Kind::INVALID_ARGUMENT, "addMonoFrame: the image size 64 x -3 is not positive.", monoFrame},
+        {"stereo images of height 0", kRig, "", nullptr,
+            [&](api::InternalAPI &e) { e.addStereoFrames(1, kWidth, 0, gray.data(), gray.data(), ColorFormat::GRAY, 0); },
+            Kind::INVALID_ARGUMENT, "addStereoFrames: the left image size 64 x 0 is not positive.", stereoFrames},
+        {"empty depth image", kRig, "", nullptr,
+            [&](api::InternalAPI &e) {
+                e.addRGBDFrame(1, kWidth, kHeight, 0, 0, gray.data(), depthBytes, ColorFormat::GRAY,
+                    ColorFormat::GRAY16, 0.001, 0);
+            },
+            Kind::INVALID_ARGUMENT, "addRGBDFrame: the depth image size 0 x 0 is not positive.", alignedRgbd},
+        {"features of an empty frame", kRig, "useStereo: false\n", nullptr,
+            [&](api::InternalAPI &e) { e.addMonoFeatures(1, 0, 0, mono.data(), mono.size(), 0); },
+            Kind::INVALID_ARGUMENT, "addMonoFeatures: the frame size 0 x 0 is not positive.", monoFrame},
+        {"frame set with an empty frame", kRig, "", nullptr,
+            [&](api::InternalAPI &e) { e.addFrameSet(&zeroFrame); }, Kind::INVALID_ARGUMENT,
+            "addFrameSet: the frame 1 size 0 x 0 is not positive.",
+            [&](api::InternalAPI &e) { e.addFrameSet(&twoFrames); }},
+        {"frame set without frames", kRig, "", nullptr, [&](api::InternalAPI &e) { e.addFrameSet(&noFrames); },
+            Kind::INVALID_ARGUMENT, "addFrameSet: the frame set has no frames.",
+            [&](api::InternalAPI &e) { e.addFrameSet(&twoFrames); }},
+        {"mono image of another size", kRig, "useStereo: false\n", monoFrame,
+            [&](api::InternalAPI &e) { e.addMonoFrame(2, 2 * kWidth, 2 * kHeight, big.data(), ColorFormat::GRAY, 1); },
+            Kind::INVALID_ARGUMENT,
+            "addMonoFrame: a frame of camera 0 is 128 x 96, but the first was 64 x 48; an engine keeps the size of "
+            "each camera's first frame (build a new engine for another size).",
+            monoFrame},
+        {"another size on the frame-set route", kRig, "useStereo: false\nuseDirectImageInput: false\n", monoFrame,
+            [&](api::InternalAPI &e) { e.addMonoFrame(2, 2 * kWidth, 2 * kHeight, big.data(), ColorFormat::GRAY, 1); },
+            Kind::INVALID_ARGUMENT, "addMonoFrame: a frame of camera 0 is 128 x 96", monoFrame},
+        {"stereo features of another size than the stereo images", kRig, "", stereoFrames,
+            [&](api::InternalAPI &e) { e.addStereoFeatures(2, 2 * kWidth, 2 * kHeight, stereo.data(), stereo.size(), 1); },
+            Kind::INVALID_ARGUMENT, "addStereoFeatures: a frame of camera 0 is 128 x 96", stereoFrames},
+        {"depth maps of another size", kRig, "", alignedRgbd,
+            [&](api::InternalAPI &e) {
+                e.addRGBDFrame(2, kWidth, kHeight, 2 * kWidth, 2 * kHeight, gray.data(), depthBytes, ColorFormat::GRAY,
+                    ColorFormat::GRAY16, 0.001, 1);
+            },
+            Kind::INVALID_ARGUMENT, "addRGBDFrame: a depth map registered to camera 0 is 128 x 96", alignedRgbd},
+        {"stereo images with one calibrated camera", oneCamera, "", nullptr, stereoFrames, Kind::OUT_OF_RANGE,
+            "addStereoFrames: camera 1 is not in calibration.json, which has 1 camera.", alignedRgbd},
+        {"unaligned depth with one calibrated camera", oneCamera, "", nullptr,
+            [&](api::InternalAPI &e) {
+                e.addUnalignedRGBDFrame(1, kWidth, kHeight, kWidth, kHeight, gray.data(), depthBytes, ColorFormat::GRAY,
+                    ColorFormat::GRAY16, 0.001, 0);
+            },
+            Kind::OUT_OF_RANGE, "addUnalignedRGBDFrame: camera 1 is not in calibration.json, which has 1 camera.",
+            alignedRgbd},
+        {"three frames with two calibrated cameras", kRig, "", nullptr,
+            [&](api::InternalAPI &e) { e.addFrameSet(&threeFrames); }, Kind::OUT_OF_RANGE,
+            "addFrameSet: camera 2 is not in calibration.json, which has 2 cameras.",
+            [&](api::InternalAPI &e) { e.addFrameSet(&twoFrames); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggingEngineOptions o = options(c.configuration);
+        o.calibration = c.calibration;
+        LoggingEngine engine(o);
+        if (c.before) c.before(*engine);
+        const std::size_t calls = engine.log.calls.size();
+        const std::size_t frameSets = engine.log.frameSets.size();
+        try {
+            c.bad(*engine);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range &e) {
+            EXPECT_EQ(c.kind, Kind::OUT_OF_RANGE) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(c.kind, Kind::INVALID_ARGUMENT) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(engine.log.calls.size(), calls) << "the refused input was recorded or handed over";
+        c.after(*engine);
+        EXPECT_EQ(engine.log.frameSets.size(), frameSets + 1);
+    }
+
+    // An engine that only records processes nothing: any size is recorded.
+    LoggingEngine recordingOnly(options("useStereo: false\n", true));
+    monoFrame(*recordingOnly);
+    recordingOnly->addMonoFrame(2, 2 * kWidth, 2 * kHeight, big.data(), ColorFormat::GRAY, 1);
+    EXPECT_EQ(recordingOnly.log.calls, (Calls{"recordMonoFrame", "recordMonoFrame"}));
+}
+
 class GreyOnlyFrontend : public velmora::Frontend {
 public:
     void detectFeatures(int, int, const std::uint8_t *, std::vector<velmora::PixelCoordinates> &) override {}
@@ -510,9 +680,6 @@ TEST(EngineInputsDeathTest, UsageErrorsEndTheProcessWithTheirMessage) {
         {"GRAY16 as an image", "useStereo: false\n",
             [&](api::InternalAPI &e) { e.addMonoFrame(1, kWidth, kHeight, gray.data(), ColorFormat::GRAY16, 0); },
             "Unsupported image format 7"},
-        {"negative size", "useStereo: false\n",
-            [&](api::InternalAPI &e) { e.addMonoFrame(1, -4, kHeight, gray.data(), ColorFormat::GRAY, 0); },
-            "negative image size"},
         {"missing pixels", "useStereo: false\n",
             [](api::InternalAPI &e) { e.addMonoFrame(1, kWidth, kHeight, nullptr, ColorFormat::GRAY, 0); },
             "pixels are missing"},

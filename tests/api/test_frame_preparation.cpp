@@ -70,9 +70,10 @@ TEST(FramePreparation, CameraIntrinsicsComeFromTheCallerThenTheCalibrationThenTh
     const std::string plain = R"("focalLengthX":100,"focalLengthY":110,"principalPointX":30,"principalPointY":20)";
     const Case cases[] = {
         {"calibration values", plain, plain, none, false, 0, 100, 110, 30, 20},
-        {"caller's focal lengths over missing ones", plain, R"("focalLengthX":-1,"focalLengthY":-1)", both, false,
-            0, 300, 310, 32, 24},
-        {"focal length 0 passes", plain, "", zero, false, 0, 0, 0, 5, 24},
+        {"caller's focal lengths over calibrated ones", plain, R"("focalLengthX":100,"focalLengthY":100)", both,
+            false, 0, 300, 310, 32, 24},
+        {"focal length 0 from the caller passes", plain, R"("focalLengthX":100,"focalLengthY":100)", zero, false, 0,
+            0, 0, 5, 24},
         {"centre principal point", R"("focalLengthX":100,"focalLengthY":100)", plain, none, false, 1, 100, 100, 32,
             24},
         {"turned camera 1 at the centre", R"("focalLengthX":100,"focalLengthY":100)", plain, none, true, 1, 100,
@@ -107,17 +108,24 @@ TEST(FramePreparation, CameraIntrinsicsComeFromTheCallerThenTheCalibrationThenTh
     }
 }
 
-TEST(FramePreparationDeathTest, AMissingFocalLengthIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<std::uint8_t> gray = texture(64, 48, 1);
-    util::CameraParameters onlyX;
-    onlyX.focalLengthX = 300;
-    EXPECT_DEATH(
-        {
-            LoggingEngine engine(options("{\"cameras\":[" + camera("") + "]}", "useStereo: false\n"));
-            engine->addMonoFrameWithCameraParameters(1.0, onlyX, 64, 48, gray.data(), ColorFormat::GRAY, 0);
-        },
-        "No focal lengths found. Please provide values in calibration.json.");
+// A camera without both focal lengths would stop the engine at its first
+// frame ("No focal lengths found"): the build refuses it instead, even when
+// the caller means to give focal lengths with every frame.
+TEST(FramePreparation, ACameraWithoutFocalLengthsIsRefusedByTheBuild) {
+    for (const std::string &intrinsics : {std::string(), std::string(R"("focalLengthX":300)"),
+             std::string(R"("focalLengthX":300,"focalLengthY":-1)")}) {
+        SCOPED_TRACE(intrinsics);
+        api::BuilderData settings;
+        settings.calibrationJson = "{\"cameras\":[" + camera(intrinsics) + "]}";
+        settings.configurationYaml = "useStereo: false\n";
+        try {
+            api::prepareEngineSetup(settings);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("camera 0 has no positive `focalLength"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // The monocular image input makes camera 0 anew for every frame; the other
@@ -150,25 +158,28 @@ TEST(FramePreparation, MonoInputsRemakeCameraZeroStereoInputsKeepTheFirstCameras
 }
 
 // Frame sets of one layout share one configuration, which no later frame
-// set changes; every change of layout adds one.
+// set changes; every change of layout adds one. (Layouts differ here by their
+// frame count: an engine keeps each camera's frame size.)
 TEST(FramePreparation, FrameSetsOfOneLayoutShareAConfigurationThatLaterLayoutsLeaveAlone) {
-    const std::string calibration = "{\"cameras\":[" + camera(R"("focalLengthX":100,"focalLengthY":100)") + "]}";
-    LoggingEngine engine(options(calibration, "useStereo: false\n"));
+    const std::string calibration = "{\"cameras\":[" + camera(R"("focalLengthX":100,"focalLengthY":100)") + ","
+        + camera(R"("focalLengthX":100,"focalLengthY":100)", true) + "]}";
+    LoggingEngine engine(options(calibration, ""));
     std::vector<std::shared_ptr<const tracker::FrameSet>> seen;
     engine->setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> set) { seen.push_back(set); });
-    const std::vector<std::uint8_t> large = texture(64, 48, 1);
-    const std::vector<std::uint8_t> small = texture(32, 24, 1);
-    // Layouts by frame size: A A B B A B.
-    const int widths[] = {64, 64, 32, 32, 64, 32};
+    const std::vector<std::uint8_t> gray = texture(64, 48, 1);
+    // Layouts by frame count: A A B B A B.
+    const std::size_t counts[] = {1, 1, 2, 2, 1, 2};
     for (int k = 0; k < 6; ++k) {
-        velmora::InputFrame frame;
-        frame.width = widths[k];
-        frame.height = widths[k] * 3 / 4;
-        frame.data = widths[k] == 64 ? large.data() : small.data();
-        frame.colorFormat = ColorFormat::GRAY;
+        velmora::InputFrame frames[2];
+        for (velmora::InputFrame &frame : frames) {
+            frame.width = 64;
+            frame.height = 48;
+            frame.data = gray.data();
+            frame.colorFormat = ColorFormat::GRAY;
+        }
         velmora::InputFrameSet set;
-        set.frames = &frame;
-        set.count = 1;
+        set.frames = frames;
+        set.count = counts[k];
         set.time = 1.0 + k * 0.1;
         set.number = k;
         engine->addFrameSet(&set);
@@ -185,15 +196,11 @@ TEST(FramePreparation, FrameSetsOfOneLayoutShareAConfigurationThatLaterLayoutsLe
     EXPECT_EQ(std::set<const tracker::FrameSetConfig *>(configs.begin(), configs.end()).size(), 4u); // one, then one per switch
     // Each set still describes its own layout.
     for (std::size_t k = 0; k < seen.size(); ++k) {
-        EXPECT_EQ(seen[k]->frames[0]->getWidth(), widths[k]) << k;
-        EXPECT_EQ(seen[k]->config->getFrameInfo(0).width, widths[k]) << k;
+        EXPECT_EQ(seen[k]->frames.size(), counts[k]) << k;
+        EXPECT_EQ(seen[k]->config->getFrameInfoCount(), counts[k]) << k;
     }
 }
 
-// Colour copies kept with the images are RGB: grey is spread over three
-// channels, BGR and BGRA are swapped into RGB, RGBA stays as it is. Grey
-// copies of frame-set frames read three and four channels as RGB(A)
-// whatever the frame's format.
 TEST(FramePreparation, ColourAndGreyCopies) {
     const std::string calibration = "{\"cameras\":[" + camera(R"("focalLengthX":100,"focalLengthY":100)") + ","
         + camera(R"("focalLengthX":100,"focalLengthY":100)", true) + "]}";

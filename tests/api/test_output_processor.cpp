@@ -316,6 +316,35 @@ TEST(OutputProcessor, DestructionDropsQueuedEntriesAndJoinsItsThreads) {
     EXPECT_TRUE(queuedOutput.expired());
 }
 
+// Closing the VIO outputs (the engine's first act of destruction) frees a
+// producer waiting on a full blocking queue at once, drops what is queued and
+// what comes later without waiting, and delivers nothing more; the
+// processor's destruction counts the dropped outputs in one warning.
+TEST(OutputProcessor, ClosingVioOutputsFreesAWaitingProducerAndCountsWhatIsDropped) {
+    Deliveries deliveries;
+    auto processor = OutputProcessor::create(30, 4, false, false);
+    processor->setVioOutputCallback(deliveries.vioCallback());
+    HeldConsumer held(*processor, deliveries);
+    for (int i = 1; i <= 30; ++i) processor->addVioOutput(vioOutput(i));
+    std::atomic<pid_t> producerId{0};
+    std::thread producer([&] {
+        producerId = velmora_test::currentThreadId();
+        processor->addVioOutput(vioOutput(31));
+        // After the closing: returns at once.
+        for (int i = 32; i <= 40; ++i) processor->addVioOutput(vioOutput(i));
+    });
+    while (producerId == 0) std::this_thread::yield();
+    ASSERT_TRUE(velmora_test::waitUntilBlocked(producerId));
+    processor->closeVioOutputs();
+    producer.join();
+    held.open();
+    const std::string err = velmora_test::captureOutput([&] { processor.reset(); }).err;
+    EXPECT_EQ(deliveries.list(), std::vector<std::string>{"m999"});
+    EXPECT_EQ(err,
+        "Velmora WARN: Output delivery stopped with the engine: 40 outputs and 0 mapping outputs were not "
+        "delivered.\n");
+}
+
 TEST(OutputProcessor, ThrowingCallbacksAreReportedAndDeliveryGoesOn) {
     for (bool separate : {false, true}) {
         SCOPED_TRACE(separate ? "two threads" : "one thread");

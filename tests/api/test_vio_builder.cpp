@@ -127,7 +127,8 @@ TEST(VioBuilderDeathTest, ABuilderWithoutSettingsIsAUsageError) {
 const std::string kRig = R"({"cameras":[
     {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
      "focalLengthX":800,"focalLengthY":800,"principalPointX":640,"principalPointY":400,"imageWidth":1280},
-    {"model":"pinhole","imuToCamera":[[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}],
+    {"model":"pinhole","imuToCamera":[[1,0,0,-0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+     "focalLengthX":800,"focalLengthY":800}],
     "imuToGnss":[0.25,0,0]})";
 
 struct BuildCase {
@@ -194,18 +195,27 @@ TEST(VioBuild, SettlesConfigurationAndCalibrationOrRefusesThem) {
             "No cameras defined in calibration file.", nullptr},
         {"brown-conrady with the four radial-tangential coefficients", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(R"({"cameras":[{"model":"brown-conrady","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-                 "distortionCoefficients":[-0.28,0.07,0.0002,0.00002]}]})");
+                 "focalLengthX":400,"focalLengthY":400,"distortionCoefficients":[-0.28,0.07,0.0002,0.00002]}]})");
          }, "calibration.json: `distortionCoefficients` of camera 0 must be 8 (k1, k2, p1, p2, k3, k4, k5, k6) for its "
             "model; got 4.", nullptr},
         {"second camera's coefficients checked too", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(R"({"cameras":[{"model":"brown-conrady","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-                 "distortionCoefficients":[0,0,0,0,0,0,0,0]},
-                 {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"distortionCoefficients":[0.1,0.2]}]})");
+                 "focalLengthX":400,"focalLengthY":400,"distortionCoefficients":[0,0,0,0,0,0,0,0]},
+                 {"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"focalLengthX":400,
+                 "focalLengthY":400,"distortionCoefficients":[0.1,0.2]}]})");
          }, "calibration.json: `distortionCoefficients` of camera 1 must be none, 3", nullptr},
         {"omnidir with xi beyond 1", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(R"({"cameras":[{"model":"omnidir","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
-                 "distortionCoefficients":[0,0,0,1.5,0,0]}]})");
+                 "focalLengthX":400,"focalLengthY":400,"distortionCoefficients":[0,0,0,1.5,0,0]}]})");
          }, "calibration.json: `distortionCoefficients` of camera 0 must be 6", nullptr},
+        {"a camera without focal lengths", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(R"({"cameras":[{"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "principalPointX":320,"principalPointY":240}]})");
+         }, "calibration.json: camera 0 has no positive `focalLengthX`; give both focal lengths in pixels.", nullptr},
+        {"an all-zero imuToOutput", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(R"({"cameras":[{"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "focalLengthX":400,"focalLengthY":400}],"imuToOutput":[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,0]]})");
+         }, "calibration.json: `imuToOutput` is not invertible; it must be a rigid transform.", nullptr},
         {"scaled 640 of 1280, the height unused", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSONScaled(kRig, 640, 12345);
          }, "", [](const api::EngineSetup &setup) {
@@ -218,7 +228,8 @@ TEST(VioBuild, SettlesConfigurationAndCalibrationOrRefusesThem) {
                 EXPECT_EQ(setup.debugParameters.intrinsicScaleFactors, (std::vector<double>{1.0, 0.5}));
             }},
         {"scaled width without a calibrated width", [](const velmora::Vio::Builder &b) {
-             b.setCalibrationJSONScaled(R"({"cameras":[{"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})", 640, 480);
+             b.setCalibrationJSONScaled(R"({"cameras":[{"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                 "focalLengthX":400,"focalLengthY":400}]})", 640, 480);
          }, "setCalibrationJSONScaled() requires image dimensions", nullptr},
         {"mapper callback switches SLAM on", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(kRig).setConfigurationYAML("useSlam: false\nretainInputImages: false\nresetWhenLost: true\n")

@@ -47,6 +47,7 @@ public:
     void setMapperOutputCallback(MapperOutputCallback) override {}
     bool hasMapperOutputCallback() const override { return false; }
     bool isOutputThread() const override { return false; }
+    void closeVioOutputs() override {}
 
     const api::InternalAPI::Output &at(size_t i) const {
         return dynamic_cast<const api::InternalAPI::Output &>(*outputs.at(i));

@@ -211,6 +211,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"odometry", "videoEncoderOptions", "string", "\"libx264 -crf 15\""},
     {"odometry", "videoExtension", "string", "\"mkv\""},
     {"odometry", "recordRawStreams", "bool", "false"},
+    {"odometry", "videoEncoderStallSeconds", "double", "2"},
     {"odometry", "aeEnabled", "bool", "false"},
     {"odometry", "aeWaitForSettle", "bool", "true"},
     {"odometry", "aeTargetBrightness", "unsigned", "127"},
@@ -615,7 +616,7 @@ TEST(ParameterDefaults, EveryDeclaredKeyHasTheTableTypeAndDefault) {
     odometry::Parameters parameters;
     const auto &info = velmora_codegen_reflection::declaredKeys();
     const size_t expectedCount = sizeof(kExpectedKeys) / sizeof(kExpectedKeys[0]);
-    ASSERT_EQ(expectedCount, 515u);
+    ASSERT_EQ(expectedCount, 516u);
     ASSERT_EQ(info.size(), expectedCount);
 
     size_t index = 0;
@@ -646,7 +647,7 @@ TEST(ParameterDefaults, EveryDeclaredKeyHasTheTableTypeAndDefault) {
         ++index;
     });
     EXPECT_EQ(index, expectedCount);
-    EXPECT_EQ(perPart["odometry"], 195);
+    EXPECT_EQ(perPart["odometry"], 196);
     EXPECT_EQ(perPart["tracker"], 130);
     EXPECT_EQ(perPart["slam"], 190);
 }

@@ -199,7 +199,7 @@ TEST(ParameterReader, EveryDeclaredKeyReachesItsOwnField) {
         EXPECT_EQ(after.at(key.name), stored) << key.name;
         ++checked;
     }
-    EXPECT_EQ(checked, 515u);
+    EXPECT_EQ(checked, 516u);
 }
 
 TEST(ParameterReader, ListKeysReplaceTheWholeDefault) {

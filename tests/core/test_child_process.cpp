@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -77,9 +79,6 @@ TEST(ChildProcess, RefusesWhatCannotStart) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
     }
     EXPECT_THROW(ChildProcess::start({}, ChildProcessOptions()), std::invalid_argument);
-    ChildProcessOptions errorPipe;
-    errorPipe.error = ChildStream::PIPE;
-    EXPECT_THROW(ChildProcess::start({"true"}, errorPipe), std::invalid_argument);
 }
 
 // Arguments reach the program as they are: nothing is expanded, split or run.
@@ -162,6 +161,75 @@ TEST(ChildProcess, ReadsTheEndOfOutputAsAShortRead) {
     EXPECT_EQ(std::string(buffer, 4), "1234");
     EXPECT_EQ(child->readOutput(buffer, 4), 1u);
     EXPECT_EQ(child->readOutput(buffer, 4), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A child that writes far more to standard error than a pipe holds before
+// its first output byte: reading the output must keep taking the errors, or
+// both would wait for ever.
+TEST(ChildProcess, ErrorsAreTakenBesideTheOutput) {
+    ChildProcessOptions options = pipes(false, true);
+    options.error = ChildStream::PIPE;
+    auto child = ChildProcess::start(
+        {"sh", "-c", "head -c 300000 /dev/zero | tr '\\000' e >&2; printf abc; printf late >&2"}, options);
+    std::string errors;
+    char output[3];
+    ASSERT_EQ(child->readOutputAndErrors(output, sizeof(output), errors), 3u);
+    EXPECT_EQ(std::string(output, 3), "abc");
+    EXPECT_GE(errors.size(), 300000u);
+    // The output has ended: the rest of the errors is read to their end.
+    char more[1];
+    EXPECT_EQ(child->readOutputAndErrors(more, sizeof(more), errors), 0u);
+    EXPECT_EQ(errors.size(), 300004u);
+    EXPECT_EQ(errors.substr(errors.size() - 4), "late");
+    EXPECT_TRUE(child->wait().success());
+}
+
+// A child that takes no input and uses no processor time (stopped, or
+// waiting on something else) gives the bounded write up; the wait that
+// follows kills it instead of waiting for ever.
+TEST(ChildProcess, StalledChildIsGivenUpAndKilled) {
+    for (bool stopped : {false, true}) {
+        auto child = ChildProcess::start({"sh", "-c", stopped ? "exec cat > /dev/null" : "exec sleep 600"},
+            pipes(true, false));
+        if (stopped) child->sendSignal(SIGSTOP);
+        const std::vector<char> data(1 << 20, 'x');
+        EXPECT_EQ(child->writeInputWithin(data.data(), data.size(), 0.2), util::WriteOutcome::STALLED) << stopped;
+        bool stalled = false;
+        const util::ExitStatus status = child->waitWhileProgressing(0.2, nullptr, &stalled);
+        EXPECT_TRUE(stalled);
+        EXPECT_TRUE(status.signaled);
+        EXPECT_EQ(status.signal, SIGKILL);
+        EXPECT_EQ(child->processorTicks(), -1) << "reaped";
+    }
+}
+
+// Progress shown through the caller's mark keeps a write waiting; the stall
+// counts from the last change.
+TEST(ChildProcess, ProgressMarkKeepsABoundedWriteWaiting) {
+    auto child = ChildProcess::start({"sleep", "600"}, pipes(true, false));
+    int calls = 0;
+    const std::function<std::int64_t()> mark = [&calls] { return calls < 20 ? ++calls : calls; };
+    const std::vector<char> data(1 << 20, 'x');
+    EXPECT_EQ(child->writeInputWithin(data.data(), data.size(), 0.1, mark), util::WriteOutcome::STALLED);
+    EXPECT_EQ(calls, 20) << "the write went on while the mark changed";
+    child->sendSignal(SIGKILL);
+    EXPECT_TRUE(child->wait().signaled);
+}
+
+TEST(ChildProcess, BoundedWriteToAnExitedChildIsClosed) {
+    // More than the pipe holds: the write meets the child's end either way.
+    const std::vector<char> data(1 << 20, 'x');
+    auto child = ChildProcess::start({"true"}, pipes(true, false));
+    EXPECT_EQ(child->writeInputWithin(data.data(), data.size(), 600.0), util::WriteOutcome::CLOSED);
+    EXPECT_TRUE(child->wait().success());
+    auto reader = ChildProcess::start({"sh", "-c", "exec head -c 10 > /dev/null"}, pipes(true, false));
+    EXPECT_EQ(reader->writeInputWithin(data.data(), data.size(), 600.0), util::WriteOutcome::CLOSED)
+        << "a reader that goes away ends the write at once, whatever the bound";
+    EXPECT_TRUE(reader->wait().success());
 }
 
 } // namespace

@@ -150,25 +150,76 @@ TEST(SampleSyncThreadTest, BlockingFrameInputWaitsForTheThread) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(SampleSyncDeathTest, ExceptionOnTheVioThreadEndsTheProcessWithItsText) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A step that throws on the "vio" thread is dropped and the thread goes on;
+// the exception, with its own type and text, leaves the next input call
+// (after that call queued its input), once. One that no input call picked
+// up is written as a warning when the synchroniser goes.
+TEST(SampleSyncThreadTest, ExceptionOnTheVioThreadReachesTheNextInputCall) {
     odometry::Parameters parameters;
     parameters.odometry.useVisualUpdate = false;
-    auto runUntilDeath = [&](SampleSync::Callback callback, SampleSync::Command command) {
-        auto sync = SampleSync::create(parameters, std::move(callback));
-        if (command) sync->enqueueCommand(std::move(command), false);
-        sync->addImu(pairAt(0.0));
-        sync->addImu(pairAt(0.01));
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::mutex mutex;
+    std::vector<double> emitted;
+    std::atomic<int> failed{0};
+    auto callback = [&](odometry::SyncedSample &sample, const auto &, const auto &) -> bool {
+        if (sample.imu.time == 0.02) {
+            ++failed;
+            throw std::out_of_range("invalid vector subscript");
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        emitted.push_back(sample.imu.time);
+        return true;
     };
-    auto throwing = [](odometry::SyncedSample &, const auto &, const auto &) -> bool {
-        throw std::out_of_range("invalid vector subscript");
+    auto sync = SampleSync::create(parameters, callback);
+    const auto emittedCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return emitted.size();
     };
-    EXPECT_DEATH(runUntilDeath(throwing, nullptr),
-        "^Velmora ERROR: Exception on the \"vio\" thread: invalid vector subscript\n$");
-    auto quiet = [](odometry::SyncedSample &, const auto &, const auto &) { return true; };
-    EXPECT_DEATH(runUntilDeath(quiet, [] { throw 3; }),
-        "^Velmora ERROR: Exception on the \"vio\" thread of an unknown type\n$");
+    // The steps of 0.0 to 0.04 run (one pair stays queued); the thread keeps
+    // the failure of 0.02 before it takes the step of 0.03.
+    for (int i = 0; i <= 5; ++i) sync->addImu(pairAt(0.01 * i));
+    ASSERT_TRUE(eventually([&] { return emittedCount() == 4; }));
+    EXPECT_EQ(failed.load(), 1);
+    try {
+        sync->addImu(pairAt(0.06));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range &e) {
+        EXPECT_STREQ(e.what(), "invalid vector subscript");
+    }
+    // Reported once; the input of the reporting call was kept and the
+    // thread processes on.
+    EXPECT_NO_THROW(sync->addImu(pairAt(0.07)));
+    ASSERT_TRUE(eventually([&] { return emittedCount() == 6; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(emitted, (std::vector<double>{0.0, 0.01, 0.03, 0.04, 0.05, 0.06}));
+    }
+
+    // A command that throws: the waiting caller gets its exception.
+    EXPECT_THROW(sync->enqueueCommand([] { throw 3; }, true), int);
+
+    // Left for nobody: a warning at destruction.
+    // The command waits until its enqueueCommand returned, so that only
+    // destruction is left to report it.
+    velmora_test::Gate returned;
+    std::atomic<bool> ran{false};
+    sync->enqueueCommand(
+        [&] {
+            returned.pass();
+            ran = true;
+            throw std::runtime_error("left behind");
+        },
+        false);
+    returned.open();
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    testing::internal::CaptureStderr();
+    // The step stores the exception right after the command threw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sync.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Velmora WARN: A step on the \"vio\" thread failed and no input call was left to report it: "
+                       "left behind"),
+        std::string::npos)
+        << err;
 }
 
 // One scripted input sequence: frames ahead of the IMU (as after pairing),

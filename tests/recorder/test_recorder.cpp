@@ -153,8 +153,9 @@ print(len(lines))
     const util::CommandOutput result = util::runCommandCapturingOutput(
         {python, "-S", "-c", script, folder + "/data.jsonl", expectedPath}, util::ChildStream::INHERIT);
     EXPECT_TRUE(result.status.success()) << result.status.describe();
-    // Header, 3334 gyroscope lines, 13 records, one dropped frame.
-    EXPECT_EQ(result.output, "3349\n");
+    // Header, 3334 gyroscope lines, 13 records, one dropped frame and the
+    // recording's end.
+    EXPECT_EQ(result.output, "3350\n");
 }
 
 // What the engine does with a recording folder: a short-lived recorder for
@@ -236,6 +237,13 @@ TEST(Recorder, ARecordingMadeTheWayTheEngineCallsTheRecorder) {
             ++triggers;
         } else if (record.contains("position") && record.contains("status")) {
             ++outputs;
+        } else if (record.contains("recordingEnd")) {
+            EXPECT_EQ(i, lines.size() - 1) << "the end comes last";
+            // Both streams read back whole.
+            EXPECT_EQ(record.at("recordingEnd").at("streams"),
+                nlohmann::json::parse(R"([{"cameraInd":0,"file":"data.mkv","handedOver":12,"lostFrames":[],)"
+                                      R"("stored":12},{"cameraInd":1,"file":"data2.mkv","handedOver":12,)"
+                                      R"("lostFrames":[],"stored":12}])"));
         } else {
             ADD_FAILURE() << "unexpected line " << lines[i];
         }
@@ -379,13 +387,15 @@ TEST(Recorder, FilesThatCannotBeWrittenAreReportedAndCounted) {
 
     EXPECT_EQ(velmora_test::readBinaryFile(folder + "/vio_config.yaml"), "a: 1\n");
     EXPECT_EQ(velmora_test::readBinaryFile(folder + "/freak1/00000002.bin").size(), 78u);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u) << "three frame sets and the recording's end";
     EXPECT_NE(lines[0].find(R"("descriptorPath":"freak1/00000000.bin")"), std::string::npos) << lines[0];
 }
 
 // An encoder killed in the middle of a recording: the lines go on, every
 // stereo input after the failure is marked as a dropped frame before its
-// record, and the summary counts the missing pictures of that stream.
+// record, and the recording's end and the summary name every frame whose
+// picture of that stream is not in the file: the refused ones and those the
+// encoder took with it.
 TEST(Recorder, KilledEncoderMarksEveryLaterPicture) {
     VELMORA_REQUIRE_FFMPEG();
     const std::string folder = velmora_test::scratchFolder();
@@ -410,23 +420,45 @@ TEST(Recorder, KilledEncoderMarksEveryLaterPicture) {
         lines = velmora_test::readLines(folder + "/data.jsonl");
     });
     // Header, then per input a gyroscope line, a dropped-frame line once the
-    // left stream has failed, and the frame record.
+    // left stream has failed, and the frame record; then the end.
     std::vector<std::string> kinds;
+    nlohmann::json end;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const nlohmann::json record = nlohmann::json::parse(lines[i]);
         if (record.contains("droppedFrame")) {
             kinds.push_back("drop " + std::to_string(record.at("time").get<int>()));
         } else if (record.contains("frames")) {
             kinds.push_back("frame " + std::to_string(record.at("number").get<int>()));
+        } else if (record.contains("recordingEnd")) {
+            kinds.push_back("end");
+            end = record.at("recordingEnd");
         } else {
             kinds.push_back("imu");
         }
     }
     const std::vector<std::string> expected = {"imu", "frame 0", "imu", "frame 1", "imu", "frame 2", "imu", "drop 3",
-        "frame 3", "imu", "drop 4", "frame 4", "imu", "drop 5", "frame 5", "imu", "drop 6", "frame 6"};
+        "frame 3", "imu", "drop 4", "frame 4", "imu", "drop 5", "frame 5", "imu", "drop 6", "frame 6", "end"};
     EXPECT_EQ(kinds, expected);
+
+    // Stream 0 took frames 0-2 and lost at least the four refused ones;
+    // whatever of the first three the file lacks is lost too.
+    const nlohmann::json &left = end.at("streams").at(0);
+    EXPECT_EQ(left.at("file"), "data.mkv");
+    EXPECT_EQ(left.at("handedOver"), 3);
+    const int stored = left.at("stored");
+    ASSERT_LE(stored, 3);
+    const nlohmann::json lost = stored == 3 ? nlohmann::json::parse("[[3,6]]")
+                                            : nlohmann::json::array({nlohmann::json::array({stored, 6})});
+    EXPECT_EQ(left.at("lostFrames"), lost) << end;
+    EXPECT_EQ(left.at("problem"), "ffmpeg ended with signal 9 (SIGKILL)");
+    EXPECT_EQ(end.at("streams").at(1),
+        nlohmann::json::parse(R"({"cameraInd":1,"file":"data2.mkv","handedOver":7,"lostFrames":[],"stored":7})"));
+
     EXPECT_NE(output.err.find("The recording in " + folder + " is incomplete:"), std::string::npos) << output.err;
-    EXPECT_NE(output.err.find("4 pictures of data.mkv are missing"), std::string::npos) << output.err;
+    const std::string summary = std::to_string(7 - stored) + " pictures of data.mkv are missing, those of frames " +
+        std::to_string(stored) + "-6 (3 handed over, " + std::to_string(stored) +
+        " in the file; ffmpeg ended with signal 9 (SIGKILL))";
+    EXPECT_NE(output.err.find(summary), std::string::npos) << output.err;
     EXPECT_EQ(output.err.find("data2.mkv are missing"), std::string::npos) << output.err;
     EXPECT_EQ(countOf(output.err, "Recording stream " + folder + "/data.mkv failed"), 1u) << output.err;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -104,17 +105,24 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
                     ColorFormat::GRAY16, 0.001, 30, true);
             },
             {R"({"droppedFrame":true,"time":9.0})",
-                R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"width":4},)"
+                R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"pictureIndex":-1,"width":4},)"
                 R"({"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"features":[],)"
-                R"("hasDepth":true,"height":2,"number":0,"type":"depth","width":2}],"number":0,"time":9.0})"}},
+                R"("hasDepth":true,"height":2,"number":0,"pictureIndex":-1,"type":"depth","width":2}],)"
+                R"("number":0,"time":9.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":0,)"
+                R"("lostFrames":[[0,0]],"stored":0}]},"time":9.0})"}},
         GoldenCase{"RgbdFrame",
             [](Recorder &r) {
                 r.recordRGBDFrame(3, 4, 2, 2, 2, pictures().rgba.data(), pictures().smallDepth.data(),
                     ColorFormat::RGBA, ColorFormat::GRAY16, 0.001, 30, false);
             },
-            {R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"width":4},)"
+            {R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"pictureIndex":0,"width":4},)"
              R"({"aligned":false,"cameraInd":1,"colorFormat":"gray16","depthScale":0.001,"features":[],)"
-             R"("hasDepth":true,"height":2,"number":0,"type":"depth","width":2}],"number":0,"time":3.0})"}},
+             R"("hasDepth":true,"height":2,"number":0,"pictureIndex":0,"type":"depth","width":2}],"number":0,)"
+             R"("time":3.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":3.0})"}},
         GoldenCase{"MonoFramesKeepTheirCameraParameters",
             [](Recorder &r) {
                 const recorder::Intrinsics given{300, 301, 2, 1};
@@ -124,26 +132,34 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
                 r.recordMonoFrame(1.2, 4, 2, pictures().gray.data(), &notGiven, ColorFormat::GRAY, 30);
             },
             {R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":300.0,"focalLengthY":301.0,)"
-             R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,"width":4}],)"
-             R"("number":0,"time":1.0})",
+             R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,)"
+             R"("pictureIndex":0,"width":4}],"number":0,"time":1.0})",
                 R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":300.0,"focalLengthY":301.0,)"
-                R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,"width":4}],)"
-                R"("number":1,"time":1.1})",
+                R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,)"
+                R"("pictureIndex":1,"width":4}],"number":1,"time":1.1})",
                 R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":300.0,"focalLengthY":301.0,)"
-                R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,"width":4}],)"
-                R"("number":2,"time":1.2})"}},
+                R"("principalPointX":2.0,"principalPointY":1.0},"colorFormat":"gray","height":2,)"
+                R"("pictureIndex":2,"width":4}],"number":2,"time":1.2})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":3,)"
+                R"("lostFrames":[],"stored":3}]},"time":1.2})"}},
         GoldenCase{"RgbaIsNamedRgb",
             [](Recorder &r) {
                 r.recordMonoFrame(1, 4, 2, pictures().rgba.data(), nullptr, ColorFormat::RGBA, 30);
             },
-            {R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"width":4}],"number":0,"time":1.0})"}},
+            {R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":2,"pictureIndex":0,"width":4}],)"
+             R"("number":0,"time":1.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":1.0})"}},
         GoldenCase{"StereoWithTheRightPictureMissing",
             [](Recorder &r) {
                 r.recordStereoFrame(2, 4, 2, pictures().gray.data(), kNoPicture, nullptr, nullptr,
                     ColorFormat::GRAY, 30);
             },
-            {R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":2,"number":0,"width":4},)"
-             R"({"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":0,"time":2.0})"}},
+            {R"({"frames":[{"cameraInd":0,"colorFormat":"gray","height":2,"number":0,"pictureIndex":0,)"
+             R"("width":4},{"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"pictureIndex":-1,)"
+             R"("width":4}],"number":0,"time":2.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":2.0})"}},
         GoldenCase{"MonoFeaturesAsTheEngineRecordsThem",
             [](Recorder &r) {
                 r.recordMonoFeaturesWithDepth(4, 640, 480, kFeatures.data(), kFeatures.size(), kNoPicture,
@@ -152,16 +168,22 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
             {R"({"droppedFrame":true,"time":4.0})",
                 R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthScale":1.0,)"
                 R"("features":[{"id":7,"point":[1.5,2.25]},{"id":9,"point":[0.10000000149011612,3.0]}],)"
-                R"("hasDepth":false,"height":480,"number":0,"type":"depth","width":640}],"number":0,"time":4.0})"}},
+                R"("hasDepth":false,"height":480,"number":0,"pictureIndex":-1,"type":"depth","width":640}],)"
+                R"("number":0,"time":4.0})"}},
         GoldenCase{"FeaturesWithDepthAndImages",
             [](Recorder &r) {
                 r.recordMonoFeaturesWithDepth(4.5, 4, 2, kFeatures.data(), 1, pictures().depth.data(),
                     ColorFormat::GRAY16, pictures().gray.data(), pictures().gray.data(), ColorFormat::GRAY, 0.5, 30);
             },
             {R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.5,)"
-             R"("features":[{"id":7,"point":[1.5,2.25]}],"hasDepth":true,"height":2,"number":0,"type":"depth",)"
-             R"("width":4},{"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4},)"
-             R"({"cameraInd":2,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":0,"time":4.5})"}},
+             R"("features":[{"id":7,"point":[1.5,2.25]}],"hasDepth":true,"height":2,"number":0,)"
+             R"("pictureIndex":0,"type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray","height":2,)"
+             R"("number":0,"pictureIndex":0,"width":4},{"cameraInd":2,"colorFormat":"gray","height":2,)"
+             R"("number":0,"pictureIndex":0,"width":4}],"number":0,"time":4.5})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":2,"file":"data3.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":4.5})"}},
         GoldenCase{"UnalignedDepth",
             [](Recorder &r) {
                 r.recordUnalignedStereoDepth(5, 4, 2, kFeatures.data(), 1, 2, 2, pictures().smallDepth.data(),
@@ -169,19 +191,23 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
             },
             {R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":2,)"
              R"("depthScale":0.001,"depthWidth":2,"features":[{"id":7,"point":[1.5,2.25]}],"hasDepth":true,)"
-             R"("height":2,"number":0,"type":"depth","width":4},)"
-             R"({"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":0,"time":5.0})"}},
+             R"("height":2,"number":0,"pictureIndex":0,"type":"depth","width":4},{"cameraInd":1,)"
+             R"("colorFormat":"gray","height":2,"number":0,"pictureIndex":0,"width":4}],"number":0,)"
+             R"("time":5.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":5.0})"}},
         GoldenCase{"MonoAndStereoFeatures",
             [](Recorder &r) {
                 r.recordMonoFeatures(8.5, 640, 480, kFeatures.data(), 1);
                 const velmora::StereoFeature stereo{5, {1, 2}, {0.5f, 2}};
                 r.recordStereoFeatures(8.75, 640, 480, &stereo, 1);
             },
-            {R"({"frames":[{"cameraInd":0,"features":[{"id":7,"point":[1.5,2.25]}],"height":480,"width":640}],)"
-             R"("number":0,"time":8.5})",
-                R"({"frames":[{"cameraInd":0,"features":[{"id":5,"point":[1.0,2.0]}],"height":480,"width":640},)"
-                R"({"cameraInd":1,"features":[{"id":5,"point":[0.5,2.0]}],"height":480,"width":640}],)"
-                R"("number":1,"time":8.75})"}},
+            {R"({"frames":[{"cameraInd":0,"features":[{"id":7,"point":[1.5,2.25]}],"height":480,)"
+             R"("pictureIndex":-1,"width":640}],"number":0,"time":8.5})",
+                R"({"frames":[{"cameraInd":0,"features":[{"id":5,"point":[1.0,2.0]}],"height":480,)"
+                R"("pictureIndex":-1,"width":640},{"cameraInd":1,"features":[{"id":5,"point":[0.5,2.0]}],)"
+                R"("height":480,"pictureIndex":-1,"width":640}],"number":1,"time":8.75})"}},
         GoldenCase{"StereoFeaturesWithDepthAreTwoRecords",
             [](Recorder &r) {
                 const velmora::MonocularFeature first{1, {1, 1}};
@@ -192,13 +218,22 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
                     30);
             },
             {R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.25,)"
-             R"("features":[{"id":1,"point":[1.0,1.0]}],"hasDepth":true,"height":2,"number":0,"type":"depth",)"
-             R"("width":4},{"cameraInd":1,"colorFormat":"gray","height":2,"number":0,"width":4},)"
-             R"({"cameraInd":2,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":0,"time":9.5})",
+             R"("features":[{"id":1,"point":[1.0,1.0]}],"hasDepth":true,"height":2,"number":0,)"
+             R"("pictureIndex":0,"type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray","height":2,)"
+             R"("number":0,"pictureIndex":0,"width":4},{"cameraInd":2,"colorFormat":"gray","height":2,)"
+             R"("number":0,"pictureIndex":0,"width":4}],"number":0,"time":9.5})",
                 R"({"frames":[{"aligned":true,"cameraInd":3,"colorFormat":"gray16","depthScale":0.25,)"
-                R"("features":[{"id":2,"point":[2.0,2.0]}],"hasDepth":true,"height":2,"number":1,"type":"depth",)"
-                R"("width":4},{"cameraInd":4,"colorFormat":"gray","height":2,"number":0,"width":4},)"
-                R"({"cameraInd":5,"colorFormat":"gray","height":2,"number":0,"width":4}],"number":1,"time":9.5})"}},
+                R"("features":[{"id":2,"point":[2.0,2.0]}],"hasDepth":true,"height":2,"number":1,)"
+                R"("pictureIndex":0,"type":"depth","width":4},{"cameraInd":4,"colorFormat":"gray","height":2,)"
+                R"("number":0,"pictureIndex":0,"width":4},{"cameraInd":5,"colorFormat":"gray","height":2,)"
+                R"("number":0,"pictureIndex":0,"width":4}],"number":1,"time":9.5})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":2,"file":"data3.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":3,"file":"data4.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":4,"file":"data5.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":5,"file":"data6.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":9.5})"}},
         GoldenCase{"FrameSetWithADepthFrame",
             [](Recorder &r) {
                 const velmora::MonocularFeature depthFeature{3, {4.5f, 5.5f}};
@@ -208,9 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
                     pictures().smallDepth.data(), 2, 2, 0, ColorFormat::GRAY16, true, 0.001f, &depthFeature, 1};
                 r.recordFrameSet({frames, 2, 6.0, 0}, 30);
             },
-            {R"({"frames":[{"cameraInd":0,"colorFormat":"gray"},{"aligned":true,"cameraInd":1,)"
-             R"("colorFormat":"gray16","depthScale":0.0010000000474974513,"features":[{"id":3,"point":[4.5,5.5]}],)"
-             R"("hasDepth":true,"height":2,"width":2}],"number":0,"time":6.0})"}},
+            {R"({"frames":[{"cameraInd":0,"colorFormat":"gray","pictureIndex":0},{"aligned":true,)"
+             R"("cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,"features":[{"id":3,)"
+             R"("point":[4.5,5.5]}],"hasDepth":true,"height":2,"pictureIndex":0,"width":2}],"number":0,)"
+             R"("time":6.0})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":6.0})"}},
         GoldenCase{"DepthEntryIsLongLived",
             [](Recorder &r) {
                 r.recordUnalignedStereoDepth(5, 4, 2, nullptr, 0, 2, 2, pictures().smallDepth.data(),
@@ -220,10 +259,12 @@ INSTANTIATE_TEST_SUITE_P(Recorder, GoldenLines,
             },
             {R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":2,)"
              R"("depthScale":0.001,"depthWidth":2,"features":[],"hasDepth":true,"height":2,"number":0,)"
-             R"("type":"depth","width":4}],"number":0,"time":5.0})",
+             R"("pictureIndex":0,"type":"depth","width":4}],"number":0,"time":5.0})",
                 R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"none","depthHeight":2,)"
                 R"("depthScale":0.5,"depthWidth":2,"features":[],"hasDepth":true,"height":2,"number":0,)"
-                R"("type":"depth","width":2}],"number":1,"time":5.5})"}}),
+                R"("pictureIndex":-1,"type":"depth","width":2}],"number":1,"time":5.5})",
+                R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":1,)"
+                R"("lostFrames":[],"stored":1}]},"time":5.5})"}}),
     [](const testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 
 // Three FREAK records on the second frame of the fifth frame record.
@@ -247,9 +288,10 @@ TEST(Recorder, FreakDescriptorsGoToTheirFileAndTheEntryNamesIt) {
             &extra, velmora::INPUT_EXTRA_DATA_FREAK};
         r.recordFrameSet({frames, 2, 7.0, 0}, 30);
     });
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[4], R"({"frames":[{"cameraInd":0,"colorFormat":"none"},{"cameraInd":1,"colorFormat":"gray",)"
-                        R"("descriptorPath":"freak2/00000004.bin","height":2,"width":4}],"number":4,"time":7.0})");
+    ASSERT_EQ(lines.size(), 6u) << "with the recording's end";
+    EXPECT_EQ(lines[4], R"({"frames":[{"cameraInd":0,"colorFormat":"none","pictureIndex":-1},{"cameraInd":1,)"
+                        R"("colorFormat":"gray","descriptorPath":"freak2/00000004.bin","height":2,"pictureIndex":0,)"
+                        R"("width":4}],"number":4,"time":7.0})");
 
     // 78 bytes per record: descriptor, x, y, the track id's bytes, the low
     // byte of the reserved field and of the size.
@@ -287,15 +329,16 @@ TEST(Recorder, FrameAndStreamCounters) {
         r.recordStereoFrame(5, 4, 2, p.gray.data(), kNoPicture, nullptr, nullptr, ColorFormat::GRAY, 30);
     });
     // Per line: the record number (-1 for a dropped frame) and the
-    // (cameraInd, number) pairs of its entries.
+    // (cameraInd, number, pictureIndex) of its entries: the position of
+    // the entry's picture in its stream, -1 without one.
     struct Seen {
         int number;
-        std::vector<std::pair<int, int>> entries;
+        std::vector<std::tuple<int, int, int>> entries;
         bool operator==(const Seen &o) const { return number == o.number && entries == o.entries; }
     };
     std::vector<Seen> seen;
-    for (const std::string &line : lines) {
-        const nlohmann::json record = nlohmann::json::parse(line);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const nlohmann::json record = nlohmann::json::parse(lines[i]);
         if (record.contains("droppedFrame")) {
             EXPECT_FALSE(record.contains("number"));
             seen.push_back({-1, {}});
@@ -303,23 +346,28 @@ TEST(Recorder, FrameAndStreamCounters) {
         }
         Seen s{record.at("number").get<int>(), {}};
         for (const auto &entry : record.at("frames")) {
-            s.entries.emplace_back(entry.at("cameraInd").get<int>(), entry.at("number").get<int>());
+            s.entries.emplace_back(entry.at("cameraInd").get<int>(), entry.at("number").get<int>(),
+                entry.at("pictureIndex").get<int>());
         }
         seen.push_back(s);
     }
     const std::vector<Seen> expected = {
-        {0, {{0, 0}, {1, 0}}},
+        {0, {{0, 0, 0}, {1, 0, 0}}},
         {-1, {}},
-        {1, {{0, 1}}}, // the depth entry's "number" is the record number
-        {2, {{0, 1}, {1, 1}}},
-        {3, {{0, 3}, {1, 2}, {2, 0}}},
-        {4, {{0, 4}, {1, 3}}},
-        {5, {{0, 2}, {1, 4}}},
+        {1, {{0, 1, -1}}}, // the depth entry's "number" is the record number
+        {2, {{0, 1, -1}, {1, 1, -1}}},
+        {3, {{0, 3, -1}, {1, 2, -1}, {2, 0, -1}}},
+        {4, {{0, 4, -1}, {1, 3, -1}}},
+        {5, {{0, 2, 1}, {1, 4, -1}}},
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_TRUE(seen[i] == expected[i]) << "line " << i << ": " << lines[i];
     }
+    // The end: two pictures in stream 0, one in stream 1, none lost.
+    EXPECT_EQ(lines.back(), R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.bin","handedOver":2,)"
+                            R"("lostFrames":[],"stored":2},{"cameraInd":1,"file":"data2.bin","handedOver":1,)"
+                            R"("lostFrames":[],"stored":1}]},"time":5.0})");
 }
 
 TEST(Recorder, JsonStringsAreStoredAsGivenWhenTheyAreOneLine) {

@@ -1,4 +1,6 @@
+#include "recorder/binary_recording_pipe.hpp"
 #include "recorder/ffmpeg_recording_pipe.hpp"
+#include "recorder/stream_readback.hpp"
 #include "recorder/video_recorder.hpp"
 
 #include "support/test_data.hpp"
@@ -114,6 +116,38 @@ TEST(RawRecordingPipe, UnwritableFileIsReportedOnceAndNothingIsStored) {
     const std::string path = folder + "/data.bin";
     EXPECT_NE(warnings.find("Raw recording stream " + path + ": it cannot be opened"), std::string::npos) << warnings;
     EXPECT_EQ(warnings.find("Velmora WARN:"), warnings.rfind("Velmora WARN:")) << "one warning expected";
+}
+
+// What a closed raw stream reports: the pictures it took, and those its file
+// does not hold (none when writing worked; all when the file never opened).
+TEST(RawRecordingPipe, CloseReportsWhatTheFileHolds) {
+    const auto pixels = pattern(12, 1);
+    const std::string folder = velmora_test::scratchFolder();
+    for (const std::string &where : {folder, folder + "/missing-folder"}) {
+        auto pipe = recorder::BinaryRecordingPipe::create(where + "/data.bin", "gray", 4, 3, 1, 30);
+        testing::internal::CaptureStderr();
+        const bool written = pipe->write(pixels.data()) && pipe->write(pixels.data());
+        testing::internal::GetCapturedStderr();
+        const recorder::StreamOutcome outcome = pipe->close();
+        EXPECT_EQ(outcome.handedOver, written ? 2u : 0u) << where;
+        EXPECT_TRUE(outcome.lost.empty()) << where;
+        EXPECT_EQ(outcome.problem.empty(), written) << outcome.problem;
+        EXPECT_FALSE(pipe->write(pixels.data())) << "closed";
+        EXPECT_EQ(pipe->close().handedOver, outcome.handedOver) << "the same outcome again";
+    }
+}
+
+// The read-back positions: presentation times at the stream's rate, in
+// file order or not, rounded to the nearest picture, repeats and lines that
+// are no time left out; without a rate, packets are counted.
+TEST(StreamReadBack, PositionsFromPresentationTimes) {
+    EXPECT_EQ(recorder::picturePositionsFromTimes("0.000000\n0.133000\n0.067000\n0.033000\n0.100000\n", 30),
+        (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(recorder::picturePositionsFromTimes("0.000000\nN/A\n\n1.001000\n1.001000\n", 29.97),
+        (std::vector<std::uint64_t>{0, 30}));
+    EXPECT_EQ(recorder::picturePositionsFromTimes("36000.033333\n", 30), (std::vector<std::uint64_t>{1080001}));
+    EXPECT_EQ(recorder::picturePositionsFromTimes("-0.5\n0.5\n", 0), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_TRUE(recorder::picturePositionsFromTimes("", 30).empty());
 }
 
 TEST(EncoderArguments, ImageStreamWithDefaultOptions) {

@@ -148,19 +148,36 @@ TEST(ImageReader, FoldersNeitherEightNorSixteenBitsDeepAreNotOpen) {
     }
 }
 
-TEST(ImageReader, BrokenLaterFileEndsTheStreamWithAWarning) {
+// A broken file in the middle costs its own picture only: it is delivered
+// as damaged, with a warning naming it, and the next file follows at its own
+// position.
+TEST(ImageReader, BrokenLaterFileIsADamagedPicture) {
     const std::string folder = velmora_test::scratchFolder();
     writePicture(folder, 0, CV_8UC1);
     std::ofstream(folder + "/00000001.png") << "\x89PNG but nothing else";
+    writePicture(folder, 2, CV_8UC1);
     VideoInputOptions options;
     options.path = folder;
     options.isImageFolder = true;
     auto reader = createReader(options);
     cv::Mat frame;
-    EXPECT_TRUE(reader->readFrame(frame));
+    PictureFacts facts;
+    EXPECT_TRUE(reader->readFrame(frame, &facts));
+    EXPECT_EQ(facts.position, 0);
+    EXPECT_FALSE(facts.damaged);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reader->readFrame(frame));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Velmora WARN: decode() error "), std::string::npos);
+    EXPECT_TRUE(reader->readFrame(frame, &facts));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Velmora WARN: decode() error "), std::string::npos);
+    EXPECT_NE(warnings.find(folder + "/00000001.png"), std::string::npos) << warnings;
+    EXPECT_TRUE(facts.damaged);
+    EXPECT_EQ(facts.position, 1);
+    EXPECT_TRUE(frame.empty());
+    EXPECT_TRUE(reader->readFrame(frame, &facts));
+    EXPECT_EQ(facts.position, 2);
+    EXPECT_FALSE(facts.damaged);
+    EXPECT_FALSE(frame.empty());
+    EXPECT_FALSE(reader->readFrame(frame, &facts));
 }
 
 TEST(PngFrame, RefusesHugePicturesBeforeDecoding) {

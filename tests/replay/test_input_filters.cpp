@@ -300,9 +300,12 @@ public:
     }
     std::shared_ptr<util::Bitmap> readFrame(int frameNumber) override {
         requested.push_back(frameNumber);
+        state_ = next_ < images_.size() ? PictureState::DECODED : PictureState::ENDED;
         if (next_ < images_.size()) return images_[next_++];
         return util::Bitmap::createEmpty();
     }
+    PictureState lastState() const override { return state_; }
+    const std::string &path() const override { return path_; }
     void setOutputSize(int, int) override {}
     void preload() override {}
     void reset() override {
@@ -317,6 +320,8 @@ private:
     std::vector<std::shared_ptr<util::Bitmap>> images_;
     std::size_t next_ = 0;
     int format_;
+    std::string path_ = "scripted.mkv";
+    PictureState state_ = PictureState::DECODED;
 };
 
 struct ImageRig {
@@ -352,7 +357,8 @@ TEST(ImageFilter, BadFrameKeepsTheImuPart) {
     // The filter owns the videos: it lives as long as the test looks at them.
     const InputFilterPtr filter = rig.filter(records);
     const Pulled p = pullCapturing([&] { return filter; });
-    EXPECT_EQ(p.warnings, "Velmora WARN: Discarding a bad frame 1 of camera 0.\n");
+    EXPECT_EQ(p.warnings,
+        "Velmora WARN: Skipping frame 1 of camera 0 (1 frame record): its picture is missing from scripted.mkv.\n");
     ASSERT_EQ(p.records.size(), 3u);
     EXPECT_EQ(p.records[0].images->at(0)->getMat().at<std::uint8_t>(0, 0), 1);
     EXPECT_EQ((*p.records[0].frames)[0].colorFormat, 1) << "format probed into the entry";

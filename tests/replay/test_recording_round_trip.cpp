@@ -78,7 +78,9 @@ TEST(RecordingRoundTrip, ReaderReadsWhatTheRecorderWrites) {
     std::vector<InputRecord> records;
     InputRecord record;
     while (input->next(record)) records.push_back(record);
-    ASSERT_EQ(records.size(), 1u + 3 * 3 + 6);
+    // The header, three frames with their samples, the side samples and the
+    // recording's end.
+    ASSERT_EQ(records.size(), 1u + 3 * 3 + 6 + 1);
     EXPECT_EQ(records[0].time, 0.0) << "the header";
     for (int frame = 0; frame < 3; ++frame) {
         const InputRecord &gyro = records[1 + 3 * frame];
@@ -118,6 +120,11 @@ TEST(RecordingRoundTrip, ReaderReadsWhatTheRecorderWrites) {
     ASSERT_TRUE(side[4].referencePoseLine);
     EXPECT_NE(side[4].referencePoseLine->find("\"groundTruth\""), std::string::npos);
     EXPECT_EQ(side[5].triggerTag, 8);
+    // The end line says what became of the pictures; to a replay it is a
+    // record of the last frame's time and nothing else.
+    const InputRecord &end = records.back();
+    EXPECT_EQ(end.time, 10.202);
+    EXPECT_FALSE(end.frames || end.gyroscope || end.referencePoseLine);
 }
 
 } // namespace

@@ -240,13 +240,68 @@ INSTANTIATE_TEST_SUITE_P(Errors, ReplayConstructionErrorTest,
                 std::ofstream(f.data->dataFolder + "/info.json")
                     << R"({"data":[{"name":"freak1/","binary layout":"96B"}]})";
             },
-            "invalid map<K, T> key"},
-        ErrorCase{"StreamNotDecodable",
-            [](FakeReplay &f) {
-                std::ofstream(f.data->dataFolder + "/frames1/00000000.png", std::ios::trunc) << "not a picture";
-            },
-            "frames1"}),
+            "invalid map<K, T> key"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
+
+// A camera stream that cannot be decoded is no reason to refuse the
+// recording: it is warned about once, and the samples are replayed while
+// the frame records that need its pictures are skipped, by number.
+TEST(ReplayConstruction, UndecodableStreamIsWarnedAboutAndSkipped) {
+    const std::string folder = stereoFolder("undecodable", 2);
+    std::ofstream(folder + "/frames1/00000000.png", std::ios::trunc) << "not a picture";
+    FakeReplay fake = fakeReplaySettings(folder);
+    const std::string warnings = captureOutput([&] {
+        buildFake(fake);
+        fake.replay->setPlaybackSpeed(-1);
+        fake.replay->runReplay();
+    }).err;
+    EXPECT_TRUE(frameCalls(*fake.log).empty());
+    EXPECT_FALSE(fake.log->calls().empty()) << "the samples are replayed";
+    const std::string opening = "The video of camera 0, " + folder + "/frames1, cannot be read";
+    EXPECT_NE(warnings.find(opening), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(opening), warnings.rfind(opening)) << warnings;
+    EXPECT_NE(warnings.find("Skipping frames 0-1 of camera 0 (2 frame records): frames1 cannot be read."),
+        std::string::npos)
+        << warnings;
+}
+
+// calibration.json and vio_config.yaml come from the recording folder only
+// (or a path named explicitly): copies in the folder above, or in the
+// working directory for a folder named without "/", are named in the
+// messages but never read.
+TEST(ReplayConstruction, SettingsAreReadFromTheRecordingFolderOnly) {
+    const std::string parent = velmora_test::scratchFolder() + "/parent";
+    ASSERT_EQ(writeReplayFolder("parent/recording", {gyroLine(1.0)}, ""), parent + "/recording");
+    std::ofstream(parent + "/calibration.json") << kReplayStereoCalibration;
+    std::ofstream(parent + "/vio_config.yaml") << "noSuchKey: 1\n";
+
+    const std::filesystem::path previous = std::filesystem::current_path();
+    for (const std::string &name : {parent + "/recording", std::string("recording")}) {
+        std::filesystem::current_path(parent);
+        FakeReplay fake = fakeReplaySettings(name);
+        std::string text = "built with the calibration of the folder above";
+        std::string warnings = captureOutput([&] {
+            try {
+                buildFake(fake);
+            } catch (const std::runtime_error &error) {
+                text = error.what();
+            }
+        }).err;
+        EXPECT_NE(text.find("No calibration found. Place `calibration.json` in the data folder."), std::string::npos)
+            << name << ": " << text;
+        EXPECT_NE(text.find(parent + "/calibration.json is not used: name it with -calibrationPath"),
+            std::string::npos)
+            << text;
+        // With its own calibration the folder builds; the configuration of
+        // the folder above (whose unknown key would be refused) is not read.
+        std::ofstream(parent + "/recording/calibration.json") << kReplayStereoCalibration;
+        FakeReplay withCalibration = fakeReplaySettings(name);
+        warnings = captureOutput([&] { buildFake(withCalibration); }).err;
+        EXPECT_NE(warnings.find(parent + "/vio_config.yaml is not used"), std::string::npos) << warnings;
+        std::filesystem::remove(parent + "/recording/calibration.json");
+        std::filesystem::current_path(previous);
+    }
+}
 
 TEST(ReplayConstruction, ColourToPrimaryTransformShapes) {
     const nlohmann::json rotation = nlohmann::json::parse("[[0,-1,0],[1,0,0],[0,0,1]]");

@@ -89,8 +89,10 @@ public:
     ScriptedReader(std::vector<cv::Mat> frames, int format, bool hasFormat)
         : frames_(std::move(frames)), format_(format), hasFormat_(hasFormat) {}
 
-    bool readFrame(cv::Mat &target) override {
+    bool readFrame(cv::Mat &target, PictureFacts *facts) override {
         if (next_ >= frames_.size()) return false;
+        facts->position = static_cast<std::int64_t>(next_);
+        facts->damaged = false;
         frames_[next_++].copyTo(target);
         return true;
     }
@@ -262,7 +264,116 @@ TEST(VideoInput, PreloadedHoldsFramesUpToTheLast) {
     EXPECT_EQ(format, 7);
     all->preload();
     EXPECT_TRUE(identical(all->readFrame(9)->getMat(), picture(9, CV_16UC1)));
-    EXPECT_THROW(all->readFrame(10), std::runtime_error);
+    // Past the stream's end: no picture, not an error (the replay skips the
+    // frame and says why).
+    EXPECT_TRUE(all->readFrame(10)->isEmpty());
+    EXPECT_EQ(all->lastState(), PictureState::ENDED);
+}
+
+// A frame source that hands out pictures with given facts: the position
+// each picture reports and whether it is damaged.
+class PositionedReader : public Reader {
+public:
+    explicit PositionedReader(std::vector<PictureFacts> facts) : facts_(std::move(facts)) {}
+
+    bool readFrame(cv::Mat &target, PictureFacts *facts) override {
+        if (next_ >= facts_.size()) return false;
+        *facts = facts_[next_++];
+        if (facts->damaged) {
+            target.release();
+        } else {
+            picture(static_cast<int>(facts->position), CV_8UC1).copyTo(target);
+        }
+        return true;
+    }
+    bool isOpen() const override { return true; }
+    void getSize(int *width, int *height) const override {
+        *width = 32;
+        *height = 24;
+    }
+    bool getFps(double *) const override { return false; }
+    bool getColorFormat(int *format) const override {
+        *format = 1;
+        return true;
+    }
+
+private:
+    std::vector<PictureFacts> facts_;
+    std::size_t next_ = 0;
+};
+
+// Positions 0, 1, 3 (2 is missing), 4 damaged, 5, 5 again, 7; then the end.
+std::vector<PictureFacts> streamWithFaults() {
+    return {{0, false}, {1, false}, {3, false}, {4, true}, {5, false}, {5, false}, {7, false}};
+}
+
+// Pictures reach the position they belong to whatever comes before them:
+// a gap or a damaged picture costs that position only, a picture decoded
+// early waits for its position, a repeat is dropped, and positions past the
+// end say so. Queued (decoding ahead or not) and preloaded inputs agree.
+TEST(VideoInput, PicturesKeepTheirPositionsAcrossGaps) {
+    struct Expected {
+        int position;
+        PictureState state;
+    };
+    const std::vector<Expected> expected = {{0, PictureState::DECODED}, {1, PictureState::DECODED},
+        {2, PictureState::MISSING}, {3, PictureState::DECODED}, {4, PictureState::DAMAGED},
+        {5, PictureState::DECODED}, {6, PictureState::MISSING}, {7, PictureState::DECODED},
+        {8, PictureState::ENDED}, {9, PictureState::ENDED}};
+    const ReaderFactory faulty = [](const VideoInputOptions &) {
+        return std::make_unique<PositionedReader>(streamWithFaults());
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        VideoInputOptions options;
+        options.decodeAhead = kind == 1;
+        options.preload = kind == 2;
+        auto input = createVideoInput(options, faulty);
+        input->preload();
+        for (const Expected &e : expected) {
+            const std::shared_ptr<util::Bitmap> image = input->readFrame(e.position);
+            EXPECT_EQ(input->lastState(), e.state) << "kind " << kind << " position " << e.position;
+            if (e.state == PictureState::DECODED) {
+                EXPECT_TRUE(identical(image->getMat(), picture(e.position, CV_8UC1))) << kind << " " << e.position;
+            } else {
+                EXPECT_TRUE(image->isEmpty()) << kind << " " << e.position;
+            }
+        }
+    }
+
+    // Skipping positions (frames not asked for) does not shift later ones.
+    auto skipping = createVideoInput(VideoInputOptions(), faulty);
+    EXPECT_TRUE(identical(skipping->readFrame(5)->getMat(), picture(5, CV_8UC1)));
+    EXPECT_TRUE(skipping->readFrame(3)->isEmpty()) << "a position already passed";
+    EXPECT_TRUE(identical(skipping->readFrame(7)->getMat(), picture(7, CV_8UC1)));
+}
+
+// Without matching by position (the auxiliary colour stream), pictures come
+// in order whatever number is asked for.
+TEST(VideoInput, InOrderWithoutMatching) {
+    VideoInputOptions options;
+    options.matchByPosition = false;
+    auto input = createVideoInput(options, [](const VideoInputOptions &) {
+        return std::make_unique<PositionedReader>(streamWithFaults());
+    });
+    EXPECT_TRUE(identical(input->readFrame(0)->getMat(), picture(0, CV_8UC1)));
+    EXPECT_TRUE(identical(input->readFrame(1)->getMat(), picture(1, CV_8UC1)));
+    EXPECT_TRUE(identical(input->readFrame(2)->getMat(), picture(3, CV_8UC1)));
+}
+
+TEST(VideoInput, UnreadableStreamHasNoPictures) {
+    auto input = createUnreadableVideoInput("gone.mkv");
+    int width = -1;
+    int height = -1;
+    input->getSize(&width, &height);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+    int format = -1;
+    EXPECT_FALSE(input->getColorFormat(&format));
+    double fps = 0;
+    EXPECT_FALSE(input->getFps(&fps));
+    EXPECT_TRUE(input->readFrame(0)->isEmpty());
+    EXPECT_EQ(input->lastState(), PictureState::UNREADABLE);
+    EXPECT_EQ(input->path(), "gone.mkv");
 }
 
 // The same lossless recording through every kind of input gives the same

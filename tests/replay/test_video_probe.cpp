@@ -99,13 +99,23 @@ INSTANTIATE_TEST_SUITE_P(VideoProbe, DecoderOutputFormat,
         return name;
     });
 
+// Every picture is delivered once with its time stamp reported on standard
+// error; a user's filter goes before the reporting one.
 TEST(VideoProbe, DecoderArguments) {
-    EXPECT_EQ(ffmpegDecoderArguments("a.mkv", "", "rgb24"),
-        (std::vector<std::string>{"ffmpeg", "-i", "file:a.mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync",
-            "vfr", "-pix_fmt", "rgb24", "-"}));
-    EXPECT_EQ(ffmpegDecoderArguments("-v \"x\".mkv", "yadif=1, hflip", "gray"),
-        (std::vector<std::string>{"ffmpeg", "-i", "file:-v \"x\".mkv", "-f", "rawvideo", "-vcodec", "rawvideo",
-            "-vsync", "vfr", "-vf", "yadif=1, hflip", "-pix_fmt", "gray", "-"}));
+    const std::vector<std::string> start = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i"};
+    std::vector<std::string> expected = start;
+    for (const char *piece : {"file:a.mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough",
+             "-vf", "showinfo@velmora=checksum=0", "-pix_fmt", "rgb24", "-"}) {
+        expected.emplace_back(piece);
+    }
+    EXPECT_EQ(ffmpegDecoderArguments("a.mkv", "", "rgb24"), expected);
+    expected = start;
+    for (const char *piece : {"file:-v \"x\".mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-fps_mode",
+             "passthrough", "-vf", "yadif=1, hflip,showinfo@velmora=checksum=0", "-pix_fmt", "gray", "-"}) {
+        expected.emplace_back(piece);
+    }
+    EXPECT_EQ(ffmpegDecoderArguments("-v \"x\".mkv", "yadif=1, hflip", "gray"), expected);
 }
 
 // Encodes `frames` grey 32 x 24 pictures with ffmpeg's own test source.

@@ -144,4 +144,17 @@ bool killAndAwaitClosedFiles(int pid) {
     return true;
 }
 
+bool stopAndAwaitStopped(int pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        char state = 0;
+        int parent = 0;
+        if (readProcessState(proc, &state, &parent) && state == 'T') return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace velmora_test

@@ -62,6 +62,10 @@ bool isDeadWithFilesClosed(int pid);
 // with its files closed; false when that did not happen.
 bool killAndAwaitClosedFiles(int pid);
 
+// Stops the child with SIGSTOP and waits (up to ten seconds) until it is
+// stopped; false when that did not happen.
+bool stopAndAwaitStopped(int pid);
+
 } // namespace velmora_test
 
 // Skips the current test with a message when ffmpeg or ffprobe is missing.

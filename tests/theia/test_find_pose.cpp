@@ -1,4 +1,5 @@
 #include "theia/find_pose.hpp"
+#include "theia/pose_candidates.hpp"
 #include "codegen/parameters.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -292,6 +294,118 @@ TEST_F(FindPoseTest, AlignmentRefusesAnEmptyKeptList) {
     // The sample-consensus pose stays in the result.
     EXPECT_TRUE(result.pose.allFinite());
     EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+// Sum over the inliers of the squared distance of each world point, seen by
+// the world-to-camera pose, from its image ray.
+double inlierCost(const std::vector<theia::FeatureCorrespondence2D3D> &data, const std::vector<std::int32_t> &inliers,
+    const Eigen::Matrix4d &pose) {
+    double cost = 0;
+    for (std::int32_t i : inliers) {
+        const Eigen::Vector3d v = data[i].feature.homogeneous().normalized();
+        const Eigen::Vector3d p = pose.topLeftCorner<3, 3>() * data[i].worldPoint + pose.topRightCorner<3, 1>();
+        cost += (p - v * v.dot(p)).squaredNorm();
+    }
+    return cost;
+}
+
+// A level camera facing world -y is a half turn, whose Cayley parameters are
+// infinite: the pose still comes out exact, there and near it.
+TEST_F(FindPoseTest, HalfTurnCamerasGetTheExactPose) {
+    const Eigen::Matrix3d facingMinusY = (Eigen::Matrix3d() << -1, 0, 0, 0, 0, -1, 0, -1, 0).finished();
+    for (const double offset : {0.0, 1e-6, 1e-3}) {
+        SCOPED_TRACE(offset);
+        AbsolutePoseScene scene = makeAbsolutePoseScene(61, 40, 0.2);
+        scene.worldToCameraRotation =
+            facingMinusY * Eigen::AngleAxisd(offset, Eigen::Vector3d(1, 0, 1).normalized()).toRotationMatrix();
+        for (std::size_t i = 0; i < scene.features.size(); ++i) {
+            scene.worldPoints[i] =
+                scene.worldToCameraRotation.transpose() * (scene.cameraPoints[i] - scene.worldToCameraTranslation);
+        }
+        auto findPose = util::FindPose::create(parameters, 10, false);
+        ASSERT_TRUE(findPose->find(correspondences(scene), scene.cameraPoints, identity, result,
+            theia::kSamplingRansac));
+        EXPECT_LT((result.pose - truePose(scene)).cwiseAbs().maxCoeff(), 1e-8);
+    }
+}
+
+// A planar target 4 to 8 m ahead of the camera, seen with noise: the scenes
+// whose object-space cost has more than one minimum.
+AbsolutePoseScene planarScene(std::uint32_t seed, int count) {
+    velmora_test::SceneRandom random(seed);
+    AbsolutePoseScene scene;
+    scene.worldToCameraRotation = Eigen::AngleAxisd(random.uniform(0, 0.6), random.unitVector()).toRotationMatrix();
+    scene.worldToCameraTranslation = Eigen::Vector3d(random.uniform(-0.2, 0.2), random.uniform(-0.2, 0.2),
+        random.uniform(4, 8));
+    for (int i = 0; i < count; ++i) {
+        const Eigen::Vector3d world(random.uniform(-0.5, 0.5), random.uniform(-0.5, 0.5), 0);
+        const Eigen::Vector3d camera = scene.worldToCameraRotation * world + scene.worldToCameraTranslation;
+        scene.worldPoints.push_back(world);
+        scene.cameraPoints.push_back(camera);
+        scene.features.push_back(camera.head<2>() / camera.z()
+            + 0.003 * Eigen::Vector2d(random.uniform(-1, 1), random.uniform(-1, 1)));
+        scene.isInlier.push_back(true);
+    }
+    return scene;
+}
+
+// The candidate nearest the prior replaces the sample-consensus pose only
+// when it fits the inliers better: over noisy scenes and priors anywhere
+// (among them, for planar targets, the camera of a worse minimum), the pose
+// found never costs more than the sample-consensus pose of the same seed
+// (the same search with both stages off).
+TEST_F(FindPoseTest, NeverWorseThanItsSampleConsensusPose) {
+    int kept = 0;
+    int replaced = 0;
+    for (std::uint32_t seed = 70; seed < 110; ++seed) {
+        const bool planar = seed >= 100;
+        AbsolutePoseScene scene = planar ? planarScene(seed, 30) : makeAbsolutePoseScene(seed, seed % 2 ? 12 : 40, 0.2);
+        velmora_test::SceneRandom random(seed);
+        for (std::size_t i = 0; i < scene.features.size() && !planar; ++i) {
+            if (scene.isInlier[i]) scene.features[i] += 0.002 * Eigen::Vector2d(random.uniform(-1, 1), random.uniform(-1, 1));
+        }
+        const auto data = correspondences(scene);
+        std::vector<Eigen::Matrix4d> priors = {identity, truePose(scene),
+            cameraAt(scene.cameraCentre() + Eigen::Vector3d(random.uniform(-5, 5), random.uniform(-5, 5),
+                random.uniform(-5, 5)))};
+        if (planar) {
+            // Every minimum's own camera as a prior.
+            std::vector<Eigen::Quaterniond> rotations;
+            std::vector<Eigen::Vector3d> translations;
+            theia::findPoseCandidates(scene.features, scene.worldPoints, Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), rotations,
+                translations);
+            for (std::size_t k = 0; k < rotations.size(); ++k) {
+                Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+                pose.topLeftCorner<3, 3>() = rotations[k].toRotationMatrix();
+                pose.topRightCorner<3, 1>() = translations[k];
+                priors.push_back(pose);
+            }
+        }
+        for (const Eigen::Matrix4d &prior : priors) {
+            odometry::Parameters plain = parameters;
+            plain.odometry.findPoseDlsRefinement = false;
+            plain.odometry.findPoseAlignmentRefinement = false;
+            util::FindPose::Result consensus;
+            ASSERT_TRUE(util::FindPose::create(plain, 6, false)->find(data, scene.cameraPoints, prior, consensus,
+                theia::kSamplingRansac));
+            parameters.odometry.findPoseAlignmentRefinement = false;
+            ASSERT_TRUE(util::FindPose::create(parameters, 6, false)->find(data, scene.cameraPoints, prior, result,
+                theia::kSamplingRansac));
+            ASSERT_EQ(result.inliers, consensus.inliers);
+            const double found = inlierCost(data, result.inliers, result.pose);
+            const double ransac = inlierCost(data, consensus.inliers, consensus.pose);
+            EXPECT_LE(found, ransac) << "seed " << seed;
+            if (result.fromCandidates) {
+                ++replaced;
+            } else {
+                EXPECT_EQ(result.pose, consensus.pose);
+                ++kept;
+            }
+        }
+    }
+    std::printf("candidate taken %d times, sample-consensus pose kept %d times\n", replaced, kept);
+    EXPECT_GT(replaced, 0);
+    EXPECT_GT(kept, 0);
 }
 
 TEST_F(FindPoseTest, SeededRunsAreReproducible) {

@@ -6,6 +6,8 @@
 #include <opencv2/core/eigen.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "support/synthetic_pose.hpp"
@@ -42,7 +44,7 @@ TEST(PoseCandidates, ExactCorrespondencesGiveTheTruePose) {
             EXPECT_LE(c.quaternions.size(), 27u);
             double best = std::numeric_limits<double>::infinity();
             for (size_t k = 0; k < c.quaternions.size(); ++k) {
-                EXPECT_GT(c.quaternions[k].w(), 0.0);
+                EXPECT_GE(c.quaternions[k].w(), 0.0);
                 EXPECT_NEAR(c.quaternions[k].norm(), 1.0, 1e-12);
                 // No candidate puts a point behind the camera.
                 for (const auto &X : scene.worldPoints) EXPECT_GE((c.quaternions[k] * X + c.translations[k]).z(), 0.0);
@@ -114,58 +116,97 @@ void solveSqpnp(const velmora_test::AbsolutePoseScene &scene, Eigen::Matrix3d &R
     cv::cv2eigen(tvec, t);
 }
 
-TEST(PoseCandidates, AgreesWithSqpnp) {
+// Image points moved by Gaussian noise of `deviation` (normalized units).
+void addNoise(velmora_test::AbsolutePoseScene &scene, std::uint32_t seed, double deviation) {
+    velmora_test::SceneRandom random(seed);
+    for (auto &feature : scene.features) {
+        for (int axis = 0; axis < 2; ++axis) {
+            // Box-Muller from two uniform draws.
+            const double u1 = std::max(random.uniform(0, 1), 1e-12);
+            const double u2 = random.uniform(0, 1);
+            feature(axis) += deviation * std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+        }
+    }
+}
+
+// A scene seen by a camera with the given world-to-camera rotation.
+velmora_test::AbsolutePoseScene sceneWithRotation(const Eigen::Matrix3d &R, std::uint32_t seed, int count) {
+    velmora_test::AbsolutePoseScene scene = makeAbsolutePoseScene(seed, count);
+    scene.worldToCameraRotation = R;
+    for (std::size_t i = 0; i < scene.features.size(); ++i) {
+        scene.worldPoints[i] = R.transpose() * (scene.cameraPoints[i] - scene.worldToCameraTranslation);
+    }
+    return scene;
+}
+
+// A level camera facing world -y (world z up): camera x = world -x, camera
+// y = world -z, camera z = world -y. A half turn about (0, 1, -1) / sqrt(2),
+// whose Cayley parameters are infinite.
+const Eigen::Matrix3d kFacingMinusY = (Eigen::Matrix3d() << -1, 0, 0, 0, 0, -1, 0, -1, 0).finished();
+
+double lowestCost(const velmora_test::AbsolutePoseScene &scene, const Candidates &c) {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < c.quaternions.size(); ++k) {
+        lowest = std::min(lowest, objectSpaceCost(scene, c.quaternions[k].toRotationMatrix(), c.translations[k]));
+    }
+    return lowest;
+}
+
+// SQPnP is a global solver of the same object-space cost: over seeded noisy
+// scenes (rotations up to half a turn, 6 to 50 points) and half turns
+// themselves, the best candidate never costs more than SQPnP's pose beyond
+// rounding.
+TEST(PoseCandidates, NeverCostsMoreThanSqpnp) {
     const Eigen::Vector4d randomVector(0.3, -0.7, 0.2, 0.9);
     // 0.5 px at a focal length of 500 px, in normalized image units.
     constexpr double kNoiseStd = 0.5 / 500.0;
-    for (const bool noisy : {false, true}) {
-        for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-            SCOPED_TRACE(testing::Message() << (noisy ? "noisy" : "exact") << ", seed " << seed);
-            auto scene = makeAbsolutePoseScene(seed, 20);
-            if (noisy) {
-                velmora_test::SceneRandom random(seed + 100);
-                for (auto &feature : scene.features) {
-                    for (int axis = 0; axis < 2; ++axis) {
-                        // Box-Muller from two uniform draws.
-                        const double u1 = std::max(random.uniform(0, 1), 1e-12);
-                        const double u2 = random.uniform(0, 1);
-                        feature(axis) += kNoiseStd * std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
-                    }
-                }
-            }
-            Eigen::Matrix3d sqpnpR;
-            Eigen::Vector3d sqpnpT;
-            solveSqpnp(scene, sqpnpR, sqpnpT);
-            const Candidates c = solve(scene, randomVector);
-            ASSERT_FALSE(c.quaternions.empty());
-            size_t lowest = 0;
-            double lowestCost = std::numeric_limits<double>::infinity();
-            double nearestToTruth = std::numeric_limits<double>::infinity();
-            for (size_t k = 0; k < c.quaternions.size(); ++k) {
-                const double cost = objectSpaceCost(scene, c.quaternions[k].toRotationMatrix(), c.translations[k]);
-                if (cost < lowestCost) {
-                    lowestCost = cost;
-                    lowest = k;
-                }
-                nearestToTruth = std::min(nearestToTruth,
-                    distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
-            }
-            const double sqpnpCost = objectSpaceCost(scene, sqpnpR, sqpnpT);
-            if (!noisy) {
-                EXPECT_LT(nearestToTruth, 1e-7);
-                EXPECT_LT(distanceToTruth(c, lowest, sqpnpR, sqpnpT), 1e-7);
-                EXPECT_LT(lowestCost, 1e-12);
-                continue;
-            }
-            // With noise the two optima part by 1e-4 to 1e-3 while each lies
-            // about 5e-3 from the truth: the Cayley cost this solver roots is
-            // the object-space cost times (1 + s^T s)^2, which moves its
-            // minimum slightly, and SQPnP stops short of its own minimum (its
-            // cost is the higher of the two in every scene here).
-            EXPECT_LT(distanceToTruth(c, lowest, sqpnpR, sqpnpT), 1e-3);
-            EXPECT_LE(lowestCost, sqpnpCost);
-            EXPECT_GT(lowestCost, 0.99 * sqpnpCost);
+    std::vector<velmora_test::AbsolutePoseScene> scenes;
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        scenes.push_back(makeAbsolutePoseScene(seed, seed % 4 == 0 ? 6 : seed % 4 == 1 ? 10 : seed % 4 == 2 ? 20 : 50));
+    }
+    scenes.push_back(sceneWithRotation(kFacingMinusY, 301, 20));
+    const Eigen::Vector3d axes[] = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ(),
+        Eigen::Vector3d(1, 2, 3).normalized()};
+    for (const Eigen::Vector3d &axis : axes) {
+        scenes.push_back(sceneWithRotation(Eigen::AngleAxisd(M_PI, axis).toRotationMatrix(), 302, 12));
+        scenes.push_back(sceneWithRotation(Eigen::AngleAxisd(M_PI - 1e-4, axis).toRotationMatrix(), 303, 12));
+    }
+    int lower = 0;
+    for (std::size_t k = 0; k < scenes.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "scene " << k);
+        velmora_test::AbsolutePoseScene &scene = scenes[k];
+        addNoise(scene, static_cast<std::uint32_t>(k) + 1000, kNoiseStd);
+        Eigen::Matrix3d sqpnpR;
+        Eigen::Vector3d sqpnpT;
+        solveSqpnp(scene, sqpnpR, sqpnpT);
+        const Candidates c = solve(scene, randomVector);
+        ASSERT_FALSE(c.quaternions.empty());
+        const double ours = lowestCost(scene, c);
+        const double sqpnp = objectSpaceCost(scene, sqpnpR, sqpnpT);
+        EXPECT_LE(ours, sqpnp * (1 + 1e-9) + 1e-24) << "ours " << ours << ", SQPnP " << sqpnp;
+        if (ours < sqpnp * (1 - 1e-9)) ++lower;
+    }
+    std::printf("lower cost than SQPnP in %d of %zu scenes\n", lower, scenes.size());
+}
+
+// Exact data seen by a camera turned by half a turn, or nearly: the true pose
+// is among the candidates to full accuracy.
+TEST(PoseCandidates, HalfTurnsKeepTheExactPose) {
+    const Eigen::Vector4d randomVector(0.3, -0.7, 0.2, 0.9);
+    const Eigen::Matrix3d cases[] = {kFacingMinusY,
+        kFacingMinusY * Eigen::AngleAxisd(1e-3, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(),
+        Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+        Eigen::AngleAxisd(M_PI, Eigen::Vector3d(1, 1, 1).normalized()).toRotationMatrix()};
+    for (const Eigen::Matrix3d &R : cases) {
+        SCOPED_TRACE(testing::Message() << R);
+        const auto scene = sceneWithRotation(R, 17, 10);
+        const Candidates c = solve(scene, randomVector);
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < c.quaternions.size(); ++k) {
+            EXPECT_GE(c.quaternions[k].w(), 0.0);
+            best = std::min(best, distanceToTruth(c, k, scene.worldToCameraRotation, scene.worldToCameraTranslation));
         }
+        EXPECT_LT(best, 1e-9);
     }
 }
 

@@ -102,6 +102,16 @@ TEST(UprightPose, CasesTable) {
         // in doubles): the single root -C/B is infinite.
         raw("parallel rays", {0, 0, 1}, {0, 0, 3}, {0.6, 0.0, 0.8}, {0.6, 0.0, 0.8}, 0),
         raw("parallel rays, no axis offset", {1, 0, 0}, {2, 0, 0}, {0.6, 0.0, 0.8}, {0.6, 0.0, 0.8}, 0),
+        // Normalising (1, 2, 3) leaves A about 1e-16 instead of 0: without the
+        // parallel test its roots are depths of about 1e8.
+        raw("identical oblique rays", {0.3, -1, 2}, {1, 2, 4}, Eigen::Vector3d(1, 2, 3).normalized(),
+            Eigen::Vector3d(1, 2, 3).normalized(), 0),
+        raw("rays 1e-9 apart", {0.3, -1, 2}, {1, 2, 4}, Eigen::Vector3d(1, 2, 3).normalized(),
+            Eigen::Vector3d(1, 2, 3 + 1e-9).normalized(), 0),
+        raw("antiparallel rays", {0.3, -1, 2}, {1, 2, -4}, Eigen::Vector3d(1, 2, 3).normalized(),
+            -Eigen::Vector3d(1, 2, 3).normalized(), 0),
+        // Some 1e-3 rad apart: well inside what a camera tells apart.
+        fromCamera("rays close but apart", 0.4, t, {0.5, 0.4, 3.0}, {0.754, 0.6, 4.5}, -1),
         // A = 1, B = -2.7, C = 3.0625: both candidates are l2 = 1.35, l1 = 3.75.
         raw("negative discriminant", {1, 1, 3}, {0, 0, 0}, {0.6, 0.0, 0.8}, {0.6, 0.8, 0.0}, 2),
     };
@@ -159,6 +169,22 @@ TEST(UprightPose, ExactDataFromRandomTurnsGivesTheTruePose) {
         for (int k = 0; k < s.count; ++k) best = std::min(best, distanceToTruth(c, s, k));
         EXPECT_LT(best, 1e-8);
     }
+}
+
+// Identical rays in random oblique directions (one line through the camera
+// centre, met by a whole family of poses): never a pose.
+TEST(UprightPose, IdenticalRaysGiveNoPose) {
+    velmora_test::SceneRandom random(32);
+    Eigen::Quaterniond rotations[2];
+    Eigen::Vector3d translations[2];
+    int poses = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        const Eigen::Vector3d ray = random.unitVector();
+        const Eigen::Vector3d X1 = random.uniform(1, 8) * random.unitVector();
+        const Eigen::Vector3d X2 = random.uniform(1, 8) * random.unitVector();
+        poses += theia::solveUprightTwoPointPose(kAxis, X1, X2, ray, ray, rotations, translations);
+    }
+    EXPECT_EQ(poses, 0);
 }
 
 TEST(UprightPose, QuadraticRootsOrderAndForms) {

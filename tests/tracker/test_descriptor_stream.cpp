@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -40,6 +42,8 @@ struct Generated {
     float y = 0;
     int label = 0;
     bool decoy = false;
+    // Moved off its landmark's projection (see generateStream).
+    bool jumped = false;
     std::vector<std::uint8_t> descriptor;
 };
 
@@ -54,7 +58,13 @@ struct StreamConfig {
 // landmarks seen by both cameras, a second camera-1 feature 7 px off the
 // epipolar line carrying exactly the camera-0 observation's bits, so that
 // without the epipolar test it would often be the cheapest candidate.
-std::vector<FrameFeatures> generateStream(const StreamConfig &config, const tracker::OverlapRect *overlap) {
+//
+// With a jump frame: in that frame every third landmark is observed 18 px
+// off its projection, in a direction of its own, by every camera (so that it
+// still matches over time and between cameras, but breaks the geometry of
+// the motion); in the next frame it is back in place.
+std::vector<FrameFeatures> generateStream(
+    const StreamConfig &config, const tracker::OverlapRect *overlap, int jumpFrame = -1) {
     velmora_test::SceneRenderer renderer;
     velmora_test::TrajectoryOptions trajectoryOptions;
     trajectoryOptions.frameCount = kFrameCount;
@@ -82,6 +92,15 @@ std::vector<FrameFeatures> generateStream(const StreamConfig &config, const trac
     const auto inside = [&](float x, float y) {
         return overlap && overlap->xMin <= x && x < overlap->xMax && overlap->yMin <= y && y < overlap->yMax;
     };
+    std::vector<Eigen::Vector2d> jumps;
+    if (jumpFrame >= 0) {
+        std::mt19937 jumpEngine(99);
+        for (std::size_t l = 0; l < landmarks.size(); ++l) {
+            const double angle = 2 * M_PI * uniform(jumpEngine);
+            jumps.push_back(l % 3 == 1 ? Eigen::Vector2d(18 * std::cos(angle), 18 * std::sin(angle))
+                                       : Eigen::Vector2d::Zero());
+        }
+    }
     for (int k = 0; k < kFrameCount; ++k) {
         FrameFeatures frame(rig.size());
         for (std::size_t c = 0; c < rig.size(); ++c) {
@@ -89,6 +108,11 @@ std::vector<FrameFeatures> generateStream(const StreamConfig &config, const trac
                 Eigen::Vector2d pixel;
                 if (!renderer.projectVisible(rig[c], trajectory[k].imuToWorld, landmarks[l], pixel)) continue;
                 Generated g;
+                if (k == jumpFrame && !jumps[l].isZero()) {
+                    pixel += jumps[l];
+                    if (pixel.x() < 0 || pixel.y() < 0 || pixel.x() > kWidth - 1 || pixel.y() > kHeight - 1) continue;
+                    g.jumped = true;
+                }
                 g.x = static_cast<float>(pixel.x() + 0.4 * (uniform(engine) - 0.5));
                 g.y = static_cast<float>(pixel.y() + 0.4 * (uniform(engine) - 0.5));
                 g.label = static_cast<int>(l);
@@ -153,8 +177,8 @@ class DescriptorStreamTest : public ::testing::TestWithParam<StreamConfig> {
 protected:
     // With recordRefusals, every frame set gets a visualization record that
     // collects the stereo candidates refused by the epipolar test.
-    std::vector<FrameResult> run(
-        odometry::Parameters &parameters, std::vector<FrameFeatures> &stream, bool recordRefusals = false) {
+    std::vector<FrameResult> run(odometry::Parameters &parameters, std::vector<FrameFeatures> &stream,
+        bool recordRefusals = false, std::int32_t firstTrackId = 1, int jumpFrame = -1) {
         parameters.tracker.trackerDebugObserver = true;
         if (recordRefusals) parameters.tracker.stereoMatchingVisualization = 3;
         const bool freak = GetParam().descriptorBytes == 64;
@@ -169,11 +193,11 @@ protected:
             if (GetParam().stereo) {
                 EXPECT_NE(overlap, nullptr);
             }
-            stream = generateStream(GetParam(), overlap);
+            stream = generateStream(GetParam(), overlap, jumpFrame);
         }
         auto tracker = tracker::DescriptorTracker::create(
             freak ? tracker::FRAME_DESCRIPTORS_FREAK : tracker::FRAME_DESCRIPTORS_ORB, true, rig.overlaps(),
-            parameters);
+            parameters, firstTrackId);
         descriptor_test::RecordingObserver observer;
         tracker->setObserver(&observer);
         std::vector<FrameResult> results;
@@ -307,6 +331,65 @@ TEST_P(DescriptorStreamTest, DescriptorEntriesMatchTheObservedFeatures) {
             }
         }
     }
+}
+
+// Observations that jump off their landmark in one frame set are matched
+// over time but break the motion's geometry: RANSAC rejects their tracks,
+// which are reported to the observer with status 4, not in the output, and
+// never continued (the landmark starts a new track in the next frame set).
+TEST_P(DescriptorStreamTest, TracksRejectedByRansacEndThere) {
+    constexpr int kJump = 20;
+    odometry::Parameters parameters;
+    std::vector<FrameFeatures> stream;
+    const std::vector<FrameResult> results = run(parameters, stream, false, 1, kJump);
+    int continued = 0;
+    int rejected = 0;
+    for (const Feature &track : results[kJump].observed) {
+        if (track.frameNumber != kJump || track.age < 2) continue;
+        const Generated *g = at(stream[kJump], track.cameraIndex[0], track.point[0]);
+        ASSERT_NE(g, nullptr);
+        if (!g->jumped) continue;
+        ++continued;
+        if (track.status[0] != tracker::TRACK_RANSAC_OUTLIER) continue;
+        ++rejected;
+        for (const Feature &reported : results[kJump].output.features) EXPECT_NE(reported.id, track.id);
+        for (const Feature &next : results[kJump + 1].observed) {
+            EXPECT_FALSE(next.id == track.id && next.frameNumber == kJump + 1) << "track " << track.id << " continued";
+        }
+    }
+    // A jump along its point's epipolar line keeps the geometry of a single
+    // camera's motion and cannot be told apart.
+    std::printf("%d of %d continued jumps rejected\n", rejected, continued);
+    EXPECT_GT(continued, 20);
+    EXPECT_GE(rejected, 0.7 * continued);
+}
+
+// Ids go round after the largest 32-bit id without a stop: a run whose ids
+// start just below it is the run from id 1, with every id moved along the
+// cycle 1 ... 2^31 - 1.
+TEST_P(DescriptorStreamTest, TrackIdsGoRoundAtTheEndOfTheirRange) {
+    constexpr std::int64_t kCycle = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kFirst = std::numeric_limits<std::int32_t>::max() - 1500;
+    odometry::Parameters parameters;
+    std::vector<FrameFeatures> stream;
+    const std::vector<FrameResult> reference = run(parameters, stream);
+    const std::vector<FrameResult> shifted = run(parameters, stream, false, kFirst);
+    const auto moved = [](std::int32_t id) {
+        return static_cast<std::int32_t>((static_cast<std::int64_t>(id) - 1 + (kFirst - 1)) % kCycle + 1);
+    };
+    bool wrapped = false;
+    ASSERT_EQ(reference.size(), shifted.size());
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+        ASSERT_EQ(reference[k].observed.size(), shifted[k].observed.size()) << k;
+        for (std::size_t i = 0; i < reference[k].observed.size(); ++i) {
+            Feature expected = reference[k].observed[i];
+            expected.id = moved(expected.id);
+            EXPECT_TRUE(descriptor_test::sameTrack(expected, shifted[k].observed[i])) << k;
+            wrapped = wrapped || shifted[k].observed[i].id < kFirst;
+        }
+        EXPECT_EQ(reference[k].output.descriptorData, shifted[k].output.descriptorData) << k;
+    }
+    EXPECT_TRUE(wrapped) << "the stream should use more than 1500 ids";
 }
 
 TEST_P(DescriptorStreamTest, RunsAreReproducible) {

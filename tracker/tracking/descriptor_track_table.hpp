@@ -1,17 +1,23 @@
 #ifndef VELMORA_TRACKER_TRACKING_DESCRIPTOR_TRACK_TABLE_HPP
 #define VELMORA_TRACKER_TRACKING_DESCRIPTOR_TRACK_TABLE_HPP
 
-// The descriptor tracker's track table: every live track, ordered by id.
+// The descriptor tracker's track table: every live track, in the order its
+// id was handed out.
 //
-// Ids are handed out in increasing order and never reused, so the table is a
-// vector kept sorted by appending: visiting in ascending id is a walk over
-// contiguous memory, and lookups are binary searches. Culled tracks stay in
-// the table for up to the camera-trail length, so it holds many times more
+// Ids run 1, 2, ... up to the largest 32-bit id and then start again at 1
+// (at 900 new tracks per frame set and 30 frame sets a second that takes
+// about 22 hours), so they are ordered cyclically: from the oldest id in the
+// table onwards. A track lives for a few frame sets, so the table never spans
+// more than a sliver of the cycle and this order is the order of creation.
+// The table is a vector kept in that order by appending: visiting it is a walk
+// over contiguous memory, and lookups are binary searches. Culled tracks stay
+// in the table for up to the camera-trail length, so it holds many times more
 // tracks than are live; a node-based map would be walked several times per
 // frame set at far higher cost.
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/util/logging.hpp"
@@ -48,9 +54,15 @@ public:
         return *track;
     }
 
-    // The id must be above every id in the table.
+    // The id that follows `id` in the cycle of ids.
+    static std::int32_t nextId(std::int32_t id) {
+        return id >= std::numeric_limits<std::int32_t>::max() ? 1 : id + 1;
+    }
+
+    // The id must come after every id in the table.
     Feature &append(const Feature &track) {
-        VELMORA_ASSERT(tracks.empty() || tracks.back().id < track.id);
+        VELMORA_ASSERT(track.id >= 1);
+        VELMORA_ASSERT(tracks.empty() || position(tracks.back().id) < position(track.id));
         tracks.push_back(track);
         return tracks.back();
     }
@@ -61,9 +73,19 @@ public:
     }
 
 private:
+    // Steps from the oldest id in the table to `id` along the cycle
+    // 1, 2, ..., max, 1, ...; ids below 1 are never in the table.
+    std::int64_t position(std::int32_t id) const {
+        constexpr std::int64_t kCycle = std::numeric_limits<std::int32_t>::max();
+        const std::int64_t steps = static_cast<std::int64_t>(id) - tracks.front().id;
+        return steps >= 0 ? steps : steps + kCycle;
+    }
+
     iterator lowerBound(std::int32_t id) {
-        return std::lower_bound(tracks.begin(), tracks.end(), id,
-            [](const Feature &track, std::int32_t value) { return track.id < value; });
+        if (tracks.empty() || id < 1) return tracks.end();
+        const std::int64_t target = position(id);
+        return std::lower_bound(tracks.begin(), tracks.end(), target,
+            [this](const Feature &track, std::int64_t value) { return position(track.id) < value; });
     }
 
     std::vector<Feature> tracks;

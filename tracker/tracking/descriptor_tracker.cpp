@@ -55,9 +55,9 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     using MatchContext = DescriptorMatchContext<DescriptorFeature>;
 
 public:
-    DescriptorTrackerImpl(
-        bool spatialCulling, const std::vector<OverlapRect> &overlaps, const odometry::Parameters &parameters)
-        : parameters(parameters),
+    DescriptorTrackerImpl(bool spatialCulling, const std::vector<OverlapRect> &overlaps,
+        const odometry::Parameters &parameters, std::int32_t firstTrackId)
+        : nextTrackId(firstTrackId), parameters(parameters),
           matcher(util::UniqueMatcher::create()),
           overlaps(overlaps),
           overlapOrder(overlaps.size()),
@@ -179,7 +179,8 @@ private:
                 DescriptorFeature &feature = list[k];
                 if (!feature.active || feature.trackId != -1) continue;
                 Feature track;
-                track.id = nextTrackId++;
+                track.id = nextTrackId;
+                nextTrackId = DescriptorTrackTable::nextId(nextTrackId);
                 track.cameraIndex = {static_cast<std::int32_t>(i), -1};
                 track.status = {TRACK_VALID, TRACK_NO_OBSERVATION};
                 track.point[0] = {feature.x, feature.y};
@@ -359,6 +360,8 @@ private:
         });
     }
 
+    // The id of the next track; ids go round (DescriptorTrackTable::nextId).
+    std::int32_t nextTrackId;
     const odometry::Parameters &parameters;
     std::unique_ptr<RansacPipeline> pipeline;
     std::unique_ptr<util::UniqueMatcher> matcher;
@@ -376,7 +379,6 @@ private:
     int historyCount = 0;
     std::vector<util::BucketGrid> searchGrids;
 
-    std::int32_t nextTrackId = 1;
     DescriptorTrackTable tracks;
     DescriptorTrackTable previousTracks;
     // Per camera slot, the descriptor of each track's observation in this
@@ -399,14 +401,16 @@ private:
 
 } // namespace
 
-std::unique_ptr<DescriptorTracker> DescriptorTracker::create(
-    int kind, bool spatialCulling, const std::vector<OverlapRect> &overlaps, const odometry::Parameters &parameters) {
+std::unique_ptr<DescriptorTracker> DescriptorTracker::create(int kind, bool spatialCulling,
+    const std::vector<OverlapRect> &overlaps, const odometry::Parameters &parameters, std::int32_t firstTrackId) {
+    VELMORA_ASSERT(firstTrackId >= 1);
     switch (kind) {
     case FRAME_DESCRIPTORS_ORB:
-        return std::make_unique<DescriptorTrackerImpl<OrbDescriptorFeature>>(spatialCulling, overlaps, parameters);
+        return std::make_unique<DescriptorTrackerImpl<OrbDescriptorFeature>>(
+            spatialCulling, overlaps, parameters, firstTrackId);
     case FRAME_DESCRIPTORS_FREAK:
         return std::make_unique<DescriptorTrackerImpl<odometry::FreakDescriptorFeature>>(
-            spatialCulling, overlaps, parameters);
+            spatialCulling, overlaps, parameters, firstTrackId);
     default:
         util::fatal("Unknown FrameDescriptorKind.");
     }

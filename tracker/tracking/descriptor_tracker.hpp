@@ -16,6 +16,7 @@
 // track; overlap records use the same numbering. The camera layout and the
 // size of the first tracking frame must stay the same from call to call.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -40,9 +41,12 @@ public:
     // descriptorMaxFeatures, levelled over the image; without it,
     // maxDescriptorTrackCountByAge, youngest tracks culled first. The
     // overlaps are copied; the parameters are referenced and must outlive
-    // the tracker.
+    // the tracker. Track ids start at firstTrackId (at least 1; other values
+    // than 1 serve tests near the end of the id range) and go round to 1
+    // after the largest 32-bit id.
     static std::unique_ptr<DescriptorTracker> create(int kind, bool spatialCulling,
-        const std::vector<OverlapRect> &overlaps, const odometry::Parameters &parameters);
+        const std::vector<OverlapRect> &overlaps, const odometry::Parameters &parameters,
+        std::int32_t firstTrackId = 1);
 
     virtual ~DescriptorTracker() = default;
 
