@@ -200,8 +200,12 @@ std::vector<int> levelQuotas(const ImagePyramid &pyramid, unsigned featureCount)
     const std::size_t levelCount = pyramid.levelCount();
     std::vector<int> quotas(levelCount, 0);
     if (levelCount == 0) return quotas;
-    int pixels = 0;
-    for (std::size_t l = 0; l < levelCount; ++l) pixels += pyramid.getLevel(l).rows * pyramid.getLevel(l).cols;
+    // Counted wide: the levels of a very large image hold more pixels than
+    // an int counts.
+    long long pixels = 0;
+    for (std::size_t l = 0; l < levelCount; ++l) {
+        pixels += static_cast<long long>(pyramid.getLevel(l).rows) * pyramid.getLevel(l).cols;
+    }
     const float factor = static_cast<float>(featureCount) / static_cast<float>(pixels);
     long long taken = 0;
     for (std::size_t l = levelCount - 1; l >= 1; --l) {

@@ -99,6 +99,13 @@ public:
         const float cosView = static_cast<float>(std::cos(descriptors->getMaxViewAngle() * DEGREES_TO_RADIANS));
         const float maxLogRatio = std::log(descriptors->getMaxScaleRatio());
 
+        // A single-precision test first skips most of the candidates a query
+        // reads; its error is below 1e-6 for unit rays, far inside the
+        // margin, so the double-precision test alone decides.
+        const float roughCosSearchAngle = static_cast<float>(cosSearchAngle) - 1e-5f;
+        const float *xs = rayX.data();
+        const float *ys = rayY.data();
+        const float *zs = rayZ.data();
         const std::size_t count = keyPoints.size();
         for (std::size_t a = 0, b = 0; a < count; a = b) {
             b = a + 1;
@@ -110,6 +117,9 @@ public:
             if (!camera.model->imageToModelPixel(keyPoints[a].pixel, modelPixel)) continue;
             if (!camera.model->pixelToRay(modelPixel, ray)) continue;
             if (!sphereToSquare(ray, uv)) continue;
+            const float fx = static_cast<float>(ray.x());
+            const float fy = static_cast<float>(ray.y());
+            const float fz = static_cast<float>(ray.z());
             // The four cells around the nearest grid corner, in the grid's
             // order.
             for (const std::int32_t cell : grid.getNearbyCells(static_cast<float>(uv.x()), static_cast<float>(uv.y()))) {
@@ -117,7 +127,8 @@ public:
                 const auto [cellBegin, cellEnd] = grid.getCellItems(static_cast<std::size_t>(cell));
                 const std::size_t kEnd = static_cast<std::size_t>(cellEnd - items);
                 for (std::size_t k = static_cast<std::size_t>(cellBegin - items); k < kEnd; ++k) {
-                    const double dot = ray.x() * rayX[k] + ray.y() * rayY[k] + ray.z() * rayZ[k];
+                    if (fx * xs[k] + fy * ys[k] + fz * zs[k] < roughCosSearchAngle) continue;
+                    const double dot = ray.x() * xs[k] + ray.y() * ys[k] + ray.z() * zs[k];
                     if (dot < cosSearchAngle) continue;
                     matchCandidate(keyPoints, a, b, static_cast<std::size_t>(items[k]), descriptorBytes, limit,
                         cosView, maxLogRatio);

@@ -99,12 +99,16 @@ public:
         const util::SE3 currentToPrevious = previousToCurrent.inverse();
         const double maxError = parameters->slam.triangulationMaxError;
 
-        std::size_t accepted = 0;
+        // Every index is checked before the first map point is made, so that
+        // a bad list leaves the map and the list as they were.
         for (const cv::DMatch &match : matches) {
             if (match.trainIdx < 0 || static_cast<std::size_t>(match.trainIdx) >= previous.size()
                 || match.queryIdx < 0 || static_cast<std::size_t>(match.queryIdx) >= current.size()) {
                 util::throwInvalidSubscript();
             }
+        }
+        std::size_t accepted = 0;
+        for (const cv::DMatch &match : matches) {
             const MultiLevelKeyPoint &previousKeyPoint = previous[static_cast<std::size_t>(match.trainIdx)];
             const MultiLevelKeyPoint &currentKeyPoint = current[static_cast<std::size_t>(match.queryIdx)];
             Eigen::Vector2f previousPixel, currentPixel;

@@ -70,7 +70,7 @@ public:
     // matches with their squared error as distance, sorted by it and reduced
     // to one per queryIdx and per trainIdx. Returns the number accepted
     // (before the reduction). An index past either list throws
-    // std::out_of_range.
+    // std::out_of_range before anything is created.
     virtual std::size_t triangulateMatches(Map &map, const Camera &camera, float focalLength,
         std::vector<cv::DMatch> &matches, const std::vector<MultiLevelKeyPoint> &previous,
         const std::vector<MultiLevelKeyPoint> &current, const util::SE3 &relativePose, const KeyFrame &keyFrame) = 0;

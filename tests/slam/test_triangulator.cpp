@@ -376,6 +376,34 @@ TEST(Triangulator, TwoViewEdgeCases) {
     std::vector<cv::DMatch> badQuery = {cv::DMatch(-1, 0, 0.0f)};
     EXPECT_THROW(triangulator->triangulateMatches(*r.map, r.first, 500.0f, badQuery, keyPoints, keyPoints, step, keyFrame),
         std::out_of_range);
+
+    // A bad index after good matches: nothing is made and the list stays.
+    RenderedRig seen;
+    const util::SE3 &previousPose = seen.addKeyFrame(1, 0).pose;
+    const slam::KeyFrame &current = seen.addKeyFrame(2, 25);
+    const util::SE3 relative = current.pose.inverse() * previousPose;
+    std::vector<MultiLevelKeyPoint> previous(1), now(1);
+    for (auto *list : {&previous, &now}) (*list)[0].levels.resize(1);
+    // One surface point seen in both views.
+    Eigen::Vector3d surface;
+    ASSERT_TRUE(seen.renderer.pixelToWorld(seen.rig[0], seen.pose(0), Eigen::Vector2d(320, 240), surface));
+    for (auto [list, frame] : {std::pair{&previous, std::size_t(0)}, std::pair{&now, std::size_t(25)}}) {
+        const Eigen::Vector3d inCamera = util::SE3::fromMatrix(seen.pose(frame)).inverse().transformPoint(surface);
+        Eigen::Vector2f modelPixel, pixel;
+        ASSERT_TRUE(seen.first.model->projectToPixel(inCamera, modelPixel));
+        ASSERT_TRUE(seen.first.model->modelToImagePixel(modelPixel, pixel));
+        (*list)[0].pt = pixel;
+    }
+    std::vector<cv::DMatch> good = {cv::DMatch(0, 0, 3.0f)};
+    EXPECT_EQ(triangulator->triangulateMatches(*seen.map, seen.first, 500.0f, good, previous, now, relative, current), 1u);
+    EXPECT_EQ(seen.map->mapPointCount(), 1u);
+    const std::vector<cv::DMatch> mixed = {cv::DMatch(0, 0, 3.0f), cv::DMatch(0, 0, 4.0f), cv::DMatch(0, 1, 5.0f)};
+    std::vector<cv::DMatch> list = mixed;
+    EXPECT_THROW(triangulator->triangulateMatches(*seen.map, seen.first, 500.0f, list, previous, now, relative, current),
+        std::out_of_range);
+    EXPECT_EQ(seen.map->mapPointCount(), 1u);
+    ASSERT_EQ(list.size(), mixed.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].distance, mixed[i].distance);
 }
 
 TEST(Triangulator, DepthLimitsAreExclusiveBelowAndInclusiveAbove) {
