@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/unique_matcher.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -9,8 +10,6 @@
 #include "tracker/image/image.hpp"
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/track/optical_flow.hpp"
-
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,18 +138,12 @@ public:
         }
         matches.resize(accepted);
 
-        std::stable_sort(matches.begin(), matches.end(),
-            [](const cv::DMatch &a, const cv::DMatch &b) { return a.distance < b.distance; });
-        usedTrain.clear();
-        usedQuery.clear();
-        std::size_t kept = 0;
-        for (const cv::DMatch &match : matches) {
-            if (usedTrain.contains(match.trainIdx) || usedQuery.contains(match.queryIdx)) continue;
-            usedTrain.insert(match.trainIdx);
-            usedQuery.insert(match.queryIdx);
-            matches[kept++] = match;
-        }
-        matches.resize(kept);
+        // By error, one match per key point on each side (the smaller error
+        // wins, the earlier match on a tie).
+        reduction->clear();
+        for (const cv::DMatch &match : matches) reduction->add(match);
+        const std::vector<cv::DMatch> &reduced = reduction->getUniqueMatches();
+        matches.assign(reduced.begin(), reduced.end());
         return accepted;
     }
 
@@ -355,8 +348,7 @@ private:
     std::vector<int> status;
     std::vector<int> flowStatus;
     std::vector<std::size_t> keyPointIndices;
-    absl::flat_hash_set<int> usedTrain;
-    absl::flat_hash_set<int> usedQuery;
+    std::unique_ptr<util::UniqueMatcher> reduction = util::UniqueMatcher::create();
     DescriptorObservationImpl<32> descriptor;
     int lastMapPointId = -1;
 };

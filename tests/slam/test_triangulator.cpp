@@ -180,6 +180,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Map points lie within 1 % of their distance (median) from the surface
+// points the renderer gives; the median is kept with the test's result.
+void expectOnTheSurface(const std::vector<double> &relativeErrors) {
+    const double value = median(relativeErrors);
+    ::testing::Test::RecordProperty("medianRelativeError", std::to_string(value));
+    EXPECT_LT(value, 0.01);
+}
+
 // A depth frame answering one distance everywhere.
 class ConstantDepth : public tracker::DepthFrame {
 public:
@@ -254,8 +262,7 @@ TEST(Triangulator, StereoMapPointsLieOnTheRenderedSurface) {
         const double error = r.relativeError(position, keyPoints[i].pt, 0);
         if (error >= 0) errors.push_back(error);
     }
-    RecordProperty("medianRelativeError", std::to_string(median(errors)));
-    EXPECT_LT(median(errors), 0.01);
+    expectOnTheSurface(errors);
 }
 
 TEST(Triangulator, DepthMapPointsLieOnTheRenderedSurface) {
@@ -295,8 +302,7 @@ TEST(Triangulator, DepthMapPointsLieOnTheRenderedSurface) {
         const double error = r.relativeError(r.map->getMapPoint(ids[i], true).position, keyPoints[i].pt, 3);
         if (error >= 0) errors.push_back(error);
     }
-    RecordProperty("medianRelativeError", std::to_string(median(errors)));
-    EXPECT_LT(median(errors), 0.01);
+    expectOnTheSurface(errors);
     r.map->commitPendingKeyFrame();
     EXPECT_EQ(r.map->mapPointCount(), created);
 }
@@ -353,8 +359,7 @@ TEST(Triangulator, TwoViewMapPointsLieOnTheRenderedSurface) {
         const double error = r.relativeError(mapPoint.position, pixel, kCurrent);
         if (error >= 0) errors.push_back(error);
     }
-    RecordProperty("medianRelativeError", std::to_string(median(errors)));
-    EXPECT_LT(median(errors), 0.01);
+    expectOnTheSurface(errors);
 }
 
 TEST(Triangulator, TwoViewEdgeCases) {
@@ -481,7 +486,7 @@ TEST(Triangulator, SecondCameraKeyPointsReplaceTheDepthConstraint) {
         const double error = r.relativeError(r.map->getMapPoint(ids[i], false).position, keyPoints[i].pt, 0);
         if (error >= 0) errors.push_back(error);
     }
-    EXPECT_LT(median(errors), 0.01);
+    expectOnTheSurface(errors);
 }
 
 TEST(Triangulator, KeyPointsOutsideTheOverlapAreSetAside) {
@@ -534,7 +539,7 @@ TEST(Triangulator, KeyPointsOutsideTheOverlapAreSetAside) {
         if (error >= 0) errors.push_back(error);
     }
     // The flow started from the predicted pixels finds the same points.
-    EXPECT_LT(median(errors), 0.01);
+    expectOnTheSurface(errors);
 }
 
 TEST(Triangulator, StereoTrackingNeedsTwoFrames) {
