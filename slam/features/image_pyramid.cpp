@@ -32,7 +32,8 @@ class ImagePyramidImpl : public ImagePyramid {
 public:
     ImagePyramidImpl(int width, int height, const odometry::SlamParameters &parameters) {
         const unsigned count = parameters.orbPyramidLevels;
-        levels.reserve(count);
+        // Bounded: the count is configuration, checked level by level below.
+        levels.reserve(std::min(count, 64u));
         double x = 1.0;
         for (unsigned i = 0; i < count; ++i) {
             int rows = 0, cols = 0;

@@ -126,8 +126,16 @@ TEST(OrbPyramid, LevelsAreResizedFromThePreviousLevel) {
 
 TEST(OrbPyramid, ImpossibleLevelsAreConfigurationErrors) {
     odometry::Parameters parameters;
-    parameters.slam.orbPyramidLevels = 60;
-    EXPECT_THROW(slam::ImagePyramid::create(kWidth, kHeight, parameters.slam), std::invalid_argument);
+    for (unsigned levels : {60u, 4000000000u}) {
+        parameters.slam.orbPyramidLevels = levels;
+        EXPECT_THROW(slam::ImagePyramid::create(kWidth, kHeight, parameters.slam), std::invalid_argument) << levels;
+    }
+    parameters.slam.orbPyramidLevels = 8;
+    for (float factor : {0.0f, -1.2f, std::numeric_limits<float>::quiet_NaN()}) {
+        parameters.slam.orbScaleFactor = factor;
+        EXPECT_THROW(slam::ImagePyramid::create(kWidth, kHeight, parameters.slam), std::invalid_argument) << factor;
+    }
+    parameters.slam.orbScaleFactor = 1.2f;
     parameters.slam.orbPyramidLevels = 0;
     const auto empty = slam::ImagePyramid::create(kWidth, kHeight, parameters.slam);
     EXPECT_EQ(empty->levelCount(), 0u);
