@@ -218,7 +218,12 @@ std::vector<int> levelQuotas(const ImagePyramid &pyramid, unsigned featureCount)
 }
 
 int minCornerDistance(int rows, double relativeDistance) {
-    return std::max(2, static_cast<int>(rows * relativeDistance + 0.5));
+    // Compared before the cast: a configured fraction that is NaN or far too
+    // large must not reach an out-of-range float-to-int conversion.
+    const double distance = rows * relativeDistance + 0.5;
+    if (!(distance >= 2.0)) return 2;
+    if (distance >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(distance);
 }
 
 bool isInsideBorder(float x, float y, int cols, int rows) {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -101,6 +102,10 @@ TEST(OrbPyramid, LevelsQuotasAndMinimumDistancesOf640x480) {
     EXPECT_THROW(pyramid->getLevel(expected.size()), std::out_of_range);
     // Tiny levels keep a spacing of two pixels.
     EXPECT_EQ(slam::orb::minCornerDistance(20, 0.023), 2);
+    // Configured fractions that are negative, NaN or absurdly large.
+    EXPECT_EQ(slam::orb::minCornerDistance(480, -0.5), 2);
+    EXPECT_EQ(slam::orb::minCornerDistance(480, std::numeric_limits<double>::quiet_NaN()), 2);
+    EXPECT_EQ(slam::orb::minCornerDistance(480, 1e30), INT_MAX);
 }
 
 TEST(OrbPyramid, LevelsAreResizedFromThePreviousLevel) {
