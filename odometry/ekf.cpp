@@ -148,6 +148,8 @@ public:
         return visualApply(H.direct, &H, predicted, observed, noiseStd);
     }
     double applyGatedVisualUpdate(double noiseStd) override;
+    double visualInnovationStatistic(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
+        double noiseStd) override;
 
     void removeTrailPose(int i) override;
     void removeNewestTrailPose() override;
@@ -158,6 +160,7 @@ public:
 
     void lockBiases() override;
     double normalizeOrientations(bool currentOnly) override;
+    double normalizeOrientationAt(int start);
     void setTime(double t) override;
     bool isPositiveSemiDefinite() override;
     void symmetrizeCovariance() override;
@@ -289,6 +292,7 @@ private:
     WorkMatrix visualGroupWork;      // P D_g^T (n x 3), then U^T D_g^T (m x 3)
     WorkMatrix visualGroupWeightsWork; // D_g's non-zero columns, transposed
     WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
+    WorkMatrix normalizationWork;    // rows, then columns, of P through a quaternion normalisation
     WorkMatrix visualVectorWork;     // L^-1 T r
     // A's non-zero entries as found, column by column; then row by row in
     // sparseColumns and sparseValues: row r holds entries sparseRowStart[r]
@@ -343,6 +347,11 @@ private:
     // Set by every zero-velocity update; ends the start-up velocity prior.
     bool velocityObserved = false;
     double stationaryWeight = 0.0;
+    // The newest propagated reading, the start of the next step.
+    Vector3d previousGyro = Vector3d::Zero();
+    Vector3d previousAcc = Vector3d::Zero();
+    // setTime starts the clock without a reading.
+    bool havePreviousReading = false;
     double lastSampleTime = -1.0;
     double firstSampleTime = -1.0;
     bool firstSample = true;
@@ -434,7 +443,16 @@ void EKFImplementation::initializeOrientation(const Vector3d &acc) {
     state.segment<4>(ori) = q;
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
     const double deviation = parameters.odometry.initialOrientationStd;
-    covariance.block<4, 4>(ori, ori) = deviation * deviation * s * Eigen::Matrix4d::Identity();
+    // Only the tilt is uncertain: the accelerometer says nothing of the
+    // heading, which is the world frame's own choice (made here, like the
+    // origin). A variance on it would be a heading that later measurements
+    // could seem to observe, although nothing the filter sees can. Along q
+    // itself no rotation lies either (see normalizeOrientationAt).
+    const Vector4d u = q.normalized();
+    const Vector4d heading = rightMultiplicationMatrix(Vector4d(0, 0, 0, 1)) * u;
+    const Eigen::Matrix4d tilt =
+        Eigen::Matrix4d::Identity() - u * u.transpose() - heading * heading.transpose();
+    covariance.block<4, 4>(ori, ori) = deviation * deviation * s * tilt;
     covarianceChanged();
 }
 
@@ -450,6 +468,9 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
         lastSampleTime = t;
         elapsedTime = 0.0;
         firstSample = false;
+        previousGyro = gyro;
+        previousAcc = acc;
+        havePreviousReading = true;
         return;
     }
     if (!(t > lastSampleTime)) return;
@@ -459,7 +480,17 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
 
     handleStationarity(dt, gyro, acc);
     wasStationary = stationary;
-    strategy->predict(dt, gyro, acc, stationary, state, covariance, layout);
+    // The readings are samples of the motion at their times: the step
+    // between two of them integrates both (a reading held over the interval
+    // before it would lag the motion by half a sample).
+    if (!havePreviousReading) {
+        previousGyro = gyro;
+        previousAcc = acc;
+    }
+    strategy->predict(dt, previousGyro, previousAcc, gyro, acc, stationary, state, covariance, layout);
+    previousGyro = gyro;
+    previousAcc = acc;
+    havePreviousReading = true;
     covarianceChanged();
 }
 
@@ -528,6 +559,7 @@ void EKFImplementation::setTime(double t) {
     lastSampleTime = t;
     elapsedTime = 0.0;
     firstSample = false;
+    havePreviousReading = false;
 }
 
 // ---- The measurement update ------------------------------------------------
@@ -855,6 +887,22 @@ double EKFImplementation::visualApply(const Eigen::Ref<const MatrixXd> &A, const
     return applyVisualProducts(noiseStd);
 }
 
+double EKFImplementation::visualInnovationStatistic(
+    const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd) {
+    visualProducts.formed = false;
+    const Index m = H.rows();
+    if (m == 0) return 0.0;
+    setVisualResidual(predicted, observed, m);
+    formVisualProducts(H.direct, &H);
+    factorVisualInnovation(noiseStd * noiseStd);
+    const VectorMap r = visualResidualWork.vector(m);
+    VectorMap solved = productWork.vector(m);
+    solved = factorization.solve(r);
+    const double statistic = s * r.dot(solved);
+    visualProducts.formed = false;
+    return statistic;
+}
+
 double EKFImplementation::applyGatedVisualUpdate(double noiseStd) {
     VELMORA_ASSERT(visualProducts.formed);
     return applyVisualProducts(noiseStd);
@@ -919,7 +967,6 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
 
 void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U) {
     const Index m = A.rows();
-    const Index k = A.cols();
     // The non-zero entries (not-a-number among them, so that it reaches the
     // result), the columns that hold them and the row counts.
     findNonZeros(A, sparseEntries);
@@ -1233,9 +1280,36 @@ void EKFImplementation::lockBiases() {
 }
 
 double EKFImplementation::normalizeOrientations(bool currentOnly) {
-    double q2 = normalizeQuaternionAt(state, indexOf(EkfVariable::ORI));
+    double q2 = normalizeOrientationAt(indexOf(EkfVariable::ORI));
     if (currentOnly) return q2;
-    for (int i = 0; i < trailLength; ++i) q2 = normalizeQuaternionAt(state, layout.trailOrientationIndex(i));
+    for (int i = 0; i < trailLength; ++i) q2 = normalizeOrientationAt(layout.trailOrientationIndex(i));
+    return q2;
+}
+
+double EKFImplementation::normalizeOrientationAt(int start) {
+    const Vector4d q = state.segment<4>(start);
+    const double q2 = normalizeQuaternionAt(state, start);
+    if (!(q2 > 0)) return q2;
+    // The normalisation is part of the estimator: its Jacobian
+    // J = (I - u u^T) / |q|, u = q / |q|, carries the covariance along. Left
+    // out, the covariance would keep a variance along the quaternion's own
+    // direction, which no rotation has: the updates would read it as a free
+    // scale of every rotated vector (gravity among them) and then throw the
+    // correction away.
+    const Vector4d u = q / std::sqrt(q2);
+    const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
+    MatrixMap rows = normalizationWork.view(4, n);
+    rows.noalias() = J * covariance.middleRows<4>(start);
+    covariance.middleRows<4>(start) = rows;
+    MatrixMap columns = normalizationWork.view(n, 4);
+    columns.noalias() = covariance.middleCols<4>(start) * J.transpose();
+    // Rows and columns from the one product, so that the covariance stays
+    // exactly symmetric.
+    const Eigen::Matrix4d block = columns.middleRows<4>(start);
+    columns.middleRows<4>(start) = 0.5 * (block + block.transpose());
+    covariance.middleCols<4>(start) = columns;
+    covariance.middleRows<4>(start) = columns.transpose();
+    covarianceChanged();
     return q2;
 }
 

@@ -229,6 +229,13 @@ public:
     // H) and the covariance has not changed since (any update, trail move or
     // setCovariance in between, or an earlier apply, ends the products).
     virtual double applyGatedVisualUpdate(double noiseStd) = 0;
+    // The normalized innovation squared of a visual measurement against the
+    // present covariance, r^T (H P H^T + noiseStd^2 I)^-1 r in physical
+    // units, r = observed - predicted: for a consistent filter chi-square
+    // distributed with the residual's degrees of freedom. Changes neither
+    // state nor covariance, and ends the products a gate kept.
+    virtual double visualInnovationStatistic(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd) = 0;
 
     // Moves the current pose into trail slot 0 and drops trail pose i (-1
     // stands for L - 1); the time of the dropped pose leaves the trail's times

@@ -40,10 +40,12 @@ Matrix4d omegaMatrix(const Vector3d &w) {
 }
 
 // The moving step on the inertial part of x (see the header), with its
-// transition F and noise input G.
+// transition F and noise input G. (gyro0, acc0) is the reading at the start
+// of the interval, (gyro1, acc1) the one at its end.
 template <int N>
-void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt, const Vector3d &gyro,
-    const Vector3d &acc, VectorXd &x, Eigen::Matrix<double, N, N> &F, Eigen::Matrix<double, N, NOISE_SIZE> &G) {
+void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt, const Vector3d &gyro0,
+    const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1, VectorXd &x, Eigen::Matrix<double, N, N> &F,
+    Eigen::Matrix<double, N, NOISE_SIZE> &G) {
     const int pos = layout.index(EkfVariable::POS);
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);
@@ -51,11 +53,12 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     const int baa = layout.index(EkfVariable::BAA);
     const int bat = layout.index(EkfVariable::BAT);
 
-    // Rotation: Phi = exp(-k Omega(w)) with k = dt / 2. Omega(w)^2 = -|w|^2 I
-    // gives the closed form cos(theta) I - k sinc(theta) Omega(w) with
-    // theta = k |w|; for w = 0 it is exactly the identity.
+    // Rotation with the interval's mean rate: Phi = exp(-k Omega(w)) with
+    // k = dt / 2. Omega(w)^2 = -|w|^2 I gives the closed form
+    // cos(theta) I - k sinc(theta) Omega(w) with theta = k |w|; for w = 0 it
+    // is exactly the identity.
     const Vector4d q = x.segment<4>(ori);
-    const Vector3d w = gyro - x.segment<3>(bga);
+    const Vector3d w = 0.5 * (gyro0 + gyro1) - x.segment<3>(bga);
     const double k = 0.5 * dt;
     const double theta = k * w.norm();
     // sin(theta) / theta is exact to rounding for every theta > 0.
@@ -64,16 +67,25 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     const Matrix4d Phi = std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omega;
     const Vector4d qNew = Phi * q;
 
-    std::array<Matrix3d, 4> dR;
-    const Matrix3d R = util::quaternionToRotationMatrixWithJacobian(qNew, dR);
-    const Matrix3d Rt = R.transpose();
-    Vector3d a = acc;
-    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
-    a -= x.segment<3>(baa);
+    // Specific force in the world at both ends of the interval, each reading
+    // rotated with the orientation of its own time; the trapezoid of the two
+    // is the acceleration over the step.
+    std::array<Matrix3d, 4> dR0, dR1;
+    const Matrix3d R0t = util::quaternionToRotationMatrixWithJacobian(q, dR0).transpose();
+    const Matrix3d R1t = util::quaternionToRotationMatrixWithJacobian(qNew, dR1).transpose();
+    Vector3d a0 = acc0, a1 = acc1;
+    if (bat >= 0) {
+        a0 = a0.cwiseProduct(x.segment<3>(bat));
+        a1 = a1.cwiseProduct(x.segment<3>(bat));
+    }
+    a0 -= x.segment<3>(baa);
+    a1 -= x.segment<3>(baa);
     const Vector3d gravity(0.0, 0.0, -p.gravityMagnitude);
+    const Vector3d acceleration = 0.5 * (R0t * a0 + R1t * a1) + gravity;
+    const double halfDt2 = 0.5 * dt * dt;
 
-    x.segment<3>(pos) += dt * x.segment<3>(vel);
-    x.segment<3>(vel) += dt * (Rt * a + gravity);
+    x.segment<3>(pos) += dt * x.segment<3>(vel) + halfDt2 * acceleration;
+    x.segment<3>(vel) += dt * acceleration;
     x.segment<4>(ori) = qNew;
     if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
         x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
@@ -84,28 +96,54 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
 
     F.setIdentity();
     G.setZero();
+    // A decaying bias decays in the transition too, or the covariance would
+    // describe a bias that keeps its value while the mean fades.
+    if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
+        F.template block<3, 3>(baa, baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
+    }
+    if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
+        F.template block<3, 3>(bga, bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
+    }
     F.template block<3, 3>(pos, vel) = dt * Matrix3d::Identity();
-    // D: column j is d(R(q)^T a)/dq_j at q'.
-    Eigen::Matrix<double, 3, 4> D;
-    for (int j = 0; j < 4; ++j) D.col(j) = dR[std::size_t(j)].transpose() * a;
-    const Eigen::Matrix<double, 3, 4> dtD = dt * D;
-    F.template block<3, 4>(vel, ori) = dtD * Phi;
     F.template block<4, 4>(ori, ori) = Phi;
-    F.template block<3, 3>(vel, baa) = -dt * Rt;
-    if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * acc.asDiagonal();
 
-    G.template block<3, 3>(vel, ACC_NOISE) = dt * Rt;
+    // Derivatives of the acceleration; the velocity takes dt times each, the
+    // position dt^2 / 2 times each. D_e: column j is d(R(q)^T a_e)/dq_j.
+    Eigen::Matrix<double, 3, 4> D0, D1;
+    for (int j = 0; j < 4; ++j) {
+        D0.col(j) = dR0[std::size_t(j)].transpose() * a0;
+        D1.col(j) = dR1[std::size_t(j)].transpose() * a1;
+    }
+    const Eigen::Matrix<double, 3, 4> byOrientation = 0.5 * (D0 + D1 * Phi);
+    const Matrix3d meanRotation = 0.5 * (R0t + R1t);
+    const auto setAcceleration = [&](int column, const auto &derivative) {
+        F.block(vel, column, 3, derivative.cols()) = dt * derivative;
+        F.block(pos, column, 3, derivative.cols()) = halfDt2 * derivative;
+    };
+    setAcceleration(ori, byOrientation);
+    setAcceleration(baa, Matrix3d(-meanRotation));
+    if (bat >= 0) {
+        setAcceleration(bat, Matrix3d(0.5 * (R0t * acc0.asDiagonal() + R1t * acc1.asDiagonal())));
+    }
+
+    // Accelerometer noise on the interval's specific force.
+    G.template block<3, 3>(vel, ACC_NOISE) = dt * meanRotation;
+    G.template block<3, 3>(pos, ACC_NOISE) = halfDt2 * meanRotation;
     // Gyroscope noise n enters as the rotation exp(-k Omega(n)) applied to q
     // before the step: its column i is Phi A_i q with A_i = -k dOmega/dw_i.
     // The rate columns of F reuse it, which is the derivative of Phi(w) q to
-    // first order in the step's half-angle.
+    // first order in the step's half-angle; it reaches the acceleration
+    // through the end orientation.
     for (int i = 0; i < 3; ++i) {
         G.template block<4, 1>(ori, GYRO_NOISE + i) = -k * (Phi * (omegaMatrix(Vector3d::Unit(i)) * q));
     }
-    G.template block<3, 3>(vel, GYRO_NOISE) = dtD * G.template block<4, 3>(ori, GYRO_NOISE);
+    const Eigen::Matrix<double, 3, 3> rateAcceleration = 0.5 * D1 * G.template block<4, 3>(ori, GYRO_NOISE);
+    G.template block<3, 3>(vel, GYRO_NOISE) = dt * rateAcceleration;
+    G.template block<3, 3>(pos, GYRO_NOISE) = halfDt2 * rateAcceleration;
     // The bias enters the rate with the opposite sign of the noise.
     F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, GYRO_NOISE);
     F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
+    F.template block<3, 3>(pos, bga) = -G.template block<3, 3>(pos, GYRO_NOISE);
     G.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
     G.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
 }
@@ -119,23 +157,21 @@ public:
           s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
           scratch(covariance) {
         VELMORA_ASSERT(stateSize >= N && covariance.cols() == stateSize);
-        const VioParameters &p = parameters.odometry;
         processNoise.setZero();
-        processNoise.diagonal().template segment<3>(ACC_NOISE).setConstant(p.accelerometerNoiseStd *
-            p.accelerometerNoiseStd * s);
-        processNoise.diagonal().template segment<3>(GYRO_NOISE).setConstant(p.gyroscopeNoiseStd *
-            p.gyroscopeNoiseStd * s);
         transitionMatrix.setZero();
         noiseInputMatrix.setZero();
     }
 
-    void predict(double dt, const Vector3d &gyro, const Vector3d &acc, bool stationary, VectorXd &state,
-        MatrixXd &covariance, const EkfStateLayout &layout) override {
+    void predict(double dt, const Vector3d &previousGyro, const Vector3d &previousAcc, const Vector3d &gyro,
+        const Vector3d &acc, bool stationary, VectorXd &state, MatrixXd &covariance,
+        const EkfStateLayout &layout) override {
         VELMORA_ASSERT(state.size() == stateSize && covariance.rows() == stateSize &&
             covariance.cols() == stateSize && layout.index(EkfVariable::CAM) == N);
         const VioParameters &p = parameters.odometry;
         const int bga = layout.index(EkfVariable::BGA);
         const int baa = layout.index(EkfVariable::BAA);
+        setWhiteNoise(ACC_NOISE, p.accelerometerNoiseStd, dt);
+        setWhiteNoise(GYRO_NOISE, p.gyroscopeNoiseStd, dt);
         setBiasNoise(ACC_BIAS_NOISE, p.accelerometerBiasRandomWalk, p.accelerometerBiasDecayRate, dt);
         setBiasNoise(GYRO_BIAS_NOISE, p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate, dt);
 
@@ -153,7 +189,12 @@ public:
             return;
         }
 
-        movingStep<N>(p, layout, dt, gyro, acc, state, transitionMatrix, noiseInputMatrix);
+        movingStep<N>(p, layout, dt, previousGyro, previousAcc, gyro, acc, state, transitionMatrix, noiseInputMatrix);
+        // Decaying biases add their own rows to those that differ from the
+        // identity.
+        const bool decaying = (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) ||
+            (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0);
+        movingRows = decaying ? baa + 3 : MOVING_ROWS;
         propagateCovariance(covariance);
     }
 
@@ -164,12 +205,23 @@ public:
     }
 
 private:
-    // Q block of a bias random walk with deviation sigma and decay rate.
+    // Q block of a sensor's white noise. The noise parameters are densities
+    // (per square root of a hertz), as data sheets and calibrations give
+    // them: a reading held over dt carries the variance density^2 / dt, so
+    // the velocity and angle noise one second accumulates does not depend on
+    // the IMU's rate.
+    void setWhiteNoise(int start, double density, double dt) {
+        processNoise.template block<3, 3>(start, start) = (density * density * s / dt) * Matrix3d::Identity();
+    }
+
+    // Q block of a bias random walk with density sigma (per square root of a
+    // second) and a decay rate: the variance an Ornstein-Uhlenbeck process
+    // gains over dt, sigma^2 (1 - exp(-2 rate dt)) / (2 rate), which tends to
+    // sigma^2 dt as the rate goes to 0 (a plain random walk).
     void setBiasNoise(int start, double sigma, double rate, double dt) {
         if (!(sigma > 0)) return;
         double variance = sigma * sigma * s;
-        // (1 - exp(-2 rate dt)) / (2 rate), through expm1 for small rate dt.
-        if (rate > 0) variance *= -std::expm1(-2.0 * rate * dt) / (2.0 * rate);
+        variance *= rate > 0 ? -std::expm1(-2.0 * rate * dt) / (2.0 * rate) : dt;
         processNoise.template block<3, 3>(start, start) = variance * Matrix3d::Identity();
     }
 
@@ -177,7 +229,7 @@ private:
     // products below: of F's 170 to 200 entries in those rows about 70 are
     // non-zero, of G's 12 columns none has more than 7.
     void gatherNonZeros() {
-        for (int r = 0; r < MOVING_ROWS; ++r) {
+        for (int r = 0; r < movingRows; ++r) {
             SparseVector &row = transitionRows[std::size_t(r)];
             row.count = 0;
             for (int k = 0; k < N; ++k) row.push(k, transitionMatrix(r, k));
@@ -196,13 +248,13 @@ private:
         // from their sources.
         const Eigen::Matrix<double, N, N> inertial = covariance.topLeftCorner<N, N>();
         Eigen::Matrix<double, N, N> C = inertial;
-        for (int c = 0; c < MOVING_ROWS; ++c) {
+        for (int c = 0; c < movingRows; ++c) {
             const SparseVector &row = transitionRows[std::size_t(c)];
             C.col(c).setZero();
             for (int e = 0; e < row.count; ++e) C.col(c) += row.value[e] * inertial.col(row.index[e]);
         }
         Eigen::Matrix<double, N, N> FPF = C;
-        for (int r = 0; r < MOVING_ROWS; ++r) {
+        for (int r = 0; r < movingRows; ++r) {
             const SparseVector &row = transitionRows[std::size_t(r)];
             FPF.row(r).setZero();
             for (int e = 0; e < row.count; ++e) FPF.row(r) += row.value[e] * C.row(row.index[e]);
@@ -228,8 +280,8 @@ private:
         // Like the inertial block, the lower block P_RI F^T is formed and
         // mirrored into P_IR: half the work of two products, and exact
         // symmetry. scratch has this one shape from the first step on.
-        scratch.resize(rest, MOVING_ROWS);
-        for (int r = 0; r < MOVING_ROWS; ++r) {
+        scratch.resize(rest, movingRows);
+        for (int r = 0; r < movingRows; ++r) {
             const SparseVector &row = transitionRows[std::size_t(r)];
             auto column = scratch.col(r);
             column.setZero();
@@ -237,8 +289,8 @@ private:
                 column.noalias() += row.value[e] * covariance.col(row.index[e]).tail(rest);
             }
         }
-        covariance.block(N, 0, rest, MOVING_ROWS) = scratch;
-        covariance.block(0, N, MOVING_ROWS, rest) = scratch.transpose();
+        covariance.block(N, 0, rest, movingRows) = scratch;
+        covariance.block(0, N, movingRows, rest) = scratch.transpose();
     }
 
     struct SparseVector {
@@ -263,16 +315,19 @@ private:
     Eigen::Matrix<double, NOISE_SIZE, NOISE_SIZE> processNoise;
     Eigen::Matrix<double, N, N> transitionMatrix;
     Eigen::Matrix<double, N, NOISE_SIZE> noiseInputMatrix;
-    std::array<SparseVector, MOVING_ROWS> transitionRows;
+    // Rows of F that differ from the identity in the current step.
+    int movingRows = MOVING_ROWS;
+    std::array<SparseVector, N> transitionRows;
     std::array<SparseVector, NOISE_SIZE> noiseColumns;
 };
 
 template <int N>
 void linearizedStepOfSize(const Parameters &parameters, const EkfStateLayout &layout, double dt,
-    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro, const Vector3d &acc, VectorXd &state,
+    MatrixXd &transition, MatrixXd &noiseInput) {
     Eigen::Matrix<double, N, N> F;
     Eigen::Matrix<double, N, NOISE_SIZE> G;
-    movingStep<N>(parameters.odometry, layout, dt, gyro, acc, state, F, G);
+    movingStep<N>(parameters.odometry, layout, dt, gyro0, acc0, gyro, acc, state, F, G);
     transition = F;
     noiseInput = G;
 }
@@ -298,16 +353,24 @@ std::unique_ptr<EKFInertial> createEKFInertial(
 }
 
 void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
-    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    const Vector3d &previousGyro, const Vector3d &previousAcc, const Vector3d &gyro, const Vector3d &acc,
+    VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
     const int inertialSize = layout.index(EkfVariable::CAM);
     VELMORA_ASSERT(state.size() >= inertialSize && layout.index(EkfVariable::BGA) == MOVING_ROWS);
+    const Vector3d &g0 = previousGyro;
+    const Vector3d &a0 = previousAcc;
     switch (inertialSize) {
-    case 16: linearizedStepOfSize<16>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
-    case 17: linearizedStepOfSize<17>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
-    case 19: linearizedStepOfSize<19>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
-    case 20: linearizedStepOfSize<20>(parameters, layout, dt, gyro, acc, state, transition, noiseInput); return;
+    case 16: linearizedStepOfSize<16>(parameters, layout, dt, g0, a0, gyro, acc, state, transition, noiseInput); return;
+    case 17: linearizedStepOfSize<17>(parameters, layout, dt, g0, a0, gyro, acc, state, transition, noiseInput); return;
+    case 19: linearizedStepOfSize<19>(parameters, layout, dt, g0, a0, gyro, acc, state, transition, noiseInput); return;
+    case 20: linearizedStepOfSize<20>(parameters, layout, dt, g0, a0, gyro, acc, state, transition, noiseInput); return;
     default: util::fatal("EKFInertial support not compiled for size %d.", inertialSize);
     }
+}
+
+void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Vector3d &gyro, const Vector3d &acc, VectorXd &state, MatrixXd &transition, MatrixXd &noiseInput) {
+    linearizedInertialStep(parameters, layout, dt, gyro, acc, gyro, acc, state, transition, noiseInput);
 }
 
 } // namespace odometry

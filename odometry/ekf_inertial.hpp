@@ -84,8 +84,9 @@ public:
     // acc (specific force) in m/s^2, both in the IMU frame. stationary is the
     // filter's stationarity flag. Process noise enters multiplied by
     // covarianceScale^2, like every other variance of the filter.
-    virtual void predict(double dt, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc, bool stationary,
-        Eigen::VectorXd &state, Eigen::MatrixXd &covariance, const EkfStateLayout &layout) = 0;
+    virtual void predict(double dt, const Eigen::Vector3d &previousGyro, const Eigen::Vector3d &previousAcc,
+        const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc, bool stationary, Eigen::VectorXd &state,
+        Eigen::MatrixXd &covariance, const EkfStateLayout &layout) = 0;
 
     // The state transition of the latest step as an n x n matrix: the
     // identity with its top-left N x N block replaced by F (all zeros in that
@@ -106,6 +107,10 @@ std::unique_ptr<EKFInertial> createEKFInertial(
 // moves the inertial part of `state` (its first N entries; nothing after them
 // is read or written) as predict does with the stationarity flag clear, and
 // writes the step's transition F (N x N) and noise input G (N x 12).
+void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
+    const Eigen::Vector3d &previousGyro, const Eigen::Vector3d &previousAcc, const Eigen::Vector3d &gyro,
+    const Eigen::Vector3d &acc, Eigen::VectorXd &state, Eigen::MatrixXd &transition, Eigen::MatrixXd &noiseInput);
+// The same with one reading held over the whole interval (both ends equal).
 void linearizedInertialStep(const Parameters &parameters, const EkfStateLayout &layout, double dt,
     const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc, Eigen::VectorXd &state, Eigen::MatrixXd &transition,
     Eigen::MatrixXd &noiseInput);

@@ -133,9 +133,16 @@ private:
         Eigen::Vector4d q;
         util::relativePoseFromTransforms(M, imuToCamera, p, q);
 
+        // A measurement of the current pose relative to the reference pose:
+        // the solver saw nothing of the world frame, so taking its answer as
+        // an absolute pose would claim a certainty about position and heading
+        // that the reference pose does not have.
         const double variance = parameters.odometry.ekfInitMeasurementVariance;
-        filter.updatePositionWithStd(p, variance, -1);
-        filter.updateOrientation(q, variance);
+        relativePoses.resize(2);
+        relativePoses[0] = {filter.getTrailPosition(k - 1), filter.getTrailOrientation(k - 1), k - 1};
+        relativePoses[1] = {p, q, -1};
+        filter.updateTrailPoseWithCovariance(relativePoses, variance, true);
+        filter.normalizeOrientations(false);
         if (debug) {
             const Eigen::Matrix4d cameraToWorld = M.inverse();
             std::array<float, 16> values;
@@ -161,6 +168,7 @@ private:
     std::vector<theia::FeatureCorrespondence2D3D> correspondences;
     std::vector<Eigen::Vector3d> cameraPoints;
     std::vector<Eigen::Vector3f> debugPoints;
+    std::vector<TrailPoseMeasurement> relativePoses;
     std::vector<tracker::FrameOverlap> overlaps;
     int successCount = 0;
 };

@@ -1,6 +1,7 @@
 #include "odometry/session.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
 #include "core/util/timing_stats.hpp"
@@ -21,6 +22,9 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+#include <Eigen/Cholesky>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -138,6 +142,7 @@ private:
 
     void propagate(const SyncedSample &sample);
     void publishImuSample(const ImuPair &imu);
+    void applyVisualStationarity(double dt);
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
     void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
 
@@ -174,6 +179,9 @@ private:
     std::vector<tracker::Frame *> trackingFrames;
     // Scratch of the frame visualisation.
     std::vector<Eigen::Vector3d> mapPointPositions;
+    // Gyroscope readings since the previous frame.
+    Eigen::Vector3d frameGyroscopeSum = Eigen::Vector3d::Zero();
+    int frameGyroscopeCount = 0;
 };
 
 void Session::propagate(const SyncedSample &sample) {
@@ -191,6 +199,8 @@ void Session::propagate(const SyncedSample &sample) {
     }
     ekf->predict(imu.time, imu.gyroscope, imu.accelerometer);
     ekf->normalizeOrientations(true);
+    frameGyroscopeSum += imu.gyroscope;
+    ++frameGyroscopeCount;
 
     if (sample.hasGnss && !resources->warnedGnss) {
         resources->warnedGnss = true;
@@ -210,6 +220,37 @@ void Session::propagate(const SyncedSample &sample) {
     }
     if (o.conditionOnLastPoseInterval > 0) condition(true);
     if (observer()) publishImuSample(imu);
+}
+
+void Session::applyVisualStationarity(double dt) {
+    const VioParameters &o = parameters.odometry;
+    const double s = o.covarianceScale * o.covarianceScale;
+    // A still picture is not yet a still device: at the start of a motion
+    // the picture lags the IMU, and a camera can repeat its last picture.
+    // The updates go in only when the IMU agrees, that is when the velocity
+    // and the bias-corrected mean rate since the last frame are both
+    // consistent with zero at the filter's own uncertainty (95 % tests).
+    const double quantile = util::chiSquareQuantile95(3);
+    const Eigen::Vector3d velocity = ekf->getVelocity();
+    const Eigen::Matrix3d velocityCovariance =
+        ekf->getVelocityCovariance() / s + (o.visualStationaryVelocityVariance / dt) * Eigen::Matrix3d::Identity();
+    if (velocity.dot(velocityCovariance.ldlt().solve(velocity)) > quantile) return;
+    Eigen::Vector3d meanRate = Eigen::Vector3d::Zero();
+    const bool haveRate = frameGyroscopeCount > 0;
+    if (haveRate) {
+        meanRate = frameGyroscopeSum / double(frameGyroscopeCount);
+        const Eigen::Vector3d rate = meanRate - ekf->getGyroscopeBias();
+        const double noise = o.gyroscopeNoiseStd * o.gyroscopeNoiseStd / dt;
+        const Eigen::Vector3d variance = ekf->getGyroscopeBiasVariance() / s + Eigen::Vector3d::Constant(noise);
+        if (rate.cwiseAbs2().cwiseQuotient(variance).sum() > quantile) return;
+    }
+    ekf->updateZeroVelocity(o.visualStationaryVelocityVariance / dt);
+    // The rate a still device reads is its bias: the mean over the frame
+    // interval, whose white noise the variance per second describes.
+    if (o.visualStationaryGyroBiasVariance > 0 && haveRate) {
+        ekf->updateGyroscopeBias(meanRate, o.visualStationaryGyroBiasVariance / dt);
+    }
+    ekf->normalizeOrientations(false);
 }
 
 void Session::publishImuSample(const ImuPair &imu) {
@@ -257,13 +298,10 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
 
     const VioParameters &o = parameters.odometry;
     if (o.useVisualStationarity && trackerOutput.stationary && trackerOutput.frameInterval > 0) {
-        const double dt = trackerOutput.frameInterval;
-        ekf->updateZeroVelocity(o.visualStationaryVelocityVariance / dt);
-        if (o.visualStationaryGyroBiasVariance > 0) {
-            ekf->updateGyroscopeBias(sample.imu.gyroscope, o.visualStationaryGyroBiasVariance / dt);
-        }
-        ekf->normalizeOrientations(false);
+        applyVisualStationarity(trackerOutput.frameInterval);
     }
+    frameGyroscopeSum.setZero();
+    frameGyroscopeCount = 0;
 
     const bool candidate =
         frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
@@ -328,8 +366,10 @@ void Session::updateWindow(
     if (ekfInit && !ekfInit->isInitialized()) {
         const bool ok = ekfInit->initialize(
             *ekf, trackStore, *trackingFrames[0]->camera, trackerOutput.features, trackingFrames, frameSet);
-        updateStats.attempted = o.maxSuccessfulVisualUpdates;
-        updateStats.succeeded = ok ? o.maxSuccessfulVisualUpdates : 0;
+        // A pose measurement counts as a fully successful update.
+        const int full = std::max(visualUpdateTrackTarget(parameters), 1);
+        updateStats.attempted = full;
+        updateStats.succeeded = ok ? full : 0;
         updateStats.rejectedTracks.clear();
     } else if (candidate || o.visualUpdateOnEveryFrame) {
         const bool good = quality->isGood();

@@ -331,8 +331,6 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
     out.clear();
     selection.clear();
     candidates.clear();
-    const int age = mode == SELECT_UNUSED_AND_OLDEST ? trackAge(trackId) : -1;
-
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const TrackObservation *o = find(i, trackId);
         if (!o) {
@@ -343,7 +341,12 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
         if (mode == SELECT_ALL) {
             selection.push_back(entry);
         } else if (mode == SELECT_UNUSED_AND_OLDEST) {
-            if (!o->usedInUpdate || entry == age) selection.push_back(entry);
+            // Every observation serves one update only: one taken again (the
+            // track's oldest, as the anchor of each later update) would count
+            // its pixel noise twice, and the filter would grow more certain
+            // than its measurements allow. The oldest observation anchors the
+            // track's first update, as it is unused then.
+            if (!o->usedInUpdate) selection.push_back(entry);
         } else if (!o->usedInUpdate) {
             candidates.push_back(entry);
         }
@@ -367,7 +370,12 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
         std::sort(selection.begin(), selection.end());
     }
 
-    if (selection.empty()) util::throwInvalidSubscript();
+    if (selection.empty()) {
+        // Observed now, but every observation already served an update:
+        // nothing is left to measure.
+        if (mode == SELECT_UNUSED_AND_OLDEST && find(0, trackId)) return -1;
+        util::throwInvalidSubscript();
+    }
 
     if (!(stereo && gaps)) {
         count = selection.size();

@@ -173,8 +173,10 @@ public:
     // out; count = selected entries. Returns 1 for a stereo listing (every
     // selected entry's slot-0 observations, then all slot-1 ones), 2
     // otherwise, 0 for the per-slot listing with stereo and
-    // allowLateStereoMatch (count then counts stereo entries). The track must
-    // be observed in entry 0: an empty selection throws std::out_of_range.
+    // allowLateStereoMatch (count then counts stereo entries), -1 when the
+    // unused-observation mode finds every observation used (out empty, count
+    // 0). The track must be observed in entry 0: otherwise an empty selection
+    // throws std::out_of_range.
     int selectTrackFrames(int trackId, std::vector<ObservationPair> &out, int mode, std::mt19937 &random, bool stereo,
         std::size_t &count);
     // Normalized coordinates and velocities of the pairs, and the

@@ -13,6 +13,15 @@ int visualUpdateFrameInterval(const Parameters &parameters) {
     return interval > 0 ? interval : 1;
 }
 
+int visualUpdateTrackTarget(const Parameters &parameters) {
+    const VioParameters &p = parameters.odometry;
+    int target = 0;
+    for (const int limit : {p.maxSuccessfulVisualUpdates, p.maxTriangulationsPerUpdate}) {
+        if (limit >= 1 && (target == 0 || limit < target)) target = limit;
+    }
+    return target;
+}
+
 namespace {
 
 // The newest `capacity` verdicts (1 good, 0 bad).
@@ -86,7 +95,8 @@ public:
     void update(bool stationary, int attempted, int succeeded, double t) override {
         const VioParameters &p = parameters.odometry;
         const bool good = stationary ||
-            (static_cast<float>(succeeded) >= static_cast<float>(p.maxSuccessfulVisualUpdates) * p.qualityMinSuccessFraction &&
+            (static_cast<float>(succeeded) >=
+                    static_cast<float>(visualUpdateTrackTarget(parameters)) * p.qualityMinSuccessFraction &&
                 static_cast<float>(attempted) * p.qualityMaxFailureFraction > static_cast<float>(attempted - succeeded));
         if (!started) {
             started = true;

@@ -28,6 +28,13 @@ struct Parameters;
 // a visual-update frame then), so that it can divide frame numbers and rates.
 int visualUpdateFrameInterval(const Parameters &parameters);
 
+// How many tracks one visual update can use at most: the smaller of its two
+// limits (maxSuccessfulVisualUpdates, maxTriangulationsPerUpdate) that are
+// set, 0 when neither is. A frame's quality is judged against this count: a
+// triangulation limit below the success limit would otherwise make every
+// frame fall short and tracking be declared lost while it is fine.
+int visualUpdateTrackTarget(const Parameters &parameters);
+
 class TrackingQualityEstimator {
 public:
     // Internal states; getStatus reports them as output labels.

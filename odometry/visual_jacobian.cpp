@@ -3,6 +3,8 @@
 #include "core/util/logging.hpp"
 #include "odometry/ekf_state_layout.hpp"
 
+#include <Eigen/Cholesky>
+
 #include <algorithm>
 
 namespace odometry {
@@ -87,6 +89,27 @@ int visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen:
     }
     if (input.timeShift) H.pointDerivatives.block<3, 1>(0, timeShiftColumn) = point.timeShiftDerivative;
     return VISUAL_JACOBIAN_SUCCESS;
+}
+
+bool marginalizeTrackPoint(FactoredJacobian &H, const Eigen::VectorXd &predicted, Eigen::VectorXd &observed) {
+    if (H.groups.size() != 1) return false;
+    const FactoredJacobian::Group group = H.groups.front();
+    const Eigen::Index rows = group.rows;
+    if (rows < 4 || predicted.size() != H.rows() || observed.size() != H.rows()) return false;
+    const auto B = H.pointRows.middleRows(group.firstRow, rows);
+    const Eigen::Matrix3d BtB = B.transpose() * B;
+    const Eigen::LLT<Eigen::Matrix3d> llt(BtB);
+    if (llt.info() != Eigen::Success) return false;
+    // B^T A over the columns A fills: its rows have a few entries each.
+    const auto A = H.direct.middleRows(group.firstRow, rows);
+    Eigen::Matrix<double, 3, Eigen::Dynamic> BtA = B.transpose() * A;
+    const Eigen::Matrix<double, 3, Eigen::Dynamic> D = -llt.solve(BtA);
+    if (!D.allFinite()) return false;
+    H.pointDerivatives.topRows<3>() = D;
+    const Eigen::VectorXd r = observed.segment(group.firstRow, rows) - predicted.segment(group.firstRow, rows);
+    const Eigen::Vector3d pointStep = llt.solve(B.transpose() * r);
+    observed.segment(group.firstRow, rows) = predicted.segment(group.firstRow, rows) + r - B * pointStep;
+    return true;
 }
 
 int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,

@@ -72,6 +72,23 @@ int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::
 int visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout);
 
+// Marginalises a triangulated point out of a track's measurement, as the
+// null-space projection of multi-state constraint filters does. The point
+// was estimated from the very observations the measurement holds, so only
+// the part of the residual that no change of the point can explain carries
+// information about the poses: with B = dh/dX (group 0's rows of H) and
+// Pi = I - B (B^T B)^-1 B^T, the residual becomes Pi r (observed is moved to
+// predicted + Pi r) and the point's derivatives become
+// D = -(B^T B)^-1 B^T A, so that H = A + B D = Pi A. The update with these
+// equals the one with the null-space rows N^T r, N^T A (N an orthonormal
+// basis of Pi's range), whatever method triangulated the point and however
+// accurately its derivatives were carried: an estimate of the point that is
+// not the least-squares one would otherwise leak information the
+// observations do not hold. The residual keeps rows - 3 degrees of freedom.
+// Returns false, changing nothing, when H has no point group or B^T B is
+// singular.
+bool marginalizeTrackPoint(FactoredJacobian &H, const Eigen::VectorXd &predicted, Eigen::VectorXd &observed);
+
 } // namespace odometry
 
 #endif

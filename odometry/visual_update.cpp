@@ -178,7 +178,7 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
         }
         std::size_t count = 0;
         const int selection = store.selectTrackFrames(trackId, pairs, mode, generator, stereo, count);
-        if (!known && static_cast<std::int64_t>(count) < p.minTrackFrames) {
+        if (selection < 0 || (!known && static_cast<std::int64_t>(count) < p.minTrackFrames)) {
             countCategory(Statistics::TOO_FEW_FRAMES);
             continue;
         }
@@ -236,9 +236,19 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
         const VisualJacobianInput jacobianInput{result, velocities, records, pairs, stateSize, selection, !stacking,
             extraVectorIndex, p.estimateTimeShift};
         const int jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, filter.getStateLayout());
+        int residualDegrees = static_cast<int>(jacobian.rows());
+        if (jacobianStatus == VISUAL_JACOBIAN_SUCCESS && triangulationStatus == TRIANGULATION_SUCCESS &&
+            marginalizeTrackPoint(jacobian, predicted, observed)) {
+            residualDegrees -= 3;
+        }
 
         const bool consulted =
             jacobianStatus == VISUAL_JACOBIAN_SUCCESS && (triangulationStatus == TRIANGULATION_SUCCESS || known);
+        // For diagnostics only: the statistic costs a factorisation.
+        double innovationStatistic = 0;
+        if (visualization && consulted) {
+            innovationStatistic = filter.visualInnovationStatistic(jacobian, predicted, observed, applyNoiseStd);
+        }
         // Without stacking a passing track is applied right away, with the
         // gate's products.
         const int gate = consulted
@@ -304,6 +314,10 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
         if (visualization) {
             addDiagnostics(*visualization, feature, trackingFrames, jacobianStatus, triangulationStatus, selection,
                 gate == kGatePassed, dropped);
+            if (consulted) {
+                visualization->visualUpdateTracks.back().innovationStatistic = innovationStatistic;
+                visualization->visualUpdateTracks.back().innovationDegrees = residualDegrees;
+            }
         }
 
         if (statistics) {

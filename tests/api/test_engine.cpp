@@ -249,8 +249,12 @@ TEST(Engine, RecordingFolderHoldsTheCopiesBeforeBuildReturnsThenInputsAndOutputs
         EXPECT_EQ(readFile(folder / "calibration.json"), kRig + "\n");
         EXPECT_EQ(fs::exists(folder / "vio_config.yaml"), !c.yaml.empty());
         EXPECT_EQ(fs::exists(folder / "configuration.json"), !c.json.empty());
-        if (!c.yaml.empty()) EXPECT_EQ(readFile(folder / "vio_config.yaml"), c.yaml + "\n");
-        if (!c.json.empty()) EXPECT_EQ(readFile(folder / "configuration.json"), c.json + "\n");
+        if (!c.yaml.empty()) {
+            EXPECT_EQ(readFile(folder / "vio_config.yaml"), c.yaml + "\n");
+        }
+        if (!c.json.empty()) {
+            EXPECT_EQ(readFile(folder / "configuration.json"), c.json + "\n");
+        }
 
         OutputCollector collector;
         vio->setOutputCallback(collector.callback());

@@ -198,11 +198,18 @@ TEST(EkfInit, MeasurementMovesTheFilterToTheSolvedPose) {
                   Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d(1, 0.3, -0.2).normalized())))
                   .coeffs();
     wrong.q = Eigen::Vector4d(wrong.q(3), wrong.q(0), wrong.q(1), wrong.q(2));
-    // The start of the filter knows its position exactly; give the current
-    // pose room to move (variances 0.01, scaled as the filter holds them).
+    // The start of the filter (the reference pose, in the trail) knows its
+    // pose exactly; give the current pose room to move (variances 0.01,
+    // scaled as the filter holds them). The measurement is relative to the
+    // reference pose, so only the current pose can take it up.
     Eigen::MatrixXd P = scene.trail.ekf->copyCovariance();
     const double s = scene.trail.parameters.odometry.covarianceScale * scene.trail.parameters.odometry.covarianceScale;
     for (int i = 0; i < 10; ++i) P(i, i) += 0.01 * s;
+    for (int i = scene.trail.ekf->getStateLayout().trailPositionIndex(0); i < P.rows(); ++i) {
+        P.row(i).setZero();
+        P.col(i).setZero();
+        P(i, i) = 1e-12 * s;
+    }
     scene.trail.ekf->setCovariance(P);
     ASSERT_TRUE(scene.frame(truth, wrong, scene.tracks(5, 30)));
     const odometry::EKF &ekf = *scene.trail.ekf;

@@ -71,21 +71,19 @@ Matrix4d omega(const Vector3d &w) {
 }
 
 // The step's mean with the 12 noise inputs added where the noise model puts
-// them: to the corrected specific force (through the sample), as a rotation
-// exp(-dt/2 Omega(n)) of the orientation before the step (gyroscope), and to
-// the biases after the step. Eigen's exponential, not the filter's.
+// them: to the corrected specific force (through both readings), to the
+// rate (through both gyroscope readings), and to the biases after the step.
 VectorXd stepMean(const odometry::Parameters &parameters, const EkfStateLayout &layout, double dt,
-    const Vector3d &gyro, const Vector3d &acc, const VectorXd &x, const Eigen::Matrix<double, 12, 1> &noise) {
+    const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1, const VectorXd &x,
+    const Eigen::Matrix<double, 12, 1> &noise) {
     VectorXd y = x;
-    Vector3d scaledAcc = acc;
     const int bat = layout.index(EkfVariable::BAT);
     const Vector3d transform = bat >= 0 ? Vector3d(x.segment<3>(bat)) : Vector3d::Ones();
-    scaledAcc += noise.segment<3>(0).cwiseQuotient(transform);
-    const int ori = layout.index(EkfVariable::ORI);
-    const Matrix4d turn = (-0.5 * dt * omega(noise.segment<3>(3))).exp();
-    y.segment<4>(ori) = turn * x.segment<4>(ori);
+    const Vector3d accNoise = noise.segment<3>(0).cwiseQuotient(transform);
+    const Vector3d gyroNoise = noise.segment<3>(3);
     MatrixXd F, G;
-    odometry::linearizedInertialStep(parameters, layout, dt, gyro, scaledAcc, y, F, G);
+    odometry::linearizedInertialStep(parameters, layout, dt, gyro0 + gyroNoise, acc0 + accNoise, gyro1 + gyroNoise,
+        acc1 + accNoise, y, F, G);
     y.segment<3>(layout.index(EkfVariable::BGA)) += noise.segment<3>(6);
     y.segment<3>(layout.index(EkfVariable::BAA)) += noise.segment<3>(9);
     return y;
@@ -100,6 +98,13 @@ double worstColumnError(const MatrixXd &got, const MatrixXd &expected, double fl
         worst = std::max(worst, (got.col(j) - expected.col(j)).cwiseAbs().maxCoeff() / scale);
     }
     return worst;
+}
+
+// Variance a bias random walk of density sigma gains over dt; with a decay
+// rate, that of the Ornstein-Uhlenbeck process.
+double biasWalkVariance(double sigma, double rate, double dt) {
+    if (rate == 0) return sigma * sigma * dt;
+    return sigma * sigma * (1 - std::exp(-2 * rate * dt)) / (2 * rate);
 }
 
 TEST(EkfPropagationTest, TransitionAndNoiseInputAreTheDerivativesOfTheStep) {
@@ -128,50 +133,53 @@ TEST(EkfPropagationTest, TransitionAndNoiseInputAreTheDerivativesOfTheStep) {
             std::normal_distribution<double> normal;
             Vector3d axis(normal(rng), normal(rng), normal(rng));
             axis.normalize();
-            const Vector3d gyro = x.segment<3>(layout.index(EkfVariable::BGA)) + step.rate * axis;
-            const Vector3d acc(0.8 + normal(rng), -0.4 + normal(rng), 9.81 + normal(rng));
+            // Readings that change over the interval, as in flight.
+            const Vector3d gyro1 = x.segment<3>(layout.index(EkfVariable::BGA)) + step.rate * axis;
+            const Vector3d gyro0 = gyro1 + 0.1 * step.rate * Vector3d(normal(rng), normal(rng), normal(rng));
+            const Vector3d acc1(0.8 + normal(rng), -0.4 + normal(rng), 9.81 + normal(rng));
+            const Vector3d acc0 = acc1 + Vector3d(normal(rng), normal(rng), normal(rng));
 
             VectorXd y = x;
             MatrixXd F, G;
-            odometry::linearizedInertialStep(f.parameters, layout, step.dt, gyro, acc, y, F, G);
+            odometry::linearizedInertialStep(f.parameters, layout, step.dt, gyro0, acc0, gyro1, acc1, y, F, G);
             ASSERT_EQ(F.rows(), N);
             ASSERT_EQ(G.cols(), 12);
 
             const double h = 1e-6;
             const Eigen::Matrix<double, 12, 1> zero = Eigen::Matrix<double, 12, 1>::Zero();
+            const auto mean = [&](const VectorXd &state, const Eigen::Matrix<double, 12, 1> &noise) {
+                return VectorXd(
+                    stepMean(f.parameters, layout, step.dt, gyro0, acc0, gyro1, acc1, state, noise).head(N));
+            };
             MatrixXd numericF(N, N);
             for (int j = 0; j < N; ++j) {
                 VectorXd plus = x, minus = x;
                 plus(j) += h;
                 minus(j) -= h;
-                numericF.col(j) = (stepMean(f.parameters, layout, step.dt, gyro, acc, plus, zero) -
-                                      stepMean(f.parameters, layout, step.dt, gyro, acc, minus, zero))
-                                      .head(N) /
-                    (2 * h);
+                numericF.col(j) = (mean(plus, zero) - mean(minus, zero)) / (2 * h);
             }
             MatrixXd numericG(N, 12);
             for (int j = 0; j < 12; ++j) {
                 Eigen::Matrix<double, 12, 1> plus = zero, minus = zero;
                 plus(j) = h;
                 minus(j) = -h;
-                numericG.col(j) = (stepMean(f.parameters, layout, step.dt, gyro, acc, x, plus) -
-                                      stepMean(f.parameters, layout, step.dt, gyro, acc, x, minus))
-                                      .head(N) /
-                    (2 * h);
+                numericG.col(j) = (mean(x, plus) - mean(x, minus)) / (2 * h);
             }
             const MatrixXd I = MatrixXd::Identity(N, N);
-            // Relative to each column's change from the identity, so that the
-            // small rate and bias columns (about dt / 2) are held to 1e-6 of
-            // themselves; 1e-9 absolute covers the rounding of the quotients.
-            EXPECT_LT(worstColumnError(G, numericG, 1e-3), 1e-6);
-            // The BGA columns of F are minus the gyroscope-noise columns of G:
-            // the rate derivative to first order in the half-angle, whose
-            // neglected part is at most about that half-angle relative.
+            // The rate derivatives (gyroscope-noise columns of G, minus the
+            // BGA columns of F) are taken to first order in the step's
+            // half-angle, whose neglected part is at most about that
+            // half-angle relative; everything else is exact, held to 1e-6 of
+            // each column's change from the identity (1e-3 absolute floor for
+            // the small columns).
             const int bga = layout.index(EkfVariable::BGA);
-            EXPECT_EQ(MatrixXd(F.block(0, bga, 10, 3)), MatrixXd(-G.block(0, 3, 10, 3)));
+            EXPECT_EQ(MatrixXd(F.middleCols(bga, 3).topRows(bga)), MatrixXd(-G.middleCols(3, 3).topRows(bga)));
             const double halfAngle = 0.5 * step.dt * step.rate;
+            EXPECT_LT(worstColumnError(G.middleCols(3, 3), numericG.middleCols(3, 3), 1e-3), 1.5 * halfAngle + 1e-6);
             EXPECT_LT(worstColumnError(F.middleCols(bga, 3), numericF.middleCols(bga, 3), 1e-3),
                 1.5 * halfAngle + 1e-6);
+            numericG.middleCols(3, 3) = G.middleCols(3, 3);
+            EXPECT_LT(worstColumnError(G, numericG, 1e-3), 1e-6);
             numericF.middleCols(bga, 3) = F.middleCols(bga, 3);
             EXPECT_LT(worstColumnError(F - I, numericF - I, 1e-3), 1e-6);
             // The columns that are identity in theory are identity exactly.
@@ -183,7 +191,9 @@ TEST(EkfPropagationTest, TransitionAndNoiseInputAreTheDerivativesOfTheStep) {
     }
 }
 
-TEST(EkfPropagationTest, BiasDecayShapesTheMeanButNotTheTransition) {
+// A decaying bias decays in the transition as in the mean: otherwise the
+// covariance would describe a bias that keeps its value while the mean fades.
+TEST(EkfPropagationTest, BiasDecayShapesTheMeanAndTheTransition) {
     Filter f([](odometry::VioParameters &p) {
         p.accelerometerBiasDecayRate = 0.5;
         p.gyroscopeBiasDecayRate = 0.2;
@@ -199,8 +209,8 @@ TEST(EkfPropagationTest, BiasDecayShapesTheMeanButNotTheTransition) {
     const int baa = layout.index(EkfVariable::BAA);
     EXPECT_TRUE(y.segment<3>(bga).isApprox(std::exp(-0.2 * dt) * x.segment<3>(bga), 1e-15));
     EXPECT_TRUE(y.segment<3>(baa).isApprox(std::exp(-0.5 * dt) * x.segment<3>(baa), 1e-15));
-    EXPECT_EQ(Eigen::Matrix3d(F.block<3, 3>(bga, bga)), Eigen::Matrix3d::Identity());
-    EXPECT_EQ(Eigen::Matrix3d(F.block<3, 3>(baa, baa)), Eigen::Matrix3d::Identity());
+    EXPECT_TRUE(Eigen::Matrix3d(F.block<3, 3>(bga, bga)).isApprox(std::exp(-0.2 * dt) * Eigen::Matrix3d::Identity(), 1e-15));
+    EXPECT_TRUE(Eigen::Matrix3d(F.block<3, 3>(baa, baa)).isApprox(std::exp(-0.5 * dt) * Eigen::Matrix3d::Identity(), 1e-15));
 }
 
 TEST(EkfPropagationTest, RotationBlockIsTheMatrixExponential) {
@@ -267,12 +277,12 @@ TEST(EkfPropagationTest, CovarianceFollowsTheDenseFormula) {
         const odometry::VioParameters &p = f.parameters.odometry;
         Eigen::Matrix<double, 12, 1> q;
         const double ga = p.accelerometerBiasDecayRate, gg = p.gyroscopeBiasDecayRate;
-        q << Vector3d::Constant(p.accelerometerNoiseStd * p.accelerometerNoiseStd),
-            Vector3d::Constant(p.gyroscopeNoiseStd * p.gyroscopeNoiseStd),
-            Vector3d::Constant(p.gyroscopeBiasRandomWalk * p.gyroscopeBiasRandomWalk * (1 - std::exp(-2 * gg * dt)) /
-                (2 * gg)),
-            Vector3d::Constant(p.accelerometerBiasRandomWalk * p.accelerometerBiasRandomWalk *
-                (1 - std::exp(-2 * ga * dt)) / (2 * ga));
+        // The white noises are densities: a reading held over dt has the
+        // variance density^2 / dt.
+        q << Vector3d::Constant(p.accelerometerNoiseStd * p.accelerometerNoiseStd / dt),
+            Vector3d::Constant(p.gyroscopeNoiseStd * p.gyroscopeNoiseStd / dt),
+            Vector3d::Constant(biasWalkVariance(p.gyroscopeBiasRandomWalk, gg, dt)),
+            Vector3d::Constant(biasWalkVariance(p.accelerometerBiasRandomWalk, ga, dt));
         MatrixXd F = MatrixXd::Identity(n, n);
         F.topLeftCorner(N, N) = Fi;
         MatrixXd G = MatrixXd::Zero(n, 12);
@@ -317,12 +327,8 @@ TEST(EkfPropagationTest, SpecialSteps) {
                 const int baa = layout.index(EkfVariable::BAA);
                 MatrixXd expected = P0;
                 const double dt = 0.005;
-                expected.block<3, 3>(bga, bga).diagonal().array() += S * p.gyroscopeBiasRandomWalk *
-                    p.gyroscopeBiasRandomWalk * (1 - std::exp(-2 * p.gyroscopeBiasDecayRate * dt)) /
-                    (2 * p.gyroscopeBiasDecayRate);
-                expected.block<3, 3>(baa, baa).diagonal().array() += S * p.accelerometerBiasRandomWalk *
-                    p.accelerometerBiasRandomWalk * (1 - std::exp(-2 * p.accelerometerBiasDecayRate * dt)) /
-                    (2 * p.accelerometerBiasDecayRate);
+                expected.block<3, 3>(bga, bga).diagonal().array() += S * biasWalkVariance(p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate, dt);
+                expected.block<3, 3>(baa, baa).diagonal().array() += S * biasWalkVariance(p.accelerometerBiasRandomWalk, p.accelerometerBiasDecayRate, dt);
                 EXPECT_LT((P1 - expected).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
                 // Nothing outside the two bias diagonals moved at all.
                 const MatrixXd changed = (P1.array() != P0.array()).cast<double>().matrix();
@@ -384,7 +390,7 @@ TEST(EkfPropagationTest, SpecialSteps) {
                     EXPECT_EQ(Eigen::Matrix3d(P1.block<3, 3>(b, b)), Eigen::Matrix3d(P0.block<3, 3>(b, b)));
                 }
             }},
-        {"decay off, fixed noise per step", [](odometry::VioParameters &p) {
+        {"decay off: a plain random walk, growing with the step", [](odometry::VioParameters &p) {
              p.accelerometerBiasDecayRate = 0.0;
              p.gyroscopeBiasDecayRate = -1.0;
          },
@@ -399,8 +405,8 @@ TEST(EkfPropagationTest, SpecialSteps) {
                 // The growth is read back from entries of about S, so it is
                 // known to S * 1e-16 only.
                 const double sg = p.gyroscopeBiasRandomWalk, sa = p.accelerometerBiasRandomWalk;
-                EXPECT_LT((gyroGrowth - Vector3d::Constant(sg * sg * S)).cwiseAbs().maxCoeff(), 1e-15 * S);
-                EXPECT_LT((accGrowth - Vector3d::Constant(sa * sa * S)).cwiseAbs().maxCoeff(), 1e-15 * S);
+                EXPECT_LT((gyroGrowth - Vector3d::Constant(sg * sg * 0.37 * S)).cwiseAbs().maxCoeff(), 1e-15 * S);
+                EXPECT_LT((accGrowth - Vector3d::Constant(sa * sa * 0.37 * S)).cwiseAbs().maxCoeff(), 1e-15 * S);
             }},
     };
     for (const Case &c : cases) {
@@ -417,7 +423,7 @@ TEST(EkfPropagationTest, SpecialSteps) {
             ASSERT_TRUE(strategy);
             VectorXd state = x;
             MatrixXd P = P0;
-            strategy->predict(c.dt, gyro, acc, c.stationary, state, P, layout);
+            strategy->predict(c.dt, gyro, acc, gyro, acc, c.stationary, state, P, layout);
             c.check(x, state, P0, P, strategy->getTransitionMatrix(), layout, f.parameters.odometry);
         }
     }

@@ -5,6 +5,7 @@
 // two must end equal.
 #include "test_ekf_support.hpp"
 
+#include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_variable.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ void frozenStep(EKF &twin, const odometry::VioParameters &p, double dt) {
     const auto grow = [&](EkfVariable v, double sigma, double rate) {
         if (!(sigma > 0)) return;
         double variance = sigma * sigma * S;
-        if (rate > 0) variance *= (1 - std::exp(-2 * rate * dt)) / (2 * rate);
+        variance *= rate > 0 ? (1 - std::exp(-2 * rate * dt)) / (2 * rate) : dt;
         P.diagonal().segment<3>(layout.index(v)).array() += variance;
     };
     grow(EkfVariable::BGA, p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate);
@@ -55,10 +56,36 @@ void frozenStep(EKF &twin, const odometry::VioParameters &p, double dt) {
     twin.setCovariance(P);
 }
 
-// A moving step of the twin from time `from` to the sample.
-void movingStep(EKF &twin, double from, const Sample &s) {
-    twin.setTime(from);
-    twin.predict(s.t, s.gyro, s.acc);
+// A moving step of the twin from the previous sample (its time and readings)
+// to the next: the linearised step and the dense covariance formula, with
+// the white noises as densities (variance density^2 / dt).
+void movingStep(EKF &twin, const odometry::VioParameters &p, const Sample &previous, const Sample &s) {
+    odometry::Parameters parameters;
+    parameters.odometry = p;
+    const odometry::EkfStateLayout &layout = twin.getStateLayout();
+    const int n = twin.getStateSize();
+    const int N = layout.index(EkfVariable::CAM);
+    const double dt = s.t - previous.t;
+    VectorXd x = twin.getState();
+    MatrixXd Fi, Gi;
+    odometry::linearizedInertialStep(parameters, layout, dt, previous.gyro, previous.acc, s.gyro, s.acc, x, Fi, Gi);
+    const auto walk = [dt](double sigma, double rate) {
+        return sigma * sigma * (rate > 0 ? (1 - std::exp(-2 * rate * dt)) / (2 * rate) : dt);
+    };
+    Eigen::Matrix<double, 12, 1> q;
+    q << Vector3d::Constant(p.accelerometerNoiseStd * p.accelerometerNoiseStd / dt),
+        Vector3d::Constant(p.gyroscopeNoiseStd * p.gyroscopeNoiseStd / dt),
+        Vector3d::Constant(walk(p.gyroscopeBiasRandomWalk, p.gyroscopeBiasDecayRate)),
+        Vector3d::Constant(walk(p.accelerometerBiasRandomWalk, p.accelerometerBiasDecayRate));
+    MatrixXd F = MatrixXd::Identity(n, n);
+    F.topLeftCorner(N, N) = Fi;
+    MatrixXd G = MatrixXd::Zero(n, 12);
+    G.topRows(N) = Gi;
+    const MatrixXd P = twin.getCovariance();
+    MatrixXd next = F * P * F.transpose() + G * (S * q).asDiagonal() * G.transpose();
+    next = (0.5 * (next + next.transpose())).eval();
+    twin.setState(x);
+    twin.setCovariance(next);
 }
 
 void enteringUpdates(EKF &twin, const odometry::VioParameters &p, const Sample &s) {
@@ -125,18 +152,18 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
         {"first sample only starts the clock", {}, {sample(5.0, true, 1)},
             [](EKF &, const odometry::VioParameters &, const std::vector<Sample> &) {}},
         {"moving samples only propagate", {}, {sample(1.0, false, 1), sample(1.01, false, 2), sample(1.02, false, 3)},
-            [](EKF &twin, const odometry::VioParameters &, const std::vector<Sample> &s) {
-                movingStep(twin, s[0].t, s[1]);
-                movingStep(twin, s[1].t, s[2]);
+            [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
+                movingStep(twin, p, s[0], s[1]);
+                movingStep(twin, p, s[1], s[2]);
             }},
         {"repeated, older and not-a-number times are ignored, clock included", {},
             {sample(1.0, false, 1), sample(1.01, false, 2), sample(1.01, true, 3), sample(1.005, true, 4),
                 sample(std::numeric_limits<double>::quiet_NaN(), true, 5), sample(1.02, false, 6)},
-            [](EKF &twin, const odometry::VioParameters &, const std::vector<Sample> &s) {
-                movingStep(twin, s[0].t, s[1]);
+            [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
+                movingStep(twin, p, s[0], s[1]);
                 // Measured from 1.01: neither the repeat nor the older sample
                 // moved the clock or the stationarity machine.
-                movingStep(twin, s[1].t, s[5]);
+                movingStep(twin, p, s[1], s[5]);
             }},
         {"entering and staying", {}, {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, true, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
@@ -154,7 +181,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
                 Vector3d gyro, acc;
                 stationaryMeans(p, s[0].t, {s[1], s[2], s[3]}, gyro, acc);
                 leavingUpdates(twin, p, gyro, acc);
-                movingStep(twin, s[3].t, s[4]);
+                movingStep(twin, p, s[3], s[4]);
             }},
         {"a one-sample stationary period uses that sample's readings", {},
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, false, 3)},
@@ -162,7 +189,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
                 enteringUpdates(twin, p, s[1]);
                 frozenStep(twin, p, s[1].t - s[0].t);
                 leavingUpdates(twin, p, s[1].gyro, s[1].acc);
-                movingStep(twin, s[1].t, s[2]);
+                movingStep(twin, p, s[1], s[2]);
             }},
         {"no gyroscope-bias updates with a variance of 0",
             [](odometry::VioParameters &p) { p.stationaryGyroBiasVariance = 0.0; },
@@ -177,7 +204,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
                 twin.gravityAlignmentUpdate(acc, p.stationaryVelocityVariance);
                 twin.updateZeroVelocity(p.stationaryVelocityVariance);
                 twin.normalizeOrientations(false);
-                movingStep(twin, s[2].t, s[3]);
+                movingStep(twin, p, s[2], s[3]);
             }},
         {"without averaging, leaving makes no update",
             [](odometry::VioParameters &p) { p.stationaryAveraging = false; },
@@ -185,7 +212,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
                 enteringUpdates(twin, p, s[1]);
                 frozenStep(twin, p, s[1].t - s[0].t);
-                movingStep(twin, s[1].t, s[2]);
+                movingStep(twin, p, s[1], s[2]);
             }},
         {"stationary without freezing or averaging propagates",
             [](odometry::VioParameters &p) {
@@ -195,8 +222,8 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, true, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
                 enteringUpdates(twin, p, s[1]);
-                movingStep(twin, s[0].t, s[1]);
-                movingStep(twin, s[1].t, s[2]);
+                movingStep(twin, p, s[0], s[1]);
+                movingStep(twin, p, s[1], s[2]);
             }},
     };
     for (const Case &c : cases) {

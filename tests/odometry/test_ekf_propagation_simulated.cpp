@@ -1,7 +1,7 @@
 // The filter's propagation on simulated motion: against an integrator
-// written here with the same zero-order hold, against the analytic
-// trajectory as the sample rate grows, and, with noise, against its own
-// covariance over many seeded runs.
+// written here with the same trapezoid rule, against the analytic trajectory
+// as the sample rate grows, and, with noise, against its own covariance over
+// many seeded runs.
 #include "test_ekf_support.hpp"
 
 #include "odometry/ekf_variable.hpp"
@@ -76,20 +76,24 @@ double rotationAngle(const Matrix3d &a, const Matrix3d &b) {
     return Eigen::AngleAxisd(a.transpose() * b).angle();
 }
 
-// The same zero-order hold on rotation matrices: each step turns the body by
-// the step's rate over dt (right multiplication), then takes the velocity
-// with the new attitude and the position with the old velocity.
+// The same trapezoid rule on rotation matrices: each step turns the body by
+// the mean of the two readings' rates over dt (right multiplication), takes
+// the acceleration as the mean of the two specific forces, each rotated with
+// the attitude of its own time, and moves the position with the velocity and
+// half that acceleration times dt^2.
 struct Integrator {
     Matrix3d R;
     Vector3d v;
     Vector3d p;
 
-    void step(double dt, const Vector3d &gyro, const Vector3d &acc) {
-        const double angle = gyro.norm() * dt;
-        if (angle > 0) R = R * Eigen::AngleAxisd(angle, gyro.normalized()).toRotationMatrix();
-        const Vector3d vNew = v + dt * (R * acc + Vector3d(0, 0, -GRAVITY));
-        p += dt * v;
-        v = vNew;
+    void step(double dt, const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1) {
+        const Matrix3d R0 = R;
+        const Vector3d rate = 0.5 * (gyro0 + gyro1);
+        const double angle = rate.norm() * dt;
+        if (angle > 0) R = R * Eigen::AngleAxisd(angle, rate.normalized()).toRotationMatrix();
+        const Vector3d a = 0.5 * (R0 * acc0 + R * acc1) + Vector3d(0, 0, -GRAVITY);
+        p += dt * v + 0.5 * dt * dt * a;
+        v += dt * a;
     }
 };
 
@@ -118,8 +122,8 @@ TEST(EkfPropagationSimulatedTest, NoiseFreePropagationMatchesAnIndependentIntegr
                     f->predict(samples[k].time, samples[k].gyroscope, samples[k].accelerometer);
                     f->normalizeOrientations(true);
                     if (k == 0) continue;
-                    reference.step(samples[k].time - samples[k - 1].time, samples[k].gyroscope,
-                        samples[k].accelerometer);
+                    reference.step(samples[k].time - samples[k - 1].time, samples[k - 1].gyroscope,
+                        samples[k - 1].accelerometer, samples[k].gyroscope, samples[k].accelerometer);
                     worstPosition = std::max(worstPosition, (f->getPosition() - reference.p).norm());
                     worstVelocity = std::max(worstVelocity, (f->getVelocity() - reference.v).norm());
                     worstAngle = std::max(worstAngle, rotationAngle(imuToWorld(*f), reference.R));
@@ -152,11 +156,10 @@ void errorsAtRate(const Trajectory &trajectory, double rate, double &position, d
     }
 }
 
-TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsLinearlyWithTheRate) {
-    // The samples are held over the step that ends at them: a first-order
-    // scheme, so doubling the rate halves the error. (At 200 Hz over 10 s the
-    // worst errors are 0.19 m and 1.7 mrad for the clip that starts in motion,
-    // 1.8 cm and 1.2 mrad for the one that starts at rest.)
+TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsQuadraticallyWithTheRate) {
+    // The trapezoid over the two readings of each step is a second-order
+    // scheme: doubling the rate quarters the error. (A reading held over its
+    // step, first order, only halves it.)
     TrajectoryOptions rest;
     rest.startAtRest = true;
     for (const TrajectoryOptions &o : {TrajectoryOptions(), rest}) {
@@ -166,8 +169,8 @@ TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsLinearlyWithTheR
         for (int i = 0; i < 3; ++i) errorsAtRate(trajectory, rates[i], position[i], angle[i]);
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(std::string(o.startAtRest ? "from rest, " : "") + std::to_string(rates[i]) + " Hz");
-            EXPECT_NEAR(position[i] / position[i + 1], 2.0, 0.1);
-            EXPECT_NEAR(angle[i] / angle[i + 1], 2.0, 0.1);
+            EXPECT_NEAR(position[i] / position[i + 1], 4.0, 0.2);
+            EXPECT_NEAR(angle[i] / angle[i + 1], 4.0, 0.2);
         }
     }
 }
@@ -197,8 +200,7 @@ MatrixXd errorMap(const EkfStateLayout &layout, const Vector4d &qRef) {
 void monteCarlo(bool initialErrors) {
     const double rate = 200.0;
     const double duration = 1.0;
-    const velmora_test::ImuNoisePerSample perSample =
-        velmora_test::noisePerSample(velmora_test::eurocImuNoise(), rate);
+    const velmora_test::ImuNoiseDensities noise = velmora_test::eurocImuNoise();
     // Initial standard deviations: m, m/s, rad, rad/s, m/s^2.
     const double scale = initialErrors ? 1.0 : 0.0;
     const double positionStd = 0.01 * scale, velocityStd = 0.02 * scale, angleStd = 0.005 * scale,
@@ -206,10 +208,11 @@ void monteCarlo(bool initialErrors) {
     const auto configure = [&](odometry::VioParameters &p) {
         p.cameraTrailLength = 0;
         p.gravityMagnitude = GRAVITY;
-        p.accelerometerNoiseStd = perSample.accelerometerNoise;
-        p.gyroscopeNoiseStd = perSample.gyroscopeNoise;
-        p.accelerometerBiasRandomWalk = perSample.accelerometerBiasStep;
-        p.gyroscopeBiasRandomWalk = perSample.gyroscopeBiasStep;
+        // The filter reads the data sheet's densities.
+        p.accelerometerNoiseStd = noise.accelerometerNoiseDensity;
+        p.gyroscopeNoiseStd = noise.gyroscopeNoiseDensity;
+        p.accelerometerBiasRandomWalk = noise.accelerometerRandomWalk;
+        p.gyroscopeBiasRandomWalk = noise.gyroscopeRandomWalk;
         p.accelerometerBiasDecayRate = 0.0;
         p.gyroscopeBiasDecayRate = 0.0;
     };

@@ -30,8 +30,8 @@ TEST(EkfStateTest, DefaultInitialStateAndCovariance) {
     expectedVariance.segment<3>(0).setConstant(1e-5 * 1e-5 * S); // 2.5e-5
     expectedVariance.segment<3>(3).setConstant(0.01 * S);        // 2500
     expectedVariance.segment<4>(6).setConstant(S);
-    expectedVariance.segment<3>(10).setConstant(1e-8 * S);
-    expectedVariance.segment<3>(13).setConstant(1e-12 * S);
+    expectedVariance.segment<3>(10).setConstant(0.05 * 0.05 * S);
+    expectedVariance.segment<3>(13).setConstant(0.1 * 0.1 * S);
     expectedVariance(16) = 1e-10 * S;
     for (int i = 0; i < 20; ++i) {
         expectedState(17 + 7 * i + 3) = 1.0;
@@ -177,9 +177,28 @@ TEST(EkfStateTest, InitializeOrientationFromGravity) {
         EXPECT_EQ(ekf.getTrailOrientation(0), q);
         EXPECT_EQ(ekf.getTrailOrientation(1), q);
         // Only the orientation block of the covariance changes.
-        Eigen::MatrixXd expected = before;
-        expected.block<4, 4>(6, 6) = 0.0316227766 * 0.0316227766 * S * Eigen::Matrix4d::Identity();
-        EXPECT_TRUE(ekf.getCovariance().isApprox(expected, 1e-15));
+        const Eigen::MatrixXd P = ekf.getCovariance();
+        Eigen::MatrixXd outside = P - before;
+        outside.block<4, 4>(6, 6).setZero();
+        EXPECT_TRUE(outside.isZero(0.0));
+        // In that block only the tilt is uncertain: turning the device about
+        // the world's up axis (the heading) and scaling the quaternion have no
+        // variance, turning it about a level axis has the prior's.
+        const Eigen::Quaterniond Q(q(0), q(1), q(2), q(3));
+        ASSERT_TRUE(ekf_test::rotation(q).isApprox(Q.toRotationMatrix(), 1e-12));
+        const auto turned = [&](const Eigen::Vector3d &worldAxis) {
+            const double angle = 1e-7;
+            const Eigen::Quaterniond T = Q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, worldAxis));
+            return Eigen::Vector4d((Eigen::Vector4d(T.w(), T.x(), T.y(), T.z()) - q) / angle);
+        };
+        const Eigen::Matrix4d Pq = P.block<4, 4>(6, 6);
+        const double prior = 0.0316227766 * 0.0316227766 * S;
+        EXPECT_NEAR((Pq * turned(Eigen::Vector3d::UnitZ())).norm(), 0.0, 1e-6 * prior);
+        EXPECT_NEAR((Pq * q).norm(), 0.0, 1e-9 * prior);
+        for (const Eigen::Vector3d &axis : {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY()}) {
+            const Eigen::Vector4d d = turned(axis).normalized();
+            EXPECT_NEAR(d.dot(Pq * d), prior, 1e-6 * prior);
+        }
     }
 
     Filter level;

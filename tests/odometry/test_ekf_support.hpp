@@ -122,9 +122,18 @@ inline double relativeError(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) 
     return (a - b).norm() / b.norm();
 }
 
-inline void normalizeAt(Eigen::VectorXd &x, int start) {
-    const double q2 = x.segment<4>(start).squaredNorm();
-    if (q2 > 0) x.segment<4>(start) /= std::sqrt(q2);
+// Normalises the quaternion at start and carries the covariance through the
+// derivative of q -> q / |q|, which is (I - u u^T) / |q| with u = q / |q|.
+inline void normalizeAt(Eigen::VectorXd &x, Eigen::MatrixXd &P, int start) {
+    const Eigen::Vector4d q = x.segment<4>(start);
+    const double q2 = q.squaredNorm();
+    if (!(q2 > 0)) return;
+    const Eigen::Vector4d u = q / std::sqrt(q2);
+    x.segment<4>(start) = u;
+    const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
+    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(P.rows(), P.cols());
+    T.block<4, 4>(start, start) = J;
+    P = (T * P * T.transpose()).eval();
 }
 
 // Fills every trail slot: the clock is set and the current pose is pushed L

@@ -55,7 +55,23 @@ TEST(EkfUpkeepTest, NormalizeOrientations) {
     EXPECT_EQ(ekf.getTrailOrientation(0), Eigen::Vector4d(0, 0.6, 0, 0.8));
     EXPECT_TRUE(ekf.getTrailOrientation(1).isZero(0.0));
     EXPECT_EQ(ekf.getTrailOrientation(2), Eigen::Vector4d(0.5, 0.5, 0.5, 0.5));
-    EXPECT_EQ(ekf.getCovariance(), P);
+    // The covariance follows the normalisation q -> q / |q| through its
+    // Jacobian, here by central differences; the zero slot stays as it was.
+    const auto normalizationJacobian = [](const Eigen::Vector4d &q) {
+        Eigen::Matrix4d J;
+        const double h = 1e-6;
+        for (int j = 0; j < 4; ++j) {
+            const Eigen::Vector4d d = h * Eigen::Vector4d::Unit(j);
+            J.col(j) = ((q + d).normalized() - (q - d).normalized()) / (2 * h);
+        }
+        return J;
+    };
+    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(P.rows(), P.cols());
+    T.block<4, 4>(6, 6) = normalizationJacobian(Eigen::Vector4d(2, 0, 0, 0));
+    T.block<4, 4>(17 + 3, 17 + 3) = normalizationJacobian(Eigen::Vector4d(0, 3, 0, 4));
+    T.block<4, 4>(31 + 3, 31 + 3) = normalizationJacobian(Eigen::Vector4d(1, 1, 1, 1));
+    const Eigen::MatrixXd expected = T * P * T.transpose();
+    EXPECT_LT((ekf.getCovariance() - expected).cwiseAbs().maxCoeff(), 1e-8 * P.cwiseAbs().maxCoeff());
 
     Filter noTrail(ekf_test::trailAndExtras(0, 0));
     Eigen::VectorXd y = noTrail->getState();
@@ -89,7 +105,7 @@ TEST(EkfUpkeepTest, SymmetrizeAndDefiniteness) {
 
 TEST(EkfUpkeepTest, DebugTextGoldens) {
     const std::string defaultText = "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-                                    " BGA 0 0 0  [0.05], BAA 0 0 0  [0.0005], SFT 0  [0.005], t 0.000";
+                                    " BGA 0 0 0  [25], BAA 0 0 0  [50], SFT 0  [0.005], t 0.000";
     Filter f;
     EKF &ekf = *f;
     EXPECT_EQ(ekf.toDebugString(), defaultText);
@@ -109,7 +125,7 @@ TEST(EkfUpkeepTest, DebugTextGoldens) {
     ekf.setCovariance(P);
     EXPECT_EQ(ekf.toDebugString(),
         "POS 1.23 -0.000123 1.23e+04  [0.005], VEL 0 0 0  [NEGATIVE VARIANCE]  [2], ORI 1 0 0 0  [5e+02], \n"
-        " BGA 0 0 0  [0.05], BAA 0 0 0  [0.0005], SFT 0  [0.005], t 0.000");
+        " BGA 0 0 0  [25], BAA 0 0 0  [50], SFT 0  [0.005], t 0.000");
     // All three negative: the deviation is not a number.
     P(4, 4) = -4.0;
     P(5, 5) = -2.25;
@@ -125,7 +141,7 @@ TEST(EkfUpkeepTest, DebugTextGoldens) {
     });
     transform->setTime(12.5);
     EXPECT_EQ(transform->toDebugString(), "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-                                          " BGA 0 0 0  [0.05], BAA 0 0 0  [0.0005], BAT 1 1 1  [5], t 0.000");
+                                          " BGA 0 0 0  [25], BAA 0 0 0  [50], BAT 1 1 1  [5], t 0.000");
 }
 
 } // namespace

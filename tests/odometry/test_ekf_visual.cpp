@@ -208,7 +208,7 @@ TEST(EkfVisualUpdateTest, EqualsTheTextbookUpdate) {
             for (int i = -1; i < 6; ++i) {
                 const int start = ekf.getStateLayout().trailOrientationIndex(i);
                 lastNorm = expected.x.segment<4>(start).squaredNorm();
-                ekf_test::normalizeAt(expected.x, start);
+                ekf_test::normalizeAt(expected.x, expected.P, start);
             }
 
             // The gate first, as the visual update does; apply recomputes.
@@ -342,7 +342,7 @@ TEST(EkfVisualUpdateTest, FactoredJacobianEqualsTheTextbookUpdate) {
                 Estimate expected = ekf_test::textbookUpdate(fx.prior, observed - predicted, full,
                     noiseStd * noiseStd * S * Eigen::MatrixXd::Identity(m, m), joseph);
                 for (int i = -1; i < 6; ++i) {
-                    ekf_test::normalizeAt(expected.x, ekf.getStateLayout().trailOrientationIndex(i));
+                    ekf_test::normalizeAt(expected.x, expected.P, ekf.getStateLayout().trailOrientationIndex(i));
                 }
 
                 if (!route.gated) {

@@ -283,10 +283,17 @@ TEST(TrackStoreTest, SelectionModesOneAndZero) {
     ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[4], (ObservationPair{4, 0}));
 
-    // Unused entries plus the oldest (used) one.
+    // Unused entries only: the oldest (entry 4, used) does not serve again.
     EXPECT_EQ(w.store->selectTrackFrames(5, pairs, TrackStore::SELECT_UNUSED_AND_OLDEST, random, false, count), 2);
-    EXPECT_EQ(pairs, (std::vector<ObservationPair>{{0, 0}, {3, 0}, {4, 0}}));
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(pairs, (std::vector<ObservationPair>{{0, 0}, {3, 0}}));
+    EXPECT_EQ(count, 2u);
+
+    // Every observation used: nothing left, which is no error.
+    for (int i = 0; i < 5; ++i) w.store->frame(i).observations[5].usedInUpdate = true;
+    EXPECT_EQ(w.store->selectTrackFrames(5, pairs, TrackStore::SELECT_UNUSED_AND_OLDEST, random, false, count), -1);
+    EXPECT_TRUE(pairs.empty());
+    EXPECT_EQ(count, 0u);
+    for (int i : {0, 3}) w.store->frame(i).observations[5].usedInUpdate = false;
 
     // A gap ends the scan unless late stereo matches are allowed.
     w.store->frame(3).observations.erase(5);

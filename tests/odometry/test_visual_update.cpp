@@ -479,8 +479,10 @@ TEST(VisualUpdateTest, AcceptedTracksBecomeStateTracksWhileSlotsAreFree) {
         EXPECT_LT((scene.ekf().getExtraVector(0) - X[first - 1]).norm(), 1e-6);
         EXPECT_LT((scene.ekf().getExtraVector(1) - X[second - 1]).norm(), 1e-6);
 
-        // The next frame: the state tracks come first, with status 2; the
-        // third track has no unused observations left (too few frames).
+        // The next frame brings a new (unused) observation of every track:
+        // the state tracks come first, with status 2; the third track has
+        // that one observation only (too few frames).
+        for (int id = 1; id <= 3; ++id) scene.store.frame(0).observations.at(id).usedInUpdate = false;
         scene.run(true, c.allowStateTracks);
         ASSERT_EQ(scene.output.size(), 2u);
         const std::set<int> stateTracks = {first, second};
@@ -530,7 +532,7 @@ void textbookUpdate(Scene &scene, const std::vector<int> &ids, const Eigen::Vect
         {scene.ekf().getState(), scene.ekf().getCovariance()}, innovation, H, R, false);
     const odometry::EkfStateLayout &layout = scene.ekf().getStateLayout();
     for (int i = -1; i < int(layout.trailLength()); ++i) {
-        ekf_test::normalizeAt(posterior.x, layout.trailOrientationIndex(i));
+        ekf_test::normalizeAt(posterior.x, posterior.P, layout.trailOrientationIndex(i));
     }
     scene.ekf().setState(posterior.x);
     scene.ekf().setCovariance(0.5 * (posterior.P + posterior.P.transpose()));

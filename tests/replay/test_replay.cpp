@@ -179,7 +179,9 @@ TEST(ReplayConstruction, RepeatCountPlaysTheRecordingAgain) {
         const auto frames = frameCalls(*fake.log);
         ASSERT_EQ(frames.size(), 3u * repeat) << warnings;
         // The repeated part starts just after the last time passed.
-        if (repeat == 2) EXPECT_NEAR(frames[3].time, 10.2 + 0.0001 + (10.0 - 9.995), 1e-9);
+        if (repeat == 2) {
+            EXPECT_NEAR(frames[3].time, 10.2 + 0.0001 + (10.0 - 9.995), 1e-9);
+        }
     }
 }
 

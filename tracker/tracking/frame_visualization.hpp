@@ -48,6 +48,11 @@ struct VisualUpdateTrack {
     std::array<std::vector<double>, 2> estimate;
     // Region of each slot; -1 for a track without second camera.
     std::array<int, 2> region = {0, -1};
+    // Normalized innovation squared of an accepted track against the filter
+    // before its update, with the noise the update used, and its degrees of
+    // freedom (0: not computed).
+    double innovationStatistic = 0;
+    int innovationDegrees = 0;
 };
 
 // A line found in one camera's image, in that camera's pixels.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <mutex>
 #include <random>
@@ -46,7 +47,7 @@ SceneOptions sceneOptions(const SyntheticClipOptions &options) {
 ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
     ImuSimulatorOptions imu;
     imu.rate = 200.0;
-    imu.seed = options.seed + 1000;
+    imu.seed = (options.noiseSeed != 0 ? options.noiseSeed : options.seed) + 1000;
     imu.noise = eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.
     imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
@@ -85,6 +86,28 @@ void SyntheticClip::renderAll(int threads) {
     for (std::thread &thread : pool) thread.join();
 }
 
+void SyntheticClip::reseedNoise(std::uint32_t noiseSeed) {
+    settings.noiseSeed = noiseSeed;
+    samples = ImuSimulator(path, imuOptions(settings)).generate(settings.duration);
+    if (rendered.empty()) return;
+    if (clean.empty()) {
+        // The noise-free frames once, for every later seed.
+        const double noise = settings.imageNoiseStd;
+        settings.imageNoiseStd = 0.0;
+        renderAll(4);
+        settings.imageNoiseStd = noise;
+        clean = rendered;
+    }
+    for (int k = 0; k < frameCount(); ++k) {
+        std::mt19937 random(noiseSeed * 2654435761u + static_cast<std::uint32_t>(k));
+        std::vector<cv::Mat> &images = rendered[static_cast<std::size_t>(k)];
+        for (std::size_t c = 0; c < images.size(); ++c) {
+            images[c] = clean[static_cast<std::size_t>(k)][c].clone();
+            addSensorNoise(images[c], settings.imageNoiseStd, random);
+        }
+    }
+}
+
 const std::vector<cv::Mat> &SyntheticClip::frame(int k) const {
     return rendered.at(static_cast<std::size_t>(k));
 }
@@ -94,7 +117,8 @@ std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
     // Fresh sensor noise in every frame and camera, from a generator seeded
     // by the clip and the frame, with hand-coded draws (Box-Muller on two
     // 32-bit words) so every standard library gives the same pixels.
-    std::mt19937 random(settings.seed * 2654435761u + static_cast<std::uint32_t>(k));
+    const std::uint32_t noiseSeed = settings.noiseSeed != 0 ? settings.noiseSeed : settings.seed;
+    std::mt19937 random(noiseSeed * 2654435761u + static_cast<std::uint32_t>(k));
     std::vector<cv::Mat> images;
     for (const RigCamera &camera : cameras) {
         cv::Mat image = renderer->render(camera, pose);
@@ -151,6 +175,7 @@ std::vector<DeliveredPose> runThroughControl(
                 }
                 control->addGyro(imu[next].time, imu[next].gyroscope);
                 control->addAcc(imu[next].time, imu[next].accelerometer);
+                if (hooks.afterImuSample) hooks.afterImuSample(*control);
             }
         };
         for (int k = 0; k < clip.frameCount(); ++k) {

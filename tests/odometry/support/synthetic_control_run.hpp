@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace odometry {
+class Control;
+}
+
 namespace tracker {
 class FrameSet;
 }
@@ -37,6 +41,9 @@ struct SyntheticClipOptions {
     double baseline = 0.11;     // metres
     // Sensor noise added to every pixel, grey levels.
     double imageNoiseStd = 2.0;
+    // Seed of the sensor noise (IMU and pixels); 0: derived from `seed`.
+    // Runs that differ only in it see the same scene and motion.
+    std::uint32_t noiseSeed = 0;
     // How the cameras sit on the IMU: camera i's IMU-to-camera transform is
     // that of makePinholeRig (IMU = first camera) times this.
     Eigen::Matrix4d cameraMount = Eigen::Matrix4d::Identity();
@@ -61,6 +68,10 @@ public:
     std::vector<cv::Mat> renderFrame(int k) const;
     // Renders every frame once, on this many threads, for frame().
     void renderAll(int threads);
+    // Draws new sensor noise (IMU samples and pixels) from noiseSeed, scene
+    // and motion unchanged. After renderAll the frames are re-noised from
+    // noise-free copies kept for the purpose, without rendering again.
+    void reseedNoise(std::uint32_t noiseSeed);
     // Frame k of renderAll.
     const std::vector<cv::Mat> &frame(int k) const;
     // Ground truth of the IMU at time t in a z-up world (the filter's
@@ -80,6 +91,8 @@ private:
     std::unique_ptr<SceneRenderer> renderer;
     std::vector<ImuSample> samples;
     std::vector<std::vector<cv::Mat>> rendered;
+    // Noise-free frames, kept once reseedNoise has been called.
+    std::vector<std::vector<cv::Mat>> clean;
 };
 
 // What the test keeps of one delivered output (outputs themselves hold pool
@@ -108,6 +121,9 @@ struct ControlRunHooks {
     std::vector<double> triggerTimes;
     // Called with every delivered output, on the thread that delivers it.
     std::function<void(const odometry::Output &output)> onOutput;
+    // Called after each IMU sample went in, with the control (without the
+    // "vio" thread the steps that sample allowed have run by then).
+    std::function<void(odometry::Control &control)> afterImuSample;
 };
 
 // Feeds the clip (rendered with renderAll) through a control made with the parameters: IMU samples in

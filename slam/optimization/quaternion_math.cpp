@@ -1,0 +1,77 @@
+#include "slam/optimization/quaternion_math.hpp"
+
+#include "core/util/rotation.hpp"
+
+#include <cmath>
+
+namespace slam {
+namespace optimization {
+
+Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen::Matrix3d, 4> &derivatives) {
+    // The shared helper takes w first and returns the derivatives by w, x, y,
+    // z; reorder both to the stored order.
+    std::array<Eigen::Matrix3d, 4> byWFirst;
+    const Eigen::Matrix3d R =
+        util::quaternionToRotationMatrixWithJacobian(Eigen::Vector4d(q[3], q[0], q[1], q[2]), byWFirst);
+    derivatives[0] = byWFirst[1];
+    derivatives[1] = byWFirst[2];
+    derivatives[2] = byWFirst[3];
+    derivatives[3] = byWFirst[0];
+    return R;
+}
+
+Eigen::Matrix3d rotationMatrix(const double *q) {
+    return util::quaternionToRotationMatrix(Eigen::Vector4d(q[3], q[0], q[1], q[2]));
+}
+
+Eigen::Matrix4d leftProductMatrix(const Quaternion &q) {
+    const double x = q(0), y = q(1), z = q(2), w = q(3);
+    Eigen::Matrix4d L;
+    L << w, -z, y, x,
+        z, w, -x, y,
+        -y, x, w, z,
+        -x, -y, -z, w;
+    return L;
+}
+
+Eigen::Matrix4d rightProductMatrix(const Quaternion &q) {
+    const double x = q(0), y = q(1), z = q(2), w = q(3);
+    Eigen::Matrix4d M;
+    M << w, z, -y, x,
+        -z, w, x, y,
+        y, -x, w, z,
+        -x, -y, -z, w;
+    return M;
+}
+
+Quaternion multiply(const Quaternion &a, const Quaternion &b) {
+    return leftProductMatrix(a) * b;
+}
+
+Quaternion conjugate(const Quaternion &q) {
+    return Quaternion(-q(0), -q(1), -q(2), q(3));
+}
+
+Eigen::Vector3d logarithm(const Quaternion &q, Matrix34 *jacobian) {
+    const double w = q(3);
+    const double s = w < 0 ? -1.0 : 1.0;
+    double c = 2 * s;
+    double cPrime = 0;
+    // Written so that a NaN w takes the small-angle branch.
+    if (s * w < 0.99999) {
+        const double theta = std::acos(s * w);
+        const double oneMinusW2 = 1 - w * w;
+        const double root = std::sqrt(oneMinusW2);
+        c = 2 * s * theta / root;
+        cPrime = 2 * (s * theta * w / (oneMinusW2 * root) - 1 / oneMinusW2);
+    }
+    const Eigen::Vector3d v = q.head<3>();
+    if (jacobian) {
+        jacobian->leftCols<3>() = c * Eigen::Matrix3d::Identity();
+        jacobian->col(3) = cPrime * v;
+    }
+    return c * v;
+}
+
+} // namespace optimization
+} // namespace slam

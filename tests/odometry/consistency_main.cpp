@@ -1,0 +1,166 @@
+// velmora-consistency: the odometry filter's consistency on a synthetic clip.
+// Runs the same clip (scene and motion) with N sensor-noise seeds through
+// odometry control and writes, per frame, the NEES averaged over the runs,
+// with the 95 % band a consistent filter stays in; tools/plot_consistency.py
+// draws the file. Engine parameters go after the options as -KEY=VALUE.
+//
+//   velmora-consistency [--runs=N] [--duration=S] [--mono] [--seed=N]
+//                       [--csv=PATH] [-KEY=VALUE ...]
+
+#include "codegen/parameter_parser.hpp"
+#include "support/consistency.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool takeOption(const std::string &argument, const std::string &name, std::string &value) {
+    const std::string prefix = "--" + name + "=";
+    if (argument.rfind(prefix, 0) != 0) return false;
+    value = argument.substr(prefix.size());
+    return true;
+}
+
+double mean(const std::vector<double> &values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / double(values.size());
+}
+
+double insideShare(const std::vector<double> &values, double lower, double upper) {
+    int inside = 0;
+    for (double v : values) inside += (v >= lower && v <= upper) ? 1 : 0;
+    return values.empty() ? 0.0 : double(inside) / double(values.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int runs = 20;
+    velmora_test::SyntheticClipOptions clipOptions;
+    std::string csvPath;
+    std::vector<char *> engineArguments{argv[0]};
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i];
+            std::string value;
+            if (takeOption(argument, "runs", value)) {
+                runs = std::stoi(value);
+            } else if (takeOption(argument, "duration", value)) {
+                clipOptions.duration = std::stod(value);
+            } else if (takeOption(argument, "seed", value)) {
+                clipOptions.seed = static_cast<std::uint32_t>(std::stoul(value));
+            } else if (takeOption(argument, "csv", value)) {
+                csvPath = value;
+            } else if (argument == "--mono") {
+                clipOptions.stereo = false;
+            } else if (argument.rfind("--", 0) == 0) {
+                std::cerr << "velmora-consistency: unknown option " << argument << "\n";
+                return 2;
+            } else {
+                engineArguments.push_back(argv[i]);
+            }
+        }
+        if (runs < 1) throw std::invalid_argument("--runs must be at least 1");
+    } catch (const std::exception &e) {
+        std::cerr << "velmora-consistency: " << e.what() << "\n";
+        return 2;
+    }
+
+    velmora_test::SyntheticClip clip(clipOptions);
+    odometry::Parameters parameters;
+    clip.configure(parameters);
+    try {
+        ParameterParser parser;
+        parser.parseArgs(static_cast<int>(engineArguments.size()), engineArguments.data());
+        parameters.parse(parser);
+        parser.checkUnused();
+    } catch (const std::exception &e) {
+        std::cerr << "velmora-consistency: " << e.what() << "\n";
+        return 2;
+    }
+    clip.renderAll(4);
+
+    std::vector<velmora_test::ConsistencyRun> results;
+    std::cout << std::fixed << std::setprecision(3);
+    for (int r = 0; r < runs; ++r) {
+        clip.reseedNoise(static_cast<std::uint32_t>(100 + r));
+        results.push_back(velmora_test::measureConsistency(clip, parameters));
+        const velmora_test::ConsistencyRun &run = results.back();
+        if (std::getenv("CONSISTENCY_TRACE")) {
+            for (const auto &f : run.frames) {
+                std::cout << "  t " << f.time << " ori " << f.orientationError << " yaw " << f.yawError << " ystd "
+                          << f.yawStd << " pstd " << f.positionStd.transpose() << " pos " << f.positionError << " vel " << f.velocityError << " nees " << f.poseNees << " o "
+                          << f.orientationNees << " p " << f.positionNees << " v " << f.velocityNees << " bg "
+                          << f.gyroscopeBias.transpose() << " / " << f.trueGyroscopeBias.transpose() << " ba "
+                          << f.accelerometerBias.transpose() << " / " << f.trueAccelerometerBias.transpose() << "\n";
+            }
+        }
+        std::cout << "run " << r << ": ATE " << run.accuracy.ate * 100 << " cm (SE(3) " << run.seSe3Ate * 100
+                  << " cm), orientation RMS " << run.orientationRms << " deg, tracking " << run.trackingOutputs
+                  << "/" << run.outputs << std::endl;
+    }
+    const velmora_test::AverageConsistency average = velmora_test::averageConsistency(results);
+    {
+        // Where the error lies: heading and tilt, horizontal and vertical.
+        double yaw = 0, tilt = 0, horizontal = 0, vertical = 0;
+        int count = 0;
+        for (const auto &run : results) {
+            for (const auto &f : run.frames) {
+                if (std::isnan(f.poseNees)) continue;
+                yaw += f.yawNees;
+                tilt += f.tiltNees;
+                horizontal += f.horizontalNees;
+                vertical += f.verticalNees;
+                ++count;
+            }
+        }
+        if (count > 0) {
+            std::cout << "mean NEES: heading " << yaw / count << " (1 dof), tilt " << tilt / count
+                      << " (2), horizontal position " << horizontal / count << " (2), vertical "
+                      << vertical / count << " (1)\n";
+        }
+    }
+    double ate = 0, orientation = 0;
+    for (const auto &run : results) {
+        ate += run.accuracy.ate;
+        orientation += run.orientationRms;
+    }
+    std::cout << "mean ATE " << ate / runs * 100 << " cm, mean orientation RMS " << orientation / runs << " deg\n"
+              << "frames tracked in every run: " << average.time.size() << "\n"
+              << "average pose NEES " << mean(average.poseNees) << " (band " << average.poseLower << " .. "
+              << average.poseUpper << ", inside " << 100 * insideShare(average.poseNees, average.poseLower,
+                                                                               average.poseUpper)
+              << " % of frames)\n"
+              << "average orientation NEES " << mean(average.orientationNees) << ", position NEES "
+              << mean(average.positionNees) << ", velocity NEES " << mean(average.velocityNees) << " (band "
+              << average.threeLower << " .. " << average.threeUpper << ")\n";
+
+    const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
+    std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
+              << ", above the 95 % quantile " << 100 * innovations.shareAbove95 << " %\n";
+
+    if (!csvPath.empty()) {
+        std::ofstream csv(csvPath);
+        if (!csv) {
+            std::cerr << "velmora-consistency: cannot write " << csvPath << "\n";
+            return 1;
+        }
+        csv << "time,pose_nees,orientation_nees,position_nees,velocity_nees,pose_lower,pose_upper,three_lower,"
+               "three_upper,runs\n";
+        csv << std::setprecision(9);
+        for (std::size_t k = 0; k < average.time.size(); ++k) {
+            csv << average.time[k] << "," << average.poseNees[k] << "," << average.orientationNees[k] << ","
+                << average.positionNees[k] << "," << average.velocityNees[k] << "," << average.poseLower << ","
+                << average.poseUpper << "," << average.threeLower << "," << average.threeUpper << "," << runs
+                << "\n";
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,119 @@
+#ifndef VELMORA_TESTS_ODOMETRY_SUPPORT_CONSISTENCY_HPP
+#define VELMORA_TESTS_ODOMETRY_SUPPORT_CONSISTENCY_HPP
+
+// Consistency of the odometry filter on synthetic clips: the normalized
+// estimation error squared (NEES) of the IMU pose and velocity against the
+// ground truth and the filter's own covariance, per frame and averaged over
+// runs that differ only in their sensor noise.
+//
+// For a consistent filter the errors are zero-mean with the covariance the
+// filter reports, so a d-dimensional NEES is chi-square distributed with d
+// degrees of freedom: its mean is d, and the mean over N independent runs
+// lies inside [chi2(0.025, dN) / N, chi2(0.975, dN) / N] with 95 %
+// probability. An over-confident filter shows averages far above that band.
+//
+// Errors are taken in a world aligned with the filter's once, at its first
+// tracking output (yaw and position: the directions no measurement fixes),
+// so later drift in those directions is compared with the covariance the
+// filter grew for it. The orientation error is the rotation vector of
+// R_true R_estimate^T (world frame); the filter's 4 x 4 quaternion
+// covariance is carried onto it by the derivative of that map.
+
+#include "codegen/parameters.hpp"
+#include "synthetic_control_run.hpp"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora_test {
+
+// One frame output of one run.
+struct FrameConsistency {
+    int frame = 0;
+    double time = 0;
+    bool tracking = false;
+    // NEES of the 6-dof pose (orientation, position), of the orientation and
+    // position alone, and of the velocity. Not a number before the alignment
+    // or when the output is not TRACKING.
+    double poseNees = 0;
+    double orientationNees = 0;
+    double positionNees = 0;
+    double velocityNees = 0;
+    // The orientation NEES split into heading (about the vertical, 1 dof)
+    // and tilt (2 dof), the position NEES into horizontal (2) and vertical (1).
+    double yawNees = 0;
+    double tiltNees = 0;
+    double horizontalNees = 0;
+    double verticalNees = 0;
+    // Errors in the aligned world: metres, degrees, metres per second.
+    double positionError = 0;
+    double orientationError = 0;
+    double velocityError = 0;
+    // The heading (rotation about the vertical) error alone, degrees.
+    double yawError = 0;
+    // The filter's standard deviations: position (m, x y z) and heading (deg).
+    Eigen::Vector3d positionStd = Eigen::Vector3d::Zero();
+    double yawStd = 0;
+    // Bias estimates and truth at this frame (IMU frame).
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d trueGyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d trueAccelerometerBias = Eigen::Vector3d::Zero();
+};
+
+// The normalized innovation squared of one accepted visual track.
+struct TrackInnovation {
+    double time = 0;
+    double statistic = 0;
+    int degrees = 0;
+};
+
+struct ConsistencyRun {
+    std::vector<FrameConsistency> frames; // one per frame output, in order
+    std::vector<TrackInnovation> innovations;
+    Accuracy accuracy;                    // position-and-yaw aligned ATE of the run
+    double seSe3Ate = 0;                  // ATE after full rotation and translation alignment
+    double orientationRms = 0;            // degrees, over the tracking outputs
+    int trackingOutputs = 0;
+    int outputs = 0;
+};
+
+// Runs the clip (rendered with renderAll) through odometry control without
+// the "vio" thread and measures each frame output.
+ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Parameters &parameters);
+
+// The per-frame averages over runs: frames that were TRACKING in every run.
+struct AverageConsistency {
+    std::vector<double> time;
+    std::vector<double> poseNees;
+    std::vector<double> orientationNees;
+    std::vector<double> positionNees;
+    std::vector<double> velocityNees;
+    int runs = 0;
+    // 95 % band of the N-run average of a chi-square variable with 6 and 3
+    // degrees of freedom.
+    double poseLower = 0, poseUpper = 0;
+    double threeLower = 0, threeUpper = 0;
+};
+AverageConsistency averageConsistency(const std::vector<ConsistencyRun> &runs);
+
+// The accepted tracks' innovations of all runs: the mean of statistic /
+// degrees (1 for a consistent filter), and the share of tracks whose
+// statistic exceeds the 95 % quantile of its degrees of freedom (5 % for a
+// consistent filter; the gate removes some of the tail).
+struct InnovationSummary {
+    int tracks = 0;
+    double meanNormalized = 0;
+    double shareAbove95 = 0;
+};
+InnovationSummary summarizeInnovations(const std::vector<ConsistencyRun> &runs);
+
+// Quantile p of the chi-square distribution with k degrees of freedom
+// (Wilson-Hilferty; within 1 % for k >= 3 in the tails used here).
+double chiSquareQuantile(double p, double k);
+
+} // namespace velmora_test
+
+#endif
