@@ -1,129 +1,409 @@
-// The main job end to end: the sample recording (velmora-make-sample's 20 s
-// stereo room at 640 x 400, 20 fps, 200 Hz IMU) replayed at full speed into a
-// fresh engine, as velmora-replay does.
+// The main job end to end: a stereo sample recording at 752 x 480 and 20 fps
+// (velmora-make-sample's room, 20 s, 200 Hz IMU), once as x264 videos and once
+// as PNG frame folders (--png), replayed at full speed as velmora-replay does.
 //
-//  - EndToEnd: per frame set, the time from one frame's completion to the
-//    next (reading, decoding, feeding the frame and the IMU samples before it,
-//    processing), as median and 95th percentile, and the real-time factor
-//    (seconds of recording per second of replay).
-//  - DecodeOnly: the same replay in dry run: records read, pictures decoded
-//    and paced at unlimited speed, nothing fed; the share of the above that is
-//    decoding.
+// Per recording, per frame set:
+//  - Replay: the whole replay (decoding ahead on the "videoInput" workers,
+//    feeding the engine on "replayQueue"), from building the replay to its
+//    end, probes and decoder processes included.
+//  - Decoding: the same in dry run: records read, pictures decoded and paced
+//    at unlimited speed, nothing fed.
+//  - Engine: the engine alone: the pictures decoded into memory beforehand
+//    (the replay's preloading, which keeps them grey), then the replay fed.
+// Counters: wall and CPU milliseconds per frame set (CPU: every thread of
+// this process plus the decoder and probe processes), and the minor page
+// faults per frame set in the steady state (from the 50th frame set on).
 //
-// The sample is made once per run (about half a minute), in a temporary
-// folder removed at the end.
+// Besides: the ffprobe probe of the two video streams, and the decoding of
+// the PNG files from memory by the replay's decoder, by cv::imdecode and by
+// the LodePNG route the replay used before (8-bit RGBA, then OpenCV's grey
+// conversion), all of the same files.
+//
+// After the runs a summary prints the ratios: decoding (and probing)
+// as a share of the replay's CPU, the replay's time over the engine's, the
+// probe's share of the replay. Run it on one core (taskset -c 0) and on two
+// (taskset -c 0,1), or give --cpus=0 or --cpus=0,1, which pins the process
+// (and the decoders it starts) only after the samples are made, so that
+// making them uses every core. The samples are made once per run (about a
+// minute on eight cores), in a temporary folder removed at the end.
 
 #include "sample/sample_recording.hpp"
 
 #include "replay/internal_replay.hpp"
+#include "replay/png_frame.hpp"
+#include "replay/recording_files.hpp"
+#include "replay/video_probe.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
 #include <benchmark/benchmark.h>
+#include <lodepng.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Sample {
-    std::string parent;
-    std::string folder;
+// The frame set from which page faults count as steady state.
+constexpr int kSteadyFrom = 50;
 
-    Sample() {
-        parent = (std::filesystem::temp_directory_path() / ("velmora_bench_sample_" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(parent);
-        folder = parent + "/sample";
+struct Samples {
+    std::string parent;
+    std::string video;
+    std::string png;
+
+    Samples() {
+        parent = (fs::temp_directory_path() / ("velmora_bench_sample_" + std::to_string(getpid()))).string();
+        fs::remove_all(parent);
+        video = parent + "/video";
+        png = parent + "/png";
+        sample::SampleOptions options;
+        options.width = 752;
+        options.height = 480;
+        options.focalLength = 380.0 * 752.0 / 640.0; // the default sample's field of view
         // The encoders' progress reports go to standard error: silenced.
         const int savedError = dup(STDERR_FILENO);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
-        sample::writeSampleRecording(folder, sample::SampleOptions());
+        sample::writeSampleRecording(video, options);
+        options.png = true;
+        sample::writeSampleRecording(png, options);
         dup2(savedError, STDERR_FILENO);
         close(null);
         close(savedError);
     }
-    ~Sample() { std::filesystem::remove_all(parent); }
+    ~Samples() { fs::remove_all(parent); }
 };
 
-const Sample &theSample() {
-    static const Sample sample;
-    return sample;
+const Samples &samples() {
+    static const Samples made;
+    return made;
 }
 
-struct Run {
-    double wallSeconds = 0;
-    double recordingSeconds = 0;
-    // Seconds between consecutive frame completions.
-    std::vector<double> frameIntervals;
+const std::string &folderOf(bool png) { return png ? samples().png : samples().video; }
+
+// CPU seconds of this process's threads and of its waited-for children, and
+// minor page faults of this process.
+struct Usage {
+    Clock::time_point wall = Clock::now();
+    double cpu = 0;
+    double childCpu = 0;
+    long minorFaults = 0;
+
+    static Usage now() {
+        Usage usage;
+        rusage self{};
+        rusage children{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        const auto seconds = [](const rusage &u) {
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        };
+        usage.cpu = seconds(self);
+        usage.childCpu = seconds(children);
+        usage.minorFaults = self.ru_minflt;
+        return usage;
+    }
 };
 
-Run replaySample(bool dryRun) {
-    std::unique_ptr<velmora::Replay> replay = velmora::Replay::builder(theSample().folder, velmora::Vio::builder()).build();
+double secondsBetween(const Usage &a, const Usage &b) { return std::chrono::duration<double>(b.wall - a.wall).count(); }
+
+enum class Mode { REPLAY, DECODING, ENGINE };
+
+struct Measured {
+    double wallMsPerFrameSet = 0;
+    double cpuMsPerFrameSet = 0;
+    double steadyFaultsPerFrameSet = 0;
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    int frameSets = 0;
+};
+
+// Results by name, for the summary.
+std::map<std::string, Measured> &results() {
+    static std::map<std::string, Measured> byName;
+    return byName;
+}
+
+Measured replayOnce(bool png, Mode mode) {
+    const Usage start = Usage::now();
+    velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
+    if (mode == Mode::ENGINE) vioBuilder.setConfigurationYAML("replayPreloadVideo: true\n");
+    std::unique_ptr<velmora::Replay> replay = velmora::Replay::builder(folderOf(png), std::move(vioBuilder)).build();
     replay->setPlaybackSpeed(-1.0);
-    replay->setDryRun(dryRun);
-    std::mutex mutex;
-    std::vector<Clock::time_point> completions;
-    std::vector<double> frameTimes;
+    replay->setDryRun(mode == Mode::DECODING);
+    std::atomic<int> frameSets{0};
+    std::atomic<long> steadyStartFaults{0};
+    std::atomic<long> lastFaults{0};
     dynamic_cast<InternalReplay &>(*replay).setAuxiliaryCallback([&](const odometry::InputRecord &record, double) {
         if (!record.frames) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        completions.push_back(Clock::now());
-        frameTimes.push_back(record.time);
+        const int count = ++frameSets;
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        if (count == kSteadyFrom) steadyStartFaults = self.ru_minflt;
+        lastFaults = self.ru_minflt;
     });
-    const Clock::time_point start = Clock::now();
+    const Usage running = Usage::now();
     replay->runReplay();
-    Run run;
-    run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (frameTimes.size() > 1) run.recordingSeconds = frameTimes.back() - frameTimes.front();
-    for (size_t k = 1; k < completions.size(); ++k)
-        run.frameIntervals.push_back(std::chrono::duration<double>(completions[k] - completions[k - 1]).count());
-    return run;
-}
+    const Usage ran = Usage::now();
+    replay.reset();
+    const Usage end = Usage::now();
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(fraction * double(values.size() - 1) + 0.5)];
-}
-
-void report(benchmark::State &state, const std::vector<Run> &runs) {
-    std::vector<double> intervals;
-    double wall = 0;
-    double recorded = 0;
-    for (const Run &run : runs) {
-        intervals.insert(intervals.end(), run.frameIntervals.begin(), run.frameIntervals.end());
-        wall += run.wallSeconds;
-        recorded += run.recordingSeconds;
+    Measured m;
+    m.frameSets = frameSets;
+    const double frames = std::max(1, m.frameSets);
+    if (mode == Mode::ENGINE) {
+        // The preloading happened while the replay was built: only the run.
+        m.wallSeconds = secondsBetween(running, ran);
+        m.cpuSeconds = ran.cpu - running.cpu;
+    } else {
+        m.wallSeconds = secondsBetween(start, end);
+        m.cpuSeconds = (end.cpu - start.cpu) + (end.childCpu - start.childCpu);
     }
-    state.counters["median_ms_per_frame_set"] = 1000.0 * percentile(intervals, 0.5);
-    state.counters["p95_ms_per_frame_set"] = 1000.0 * percentile(intervals, 0.95);
-    state.counters["realtime_factor"] = wall > 0 ? recorded / wall : 0;
+    m.wallMsPerFrameSet = 1000.0 * m.wallSeconds / frames;
+    m.cpuMsPerFrameSet = 1000.0 * m.cpuSeconds / frames;
+    if (m.frameSets > kSteadyFrom) {
+        m.steadyFaultsPerFrameSet = double(lastFaults - steadyStartFaults) / double(m.frameSets - kSteadyFrom);
+    }
+    return m;
 }
 
-void BM_ReplaySample(benchmark::State &state, bool dryRun) {
-    theSample();
-    std::vector<Run> runs;
+void BM_Replay(benchmark::State &state, bool png, Mode mode, const char *name) {
+    samples();
+    Measured sum;
+    int runs = 0;
     for (auto _ : state) {
-        runs.push_back(replaySample(dryRun));
-        state.SetIterationTime(runs.back().wallSeconds);
+        const Measured m = replayOnce(png, mode);
+        state.SetIterationTime(m.wallSeconds);
+        sum.wallMsPerFrameSet += m.wallMsPerFrameSet;
+        sum.cpuMsPerFrameSet += m.cpuMsPerFrameSet;
+        sum.steadyFaultsPerFrameSet += m.steadyFaultsPerFrameSet;
+        sum.wallSeconds += m.wallSeconds;
+        sum.cpuSeconds += m.cpuSeconds;
+        sum.frameSets = m.frameSets;
+        ++runs;
     }
-    report(state, runs);
+    Measured mean = sum;
+    mean.wallMsPerFrameSet /= runs;
+    mean.cpuMsPerFrameSet /= runs;
+    mean.steadyFaultsPerFrameSet /= runs;
+    mean.wallSeconds /= runs;
+    mean.cpuSeconds /= runs;
+    results()[name] = mean;
+    state.counters["wall_ms_per_frame_set"] = mean.wallMsPerFrameSet;
+    state.counters["cpu_ms_per_frame_set"] = mean.cpuMsPerFrameSet;
+    state.counters["steady_minflt_per_frame_set"] = mean.steadyFaultsPerFrameSet;
+    state.counters["frame_sets"] = mean.frameSets;
 }
-BENCHMARK_CAPTURE(BM_ReplaySample, EndToEnd, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_ReplaySample, DecodeOnly, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, PngReplay, true, Mode::REPLAY, "png replay")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, PngDecoding, true, Mode::DECODING, "png decoding")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, PngEngine, true, Mode::ENGINE, "png engine")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, VideoReplay, false, Mode::REPLAY, "video replay")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, VideoDecoding, false, Mode::DECODING, "video decoding")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Replay, VideoEngine, false, Mode::ENGINE, "video engine")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The probe of both video streams, as a replay makes it once.
+void BM_ProbeVideoStreams(benchmark::State &state) {
+    samples();
+    double wall = 0;
+    double cpu = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const Usage start = Usage::now();
+        for (const char *name : {"data.mkv", "data2.mkv"}) {
+            benchmark::DoNotOptimize(probeVideoStream(samples().video + "/" + name));
+        }
+        const Usage end = Usage::now();
+        state.SetIterationTime(secondsBetween(start, end));
+        wall += secondsBetween(start, end);
+        cpu += (end.cpu - start.cpu) + (end.childCpu - start.childCpu);
+        ++runs;
+    }
+    Measured m;
+    m.wallSeconds = wall / runs;
+    m.cpuSeconds = cpu / runs;
+    results()["video probe"] = m;
+    state.counters["cpu_ms"] = 1000.0 * m.cpuSeconds;
+}
+BENCHMARK(BM_ProbeVideoStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Every picture of the PNG sample's two cameras, as file bytes.
+const std::vector<std::vector<std::uint8_t>> &pngFiles() {
+    static const std::vector<std::vector<std::uint8_t>> files = [] {
+        std::vector<std::vector<std::uint8_t>> all;
+        for (const char *camera : {"frames1", "frames2"}) {
+            for (int k = 0;; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof(name), "/%08d.png", k);
+                std::vector<std::uint8_t> bytes;
+                if (!readWholeFile(samples().png + "/" + camera + name, bytes)) break;
+                all.push_back(std::move(bytes));
+            }
+        }
+        return all;
+    }();
+    return files;
+}
+
+// Decoding only (the files are in memory), per frame set of two pictures:
+// the replay's decoder, cv::imdecode and the LodePNG route take turns file by
+// file (in a rotating order), so that a change in the machine's load falls
+// on all three alike.
+void BM_PngDecode(benchmark::State &state) {
+    const auto &files = pngFiles();
+    PngDecoder replayDecoder;
+    cv::Mat ours;
+    cv::Mat theirs;
+    cv::Mat lodes;
+    double seconds[3] = {0, 0, 0};
+    const auto timed = [&](int which, const std::vector<std::uint8_t> &bytes) {
+        const Clock::time_point start = Clock::now();
+        if (which == 0) {
+            unsigned width = 0;
+            unsigned height = 0;
+            if (replayDecoder.decode(bytes.data(), bytes.size(), 8, ours, &width, &height) != 0) {
+                state.SkipWithError("decoding failed");
+            }
+        } else if (which == 1) {
+            theirs = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        } else {
+            lodepng::State lode;
+            lode.info_raw.colortype = LCT_RGBA;
+            lode.info_raw.bitdepth = 8;
+            std::vector<std::uint8_t> rgba;
+            unsigned width = 0;
+            unsigned height = 0;
+            lodepng::decode(rgba, width, height, lode, bytes);
+            cv::cvtColor(cv::Mat(int(height), int(width), CV_8UC4, rgba.data()), lodes, cv::COLOR_RGBA2GRAY);
+        }
+        seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    int runs = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            for (int k = 0; k < 3; ++k) timed(int((i + std::size_t(k)) % 3), files[i]);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        ++runs;
+    }
+    // The same pictures from all three.
+    if (cv::countNonZero(ours != theirs) != 0 || cv::countNonZero(ours != lodes) != 0) {
+        state.SkipWithError("the decoders disagree");
+    }
+    const double frameSets = double(runs) * double(files.size()) / 2.0;
+    const char *names[3] = {"decode replay", "decode imdecode", "decode lodepng"};
+    const char *counters[3] = {"replay_ms_per_frame_set", "imdecode_ms_per_frame_set", "lodepng_ms_per_frame_set"};
+    for (int k = 0; k < 3; ++k) {
+        Measured m;
+        m.wallMsPerFrameSet = 1000.0 * seconds[k] / frameSets;
+        results()[names[k]] = m;
+        state.counters[counters[k]] = m.wallMsPerFrameSet;
+    }
+}
+BENCHMARK(BM_PngDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void printSummary() {
+    const auto &r = results();
+    const auto has = [&](const char *name) { return r.count(name) > 0; };
+    std::printf("\nSummary (per frame set; CPU includes the decoder and probe processes)\n");
+    for (const char *kind : {"png", "video"}) {
+        const std::string replay = std::string(kind) + " replay";
+        const std::string decoding = std::string(kind) + " decoding";
+        const std::string engine = std::string(kind) + " engine";
+        if (!has(replay.c_str()) || !has(decoding.c_str()) || !has(engine.c_str())) continue;
+        const Measured &whole = r.at(replay);
+        const Measured &decode = r.at(decoding);
+        const Measured &alone = r.at(engine);
+        std::printf("%-5s replay %.2f ms wall, %.2f ms CPU; decoding %.2f ms CPU (%.1f %% of the replay's CPU); "
+                    "engine alone %.2f ms wall; replay / engine %.3f; steady page faults %.1f (replay), %.1f "
+                    "(decoding)\n",
+            kind, whole.wallMsPerFrameSet, whole.cpuMsPerFrameSet, decode.cpuMsPerFrameSet,
+            100.0 * decode.cpuMsPerFrameSet / whole.cpuMsPerFrameSet, alone.wallMsPerFrameSet,
+            whole.wallMsPerFrameSet / alone.wallMsPerFrameSet, whole.steadyFaultsPerFrameSet,
+            decode.steadyFaultsPerFrameSet);
+    }
+    if (has("video probe") && has("video replay")) {
+        const Measured &probe = r.at("video probe");
+        const Measured &whole = r.at("video replay");
+        std::printf("probe of both streams: %.1f ms wall, %.1f ms CPU: %.2f %% of the video replay's wall time, "
+                    "%.2f %% of its CPU\n",
+            1000.0 * probe.wallSeconds, 1000.0 * probe.cpuSeconds, 100.0 * probe.wallSeconds / whole.wallSeconds,
+            100.0 * probe.cpuSeconds / whole.cpuSeconds);
+    }
+    if (has("decode replay") && has("decode imdecode") && has("decode lodepng")) {
+        const double ours = r.at("decode replay").wallMsPerFrameSet;
+        std::printf("PNG decoding from memory: replay's decoder %.2f ms, cv::imdecode %.2f ms (ratio %.2f), "
+                    "LodePNG route %.2f ms (ratio %.2f)\n",
+            ours, r.at("decode imdecode").wallMsPerFrameSet, ours / r.at("decode imdecode").wallMsPerFrameSet,
+            r.at("decode lodepng").wallMsPerFrameSet, ours / r.at("decode lodepng").wallMsPerFrameSet);
+    }
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // --cpus=LIST (comma-separated core numbers), taken out before the
+    // benchmark library reads the arguments.
+    std::string cpus;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--cpus=", 0) == 0) {
+            cpus = argument.substr(7);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!cpus.empty()) {
+        samples();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t start = 0; start < cpus.size();) {
+            std::size_t end = cpus.find(',', start);
+            if (end == std::string::npos) end = cpus.size();
+            CPU_SET(std::stoi(cpus.substr(start, end - start)), &set);
+            start = end + 1;
+        }
+        // Every thread there is (library pools made while the samples were
+        // made among them); threads and child processes made later inherit it.
+        for (const fs::directory_entry &task : fs::directory_iterator("/proc/self/task")) {
+            const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            if (sched_setaffinity(thread, sizeof(set), &set) != 0) {
+                std::perror("sched_setaffinity");
+                return 1;
+            }
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

@@ -16,6 +16,8 @@ find_library(LODEPNG_LIBRARY NAMES lodepng REQUIRED)
 add_library(velmora_lodepng INTERFACE)
 target_include_directories(velmora_lodepng INTERFACE ${LODEPNG_INCLUDE_DIR})
 target_link_libraries(velmora_lodepng INTERFACE ${LODEPNG_LIBRARY})
+# libpng decodes the replay's PNG frame folders straight into grey pictures.
+find_package(PNG REQUIRED)
 
 # The Python module is built for the interpreter given as Python3_EXECUTABLE
 # (Debian's /usr/bin/python3); numpy is reached at run time only.

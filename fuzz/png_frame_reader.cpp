@@ -1,8 +1,7 @@
 // Arbitrary bytes as the pictures of a recorded PNG frame folder, entirely in
 // memory: the frame folder reader reads a folder of two pictures through an
 // in-memory file loader, and the bytes go through the picture decoder at both
-// supported bit depths. LodePNG's own source is compiled into this target, so
-// the fuzzer's coverage reaches into the decoder.
+// supported bit depths.
 //
 // Each input is tried twice: as given, and with its checksums repaired (every
 // chunk's CRC, and the zlib stream's Adler-32 when the image data inflates),

@@ -12,8 +12,16 @@ namespace {
 
 class FFMpegReader : public Reader {
 public:
-    FFMpegReader(const std::string &path, const std::string &filter) : path_(path), log_(path) {
-        if (!probeSize(path_, &width_, &height_) || !probePixelFormat(path_, &pixelFormat_)) return;
+    FFMpegReader(const std::string &path, const std::string &filter)
+        : FFMpegReader(path, filter, probeVideoStream(path)) {}
+
+    // The stream's facts were probed before (by the reader this one
+    // replaces).
+    FFMpegReader(const std::string &path, const std::string &filter, VideoStreamFacts facts)
+        : path_(path), filter_(filter), facts_(std::move(facts)), log_(path) {
+        if (!parseSize(facts_.sizeText, &width_, &height_) || !parsePixelFormat(facts_.pixelFormatText, &pixelFormat_)) {
+            return;
+        }
         const FfmpegOutputFormat output = ffmpegOutputFormat(pixelFormat_);
         if (!usableSize(width_, height_, output.bytesPerPixel)) {
             util::logWarn("Video %s has an unusable picture size %dx%d.", path_.c_str(), width_, height_);
@@ -28,10 +36,13 @@ public:
         // ffmpeg would otherwise read keyboard commands from the host's input.
         options.input = util::ChildStream::NUL;
         options.output = util::ChildStream::PIPE;
+        // Room for a whole picture: ffmpeg writes it in one go instead of
+        // waiting for the reader every 64 KiB.
+        options.outputPipeCapacity = frameBytes_;
         // Read for the pictures' time stamps and passed on for its errors.
         options.error = util::ChildStream::PIPE;
         try {
-            decoder_ = util::ChildProcess::start(ffmpegDecoderArguments(path_, filter, output.pixelFormat), options);
+            decoder_ = util::ChildProcess::start(ffmpegDecoderArguments(path_, filter_, output.pixelFormat), options);
         } catch (const util::ChildProcessError &error) {
             // Starting it is the presence check: no separate "-version" run.
             if (error.stage() == util::ChildProcessError::Stage::STARTING_PROGRAM) {
@@ -68,20 +79,17 @@ public:
     bool isOpen() const override { return decoder_ != nullptr; }
 
     void getSize(int *width, int *height) const override {
-        int w = 0;
-        int h = 0;
-        if (probeSize(path_, &w, &h) && w > 0 && h > 0) {
-            *width = w;
-            *height = h;
-        } else {
-            *width = width_;
-            *height = height_;
-        }
+        *width = width_;
+        *height = height_;
     }
 
     bool getFps(double *fps) const override {
-        *fps = probeFrameRate(path_);
+        *fps = parseFrameRate(facts_.frameRateText);
         return true;
+    }
+
+    std::unique_ptr<Reader> reopen() const override {
+        return std::make_unique<FFMpegReader>(path_, filter_, facts_);
     }
 
     bool getColorFormat(int *format) const override {
@@ -96,6 +104,8 @@ private:
     }
 
     const std::string path_;
+    const std::string filter_;
+    const VideoStreamFacts facts_;
     int width_ = 0;
     int height_ = 0;
     std::string pixelFormat_;
@@ -126,9 +136,13 @@ std::vector<std::string> ffmpegDecoderArguments(
     // The log level tags every message; showinfo (last, so that it sees
     // exactly the pictures delivered) reports each picture's time stamp;
     // passthrough delivers every decoded picture once, never dropped or
-    // repeated to fit a rate.
+    // repeated to fit a rate. Two decoding threads per stream: a thread per
+    // core (ffmpeg's default) costs a third more CPU on a large machine for
+    // no picture sooner than the engine wants it, and decoding is exact
+    // whatever the thread count.
     const std::string showinfo = "showinfo@velmora=checksum=0";
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i", "file:" + path, "-f",
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "2", "-i",
+        "file:" + path, "-f",
         "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough", "-vf",
         filter.empty() ? showinfo : filter + "," + showinfo, "-pix_fmt", outputPixelFormat, "-"};
 }

@@ -1,9 +1,9 @@
 #ifndef VELMORA_REPLAY_FFMPEG_READER_HPP
 #define VELMORA_REPLAY_FFMPEG_READER_HPP
 
-// The video file reader: probes the file's size and pixel format with
-// ffprobe (video_probe.hpp), then runs
-//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info
+// The video file reader: probes the file's size, pixel format and frame rate
+// with one ffprobe run (video_probe.hpp), then runs
+//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info -threads 2
 //          -i file:<path> -f rawvideo -vcodec rawvideo -fps_mode passthrough
 //          -vf [<filter>,]showinfo@velmora=checksum=0 -pix_fmt <format> -
 // as a child process (argument list, no shell, standard input on /dev/null)
@@ -26,9 +26,10 @@
 // (after the probes): fatal "This video input requires `ffmpeg` to be
 // installed."; no pipe can be made: fatal "popen() failed".
 //
-// getSize and getFps probe the file again at every call; getFps always
-// answers (0 when the probe fails). A getSize probe that fails or gives a
-// size that is not positive answers with the size probed at construction.
+// The file is probed once, at construction, for its size, pixel format and
+// frame rate together; getSize and getFps answer from that probe, and
+// reopen starts a new decoder without probing again. getFps always answers
+// (0, with the warning, when the probe gave no usable rate).
 // Destruction stops the child and waits for it.
 
 #include "replay/frame_reader.hpp"

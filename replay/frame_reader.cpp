@@ -8,6 +8,8 @@
 
 Reader::~Reader() = default;
 
+std::unique_ptr<Reader> Reader::reopen() const { return nullptr; }
+
 std::unique_ptr<Reader> createReader(const VideoInputOptions &options) {
     std::unique_ptr<Reader> reader;
     if (options.isImageFolder) {

@@ -56,6 +56,11 @@ public:
     // CV_8UC1), 2 (RGB, CV_8UC3 in red, green, blue order) or 7 (GRAY16,
     // CV_16UC1). False when the reader has none.
     virtual bool getColorFormat(int *format) const = 0;
+
+    // A new reader of the same stream, from its first picture, that reuses
+    // what this one learned of the stream (the ffmpeg reader's probe). Null
+    // when a reader has nothing worth keeping: make one with createReader.
+    virtual std::unique_ptr<Reader> reopen() const;
 };
 
 // A reader for options.path: the PNG reader when options.isImageFolder is

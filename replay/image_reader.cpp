@@ -3,8 +3,7 @@
 #include "core/util/file_utils.hpp"
 #include "core/util/logging.hpp"
 #include "replay/png_frame.hpp"
-
-#include <lodepng.h>
+#include "replay/recording_files.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -14,9 +13,11 @@ namespace {
 // Damaged files of one folder that get a warning of their own.
 constexpr int kReportedDamagedFiles = 5;
 
+// Reads into the caller's buffer, which keeps its capacity from file to
+// file: a steady replay maps no new pages for its files.
 unsigned loadPngFile(const std::string &path, std::vector<std::uint8_t> &bytes) {
     if (!util::fileExists(path)) return kPngFileMissing;
-    return lodepng::load_file(bytes, path);
+    return readWholeFile(path, bytes) ? 0 : kPngUnreadable;
 }
 
 class ImageReader : public Reader {
@@ -30,8 +31,8 @@ public:
             return;
         }
         PngPictureInfo info;
-        if (const unsigned decodeError = probePngPicture(fileBytes_, &info)) {
-            util::logWarn("decode() error %u: %s", decodeError, pngErrorText(decodeError));
+        if (const unsigned decodeError = decoder_.probe(fileBytes_.data(), fileBytes_.size(), &info)) {
+            util::logWarn("decode() error %u: %s", decodeError, decoder_.errorText(decodeError));
             return;
         }
         width_ = info.width;
@@ -61,7 +62,6 @@ public:
         const std::string path = framePath(number);
         facts->position = static_cast<std::int64_t>(number);
         facts->damaged = false;
-        fileBytes_.clear();
         unsigned error = load_(path, fileBytes_);
         if (error == kPngFileMissing) {
             ended_ = true;
@@ -70,11 +70,11 @@ public:
         const char *stage = "load_file()";
         if (!error) {
             stage = "decode()";
-            error = decodePngPicture(fileBytes_, bitDepth_, target, &width_, &height_);
+            error = decoder_.decode(fileBytes_.data(), fileBytes_.size(), bitDepth_, target, &width_, &height_);
         }
         if (error) {
             if (++damagedFiles_ <= kReportedDamagedFiles) {
-                util::logWarn("%s error %u: %s (%s)", stage, error, pngErrorText(error), path.c_str());
+                util::logWarn("%s error %u: %s (%s)", stage, error, decoder_.errorText(error), path.c_str());
             }
             target.release();
             facts->damaged = true;
@@ -110,6 +110,7 @@ private:
     int colorFormat_ = 0;
     std::size_t counter_ = 0;
     std::vector<std::uint8_t> fileBytes_;
+    PngDecoder decoder_;
     unsigned width_ = 0;
     unsigned height_ = 0;
     int bitDepth_ = 0;

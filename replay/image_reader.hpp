@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-// Loads one file: 0 with its bytes, kPngFileMissing when there is no such
-// file, otherwise a LodePNG error code.
+// Loads one file into `bytes` (replacing what it held; its capacity is
+// reused): 0 with its bytes, kPngFileMissing when there is no such file,
+// otherwise an error code of png_frame.hpp.
 using PngFileLoader = std::function<unsigned(const std::string &path, std::vector<std::uint8_t> &bytes)>;
 constexpr unsigned kPngFileMissing = 2000;
 

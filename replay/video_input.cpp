@@ -130,7 +130,10 @@ public:
         queue_.reset();
         {
             std::lock_guard<std::mutex> lock(readerMutex_);
-            reader_ = makeReader_(options_);
+            // The stream is the same: what the reader learned of it stays.
+            std::unique_ptr<Reader> fresh = reader_->reopen();
+            if (fresh && !fresh->isOpen()) throw std::runtime_error("Could not open video: " + options_.path);
+            reader_ = fresh ? std::move(fresh) : makeReader_(options_);
         }
         held_.reset();
         ended_ = false;
@@ -178,7 +181,10 @@ private:
         const int outputHeight = outputHeight_;
         const bool resize = outputWidth >= 1;
         cv::Mat &out = target.image->getMat();
-        cv::Mat &decoded = options_.convertToGray ? grayWorkImage_ : resize ? workImage_ : out;
+        // Grey pictures need no conversion to grey: they are read straight
+        // into the delivered image (or the one to resize), not copied there.
+        const bool toGray = options_.convertToGray && readerFormat_ != kGray;
+        cv::Mat &decoded = toGray ? grayWorkImage_ : resize ? workImage_ : out;
         {
             std::lock_guard<std::mutex> lock(readerMutex_);
             if (!reader_->readFrame(decoded, &target.facts)) return false;
@@ -193,7 +199,9 @@ private:
         const bool blueFirst = readerFormat_ == kBgr || readerFormat_ == kBgra;
         if (options_.convertToGray) {
             switch (decoded.channels()) {
-            case 1: decoded.copyTo(converted); break;
+            case 1:
+                if (&decoded != &converted) decoded.copyTo(converted);
+                break;
             case 3: cv::cvtColor(decoded, converted, blueFirst ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); break;
             case 4: cv::cvtColor(decoded, converted, blueFirst ? cv::COLOR_BGRA2GRAY : cv::COLOR_RGBA2GRAY); break;
             default: util::fatal("invalid color format");

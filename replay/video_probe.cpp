@@ -33,10 +33,11 @@ bool readTwoInts(const std::string &text, char separator, int *first, int *secon
 // Runs one ffprobe query. ffprobe's presence is checked by starting it: a
 // program that cannot be started is not installed (a separate "-version" run
 // would double the cost of every probe).
-std::string runProbe(const char *streams, const char *format, const char *entries, const std::string &path) {
+std::string runProbe(const std::string &path) {
     try {
-        return util::runCommandCapturingOutput({"ffprobe", "-v", "error", "-select_streams", streams, "-of", format,
-                                                   "-show_entries", entries, "file:" + path},
+        return util::runCommandCapturingOutput({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                   "stream=width,height,pix_fmt,avg_frame_rate", "-of",
+                                                   "default=noprint_wrappers=1", "file:" + path},
             util::ChildStream::NUL)
             .output;
     } catch (const util::ChildProcessError &error) {
@@ -84,14 +85,48 @@ bool parsePixelFormat(const std::string &text, std::string *format) {
     return true;
 }
 
-double probeFrameRate(const std::string &path) {
-    return parseFrameRate(runProbe("v", "default=noprint_wrappers=1:nokey=1", "stream=avg_frame_rate", path));
+VideoStreamFacts probeVideoStream(const std::string &path) {
+    // "key=value" lines; a stream may lack some keys, or a file any stream.
+    std::string width;
+    std::string height;
+    bool hasWidth = false;
+    bool hasHeight = false;
+    VideoStreamFacts facts;
+    const std::string output = runProbe(path);
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        // The first stream's answer only (there is one with v:0).
+        if (key == "width" && !hasWidth) {
+            width = std::move(value);
+            hasWidth = true;
+        } else if (key == "height" && !hasHeight) {
+            height = std::move(value);
+            hasHeight = true;
+        } else if (key == "pix_fmt" && facts.pixelFormatText.empty()) {
+            facts.pixelFormatText = std::move(value);
+        } else if (key == "avg_frame_rate" && facts.frameRateText.empty()) {
+            facts.frameRateText = std::move(value);
+        }
+    }
+    if (hasWidth && hasHeight) facts.sizeText = width + "x" + height;
+    return facts;
 }
 
+double probeFrameRate(const std::string &path) { return parseFrameRate(probeVideoStream(path).frameRateText); }
+
 bool probeSize(const std::string &path, int *width, int *height) {
-    return parseSize(runProbe("v:0", "csv=s=x:p=0", "stream=width,height", path), width, height);
+    return parseSize(probeVideoStream(path).sizeText, width, height);
 }
 
 bool probePixelFormat(const std::string &path, std::string *format) {
-    return parsePixelFormat(runProbe("v:0", "csv=s=x:p=0", "stream=pix_fmt", path), format);
+    return parsePixelFormat(probeVideoStream(path).pixelFormatText, format);
 }

@@ -1,18 +1,35 @@
 #ifndef VELMORA_REPLAY_VIDEO_PROBE_HPP
 #define VELMORA_REPLAY_VIDEO_PROBE_HPP
 
-// ffprobe probes of a video file's first video stream, and the parsing of
-// their answers.
+// The ffprobe probe of a video file's first video stream, and the parsing of
+// its answers.
 //
-// Each probe runs
-//   ffprobe -v error -select_streams v[:0] ... file:<path>
+// One probe runs
+//   ffprobe -v error -select_streams v:0
+//           -show_entries stream=width,height,pix_fmt,avg_frame_rate
+//           -of default=noprint_wrappers=1 file:<path>
 // (fatal "`ffmpeg` must be installed." when ffprobe cannot be started) as an
 // argument list (no shell; the path is taken literally, "file:" keeps a
 // leading "-" or a "name:" prefix from being read as an option or protocol),
-// with standard input on /dev/null and standard error discarded, and parses
-// its standard output. No pipe can be made: fatal "popen() failed".
+// with standard input on /dev/null and standard error discarded, and
+// collects its standard output. No pipe can be made: fatal "popen() failed".
+// Starting ffprobe costs far more than its answer (it loads every codec
+// library), so a stream is probed once for all its facts, and readers keep
+// them.
 
 #include <string>
+
+// The answers of one probe, as texts for the parsers below ("640x400",
+// "yuv420p", "30000/1001"); empty where ffprobe gave none.
+struct VideoStreamFacts {
+    std::string sizeText;
+    std::string pixelFormatText;
+    std::string frameRateText;
+};
+
+VideoStreamFacts probeVideoStream(const std::string &path);
+
+// Single facts, each from a probe of its own (for callers that want one).
 
 // Average frame rate of the first video stream; 0 with a warning when it
 // cannot be found (see parseFrameRate).

@@ -266,7 +266,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(
         // in poll, where a bounded write can watch the child.
         ::fcntl(inputPipe[1], F_SETFL, ::fcntl(inputPipe[1], F_GETFL) | O_NONBLOCK);
     }
-    if (options.output == ChildStream::PIPE) makePipe(outputPipe);
+    if (options.output == ChildStream::PIPE) {
+        makePipe(outputPipe);
+        setPipeCapacity(outputPipe[0], options.outputPipeCapacity);
+    }
     if (options.error == ChildStream::PIPE) makePipe(errorPipe);
 
     posix_spawn_file_actions_t actions;

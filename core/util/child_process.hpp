@@ -55,6 +55,10 @@ struct ChildProcessOptions {
     // default (64 KiB). Best effort: the system may refuse a large one, and
     // then the pipe keeps the largest capacity an unprivileged process gets.
     std::size_t inputPipeCapacity = 0;
+    // The same for the output pipe (a reader of large records wants one
+    // that holds a whole record, so that the child is not stopped at every
+    // 64 KiB).
+    std::size_t outputPipeCapacity = 0;
 };
 
 // How a child ended.

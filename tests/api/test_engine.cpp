@@ -260,7 +260,9 @@ TEST(Engine, RecordingFolderHoldsTheCopiesBeforeBuildReturnsThenInputsAndOutputs
         vio->setOutputCallback(collector.callback());
         const std::vector<double> triggers = feedStillImu(*vio, 10.0, 1.0, 20);
         feedStillImu(*vio, 11.0, 0.1, 0);
-        if (!c.recordingOnly) ASSERT_TRUE(collector.waitFor(triggers.size()));
+        if (!c.recordingOnly) {
+            ASSERT_TRUE(collector.waitFor(triggers.size()));
+        }
         vio.reset();
 
         std::size_t accelerometer = 0, gyroscope = 0, outputLines = 0;

@@ -5,7 +5,7 @@
 // draws the file. Engine parameters go after the options as -KEY=VALUE.
 //
 //   velmora-consistency [--runs=N] [--duration=S] [--mono] [--seed=N]
-//                       [--csv=PATH] [-KEY=VALUE ...]
+//                       [--csv=PATH] [--innovations=PATH] [-KEY=VALUE ...]
 
 #include "codegen/parameter_parser.hpp"
 #include "support/consistency.hpp"
@@ -45,6 +45,7 @@ int main(int argc, char **argv) {
     int runs = 20;
     velmora_test::SyntheticClipOptions clipOptions;
     std::string csvPath;
+    std::string innovationsPath;
     std::vector<char *> engineArguments{argv[0]};
     try {
         for (int i = 1; i < argc; ++i) {
@@ -58,6 +59,8 @@ int main(int argc, char **argv) {
                 clipOptions.seed = static_cast<std::uint32_t>(std::stoul(value));
             } else if (takeOption(argument, "csv", value)) {
                 csvPath = value;
+            } else if (takeOption(argument, "innovations", value)) {
+                innovationsPath = value;
             } else if (argument == "--mono") {
                 clipOptions.stereo = false;
             } else if (argument.rfind("--", 0) == 0) {
@@ -160,6 +163,21 @@ int main(int argc, char **argv) {
                 << average.positionNees[k] << "," << average.velocityNees[k] << "," << average.poseLower << ","
                 << average.poseUpper << "," << average.threeLower << "," << average.threeUpper << "," << runs
                 << "\n";
+        }
+    }
+    if (!innovationsPath.empty()) {
+        // Every accepted track of every run: its time, normalized innovation
+        // squared and degrees of freedom.
+        std::ofstream csv(innovationsPath);
+        if (!csv) {
+            std::cerr << "velmora-consistency: cannot write " << innovationsPath << "\n";
+            return 1;
+        }
+        csv << "run,time,nis,dof\n" << std::setprecision(9);
+        for (std::size_t r = 0; r < results.size(); ++r) {
+            for (const velmora_test::TrackInnovation &i : results[r].innovations) {
+                csv << r << "," << i.time << "," << i.statistic << "," << i.degrees << "\n";
+            }
         }
     }
     return 0;

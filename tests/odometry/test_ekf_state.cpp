@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -195,7 +197,7 @@ TEST(EkfStateTest, InitializeOrientationFromGravity) {
         const double prior = 0.0316227766 * 0.0316227766 * S;
         EXPECT_NEAR((Pq * turned(Eigen::Vector3d::UnitZ())).norm(), 0.0, 1e-6 * prior);
         EXPECT_NEAR((Pq * q).norm(), 0.0, 1e-9 * prior);
-        for (const Eigen::Vector3d &axis : {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY()}) {
+        for (const Eigen::Vector3d &axis : std::vector<Eigen::Vector3d>{Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY()}) {
             const Eigen::Vector4d d = turned(axis).normalized();
             EXPECT_NEAR(d.dot(Pq * d), prior, 1e-6 * prior);
         }

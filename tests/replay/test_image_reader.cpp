@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,141 @@ TEST(ImageReader, BrokenLaterFileIsADamagedPicture) {
     EXPECT_FALSE(facts.damaged);
     EXPECT_FALSE(frame.empty());
     EXPECT_FALSE(reader->readFrame(frame, &facts));
+}
+
+// The frame a folder of the given depth delivers for a file, decoded the
+// long way with LodePNG: to 8-bit RGBA and through OpenCV's grey weights,
+// or to 16-bit grey with the bytes put in the machine's order. False when
+// LodePNG has no such conversion.
+bool decodeWithLodePng(const std::vector<std::uint8_t> &png, int folderDepth, cv::Mat &frame) {
+    lodepng::State state;
+    state.info_raw.colortype = folderDepth == 8 ? LCT_RGBA : LCT_GREY;
+    state.info_raw.bitdepth = static_cast<unsigned>(folderDepth);
+    std::vector<std::uint8_t> decoded;
+    unsigned width = 0;
+    unsigned height = 0;
+    if (lodepng::decode(decoded, width, height, state, png) != 0) return false;
+    if (folderDepth == 8) {
+        cv::cvtColor(cv::Mat(int(height), int(width), CV_8UC4, decoded.data()), frame, cv::COLOR_RGBA2GRAY);
+    } else {
+        frame.create(int(height), int(width), CV_16UC1);
+        for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+            frame.ptr<std::uint16_t>()[i] = std::uint16_t((decoded[2 * i] << 8) | decoded[2 * i + 1]);
+        }
+    }
+    return true;
+}
+
+// A picture of random samples in the given file format (palette files with a
+// random palette of 2^depth entries), encoded by LodePNG as it is.
+std::vector<std::uint8_t> randomPng(LodePNGColorType type, unsigned depth, bool interlaced, unsigned seed) {
+    const unsigned width = 37; // odd, so that rows of small samples end inside a byte
+    const unsigned height = 23;
+    lodepng::State state;
+    state.encoder.auto_convert = 0;
+    state.info_raw.colortype = type;
+    state.info_raw.bitdepth = depth;
+    state.info_png.color.colortype = type;
+    state.info_png.color.bitdepth = depth;
+    state.info_png.interlace_method = interlaced ? 1 : 0;
+    std::mt19937 random(seed);
+    if (type == LCT_PALETTE) {
+        for (unsigned i = 0; i < (1u << depth); ++i) {
+            const auto r = std::uint8_t(random()), g = std::uint8_t(random()), b = std::uint8_t(random());
+            lodepng_palette_add(&state.info_png.color, r, g, b, 255);
+            lodepng_palette_add(&state.info_raw, r, g, b, 255);
+        }
+    }
+    const std::size_t bits = std::size_t(width) * height * lodepng_get_bpp(&state.info_raw);
+    std::vector<std::uint8_t> pixels((bits + 7) / 8);
+    for (std::uint8_t &byte : pixels) byte = std::uint8_t(random());
+    std::vector<std::uint8_t> png;
+    EXPECT_EQ(lodepng::encode(png, pixels, width, height, state), 0u);
+    return png;
+}
+
+// Every file format a folder can hold, at both folder depths, plain and
+// interlaced: the decoder delivers what the LodePNG reference does, and
+// refuses what it refuses (a 16-bit folder takes 16-bit grey files only).
+TEST(PngFrame, DeliversWhatLodePngDeliversForEveryFileFormat) {
+    struct Format {
+        LodePNGColorType type;
+        unsigned depth;
+    };
+    const Format formats[] = {{LCT_GREY, 1}, {LCT_GREY, 2}, {LCT_GREY, 4}, {LCT_GREY, 8}, {LCT_GREY, 16},
+        {LCT_RGB, 8}, {LCT_RGB, 16}, {LCT_PALETTE, 1}, {LCT_PALETTE, 4}, {LCT_PALETTE, 8}, {LCT_GREY_ALPHA, 8},
+        {LCT_GREY_ALPHA, 16}, {LCT_RGBA, 8}, {LCT_RGBA, 16}};
+    PngDecoder decoder; // one decoder throughout, as a reader keeps one
+    cv::Mat frame;
+    int compared = 0;
+    unsigned seed = 1;
+    for (const Format &format : formats) {
+        for (bool interlaced : {false, true}) {
+            const std::vector<std::uint8_t> png = randomPng(format.type, format.depth, interlaced, seed++);
+            for (int folderDepth : {8, 16}) {
+                SCOPED_TRACE(testing::Message() << "colour type " << format.type << ", depth " << format.depth
+                                                << (interlaced ? ", interlaced" : "") << ", folder depth "
+                                                << folderDepth);
+                cv::Mat expected;
+                unsigned width = 0;
+                unsigned height = 0;
+                const unsigned error = decoder.decode(png.data(), png.size(), folderDepth, frame, &width, &height);
+                if (!decodeWithLodePng(png, folderDepth, expected)) {
+                    EXPECT_EQ(error, kPngNotGrey16);
+                    continue;
+                }
+                ASSERT_EQ(error, 0u);
+                EXPECT_EQ(width, 37u);
+                EXPECT_EQ(height, 23u);
+                EXPECT_TRUE(sameFrame(frame, expected));
+                ++compared;
+            }
+            PngPictureInfo info;
+            ASSERT_EQ(decoder.probe(png.data(), png.size(), &info), 0u);
+            EXPECT_EQ(info.bitDepth, int(format.depth));
+        }
+    }
+    // Every format in 8-bit folders, 16-bit grey in 16-bit ones.
+    EXPECT_EQ(compared, 30);
+}
+
+// A frame target that already has the picture's size and type keeps its
+// buffer: a steady replay decodes into the same memory every time.
+TEST(PngFrame, DecodesIntoTheTargetsOwnBuffer) {
+    for (const auto &[type, depth] : {std::pair<LodePNGColorType, unsigned>{LCT_GREY, 8}, {LCT_GREY, 16}, {LCT_RGB, 8}}) {
+        const std::vector<std::uint8_t> png = randomPng(type, depth, false, 7);
+        const int folderDepth = depth == 16 ? 16 : 8;
+        PngDecoder decoder;
+        cv::Mat frame(23, 37, folderDepth == 8 ? CV_8UC1 : CV_16UC1);
+        const std::uint8_t *buffer = frame.data;
+        unsigned width = 0;
+        unsigned height = 0;
+        ASSERT_EQ(decoder.decode(png.data(), png.size(), folderDepth, frame, &width, &height), 0u);
+        EXPECT_EQ(frame.data, buffer);
+        cv::Mat expected;
+        ASSERT_TRUE(decodeWithLodePng(png, folderDepth, expected));
+        EXPECT_TRUE(sameFrame(frame, expected));
+    }
+}
+
+// Truncated or corrupted files are errors with a text, never a crash.
+TEST(PngFrame, DamagedFilesAreErrors) {
+    const std::vector<std::uint8_t> png = randomPng(LCT_GREY, 8, false, 3);
+    PngDecoder decoder;
+    cv::Mat frame;
+    unsigned width = 0;
+    unsigned height = 0;
+    for (std::size_t cut : {std::size_t(0), std::size_t(8), std::size_t(30), png.size() / 2, png.size() - 13}) {
+        const std::vector<std::uint8_t> truncated(png.begin(), png.begin() + std::ptrdiff_t(cut));
+        const unsigned error = decoder.decode(truncated.data(), truncated.size(), 8, frame, &width, &height);
+        EXPECT_NE(error, 0u) << "cut at " << cut;
+        EXPECT_NE(std::string(pngErrorText(error)), "") << "cut at " << cut;
+    }
+    std::vector<std::uint8_t> flipped = png;
+    flipped[flipped.size() / 2] ^= 0x40; // inside the image data: a checksum fails
+    EXPECT_NE(decoder.decode(flipped.data(), flipped.size(), 8, frame, &width, &height), 0u);
+    // The decoder is not left broken by the failures.
+    EXPECT_EQ(decoder.decode(png.data(), png.size(), 8, frame, &width, &height), 0u);
 }
 
 TEST(PngFrame, RefusesHugePicturesBeforeDecoding) {

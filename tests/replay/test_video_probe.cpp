@@ -1,5 +1,6 @@
 #include "replay/ffmpeg_reader.hpp"
 #include "replay/frame_reader.hpp"
+#include "replay/video_input.hpp"
 #include "replay/video_probe.hpp"
 
 #include "core/util/child_process.hpp"
@@ -8,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(VideoProbe, DecoderOutputFormat,
 // error; a user's filter goes before the reporting one.
 TEST(VideoProbe, DecoderArguments) {
     const std::vector<std::string> start = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i"};
+        "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "2", "-i"};
     std::vector<std::string> expected = start;
     for (const char *piece : {"file:a.mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough",
              "-vf", "showinfo@velmora=checksum=0", "-pix_fmt", "rgb24", "-"}) {
@@ -157,6 +161,53 @@ TEST(VideoProbe, ProbesARealFile) {
     while (reader->readFrame(frame)) ++frames;
     EXPECT_EQ(frames, 3);
     EXPECT_FALSE(reader->readFrame(frame));
+}
+
+// Starting ffprobe costs about as much as decoding a few dozen pictures: a
+// stream is probed once, however often its size and rate are asked for and
+// however often its input starts over. The probes are counted by an ffprobe
+// on the search path that notes each run and hands over to the real one.
+TEST(VideoProbe, AStreamIsProbedOnce) {
+    VELMORA_REQUIRE_FFMPEG();
+    const std::string folder = velmora_test::scratchFolder();
+    const std::string path = folder + "/a.mkv";
+    makeVideo(path, "25", 3);
+    const std::string tools = folder + "/tools";
+    std::filesystem::create_directory(tools);
+    const auto locate = [](const char *name) {
+        const std::string found =
+            util::runCommandCapturingOutput({"sh", "-c", std::string("command -v ") + name}).output;
+        return found.substr(0, found.find('\n'));
+    };
+    std::filesystem::create_symlink(locate("ffmpeg"), tools + "/ffmpeg");
+    const std::string runs = folder + "/probe-runs";
+    std::ofstream(tools + "/ffprobe") << "#!/bin/sh\necho run >> '" << runs << "'\nexec '" << locate("ffprobe")
+                                      << "' \"$@\"\n";
+    std::filesystem::permissions(tools + "/ffprobe", std::filesystem::perms::owner_all);
+    const auto probeRuns = [&] {
+        std::ifstream file(runs);
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(file), {}, '\n'));
+    };
+
+    velmora_test::ScopedSearchPath searchPath(tools);
+    VideoInputOptions options;
+    options.path = path;
+    std::unique_ptr<VideoInput> input = createVideoInput(options);
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    for (int i = 0; i < 3; ++i) {
+        input->getSize(&width, &height);
+        EXPECT_TRUE(input->getFps(&fps));
+    }
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    EXPECT_DOUBLE_EQ(fps, 25.0);
+    EXPECT_EQ(input->readFrame(0)->getWidth(), 32);
+    input->reset();
+    EXPECT_EQ(input->readFrame(0)->getWidth(), 32);
+    EXPECT_EQ(input->readFrame(1)->getWidth(), 32);
+    EXPECT_EQ(probeRuns(), 1);
 }
 
 TEST(VideoProbe, FileThatIsNoVideoCannotBeOpened) {

@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight] [--duration=SECONDS] [--seed=N]
+// velmora-make-sample FOLDER [--mono] [--flight] [--png] [--duration=SECONDS] [--seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -39,13 +39,15 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight] [--duration=SECONDS] [--seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono] [--flight] [--png] [--duration=SECONDS] [--seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
     "--flight: a drone instead, resting on the floor for 2 s with its rotors running,\n"
     "then taking off and flying through the room at up to 1.5 m/s and 1.5 rad/s, with\n"
-    "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n";
+    "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n"
+    "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
+    "of video files.\n";
 
 int usageError(const std::string &message) {
     std::cerr << "velmora-make-sample: " << message << "\n" << kUsage;
@@ -118,6 +120,8 @@ int main(int argc, char **argv) {
             options.stereo = false;
         } else if (argument == "--flight") {
             options.flight = true;
+        } else if (argument == "--png") {
+            options.png = true;
         } else if (numberOption(argument, "duration", options.duration, bad)) {
             if (bad) return usageError("bad value in " + argument);
             durationGiven = true;

@@ -10,6 +10,7 @@
 #include <velmora/vio.hpp>
 
 #include <Eigen/Geometry>
+#include <lodepng.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -18,7 +19,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -83,13 +88,36 @@ nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, doubl
                                     {"z", orientation.z()}}}}}};
 }
 
+// The folder of camera c's PNG pictures, as the replay looks for it.
+fs::path pngFolder(const fs::path &folder, size_t camera) {
+    return folder / ("frames" + std::to_string(camera + 1));
+}
+
+// Writes one 8-bit grey picture as "<folder>/<8-digit number>.png"; an
+// error text, empty on success.
+std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%08d.png", number);
+    const cv::Mat packed = image.isContinuous() ? image : image.clone();
+    std::vector<unsigned char> bytes;
+    unsigned error = lodepng::encode(bytes, packed.data, static_cast<unsigned>(packed.cols),
+        static_cast<unsigned>(packed.rows), LCT_GREY, 8);
+    if (!error) error = lodepng::save_file(bytes, (folder / name).string());
+    if (!error) return {};
+    return "cannot write " + (folder / name).string() + ": " + lodepng_error_text(error);
+}
+
 // Renders frames [first, last) of the clip on several threads; frame k gets
 // its own noise generator, so the pixels do not depend on the thread count.
+// With `pngRoot`, the workers also write each picture into its camera's PNG
+// folder there.
 std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer &renderer,
     const std::vector<RigCamera> &rig, const velmora_test::Trajectory &trajectory, const SampleOptions &options,
-    int first, int last) {
+    int first, int last, const fs::path *pngRoot) {
     std::vector<std::vector<cv::Mat>> frames(static_cast<size_t>(last - first));
     std::atomic<int> next{first};
+    std::mutex errorMutex;
+    std::string firstError;
     const auto work = [&] {
         for (int k = next++; k < last; k = next++) {
             const velmora_test::TrajectoryPose pose = trajectory.pose(k / options.frameRate);
@@ -99,13 +127,32 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
                 images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));
                 velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
             }
+            if (!pngRoot) continue;
+            for (size_t c = 0; c < images.size(); ++c) {
+                std::string error = writePng(pngFolder(*pngRoot, c), k, images[c]);
+                if (error.empty()) continue;
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (firstError.empty()) firstError = std::move(error);
+            }
         }
     };
     std::vector<std::thread> workers;
     for (int i = 1; i < std::min(options.renderThreads, last - first); ++i) workers.emplace_back(work);
     work();
     for (std::thread &worker : workers) worker.join();
+    if (!firstError.empty()) throw std::runtime_error(firstError);
     return frames;
+}
+
+// The engine's video files of a finished recording ("data.mkv",
+// "data2.mkv", ...), which a PNG recording replaces by its folders.
+void removeVideoFiles(const fs::path &folder) {
+    static const std::regex videoName(R"(data[0-9]*\.(mkv|mp4|mov|avi))");
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), videoName)) {
+            fs::remove(entry.path());
+        }
+    }
 }
 
 // A fresh folder beside the destination, named after it.
@@ -140,6 +187,9 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     api::InternalAPI *engine = dynamic_cast<api::InternalAPI *>(vio.get());
     if (!engine) throw std::logic_error("the engine does not offer recordJson");
 
+    if (options.png) {
+        for (size_t c = 0; c < rig.size(); ++c) fs::create_directories(pngFolder(folder, c));
+    }
     const int frameCount = trajectory.options().frameCount;
     const int batch = std::max(1, 2 * options.renderThreads);
     size_t nextImu = 0;
@@ -153,7 +203,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     int reportedSecond = 0;
     for (int first = 0; first < frameCount; first += batch) {
         const int last = std::min(frameCount, first + batch);
-        const std::vector<std::vector<cv::Mat>> frames = renderFrames(renderer, rig, trajectory, options, first, last);
+        const std::vector<std::vector<cv::Mat>> frames = renderFrames(renderer, rig, trajectory, options, first, last, options.png ? &folder : nullptr);
         for (int k = first; k < last; ++k) {
             if (cancelled && cancelled()) return false;
             const double t = k / options.frameRate;
@@ -175,6 +225,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     feedImuUpTo(options.duration);
     // Closing the engine finishes the data file and the video streams.
     vio.reset();
+    if (options.png) removeVideoFiles(folder);
     return !(cancelled && cancelled());
 }
 
@@ -186,9 +237,22 @@ std::string sampleCalibrationJson(const SampleOptions &options) {
 
 std::string sampleConfigurationYaml(const SampleOptions &options) {
     const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
-    return std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
+    std::string yaml = std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n";
+    // A calibrated IMU's noise densities, as a recording of such a device
+    // states them. A vibrating one has no white-noise density to state: the
+    // engine's defaults for real devices apply.
+    if (!imu.vibration.enabled) {
+        std::ostringstream noise;
+        noise.precision(17);
+        noise << "accelerometerNoiseStd: " << imu.noise.accelerometerNoiseDensity << "\n"
+              << "gyroscopeNoiseStd: " << imu.noise.gyroscopeNoiseDensity << "\n"
+              << "accelerometerBiasRandomWalk: " << imu.noise.accelerometerRandomWalk << "\n"
+              << "gyroscopeBiasRandomWalk: " << imu.noise.gyroscopeRandomWalk << "\n";
+        yaml += noise.str();
+    }
+    return yaml;
 }
 
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,

@@ -37,6 +37,10 @@ struct SampleOptions {
     double imuRate = 200.0;     // samples per second
     // Worker threads that render frames ahead of the engine.
     int renderThreads = 4;
+    // The pictures as numbered 8-bit grey PNG files, one folder per camera
+    // (frames1/, frames2/), instead of one video file per camera: the
+    // lossless kind of recording a dataset converted from image files is.
+    bool png = false;
 };
 
 // The default length of a flight sample, seconds.

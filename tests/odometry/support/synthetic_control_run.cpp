@@ -135,7 +135,14 @@ TrajectoryState SyntheticClip::truth(double t) const {
 void SyntheticClip::configure(odometry::Parameters &parameters) const {
     parameters.tracker.useStereo = settings.stereo;
     parameters.tracker.targetFrameRate = settings.frameRate;
-    parameters.odometry.gravityMagnitude = imuOptions(settings).gravity;
+    const ImuSimulatorOptions imu = imuOptions(settings);
+    parameters.odometry.gravityMagnitude = imu.gravity;
+    // The simulated IMU is a calibrated one: its noise densities are known,
+    // as a real device's calibration states them.
+    parameters.odometry.accelerometerNoiseStd = imu.noise.accelerometerNoiseDensity;
+    parameters.odometry.gyroscopeNoiseStd = imu.noise.gyroscopeNoiseDensity;
+    parameters.odometry.accelerometerBiasRandomWalk = imu.noise.accelerometerRandomWalk;
+    parameters.odometry.gyroscopeBiasRandomWalk = imu.noise.gyroscopeRandomWalk;
 }
 
 std::string SyntheticClip::calibrationJson() const {

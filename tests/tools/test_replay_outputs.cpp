@@ -1,0 +1,103 @@
+// The pictures a replay hands to the engine do not depend on how they are
+// decoded: a short sample (3 s, stereo, 320 x 200), as PNG folders and as
+// x264 videos, replays into exactly the outputs stored in data/, which an
+// earlier build made from the same samples (PNG and the ffmpeg pipe are
+// lossless, so any change of the decoders' results shows as changed lines).
+//
+// The stored outputs are the engine's too: a deliberate change of the
+// engine's results needs new ones, made with the build that changes them
+// (velmora-replay's -o writes the same lines) from the samples of
+// sampleOptions below.
+
+#include "sample/sample_recording.hpp"
+
+#include "support/test_data.hpp"
+#include "support/video_tools.hpp"
+
+#include <velmora/replay.hpp>
+#include <velmora/types.hpp>
+#include <velmora/vio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> readLines(const std::string &path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// The outputs as velmora-replay writes them with -o: one JSON line each.
+std::vector<std::string> replayOutputs(const std::string &folder) {
+    std::unique_ptr<velmora::Replay> replay = velmora::Replay::builder(folder, velmora::Vio::builder()).build();
+    replay->setPlaybackSpeed(-1.0);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    replay->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(output->asJson());
+    });
+    replay->runReplay();
+    return lines;
+}
+
+sample::SampleOptions sampleOptions(bool png) {
+    sample::SampleOptions options;
+    options.duration = 3.0;
+    options.restDuration = 1.0;
+    options.width = 320;
+    options.height = 200;
+    options.focalLength = 190.0;
+    options.renderThreads = 2;
+    options.png = png;
+    return options;
+}
+
+struct OutputCase {
+    const char *name;
+    bool png;
+    const char *stored;
+};
+
+class SampleOutputs : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(SampleOutputs, AreTheStoredOnes) {
+    VELMORA_REQUIRE_FFMPEG(); // the recorder encodes with it, also for the PNG sample's run
+    const OutputCase &c = GetParam();
+    const std::string folder = velmora_test::scratchFolder() + "/sample";
+    ASSERT_TRUE(sample::writeSampleRecording(folder, sampleOptions(c.png)));
+    // A PNG sample holds a numbered picture per frame in each camera's
+    // folder, and no video.
+    EXPECT_EQ(std::filesystem::exists(folder + "/frames1/00000060.png"), c.png);
+    EXPECT_EQ(std::filesystem::exists(folder + "/frames2/00000060.png"), c.png);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/frames1/00000061.png"));
+    EXPECT_EQ(std::filesystem::exists(folder + "/data.mkv"), !c.png);
+    EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
+    const std::vector<std::string> expected =
+        readLines(std::string(VELMORA_SOURCE_DIR) + "/tests/tools/data/" + c.stored);
+    ASSERT_GT(expected.size(), 40u) << c.stored;
+    const std::vector<std::string> outputs = replayOutputs(folder);
+    // The engine's last outputs may still be queued for delivery when the
+    // replay ends and the engine closes; they are then dropped, so either
+    // file may end a few outputs before the other.
+    const std::size_t common = std::min(outputs.size(), expected.size());
+    ASSERT_LE(std::max(outputs.size(), expected.size()) - common, 3u)
+        << outputs.size() << " outputs, " << expected.size() << " stored";
+    for (std::size_t i = 0; i < common; ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, SampleOutputs,
+    testing::Values(OutputCase{"Png", true, "sample_png_outputs.jsonl"},
+        OutputCase{"Video", false, "sample_video_outputs.jsonl"}),
+    [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+
+} // namespace
