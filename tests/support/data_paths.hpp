@@ -12,6 +12,10 @@ namespace velmora_test {
 // string when the shared data is not beside this checkout.
 std::string eurocDataPath();
 
+// The ORB sampling pattern table (".../orb-pattern-31/pairs.csv"), or an
+// empty string when the shared data is not beside this checkout.
+std::string orbPatternPath();
+
 } // namespace velmora_test
 
 #endif

@@ -1,0 +1,145 @@
+#include "slam/features/descriptors.hpp"
+
+#include "codegen/parameters.hpp"
+#include "slam/features/orb_detector.hpp"
+#include "slam/map/map.hpp"
+
+#include <array>
+#include <limits>
+
+namespace slam {
+
+Descriptors::~Descriptors() = default;
+Descriptors::Detector::~Detector() = default;
+
+namespace {
+
+constexpr std::size_t ORB_WORDS = 4;
+// Degrees.
+constexpr float MAX_VIEW_ANGLE = 60.0f;
+
+constexpr std::array<std::uint8_t, 256> makePopcountTable() {
+    std::array<std::uint8_t, 256> table = {};
+    for (int i = 0; i < 256; ++i) {
+        int bits = 0;
+        for (int v = i; v; v >>= 1) bits += v & 1;
+        table[i] = static_cast<std::uint8_t>(bits);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> POPCOUNT = makePopcountTable();
+
+class DescriptorsImpl : public Descriptors {
+public:
+    explicit DescriptorsImpl(const odometry::SlamParameters &parameters) : parameters(&parameters) {}
+
+    std::unique_ptr<Detector> createDetector(int width, int height, const odometry::TrackerParameters &tracker) final {
+        return createOrbDetector(width, height, tracker, *parameters);
+    }
+
+    void matchKeyPoints(const std::vector<MultiLevelKeyPoint> &train, const std::vector<MultiLevelKeyPoint> &query,
+        std::vector<cv::DMatch> &matches) final {
+        matches.clear();
+        flatten(train, trainDescriptors, trainOwners);
+        flatten(query, queryDescriptors, queryOwners);
+        if (trainDescriptors.empty() || queryDescriptors.empty()) return;
+        for (std::size_t q = 0; q < queryDescriptors.size(); ++q) {
+            float best = std::numeric_limits<float>::infinity();
+            std::size_t bestTrain = 0;
+            for (std::size_t t = 0; t < trainDescriptors.size(); ++t) {
+                const float distance = hammingDistance(queryDescriptors[q], trainDescriptors[t], ORB_WORDS);
+                if (distance < best) {
+                    best = distance;
+                    bestTrain = t;
+                }
+            }
+            matches.emplace_back(static_cast<int>(q), static_cast<int>(bestTrain), -1, best);
+        }
+        for (cv::DMatch &match : matches) {
+            match.queryIdx = queryOwners[static_cast<std::size_t>(match.queryIdx)];
+            match.trainIdx = trainOwners[static_cast<std::size_t>(match.trainIdx)];
+        }
+    }
+
+    void matchMapPoints(const Map &map, const KeyFrame &keyFrame, const std::vector<int> &candidateIds,
+        std::vector<cv::DMatch> &matches, float maxDistanceRatio) final {
+        matches.clear();
+        if (candidateIds.empty()) return;
+        const std::size_t bytes = map.getDescriptorSize();
+        const std::size_t words = bytes / 8;
+        const float limit = maxDistanceRatio * 8.0f * static_cast<float>(bytes);
+
+        candidateDescriptors.clear();
+        candidateStarts.clear();
+        for (int id : candidateIds) {
+            candidateStarts.push_back(candidateDescriptors.size());
+            for (const DescriptorObservation &observation : map.getDescriptors(id)) {
+                candidateDescriptors.push_back(observation.data());
+            }
+        }
+        candidateStarts.push_back(candidateDescriptors.size());
+
+        for (int mapPointId : map.getMapPointIdsOfKeyFrame(keyFrame.id)) {
+            if (!map.hasDescriptors(mapPointId)) continue;
+            float best = std::numeric_limits<float>::infinity();
+            std::size_t bestCandidate = 0;
+            for (const DescriptorObservation &observation : map.getDescriptors(mapPointId)) {
+                for (std::size_t c = 0; c < candidateIds.size(); ++c) {
+                    for (std::size_t i = candidateStarts[c]; i < candidateStarts[c + 1]; ++i) {
+                        const float distance = hammingDistance(observation.data(), candidateDescriptors[i], words);
+                        if (distance < best) {
+                            best = distance;
+                            bestCandidate = c;
+                        }
+                    }
+                }
+            }
+            if (best <= limit) matches.emplace_back(mapPointId, candidateIds[bestCandidate], -1, best);
+        }
+    }
+
+    cv::Mat renderKeyPoints(cv::Mat image, const std::vector<MultiLevelKeyPoint> &) final { return image; }
+    cv::Mat renderImage(cv::Mat image) final { return image; }
+
+    float hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t wordCount) const final {
+        unsigned bits = 0;
+        for (std::size_t i = 0; i < wordCount * 8; ++i) bits += POPCOUNT[a[i] ^ b[i]];
+        return static_cast<float>(bits);
+    }
+
+    float getMaxViewAngle() const final { return MAX_VIEW_ANGLE; }
+    float getMaxScaleRatio() const final { return 2.0f * parameters->orbScaleFactor; }
+
+private:
+    static void flatten(const std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<const std::uint8_t *> &descriptors,
+        std::vector<int> &owners) {
+        descriptors.clear();
+        owners.clear();
+        for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+            for (const MultiLevelKeyPoint::Level &level : keyPoints[i].levels) {
+                descriptors.push_back(level.descriptor.data());
+                owners.push_back(static_cast<int>(i));
+            }
+        }
+    }
+
+    const odometry::SlamParameters *parameters;
+    std::vector<const std::uint8_t *> trainDescriptors;
+    std::vector<int> trainOwners;
+    std::vector<const std::uint8_t *> queryDescriptors;
+    std::vector<int> queryOwners;
+    // All descriptors of the candidates, candidate after candidate;
+    // candidateStarts[c] is where candidate c's begin (one entry more than
+    // candidates).
+    std::vector<const std::uint8_t *> candidateDescriptors;
+    std::vector<std::size_t> candidateStarts;
+};
+
+} // namespace
+
+std::unique_ptr<Descriptors> Descriptors::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<DescriptorsImpl>(parameters);
+}
+
+} // namespace slam
