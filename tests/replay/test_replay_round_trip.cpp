@@ -36,11 +36,19 @@ using velmora_test::SyntheticClip;
 constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                        "dropOldestOutputs: false\nimageProcessingThreads: 1\n";
 
-// The same outputs in the same order. The engine drops an output still
-// queued when it is destroyed, so the last one may be missing from either.
+// The same outputs in the same order. The engine drops the outputs still
+// queued for delivery when it is destroyed (one warning counts them), so on
+// a loaded machine either run may end early, by at most a full output queue
+// (`outputQueueSize`, 30 by default); what both delivered must agree line for
+// line.
+constexpr std::size_t kOutputQueueSize = 30;
+
 void expectSameOutputs(const std::vector<std::string> &actual, const std::vector<std::string> &expected) {
-    ASSERT_LE(std::max(actual.size(), expected.size()) - std::min(actual.size(), expected.size()), 1u);
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+    const std::size_t common = std::min(actual.size(), expected.size());
+    ASSERT_GT(common, 40u) << actual.size() << " outputs against " << expected.size();
+    ASSERT_LE(std::max(actual.size(), expected.size()) - common, kOutputQueueSize)
+        << actual.size() << " outputs against " << expected.size();
+    for (std::size_t i = 0; i < common; ++i) {
         ASSERT_EQ(actual[i], expected[i]) << "output " << i;
     }
 }

@@ -87,10 +87,12 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     ASSERT_GT(expected.size(), 40u) << c.stored;
     const std::vector<std::string> outputs = replayOutputs(folder);
     // The engine's last outputs may still be queued for delivery when the
-    // replay ends and the engine closes; they are then dropped, so either
-    // file may end a few outputs before the other.
+    // replay ends and the engine closes; they are then dropped (at most a
+    // full output queue, 30 by default), so either file may end before the
+    // other on a loaded machine.
     const std::size_t common = std::min(outputs.size(), expected.size());
-    ASSERT_LE(std::max(outputs.size(), expected.size()) - common, 3u)
+    ASSERT_GT(common, 40u);
+    ASSERT_LE(std::max(outputs.size(), expected.size()) - common, 30u)
         << outputs.size() << " outputs, " << expected.size() << " stored";
     for (std::size_t i = 0; i < common; ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
 }
