@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/tracker.hpp"
 
@@ -85,10 +86,12 @@ struct Harness {
     unsigned int counter = 100;
     std::unique_ptr<slam::KeyFrameCreator> creator;
 
-    explicit Harness(std::function<void(odometry::Parameters &)> configure = {}) {
+    explicit Harness(std::function<void(odometry::Parameters &)> configure = {},
+        std::function<void(std::vector<velmora_test::RigCamera> &)> adjustRig = {}) {
         // The map-point creator stays idle: these cases concern the key frame.
         parameters.slam.orbFeatureCount = 0;
         if (configure) configure(parameters);
+        if (adjustRig) adjustRig(rig);
         frameSets = std::make_unique<velmora_test::RigFrameSets>(rig, parameters);
         const cv::Mat blank(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
         frameSet = frameSets->make({blank, blank}, 0.0, 0);
@@ -294,6 +297,33 @@ TEST(KeyFrameCreator, TrailAndTrackCases) {
                 EXPECT_EQ(o.keyPoints[1].cameraId, 1);
                 EXPECT_FLOAT_EQ(o.keyPoints[1].x, static_cast<float>((60 - kCentreX) / kFocal));
             }},
+        {"the tracker's descriptors take the map point's geometry", {},
+            [](Harness &h) {
+                auto in = h.input({10, 9}, {feature(7, 100, 120, 2.0f), feature(8, 300, 220, 3.0f)});
+                std::vector<std::uint8_t> bytes(32, 0xab);
+                slam::StereoTrackDescriptorStore &store = in->descriptors;
+                store.addKeyPoint({9, 9, 9, 2.0f, 9}, bytes.data(), 32);
+                bytes.assign(32, 0xcd);
+                store.addKeyPoint({9, 9, 9, 0.5f, 9}, bytes.data(), 32);
+                // Feature 7: both views described; feature 8: none.
+                store.views = {{{{true, 0}, {true, 1}}}, {{{false, 0}, {false, 0}}}};
+                const slam::KeyFrame &k = h.create(*in);
+                const Eigen::Vector3d point = h.map->getMapPoint(100, true).position;
+                std::vector<const slam::DescriptorObservation *> stored;
+                for (const slam::DescriptorObservation &d : h.map->getDescriptors(100)) stored.push_back(&d);
+                ASSERT_EQ(stored.size(), 2u);
+                EXPECT_FALSE(h.map->hasDescriptors(101));
+                const Eigen::Matrix4d cameraToMap[2] = {k.pose.toMatrix(),
+                    k.pose.toMatrix() * inverse(h.rig[1].imuToCamera * inverse(h.rig[0].imuToCamera))};
+                const float scales[2] = {2.0f, 0.5f};
+                for (int v = 0; v < 2; ++v) {
+                    const Eigen::Vector3d d = point - cameraToMap[v].topRightCorner<3, 1>();
+                    EXPECT_EQ(stored[v]->data()[0], v == 0 ? 0xab : 0xcd);
+                    EXPECT_EQ(stored[v]->scale, scales[v]);
+                    EXPECT_NEAR(stored[v]->logDistance, std::log(d.norm() / (kFocal * scales[v])), 1e-5);
+                    for (int i = 0; i < 3; ++i) EXPECT_NEAR(stored[v]->viewDirection[i], d.normalized()[i], 1e-6);
+                }
+            }},
         {"visualKeyFrameStage off: poses, cameras, links and priors only",
             [](odometry::Parameters &p) {
                 p.slam.visualKeyFrameStage = false;
@@ -333,6 +363,28 @@ TEST(KeyFrameCreator, TrailAndTrackCases) {
         Harness harness(c.configure);
         c.run(harness);
     }
+}
+
+// A first-view pixel the camera refuses gives no observation at all, even
+// when the second view's pixel is good: an observation's first key point is
+// the one its depth is measured along.
+TEST(KeyFrameCreator, ARefusedFirstViewMakesNoObservation) {
+    Harness h([](odometry::Parameters &p) { p.slam.useSecondCamera = true; },
+        [](std::vector<velmora_test::RigCamera> &rig) {
+            tracker::CameraModelParameters fisheye;
+            fisheye.focalLengthX = fisheye.focalLengthY = kFocal;
+            fisheye.principalPointX = kCentreX;
+            fisheye.principalPointY = kCentreY;
+            fisheye.model = static_cast<int>(tracker::CameraModel::KANNALA_BRANDT);
+            for (velmora_test::RigCamera &camera : rig) camera.camera = tracker::Camera::create(fisheye, kWidth, kHeight);
+        });
+    h.create(*h.input({10, 9}, {feature(7, 100, 120, 2.0f)}));
+    h.commit();
+    tracker::Feature refused = feature(7, 1e5f, 120, 2.0f);
+    refused.point[1] = {60, 120};
+    const slam::KeyFrame &k = h.create(*h.input({11, 10}, {refused}));
+    EXPECT_TRUE(h.map->getMapPointIdsOfKeyFrame(k.id).empty());
+    EXPECT_EQ(h.map->getObservationCount(100), 1u);
 }
 
 TEST(KeyFrameCreator, NextKeyFrameIdOnlyGrows) {
