@@ -100,6 +100,7 @@ BundleScene makeBundleScene(const BundleSceneOptions &options) {
                 keyPoints.push_back(keyPoint);
             }
             if (!keyPoints.empty()) seen.emplace_back(k, std::move(keyPoints));
+            if (options.maxObservingKeyFrames > 0 && int(seen.size()) == options.maxObservingKeyFrames) break;
         }
         if (seen.size() < 2) continue;
         const int id = nextId++;

@@ -38,6 +38,10 @@ struct BundleSceneOptions {
     double focalLength = 400.0;
     // Seconds between key frames along the trajectory.
     double keyFrameInterval = 0.25;
+    // Feature tracks end: a point is observed by at most this many key
+    // frames, the first ones that see it (0: by every key frame that sees
+    // it, which in the closed room is most of them).
+    int maxObservingKeyFrames = 0;
     // Standard deviation of the key points, pixels.
     double pixelNoise = 0.5;
     // Every key frame is moved by exactly this much (metres, degrees) ...
