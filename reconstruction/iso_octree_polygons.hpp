@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,9 @@ private:
     const int maxDepth;
     NeighbourCache neighbourCache;
     std::vector<Position> vertexList;
-    absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash> rootMap;
+    absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash, std::equal_to<std::int64_t>,
+                        LargeRegionAllocator<std::pair<const std::int64_t, std::int32_t>>>
+        rootMap;
     PolygonList polygonList;
 
     // Scratch of one coarse leaf.

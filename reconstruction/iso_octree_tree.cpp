@@ -67,14 +67,23 @@ int OctNode::initChildren(NodeArena &arena) {
     return 1;
 }
 
+NodeArena::~NodeArena() {
+    for (OctNode *block : blocks) unmapLargeRegion(block, kBlockBytes);
+}
+
 OctNode *NodeArena::allocateFamily() {
     if (familiesUsed == kFamiliesPerBlock) {
         // Room first, so that a failed allocation of either leaks nothing.
         if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
-        blocks.emplace_back(new OctNode[8 * kFamiliesPerBlock]);
+        blocks.push_back(static_cast<OctNode *>(mapLargeRegion(kBlockBytes)));
         familiesUsed = 0;
     }
-    return &blocks.back()[8 * familiesUsed++];
+    OctNode *family = blocks.back() + 8 * familiesUsed++;
+    // Nodes are trivial; the block is fresh, zero-filled memory, and they are
+    // made in place only as they are handed out, so untouched pages stay
+    // untouched.
+    for (int k = 0; k < 8; ++k) new (family + k) OctNode();
+    return family;
 }
 
 std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth) {

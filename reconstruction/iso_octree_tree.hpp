@@ -13,11 +13,13 @@
 // 0 to 2^(maxDepth + 1) and needs 15 bits per axis at maxDepth 13.
 
 #include "reconstruction/iso_octree.hpp"
+#include "reconstruction/iso_octree_memory.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,17 +48,23 @@ struct OctNode {
     int initChildren(NodeArena &arena);
 };
 
-// Storage of the nodes of one tree, in blocks: a tree has millions of nodes,
-// and one allocation per family would dominate its construction. Nodes live
-// until the arena goes.
+// Storage of the nodes of one tree, in large blocks: a tree has millions of
+// nodes, and one allocation per family would dominate its construction.
+// Nodes live until the arena goes.
 class NodeArena {
 public:
+    NodeArena() = default;
+    NodeArena(const NodeArena &) = delete;
+    NodeArena &operator=(const NodeArena &) = delete;
+    ~NodeArena();
+
     // Eight fresh nodes without parent or children.
     OctNode *allocateFamily();
 
 private:
-    static constexpr std::size_t kFamiliesPerBlock = 4096;
-    std::vector<std::unique_ptr<OctNode[]>> blocks;
+    static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kFamiliesPerBlock = kBlockBytes / (8 * sizeof(OctNode));
+    std::vector<OctNode *> blocks;
     std::size_t familiesUsed = kFamiliesPerBlock;
 };
 
@@ -175,7 +183,9 @@ private:
     int depthLimit = 0;
     NodeArena arena;
     OctNode rootNode;
-    absl::flat_hash_map<std::int64_t, float, CornerKeyHash> cornerValueTable;
+    absl::flat_hash_map<std::int64_t, float, CornerKeyHash, std::equal_to<std::int64_t>,
+                        LargeRegionAllocator<std::pair<const std::int64_t, float>>>
+        cornerValueTable;
 };
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
