@@ -114,23 +114,94 @@ float unitToWorld(float unit, float size, float center) {
 
 Tree::Tree(Traverser &traverser) : traverser(traverser), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
 
+CornerValueTable::~CornerValueTable() {
+    for (Brick *chunk : chunks) unmapLargeRegion(chunk, kChunkBytes);
+}
+
+// Lattice coordinates are even (finest corners are 2 apart); halved, each
+// takes up to 14 bits, and a brick covers 4 consecutive halved values.
+std::uint64_t CornerValueTable::brickKey(std::int64_t key) {
+    const auto k = static_cast<std::uint64_t>(key);
+    const std::uint64_t x = (k & 0x7FFF) >> 3;
+    const std::uint64_t y = ((k >> 15) & 0x7FFF) >> 3;
+    const std::uint64_t z = ((k >> 30) & 0x7FFF) >> 3;
+    return x | (y << 16) | (z << 32);
+}
+
+int CornerValueTable::brickSlot(std::int64_t key) {
+    const auto k = static_cast<std::uint64_t>(key);
+    return static_cast<int>(((k >> 1) & 3) | (((k >> 16) & 3) << 2) | (((k >> 31) & 3) << 4));
+}
+
+CornerValueTable::Brick *CornerValueTable::newBrick() {
+    if (bricksUsed == kBricksPerChunk) {
+        if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 1);
+        chunks.push_back(static_cast<Brick *>(mapLargeRegion(kChunkBytes)));
+        bricksUsed = 0;
+    }
+    return new (chunks.back() + bricksUsed++) Brick();
+}
+
+float &CornerValueTable::entry(std::int64_t key, bool &known) {
+    const std::uint64_t brick = brickKey(key);
+    if (brick != lastKey) {
+        const auto [found, inserted] = bricks.try_emplace(brick, nullptr);
+        // Made after the table has room for it: a failure leaves no entry
+        // without a brick.
+        if (inserted) {
+            try {
+                found->second = newBrick();
+            } catch (...) {
+                bricks.erase(found);
+                throw;
+            }
+        }
+        lastKey = brick;
+        lastBrick = found->second;
+    }
+    const int slot = brickSlot(key);
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    known = (lastBrick->known & bit) != 0;
+    if (!known) {
+        lastBrick->known |= bit;
+        ++count;
+    }
+    return lastBrick->values[static_cast<std::size_t>(slot)];
+}
+
+float CornerValueTable::find(std::int64_t key) const {
+    const std::uint64_t brickAt = brickKey(key);
+    const Brick *brick = nullptr;
+    if (brickAt == lastKey) {
+        brick = lastBrick;
+    } else {
+        const auto found = bricks.find(brickAt);
+        if (found == bricks.end()) return 0.0f;
+        brick = found->second;
+    }
+    const int slot = brickSlot(key);
+    return ((brick->known >> slot) & 1) ? brick->values[static_cast<std::size_t>(slot)] : 0.0f;
+}
+
 float Tree::cornerValue(std::int64_t key) const {
-    const auto found = cornerValueTable.find(key);
-    return found == cornerValueTable.end() ? 0.0f : found->second;
+    return cornerValueTable.find(key);
 }
 
 float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
-    const auto [entry, inserted] = cornerValueTable.try_emplace(cornerKey(index, corner, depthLimit), 0.0f);
-    if (inserted) {
+    bool known = false;
+    float &value = cornerValueTable.entry(cornerKey(index, corner, depthLimit), known);
+    if (!known) {
+        // Marked as known before getValue runs; should it throw, the
+        // extraction ends and the table with it.
         const Octree<float>::Settings &settings = traverser.getSettings();
         std::array<float, 3> position;
         for (int axis = 0; axis < 3; ++axis) {
             const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
             position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
         }
-        entry->second = traverser.getValue(position);
+        value = traverser.getValue(position);
     }
-    return entry->second;
+    return value;
 }
 
 void Tree::refine() {

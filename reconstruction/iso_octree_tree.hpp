@@ -109,11 +109,56 @@ inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
     return static_cast<std::size_t>((morton << 7) | tag);
 }
 
-struct CornerKeyHash {
-    std::size_t operator()(std::int64_t key) const {
-        const auto k = static_cast<std::uint64_t>(key);
-        return latticeHash(mortonCode(k & 0x7FFF, (k >> 15) & 0x7FFF, (k >> 30) & 0x7FFF), k);
-    }
+// The values of the lattice corners the refinement has visited, by corner
+// key. Stored in bricks of 4 x 4 x 4 neighbouring lattice points (finest
+// spacing), found through an Abseil flat hash map keyed by the brick: the
+// corners of a tree lie in a thin band around the surface, so a brick holds
+// several of them, its values take 4 bytes each instead of a 16-byte table
+// slot, and the depth-first refinement, which walks space in Morton order,
+// finds most corners in the brick it used last.
+class CornerValueTable {
+public:
+    CornerValueTable() = default;
+    CornerValueTable(const CornerValueTable &) = delete;
+    CornerValueTable &operator=(const CornerValueTable &) = delete;
+    ~CornerValueTable();
+
+    // The value stored under `key`, or a place for it: `known` tells which.
+    float &entry(std::int64_t key, bool &known);
+    // The value stored under `key`; 0 when it is missing.
+    float find(std::int64_t key) const;
+    std::size_t size() const { return count; }
+
+private:
+    struct Brick {
+        // Bit b: values[b] holds a value.
+        std::uint64_t known = 0;
+        std::array<float, 64> values;
+    };
+    struct BrickKeyHash {
+        std::size_t operator()(std::uint64_t key) const {
+            std::uint64_t h = key * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+            h *= 0xBF58476D1CE4E5B9ULL;
+            return static_cast<std::size_t>(h ^ (h >> 32));
+        }
+    };
+
+    // Brick key and slot within the brick of a corner key.
+    static std::uint64_t brickKey(std::int64_t key);
+    static int brickSlot(std::int64_t key);
+    Brick *newBrick();
+
+    static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kBricksPerChunk = kChunkBytes / sizeof(Brick);
+    absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
+                        LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
+        bricks;
+    std::vector<Brick *> chunks;
+    std::size_t bricksUsed = kBricksPerChunk;
+    std::uint64_t lastKey = ~std::uint64_t{0};
+    Brick *lastBrick = nullptr;
+    std::size_t count = 0;
 };
 
 // Unit-cube coordinate of a node's corner along one axis: the node centre
@@ -183,9 +228,7 @@ private:
     int depthLimit = 0;
     NodeArena arena;
     OctNode rootNode;
-    absl::flat_hash_map<std::int64_t, float, CornerKeyHash, std::equal_to<std::int64_t>,
-                        LargeRegionAllocator<std::pair<const std::int64_t, float>>>
-        cornerValueTable;
+    CornerValueTable cornerValueTable;
 };
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
