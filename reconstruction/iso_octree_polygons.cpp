@@ -57,6 +57,17 @@ std::size_t RootKeyHash::operator()(std::int64_t key) const {
 PolygonExtractor::PolygonExtractor(const Tree &tree)
     : tree(tree), maxDepth(tree.maxDepth()), neighbourCache(tree.maxDepth()), rootMap(0, RootKeyHash{tree.maxDepth()}) {}
 
+void PolygonExtractor::reserve(std::size_t vertexCount, std::size_t triangleCount) {
+    rootMap.reserve(vertexCount);
+    vertexList.reserve(vertexCount);
+    triangleList.reserve(triangleCount);
+}
+
+void PolygonExtractor::closePolygon() {
+    triangulator.appendTriangles(vertexList, polygon.data(), polygon.size(), triangleList);
+    polygon.clear();
+}
+
 bool PolygonExtractor::getRootIndex(const OctNode *node, NodeIndex index, int edge, EdgeRoot &root) const {
     if (!hasEdgeRoot(node->caseIndex, edge)) return false;
     if (index.depth == maxDepth) {
@@ -167,14 +178,14 @@ void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex
         for (int k = 0; k < loop.size; ++k) {
             EdgeRoot root;
             if (getRootIndex(&leaf, index, loop.edges[k], root)) {
-                polygonList.indices.push_back(vertexOf(root.rootKey));
+                polygon.push_back(vertexOf(root.rootKey));
             } else {
                 // No key was determined: -1 stands for it.
                 std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", -1LL);
-                polygonList.indices.push_back(0);
+                polygon.push_back(0);
             }
         }
-        polygonList.close();
+        closePolygon();
     }
 }
 
@@ -331,10 +342,10 @@ void PolygonExtractor::joinEdgeLoops() {
                 break;
             }
         }
-        for (auto key = front.rbegin(); key != front.rend(); ++key) polygonList.indices.push_back(vertexOf(*key));
-        polygonList.indices.push_back(vertexOf(first.first));
-        for (std::int64_t key : back) polygonList.indices.push_back(vertexOf(key));
-        polygonList.close();
+        for (auto key = front.rbegin(); key != front.rend(); ++key) polygon.push_back(vertexOf(*key));
+        polygon.push_back(vertexOf(first.first));
+        for (std::int64_t key : back) polygon.push_back(vertexOf(key));
+        closePolygon();
     }
 }
 

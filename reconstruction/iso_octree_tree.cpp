@@ -214,7 +214,7 @@ void Tree::refine() {
 void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues &values) {
     if (index.depth == depthLimit ||
         !traverser.shouldRefine(NodeCoordinates{index.x, index.y, index.z, index.depth}, values)) {
-        settleLeaf(node, values);
+        settleLeaf(node, index.depth, values);
         return;
     }
     if (node.isLeaf()) node.initChildren(arena);
@@ -247,8 +247,20 @@ void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues 
     }
 }
 
-void Tree::settleLeaf(OctNode &leaf, const CornerValues &values) {
+void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     leaf.caseIndex = leafCaseIndex(values);
+    const int corners = leaf.caseIndex & 0xFF;
+    if (corners != 0 && corners != 0xFF) {
+        std::size_t crossings = 0;
+        for (int edge = 0; edge < kCubeEdges; ++edge) crossings += hasEdgeRoot(corners, edge) ? 1 : 0;
+        if (depth == depthLimit) {
+            counts.finestEdgeCrossings += crossings;
+            const LoopList &loops = caseTables().loops(leaf.caseIndex);
+            for (int l = 0; l < loops.count; ++l) counts.finestTriangles += static_cast<std::size_t>(loops.loops[l].size - 2);
+        } else {
+            counts.coarseEdgeCrossings += crossings;
+        }
+    }
     // An interior node's corner c has the sign of the leaf in its corner c:
     // pass the bit up for as long as the path stays in that corner.
     const OctNode *node = &leaf;

@@ -193,6 +193,16 @@ public:
     const OctNode &root() const { return rootNode; }
     int maxDepth() const { return depthLimit; }
 
+    // Sign-changing edges of the leaves, counted as the leaves are settled,
+    // and the triangles the case table gives the finest of them: sizes the
+    // vertex, root and triangle lists before they are filled.
+    struct LeafCounts {
+        std::size_t finestEdgeCrossings = 0;
+        std::size_t coarseEdgeCrossings = 0;
+        std::size_t finestTriangles = 0;
+    };
+    const LeafCounts &leafCounts() const { return counts; }
+
     // The value stored for a lattice corner; 0 when it is missing.
     float cornerValue(std::int64_t key) const;
     std::size_t cornerCount() const { return cornerValueTable.size(); }
@@ -213,7 +223,7 @@ public:
 private:
     void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
     float lookUpOrEvaluate(const NodeIndex &index, int corner);
-    void settleLeaf(OctNode &leaf, const Octree<float>::CornerValues &values);
+    void settleLeaf(OctNode &leaf, int depth, const Octree<float>::CornerValues &values);
 
     template <class Visit>
     static void forEachLeaf(const OctNode &node, const NodeIndex &index, Visit &visit) {
@@ -229,6 +239,7 @@ private:
     NodeArena arena;
     OctNode rootNode;
     CornerValueTable cornerValueTable;
+    LeafCounts counts;
 };
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
