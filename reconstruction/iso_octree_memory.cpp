@@ -34,6 +34,14 @@ void *mapLargeRegion(std::size_t bytes) {
     return region;
 }
 
+void adviseLargePages(const void *data, std::size_t bytes) {
+    if (!data || bytes < kLargeRegionBytes) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHugePageBytes - 1) & ~static_cast<std::uintptr_t>(kHugePageBytes - 1);
+    const std::uintptr_t last = (start + bytes) & ~static_cast<std::uintptr_t>(kHugePageBytes - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 void unmapLargeRegion(void *region, std::size_t bytes) {
     if (region) munmap(region, roundUp(bytes));
 }

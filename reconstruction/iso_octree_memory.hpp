@@ -24,6 +24,12 @@ constexpr std::size_t kLargeRegionBytes = std::size_t{1} << 21;
 void *mapLargeRegion(std::size_t bytes);
 void unmapLargeRegion(void *region, std::size_t bytes);
 
+// Asks for huge pages on the whole 2 MiB blocks inside [data, data + bytes),
+// memory obtained elsewhere (the output lists, which must use the standard
+// allocator). Advice only: contents and ownership stay as they are. Does
+// nothing for less than kLargeRegionBytes.
+void adviseLargePages(const void *data, std::size_t bytes);
+
 // Standard allocator interface over mapLargeRegion for large requests.
 template <class T>
 class LargeRegionAllocator {
