@@ -143,9 +143,10 @@ CornerValueTable::Brick *CornerValueTable::newBrick() {
 }
 
 float &CornerValueTable::entry(std::int64_t key, bool &known) {
-    const std::uint64_t brick = brickKey(key);
-    if (brick != lastKey) {
-        const auto [found, inserted] = bricks.try_emplace(brick, nullptr);
+    const std::uint64_t brickAt = brickKey(key);
+    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    if (cached.key != brickAt) {
+        const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
         // Made after the table has room for it: a failure leaves no entry
         // without a brick.
         if (inserted) {
@@ -156,29 +157,28 @@ float &CornerValueTable::entry(std::int64_t key, bool &known) {
                 throw;
             }
         }
-        lastKey = brick;
-        lastBrick = found->second;
+        cached = {brickAt, found->second};
     }
+    Brick *brick = cached.brick;
     const int slot = brickSlot(key);
     const std::uint64_t bit = std::uint64_t{1} << slot;
-    known = (lastBrick->known & bit) != 0;
+    known = (brick->known & bit) != 0;
     if (!known) {
-        lastBrick->known |= bit;
+        brick->known |= bit;
         ++count;
     }
-    return lastBrick->values[static_cast<std::size_t>(slot)];
+    return brick->values[static_cast<std::size_t>(slot)];
 }
 
 float CornerValueTable::find(std::int64_t key) const {
     const std::uint64_t brickAt = brickKey(key);
-    const Brick *brick = nullptr;
-    if (brickAt == lastKey) {
-        brick = lastBrick;
-    } else {
+    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    if (brickAt != cached.key) {
         const auto found = bricks.find(brickAt);
         if (found == bricks.end()) return 0.0f;
-        brick = found->second;
+        cached = {brickAt, found->second};
     }
+    const Brick *brick = cached.brick;
     const int slot = brickSlot(key);
     return ((brick->known >> slot) & 1) ? brick->values[static_cast<std::size_t>(slot)] : 0.0f;
 }

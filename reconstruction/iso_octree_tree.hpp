@@ -156,8 +156,18 @@ private:
         bricks;
     std::vector<Brick *> chunks;
     std::size_t bricksUsed = kBricksPerChunk;
-    std::uint64_t lastKey = ~std::uint64_t{0};
-    Brick *lastBrick = nullptr;
+    // The bricks used last, one per parity of the brick coordinates: the
+    // 3 x 3 x 3 corners of a family of finest nodes span at most two bricks
+    // per axis, which then all stay here.
+    struct Recent {
+        std::uint64_t key = ~std::uint64_t{0};
+        Brick *brick = nullptr;
+    };
+    static int recentSlot(std::uint64_t brick) {
+        return static_cast<int>((brick & 1) | ((brick >> 15) & 2) | ((brick >> 30) & 4));
+    }
+    // Lookups by find keep it up to date too.
+    mutable std::array<Recent, 8> recent{};
     std::size_t count = 0;
 };
 
