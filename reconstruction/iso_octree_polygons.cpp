@@ -134,8 +134,7 @@ bool PolygonExtractor::getRootPair(const EdgeRoot &root, EdgeRoot &pair) const {
     const int upper = edgeUpperCorner(root.edge);
     const OctNode *node = root.node;
     NodeIndex index = root.index;
-    while (node->parent) {
-        const OctNode *parent = node->parent;
+    while (const OctNode *parent = node->parent()) {
         const int k = node->childIndex();
         if (k != lower && k != upper) return false;
         // Without a sign change on the parent's edge the crossings on its

@@ -61,28 +61,26 @@ int OctNode::initChildren(NodeArena &arena) {
         if (budget == 0) throw std::bad_alloc();
         if (childAllocationBudget.compare_exchange_weak(budget, budget - 1)) break;
     }
-    OctNode *family = arena.allocateFamily();
-    for (int k = 0; k < 8; ++k) family[k].parent = this;
-    children = family;
+    children = arena.allocateFamily(this)->nodes.data();
     return 1;
 }
 
 NodeArena::~NodeArena() {
-    for (OctNode *block : blocks) unmapLargeRegion(block, kBlockBytes);
+    for (NodeFamily *block : blocks) unmapLargeRegion(block, kBlockBytes);
 }
 
-OctNode *NodeArena::allocateFamily() {
+NodeFamily *NodeArena::allocateFamily(OctNode *parent) {
     if (familiesUsed == kFamiliesPerBlock) {
         // Room first, so that a failed allocation of either leaks nothing.
         if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
-        blocks.push_back(static_cast<OctNode *>(mapLargeRegion(kBlockBytes)));
+        blocks.push_back(static_cast<NodeFamily *>(mapLargeRegion(kBlockBytes)));
         familiesUsed = 0;
     }
-    OctNode *family = blocks.back() + 8 * familiesUsed++;
-    // Nodes are trivial; the block is fresh, zero-filled memory, and they are
-    // made in place only as they are handed out, so untouched pages stay
-    // untouched.
-    for (int k = 0; k < 8; ++k) new (family + k) OctNode();
+    // Made in place only as families are handed out, so that untouched pages
+    // of the block stay untouched.
+    NodeFamily *family = new (blocks.back() + familiesUsed++) NodeFamily();
+    family->parent = parent;
+    for (int k = 0; k < 8; ++k) family->nodes[k].slot = k;
     return family;
 }
 
@@ -264,30 +262,30 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     // An interior node's corner c has the sign of the leaf in its corner c:
     // pass the bit up for as long as the path stays in that corner.
     const OctNode *node = &leaf;
-    if (!node->parent) return;
+    if (!node->parent()) return;
     const int k = node->childIndex();
     if (!((leaf.caseIndex >> k) & 1)) return;
-    OctNode *up = node->parent;
+    OctNode *up = node->parent();
     up->caseIndex |= 1 << k;
-    while (up->parent && up->childIndex() == k) {
-        up = up->parent;
+    while (up->parent() && up->childIndex() == k) {
+        up = up->parent();
         up->caseIndex |= 1 << k;
     }
 }
 
 const OctNode *Tree::findFaceNeighbour(const OctNode *node, int face) {
-    if (!node->parent) return nullptr;
+    if (!node->parent()) return nullptr;
     const int k = node->childIndex();
     const int axis = face >> 1;
     const int sought = k ^ (1 << axis);
-    if (((k >> axis) & 1) != (face & 1)) return &node->parent->children[sought];
-    const OctNode *across = findFaceNeighbour(node->parent, face);
+    if (((k >> axis) & 1) != (face & 1)) return &node->parent()->children[sought];
+    const OctNode *across = findFaceNeighbour(node->parent(), face);
     if (!across || across->isLeaf()) return across;
     return &across->children[sought];
 }
 
 const OctNode *Tree::findEdgeNeighbour(const OctNode *node, int edge) {
-    if (!node->parent) return nullptr;
+    if (!node->parent()) return nullptr;
     const int k = node->childIndex();
     const int axis = edgeAxis(edge);
     const int first = axis == 0 ? 1 : 0;
@@ -297,14 +295,14 @@ const OctNode *Tree::findEdgeNeighbour(const OctNode *node, int edge) {
     const bool leavesFirst = ((k >> first) & 1) == i;
     const bool leavesSecond = ((k >> second) & 1) == j;
     const int sought = k ^ (1 << first) ^ (1 << second);
-    if (!leavesFirst && !leavesSecond) return &node->parent->children[sought];
+    if (!leavesFirst && !leavesSecond) return &node->parent()->children[sought];
     const OctNode *across = nullptr;
     if (leavesFirst && leavesSecond) {
-        across = findEdgeNeighbour(node->parent, edge);
+        across = findEdgeNeighbour(node->parent(), edge);
     } else if (leavesFirst) {
-        across = findFaceNeighbour(node->parent, 2 * first + i);
+        across = findFaceNeighbour(node->parent(), 2 * first + i);
     } else {
-        across = findFaceNeighbour(node->parent, 2 * second + j);
+        across = findFaceNeighbour(node->parent(), 2 * second + j);
     }
     if (!across || across->isLeaf()) return across;
     return &across->children[sought];
@@ -326,7 +324,7 @@ const NeighbourCache::Neighbours &NeighbourCache::setNeighbours(const OctNode *n
         return level.neighbours;
     }
     const int k = node->childIndex();
-    const Neighbours &around = setNeighbours(node->parent, depth - 1);
+    const Neighbours &around = setNeighbours(node->parent(), depth - 1);
     for (int dx = 0; dx < 3; ++dx) {
         for (int dy = 0; dy < 3; ++dy) {
             for (int dz = 0; dz < 3; ++dz) {

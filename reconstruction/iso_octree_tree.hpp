@@ -18,6 +18,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,23 +31,41 @@ constexpr int kMaxDepthLimit = 13;
 class NodeArena;
 
 struct OctNode {
-    // Non-owning; none for the root.
-    OctNode *parent = nullptr;
-    // None or exactly eight, held by the tree's NodeArena. Child k covers the
-    // octant with offsets (k & 1, (k >> 1) & 1, (k >> 2) & 1).
+    // None or exactly eight, the nodes of a NodeFamily held by the tree's
+    // NodeArena. Child k covers the octant with offsets (k & 1, (k >> 1) & 1,
+    // (k >> 2) & 1).
     OctNode *children = nullptr;
     // Bits 0-7: corner c below the iso value. Bits 8-13 (leaves only): the
     // centre of face f below the iso value.
     std::int32_t caseIndex = 0;
+    // This node's position among its parent's children; -1 for a node
+    // without parent (the root).
+    std::int32_t slot = -1;
 
     bool isLeaf() const { return children == nullptr; }
+    // Non-owning; none for the root. Kept once per family (see NodeFamily)
+    // rather than in every node: a tree has millions of nodes.
+    OctNode *parent() const;
     // This node's position among its parent's children; the node must have a
     // parent.
-    int childIndex() const { return static_cast<int>(this - parent->children); }
+    int childIndex() const { return slot; }
     // Gives the node eight new leaves in place of any children it had.
     // Throws std::bad_alloc when they cannot be allocated.
     int initChildren(NodeArena &arena);
 };
+
+// Eight siblings and their parent.
+struct NodeFamily {
+    OctNode *parent = nullptr;
+    std::array<OctNode, 8> nodes;
+};
+
+inline OctNode *OctNode::parent() const {
+    if (slot < 0) return nullptr;
+    const OctNode *first = this - slot;
+    const auto *family = reinterpret_cast<const NodeFamily *>(reinterpret_cast<const char *>(first) - offsetof(NodeFamily, nodes));
+    return family->parent;
+}
 
 // Storage of the nodes of one tree, in large blocks: a tree has millions of
 // nodes, and one allocation per family would dominate its construction.
@@ -58,13 +77,13 @@ public:
     NodeArena &operator=(const NodeArena &) = delete;
     ~NodeArena();
 
-    // Eight fresh nodes without parent or children.
-    OctNode *allocateFamily();
+    // Eight fresh nodes of the given parent, without children.
+    NodeFamily *allocateFamily(OctNode *parent);
 
 private:
     static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-    static constexpr std::size_t kFamiliesPerBlock = kBlockBytes / (8 * sizeof(OctNode));
-    std::vector<OctNode *> blocks;
+    static constexpr std::size_t kFamiliesPerBlock = kBlockBytes / sizeof(NodeFamily);
+    std::vector<NodeFamily *> blocks;
     std::size_t familiesUsed = kFamiliesPerBlock;
 };
 
