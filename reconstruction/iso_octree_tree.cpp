@@ -114,6 +114,7 @@ Tree::Tree(Traverser &traverser) : traverser(traverser), depthLimit(clampedMaxDe
 
 CornerValueTable::~CornerValueTable() {
     for (Brick *chunk : chunks) unmapLargeRegion(chunk, kChunkBytes);
+    for (Block *chunk : blockChunks) unmapLargeRegion(chunk, kChunkBytes);
 }
 
 // Lattice coordinates are even (finest corners are 2 apart); halved, each
@@ -131,6 +132,20 @@ int CornerValueTable::brickSlot(std::int64_t key) {
     return static_cast<int>(((k >> 1) & 3) | (((k >> 16) & 3) << 2) | (((k >> 31) & 3) << 4));
 }
 
+namespace {
+
+// The 2 x 2 x 2 block of a brick slot (the high bit of each coordinate) and
+// the place within it (the low bits).
+int blockOf(int slot) {
+    return ((slot >> 1) & 1) | ((slot >> 2) & 2) | ((slot >> 3) & 4);
+}
+
+int placeInBlock(int slot) {
+    return (slot & 1) | ((slot >> 1) & 2) | ((slot >> 2) & 4);
+}
+
+} // namespace
+
 CornerValueTable::Brick *CornerValueTable::newBrick() {
     if (bricksUsed == kBricksPerChunk) {
         if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 1);
@@ -138,6 +153,17 @@ CornerValueTable::Brick *CornerValueTable::newBrick() {
         bricksUsed = 0;
     }
     return new (chunks.back() + bricksUsed++) Brick();
+}
+
+std::uint32_t CornerValueTable::newBlock() {
+    if (blocksUsed == blockChunks.size() * kBlocksPerChunk) {
+        // Handles are 32-bit: 2^32 blocks would be far beyond any memory.
+        if (blockChunks.size() == blockChunks.capacity()) blockChunks.reserve(2 * blockChunks.size() + 1);
+        blockChunks.push_back(static_cast<Block *>(mapLargeRegion(kChunkBytes)));
+    }
+    const std::uint32_t index = blocksUsed++;
+    new (&block(index + 1)) Block();
+    return index + 1;
 }
 
 float &CornerValueTable::entry(std::int64_t key, bool &known) {
@@ -160,12 +186,14 @@ float &CornerValueTable::entry(std::int64_t key, bool &known) {
     Brick *brick = cached.brick;
     const int slot = brickSlot(key);
     const std::uint64_t bit = std::uint64_t{1} << slot;
+    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockOf(slot))];
     known = (brick->known & bit) != 0;
     if (!known) {
+        if (handle == 0) handle = newBlock();
         brick->known |= bit;
         ++count;
     }
-    return brick->values[static_cast<std::size_t>(slot)];
+    return block(handle)[static_cast<std::size_t>(placeInBlock(slot))];
 }
 
 float CornerValueTable::find(std::int64_t key) const {
@@ -178,7 +206,8 @@ float CornerValueTable::find(std::int64_t key) const {
     }
     const Brick *brick = cached.brick;
     const int slot = brickSlot(key);
-    return ((brick->known >> slot) & 1) ? brick->values[static_cast<std::size_t>(slot)] : 0.0f;
+    if (!((brick->known >> slot) & 1)) return 0.0f;
+    return block(brick->blocks[static_cast<std::size_t>(blockOf(slot))])[static_cast<std::size_t>(placeInBlock(slot))];
 }
 
 float Tree::cornerValue(std::int64_t key) const {

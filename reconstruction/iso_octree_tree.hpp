@@ -149,10 +149,16 @@ public:
     std::size_t size() const { return count; }
 
 private:
+    // Slot b of a brick holds the point at (b & 3, (b >> 2) & 3, b >> 4)
+    // within it. Its values are kept in blocks of 2 x 2 x 2, made as the
+    // first point of a block is entered: the band of corners is ragged, and
+    // whole bricks would be three quarters empty.
+    using Block = std::array<float, 8>;
     struct Brick {
-        // Bit b: values[b] holds a value.
+        // Bit b: slot b holds a value.
         std::uint64_t known = 0;
-        std::array<float, 64> values;
+        // 1 + the pool index of each block; 0 for none yet.
+        std::array<std::uint32_t, 8> blocks{};
     };
     struct BrickKeyHash {
         std::size_t operator()(std::uint64_t key) const {
@@ -167,14 +173,22 @@ private:
     static std::uint64_t brickKey(std::int64_t key);
     static int brickSlot(std::int64_t key);
     Brick *newBrick();
+    std::uint32_t newBlock();
+    Block &block(std::uint32_t handle) const {
+        const std::uint32_t index = handle - 1;
+        return blockChunks[index / kBlocksPerChunk][index % kBlocksPerChunk];
+    }
 
     static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
     static constexpr std::size_t kBricksPerChunk = kChunkBytes / sizeof(Brick);
+    static constexpr std::uint32_t kBlocksPerChunk = kChunkBytes / sizeof(Block);
     absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
                         LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
         bricks;
     std::vector<Brick *> chunks;
     std::size_t bricksUsed = kBricksPerChunk;
+    std::vector<Block *> blockChunks;
+    std::uint32_t blocksUsed = 0;
     // The bricks used last, one per parity of the brick coordinates: the
     // 3 x 3 x 3 corners of a family of finest nodes span at most two bricks
     // per axis, which then all stay here.
