@@ -48,14 +48,19 @@ std::size_t RootKeyHash::operator()(std::int64_t key) const {
     const std::uint64_t offset = segment - (std::uint64_t{1} << depth);
     const int shift = maxDepth - depth;
     const std::uint64_t middle = (offset << (shift + 1)) + (std::uint64_t{1} << shift);
-    const std::uint64_t morton = axis == 0   ? mortonCode(middle, first, second)
-                                 : axis == 1 ? mortonCode(first, middle, second)
-                                             : mortonCode(first, second, middle);
-    return latticeHash(morton, k);
+    // Halved, the coordinates lose a bit that is the same for all edges of
+    // one axis (the transverse lattice coordinates are even, the finest
+    // midpoints odd), which would leave most probe positions unused; the
+    // axis goes below the code instead, keeping the three edges of a cell
+    // side by side.
+    const std::uint64_t morton = axis == 0   ? mortonCode(middle >> 1, first >> 1, second >> 1)
+                                 : axis == 1 ? mortonCode(first >> 1, middle >> 1, second >> 1)
+                                             : mortonCode(first >> 1, second >> 1, middle >> 1);
+    return latticeHash((morton << 2) | static_cast<std::uint64_t>(axis), k);
 }
 
 PolygonExtractor::PolygonExtractor(const Tree &tree)
-    : tree(tree), maxDepth(tree.maxDepth()), neighbourCache(tree.maxDepth()), rootMap(0, RootKeyHash{tree.maxDepth()}) {}
+    : tree(tree), tables(caseTables()), maxDepth(tree.maxDepth()), neighbourCache(tree.maxDepth()), rootMap(0, RootKeyHash{tree.maxDepth()}) {}
 
 void PolygonExtractor::reserve(std::size_t vertexCount, std::size_t triangleCount) {
     rootMap.reserve(vertexCount);
@@ -173,7 +178,7 @@ void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &ind
 }
 
 void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index) {
-    const LoopList &loops = caseTables().loops(leaf.caseIndex);
+    const LoopList &loops = tables.loops(leaf.caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {
@@ -236,7 +241,7 @@ void PolygonExtractor::collectFaceSegments(const OctNode *node, const NodeIndex 
         }
         return;
     }
-    const LoopList &loops = caseTables().loops(node->caseIndex);
+    const LoopList &loops = tables.loops(node->caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {

@@ -40,7 +40,7 @@ std::int64_t rootKey(int edge, const NodeIndex &node, int maxDepth);
 
 // Hash of root keys that keeps edges close in space close in the table (see
 // latticeHash): the position bits are the Morton code of the segment's
-// midpoint, which names the segment.
+// midpoint, which names the segment, and its axis.
 struct RootKeyHash {
     int maxDepth = 0;
     std::size_t operator()(std::int64_t key) const;
@@ -99,6 +99,7 @@ private:
     std::int32_t vertexOf(std::int64_t key) { return rootMap[key]; }
 
     const Tree &tree;
+    const CaseTables &tables;
     const int maxDepth;
     NeighbourCache neighbourCache;
     std::vector<Position> vertexList;

@@ -110,7 +110,8 @@ float unitToWorld(float unit, float size, float center) {
     return static_cast<float>((static_cast<double>(unit) - 0.5) * size + center);
 }
 
-Tree::Tree(Traverser &traverser) : traverser(traverser), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
+Tree::Tree(Traverser &traverser)
+    : traverser(traverser), tables(caseTables()), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
 
 CornerValueTable::~CornerValueTable() {
     for (Brick *chunk : chunks) unmapLargeRegion(chunk, kChunkBytes);
@@ -282,7 +283,7 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
         for (int edge = 0; edge < kCubeEdges; ++edge) crossings += hasEdgeRoot(corners, edge) ? 1 : 0;
         if (depth == depthLimit) {
             counts.finestEdgeCrossings += crossings;
-            const LoopList &loops = caseTables().loops(leaf.caseIndex);
+            const LoopList &loops = tables.loops(leaf.caseIndex);
             for (int l = 0; l < loops.count; ++l) counts.finestTriangles += static_cast<std::size_t>(loops.loops[l].size - 2);
         } else {
             counts.coarseEdgeCrossings += crossings;

@@ -13,6 +13,7 @@
 // 0 to 2^(maxDepth + 1) and needs 15 bits per axis at maxDepth 13.
 
 #include "reconstruction/iso_octree.hpp"
+#include "reconstruction/iso_octree_case_tables.hpp"
 #include "reconstruction/iso_octree_memory.hpp"
 
 #include <absl/container/flat_hash_map.h>
@@ -278,6 +279,8 @@ private:
     }
 
     Traverser &traverser;
+    // Built before the tree; looked up once here rather than per leaf.
+    const CaseTables &tables;
     int depthLimit = 0;
     NodeArena arena;
     OctNode rootNode;
