@@ -72,7 +72,10 @@ void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
     state.counters["triangles"] = static_cast<double>(surface.triangles.size());
 }
 
-BENCHMARK(BM_IsoOctreeSphereNearSurface)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least three seconds each, so that the deep case is averaged over
+// several extractions: one alone varies with what the system does with its
+// memory at the time.
+BENCHMARK(BM_IsoOctreeSphereNearSurface)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The same sphere and refinement rule as above, computed in the same double
 // arithmetic (so the same tree and surface), but called directly rather than
@@ -132,7 +135,7 @@ void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
     state.counters["triangles"] = static_cast<double>(surface.triangles.size());
 }
 
-BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 } // namespace
 

@@ -42,6 +42,27 @@ void adviseLargePages(const void *data, std::size_t bytes) {
     if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+void *allocateChunk(std::size_t bytes) {
+    if (bytes >= kLargeRegionBytes) return mapLargeRegion(bytes);
+    return ::operator new(bytes);
+}
+
+void releaseChunk(void *chunk, std::size_t bytes) {
+    if (bytes >= kLargeRegionBytes) {
+        unmapLargeRegion(chunk, bytes);
+    } else {
+        ::operator delete(chunk);
+    }
+}
+
+std::size_t chunkBytesForDepth(int maxDepth) {
+    constexpr std::size_t kSmallest = std::size_t{1} << 16;
+    constexpr std::size_t kLargest = std::size_t{1} << 22;
+    if (maxDepth >= 8) return kLargest;
+    const std::size_t bytes = std::size_t{64} << (2 * (maxDepth < 0 ? 0 : maxDepth));
+    return bytes < kSmallest ? kSmallest : bytes;
+}
+
 void unmapLargeRegion(void *region, std::size_t bytes) {
     if (region) munmap(region, roundUp(bytes));
 }

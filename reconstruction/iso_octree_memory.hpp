@@ -24,6 +24,16 @@ constexpr std::size_t kLargeRegionBytes = std::size_t{1} << 21;
 void *mapLargeRegion(std::size_t bytes);
 void unmapLargeRegion(void *region, std::size_t bytes);
 
+// Storage for the pools of one tree: large regions from kLargeRegionBytes
+// up, the ordinary heap below. Not initialised.
+void *allocateChunk(std::size_t bytes);
+void releaseChunk(void *chunk, std::size_t bytes);
+
+// Chunk size for the pools of a tree of the given depth: a surface at depth
+// d passes on the order of 4^d leaves, so small trees get small chunks (and
+// touch no 2 MiB page for a handful of nodes) and deep ones large chunks.
+std::size_t chunkBytesForDepth(int maxDepth);
+
 // Asks for huge pages on the whole 2 MiB blocks inside [data, data + bytes),
 // memory obtained elsewhere (the output lists, which must use the standard
 // allocator). Advice only: contents and ownership stay as they are. Does

@@ -66,14 +66,14 @@ int OctNode::initChildren(NodeArena &arena) {
 }
 
 NodeArena::~NodeArena() {
-    for (NodeFamily *block : blocks) unmapLargeRegion(block, kBlockBytes);
+    for (NodeFamily *block : blocks) releaseChunk(block, blockBytes);
 }
 
 NodeFamily *NodeArena::allocateFamily(OctNode *parent) {
-    if (familiesUsed == kFamiliesPerBlock) {
+    if (familiesUsed == familiesPerBlock) {
         // Room first, so that a failed allocation of either leaks nothing.
         if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
-        blocks.push_back(static_cast<NodeFamily *>(mapLargeRegion(kBlockBytes)));
+        blocks.push_back(static_cast<NodeFamily *>(allocateChunk(blockBytes)));
         familiesUsed = 0;
     }
     // Made in place only as families are handed out, so that untouched pages
@@ -113,9 +113,15 @@ float unitToWorld(float unit, float size, float center) {
 Tree::Tree(Traverser &traverser)
     : traverser(traverser), tables(caseTables()), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
 
+CornerValueTable::CornerValueTable(std::size_t chunkBytes)
+    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)),
+      blockShift(__builtin_ctzll(static_cast<unsigned long long>(chunkBytes / sizeof(Block)))) {
+    VELMORA_ASSERT((std::size_t{1} << blockShift) * sizeof(Block) == chunkBytes);
+}
+
 CornerValueTable::~CornerValueTable() {
-    for (Brick *chunk : chunks) unmapLargeRegion(chunk, kChunkBytes);
-    for (Block *chunk : blockChunks) unmapLargeRegion(chunk, kChunkBytes);
+    for (Brick *chunk : chunks) releaseChunk(chunk, chunkBytes);
+    for (Block *chunk : blockChunks) releaseChunk(chunk, chunkBytes);
 }
 
 // Lattice coordinates are even (finest corners are 2 apart); halved, each
@@ -148,19 +154,19 @@ int placeInBlock(int slot) {
 } // namespace
 
 CornerValueTable::Brick *CornerValueTable::newBrick() {
-    if (bricksUsed == kBricksPerChunk) {
+    if (bricksUsed == bricksPerChunk) {
         if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 1);
-        chunks.push_back(static_cast<Brick *>(mapLargeRegion(kChunkBytes)));
+        chunks.push_back(static_cast<Brick *>(allocateChunk(chunkBytes)));
         bricksUsed = 0;
     }
     return new (chunks.back() + bricksUsed++) Brick();
 }
 
 std::uint32_t CornerValueTable::newBlock() {
-    if (blocksUsed == blockChunks.size() * kBlocksPerChunk) {
+    if (blocksUsed == (blockChunks.size() << blockShift)) {
         // Handles are 32-bit: 2^32 blocks would be far beyond any memory.
         if (blockChunks.size() == blockChunks.capacity()) blockChunks.reserve(2 * blockChunks.size() + 1);
-        blockChunks.push_back(static_cast<Block *>(mapLargeRegion(kChunkBytes)));
+        blockChunks.push_back(static_cast<Block *>(allocateChunk(chunkBytes)));
     }
     const std::uint32_t index = blocksUsed++;
     new (&block(index + 1)) Block();

@@ -73,7 +73,8 @@ inline OctNode *OctNode::parent() const {
 // Nodes live until the arena goes.
 class NodeArena {
 public:
-    NodeArena() = default;
+    // Blocks of `blockBytes` each (see chunkBytesForDepth).
+    explicit NodeArena(std::size_t blockBytes) : blockBytes(blockBytes), familiesPerBlock(blockBytes / sizeof(NodeFamily)) {}
     NodeArena(const NodeArena &) = delete;
     NodeArena &operator=(const NodeArena &) = delete;
     ~NodeArena();
@@ -82,10 +83,10 @@ public:
     NodeFamily *allocateFamily(OctNode *parent);
 
 private:
-    static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-    static constexpr std::size_t kFamiliesPerBlock = kBlockBytes / sizeof(NodeFamily);
+    const std::size_t blockBytes;
+    const std::size_t familiesPerBlock;
     std::vector<NodeFamily *> blocks;
-    std::size_t familiesUsed = kFamiliesPerBlock;
+    std::size_t familiesUsed = familiesPerBlock;
 };
 
 // Carried along every traversal; not stored in the nodes. The node covers
@@ -138,7 +139,8 @@ inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
 // finds most corners in the brick it used last.
 class CornerValueTable {
 public:
-    CornerValueTable() = default;
+    // Pools in chunks of `chunkBytes` each (see chunkBytesForDepth).
+    explicit CornerValueTable(std::size_t chunkBytes);
     CornerValueTable(const CornerValueTable &) = delete;
     CornerValueTable &operator=(const CornerValueTable &) = delete;
     ~CornerValueTable();
@@ -177,17 +179,18 @@ private:
     std::uint32_t newBlock();
     Block &block(std::uint32_t handle) const {
         const std::uint32_t index = handle - 1;
-        return blockChunks[index / kBlocksPerChunk][index % kBlocksPerChunk];
+        return blockChunks[index >> blockShift][index & ((std::uint32_t{1} << blockShift) - 1)];
     }
 
-    static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
-    static constexpr std::size_t kBricksPerChunk = kChunkBytes / sizeof(Brick);
-    static constexpr std::uint32_t kBlocksPerChunk = kChunkBytes / sizeof(Block);
+    const std::size_t chunkBytes;
+    const std::size_t bricksPerChunk;
+    // Blocks per chunk: 2^blockShift (chunk sizes and blocks are powers of 2).
+    const int blockShift;
     absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
                         LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
         bricks;
     std::vector<Brick *> chunks;
-    std::size_t bricksUsed = kBricksPerChunk;
+    std::size_t bricksUsed = bricksPerChunk;
     std::vector<Block *> blockChunks;
     std::uint32_t blocksUsed = 0;
     // The bricks used last, one per parity of the brick coordinates: the
@@ -282,9 +285,9 @@ private:
     // Built before the tree; looked up once here rather than per leaf.
     const CaseTables &tables;
     int depthLimit = 0;
-    NodeArena arena;
+    NodeArena arena{chunkBytesForDepth(depthLimit)};
     OctNode rootNode;
-    CornerValueTable cornerValueTable;
+    CornerValueTable cornerValueTable{chunkBytesForDepth(depthLimit)};
     LeafCounts counts;
 };
 
