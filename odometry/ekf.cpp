@@ -105,8 +105,19 @@ public:
     Matrix3d getPositionCovariance() const override { return blockOf(EkfVariable::POS); }
     Matrix3d getVelocityCovariance() const override { return blockOf(EkfVariable::VEL); }
     int getCameraTrailLength() const override { return trailLength; }
-    Vector3d getTrailPosition(int i) const override { return state.segment<3>(layout.trailPositionIndex(i)); }
-    Vector4d getTrailOrientation(int i) const override { return state.segment<4>(layout.trailOrientationIndex(i)); }
+    Vector3d getTrailPosition(int i) const override {
+        checkTrailIndex(i);
+        return state.segment<3>(layout.trailPositionIndex(i));
+    }
+    Vector4d getTrailOrientation(int i) const override {
+        checkTrailIndex(i);
+        return state.segment<4>(layout.trailOrientationIndex(i));
+    }
+    // An index past the trail would address the extra vectors (or memory
+    // past the state) as if they were a pose.
+    void checkTrailIndex(int i) const {
+        if (i < -1 || i >= trailLength) util::throwInvalidSubscript();
+    }
     double getTrailTime(int i) const override;
     double getSpeed() const override { return getVelocity().norm(); }
     double getHorizontalSpeed() const override { return getVelocity().head<2>().norm(); }
@@ -355,6 +366,7 @@ private:
     double lastSampleTime = -1.0;
     double firstSampleTime = -1.0;
     bool firstSample = true;
+    bool warnedNonFiniteSample = false;
 };
 
 EKFImplementation::EKFImplementation(const Parameters &parameters)
@@ -366,6 +378,12 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
       s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
       factorization(n) {
     const VioParameters &p = parameters.odometry;
+    // The stationary averages are only meaningful over a mean state that
+    // stands still: averaging while propagating is a configuration error.
+    if (p.stationaryAveraging && !p.freezeWhenStationary) {
+        util::fatal("stationaryAveraging is set without freezeWhenStationary: set freezeWhenStationary as well, "
+                    "or clear stationaryAveraging");
+    }
     state = VectorXd::Zero(n);
     covariance = MatrixXd::Zero(n, n);
 
@@ -463,6 +481,15 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
     // integrate an interval twice and run the clock backwards: such a sample
     // is dropped before it touches anything.
     if (!std::isfinite(t)) return;
+    // A reading that is not a number would spread through the whole state
+    // (and, while stationary, into the averages that are applied later).
+    if (!gyro.allFinite() || !acc.allFinite()) {
+        if (!warnedNonFiniteSample) {
+            warnedNonFiniteSample = true;
+            util::logWarn("Dropped an IMU sample with a non-finite reading at %.6f s", t);
+        }
+        return;
+    }
     if (firstSample) {
         firstSampleTime = t;
         lastSampleTime = t;
@@ -477,6 +504,17 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
     const double dt = t - lastSampleTime;
     elapsedTime = t - firstSampleTime;
     lastSampleTime = t;
+    if (dt > parameters.odometry.maxImuGap) {
+        // One step over a long gap integrates a motion nobody measured: the
+        // clock restarts at this sample and nothing is integrated; the owner
+        // sees the gap in the time and decides what the estimate is worth.
+        util::logWarn("IMU gap of %.3f s not integrated (longest integrated: %.3f s)", dt,
+            parameters.odometry.maxImuGap);
+        previousGyro = gyro;
+        previousAcc = acc;
+        havePreviousReading = true;
+        return;
+    }
 
     handleStationarity(dt, gyro, acc);
     wasStationary = stationary;
@@ -503,9 +541,6 @@ void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, cons
             normalizeOrientations(false);
         }
         if (!p.stationaryAveraging) return;
-        // The averages are only meaningful over a mean state that stands
-        // still; a configuration that averages while propagating is refused.
-        VELMORA_ASSERT(p.freezeWhenStationary);
         if (!wasStationary) {
             stationaryGyroSum.setZero();
             stationaryAccSum.setZero();
@@ -730,6 +765,7 @@ void EKFImplementation::updateHorizontalSpeed(double value, double variance) {
 }
 
 void EKFImplementation::updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) {
+    checkTrailIndex(i);
     MatrixMap R = noiseWork.view(3, 3);
     R = s * positionCovariance;
     directUpdate(layout.trailPositionIndex(i), p, R);
@@ -741,6 +777,7 @@ void EKFImplementation::updatePositionWithStd(const Vector3d &p, double variance
 }
 
 void EKFImplementation::updateAltitude(float altitude, double altitudeStd, int i) {
+    checkTrailIndex(i);
     const int start = layout.trailPositionIndex(i) + 2;
     MatrixMap H = jacobianView(1, start + 1);
     H(0, start) = 1.0;
@@ -762,6 +799,7 @@ void EKFImplementation::updateOrientation(const Vector4d &q, double variance) {
 Index EKFImplementation::trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const {
     Index k = 0;
     for (const TrailPoseMeasurement &pose : poses) {
+        checkTrailIndex(pose.trailIndex);
         k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
         if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
     }
@@ -1038,7 +1076,9 @@ void EKFImplementation::combineSparseRows(Index rows, SourceColumn sourceColumn,
         combineWeights.clear();
         combineDestinations.clear();
         for (Index t = 0; t < count; ++t) {
-            combineWeights.push_back(&sparseValues[std::size_t(sparseRowStart[std::size_t(first + t)])]);
+            // A row without non-zeros (width 0) points one past its values,
+            // possibly into an empty list: an address, never read.
+            combineWeights.push_back(sparseValues.data() + sparseRowStart[std::size_t(first + t)]);
             combineDestinations.push_back(destination.col(first + t).data());
         }
         combineColumns(rows, combineSources.data(), width, combineWeights.data(), combineDestinations.data(), count);
@@ -1155,6 +1195,7 @@ void EKFImplementation::shiftToPosition(const Vector3d &p) {
 }
 
 void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
+    checkTrailIndex(i);
     const int reference = i < 0 ? -1 : i;
     const Vector4d qr = getTrailOrientation(reference);
     const Vector3d pr = getTrailPosition(reference);
@@ -1245,17 +1286,22 @@ void EKFImplementation::conditionOnLastPose() {
     }
     trailTimeStamps.pop_back();
     const Index b = n - extraSize - 7;
-    // Schur complement: P_aa - P_ab P_bb^-1 P_ba, the covariance of the rest
-    // of the state given the slot. The LDLT leaves the components of zero
-    // pivots out, so a singular slot block conditions on its observed part.
-    // The correction is symmetric: its lower triangle is formed and the
-    // covariance mirrored at the end.
+    // Schur complement over the whole state, the extra vectors included:
+    // P - P_.b P_bb^-1 P_b., the covariance of everything given the slot.
+    // Conditioning only the part before the slot would leave the extra
+    // vectors' correlations with it in place while the slot's block is
+    // replaced, which breaks positive semi-definiteness. The LDLT leaves the
+    // components of zero pivots out, so a singular slot block conditions on
+    // its observed part. The correction is symmetric: its lower triangle is
+    // formed and the covariance mirrored at the end.
     const Eigen::LDLT<Eigen::Matrix<double, 7, 7>> slot(covariance.block<7, 7>(b, b));
-    MatrixMap X = productWork.view(7, b);
-    X = slot.solve(covariance.block(b, 0, 7, b));
-    multiplyIntoLowerTriangle(covariance.topLeftCorner(b, b), covariance.block(0, b, b, 7), X, ProductMode::SUBTRACT);
-    covariance.block(0, b, b, 7).setZero();
-    covariance.block(b, 0, 7, b).setZero();
+    MatrixMap C = gatheredCovarianceWork.view(n, 7);
+    C = covariance.middleCols<7>(b);
+    MatrixMap X = productWork.view(7, n);
+    X = slot.solve(C.transpose());
+    multiplyIntoLowerTriangle(covariance, C, X, ProductMode::SUBTRACT);
+    covariance.middleRows<7>(b).setZero();
+    covariance.middleCols<7>(b).setZero();
     const double deviation = parameters.odometry.conditionedPoseStd;
     covariance.block<7, 7>(b, b) = deviation * deviation * s * Eigen::Matrix<double, 7, 7>::Identity();
     mirrorLowerTriangle(covariance);

@@ -96,9 +96,14 @@ public:
     // One IMU sample pair at time t (seconds): gyro in rad/s and acc
     // (specific force) in m/s^2, both in the IMU frame.
     //  - The first sample only starts the clock (getTime then reports t).
-    //  - A sample not later than the previous one, or with a time that is not
-    //    a finite number, is ignored entirely: no propagation, no update, and
-    //    the clock stays where it was.
+    //  - A sample not later than the previous one, or with a time or reading
+    //    that is not a finite number, is ignored entirely: no propagation, no
+    //    update, and the clock stays where it was (non-finite readings with a
+    //    one-time warning).
+    //  - A sample more than maxImuGap after the previous one restarts the
+    //    clock at its time without integrating the gap (with a warning): the
+    //    owner, who sees the jump in getTime, decides what the estimate is
+    //    still worth.
     //  - Otherwise the stationarity flag of setStatus is compared with the
     //    previous propagated sample's. Entering a stationary period makes a
     //    zero-velocity update (stationaryVelocityVariance) and, when
@@ -108,8 +113,8 @@ public:
     //    gyroscopeBiasDecayRate; leaving the period applies the averages: the
     //    gravity alignment, the gyroscope-bias update and a zero-velocity
     //    update. Each of these ends with every orientation renormalised.
-    //    stationaryAveraging without freezeWhenStationary is fatal at the
-    //    first stationary sample.
+    //    (stationaryAveraging without freezeWhenStationary is fatal when the
+    //    filter is built.)
     //  - Then the strategy propagates over t minus the previous sample's time.
     // The current orientation is not renormalised after the propagation; the
     // caller does that.
@@ -130,7 +135,8 @@ public:
     virtual Eigen::Matrix3d getPositionCovariance() const = 0;
     virtual Eigen::Matrix3d getVelocityCovariance() const = 0;
     virtual int getCameraTrailLength() const = 0;
-    // Pose of trail index i (-1 the current pose). Indices are not checked.
+    // Pose of trail index i (-1 the current pose); other indices throw
+    // std::out_of_range.
     virtual Eigen::Vector3d getTrailPosition(int i) const = 0;
     virtual Eigen::Vector4d getTrailOrientation(int i) const = 0;
     // Time of trail pose i (seconds); -1 gives the current time, which must be

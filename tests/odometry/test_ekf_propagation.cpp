@@ -338,7 +338,12 @@ TEST(EkfPropagationTest, SpecialSteps) {
                 EXPECT_EQ(onBiasDiagonals, 6.0);
                 EXPECT_EQ(transition, MatrixXd::Identity(P0.rows(), P0.cols()));
             }},
-        {"stationary without freezing propagates", [](odometry::VioParameters &p) { p.freezeWhenStationary = false; },
+        {"stationary without freezing propagates",
+            [](odometry::VioParameters &p) {
+                // Averaging needs freezing; without it, averaging is off too.
+                p.freezeWhenStationary = false;
+                p.stationaryAveraging = false;
+            },
             sampleMotion, true, 0.005,
             [](const VectorXd &before, const VectorXd &after, const MatrixXd &, const MatrixXd &,
                 const MatrixXd &transition, const EkfStateLayout &, const odometry::VioParameters &) {

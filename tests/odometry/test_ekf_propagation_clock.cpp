@@ -294,15 +294,12 @@ TEST(EkfPropagationClockTest, StartupPriorFollowsTheFilterClock) {
     }
 }
 
-TEST(EkfPropagationClockDeathTest, AveragingWithoutFreezingIsFatalAtTheFirstStationarySample) {
-    Filter f([](odometry::VioParameters &p) {
-        p.stationaryAveraging = true;
-        p.freezeWhenStationary = false;
-    });
-    f->predict(1.0, Vector3d::Zero(), Vector3d(0, 0, 9.819));
-    f->predict(1.01, Vector3d::Zero(), Vector3d(0, 0, 9.819));
-    f->setStatus(true);
-    EXPECT_DEATH(f->predict(1.02, Vector3d::Zero(), Vector3d(0, 0, 9.819)), "^Velmora ERROR: x:[0-9]+\n$");
+TEST(EkfPropagationClockDeathTest, AveragingWithoutFreezingIsFatalWhenTheFilterIsBuilt) {
+    odometry::Parameters parameters;
+    parameters.odometry.stationaryAveraging = true;
+    parameters.odometry.freezeWhenStationary = false;
+    EXPECT_DEATH(odometry::EKF::create(parameters),
+        "^Velmora ERROR: stationaryAveraging is set without freezeWhenStationary.*\n$");
 }
 
 } // namespace

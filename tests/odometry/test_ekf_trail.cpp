@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <stdexcept>
 
 namespace {
@@ -186,16 +188,19 @@ TEST(EkfTrailTest, ConditionOnLastPose) {
     const Eigen::MatrixXd &C = ekf.getCovariance();
     EXPECT_EQ(ekf.getState(), x);
     EXPECT_EQ(ekf.getPoseCount(), 4);
-    // The rest of the state given the slot: P_aa - P_ab P_bb^-1 P_ba.
-    const Eigen::MatrixXd schur =
-        P.topLeftCorner(b, b) - P.block(0, b, b, 7) * P.block<7, 7>(b, b).inverse() * P.block(b, 0, 7, b);
-    EXPECT_LT(ekf_test::relativeError(C.topLeftCorner(b, b), schur), 1e-12);
-    EXPECT_EQ(Eigen::MatrixXd(C.topLeftCorner(b, b)), Eigen::MatrixXd(C.topLeftCorner(b, b).transpose()));
-    EXPECT_TRUE(C.block(0, b, b, 7).isZero(0.0));
-    EXPECT_TRUE(C.block(b, 0, 7, b).isZero(0.0));
+    // Everything but the slot (the extra vector included) given the slot:
+    // P_aa - P_ab P_bb^-1 P_ba over the rows and columns a outside the slot.
+    std::vector<int> rest;
+    for (int i = 0; i < n; ++i) {
+        if (i < b || i >= b + 7) rest.push_back(i);
+    }
+    const Eigen::MatrixXd Paa = P(rest, rest);
+    const Eigen::MatrixXd Pab = P(rest, Eigen::seqN(b, 7));
+    const Eigen::MatrixXd schur = Paa - Pab * P.block<7, 7>(b, b).inverse() * Pab.transpose();
+    EXPECT_LT(ekf_test::relativeError(Eigen::MatrixXd(C(rest, rest)), schur), 1e-12);
+    EXPECT_EQ(C, Eigen::MatrixXd(C.transpose()));
+    EXPECT_TRUE(Eigen::MatrixXd(C(rest, Eigen::seqN(b, 7))).isZero(0.0));
     EXPECT_EQ(Eigen::MatrixXd(C.block<7, 7>(b, b)), 10000.0 * S * Eigen::MatrixXd::Identity(7, 7));
-    // The slot against the extra vector is left as it was.
-    EXPECT_EQ(Eigen::MatrixXd(C.block(b, b + 7, 7, 3)), Eigen::MatrixXd(P.block(b, b + 7, 7, 3)));
     EXPECT_TRUE(ekf.isPositiveSemiDefinite());
 }
 

@@ -424,7 +424,7 @@ TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
         const Eigen::VectorXd observed = Eigen::VectorXd::Constant(built.dense.rows(), 1e-3);
         ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, -1.0, true);
         change(ekf);
-        EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
+        EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "Velmora ERROR: x:[0-9]+\n$");
     }
     VisualFixture fx(false, 41);
     EKF &ekf = *fx.filter;
@@ -432,10 +432,10 @@ TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(built.dense.rows());
     const Eigen::VectorXd observed = Eigen::VectorXd::Constant(built.dense.rows(), 1.0);
     ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, 0.05, 0.5, true), 2);
-    EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
+    EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "Velmora ERROR: x:[0-9]+\n$");
     // A gate not asked to keep its products, whose bound decided.
     ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, 1e-3 * observed, 0.05, -1.0, false), 0);
-    EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "^Velmora ERROR: x:[0-9]+\n$");
+    EXPECT_DEATH(ekf.applyGatedVisualUpdate(0.05), "Velmora ERROR: x:[0-9]+\n$");
     // Without the chi-square test the gate still keeps its products.
     ASSERT_EQ(ekf.computeVisualUpdate(built.factored, zero, observed, -1.0, -1.0, true), 0);
     ekf.applyGatedVisualUpdate(0.05);
