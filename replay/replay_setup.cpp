@@ -148,12 +148,9 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
     readYaml(configuration, p);
 
     // Every input is processed inside its input call, on the replay's
-    // worker: the replay paces and orders the inputs itself. A full output
-    // queue makes the worker wait instead of dropping outputs: a replay
-    // delivers every output, however slow the caller's callback.
+    // worker: the replay paces and orders the inputs itself.
     p.odometry.vioThread = false;
     p.slam.slamThread = false;
-    p.odometry.dropOldestOutputs = false;
 
     if (!vioSettings.configurationJson.empty()) readJson(vioSettings.configurationJson, p);
     parameters->parseArguments(data.argc, data.argv, true);

@@ -67,7 +67,7 @@ TEST(ReplayConstruction, ConfigurationComesFromTheFolderThenTheBuilderThenTheArg
         EXPECT_EQ(settingsOf(fake.vioBuilder).configurationYaml, "\nmaxTracks: 33");
         EXPECT_EQ(fake.replay->getCommandLineParameters()->parameters.tracker.maxTracks, 33);
     }
-    const std::string folder = stereoFolder("with_config", 1, "maxTracks: 20\nvioThread: true\ndropOldestOutputs: true\ncameraTrailLength: 9\n");
+    const std::string folder = stereoFolder("with_config", 1, "maxTracks: 20\nvioThread: true\ncameraTrailLength: 9\n");
     FakeReplay fake = fakeReplaySettings(folder);
     fake.vioBuilder.setConfigurationYAML("maxTracks: 21");
     fake.vioBuilder.setConfigurationJSON(R"({"cameraTrailLength": "11"})");
@@ -78,15 +78,12 @@ TEST(ReplayConstruction, ConfigurationComesFromTheFolderThenTheBuilderThenTheArg
     fake.data->argv = argv.data();
     buildFake(fake);
     const api::BuilderData &settings = settingsOf(fake.vioBuilder);
-    EXPECT_EQ(settings.configurationYaml,
-        "maxTracks: 20\nvioThread: true\ndropOldestOutputs: true\ncameraTrailLength: 9\n\nmaxTracks: 21");
+    EXPECT_EQ(settings.configurationYaml, "maxTracks: 20\nvioThread: true\ncameraTrailLength: 9\n\nmaxTracks: 21");
     const odometry::Parameters &p = fake.replay->getCommandLineParameters()->parameters;
     EXPECT_EQ(p.tracker.maxTracks, 22);
     EXPECT_EQ(p.odometry.cameraTrailLength, 11);
     EXPECT_FALSE(p.odometry.vioThread);
     EXPECT_FALSE(p.slam.slamThread);
-    // A replay waits for a slow output callback rather than dropping outputs.
-    EXPECT_FALSE(p.odometry.dropOldestOutputs);
     EXPECT_TRUE(p.tracker.visualizeDetectionMask);
     EXPECT_EQ(p.tracker.opticalFlowVisualization, 2);
     EXPECT_EQ(p.verbosity, 3);
