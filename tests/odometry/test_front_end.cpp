@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -510,8 +511,8 @@ TEST(FrontEndSmoothing, TheJumpToANewOutputIsBlendedOutUnlessItIsTooLarge) {
     }
 }
 
-// The caller's input thread feeds 60 s of IMU samples with 100 Hz triggers
-// and 20 Hz frames; a back-end thread hands in outputs at 50 ms steps once
+// The caller's input thread feeds 60 s of IMU samples with 10 Hz triggers
+// and 5 Hz frames; a back-end thread hands in outputs at 50 ms steps once
 // the input has passed them; a third thread polls. Every request is answered
 // exactly once, in order, and every frame answer carries its own record.
 TEST(FrontEndThreads, InputOutputsAndPollingOnThreeThreadsLoseAndRepeatNoRequest) {
@@ -519,11 +520,14 @@ TEST(FrontEndThreads, InputOutputsAndPollingOnThreeThreadsLoseAndRepeatNoRequest
     const int samples = 60 * 200;
     const int lastRequest = 59 * 200; // the IMU runs one more second
     std::atomic<int> inputSample{-1};
+    std::atomic<int> outputs{0};
     std::atomic<bool> inputDone{false};
 
     std::thread backEnd([&] {
         for (int k = 0; k < samples / 10; ++k) {
-            while (inputSample.load() < 10 * k) std::this_thread::yield();
+            // Sleeping rather than spinning leaves the cores to the input
+            // thread (and keeps the run short under ThreadSanitizer).
+            while (inputSample.load() < 10 * k) std::this_thread::sleep_for(std::chrono::microseconds(50));
             Output o;
             o.time = k / 20.0;
             o.orientation = Vector4d(1, 0, 0, 0);
@@ -531,6 +535,7 @@ TEST(FrontEndThreads, InputOutputsAndPollingOnThreeThreadsLoseAndRepeatNoRequest
             o.position = Vector3d(o.time * 0.1, 0, 0);
             frontEnd->addOutput(o, true);
             frontEnd->setTimeShift(0.0);
+            outputs.store(k + 1);
         }
     });
     std::vector<Output> answers;
@@ -540,11 +545,15 @@ TEST(FrontEndThreads, InputOutputsAndPollingOnThreeThreadsLoseAndRepeatNoRequest
             const bool done = inputDone.load();
             while (frontEnd->pollOutput(out)) answers.push_back(out);
             if (done) break;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     std::vector<int> expected;
     for (int i = 0; i < samples; ++i) {
+        // The input runs at most 100 ms ahead of the back end, as it does
+        // live: every output restarts the dead reckoning and integrates again
+        // the samples answered after it.
+        while (i > 10 * outputs.load() + 20) std::this_thread::sleep_for(std::chrono::microseconds(50));
         const double t = i / 200.0;
         if (i <= lastRequest && i % 20 == 0) {
             frontEnd->addTrigger(t, 2 * i);
