@@ -275,6 +275,9 @@ private:
     static void noDelete(FrameVisualization *) {}
 
     void addRequest(double time, int tag, Visualization visualization) {
+        // A time that orders with nothing (NaN) or that no sample reaches
+        // would break the heap's order or block every request behind it.
+        if (!std::isfinite(time)) return;
         std::lock_guard<std::mutex> lock(inputMutex);
         if (visualization) {
             const auto deleter = visualization.get_deleter();

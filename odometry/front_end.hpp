@@ -29,6 +29,7 @@
 //    more right after publishing stops.
 //  - A frame request takes the frame's visualisation record; a request at the
 //    same time answered later gets none.
+//  - A request at a time that is not finite is ignored.
 //
 // Dead reckoning (zero-order hold on the sample's readings, from the state at
 // the previous sample; q is the world-to-IMU quaternion w, x, y, z, R(q) maps

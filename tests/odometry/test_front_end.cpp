@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,6 +339,16 @@ TEST(FrontEndRules, RequestsAreAnsweredByTheRules) {
                 d.imuRange(3, 5);
             },
             {{1, 0.04, 0.03, 17}, {17, 0.04, 0.03, -1}}, ""},
+        {"requests at times that are not finite are ignored", 0,
+            [](Driver &d) {
+                d.output(0.0, 0.0);
+                d.imuRange(0, 2);
+                d.trigger(std::nan(""), 1);
+                d.trigger(std::numeric_limits<double>::infinity(), 2);
+                d.trigger(0.015, 3);
+                d.imuRange(3, 4);
+            },
+            {{3, 0.015, 0.01, -1}}, ""},
         {"frame requests are shifted by the time shift", 0,
             [](Driver &d) {
                 d.output(0.0, 0.0);
