@@ -301,6 +301,7 @@ TEST_P(ControlThreadTest, WithAFrontEndRequestsAreAnsweredThroughPolling) {
         requests.push_back(50 + i);
     }
     run.feed(1.0, 1.5);
+    for (int i = 10; i <= 15; ++i) requests.push_back(1000 + i);
     run.waitUntilProcessed(1.2);
     {
         std::lock_guard<std::mutex> lock(run.mutex);
@@ -312,18 +313,23 @@ TEST_P(ControlThreadTest, WithAFrontEndRequestsAreAnsweredThroughPolling) {
     ASSERT_FALSE(delivered.empty());
     std::vector<int> tags;
     for (const Delivered &d : delivered) tags.push_back(d.tag);
+    ASSERT_LE(tags.size(), requests.size());
     EXPECT_EQ(tags, std::vector<int>(requests.begin(), requests.begin() + static_cast<long>(tags.size())));
+    // Answers from the tracking outputs, then at most one from the lost one
+    // (with the "vio" thread behind, the tracking outputs may have answered
+    // every request before the lost one arrived).
     for (std::size_t i = 0; i + 1 < delivered.size(); ++i) {
         EXPECT_LE(delivered[i].x, 0.4 + 1e-12) << delivered[i].tag;
         EXPECT_EQ(delivered[i].label, 2);
     }
-    EXPECT_NEAR(delivered.back().x, 0.5, 1e-12);
-    EXPECT_EQ(delivered.back().label, 3);
+    EXPECT_LE(delivered.back().x, 0.5 + 1e-12);
+    EXPECT_EQ(delivered.back().label, delivered.back().x > 0.45 ? 3 : 2);
     if (!GetParam()) {
         // In the caller's thread each output is applied with the sample
         // after its own, so a frame's request is answered from the output
-        // before it.
+        // before it, and the lost output answers one request.
         EXPECT_EQ(tags, (std::vector<int>{1000, 50, 1001, 51, 1002, 52, 1003, 53, 1004, 54, 1005, 55}));
+        EXPECT_NEAR(delivered.back().x, 0.5, 1e-12);
     }
 }
 
