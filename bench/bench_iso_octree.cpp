@@ -49,6 +49,23 @@ long countSurfaceLeaves(const FieldTraverser &reference) {
     return count;
 }
 
+// Times extractSurface over the traverser and reports its value calls and
+// output size.
+template <class Traverser>
+void timeExtraction(benchmark::State &state, Traverser &traverser) {
+    isoOctree::Octree<float>::Surface surface;
+    long valueCalls = 0;
+    for (auto _ : state) {
+        traverser.valueCalls = 0;
+        isoOctree::Octree<float>::extractSurface(traverser, surface);
+        benchmark::DoNotOptimize(surface.triangles.data());
+        valueCalls = traverser.valueCalls;
+    }
+    state.counters["getValue"] = static_cast<double>(valueCalls);
+    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
+    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
+}
+
 void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
     FieldTraverser::Settings settings;
     settings.center = {0, 0, 0};
@@ -58,18 +75,8 @@ void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
     // 75,000 finest leaves.
     FieldTraverser traverser(velmora_test::sphereField({0, 0, 0}, 0.5), settings, velmora_test::refineNearSurface);
     const long surfaceLeaves = countSurfaceLeaves(traverser);
-    isoOctree::Octree<float>::Surface surface;
-    long valueCalls = 0;
-    for (auto _ : state) {
-        traverser.valueCalls = 0;
-        isoOctree::Octree<float>::extractSurface(traverser, surface);
-        benchmark::DoNotOptimize(surface.triangles.data());
-        valueCalls = traverser.valueCalls;
-    }
+    timeExtraction(state, traverser);
     state.counters["surfaceLeaves"] = static_cast<double>(surfaceLeaves);
-    state.counters["getValue"] = static_cast<double>(valueCalls);
-    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
-    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
 }
 
 // At least three seconds each, so that the deep case is averaged over
@@ -122,17 +129,7 @@ void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
     settings.size = 2;
     settings.maxDepth = static_cast<std::int32_t>(state.range(0));
     DirectSphereTraverser traverser(settings);
-    isoOctree::Octree<float>::Surface surface;
-    long valueCalls = 0;
-    for (auto _ : state) {
-        traverser.valueCalls = 0;
-        isoOctree::Octree<float>::extractSurface(traverser, surface);
-        benchmark::DoNotOptimize(surface.triangles.data());
-        valueCalls = traverser.valueCalls;
-    }
-    state.counters["getValue"] = static_cast<double>(valueCalls);
-    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
-    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
+    timeExtraction(state, traverser);
 }
 
 BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

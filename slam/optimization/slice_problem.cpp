@@ -294,7 +294,8 @@ void SliceProblem::addPriors(Map &map, KeyFrame &keyFrame) {
             usableWeight(false);
             continue;
         }
-        // Row 2 is the vertical position residual.
+        // The third residual row is the position error along the world's
+        // vertical (z) axis.
         if (parameters.absolutePosePriorIgnoreAltitude) term.sqrtInformation.row(2).setZero();
         term.position = payload.position;
         // Used whatever hasOrientation says.
@@ -437,8 +438,9 @@ SliceProblem::ResidualBlockId SliceProblem::addPoseGraphResidual(KeyFrame &a, Ke
         usableWeight(false);
         return nullptr;
     }
-    if (!weight) {
-        Description::PoseGraphConstraint term;
+    // Both link kinds share the measured relative pose, its weight and the
+    // two key frames' pose blocks.
+    const auto fillLink = [&](auto &term) {
         term.relativePosition = relativePose.t;
         term.relativeOrientation = relativePose.q.coeffs();
         term.sqrtInformation = W;
@@ -446,18 +448,16 @@ SliceProblem::ResidualBlockId SliceProblem::addPoseGraphResidual(KeyFrame &a, Ke
         term.orientationA = a.pose.q.coeffs().data();
         term.positionB = b.pose.t.data();
         term.orientationB = b.pose.q.coeffs().data();
+    };
+    if (!weight) {
+        Description::PoseGraphConstraint term;
+        fillLink(term);
         return adapter.addPoseGraphConstraint(term);
     }
     Description::RobustPoseGraphConstraint term;
     term.switchPriorWeight = float(1.0 / double(std::sqrt(parameters.robustWeightPriorVariance)));
     if (!usableWeight(std::isfinite(term.switchPriorWeight))) return nullptr;
-    term.relativePosition = relativePose.t;
-    term.relativeOrientation = relativePose.q.coeffs();
-    term.sqrtInformation = W;
-    term.positionA = a.pose.t.data();
-    term.orientationA = a.pose.q.coeffs().data();
-    term.positionB = b.pose.t.data();
-    term.orientationB = b.pose.q.coeffs().data();
+    fillLink(term);
     term.switchWeight = weight;
     return adapter.addRobustPoseGraphConstraint(term);
 }
