@@ -131,13 +131,21 @@ private:
         }
         const Eigen::Matrix4d step = transformFrom(rotationVector, x.template tail<3>());
 
-        // Covariance at the new estimate.
+        // Covariance at the new estimate, rotating about the moved points'
+        // centroid (see the header).
+        std::vector<Eigen::Vector3d> moved(m);
+        Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+        for (std::size_t i = 0; i < m; ++i) {
+            moved[i] = step.topLeftCorner<3, 3>() * pairs.reading[i] + step.topRightCorner<3, 1>();
+            centroid += moved[i];
+        }
+        centroid /= static_cast<double>(m);
         Eigen::Matrix<double, N, N> information = Eigen::Matrix<double, N, N>::Zero();
         double sumOfSquares = 0;
         for (std::size_t i = 0; i < m; ++i) {
-            const Eigen::Vector3d p = step.topLeftCorner<3, 3>() * pairs.reading[i] + step.topRightCorner<3, 1>();
+            const Eigen::Vector3d &p = moved[i];
             const Eigen::Vector3d &n = pairs.referenceNormals[i];
-            const Eigen::Matrix<double, N, 1> a = row<N>(p, n);
+            const Eigen::Matrix<double, N, 1> a = row<N>(p - centroid, n);
             information.noalias() += a * a.transpose();
             const double r = n.dot(p - pairs.reference[i]);
             sumOfSquares += r * r;
@@ -187,13 +195,15 @@ public:
         step.topLeftCorner<3, 3>() = rotation;
         step.topRightCorner<3, 1>() = referenceMean - rotation * readingMean;
 
-        // Residual R p + t - q, Jacobian [-[p']x, I] at the moved point p'.
+        // Residual R p + t - q, Jacobian [-[p' - c]x, I] at the moved point
+        // p', rotating about the moved points' centroid c = the reference
+        // centroid.
         Covariance6d information = Covariance6d::Zero();
         double sumOfSquares = 0;
         for (std::size_t i = 0; i < m; ++i) {
             const Eigen::Vector3d p = rotation * pairs.reading[i] + step.topRightCorner<3, 1>();
             Eigen::Matrix<double, 3, 6> jacobian;
-            jacobian << -skew(p), Eigen::Matrix3d::Identity();
+            jacobian << -skew(p - referenceMean), Eigen::Matrix3d::Identity();
             information.noalias() += jacobian.transpose() * jacobian;
             sumOfSquares += (p - pairs.reference[i]).squaredNorm();
         }

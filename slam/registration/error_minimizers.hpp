@@ -7,8 +7,12 @@
 //
 // The covariance is sigma^2 (J^T J)^-1 evaluated at the new estimate, where
 // J holds the derivatives of the weighted residuals with respect to a small
-// rotation (rotation vector, radians) and translation (metres) applied on
-// the left, parameters ordered rotation then translation, and sigma^2 is the
+// rotation (rotation vector, radians) about the centroid of the matched
+// points and a translation (metres), parameters ordered rotation then
+// translation. Rotating about the centroid rather than the coordinates'
+// origin keeps the translation block independent of where the clouds lie in
+// the map: about a far origin, every rotation uncertainty would turn into
+// translation uncertainty along its lever arm. sigma^2 is the
 // residuals' mean square over the degrees of freedom left. Directions the
 // matches do not constrain get the variance of the weakest constrained
 // direction divided by 1e-12, so ratios of eigenvalues stay finite and
