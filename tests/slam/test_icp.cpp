@@ -45,8 +45,7 @@ int countOf(const std::string &text, const std::string &part) {
     return count;
 }
 
-// Two key frames seeing one scene: A at its true pose, B's map pose off by
-// mapError (applied in map coordinates), each cloud sampled independently.
+// Key frame A at its true pose, B at its map pose (off by the scene's error).
 struct TwoViews {
     util::SE3 poseA;
     util::SE3 trueB;
@@ -54,19 +53,16 @@ struct TwoViews {
     slam::KeyFrame b;
 };
 
-TwoViews twoViews(const std::vector<velmora_test::PlanePatch> &scene, const util::SE3 &mapError,
-    const util::SE3 &poseA = poseFrom(Eigen::Vector3d(0.1, -0.2, 2.4), Eigen::Vector3d(2.6, 2.4, 1.7)),
-    const util::SE3 &aToB = poseFrom(Eigen::Vector3d(0.05, 0.1, -0.08), Eigen::Vector3d(0.3, -0.2, 0.1))) {
+TwoViews viewsOf(const velmora_test::AlignmentScene &scene) {
     TwoViews views;
-    views.poseA = poseA;
-    views.trueB = poseA * aToB;
-    velmora_test::SampleOptions options;
-    options.seed = 21;
-    views.a = makeKeyFrame(1, poseA, velmora_test::samplePatches(scene, poseA, options));
-    options.seed = 22;
-    views.b = makeKeyFrame(2, mapError * views.trueB, velmora_test::samplePatches(scene, views.trueB, options));
+    views.poseA = scene.trueA;
+    views.trueB = scene.trueB;
+    views.a = makeKeyFrame(1, scene.trueA, scene.cloudA);
+    views.b = makeKeyFrame(2, scene.mapError * scene.trueB, scene.cloudB);
     return views;
 }
+
+TwoViews cornerViews(const util::SE3 &mapError) { return viewsOf(velmora_test::cornerScene("corner", mapError)); }
 
 TEST(ICP, RecoversKnownOffsetsOnARoomCorner) {
     struct Case {
@@ -83,7 +79,7 @@ TEST(ICP, RecoversKnownOffsetsOnARoomCorner) {
     };
     const odometry::Parameters parameters;
     for (const Case &c : cases) {
-        const TwoViews views = twoViews(velmora_test::roomCorner(), poseFrom(c.rotation, c.translation));
+        const TwoViews views = cornerViews(poseFrom(c.rotation, c.translation));
         auto icp = slam::ICP::create(parameters, nullptr);
         slam::LinkUncertainty uncertainty;
         for (std::size_t i = 0; i < uncertainty.size(); ++i) uncertainty[i] = static_cast<float>(i);
@@ -100,9 +96,34 @@ TEST(ICP, RecoversKnownOffsetsOnARoomCorner) {
     }
 }
 
+// The renderer's room through the estimated-normal chain: rendered surface
+// points of two camera poses, no normals in the clouds.
+TEST(ICP, RecoversKnownOffsetsOnRenderedDepth) {
+    odometry::Parameters parameters;
+    parameters.slam.icpComputeNormals = true;
+    // Run to convergence: the defaults stop at 1 mm steps.
+    parameters.slam.icpMinDiffTranslation = 1e-5f;
+    parameters.slam.icpMinDiffRotation = 1e-5f;
+    parameters.slam.icpMaxIterations = 100;
+    // The rendered surfaces lie 2 to 6 m away, points 2 to 5 cm apart.
+    parameters.slam.icpNormalsMaxDistance = 0.3f;
+    parameters.slam.icpNormalsKnn = 10;
+    const velmora_test::AlignmentScene scene = velmora_test::renderedScene(
+        "rendered", poseFrom(Eigen::Vector3d(0.3, -0.2, 0.4).normalized() * 0.5 * kDegree, Eigen::Vector3d(0.04, -0.03, 0.02)));
+    const TwoViews views = viewsOf(scene);
+    auto icp = slam::ICP::create(parameters, nullptr);
+    // The camera sees mostly one wall and the floor: conditioning is the
+    // corner's and the corridor's test, not this one's.
+    const slam::ICP::Result result = icp->compute(views.a, views.b, {}, 0.3f, 0.0f, false);
+    ASSERT_TRUE(result.success);
+    const util::SE3 truth = views.poseA.inverse() * views.trueB;
+    EXPECT_LT((result.relativePose.t - truth.t).norm(), 0.005) << (result.relativePose.t - truth.t).transpose();
+    EXPECT_LT(angleBetween(result.relativePose, truth), 0.2 * kDegree) << angleBetween(result.relativePose, truth) / kDegree;
+}
+
 TEST(ICP, FourDofLeavesRollAndPitch) {
     // The map error holds a roll the 4-DoF estimate must not touch.
-    const TwoViews views = twoViews(velmora_test::roomCorner(),
+    const TwoViews views = cornerViews(
         poseFrom(Eigen::Vector3d(0.8 * kDegree, 0, 2 * kDegree), Eigen::Vector3d(0.03, -0.02, 0.01)));
     const odometry::Parameters parameters;
     auto icp = slam::ICP::create(parameters, nullptr);
@@ -140,9 +161,10 @@ TEST(ICP, ConditioningOfTheTranslation) {
     for (const Case &c : cases) {
         const bool isCorner = std::string(c.name).rfind("corner", 0) == 0;
         const TwoViews views = isCorner
-            ? twoViews(c.scene, poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.02, 0.03, -0.02)))
-            : twoViews(c.scene, poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.03, -0.02)), sideView,
-                  poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)));
+            ? cornerViews(poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.02, 0.03, -0.02)))
+            : viewsOf(velmora_test::patchScene(c.name, c.scene, sideView,
+                  poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)),
+                  poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.03, -0.02))));
         auto icp = slam::ICP::create(parameters, nullptr);
         // Full overlap is demanded up to the trimmed share.
         EXPECT_EQ(icp->compute(views.a, views.b, {}, 0.8f, c.minEigenRatio, false).success, c.success) << c.name;
@@ -415,7 +437,7 @@ TEST(ICP, InvalidTransformsWarnAndFail) {
     EXPECT_EQ(cloud.features(0, 0), 1.0f);
 
     // A reference whose normals went bad turns the estimate into NaN.
-    const TwoViews views = twoViews(velmora_test::roomCorner(), util::SE3());
+    const TwoViews views = cornerViews(util::SE3());
     DataPoints a = icp->keyFrameCloud(views.a, views.a.pose);
     const DataPoints b = icp->keyFrameCloud(views.b, views.b.pose);
     a.normals.setConstant(std::numeric_limits<float>::quiet_NaN());
@@ -429,7 +451,7 @@ TEST(ICP, InvalidTransformsWarnAndFail) {
 TEST(ICP, EstimateBeyondTheBoundsFailsSilently) {
     odometry::Parameters parameters;
     parameters.slam.icpMaxTranslation = 0.01f;
-    const TwoViews views = twoViews(velmora_test::roomCorner(),
+    const TwoViews views = cornerViews(
         poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.05, 0.0, 0.0)));
     auto icp = slam::ICP::create(parameters, nullptr);
     bool success = true;

@@ -1,5 +1,7 @@
 #include "slam/support/icp_scenes.hpp"
 
+#include "synthetic/scene_renderer.hpp"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -71,6 +73,62 @@ util::SE3 poseFrom(const Eigen::Vector3d &rotationVector, const Eigen::Vector3d 
     const Eigen::Quaterniond q =
         angle > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotationVector / angle)) : Eigen::Quaterniond::Identity();
     return util::SE3(translation, q);
+}
+
+RenderedViews renderedViews(int laterFrame, int step, double noiseStd) {
+    const SceneRenderer renderer;
+    const std::vector<RigCamera> rig = makePinholeRig(160, 120, 120.0);
+    const std::vector<TrajectoryPose> trajectory = makeTrajectory();
+    std::mt19937 random(31);
+    RenderedViews views;
+    for (int view = 0; view < 2; ++view) {
+        const Eigen::Matrix4d &imuToWorld = trajectory[static_cast<std::size_t>(view == 0 ? 0 : laterFrame)].imuToWorld;
+        const util::SE3 cameraToRoom = util::SE3::fromMatrix(cameraToWorld(rig[0], imuToWorld));
+        const util::SE3 roomToCamera = cameraToRoom.inverse();
+        util::PointCloud cloud;
+        for (int y = 0; y < rig[0].height; y += step) {
+            for (int x = 0; x < rig[0].width; x += step) {
+                Eigen::Vector3d world;
+                if (!renderer.pixelToWorld(rig[0], imuToWorld, Eigen::Vector2d(x, y), world)) continue;
+                world += noiseStd * Eigen::Vector3d(gaussian(random), gaussian(random), gaussian(random));
+                cloud.positions.push_back(roomToCamera.transformPoint(world).cast<float>());
+            }
+        }
+        (view == 0 ? views.poseA : views.poseB) = cameraToRoom;
+        (view == 0 ? views.cloudA : views.cloudB) = std::move(cloud);
+    }
+    return views;
+}
+
+AlignmentScene patchScene(const char *name, const std::vector<PlanePatch> &patches, const util::SE3 &trueA,
+    const util::SE3 &aToB, const util::SE3 &mapError, const SampleOptions &options) {
+    AlignmentScene scene;
+    scene.name = name;
+    scene.trueA = trueA;
+    scene.trueB = trueA * aToB;
+    SampleOptions sampling = options;
+    scene.cloudA = samplePatches(patches, scene.trueA, sampling);
+    sampling.seed = options.seed + 1;
+    scene.cloudB = samplePatches(patches, scene.trueB, sampling);
+    scene.mapError = mapError;
+    return scene;
+}
+
+AlignmentScene cornerScene(const char *name, const util::SE3 &mapError, const SampleOptions &options) {
+    return patchScene(name, roomCorner(), poseFrom(Eigen::Vector3d(0.1, -0.2, 2.4), Eigen::Vector3d(2.6, 2.4, 1.7)),
+        poseFrom(Eigen::Vector3d(0.05, 0.1, -0.08), Eigen::Vector3d(0.3, -0.2, 0.1)), mapError, options);
+}
+
+AlignmentScene renderedScene(const char *name, const util::SE3 &mapError) {
+    RenderedViews views = renderedViews();
+    AlignmentScene scene;
+    scene.name = name;
+    scene.trueA = views.poseA;
+    scene.trueB = views.poseB;
+    scene.cloudA = std::move(views.cloudA);
+    scene.cloudB = std::move(views.cloudB);
+    scene.mapError = mapError;
+    return scene;
 }
 
 } // namespace velmora_test

@@ -48,6 +48,40 @@ struct SampleOptions {
 util::PointCloud samplePatches(const std::vector<PlanePatch> &patches, const util::SE3 &keyFrameToWorld,
     const SampleOptions &options = SampleOptions());
 
+// Two key frames of the test renderer's room seen by a pinhole camera:
+// every `step`-th pixel of each row and column that sees a surface gives
+// the surface point in camera (key-frame) coordinates, with isotropic noise;
+// no normals. The key-frame poses are the cameras' poses in the room
+// (camera into room coordinates, y down) at frames 0 and `laterFrame` of the
+// renderer's default hand-held trajectory.
+struct RenderedViews {
+    util::SE3 poseA;
+    util::SE3 poseB;
+    util::PointCloud cloudA;
+    util::PointCloud cloudB;
+};
+RenderedViews renderedViews(int laterFrame = 4, int step = 1, double noiseStd = 0.002);
+
+// The standard scenes of the alignment tests, the Open3D comparison and the
+// benchmark: a corner or a rendered room seen from two key frames, B's map
+// pose off by a known error in map coordinates.
+struct AlignmentScene {
+    const char *name;
+    util::SE3 trueA;
+    util::SE3 trueB;
+    util::PointCloud cloudA;
+    util::PointCloud cloudB;
+    // Applied on the left of B's true pose to give its map pose.
+    util::SE3 mapError;
+};
+// Patches seen from A at trueA and from B at trueA * aToB; the clouds use
+// seeds options.seed and options.seed + 1.
+AlignmentScene patchScene(const char *name, const std::vector<PlanePatch> &patches, const util::SE3 &trueA,
+    const util::SE3 &aToB, const util::SE3 &mapError, const SampleOptions &options = SampleOptions());
+// The room corner seen from inside the room, B 0.38 m and 8 degrees from A.
+AlignmentScene cornerScene(const char *name, const util::SE3 &mapError, const SampleOptions &options = SampleOptions());
+AlignmentScene renderedScene(const char *name, const util::SE3 &mapError);
+
 // A rigid transform from a rotation vector (radians) and a translation.
 util::SE3 poseFrom(const Eigen::Vector3d &rotationVector, const Eigen::Vector3d &translation);
 
