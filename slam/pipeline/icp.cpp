@@ -258,9 +258,16 @@ private:
             warnMissingNormals();
             return DataPoints();
         }
-        DataPoints cloud = DataPoints::withSize(static_cast<Eigen::Index>(n), false);
+        // A point without a finite position (a bad depth reading) has no
+        // place in the octree or the k-d tree; it is left out with its normal.
+        std::vector<std::size_t> kept;
+        kept.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            cloud.features.col(static_cast<Eigen::Index>(i)).head<3>() = input.positions[i];
+            if (input.positions[i].allFinite()) kept.push_back(i);
+        }
+        DataPoints cloud = DataPoints::withSize(static_cast<Eigen::Index>(kept.size()), false);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            cloud.features.col(static_cast<Eigen::Index>(k)).head<3>() = input.positions[kept[k]];
         }
         if (p.icpSpectralDecomposition) {
             spectralFilter->inPlaceFilter(cloud);
@@ -274,8 +281,10 @@ private:
             registration::removePointsWithoutNormals(cloud);
         } else {
             cloud.hasNormals = true;
-            cloud.normals.resize(3, static_cast<Eigen::Index>(n));
-            for (std::size_t i = 0; i < n; ++i) cloud.normals.col(static_cast<Eigen::Index>(i)) = input.normals[i];
+            cloud.normals.resize(3, static_cast<Eigen::Index>(kept.size()));
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                cloud.normals.col(static_cast<Eigen::Index>(k)) = input.normals[kept[k]];
+            }
             octreePrefilter(cloud);
         }
         converted = true;

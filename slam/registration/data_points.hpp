@@ -69,20 +69,22 @@ struct DataPoints {
         const Eigen::Index m = other.size();
         features.conservativeResize(4, n + m);
         features.rightCols(m) = other.features;
-        hasNormals = hasNormals && other.hasNormals;
-        if (hasNormals) {
-            normals.conservativeResize(3, n + m);
-            normals.rightCols(m) = other.normals;
-        } else {
-            normals.resize(3, 0);
+        appendDescriptor(hasNormals, normals, other.hasNormals, other.normals);
+        appendDescriptor(hasObservationDirections, observationDirections, other.hasObservationDirections,
+            other.observationDirections);
+    }
+
+private:
+    static void appendDescriptor(bool &present, Eigen::Matrix<float, 3, Eigen::Dynamic> &rows, bool otherPresent,
+        const Eigen::Matrix<float, 3, Eigen::Dynamic> &otherRows) {
+        present = present && otherPresent;
+        if (!present) {
+            rows.resize(3, 0);
+            return;
         }
-        hasObservationDirections = hasObservationDirections && other.hasObservationDirections;
-        if (hasObservationDirections) {
-            observationDirections.conservativeResize(3, n + m);
-            observationDirections.rightCols(m) = other.observationDirections;
-        } else {
-            observationDirections.resize(3, 0);
-        }
+        const Eigen::Index n = rows.cols();
+        rows.conservativeResize(3, n + otherRows.cols());
+        rows.rightCols(otherRows.cols()) = otherRows;
     }
 };
 

@@ -121,6 +121,48 @@ TEST(ICP, RecoversKnownOffsetsOnRenderedDepth) {
     EXPECT_LT(angleBetween(result.relativePose, truth), 0.2 * kDegree) << angleBetween(result.relativePose, truth) / kDegree;
 }
 
+// Each source of normals (the cloud's own, estimated in the chain, the
+// spectral decomposition) serves the point-to-plane alignment; a point
+// without a finite position is left out, not fatal.
+TEST(ICP, EveryNormalSourceAligns) {
+    struct Case {
+        const char *name;
+        bool cloudNormals;
+        bool computeNormals;
+        bool spectral;
+    };
+    for (const Case c : {Case{"cloud", true, false, false}, Case{"computed", false, true, false},
+             Case{"spectral", false, false, true}}) {
+        odometry::Parameters parameters;
+        parameters.slam.icpComputeNormals = c.computeNormals;
+        parameters.slam.icpSpectralDecomposition = c.spectral;
+        velmora_test::SampleOptions options;
+        options.withNormals = c.cloudNormals;
+        velmora_test::AlignmentScene scene = velmora_test::cornerScene(
+            c.name, poseFrom(Eigen::Vector3d(0, 0, 1.5 * kDegree), Eigen::Vector3d(0.04, 0.03, -0.02)), options);
+        scene.cloudB.positions.front().x() = std::numeric_limits<float>::quiet_NaN();
+        const TwoViews views = viewsOf(scene);
+        auto icp = slam::ICP::create(parameters, nullptr);
+        const slam::ICP::Result result = icp->compute(views.a, views.b, {}, 0.3f, 0.25f, false);
+        ASSERT_TRUE(result.success) << c.name;
+        const util::SE3 truth = views.poseA.inverse() * views.trueB;
+        EXPECT_LT((result.relativePose.t - truth.t).norm(), 0.005) << c.name;
+        EXPECT_LT(angleBetween(result.relativePose, truth), 0.2 * kDegree) << c.name;
+    }
+}
+
+TEST(ICP, StatisticsWrittenAtDestruction) {
+    odometry::Parameters parameters;
+    parameters.slam.icpDumpStats = true;
+    const TwoViews views = cornerViews(poseFrom(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.02, 0, 0)));
+    const auto output = velmora_test::captureOutput([&] {
+        auto icp = slam::ICP::create(parameters, nullptr);
+        icp->compute(views.a, views.b, {}, 0.3f, 0.25f, false);
+        icp->compute(views.a, views.b, {}, 0.3f, 0.25f, false);
+    });
+    EXPECT_NE(output.err.find("ICP statistics: 2 alignments (0 failed)"), std::string::npos) << output.err;
+}
+
 TEST(ICP, FourDofLeavesRollAndPitch) {
     // The map error holds a roll the 4-DoF estimate must not touch.
     const TwoViews views = cornerViews(
