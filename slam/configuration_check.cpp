@@ -34,6 +34,20 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
                                         "whose intrinsics are optimised");
         }
     }
+
+    // ICP reads normals for point-to-plane minimisation and for the
+    // correspondence-angle filter; without a source every alignment fails.
+    const bool normalSource =
+        parameters.tracker.pointCloudNormalsEnabled || slam.icpComputeNormals || slam.icpSpectralDecomposition;
+    if (slam.icpEnabled && !normalSource) {
+        if (slam.icpPointToPlane) {
+            throw std::invalid_argument("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+        }
+        if (slam.icpMaxCorrespondenceAngle > 0) {
+            throw std::invalid_argument(
+                "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+        }
+    }
 }
 
 } // namespace slam

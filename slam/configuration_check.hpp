@@ -23,7 +23,10 @@ struct SlamInputDescription {
 //    (slamCameraModel 1 or 2) while SLAM makes depth observations (stereo
 //    input without useSecondCamera, depth frames, or useLandmarks): the
 //    optimizer has no residual for a depth observation on a camera whose
-//    intrinsics vary.
+//    intrinsics vary;
+//  - icpEnabled with icpPointToPlane or a positive icpMaxCorrespondenceAngle
+//    while no normal source is set (pointCloudNormalsEnabled,
+//    icpComputeNormals, icpSpectralDecomposition): ICP reads normals then.
 void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamInputDescription &input = {});
 
 } // namespace slam
