@@ -13,6 +13,7 @@
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/track_store.hpp"
 #include "support/imu_simulator.hpp"
+#include "support/lidar_scan.hpp"
 #include "support/log_capture.hpp"
 #include "support/scene_renderer.hpp"
 
@@ -126,45 +127,6 @@ Vector3d position(const util::LidarPoint &p) {
     return Vector3d(p.x, p.y, p.z);
 }
 
-// A Hesai PandarXT-32 scan: 2000 columns of 32 rings (elevations -16 to +15
-// degrees), one turn over `duration` seconds, every point with its own time.
-// Rays that hit a surface of the room within 30 m are valid; `world` holds
-// each valid point's true position.
-struct SimulatedScan {
-    util::LidarSample sample;
-    std::vector<Vector3d> world;
-};
-
-SimulatedScan hesaiScan(const velmora_test::SceneRenderer &room, const Trail::PoseAt &imuToWorld,
-    const Matrix4d &lidarToImu, double start, double duration) {
-    constexpr int kRings = 32, kColumns = 2000;
-    SimulatedScan scan;
-    scan.sample.kind = kHesai;
-    scan.sample.time = start;
-    scan.sample.points.resize(kRings * kColumns);
-    scan.world.resize(scan.sample.points.size(), Vector3d::Zero());
-    for (int j = 0; j < kColumns; ++j) {
-        const double azimuth = 2 * kPi * j / kColumns;
-        for (int k = 0; k < kRings; ++k) {
-            const int index = j * kRings + k;
-            const double t = start + duration * index / (kRings * kColumns);
-            const double elevation = (k - 16) * kPi / 180;
-            const Vector3d ray(
-                std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
-            const Matrix4d lidarToWorld = imuToWorld(t) * lidarToImu;
-            double distance = 0;
-            util::LidarPoint &point = scan.sample.points[static_cast<std::size_t>(index)];
-            const bool hit = room.intersect(
-                lidarToWorld.block<3, 1>(0, 3), lidarToWorld.topLeftCorner<3, 3>() * ray, distance);
-            point = lidarPoint(distance * ray, t, static_cast<float>(k), hit && distance < 30);
-            // The truth of the point as the sensor reports it (in floats).
-            scan.world[static_cast<std::size_t>(index)] = (lidarToWorld * position(point).homogeneous()).head<3>();
-            scan.sample.endTime = t;
-        }
-    }
-    return scan;
-}
-
 // What the handler should keep of a Hesai scan with the default filters:
 // every fourth column, valid points between 0.2 and 20 m.
 bool keptByDefault(std::size_t index, const util::LidarPoint &p) {
@@ -189,7 +151,7 @@ TEST(LidarPointCloud, MotionCompensationPlacesAMovingScanOnTheTrueSurfaces) {
     const Trail::PoseAt truth = [&](double t) { return device.imuToWorld(t); };
     trail.fill({1.00, 1.05, 1.10, 1.15, 1.20, 1.25}, 1.30, truth);
     const Matrix4d lidarToImu = mountImuToLidar().inverse();
-    const SimulatedScan scan = hesaiScan(device.room, truth, lidarToImu, 1.05, 0.1);
+    const velmora_test::SimulatedLidarScan scan = velmora_test::simulateHesaiScan(device.room, truth, lidarToImu, 1.05, 0.1);
     // The cloud comes out in the current camera's frame (the IMU frame is
     // the camera's).
     const Matrix4d worldToCamera = device.imuToWorld(1.30).inverse();
@@ -248,7 +210,7 @@ TEST(LidarPointCloud, AStillDeviceGivesOneRigidTransform) {
     const Trail::PoseAt pose = [&](double) { return still; };
     trail.fill({1.00, 1.05, 1.10, 1.15, 1.20, 1.25}, 1.30, pose);
     const Matrix4d lidarToImu = mountImuToLidar().inverse();
-    const SimulatedScan scan = hesaiScan(device.room, pose, lidarToImu, 1.05, 0.1);
+    const velmora_test::SimulatedLidarScan scan = velmora_test::simulateHesaiScan(device.room, pose, lidarToImu, 1.05, 0.1);
     // Any target: a camera looking somewhere else.
     const Matrix4d target =
         transform(Eigen::AngleAxisd(0.4, Vector3d(0.2, 1, -0.3).normalized()).toRotationMatrix(), Vector3d(-1, 0.5, 2));
