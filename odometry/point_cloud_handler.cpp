@@ -126,7 +126,7 @@ ExcludedSector excludedSector(const std::vector<double> &values) {
     const float start = static_cast<float>(values[0]);
     float end = static_cast<float>(values[1]);
     const float radius = static_cast<float>(values[2]);
-    // A sector through north (350 to 10 degrees) ends past 360.
+    // A sector across azimuth 0 (350 to 10 degrees) ends past 360.
     if (start > end) end += 360.0f;
     const float centre = std::fmod((start + end) / 2.0f, 360.0f) * kRadiansPerDegree;
     sector.enabled = true;

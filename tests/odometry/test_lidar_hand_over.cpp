@@ -8,13 +8,13 @@
 #include "core/util/point_cloud.hpp"
 #include "odometry/control.hpp"
 #include "odometry/debug_api.hpp"
+#include "support/cloud_recorder.hpp"
 #include "support/synthetic_control_run.hpp"
 
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,22 +29,6 @@ Eigen::Matrix4d imuToLidar() {
     T.block<3, 1>(0, 3) = Eigen::Vector3d(0.04, -0.12, 0.03);
     return T;
 }
-
-struct Published {
-    int frameNumber;
-    int kind;
-    std::vector<Eigen::Vector3f> positions;
-};
-
-// Called on the "vio" thread; read after control is gone.
-struct CloudLog : odometry::DebugObserver {
-    void publishPointCloud(int frameNumber, const util::PointCloud &cloud, const util::Colors *, int kind) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        clouds.push_back({frameNumber, kind, cloud.positions});
-    }
-    std::mutex mutex;
-    std::vector<Published> clouds;
-};
 
 // A scan of 100 points 2 to 6 m away, spread over the 20 ms after `start`.
 util::LidarSample scanAt(int kind, double start) {
@@ -107,7 +91,7 @@ struct StillClipWithScans {
     int badFrame;
     std::unique_ptr<velmora_test::SyntheticClip> clip;
     odometry::Parameters parameters;
-    CloudLog log;
+    velmora_test::CloudRecorder log;
     int scans = 0;
 };
 
@@ -115,9 +99,12 @@ TEST(LidarHandOver, ScansBecomeCloudsInTheCurrentCameraFrame) {
     StillClipWithScans run(false);
     run.run();
     // Each scan: its cloud, then the raw scan.
-    std::vector<const Published *> clouds;
-    for (const Published &p : run.log.clouds) {
-        if (p.kind == 0) clouds.push_back(&p);
+    std::vector<const util::PointCloud *> clouds;
+    std::vector<int> frameNumbers;
+    for (std::size_t i = 0; i < run.log.clouds.size(); ++i) {
+        if (run.log.kinds[i] != 0) continue;
+        clouds.push_back(&run.log.clouds[i]);
+        frameNumbers.push_back(run.log.frameNumbers[i]);
     }
     // One cloud per scan, at the frame the scan was given before (the last
     // frames of the clip wait for IMU samples that never come).
@@ -127,9 +114,9 @@ TEST(LidarHandOver, ScansBecomeCloudsInTheCurrentCameraFrame) {
     const Eigen::Matrix4d M = run.clip->rig()[0].imuToCamera * imuToLidar().inverse();
     const util::LidarSample reference = scanAt(kLivox, 0);
     double worst = 0;
-    int frame = 5;
-    for (const Published *cloud : clouds) {
-        EXPECT_EQ(cloud->frameNumber, frame++);
+    for (std::size_t c = 0; c < clouds.size(); ++c) {
+        const util::PointCloud *cloud = clouds[c];
+        EXPECT_EQ(frameNumbers[c], 5 + static_cast<int>(c));
         ASSERT_EQ(cloud->positions.size(), reference.points.size());
         for (std::size_t i = 0; i < reference.points.size(); ++i) {
             const util::LidarPoint &p = reference.points[i];
@@ -152,7 +139,7 @@ TEST(LidarHandOver, AScanOfAnUncalibratedLidarIsRaisedToTheCaller) {
     }
     // The scans before it were turned into clouds.
     int clouds = 0;
-    for (const Published &p : run.log.clouds) clouds += p.kind == 0;
+    for (int kind : run.log.kinds) clouds += kind == 0;
     EXPECT_EQ(clouds, 3);
 }
 

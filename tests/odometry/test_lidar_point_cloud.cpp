@@ -12,6 +12,7 @@
 #include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/track_store.hpp"
+#include "support/cloud_recorder.hpp"
 #include "support/imu_simulator.hpp"
 #include "support/lidar_scan.hpp"
 #include "support/log_capture.hpp"
@@ -55,18 +56,7 @@ Matrix4d mountImuToLidar() {
     return transform(R, Vector3d(0.04, -0.12, 0.03));
 }
 
-struct CloudRecorder : odometry::DebugObserver {
-    void publishPointCloud(int frameNumber, const util::PointCloud &cloud, const util::Colors *colors, int kind) override {
-        frameNumbers.push_back(frameNumber);
-        clouds.push_back(cloud);
-        hadColors.push_back(colors != nullptr);
-        kinds.push_back(kind);
-    }
-    std::vector<int> frameNumbers;
-    std::vector<util::PointCloud> clouds;
-    std::vector<bool> hadColors;
-    std::vector<int> kinds;
-};
+using velmora_test::CloudRecorder;
 
 // A filter whose trail holds frames at given times and poses, its window,
 // and the EKF's VIO adapter over both.
@@ -333,6 +323,13 @@ std::vector<ScanCase> scanCases() {
         const util::LidarSample s = scanOf(kLivox, 1.2,
             {lidarPoint({1, 0, 0}, 1.15), lidarPoint({2, 0, 0}, 1.11), lidarPoint({3, 0, 0}, 1.13)});
         cases.push_back({"points sorted by time", none, {s}, 1.25, 0, {1, 2, 0}, 0, false, {}});
+    }
+    {
+        // A damaged recording: a time that is not a number cannot be sorted
+        // or placed.
+        const util::LidarSample s = scanOf(kLivox, 1.2,
+            {lidarPoint({1, 0, 0}, std::nan("")), lidarPoint({2, 0, 0}, 1.11), lidarPoint({3, 0, 0}, 1.12)});
+        cases.push_back({"a point without a valid time is skipped", none, {s}, 1.25, 0, {1, 2}, 0, false, {}});
     }
     {
         const util::LidarSample s = scanOf(kLivox, 1.2,

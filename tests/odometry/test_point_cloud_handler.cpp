@@ -4,6 +4,7 @@
 #include "odometry/debug_api.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/track_store.hpp"
+#include "support/cloud_recorder.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
@@ -32,18 +33,7 @@ using tracker::Feature;
 constexpr int kWidth = 320, kHeight = 240;
 constexpr double kFocal = 250, kBaseline = 0.1;
 
-struct CloudRecorder : odometry::DebugObserver {
-    void publishPointCloud(int frameNumber, const util::PointCloud &cloud, const util::Colors *colors, int kind) override {
-        frameNumbers.push_back(frameNumber);
-        clouds.push_back(cloud);
-        hadColors.push_back(colors != nullptr);
-        kinds.push_back(kind);
-    }
-    std::vector<int> frameNumbers;
-    std::vector<util::PointCloud> clouds;
-    std::vector<bool> hadColors;
-    std::vector<int> kinds;
-};
+using velmora_test::CloudRecorder;
 
 // A rectified stereo pair (second camera kBaseline to the right) in the
 // rendered room, at the room centre facing +z.
