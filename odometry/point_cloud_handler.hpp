@@ -3,10 +3,11 @@
 
 // The depth and point services beside the filter in the back end: the
 // stereo depth map of a frame set, depths of the tracker's features sampled
-// from that map, the output's point features (track points in the world
-// frame), their publication to a connected debug observer, and the
-// projection of SLAM map points into the tracking cameras for the frame
-// visualisation.
+// from that map, the coloured point cloud of a frame's depth map, the
+// motion-compensated point cloud of a lidar scan, the output's point
+// features (track points in the world frame), the publication of these
+// clouds to a connected debug observer, and the projection of SLAM map
+// points into the tracking cameras for the frame visualisation.
 //
 // The estimator is read through two small seams that the back end fills from
 // its VIO adapter, after updating the adapter's camera records for the
@@ -16,6 +17,8 @@
 //  - FeaturePoint: a track's world point within the configured distance
 //    limits, without triangulating (the adapter's feature point with limits
 //    and no triangulation); false when the track has none.
+//
+// The lidar cloud reads the filter's trail through the VIO adapter itself.
 //
 // Used on the back end's thread only; scratch buffers make it non-re-entrant.
 
@@ -28,6 +31,11 @@
 #include <memory>
 #include <vector>
 
+namespace util {
+struct LidarSample;
+struct PointCloud;
+} // namespace util
+
 namespace tracker {
 class Camera;
 class Frame;
@@ -38,6 +46,7 @@ namespace odometry {
 
 class DebugObserver;
 class TrackStore;
+class VioAdapter;
 struct Parameters;
 
 class PointCloudHandler {
@@ -45,7 +54,55 @@ public:
     using WorldToCamera = absl::FunctionRef<Eigen::Matrix4d(const Eigen::Matrix4d &imuToCamera)>;
     using FeaturePoint = absl::FunctionRef<bool(int trackId, Eigen::Vector3d &worldPoint)>;
 
+    // Queued lidar scans, oldest first.
+    using LidarSamples = std::vector<std::shared_ptr<util::LidarSample>>;
+
     virtual ~PointCloudHandler();
+
+    // Refills `out` from one lidar scan, in the frame of `target`.
+    //
+    // Scans first leave the front of `samples`: with a negative time all but
+    // the newest, otherwise those that ended before `time` while another
+    // follows. The front scan is then taken unless it has no points or the
+    // trail is empty (it stays queued), and removed once processed.
+    //
+    // Points are kept every lidarStride-th column (a Hesai PandarXT-32 scan is
+    // read as 32 rings of 2000 columns, index column * 32 + ring; other kinds
+    // as one ring), when valid, within stereoPointCloudMinDepth and
+    // stereoPointCloudMaxDepth of the sensor (limits below or at 0 are off)
+    // and outside the excluded sector (lidarExcludedSector: start and end
+    // azimuth in degrees and a radius in metres; fewer than three values: no
+    // sector). With pointCloudNormalsEnabled (Hesai only) each point gets the
+    // normal of its grid neighbourhood and is dropped when it has none.
+    // Every point is moved with the device's pose at its own capture time:
+    // world point = IMU-to-world(t) * lidarToImu * scan point, the pose
+    // interpolated along the trail (linearly in position, by the shorter arc
+    // in orientation) once per 0.5 ms of scan time, then mapped by `target`
+    // (for instance a camera's world-to-camera matrix). Points before the
+    // oldest trail pose are dropped; the scan is cut, with the warning "Lidar
+    // times past current pose time", where it passes the filter's current
+    // time. Output points follow their capture times; with
+    // lidarIntensityColors each is grey by its intensity.
+    //
+    // With a debug observer the cloud is published (kind 0) and then the raw
+    // scan, every point placed with the trail pose nearest to `time` (kind 1).
+    //
+    // A scan of a kind calibration.json has no imuToLidar for is removed and
+    // std::runtime_error thrown.
+    virtual void computeLidarPointCloud(const VioAdapter &adapter, LidarSamples &samples, util::PointCloud &out,
+        unsigned frameNumber, double time, const Eigen::Matrix4d &target) = 0;
+
+    // With colorDepthPointClouds: colours the point cloud of the frame set's
+    // depth (its first whole-set image's, else tracking frame 0's depth
+    // frame) from the colour picture beside it (the image's colour frame or
+    // grey image, or tracking frame 0's bitmap), projecting each point with
+    // tracking frame 0's camera. Points that do not project into the picture
+    // are black. The colours are stored in the depth frame's own cloud and,
+    // with a debug observer, the cloud is published (kind 0); without depth
+    // an empty cloud is published. Throws std::out_of_range without tracking
+    // frames.
+    virtual void computeDepthPointCloud(
+        tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackingFrames) = 0;
 
     // The stereo depth map of the frame set: from its first whole-set image
     // and the second beside it when it has both, otherwise from its first
@@ -78,7 +135,10 @@ public:
     // Null disconnects; the observer must outlive its connection.
     virtual void setDebugAPI(DebugObserver *debug) = 0;
 
-    // The parameters are referenced and must outlive the handler.
+    // The parameters are referenced and must outlive the handler. With
+    // useLidar and pointCloudNormalsEnabled, a calibrated lidar of a kind
+    // other than Hesai PandarXT-32 throws std::invalid_argument: normals need
+    // the Hesai scan grid.
     static std::unique_ptr<PointCloudHandler> create(const Parameters &parameters);
 };
 

@@ -9,7 +9,9 @@
 //
 // This build has no SLAM stage: `useSlam` is refused at creation, and the
 // hand-over applies nothing, asks for no key frame, has no map points and
-// reports state 0.
+// reports state 0. It queues the steps' lidar scans and makes the frame's
+// depth and lidar clouds for a connected debug observer (see
+// PointCloudHandler).
 //
 // Used on the back end's thread only.
 

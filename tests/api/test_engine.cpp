@@ -155,18 +155,24 @@ TEST(Engine, ComponentsThatRefuseTheirSettingsLeaveNothingRunning) {
         const char *name;
         std::string configuration;
         std::string error;
+        std::string calibration = kRig;
     };
+    // The rig with a lidar that has no scan grid to take normals from.
+    const std::string withLivox = kRig.substr(0, kRig.size() - 1) +
+        R"(,"lidars":[{"model":"Livox MID-70","imuToLidar":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
     const Case cases[] = {
         {"empty output queue", "outputQueueSize: 0\n", "outputQueueSize must be at least 1"},
         {"empty mapping output queue", "mapperOutputQueueSize: 0\n", "mapperOutputQueueSize must be at least 1"},
         {"auto exposure", "aeEnabled: true\naeStride: 0\n", "Auto-exposure: aeStride must be > 0"},
         {"processor list of the vio thread", "cpuAffinity: first\n", "stoi"},
+        {"lidar normals", "useLidar: true\npointCloudNormalsEnabled: true\n",
+            "Point cloud normal computation only supported for HESAI lidar.", withLivox},
     };
     const int before = threadsNamed("allOutput");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(c.configuration).build();
+            Vio::builder().setCalibrationJSON(c.calibration).setConfigurationYAML(c.configuration).build();
             ADD_FAILURE() << "built";
         } catch (const std::invalid_argument &e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();

@@ -4,21 +4,26 @@
 #include "odometry/debug_api.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/track_store.hpp"
+#include "support/cloud_recorder.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
+#include "tracker/image/depth_frame.hpp"
 #include "tracker/image/image.hpp"
+#include "tracker/image/rgbd_image.hpp"
 #include "tracker/undistort/image_factory.hpp"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -28,18 +33,7 @@ using tracker::Feature;
 constexpr int kWidth = 320, kHeight = 240;
 constexpr double kFocal = 250, kBaseline = 0.1;
 
-struct CloudRecorder : odometry::DebugObserver {
-    void publishPointCloud(int frameNumber, const util::PointCloud &cloud, const util::Colors *colors, int kind) override {
-        frameNumbers.push_back(frameNumber);
-        clouds.push_back(cloud);
-        hadColors.push_back(colors != nullptr);
-        kinds.push_back(kind);
-    }
-    std::vector<int> frameNumbers;
-    std::vector<util::PointCloud> clouds;
-    std::vector<bool> hadColors;
-    std::vector<int> kinds;
-};
+using velmora_test::CloudRecorder;
 
 // A rectified stereo pair (second camera kBaseline to the right) in the
 // rendered room, at the room centre facing +z.
@@ -349,6 +343,180 @@ TEST(PointCloudHandler, PointFeaturesArePublishedWithColours) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     image->setRgbBitmap(std::shared_ptr<util::Bitmap>(util::Bitmap::create(kWidth, kHeight, 2, util::DataType::UINT8)));
     EXPECT_DEATH(scene.run(*handler, *set), "Velmora ERROR: invalid number of channels");
+}
+
+// A colour camera (rig camera 0 of the room) and a depth camera beside it,
+// turned 25 degrees to the right, so that part of what the depth camera sees
+// lies outside the colour picture.
+struct DepthRig {
+    DepthRig() {
+        colourRig = {room.rig[0]};
+        depthCamera = room.rig[0];
+        depthCamera.imuToCamera.topLeftCorner<3, 3>() =
+            Eigen::AngleAxisd(-0.44, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        depthCamera.imuToCamera.block<3, 1>(0, 3) = Eigen::Vector3d(-0.05, 0, 0);
+        const cv::Mat depth = room.renderer.renderDepth(depthCamera, room.imuToWorld, kMetresPerUnit);
+        depthBitmap = util::Bitmap::create(kWidth, kHeight, 1, util::DataType::UINT16);
+        depth.copyTo(depthBitmap->getMat());
+    }
+
+    // Channel c of pixel (x, y) holds (x + 3 y + 50 c) mod 256.
+    static std::shared_ptr<util::Bitmap> colourPicture(int channels) {
+        std::shared_ptr<util::Bitmap> picture = util::Bitmap::create(kWidth, kHeight, channels, util::DataType::UINT8);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                for (int c = 0; c < channels; ++c) {
+                    picture->getMat().ptr<std::uint8_t>(y)[channels * x + c] = (x + 3 * y + 50 * c) % 256;
+                }
+            }
+        }
+        return picture;
+    }
+
+    // The colour of a camera-frame point by the pinhole formula: the
+    // picture's first three channels (grey repeated) at the truncated pixel,
+    // black behind the camera or outside the picture.
+    static std::array<int, 3> expectedColour(const Eigen::Vector3f &p, int channels, bool &inside) {
+        inside = false;
+        if (p.z() <= 0) return {0, 0, 0};
+        const int x = static_cast<int>(kFocal * p.x() / p.z() + 0.5 * (kWidth - 1));
+        const int y = static_cast<int>(kFocal * p.y() / p.z() + 0.5 * (kHeight - 1));
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return {0, 0, 0};
+        inside = true;
+        if (channels == 1) {
+            const int grey = (x + 3 * y) % 256;
+            return {grey, grey, grey};
+        }
+        return {(x + 3 * y) % 256, (x + 3 * y + 50) % 256, (x + 3 * y + 100) % 256};
+    }
+
+    static constexpr double kMetresPerUnit = 0.001;
+    StereoRoom room;
+    std::vector<velmora_test::RigCamera> colourRig;
+    velmora_test::RigCamera depthCamera;
+    std::shared_ptr<util::Bitmap> depthBitmap;
+};
+
+// Checks a coloured cloud against the pinhole projection into the picture.
+void expectProjectedColours(const util::PointCloud &cloud, int channels) {
+    ASSERT_FALSE(cloud.positions.empty());
+    ASSERT_EQ(cloud.colors.size(), cloud.positions.size());
+    int inside = 0, outside = 0;
+    for (std::size_t i = 0; i < cloud.positions.size(); ++i) {
+        bool in = false;
+        const std::array<int, 3> expected = DepthRig::expectedColour(cloud.positions[i], channels, in);
+        (in ? inside : outside)++;
+        std::uint8_t rgb[3];
+        cloud.colors.getRgb(rgb, i);
+        ASSERT_EQ(rgb[0], expected[0]) << i;
+        ASSERT_EQ(rgb[1], expected[1]) << i;
+        ASSERT_EQ(rgb[2], expected[2]) << i;
+    }
+    // The depth camera sees both inside and beside the colour picture.
+    EXPECT_GT(inside, 100);
+    EXPECT_GT(outside, 100);
+}
+
+// The depth of tracking frame 0 (no whole-set image): its depth frame's
+// cloud is coloured from the frame's own picture, stored colours in their
+// stored order (no red-blue exchange), one grey byte for a grey picture.
+TEST(PointCloudHandler, DepthCloudColoursOfAFramesDepth) {
+    for (int channels : {1, 3, 4}) {
+        SCOPED_TRACE(channels);
+        DepthRig rig;
+        odometry::Parameters parameters;
+        parameters.tracker.colorDepthPointClouds = true;
+        velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
+        auto set = frameSets.make({rig.room.images[0]}, 0.0, 17);
+        tracker::Frame &frame = *set->frames[0];
+        frame.bitmap = DepthRig::colourPicture(channels);
+        std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
+        const Eigen::Matrix4d colourPose = rig.colourRig[0].imuToCamera;
+        const Eigen::Matrix4d depthPose = rig.depthCamera.imuToCamera;
+        depth->setDepth(kWidth, kHeight, DepthRig::kMetresPerUnit, false, rig.colourRig[0].camera,
+            rig.depthCamera.camera, &colourPose, &depthPose);
+        depth->setDepthBitmap(rig.depthBitmap, nullptr);
+        frame.depthFrame = depth;
+        std::vector<tracker::Frame *> frames;
+        set->getTrackingFrames(frames);
+
+        auto handler = odometry::PointCloudHandler::create(parameters);
+        // Without an observer the depth frame's own cloud is coloured.
+        handler->computeDepthPointCloud(*set, frames);
+        expectProjectedColours(depth->getPointCloud(), channels);
+
+        CloudRecorder recorder;
+        handler->setDebugAPI(&recorder);
+        handler->computeDepthPointCloud(*set, frames);
+        ASSERT_EQ(recorder.clouds.size(), 1u);
+        EXPECT_EQ(recorder.frameNumbers[0], 17);
+        EXPECT_EQ(recorder.kinds[0], 0);
+        EXPECT_TRUE(recorder.hadColors[0]);
+        EXPECT_EQ(recorder.clouds[0].positions, depth->getPointCloud().positions);
+        expectProjectedColours(recorder.clouds[0], channels);
+    }
+}
+
+// The depth of a whole-set colour-and-depth image: coloured from the image's
+// colour frame.
+TEST(PointCloudHandler, DepthCloudColoursOfAnImagesDepth) {
+    DepthRig rig;
+    odometry::Parameters parameters;
+    parameters.tracker.colorDepthPointClouds = true;
+    velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
+    const std::vector<Eigen::Matrix4d> matrices = {rig.colourRig[0].imuToCamera, rig.depthCamera.imuToCamera};
+    auto factory = tracker::Image::RGBDFactory::create(parameters, matrices);
+    auto grey = util::Bitmap::createReferenceToData(kWidth, kHeight, 1, util::DataType::UINT8,
+        rig.room.images[0].data, static_cast<int>(rig.room.images[0].step[0]));
+    auto images = factory->createImages(rig.colourRig[0].camera, *grey, rig.depthCamera.camera, *rig.depthBitmap,
+        DepthRig::kMetresPerUnit, matrices);
+    std::shared_ptr<tracker::Image> image = std::move(images.first);
+    image->setRgbBitmap(DepthRig::colourPicture(3));
+    auto set = frameSets.makeFromImages({image}, 0.0, 5);
+    std::vector<tracker::Frame *> frames;
+    set->getTrackingFrames(frames);
+
+    auto handler = odometry::PointCloudHandler::create(parameters);
+    CloudRecorder recorder;
+    handler->setDebugAPI(&recorder);
+    handler->computeDepthPointCloud(*set, frames);
+    expectProjectedColours(image->getPointCloud(), 3);
+    ASSERT_EQ(recorder.clouds.size(), 1u);
+    EXPECT_EQ(recorder.frameNumbers[0], 5);
+    expectProjectedColours(recorder.clouds[0], 3);
+}
+
+TEST(PointCloudHandler, DepthCloudWithoutDepthOrSwitchedOff) {
+    DepthRig rig;
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        odometry::Parameters parameters;
+        parameters.tracker.colorDepthPointClouds = enabled;
+        velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
+        auto set = frameSets.make({rig.room.images[0]}, 0.0, 9);
+        std::vector<tracker::Frame *> frames;
+        set->getTrackingFrames(frames);
+        auto handler = odometry::PointCloudHandler::create(parameters);
+        CloudRecorder recorder;
+        handler->setDebugAPI(&recorder);
+        // No depth frame: an empty cloud without colours is published.
+        handler->computeDepthPointCloud(*set, frames);
+        // A depth frame without a depth bitmap counts as none.
+        set->frames[0]->depthFrame = tracker::DepthFrame::create(parameters);
+        handler->computeDepthPointCloud(*set, frames);
+        if (!enabled) {
+            EXPECT_TRUE(recorder.clouds.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.clouds.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(recorder.clouds[i].positions.empty());
+            EXPECT_FALSE(recorder.hadColors[i]);
+            EXPECT_EQ(recorder.kinds[i], 0);
+            EXPECT_EQ(recorder.frameNumbers[i], 9);
+        }
+        EXPECT_THROW(handler->computeDepthPointCloud(*set, {}), std::out_of_range);
+    }
 }
 
 TEST(PointCloudHandler, MapPointsProjectIntoEveryTrackingCamera) {

@@ -1,7 +1,6 @@
 #include "tracker/image/depth_frame.hpp"
 
 #include <Eigen/Dense>
-#include <Eigen/SVD>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/point_cloud.hpp"
+#include "core/util/point_normal.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/image/stereo_disparity.hpp"
@@ -271,17 +271,8 @@ private:
                             }
                         }
                     }
-                    if (neighbourhood.size() < 5) continue;
-                    Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-                    for (const auto &q : neighbourhood) mean += q;
-                    mean /= static_cast<float>(neighbourhood.size());
-                    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-                    for (const auto &q : neighbourhood) scatter += (q - mean) * (q - mean).transpose();
-                    // The direction of least spread is the surface normal.
-                    Eigen::JacobiSVD<Eigen::Matrix3f> svd(scatter, Eigen::ComputeFullU);
-                    Eigen::Vector3f n = svd.matrixU().col(2);
-                    if (n.dot(-p) < 0) n = -n;
-                    if (n.squaredNorm() > 0) n.normalize();
+                    Eigen::Vector3f n;
+                    if (!util::estimatePointNormal(neighbourhood, p, n)) continue;
                     cloud.normals.push_back(n);
                 }
                 cloud.positions.push_back(p);
