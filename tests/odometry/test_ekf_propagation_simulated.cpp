@@ -2,10 +2,8 @@
 // written here with the same trapezoid rule, against the analytic trajectory
 // as the sample rate grows, and, with noise, against its own covariance over
 // many seeded runs.
-#include "test_ekf_support.hpp"
+#include "test_imu_propagation_support.hpp"
 
-#include "odometry/ekf_variable.hpp"
-#include "support/imu_simulator.hpp"
 #include "support/synthetic_pose.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +23,14 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 using ekf_test::Filter;
+using ekf_test::GRAVITY;
+using ekf_test::Integrator;
+using ekf_test::bare;
+using ekf_test::errorMap;
+using ekf_test::imuToWorld;
+using ekf_test::propagate;
+using ekf_test::rotationAngle;
+using ekf_test::startAtTruth;
 using odometry::EKF;
 using odometry::EkfStateLayout;
 using odometry::EkfVariable;
@@ -34,68 +40,6 @@ using velmora_test::ImuSimulatorOptions;
 using velmora_test::Trajectory;
 using velmora_test::TrajectoryOptions;
 using velmora_test::TrajectoryState;
-
-constexpr double GRAVITY = 9.81;
-
-// The filter's conventions, for any inertial size, without a trail.
-std::function<void(odometry::VioParameters &)> bare(bool transform, bool timeShift) {
-    return [=](odometry::VioParameters &p) {
-        p.cameraTrailLength = 0;
-        p.initialAccelerometerTransformStd = transform ? 1e-3 : 0.0;
-        p.estimateTimeShift = timeShift;
-        p.gravityMagnitude = GRAVITY;
-    };
-}
-
-// Starts the filter at the true z-up state of time t with zero biases.
-void startAtTruth(EKF &ekf, const TrajectoryState &roomState) {
-    const TrajectoryState truth = velmora_test::toZUpWorld(roomState);
-    const EkfStateLayout &layout = ekf.getStateLayout();
-    VectorXd x = ekf.getState();
-    x.segment<3>(layout.index(EkfVariable::POS)) = truth.position;
-    x.segment<3>(layout.index(EkfVariable::VEL)) = truth.velocity;
-    x.segment<4>(layout.index(EkfVariable::ORI)) = velmora_test::worldToImuQuaternion(truth.imuToWorld);
-    ekf.setState(x);
-}
-
-// Feeds the samples as the back end does: predict, then renormalise.
-void propagate(EKF &ekf, const std::vector<ImuSample> &samples) {
-    for (const ImuSample &s : samples) {
-        ekf.predict(s.time, s.gyroscope, s.accelerometer);
-        ekf.normalizeOrientations(true);
-    }
-}
-
-// The filter's orientation as an IMU-to-world rotation.
-Matrix3d imuToWorld(const EKF &ekf) {
-    const Vector4d q = ekf.getOrientation();
-    return ekf_test::rotation(q).transpose();
-}
-
-double rotationAngle(const Matrix3d &a, const Matrix3d &b) {
-    return Eigen::AngleAxisd(a.transpose() * b).angle();
-}
-
-// The same trapezoid rule on rotation matrices: each step turns the body by
-// the mean of the two readings' rates over dt (right multiplication), takes
-// the acceleration as the mean of the two specific forces, each rotated with
-// the attitude of its own time, and moves the position with the velocity and
-// half that acceleration times dt^2.
-struct Integrator {
-    Matrix3d R;
-    Vector3d v;
-    Vector3d p;
-
-    void step(double dt, const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1) {
-        const Matrix3d R0 = R;
-        const Vector3d rate = 0.5 * (gyro0 + gyro1);
-        const double angle = rate.norm() * dt;
-        if (angle > 0) R = R * Eigen::AngleAxisd(angle, rate.normalized()).toRotationMatrix();
-        const Vector3d a = 0.5 * (R0 * acc0 + R * acc1) + Vector3d(0, 0, -GRAVITY);
-        p += dt * v + 0.5 * dt * dt * a;
-        v += dt * a;
-    }
-};
 
 TEST(EkfPropagationSimulatedTest, NoiseFreePropagationMatchesAnIndependentIntegrator) {
     TrajectoryOptions fast;
@@ -173,25 +117,6 @@ TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsQuadraticallyWit
             EXPECT_NEAR(angle[i] / angle[i + 1], 4.0, 0.2);
         }
     }
-}
-
-// Rows of the 15 error components (position, velocity, rotation vector,
-// gyroscope and accelerometer bias) over the first N state entries: identity
-// except for the quaternion, whose error q - qRef maps linearly to the
-// rotation vector 2 vec(q (x) conj(qRef)).
-MatrixXd errorMap(const EkfStateLayout &layout, const Vector4d &qRef) {
-    const int N = layout.index(EkfVariable::CAM);
-    MatrixXd T = MatrixXd::Zero(15, N);
-    T.block<3, 3>(0, layout.index(EkfVariable::POS)).setIdentity();
-    T.block<3, 3>(3, layout.index(EkfVariable::VEL)).setIdentity();
-    for (int j = 0; j < 4; ++j) {
-        const Vector4d unit = Vector4d::Unit(j);
-        T.block<3, 1>(6, layout.index(EkfVariable::ORI) + j) =
-            2 * ekf_test::hamilton(unit, ekf_test::conjugate(qRef)).tail<3>();
-    }
-    T.block<3, 3>(9, layout.index(EkfVariable::BGA)).setIdentity();
-    T.block<3, 3>(12, layout.index(EkfVariable::BAA)).setIdentity();
-    return T;
 }
 
 // 200 seeded runs of 1 s with EuRoC-like IMU noise (and, when initialErrors
