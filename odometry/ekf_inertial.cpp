@@ -435,6 +435,13 @@ private:
     // The motion of one step applied to an augmented point: the linearised
     // strategy's mean step with the point's own biases and noise rows, and
     // without bias decay. Rows other than POS, VEL and ORI stay as they are.
+    // A point's quaternion lies off the unit sphere by up to sqrt(L) times
+    // the orientation's deviation, and R(q) of such a quaternion scales the
+    // specific force by |q|^2: averaged over the points, for a force that is
+    // mostly gravity's reaction, a spurious upward acceleration of gravity
+    // times the trace of the quaternion's variance.
+    // The forces are therefore rotated with the point's unit quaternion; q'
+    // itself keeps the point's length (Phi is orthogonal).
     struct Motion {
         const EkfStateLayout &layout;
         double dt;
@@ -450,8 +457,17 @@ private:
                 0.5 * (gyro0 + gyro1) - point.segment<3>(layout.index(EkfVariable::BGA)) + point.segment<3>(n + GYRO_ROWS);
             const Vector3d a0 = correctedForce(acc0, point, bat, baa) + accNoise;
             const Vector3d a1 = correctedForce(acc1, point, bat, baa) + accNoise;
-            moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL),
-                layout.index(EkfVariable::ORI), dt, rotationStep(w, dt), a0, a1, gravityMagnitude);
+            const int ori = layout.index(EkfVariable::ORI);
+            const double length = point.segment<4>(ori).norm();
+            if (!(length > 0)) {
+                moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
+                    rotationStep(w, dt), a0, a1, gravityMagnitude);
+                return;
+            }
+            point.segment<4>(ori) /= length;
+            moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
+                rotationStep(w, dt), a0, a1, gravityMagnitude);
+            point.segment<4>(ori) *= length;
         }
     };
 

@@ -68,7 +68,9 @@
 // zero mean, variance density^2 s / dt, uncorrelated with the state), as
 // 2L sigma points, L = n + 6: m +- sqrt(L) C(:, j) with C C^T = P_aug / s
 // (the true covariance, not the filter's scaled one), each moved by the
-// motion above with its own biases and noise rows, and recovers the mean
+// motion above with its own biases and noise rows (its forces rotated with
+// its unit quaternion: a point's quaternion lies off the unit sphere, and
+// R(q) would scale them by |q|^2), and recovers the mean
 // and the whole covariance with equal weights 1 / (2L):
 //   x' = mean of the points,  P' = s / (2L) sum_j (X_j - x')(X_j - x')^T,
 // the sum formed as one product of the centred points. Rows the motion does

@@ -460,6 +460,48 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
     EXPECT_LT(spread.eigenvalues().maxCoeff(), 1.3);
 }
 
+// A device at rest and level whose tilt is uncertain (0.1 rad on each
+// horizontal axis): a tilted estimate turns part of gravity's reaction
+// sideways, so the expected vertical velocity falls by g (1 - E[cos angle])
+// per second, which draws of the tilt give here. Each sigma point's force is
+// turned by its rotation alone; scaled by its quaternion's squared length
+// as well, the fall would come out half as large.
+TEST(EkfUnscentedTest, MeanUnderTiltUncertaintyMatchesDrawsOfTheTilt) {
+    const double tiltStd = 0.1, rate = 200.0, duration = 1.0;
+    Filter f([](odometry::VioParameters &p) {
+        ekf_test::bare(false, false)(p);
+        unscented(p);
+        p.accelerometerNoiseStd = 0;
+        p.gyroscopeNoiseStd = 0;
+    });
+    const double s = f.parameters.odometry.covarianceScale * f.parameters.odometry.covarianceScale;
+    const int ori = f->getStateLayout().index(EkfVariable::ORI);
+    VectorXd x = VectorXd::Zero(f->getStateSize());
+    x(ori) = 1.0;
+    f->setState(x);
+    // q = exp(e / 2) (x) (1, 0, 0, 0) for small e: dq/de_i = (0, e_i) / 2.
+    MatrixXd P = MatrixXd::Zero(f->getStateSize(), f->getStateSize());
+    P(ori + 1, ori + 1) = P(ori + 2, ori + 2) = 0.25 * tiltStd * tiltStd * s;
+    f->setCovariance(P);
+    for (int k = 0; k <= int(rate * duration); ++k) {
+        f->predict(k / rate, Vector3d::Zero(), Vector3d(0, 0, GRAVITY));
+        f->normalizeOrientations(true);
+    }
+
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal(0.0, tiltStd);
+    const int draws = 100000;
+    double fall = 0;
+    for (int i = 0; i < draws; ++i) fall += 1.0 - std::cos(std::hypot(normal(rng), normal(rng)));
+    const double expected = -GRAVITY * duration * fall / draws;
+    std::cout << "vertical velocity " << f->getVelocity().z() << " m/s, from draws of the tilt " << expected
+              << " m/s" << std::endl;
+    // The sigma points stand for the tilt's distribution only to its second
+    // moments, which leaves a few per cent.
+    EXPECT_NEAR(f->getVelocity().z(), expected, 0.1 * std::abs(expected));
+    EXPECT_LT(f->getVelocity().head<2>().norm(), 1e-12);
+}
+
 // The whole odometry on the test renderer's stereo clip with a short trail:
 // with the unscented strategy the filter reaches tracking and its trajectory
 // error stays within twice the linearised strategy's.
