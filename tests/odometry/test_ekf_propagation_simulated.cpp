@@ -127,9 +127,8 @@ void monteCarlo(bool initialErrors) {
     const double duration = 1.0;
     const velmora_test::ImuNoiseDensities noise = velmora_test::eurocImuNoise();
     // Initial standard deviations: m, m/s, rad, rad/s, m/s^2.
-    const double scale = initialErrors ? 1.0 : 0.0;
-    const double positionStd = 0.01 * scale, velocityStd = 0.02 * scale, angleStd = 0.005 * scale,
-                 gyroBiasStd = 2e-3 * scale, accBiasStd = 0.03 * scale;
+    ekf_test::InitialDeviations deviations;
+    if (initialErrors) deviations = {0.01, 0.02, 0.005, 2e-3, 0.03};
     const auto configure = [&](odometry::VioParameters &p) {
         p.cameraTrailLength = 0;
         p.gravityMagnitude = GRAVITY;
@@ -152,17 +151,7 @@ void monteCarlo(bool initialErrors) {
     const EkfStateLayout &layout = reference->getStateLayout();
     const double s = reference.parameters.odometry.covarianceScale * reference.parameters.odometry.covarianceScale;
     const int N = layout.index(EkfVariable::CAM);
-    MatrixXd P0 = MatrixXd::Zero(N, N);
-    P0.block<3, 3>(0, 0) = positionStd * positionStd * Matrix3d::Identity();
-    P0.block<3, 3>(3, 3) = velocityStd * velocityStd * Matrix3d::Identity();
-    {
-        // q = exp(delta / 2) (x) q0: dq/d(delta) = 1/2 [columns (0, e_i) (x) q0].
-        Eigen::Matrix<double, 4, 3> J;
-        for (int i = 0; i < 3; ++i) J.col(i) = 0.5 * ekf_test::hamilton(Vector4d::Unit(i + 1), q0);
-        P0.block<4, 4>(6, 6) = angleStd * angleStd * J * J.transpose();
-    }
-    P0.block<3, 3>(10, 10) = gyroBiasStd * gyroBiasStd * Matrix3d::Identity();
-    P0.block<3, 3>(13, 13) = accBiasStd * accBiasStd * Matrix3d::Identity();
+    const MatrixXd P0 = ekf_test::initialInertialCovariance(N, q0, deviations);
     reference->setCovariance(s * P0);
     startAtTruth(*reference, trajectory.state(0.0));
     ImuSimulatorOptions exact;
@@ -177,23 +166,20 @@ void monteCarlo(bool initialErrors) {
     MatrixXd errors(15, runs);
     for (int run = 0; run < runs; ++run) {
         velmora_test::SceneRandom random(std::uint32_t(1000 + run));
-        const auto draw = [&random](double deviation) {
-            const double x = random.gaussian(), y = random.gaussian(), z = random.gaussian();
-            return Vector3d(deviation * Vector3d(x, y, z));
-        };
+        const auto draw = [&random](double deviation) { return ekf_test::drawVector(random, deviation); };
         ImuSimulatorOptions noisy = exact;
         noisy.noise = velmora_test::eurocImuNoise();
         noisy.seed = std::uint32_t(run + 1);
-        noisy.gyroscopeBias = draw(gyroBiasStd);
-        noisy.accelerometerBias = draw(accBiasStd);
+        noisy.gyroscopeBias = draw(deviations.gyroscopeBias);
+        noisy.accelerometerBias = draw(deviations.accelerometerBias);
         const std::vector<ImuSample> samples = ImuSimulator(trajectory, noisy).generate(duration);
 
         Filter f(configure);
         f->setCovariance(s * P0);
         VectorXd x = f->getState();
-        x.segment<3>(0) = start.position + draw(positionStd);
-        x.segment<3>(3) = start.velocity + draw(velocityStd);
-        const Vector3d delta = draw(angleStd);
+        x.segment<3>(0) = start.position + draw(deviations.position);
+        x.segment<3>(3) = start.velocity + draw(deviations.velocity);
+        const Vector3d delta = draw(deviations.angle);
         const double angle = delta.norm();
         const Vector3d axis = angle > 0 ? Vector3d(delta / angle) : Vector3d::UnitX();
         const Eigen::Quaterniond dq(Eigen::AngleAxisd(angle, axis));
@@ -208,29 +194,11 @@ void monteCarlo(bool initialErrors) {
         errors.col(run) = e;
     }
 
-    const VectorXd mean = errors.rowwise().mean();
-    const MatrixXd centred = errors.colwise() - mean;
-    const MatrixXd empirical = centred * centred.transpose() / double(runs - 1);
     // Each variance is a chi-square with 199 degrees of freedom over 199:
-    // deviation 0.1, so 0.65 .. 1.45 is about 3.5 sigma each way.
-    for (int i = 0; i < 15; ++i) {
-        const double ratio = empirical(i, i) / predicted(i, i);
-        EXPECT_GT(ratio, 0.65) << "component " << i;
-        EXPECT_LT(ratio, 1.45) << "component " << i;
-        // No common offset beyond sampling: the mean's deviation is sqrt(P / 200).
-        EXPECT_LT(std::abs(mean(i)), 4.0 * std::sqrt(predicted(i, i) / runs)) << "component " << i;
-    }
-    // The correlations too: whitened by the prediction, the empirical
-    // covariance has eigenvalues within the spread that 15 components and 200
-    // samples give an identity (about 0.53 .. 1.62).
-    const Eigen::LLT<MatrixXd> cholesky(predicted);
-    ASSERT_EQ(cholesky.info(), Eigen::Success);
-    const MatrixXd L = cholesky.matrixL();
-    const MatrixXd whitened = L.triangularView<Eigen::Lower>().solve(
-        L.triangularView<Eigen::Lower>().solve(empirical).transpose());
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> spread(whitened);
-    EXPECT_GT(spread.eigenvalues().minCoeff(), 0.4);
-    EXPECT_LT(spread.eigenvalues().maxCoeff(), 1.8);
+    // deviation 0.1, so 0.65 .. 1.45 is about 3.5 sigma each way. Whitened,
+    // 15 components and 200 samples of an identity spread their eigenvalues
+    // over about 0.53 .. 1.62.
+    ekf_test::expectErrorsMatchCovariance(errors, predicted, {0.65, 1.45, 4.0, 0.4, 1.8});
 }
 
 TEST(EkfPropagationSimulatedTest, MonteCarloErrorsFromNoiseMatchThePropagatedCovariance) {

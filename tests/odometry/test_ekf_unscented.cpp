@@ -358,7 +358,7 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
     // The strategy has no bias random walk: neither has this simulation.
     noise.accelerometerRandomWalk = 0;
     noise.gyroscopeRandomWalk = 0;
-    const double positionStd = 0.01, velocityStd = 0.02, angleStd = 0.005, gyroBiasStd = 2e-3, accBiasStd = 0.03;
+    const ekf_test::InitialDeviations deviations{0.01, 0.02, 0.005, 2e-3, 0.03};
 
     const Trajectory trajectory{TrajectoryOptions()};
     const TrajectoryState start = velmora_test::toZUpWorld(trajectory.state(0.0));
@@ -377,14 +377,7 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
     const EkfStateLayout &layout = f->getStateLayout();
     const double s = f.parameters.odometry.covarianceScale * f.parameters.odometry.covarianceScale;
     const int N = layout.index(EkfVariable::CAM);
-    MatrixXd P0 = MatrixXd::Zero(N, N);
-    P0.block<3, 3>(0, 0) = positionStd * positionStd * Matrix3d::Identity();
-    P0.block<3, 3>(3, 3) = velocityStd * velocityStd * Matrix3d::Identity();
-    Eigen::Matrix<double, 4, 3> J;
-    for (int i = 0; i < 3; ++i) J.col(i) = 0.5 * ekf_test::hamilton(Vector4d::Unit(i + 1), q0);
-    P0.block<4, 4>(6, 6) = angleStd * angleStd * J * J.transpose();
-    P0.block<3, 3>(10, 10) = gyroBiasStd * gyroBiasStd * Matrix3d::Identity();
-    P0.block<3, 3>(13, 13) = accBiasStd * accBiasStd * Matrix3d::Identity();
+    const MatrixXd P0 = ekf_test::initialInertialCovariance(N, q0, deviations);
     f->setCovariance(s * P0);
     ekf_test::startAtTruth(*f, trajectory.state(0.0));
     ekf_test::propagate(*f, exactSamples);
@@ -405,21 +398,18 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
     MatrixXd errors(15, runs);
     for (int run = 0; run < runs; ++run) {
         velmora_test::SceneRandom random(std::uint32_t(5000 + run));
-        const auto draw = [&random](double deviation) {
-            const double x = random.gaussian(), y = random.gaussian(), z = random.gaussian();
-            return Vector3d(deviation * Vector3d(x, y, z));
-        };
+        const auto draw = [&random](double deviation) { return ekf_test::drawVector(random, deviation); };
         ImuSimulatorOptions noisy = exact;
         noisy.noise = noise;
         noisy.seed = std::uint32_t(run + 1);
-        noisy.gyroscopeBias = draw(gyroBiasStd);
-        noisy.accelerometerBias = draw(accBiasStd);
+        noisy.gyroscopeBias = draw(deviations.gyroscopeBias);
+        noisy.accelerometerBias = draw(deviations.accelerometerBias);
         const std::vector<ImuSample> samples = ImuSimulator(trajectory, noisy).generate(duration);
-        const Vector3d delta = draw(angleStd);
+        const Vector3d delta = draw(deviations.angle);
         // The estimate starts off by the drawn errors and with zero biases;
         // the truth starts at the trajectory with the drawn biases.
         Integrator estimate{start.imuToWorld * Eigen::AngleAxisd(delta.norm(), delta.normalized()).toRotationMatrix(),
-            start.velocity + draw(velocityStd), start.position + draw(positionStd)};
+            start.velocity + draw(deviations.velocity), start.position + draw(deviations.position)};
         for (std::size_t k = 1; k < samples.size(); ++k) {
             estimate.step(1.0 / rate, samples[k - 1].gyroscope, samples[k - 1].accelerometer, samples[k].gyroscope,
                 samples[k].accelerometer);
@@ -435,29 +425,11 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
         e.segment<3>(12) = -samples.back().accelerometerBias;
         errors.col(run) = e;
     }
-    const VectorXd mean = errors.rowwise().mean();
-    const MatrixXd centred = errors.colwise() - mean;
-    const MatrixXd empirical = centred * centred.transpose() / double(runs - 1);
     // A variance from 2,000 draws has a relative deviation of sqrt(2 / 1999),
-    // 3.2 %: 0.85 .. 1.15 is about 4.5 of them.
-    for (int i = 0; i < 15; ++i) {
-        const double ratio = empirical(i, i) / predicted(i, i);
-        EXPECT_GT(ratio, 0.85) << "component " << i;
-        EXPECT_LT(ratio, 1.15) << "component " << i;
-        EXPECT_LT(std::abs(mean(i)), 4.5 * std::sqrt(predicted(i, i) / runs)) << "component " << i;
-    }
-    // Correlations: whitened by the prediction, the empirical covariance's
-    // eigenvalues lie within the spread 15 components and 2,000 draws give an
-    // identity (about 0.83 .. 1.18).
-    const Eigen::LLT<MatrixXd> cholesky(predicted);
-    ASSERT_EQ(cholesky.info(), Eigen::Success);
-    const MatrixXd L = cholesky.matrixL();
-    const MatrixXd whitened =
-        L.triangularView<Eigen::Lower>().solve(L.triangularView<Eigen::Lower>().solve(empirical).transpose());
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> spread(whitened);
-    std::cout << "whitened eigenvalues " << spread.eigenvalues().transpose() << std::endl;
-    EXPECT_GT(spread.eigenvalues().minCoeff(), 0.75);
-    EXPECT_LT(spread.eigenvalues().maxCoeff(), 1.3);
+    // 3.2 %: 0.85 .. 1.15 is about 4.5 of them. Whitened, 15 components and
+    // 2,000 draws of an identity spread their eigenvalues over about
+    // 0.83 .. 1.18.
+    ekf_test::expectErrorsMatchCovariance(errors, predicted, {0.85, 1.15, 4.5, 0.75, 1.3});
 }
 
 // A device at rest and level whose tilt is uncertain (0.1 rad on each

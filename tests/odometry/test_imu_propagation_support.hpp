@@ -12,8 +12,13 @@
 #include "odometry/ekf_variable.hpp"
 #include "support/imu_simulator.hpp"
 
+#include "synthetic/scene_random.hpp"
+
+#include <gtest/gtest.h>
+
 #include <Eigen/Geometry>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -109,6 +114,66 @@ inline MatrixXd errorMap(const EkfStateLayout &layout, const Vector4d &qRef) {
     T.block<3, 3>(9, layout.index(EkfVariable::BGA)).setIdentity();
     T.block<3, 3>(12, layout.index(EkfVariable::BAA)).setIdentity();
     return T;
+}
+
+// Initial standard deviations of the Monte Carlo runs: m, m/s, rad, rad/s,
+// m/s^2.
+struct InitialDeviations {
+    double position = 0, velocity = 0, angle = 0, gyroscopeBias = 0, accelerometerBias = 0;
+};
+
+// Their inertial covariance (N x N, without the filter's scale) about the
+// world-to-IMU quaternion q0, the angle error entering as
+// q = exp(delta / 2) (x) q0.
+inline MatrixXd initialInertialCovariance(int N, const Vector4d &q0, const InitialDeviations &d) {
+    MatrixXd P0 = MatrixXd::Zero(N, N);
+    P0.block<3, 3>(0, 0) = d.position * d.position * Matrix3d::Identity();
+    P0.block<3, 3>(3, 3) = d.velocity * d.velocity * Matrix3d::Identity();
+    // dq/d(delta) = 1/2 [columns (0, e_i) (x) q0].
+    Eigen::Matrix<double, 4, 3> J;
+    for (int i = 0; i < 3; ++i) J.col(i) = 0.5 * hamilton(Vector4d::Unit(i + 1), q0);
+    P0.block<4, 4>(6, 6) = d.angle * d.angle * J * J.transpose();
+    P0.block<3, 3>(10, 10) = d.gyroscopeBias * d.gyroscopeBias * Matrix3d::Identity();
+    P0.block<3, 3>(13, 13) = d.accelerometerBias * d.accelerometerBias * Matrix3d::Identity();
+    return P0;
+}
+
+// Three standard normal draws times the deviation.
+inline Vector3d drawVector(velmora_test::SceneRandom &random, double deviation) {
+    const double x = random.gaussian(), y = random.gaussian(), z = random.gaussian();
+    return deviation * Vector3d(x, y, z);
+}
+
+// How far the runs' errors may stray from a covariance, for the number of
+// runs: each variance ratio, each mean in units of its standard error, and
+// the eigenvalues of the empirical covariance whitened by the prediction.
+struct SpreadBounds {
+    double ratioLow, ratioHigh, meanSigmas, eigenLow, eigenHigh;
+};
+
+// errors: one column of 15 error components per run.
+inline void expectErrorsMatchCovariance(const MatrixXd &errors, const MatrixXd &predicted, const SpreadBounds &b) {
+    const Eigen::Index runs = errors.cols();
+    const VectorXd mean = errors.rowwise().mean();
+    const MatrixXd centred = errors.colwise() - mean;
+    const MatrixXd empirical = centred * centred.transpose() / double(runs - 1);
+    for (Eigen::Index i = 0; i < errors.rows(); ++i) {
+        const double ratio = empirical(i, i) / predicted(i, i);
+        EXPECT_GT(ratio, b.ratioLow) << "component " << i;
+        EXPECT_LT(ratio, b.ratioHigh) << "component " << i;
+        // No common offset beyond sampling: the mean's deviation is
+        // sqrt(P / runs).
+        EXPECT_LT(std::abs(mean(i)), b.meanSigmas * std::sqrt(predicted(i, i) / double(runs))) << "component " << i;
+    }
+    // The correlations too.
+    const Eigen::LLT<MatrixXd> cholesky(predicted);
+    ASSERT_EQ(cholesky.info(), Eigen::Success);
+    const MatrixXd L = cholesky.matrixL();
+    const MatrixXd whitened =
+        L.triangularView<Eigen::Lower>().solve(L.triangularView<Eigen::Lower>().solve(empirical).transpose());
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> spread(whitened);
+    EXPECT_GT(spread.eigenvalues().minCoeff(), b.eigenLow);
+    EXPECT_LT(spread.eigenvalues().maxCoeff(), b.eigenHigh);
 }
 
 } // namespace ekf_test
