@@ -6,6 +6,7 @@
 #include "api/vio_builder.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
+#include "odometry/back_end.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -109,6 +110,9 @@ namespace api {
 
 std::unique_ptr<velmora::Vio> buildEngine(const velmora::Vio::Builder &builder, EngineRecorder::Factory recorderFactory) {
     EngineSetup setup = prepareEngineSetup(velmora::dataOf(builder.getData()));
+    // A back end this build does not have is refused first, with or without
+    // SLAM; a recording-only engine runs no back end.
+    if (!setup.debugParameters.recordingOnly) odometry::refuseUnbuiltBackEnd(setup.debugParameters.parameters);
     velmora::refuseSlam(setup);
     setup.recorderFactory = std::move(recorderFactory);
     velmora::writeRecordingCopies(setup);

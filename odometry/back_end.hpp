@@ -68,9 +68,15 @@ public:
     virtual void copyOutputState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const = 0;
 };
 
-// The back end of the parameters: the filter session. `useNextGenBackEnd`
-// is fatal (no such back end in this build). The output processor is only
-// handed on (to SLAM).
+// Throws std::invalid_argument ("Not built with support: ...") when the
+// parameters ask for the next-generation back end (`useNextGenBackEnd`): its
+// estimator is not part of this build, and a back end without it would have
+// nothing to step. Building an engine checks this before anything is written
+// or started; createBackEnd checks it for every other caller.
+void refuseUnbuiltBackEnd(const Parameters &parameters);
+
+// The back end of the parameters: the filter session, after
+// refuseUnbuiltBackEnd. The output processor is only handed on (to SLAM).
 std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor);
 // A fresh back end that takes over the old one's lasting resources (pools,
 // output processor, debug handle); the old one is destroyed.

@@ -5,6 +5,9 @@
 #include "core/util/rotation.hpp"
 #include "odometry/ekf_variable.hpp"
 
+#include <Eigen/Cholesky>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -39,6 +42,43 @@ Matrix4d omegaMatrix(const Vector3d &w) {
     return M;
 }
 
+// Phi = exp(-k Omega(w)) with k = dt / 2, the rotation of one step with the
+// corrected rate w. Omega(w)^2 = -|w|^2 I gives the closed form
+// cos(theta) I - k sinc(theta) Omega(w) with theta = k |w|; for w = 0 it is
+// exactly the identity.
+Matrix4d rotationStep(const Vector3d &w, double dt) {
+    const double k = 0.5 * dt;
+    const double theta = k * w.norm();
+    // sin(theta) / theta is exact to rounding for every theta > 0.
+    const double sinc = theta > 0.0 ? std::sin(theta) / theta : 1.0;
+    return std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omegaMatrix(w);
+}
+
+// The corrected specific force of a reading: BAT o acc - BAA, or acc - BAA
+// without a BAT block (bat < 0).
+Vector3d correctedForce(const Vector3d &acc, const Eigen::Ref<const VectorXd> &x, int bat, int baa) {
+    Vector3d a = acc;
+    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
+    return a - x.segment<3>(baa);
+}
+
+// Moves POS, VEL and ORI of x over dt: q' = Phi q, and the corrected specific
+// forces a0 and a1 (IMU frame) at the two ends of the interval, each rotated
+// into the world with the orientation of its own time; the trapezoid of the
+// two plus gravity is the acceleration over the step. q' is not renormalised.
+// Nothing else of x is read or written.
+void moveMean(Eigen::Ref<VectorXd> x, int pos, int vel, int ori, double dt, const Matrix4d &Phi, const Vector3d &a0,
+    const Vector3d &a1, double gravityMagnitude) {
+    const Vector4d q = x.segment<4>(ori);
+    const Vector4d qNew = Phi * q;
+    const Vector3d gravity(0.0, 0.0, -gravityMagnitude);
+    const Vector3d acceleration = 0.5 * (util::quaternionToRotationMatrix(q).transpose() * a0 +
+                                      util::quaternionToRotationMatrix(qNew).transpose() * a1) + gravity;
+    x.segment<3>(pos) += dt * x.segment<3>(vel) + (0.5 * dt * dt) * acceleration;
+    x.segment<3>(vel) += dt * acceleration;
+    x.segment<4>(ori) = qNew;
+}
+
 // The moving step on the inertial part of x (see the header), with its
 // transition F and noise input G. (gyro0, acc0) is the reading at the start
 // of the interval, (gyro1, acc1) the one at its end.
@@ -53,40 +93,21 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     const int baa = layout.index(EkfVariable::BAA);
     const int bat = layout.index(EkfVariable::BAT);
 
-    // Rotation with the interval's mean rate: Phi = exp(-k Omega(w)) with
-    // k = dt / 2. Omega(w)^2 = -|w|^2 I gives the closed form
-    // cos(theta) I - k sinc(theta) Omega(w) with theta = k |w|; for w = 0 it
-    // is exactly the identity.
+    // Rotation with the interval's mean rate.
     const Vector4d q = x.segment<4>(ori);
     const Vector3d w = 0.5 * (gyro0 + gyro1) - x.segment<3>(bga);
     const double k = 0.5 * dt;
-    const double theta = k * w.norm();
-    // sin(theta) / theta is exact to rounding for every theta > 0.
-    const double sinc = theta > 0.0 ? std::sin(theta) / theta : 1.0;
-    const Matrix4d omega = omegaMatrix(w);
-    const Matrix4d Phi = std::cos(theta) * Matrix4d::Identity() - (k * sinc) * omega;
+    const Matrix4d Phi = rotationStep(w, dt);
     const Vector4d qNew = Phi * q;
 
-    // Specific force in the world at both ends of the interval, each reading
-    // rotated with the orientation of its own time; the trapezoid of the two
-    // is the acceleration over the step.
     std::array<Matrix3d, 4> dR0, dR1;
     const Matrix3d R0t = util::quaternionToRotationMatrixWithJacobian(q, dR0).transpose();
     const Matrix3d R1t = util::quaternionToRotationMatrixWithJacobian(qNew, dR1).transpose();
-    Vector3d a0 = acc0, a1 = acc1;
-    if (bat >= 0) {
-        a0 = a0.cwiseProduct(x.segment<3>(bat));
-        a1 = a1.cwiseProduct(x.segment<3>(bat));
-    }
-    a0 -= x.segment<3>(baa);
-    a1 -= x.segment<3>(baa);
-    const Vector3d gravity(0.0, 0.0, -p.gravityMagnitude);
-    const Vector3d acceleration = 0.5 * (R0t * a0 + R1t * a1) + gravity;
+    const Vector3d a0 = correctedForce(acc0, x, bat, baa);
+    const Vector3d a1 = correctedForce(acc1, x, bat, baa);
     const double halfDt2 = 0.5 * dt * dt;
 
-    x.segment<3>(pos) += dt * x.segment<3>(vel) + halfDt2 * acceleration;
-    x.segment<3>(vel) += dt * acceleration;
-    x.segment<4>(ori) = qNew;
+    moveMean(x, pos, vel, ori, dt, Phi, a0, a1, p.gravityMagnitude);
     if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
         x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
     }
@@ -321,6 +342,191 @@ private:
     std::array<SparseVector, NOISE_SIZE> noiseColumns;
 };
 
+// The unscented strategy (see the header). Buffers are sized at construction
+// and reused; a step allocates nothing.
+class UKFInertialImpl final : public EKFInertial {
+public:
+    UKFInertialImpl(const Parameters &parameters, const MatrixXd &covariance)
+        : stateSize(int(covariance.rows())),
+          augmentedSize(stateSize + AUGMENTED_NOISE),
+          s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
+          accelerometerNoise(parameters.odometry.accelerometerNoiseStd),
+          gyroscopeNoise(parameters.odometry.gyroscopeNoiseStd),
+          gravityMagnitude(parameters.odometry.gravityMagnitude),
+          augmentedMean(VectorXd::Zero(augmentedSize)),
+          augmentedCovariance(MatrixXd::Zero(augmentedSize, augmentedSize)),
+          choleskyFactor(augmentedSize),
+          factor(augmentedSize, augmentedSize),
+          sigmaPoint(augmentedSize),
+          propagatedSigmaPoints(stateSize, 2 * augmentedSize),
+          meanShift(stateSize),
+          pivotScale(augmentedSize) {
+        VELMORA_ASSERT(covariance.cols() == stateSize);
+    }
+
+    void predict(double dt, const Vector3d &previousGyro, const Vector3d &previousAcc, const Vector3d &gyro,
+        const Vector3d &acc, bool, VectorXd &state, MatrixXd &covariance, const EkfStateLayout &layout) override {
+        const int n = stateSize;
+        const int L = augmentedSize;
+        VELMORA_ASSERT(state.size() == n && covariance.rows() == n && covariance.cols() == n &&
+            layout.index(EkfVariable::CAM) <= n);
+        augmentedMean.head(n) = state;
+        augmentedCovariance.topLeftCorner(n, n) = covariance;
+        // White noise of one reading held over dt: density^2 / dt, in the
+        // filter's scale like the state block.
+        augmentedCovariance.diagonal().segment<3>(n + ACC_ROWS).setConstant(
+            accelerometerNoise * accelerometerNoise * s / dt);
+        augmentedCovariance.diagonal().segment<3>(n + GYRO_ROWS).setConstant(
+            gyroscopeNoise * gyroscopeNoise * s / dt);
+
+        const Motion motion{layout, dt, previousGyro, previousAcc, gyro, acc, n, gravityMagnitude};
+        if (!factorize()) {
+            // Without a square root there are no sigma points: the mean moves
+            // as with no uncertainty and the covariance stays as it was, so
+            // the filter goes on with a finite state and the next update or
+            // reset can mend the covariance.
+            ++failedSteps;
+            if (failedSteps % FAILURE_WARNING_INTERVAL == 1) {
+                util::logWarn("Unscented propagation: the covariance is not positive semi-definite (%ld steps so "
+                              "far); the state was propagated without its covariance",
+                    failedSteps);
+            }
+            sigmaPoint = augmentedMean;
+            motion.apply(sigmaPoint);
+            state = sigmaPoint.head(n);
+            return;
+        }
+
+        // Sigma points m +- sqrt(L) C(:, j) of the true covariance P / s
+        // (the filter keeps P multiplied by s): spread by the stored P they
+        // would lie sqrt(s) times too far out, where the motion's curvature
+        // is not the state's. Columns hold the propagated points' deviations
+        // from the prior mean, so that rows the motion does not touch (trail,
+        // extra vectors, biases) come back as exact opposites.
+        const double spread = std::sqrt(double(L) / s);
+        for (int j = 0; j < 2 * L; ++j) {
+            const double sign = j < L ? spread : -spread;
+            sigmaPoint = augmentedMean + sign * factor.col(j < L ? j : j - L);
+            motion.apply(sigmaPoint);
+            propagatedSigmaPoints.col(j) = sigmaPoint.head(n) - augmentedMean.head(n);
+        }
+        meanShift = propagatedSigmaPoints.rowwise().sum() / double(2 * L);
+        state += meanShift;
+        // Centred points: one matrix product gives the covariance, with equal
+        // weights 1 / (2L) and back in the filter's scale.
+        propagatedSigmaPoints.colwise() -= meanShift;
+        covariance.setZero();
+        covariance.selfadjointView<Eigen::Lower>().rankUpdate(propagatedSigmaPoints, s / double(2 * L));
+        covariance.triangularView<Eigen::StrictlyUpper>() = covariance.transpose();
+    }
+
+    // This strategy has no transition matrix.
+    MatrixXd getTransitionMatrix() override { return MatrixXd(0, 0); }
+
+private:
+    // The augmented rows after the state: accelerometer, then gyroscope
+    // white noise, each zero-mean.
+    static constexpr int AUGMENTED_NOISE = 6;
+    static constexpr int ACC_ROWS = 0;
+    static constexpr int GYRO_ROWS = 3;
+    // The first failed step warns, then every this many.
+    static constexpr long FAILURE_WARNING_INTERVAL = 1000;
+
+    // The motion of one step applied to an augmented point: the linearised
+    // strategy's mean step with the point's own biases and noise rows, and
+    // without bias decay. Rows other than POS, VEL and ORI stay as they are.
+    // A point's quaternion lies off the unit sphere by up to sqrt(L) times
+    // the orientation's deviation, and R(q) of such a quaternion scales the
+    // specific force by |q|^2: averaged over the points, for a force that is
+    // mostly gravity's reaction, a spurious upward acceleration of gravity
+    // times the trace of the quaternion's variance.
+    // The forces are therefore rotated with the point's unit quaternion; q'
+    // itself keeps the point's length (Phi is orthogonal).
+    struct Motion {
+        const EkfStateLayout &layout;
+        double dt;
+        const Vector3d &gyro0, &acc0, &gyro1, &acc1;
+        int n;
+        double gravityMagnitude;
+
+        void apply(VectorXd &point) const {
+            const int bat = layout.index(EkfVariable::BAT);
+            const int baa = layout.index(EkfVariable::BAA);
+            const Vector3d accNoise = point.segment<3>(n + ACC_ROWS);
+            const Vector3d w =
+                0.5 * (gyro0 + gyro1) - point.segment<3>(layout.index(EkfVariable::BGA)) + point.segment<3>(n + GYRO_ROWS);
+            const Vector3d a0 = correctedForce(acc0, point, bat, baa) + accNoise;
+            const Vector3d a1 = correctedForce(acc1, point, bat, baa) + accNoise;
+            const int ori = layout.index(EkfVariable::ORI);
+            const double length = point.segment<4>(ori).norm();
+            if (!(length > 0)) {
+                moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
+                    rotationStep(w, dt), a0, a1, gravityMagnitude);
+                return;
+            }
+            point.segment<4>(ori) /= length;
+            moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
+                rotationStep(w, dt), a0, a1, gravityMagnitude);
+            point.segment<4>(ori) *= length;
+        }
+    };
+
+    // factor = a square root of augmentedCovariance (factor factor^T equals
+    // it). The filter's covariance is only semi-definite by design (no
+    // variance along a quaternion's own direction, a new trail pose equal to
+    // the current one), where a plain Cholesky factorisation breaks down:
+    // the pivoted L D L^T one gives P^T L sqrt(D). Its own status is not
+    // used: it reports a failure whenever an exactly zero pivot precedes a
+    // non-zero one, which rounding produces on any semi-definite matrix.
+    // Instead, a pivot that is negative beyond rounding, or not finite, means
+    // the matrix is not a covariance.
+    bool factorize() {
+        choleskyFactor.compute(augmentedCovariance);
+        const auto &D = choleskyFactor.vectorD();
+        const auto &permutation = choleskyFactor.transpositionsP();
+        // Pivot k comes from the diagonal entry permutation(k). The filter's
+        // updates leave the covariance indefinite by a tiny share of its
+        // entries (P - K H P in rounding arithmetic), and the
+        // factorisation's own rounding scales with the largest entry: such
+        // pivots count as zero.
+        pivotScale = augmentedCovariance.diagonal().cwiseAbs();
+        const double floor = ROUNDING_FLOOR * pivotScale.maxCoeff();
+        pivotScale = permutation * pivotScale;
+        for (int k = 0; k < augmentedSize; ++k) {
+            const double d = D(k);
+            if (!std::isfinite(d) || d < -(PIVOT_TOLERANCE * pivotScale(k) + floor)) return false;
+        }
+        factor = choleskyFactor.matrixL();
+        for (int k = 0; k < augmentedSize; ++k) factor.col(k) *= std::sqrt(std::max(D(k), 0.0));
+        factor = permutation.transpose() * factor;
+        return true;
+    }
+
+    // A negative pivot down to this share of its diagonal entry, plus this
+    // share of the largest diagonal entry, is taken for rounding.
+    static constexpr double PIVOT_TOLERANCE = 1e-6;
+    static constexpr double ROUNDING_FLOOR = 1e-12;
+
+    const int stateSize;
+    const int augmentedSize;
+    // covarianceScale^2.
+    const double s;
+    // White-noise densities, read once: the strategy keeps no reference to
+    // the parameters.
+    const double accelerometerNoise;
+    const double gyroscopeNoise;
+    const double gravityMagnitude;
+    VectorXd augmentedMean;
+    MatrixXd augmentedCovariance;
+    Eigen::LDLT<MatrixXd> choleskyFactor;
+    MatrixXd factor;
+    VectorXd sigmaPoint;
+    MatrixXd propagatedSigmaPoints;
+    VectorXd meanShift;
+    VectorXd pivotScale;
+    long failedSteps = 0;
+};
+
 template <int N>
 void linearizedStepOfSize(const Parameters &parameters, const EkfStateLayout &layout, double dt,
     const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro, const Vector3d &acc, VectorXd &state,
@@ -336,12 +542,9 @@ void linearizedStepOfSize(const Parameters &parameters, const EkfStateLayout &la
 
 std::unique_ptr<EKFInertial> createEKFInertial(
     const Parameters &parameters, const MatrixXd &covariance, const EkfStateLayout &layout) {
-    if (parameters.odometry.useUnscentedPropagation) {
-        util::fatal("Unscented inertial propagation is not available in this build: set "
-                    "odometry.useUnscentedPropagation to false.");
-    }
-    // The strategy's fixed blocks assume POS, VEL and ORI first.
+    // The strategies' fixed blocks assume POS, VEL and ORI first.
     VELMORA_ASSERT(layout.index(EkfVariable::BGA) == MOVING_ROWS);
+    if (parameters.odometry.useUnscentedPropagation) return std::make_unique<UKFInertialImpl>(parameters, covariance);
     const int inertialSize = layout.index(EkfVariable::CAM);
     switch (inertialSize) {
     case 16: return std::make_unique<EKFInertialImpl<16>>(parameters, covariance);

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
 
 namespace odometry {
 
@@ -420,10 +421,14 @@ std::unique_ptr<BackEnd> createSession(std::unique_ptr<SessionResources> resourc
     return std::make_unique<Session>(std::move(resources));
 }
 
+void refuseUnbuiltBackEnd(const Parameters &parameters) {
+    if (!parameters.slam.useNextGenBackEnd) return;
+    throw std::invalid_argument("Not built with support: useNextGenBackEnd needs the next-generation estimator, "
+                                "which this build does not have; set it to false");
+}
+
 std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
-    if (parameters.slam.useNextGenBackEnd) {
-        util::fatal("useNextGenBackEnd is set, but this build has no next-generation back end: set it to false");
-    }
+    refuseUnbuiltBackEnd(parameters);
     return createSession(std::make_unique<SessionResources>(parameters, outputProcessor));
 }
 

@@ -308,6 +308,16 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
         {"useSlam while only recording", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\n").setRecordingOnly(true);
          }, ""},
+        // The next-generation back end's estimator comes from outside this
+        // build; it is refused first, with or without SLAM.
+        {"useNextGenBackEnd", [](const Vio::Builder &b) { b.setConfigurationYAML("useNextGenBackEnd: true\n"); },
+            "Not built with support"},
+        {"useNextGenBackEnd with useSlam", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useNextGenBackEnd: true\nuseSlam: true\n");
+         }, "Not built with support"},
+        {"useNextGenBackEnd while only recording", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useNextGenBackEnd: true\n").setRecordingOnly(true);
+         }, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -453,12 +453,4 @@ TEST(EkfPropagationTest, WithoutATrailOnlyTheInertialBlockExists) {
     EXPECT_NE(f->getVelocity(), Vector3d::Zero());
 }
 
-TEST(EkfPropagationDeathTest, UnscentedPropagationIsRefused) {
-    odometry::Parameters parameters;
-    parameters.odometry.useUnscentedPropagation = true;
-    EXPECT_DEATH(odometry::EKF::create(parameters),
-        "^Velmora ERROR: Unscented inertial propagation is not available in this build: set "
-        "odometry.useUnscentedPropagation to false.\n$");
-}
-
 } // namespace

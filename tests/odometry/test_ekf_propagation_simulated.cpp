@@ -2,10 +2,8 @@
 // written here with the same trapezoid rule, against the analytic trajectory
 // as the sample rate grows, and, with noise, against its own covariance over
 // many seeded runs.
-#include "test_ekf_support.hpp"
+#include "test_imu_propagation_support.hpp"
 
-#include "odometry/ekf_variable.hpp"
-#include "support/imu_simulator.hpp"
 #include "support/synthetic_pose.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +23,14 @@ using Eigen::Vector3d;
 using Eigen::Vector4d;
 using Eigen::VectorXd;
 using ekf_test::Filter;
+using ekf_test::GRAVITY;
+using ekf_test::Integrator;
+using ekf_test::bare;
+using ekf_test::errorMap;
+using ekf_test::imuToWorld;
+using ekf_test::propagate;
+using ekf_test::rotationAngle;
+using ekf_test::startAtTruth;
 using odometry::EKF;
 using odometry::EkfStateLayout;
 using odometry::EkfVariable;
@@ -34,68 +40,6 @@ using velmora_test::ImuSimulatorOptions;
 using velmora_test::Trajectory;
 using velmora_test::TrajectoryOptions;
 using velmora_test::TrajectoryState;
-
-constexpr double GRAVITY = 9.81;
-
-// The filter's conventions, for any inertial size, without a trail.
-std::function<void(odometry::VioParameters &)> bare(bool transform, bool timeShift) {
-    return [=](odometry::VioParameters &p) {
-        p.cameraTrailLength = 0;
-        p.initialAccelerometerTransformStd = transform ? 1e-3 : 0.0;
-        p.estimateTimeShift = timeShift;
-        p.gravityMagnitude = GRAVITY;
-    };
-}
-
-// Starts the filter at the true z-up state of time t with zero biases.
-void startAtTruth(EKF &ekf, const TrajectoryState &roomState) {
-    const TrajectoryState truth = velmora_test::toZUpWorld(roomState);
-    const EkfStateLayout &layout = ekf.getStateLayout();
-    VectorXd x = ekf.getState();
-    x.segment<3>(layout.index(EkfVariable::POS)) = truth.position;
-    x.segment<3>(layout.index(EkfVariable::VEL)) = truth.velocity;
-    x.segment<4>(layout.index(EkfVariable::ORI)) = velmora_test::worldToImuQuaternion(truth.imuToWorld);
-    ekf.setState(x);
-}
-
-// Feeds the samples as the back end does: predict, then renormalise.
-void propagate(EKF &ekf, const std::vector<ImuSample> &samples) {
-    for (const ImuSample &s : samples) {
-        ekf.predict(s.time, s.gyroscope, s.accelerometer);
-        ekf.normalizeOrientations(true);
-    }
-}
-
-// The filter's orientation as an IMU-to-world rotation.
-Matrix3d imuToWorld(const EKF &ekf) {
-    const Vector4d q = ekf.getOrientation();
-    return ekf_test::rotation(q).transpose();
-}
-
-double rotationAngle(const Matrix3d &a, const Matrix3d &b) {
-    return Eigen::AngleAxisd(a.transpose() * b).angle();
-}
-
-// The same trapezoid rule on rotation matrices: each step turns the body by
-// the mean of the two readings' rates over dt (right multiplication), takes
-// the acceleration as the mean of the two specific forces, each rotated with
-// the attitude of its own time, and moves the position with the velocity and
-// half that acceleration times dt^2.
-struct Integrator {
-    Matrix3d R;
-    Vector3d v;
-    Vector3d p;
-
-    void step(double dt, const Vector3d &gyro0, const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1) {
-        const Matrix3d R0 = R;
-        const Vector3d rate = 0.5 * (gyro0 + gyro1);
-        const double angle = rate.norm() * dt;
-        if (angle > 0) R = R * Eigen::AngleAxisd(angle, rate.normalized()).toRotationMatrix();
-        const Vector3d a = 0.5 * (R0 * acc0 + R * acc1) + Vector3d(0, 0, -GRAVITY);
-        p += dt * v + 0.5 * dt * dt * a;
-        v += dt * a;
-    }
-};
 
 TEST(EkfPropagationSimulatedTest, NoiseFreePropagationMatchesAnIndependentIntegrator) {
     TrajectoryOptions fast;
@@ -175,25 +119,6 @@ TEST(EkfPropagationSimulatedTest, ErrorAgainstTheTrajectoryFallsQuadraticallyWit
     }
 }
 
-// Rows of the 15 error components (position, velocity, rotation vector,
-// gyroscope and accelerometer bias) over the first N state entries: identity
-// except for the quaternion, whose error q - qRef maps linearly to the
-// rotation vector 2 vec(q (x) conj(qRef)).
-MatrixXd errorMap(const EkfStateLayout &layout, const Vector4d &qRef) {
-    const int N = layout.index(EkfVariable::CAM);
-    MatrixXd T = MatrixXd::Zero(15, N);
-    T.block<3, 3>(0, layout.index(EkfVariable::POS)).setIdentity();
-    T.block<3, 3>(3, layout.index(EkfVariable::VEL)).setIdentity();
-    for (int j = 0; j < 4; ++j) {
-        const Vector4d unit = Vector4d::Unit(j);
-        T.block<3, 1>(6, layout.index(EkfVariable::ORI) + j) =
-            2 * ekf_test::hamilton(unit, ekf_test::conjugate(qRef)).tail<3>();
-    }
-    T.block<3, 3>(9, layout.index(EkfVariable::BGA)).setIdentity();
-    T.block<3, 3>(12, layout.index(EkfVariable::BAA)).setIdentity();
-    return T;
-}
-
 // 200 seeded runs of 1 s with EuRoC-like IMU noise (and, when initialErrors
 // is set, initial errors drawn from the initial covariance): the errors'
 // empirical covariance against the filter's.
@@ -202,9 +127,8 @@ void monteCarlo(bool initialErrors) {
     const double duration = 1.0;
     const velmora_test::ImuNoiseDensities noise = velmora_test::eurocImuNoise();
     // Initial standard deviations: m, m/s, rad, rad/s, m/s^2.
-    const double scale = initialErrors ? 1.0 : 0.0;
-    const double positionStd = 0.01 * scale, velocityStd = 0.02 * scale, angleStd = 0.005 * scale,
-                 gyroBiasStd = 2e-3 * scale, accBiasStd = 0.03 * scale;
+    ekf_test::InitialDeviations deviations;
+    if (initialErrors) deviations = {0.01, 0.02, 0.005, 2e-3, 0.03};
     const auto configure = [&](odometry::VioParameters &p) {
         p.cameraTrailLength = 0;
         p.gravityMagnitude = GRAVITY;
@@ -227,17 +151,7 @@ void monteCarlo(bool initialErrors) {
     const EkfStateLayout &layout = reference->getStateLayout();
     const double s = reference.parameters.odometry.covarianceScale * reference.parameters.odometry.covarianceScale;
     const int N = layout.index(EkfVariable::CAM);
-    MatrixXd P0 = MatrixXd::Zero(N, N);
-    P0.block<3, 3>(0, 0) = positionStd * positionStd * Matrix3d::Identity();
-    P0.block<3, 3>(3, 3) = velocityStd * velocityStd * Matrix3d::Identity();
-    {
-        // q = exp(delta / 2) (x) q0: dq/d(delta) = 1/2 [columns (0, e_i) (x) q0].
-        Eigen::Matrix<double, 4, 3> J;
-        for (int i = 0; i < 3; ++i) J.col(i) = 0.5 * ekf_test::hamilton(Vector4d::Unit(i + 1), q0);
-        P0.block<4, 4>(6, 6) = angleStd * angleStd * J * J.transpose();
-    }
-    P0.block<3, 3>(10, 10) = gyroBiasStd * gyroBiasStd * Matrix3d::Identity();
-    P0.block<3, 3>(13, 13) = accBiasStd * accBiasStd * Matrix3d::Identity();
+    const MatrixXd P0 = ekf_test::initialInertialCovariance(N, q0, deviations);
     reference->setCovariance(s * P0);
     startAtTruth(*reference, trajectory.state(0.0));
     ImuSimulatorOptions exact;
@@ -252,23 +166,20 @@ void monteCarlo(bool initialErrors) {
     MatrixXd errors(15, runs);
     for (int run = 0; run < runs; ++run) {
         velmora_test::SceneRandom random(std::uint32_t(1000 + run));
-        const auto draw = [&random](double deviation) {
-            const double x = random.gaussian(), y = random.gaussian(), z = random.gaussian();
-            return Vector3d(deviation * Vector3d(x, y, z));
-        };
+        const auto draw = [&random](double deviation) { return ekf_test::drawVector(random, deviation); };
         ImuSimulatorOptions noisy = exact;
         noisy.noise = velmora_test::eurocImuNoise();
         noisy.seed = std::uint32_t(run + 1);
-        noisy.gyroscopeBias = draw(gyroBiasStd);
-        noisy.accelerometerBias = draw(accBiasStd);
+        noisy.gyroscopeBias = draw(deviations.gyroscopeBias);
+        noisy.accelerometerBias = draw(deviations.accelerometerBias);
         const std::vector<ImuSample> samples = ImuSimulator(trajectory, noisy).generate(duration);
 
         Filter f(configure);
         f->setCovariance(s * P0);
         VectorXd x = f->getState();
-        x.segment<3>(0) = start.position + draw(positionStd);
-        x.segment<3>(3) = start.velocity + draw(velocityStd);
-        const Vector3d delta = draw(angleStd);
+        x.segment<3>(0) = start.position + draw(deviations.position);
+        x.segment<3>(3) = start.velocity + draw(deviations.velocity);
+        const Vector3d delta = draw(deviations.angle);
         const double angle = delta.norm();
         const Vector3d axis = angle > 0 ? Vector3d(delta / angle) : Vector3d::UnitX();
         const Eigen::Quaterniond dq(Eigen::AngleAxisd(angle, axis));
@@ -283,29 +194,11 @@ void monteCarlo(bool initialErrors) {
         errors.col(run) = e;
     }
 
-    const VectorXd mean = errors.rowwise().mean();
-    const MatrixXd centred = errors.colwise() - mean;
-    const MatrixXd empirical = centred * centred.transpose() / double(runs - 1);
     // Each variance is a chi-square with 199 degrees of freedom over 199:
-    // deviation 0.1, so 0.65 .. 1.45 is about 3.5 sigma each way.
-    for (int i = 0; i < 15; ++i) {
-        const double ratio = empirical(i, i) / predicted(i, i);
-        EXPECT_GT(ratio, 0.65) << "component " << i;
-        EXPECT_LT(ratio, 1.45) << "component " << i;
-        // No common offset beyond sampling: the mean's deviation is sqrt(P / 200).
-        EXPECT_LT(std::abs(mean(i)), 4.0 * std::sqrt(predicted(i, i) / runs)) << "component " << i;
-    }
-    // The correlations too: whitened by the prediction, the empirical
-    // covariance has eigenvalues within the spread that 15 components and 200
-    // samples give an identity (about 0.53 .. 1.62).
-    const Eigen::LLT<MatrixXd> cholesky(predicted);
-    ASSERT_EQ(cholesky.info(), Eigen::Success);
-    const MatrixXd L = cholesky.matrixL();
-    const MatrixXd whitened = L.triangularView<Eigen::Lower>().solve(
-        L.triangularView<Eigen::Lower>().solve(empirical).transpose());
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> spread(whitened);
-    EXPECT_GT(spread.eigenvalues().minCoeff(), 0.4);
-    EXPECT_LT(spread.eigenvalues().maxCoeff(), 1.8);
+    // deviation 0.1, so 0.65 .. 1.45 is about 3.5 sigma each way. Whitened,
+    // 15 components and 200 samples of an identity spread their eigenvalues
+    // over about 0.53 .. 1.62.
+    ekf_test::expectErrorsMatchCovariance(errors, predicted, {0.65, 1.45, 4.0, 0.4, 1.8});
 }
 
 TEST(EkfPropagationSimulatedTest, MonteCarloErrorsFromNoiseMatchThePropagatedCovariance) {

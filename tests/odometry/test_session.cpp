@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <random>
 #include <stdexcept>
 
@@ -245,9 +247,22 @@ TEST(SessionDeathTest, AbsentStagesAreFatal) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
     EXPECT_DEATH(odometry::createBackEnd(parameters, nullptr), "useSlam");
-    parameters.slam.useSlam = false;
+}
+
+// The next-generation back end's estimator is not in this build: refused
+// with an exception, with or without SLAM, and the process goes on.
+TEST(SessionTest, NextGenerationBackEndIsRefused) {
+    odometry::Parameters parameters;
     parameters.slam.useNextGenBackEnd = true;
-    EXPECT_DEATH(odometry::createBackEnd(parameters, nullptr), "useNextGenBackEnd");
+    for (bool slam : {false, true}) {
+        parameters.slam.useSlam = slam;
+        try {
+            odometry::createBackEnd(parameters, nullptr);
+            ADD_FAILURE() << "created";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Not built with support", 0), 0u) << e.what();
+        }
+    }
 }
 
 } // namespace
