@@ -11,6 +11,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
+#include "odometry/gnss_state.hpp"
 #include "odometry/observation_intake.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/slam_handler.hpp"
@@ -47,6 +48,7 @@ public:
         const VioParameters &o = parameters.odometry;
         trackStore.addFrame(0, 0.0);
         visualUpdate = VisualUpdate::create(parameters);
+        if (o.useGnssFusion) gnss = GnssState::create(parameters);
         quality = TrackingQualityEstimator::create(parameters);
         trackerControl = TrackerControl::create(parameters);
         vioAdapter = EKFVioAdapter::create(*ekf, trackStore, parameters);
@@ -107,6 +109,7 @@ public:
         out.label = label;
         out.stationaryVisual = false;
         out.stationaryImu = ekf->getStatus();
+        if (gnss) out.gnssOutput = gnss->getEnuVioOutput(*ekf);
     }
 
     void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override {
@@ -158,6 +161,7 @@ private:
     std::unique_ptr<SlamHandler> slamHandler;
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<GnssState> gnss;
     std::unique_ptr<TrackingQualityEstimator> quality;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> vioAdapter;
@@ -203,10 +207,7 @@ void Session::propagate(const SyncedSample &sample) {
     frameGyroscopeSum += imu.gyroscope;
     ++frameGyroscopeCount;
 
-    if (sample.hasGnss && !resources->warnedGnss) {
-        resources->warnedGnss = true;
-        util::logWarn("GNSS fusion is not available in this build: GNSS samples are ignored");
-    }
+    if (gnss && sample.hasGnss) gnss->addSample(sample.gnss, ekf.get());
     if (stationarityDetector) {
         stationarityDetector->push(imu.accelerometer);
         ekf->setStatus(stationarityDetector->isStationary());

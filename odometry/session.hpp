@@ -14,8 +14,11 @@
 // one, unless SLAM asks for the frame. Outputs carry the tracking quality as
 // their label.
 //
-// This build has neither GNSS, external-pose nor VPS fusion: their samples
-// are dropped with one warning per kind for the engine's life.
+// GNSS fixes go to GNSS fusion (useGnssFusion), which updates the filter
+// once it has tied the odometry world to east-north-up, and outputs carry
+// the ENU pose from then on. This build has neither external-pose nor VPS
+// fusion: their samples are dropped with one warning per kind for the
+// engine's life.
 
 #include "core/util/allocator.hpp"
 #include "odometry/back_end.hpp"
@@ -38,7 +41,6 @@ struct SessionResources {
     // The outputs' point-feature lists.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
     // One warning per kind of dropped side sample for the engine's life.
-    bool warnedGnss = false;
     bool warnedExternalPose = false;
     bool warnedVps = false;
     bool warnedNoTrackingFrame = false;

@@ -110,9 +110,11 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         + "dropOldestOutputs: false\n";
     if (options.route == VioInputRoute::COPIED_IMAGES) yaml += "useDirectImageInput: false\n";
     if (options.outputInCameraFrame) yaml += "outputInCameraFrame: true\n";
+    yaml += options.extraConfiguration;
 
+    const std::string calibration = options.calibrationJson.empty() ? clip.calibrationJson() : options.calibrationJson;
     std::unique_ptr<velmora::Vio> vio =
-        velmora::Vio::builder().setCalibrationJSON(clip.calibrationJson()).setConfigurationYAML(yaml).build();
+        velmora::Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML(yaml).build();
     OutputsUntilEndMark outputs(*vio);
 
     int frames = options.duration < 0
@@ -164,8 +166,13 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
     const bool scribble = options.freeBuffersAfterEachCall;
     const int width = clipOptions.width;
     const int height = clipOptions.height;
+    std::size_t nextFix = 0;
     for (int k = 0; k < frames; ++k) {
         const double t = clip.frameTime(k);
+        for (; nextFix < options.gnssFixes.size() && options.gnssFixes[nextFix].time <= t; ++nextFix) {
+            const GnssFixInput &fix = options.gnssFixes[nextFix];
+            vio->addGnss(fix.time, fix.coordinates, fix.covariance);
+        }
         const std::vector<cv::Mat> &images = clip.frame(k);
         switch (options.route) {
         case VioInputRoute::IMAGES:
@@ -243,6 +250,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         pose.orientation = Eigen::Vector4d(q.w, q.x, q.y, q.z);
         result.poses.push_back(pose);
         result.outputPoses.push_back(output->pose);
+        result.globalPoses.push_back(output->globalPose);
     }
     vio.reset();
     return result;

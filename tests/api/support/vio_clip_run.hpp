@@ -34,6 +34,12 @@ enum class VioInputRoute {
     RGBD,
 };
 
+struct GnssFixInput {
+    double time = 0;
+    velmora::WgsCoordinates coordinates;
+    velmora::Matrix3d covariance{}; // east, north, up; m^2
+};
+
 struct VioRunOptions {
     VioInputRoute route = VioInputRoute::IMAGES;
     bool vioThread = false;
@@ -48,6 +54,13 @@ struct VioRunOptions {
     // their own, loosely paced (as a device driver delivers them).
     // Only with the IMAGES route.
     bool sensorThreads = false;
+    // GNSS fixes, oldest first; each goes in before the first frame at or
+    // after its time.
+    std::vector<GnssFixInput> gnssFixes;
+    // Appended to the configuration (YAML lines).
+    std::string extraConfiguration;
+    // Replaces the clip's calibration.json text when not empty.
+    std::string calibrationJson;
 };
 
 struct VioRunResult {
@@ -56,6 +69,8 @@ struct VioRunResult {
     // poses.
     std::vector<DeliveredPose> poses;
     std::vector<velmora::Pose> outputPoses;
+    // The outputs' global poses (null where an output has none).
+    std::vector<std::shared_ptr<const velmora::GnssVioOutput>> globalPoses;
 };
 
 // The outputs an engine delivers until the output of the end mark: a

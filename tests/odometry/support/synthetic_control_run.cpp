@@ -23,6 +23,7 @@ namespace {
 TrajectoryOptions trajectoryOptions(const SyntheticClipOptions &options) {
     TrajectoryOptions trajectory;
     trajectory.seed = options.seed;
+    trajectory.kind = options.trajectory;
     trajectory.frameRate = options.frameRate;
     trajectory.frameCount = static_cast<int>(std::floor(options.duration * options.frameRate)) + 1;
     trajectory.startAtRest = true;
@@ -39,6 +40,7 @@ std::vector<RigCamera> mountedRig(const SyntheticClipOptions &options) {
 }
 
 SceneOptions sceneOptions(const SyntheticClipOptions &options) {
+    if (options.trajectory == TrajectoryKind::LOOP) return makeLoopScene(options.seed);
     SceneOptions scene;
     scene.seed = options.seed;
     return scene;

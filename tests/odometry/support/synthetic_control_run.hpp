@@ -47,6 +47,9 @@ struct SyntheticClipOptions {
     // How the cameras sit on the IMU: camera i's IMU-to-camera transform is
     // that of makePinholeRig (IMU = first camera) times this.
     Eigen::Matrix4d cameraMount = Eigen::Matrix4d::Identity();
+    // ROOM sways about the room's centre; LOOP walks the circuit around it
+    // (in the loop scene, whose panels keep clear of the path).
+    TrajectoryKind trajectory = TrajectoryKind::ROOM;
 };
 
 // The rig, trajectory, renderer and IMU samples of one clip; frames are
