@@ -15,6 +15,7 @@
 // the consumer only reads it. A fresh record is all zero (empty lists, no
 // frame set or mesh, an invalid constraint, flags false).
 
+#include "codegen/parameters.hpp"
 #include "core/util/point_cloud.hpp"
 #include "odometry/external_pose_constraint.hpp"
 #include "tracker/feature.hpp"
@@ -124,6 +125,10 @@ public:
     };
 
     virtual ~Slam() = default;
+    // The SLAM factory of a back end that has no SLAM stage: no object when
+    // SLAM is off; asking for SLAM there is a fatal error ("Not built with
+    // support"), which engine building refuses long before.
+    static std::unique_ptr<Slam> createUnsupported(const odometry::Parameters &parameters);
     // Hands one candidate over; its result arrives through the handle.
     virtual std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) = 0;
     // Not owned; may be null.

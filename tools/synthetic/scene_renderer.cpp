@@ -280,6 +280,15 @@ bool SceneRenderer::projectVisible(const RigCamera &camera, const Eigen::Matrix4
     return true;
 }
 
+SceneOptions makeLoopScene(std::uint32_t seed) {
+    SceneOptions scene;
+    scene.seed = seed;
+    // Panels reach at most 0.8 m from their centre: the default lap's radius
+    // (1.91 m) plus that and a 0.5 m margin.
+    scene.panelFreeRadius = 3.2;
+    return scene;
+}
+
 std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength, double baseline) {
     tracker::CameraModelParameters parameters;
     parameters.focalLengthX = focalLength;
@@ -306,6 +315,11 @@ std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength,
 Trajectory::Trajectory(const TrajectoryOptions &options) : settings(options) {
     if (options.kind == TrajectoryKind::FLIGHT) {
         flight = std::make_shared<const FlightPath>(options.flight, options.seed);
+        return;
+    }
+    if (options.kind == TrajectoryKind::LOOP) {
+        loop = std::make_shared<const LoopPath>(
+            options.loop, options.seed, options.startAtRest, options.restDuration, options.rampDuration);
         return;
     }
     SceneRandom random(options.seed);
@@ -365,6 +379,7 @@ Trajectory::Channel Trajectory::angleChannel(int axis, double t, bool withDeriva
 }
 
 double Trajectory::motionEnvelope(double t) const {
+    if (loop) return loop->envelope(t);
     return flight ? flight->envelope(t).value : envelope(t).value;
 }
 
@@ -381,11 +396,11 @@ TrajectoryPose Trajectory::pose(double t) const {
     TrajectoryPose pose;
     pose.time = t;
     pose.imuToWorld.setIdentity();
-    if (flight) {
-        const TrajectoryState state = flight->state(t);
+    if (flight || loop) {
+        const TrajectoryState state = flight ? flight->state(t) : loop->state(t);
         pose.imuToWorld.topLeftCorner<3, 3>() = state.imuToWorld;
         pose.imuToWorld.block<3, 1>(0, 3) = state.position;
-        pose.textureContrast = flight->textureContrast(t);
+        pose.textureContrast = textureContrast(t);
         return pose;
     }
     pose.imuToWorld.topLeftCorner<3, 3>() = rotationYawPitchRoll(
@@ -396,6 +411,7 @@ TrajectoryPose Trajectory::pose(double t) const {
 
 TrajectoryState Trajectory::state(double t) const {
     if (flight) return flight->state(t);
+    if (loop) return loop->state(t);
     TrajectoryState state;
     state.time = t;
     for (int i = 0; i < 3; ++i) {

@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "synthetic/flight_trajectory.hpp"
+#include "synthetic/loop_trajectory.hpp"
 #include "synthetic/trajectory_state.hpp"
 
 namespace tracker {
@@ -72,7 +73,14 @@ struct SceneOptions {
 
 // ROOM: a hand-held camera swaying about the room's centre (sums of sines).
 // FLIGHT: a drone's flight (synthetic/flight_trajectory.hpp).
-enum class TrajectoryKind { ROOM, FLIGHT };
+// LOOP: laps of a closed circuit around the room's vertical axis
+// (synthetic/loop_trajectory.hpp), for loop closure.
+enum class TrajectoryKind { ROOM, FLIGHT, LOOP };
+
+// The room for a LOOP trajectory: panels kept farther from the room's
+// vertical axis, so that a lap of the default length passes at least 0.5 m
+// from any of them.
+SceneOptions makeLoopScene(std::uint32_t seed);
 
 struct TrajectoryOptions {
     std::uint32_t seed = 1;
@@ -81,6 +89,9 @@ struct TrajectoryOptions {
     TrajectoryKind kind = TrajectoryKind::ROOM;
     // The flight of kind FLIGHT; the motion fields below serve ROOM only.
     FlightOptions flight;
+    // The circuit of kind LOOP; it starts at rest by startAtRest,
+    // restDuration and rampDuration below.
+    LoopOptions loop;
     // Peak displacement from the room centre per axis, metres, and peak
     // angles (yaw, pitch, roll), radians. The defaults move the camera at
     // about 0.5 m/s and turn it at about 20 degrees per second.
@@ -88,7 +99,7 @@ struct TrajectoryOptions {
     Eigen::Vector3d rotationAmplitude = Eigen::Vector3d(0.35, 0.15, 0.08);
     // Angular frequency scale of the motion, radians per second.
     double frequency = 1.0;
-    // Start at rest: the start pose is held for restDuration seconds, then
+    // Start at rest (ROOM and LOOP): the start pose is held for restDuration seconds, then
     // the motion is blended in over rampDuration seconds by a quintic
     // smoothstep, so that velocity, acceleration and angular velocity start
     // at zero and stay continuous (an IMU sees no jump). Off, the motion runs
@@ -127,8 +138,10 @@ public:
     const std::vector<TexturelessWindow> &texturelessWindows() const;
     // The texture contrast at time t (1 outside the textureless stretches).
     double textureContrast(double t) const;
-    // The flight's path; null for ROOM.
+    // The flight's path; null for the other kinds.
     const FlightPath *flightPath() const { return flight.get(); }
+    // The loop's circuit; null for the other kinds.
+    const LoopPath *loopPath() const { return loop.get(); }
 
 private:
     using Channel = MotionChannel;
@@ -142,6 +155,7 @@ private:
     double phase[6] = {};
     double omega[6] = {};
     std::shared_ptr<const FlightPath> flight;
+    std::shared_ptr<const LoopPath> loop;
 };
 
 class SceneRenderer {
