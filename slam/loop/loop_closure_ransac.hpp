@@ -41,13 +41,12 @@ public:
         // The pose search found a pose with at least minLoopClosure-
         // ReprojectionMatches inliers and the matches were narrowed to them.
         bool success = false;
-        // The pose search's two stage flags (its candidate and alignment
-        // stages answered), kept for the statistics.
+        // Debug output, filled only when a debug publisher is set: the pose
+        // search's two stage flags (its candidate and its alignment stage
+        // produced the pose), one entry per match in score order, the
+        // estimate (map into the camera), and the pose search's camera-to-map
+        // poses of its sample-consensus and aligned stages.
         std::array<bool, 2> flags = {false, false};
-        // Debug output, filled only when a debug publisher is set: one entry
-        // per match in score order, the estimate (map into the camera), and
-        // the pose search's camera-to-map poses of its sample-consensus and
-        // aligned stages.
         std::vector<DebugPublisher::VerificationMatch> debugMatches;
         Eigen::Matrix4f debugTransform = Eigen::Matrix4f::Identity();
         Eigen::Matrix4f debugRansacPose = Eigen::Matrix4f::Identity();
