@@ -52,8 +52,9 @@ public:
         // Estimated pose of the current key frame (key frame into map); the
         // key frame's own pose until a recognition succeeds.
         util::SE3 pose;
-        // Counts of this attempt (written only with a debug publisher),
-        // continued by the loop-closure optimizer.
+        // Counts of this attempt, continued by the loop-closure optimizer;
+        // the candidate, key-frame point, vote and distance counts are
+        // written only with a debug publisher.
         DebugPublisher::CurrentLoopClosureStats stats;
     };
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -48,19 +49,29 @@ struct Fixture {
         }
         for (int i = 0; i < committed; ++i) scene.observe(7, kOld + 99 - i, truePose, wall[99 - i]);
     }
+
+    // Localises the pending key frame, capturing what is written.
+    bool localize(std::string *err = nullptr) {
+        slam::Map &map = scene.map();
+        const std::string written =
+            velmora_test::captureOutput([&] { localized = localizer->localize(map, map.getCamera(0), result); }).err;
+        if (err) *err = written;
+        return localized;
+    }
+
+    const odometry::Parameters parameters;
+    std::unique_ptr<slam::ReRecognition> reRecognition = slam::ReRecognition::create(parameters, nullptr);
+    std::unique_ptr<slam::Localizer> localizer = slam::Localizer::create(reRecognition.get());
+    slam::ReRecognition::Result result;
+    bool localized = false;
 };
 
 TEST(SingleShotLocalizer, MovesThePendingKeyFrameAndItsNewPoints) {
     Fixture f(80, 2);
     slam::Map &map = f.scene.map();
-    const odometry::Parameters parameters;
-    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
-    auto localizer = slam::Localizer::create(reRecognition.get());
-    slam::ReRecognition::Result result;
-    bool localized = false;
-    const std::string err =
-        velmora_test::captureOutput([&] { localized = localizer->localize(map, map.getCamera(0), result); }).err;
-    ASSERT_TRUE(localized);
+    std::string err;
+    ASSERT_TRUE(f.localize(&err));
+    const slam::ReRecognition::Result &result = f.result;
     const slam::KeyFrame &keyFrame = *map.getPendingKeyFrame();
     EXPECT_LT((keyFrame.pose.toMatrix() - f.truePose.toMatrix()).cwiseAbs().maxCoeff(), 1e-6);
     EXPECT_EQ(keyFrame.vioPose.toMatrix(), keyFrame.pose.toMatrix());
@@ -76,18 +87,14 @@ TEST(SingleShotLocalizer, MovesThePendingKeyFrameAndItsNewPoints) {
     EXPECT_EQ(map.getMapPoint(kOld + 99, false).position, f.wall[99]);
     // The debug view is the re-recognition's: the same pixels.
     const cv::Mat image(4, 4, CV_8UC1, cv::Scalar(7));
-    EXPECT_EQ(localizer->visualize(image).data, image.data);
+    EXPECT_EQ(f.localizer->visualize(image).data, image.data);
 }
 
 TEST(SingleShotLocalizer, WithoutVerifiedMatchesNothingMoves) {
     // Ten matching points cannot pass the verification.
     Fixture f(10, 0);
     slam::Map &map = f.scene.map();
-    const odometry::Parameters parameters;
-    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
-    auto localizer = slam::Localizer::create(reRecognition.get());
-    slam::ReRecognition::Result result;
-    EXPECT_FALSE(localizer->localize(map, map.getCamera(0), result));
+    EXPECT_FALSE(f.localize());
     const slam::KeyFrame &keyFrame = *map.getPendingKeyFrame();
     EXPECT_EQ(keyFrame.pose.toMatrix(), f.wrongPose.toMatrix());
     EXPECT_EQ(keyFrame.vioPose.toMatrix(), f.wrongPose.toMatrix());

@@ -61,11 +61,10 @@ void LoopScene::linkTo(slam::KeyFrame &keyFrame, int previousId, const util::SE3
     }
 }
 
-slam::KeyFrame &LoopScene::addKeyFrame(int id, double time, const util::SE3 &pose, int previousId,
+slam::KeyFrame &LoopScene::place(slam::KeyFrame &keyFrame, double time, const util::SE3 &pose, int previousId,
     const util::SE3 *truePose) {
-    slam::KeyFrame &keyFrame = mapStore->addKeyFrame(id);
     keyFrame.time = time;
-    keyFrame.frameNumber = id;
+    keyFrame.frameNumber = keyFrame.id;
     keyFrame.pose = pose;
     keyFrame.vioPose = pose;
     keyFrame.hasVioPrior = true;
@@ -73,16 +72,14 @@ slam::KeyFrame &LoopScene::addKeyFrame(int id, double time, const util::SE3 &pos
     return keyFrame;
 }
 
+slam::KeyFrame &LoopScene::addKeyFrame(int id, double time, const util::SE3 &pose, int previousId,
+    const util::SE3 *truePose) {
+    return place(mapStore->addKeyFrame(id), time, pose, previousId, truePose);
+}
+
 slam::KeyFrame &LoopScene::beginKeyFrame(int id, double time, const util::SE3 &pose, int previousId,
     const util::SE3 *truePose) {
-    slam::KeyFrame &keyFrame = mapStore->beginKeyFrame(id);
-    keyFrame.time = time;
-    keyFrame.frameNumber = id;
-    keyFrame.pose = pose;
-    keyFrame.vioPose = pose;
-    keyFrame.hasVioPrior = true;
-    linkTo(keyFrame, previousId, truePose);
-    return keyFrame;
+    return place(mapStore->beginKeyFrame(id), time, pose, previousId, truePose);
 }
 
 std::vector<Eigen::Vector3d> LoopScene::wall(int count, double wallDistance, double halfSize, double centreX,

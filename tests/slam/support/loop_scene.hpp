@@ -71,6 +71,10 @@ public:
     std::vector<std::uint8_t> descriptorOf(int mapPointId) const;
 
 private:
+    // Times, poses (both), the odometry-prior flag and the link of a new key
+    // frame.
+    slam::KeyFrame &place(slam::KeyFrame &keyFrame, double time, const util::SE3 &pose, int previousId,
+        const util::SE3 *truePose);
     void linkTo(slam::KeyFrame &keyFrame, int previousId, const util::SE3 *truePose);
     void describe(int mapPointId, const std::uint8_t *bytes, int describedBy);
 
