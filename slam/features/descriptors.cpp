@@ -5,6 +5,7 @@
 #include "slam/map/map.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace slam {
@@ -29,6 +30,15 @@ constexpr std::array<std::uint8_t, 256> makePopcountTable() {
 }
 
 constexpr std::array<std::uint8_t, 256> POPCOUNT = makePopcountTable();
+
+// Set bits of a word by parallel sums (no table, no instruction the target
+// may lack).
+inline unsigned popcount(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
 
 class DescriptorsImpl : public Descriptors {
 public:
@@ -70,24 +80,30 @@ public:
         const std::size_t words = bytes / 8;
         const float limit = maxDistanceRatio * 8.0f * static_cast<float>(bytes);
 
-        candidateDescriptors.clear();
+        // Every candidate descriptor copied once into whole words (the map's
+        // bytes need not be aligned for them); the copies are compared with
+        // every descriptor of the key frame.
+        candidateWords.clear();
         candidateStarts.clear();
         for (int id : candidateIds) {
-            candidateStarts.push_back(candidateDescriptors.size());
-            for (const DescriptorObservation &observation : map.getDescriptors(id)) {
-                candidateDescriptors.push_back(observation.data());
-            }
+            candidateStarts.push_back(candidateWords.size() / words);
+            for (const DescriptorObservation &observation : map.getDescriptors(id)) appendWords(observation.data(), words);
         }
-        candidateStarts.push_back(candidateDescriptors.size());
+        candidateStarts.push_back(candidateWords.size() / words);
 
         for (int mapPointId : map.getMapPointIdsOfKeyFrame(keyFrame.id)) {
             if (!map.hasDescriptors(mapPointId)) continue;
             float best = std::numeric_limits<float>::infinity();
             std::size_t bestCandidate = 0;
             for (const DescriptorObservation &observation : map.getDescriptors(mapPointId)) {
+                queryWords.resize(words);
+                std::memcpy(queryWords.data(), observation.data(), bytes);
                 for (std::size_t c = 0; c < candidateIds.size(); ++c) {
                     for (std::size_t i = candidateStarts[c]; i < candidateStarts[c + 1]; ++i) {
-                        const float distance = hammingDistance(observation.data(), candidateDescriptors[i], words);
+                        const std::uint64_t *candidate = candidateWords.data() + i * words;
+                        unsigned bits = 0;
+                        for (std::size_t w = 0; w < words; ++w) bits += popcount(queryWords[w] ^ candidate[w]);
+                        const float distance = static_cast<float>(bits);
                         if (distance < best) {
                             best = distance;
                             bestCandidate = c;
@@ -112,6 +128,12 @@ public:
     float getMaxScaleRatio() const final { return 2.0f * parameters->orbScaleFactor; }
 
 private:
+    void appendWords(const std::uint8_t *bytes, std::size_t words) {
+        const std::size_t at = candidateWords.size();
+        candidateWords.resize(at + words);
+        std::memcpy(candidateWords.data() + at, bytes, words * 8);
+    }
+
     static void flatten(const std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<const std::uint8_t *> &descriptors,
         std::vector<int> &owners) {
         descriptors.clear();
@@ -129,10 +151,11 @@ private:
     std::vector<int> trainOwners;
     std::vector<const std::uint8_t *> queryDescriptors;
     std::vector<int> queryOwners;
-    // All descriptors of the candidates, candidate after candidate;
-    // candidateStarts[c] is where candidate c's begin (one entry more than
-    // candidates).
-    std::vector<const std::uint8_t *> candidateDescriptors;
+    // All descriptors of the candidates as words, candidate after
+    // candidate; candidateStarts[c] is the index of candidate c's first
+    // descriptor (one entry more than candidates).
+    std::vector<std::uint64_t> candidateWords;
+    std::vector<std::uint64_t> queryWords;
     std::vector<std::size_t> candidateStarts;
 };
 
