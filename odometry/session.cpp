@@ -180,8 +180,6 @@ private:
     bool initialPoseSet = false;
     bool clockBroken = false;
     bool startedFromCarriedPose = false;
-    // A frame after the first showed a changed view.
-    bool pictureMoved = false;
     // The newest trail frame entered the window as a key frame (or as the
     // first frame): a still camera does not replace it, so that the visual
     // update keeps a baseline to it.
@@ -265,8 +263,7 @@ void Session::propagate(const SyncedSample &sample) {
     // The start-up prior stands for a device that starts at rest; a filter
     // that takes over a pose after a reset starts with the device in
     // whatever motion it was (see openVelocity).
-    // Nor does it hold once the picture has shown the device moving.
-    if (o.useStartupVelocityPrior && !startedFromCarriedPose && !pictureMoved) ekf->applyStartupVelocityPrior();
+    if (o.useStartupVelocityPrior && !startedFromCarriedPose) ekf->applyStartupVelocityPrior();
     if (o.useHorizontalSpeedLimit && ekf->getHorizontalSpeed() > o.horizontalSpeedLimit) {
         ekf->updateHorizontalSpeed(o.horizontalSpeedTarget, o.horizontalSpeedVariance);
     }
@@ -357,7 +354,6 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     const VioParameters &o = parameters.odometry;
     stillViewApplied = false;
     pictureContradictsImu = false;
-    if (trackerOutput.moved && trackerOutput.frameInterval > 0) pictureMoved = true;
     if (trackerOutput.stationary && trackerOutput.frameInterval > 0) {
         const bool agrees = applyVisualStationarity(trackerOutput.frameInterval, o.useVisualStationarity);
         stillViewApplied = agrees && o.useVisualStationarity;

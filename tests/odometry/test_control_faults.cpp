@@ -165,7 +165,8 @@ TEST_P(ControlFaultsTest, TrackingOutputsStayCloseToTheTruth) {
         // Frames queued before a backward jump come out among the new ones.
         {"timestamp jump -2 s", 0, 0, 0, -2.0, false, false, false, false, true, true},
         {"frame rate halved", 0, 0, 0, 0, true},
-        {"start in motion", 0, 0, 0, 0, false, false, false, true, false, true},
+        // The start-up velocity prior stands for a device at rest.
+        {"start in motion", 0, 0, 0, 0, false, false, false, true, true, true},
         {"NaN frame time", 0, 0, 0, 0, false, false, true},
     };
     for (const Fault &fault : faults) {
