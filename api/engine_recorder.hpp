@@ -3,14 +3,14 @@
 
 // What the engine asks of a recording: the copies of its calibration and
 // configuration texts, and one record per input and output. The recorder
-// lives in a layer above this one, so the engine reaches it through this
-// interface and a factory that the recorder registers when the library is
-// loaded (recorder/engine_recorder.cpp).
+// (recorder/recorder.hpp) lives in a layer above this one and implements
+// this interface; the builder's build, which sits above both, hands the
+// engine a factory for it (recorder/vio_build.cpp).
 //
-// The operations keep the recorder's meaning (recorder/recorder.hpp): times
-// in seconds, pixel pointers that may be null and are read only during the
-// call, packed rows, and intrinsics as the caller gave them (a negative value
-// is "not given"; null: none at all).
+// Times are in seconds; pixel pointers may be null (no picture) and are read
+// only during the call; rows are packed; intrinsics are as the caller gave
+// them (a non-positive value is "not given"; null: none at all); fps is the
+// frame rate written into the image streams.
 
 #include <velmora/bitmap.hpp>
 #include <velmora/input_frame.hpp>
@@ -42,6 +42,9 @@ public:
     virtual void writeConfiguration(const std::string &text) = 0;
     virtual void writeVioConfig(const std::string &text) = 0;
 
+    // Side samples, vectors as the engine takes them. horizontalAccuracy in
+    // metres (the engine passes the square root of the Frobenius norm of the
+    // covariance's upper-left 2x2 block).
     virtual void recordAcc(double time, const velmora::Vector3d &acceleration) = 0;
     virtual void recordGyro(double time, const velmora::Vector3d &angularVelocity) = 0;
     virtual void recordAltitude(double time, float altitude) = 0;
@@ -69,23 +72,30 @@ public:
         velmora::ColorFormat imageFormat, double fps) = 0;
     virtual void recordStereoFeatures(
         double time, int width, int height, const velmora::StereoFeature *features, std::size_t count) = 0;
+    // Frame i's picture goes to stream i (with its row stride); FREAK
+    // descriptors of non-depth frames go to descriptor files.
     virtual void recordFrameSet(const velmora::InputFrameSet &frames, double fps) = 0;
 
+    // The output's asJson text as one line (an output whose text is empty is
+    // refused like an invalid record).
     virtual void recordVioOutput(std::shared_ptr<const velmora::VioOutput> output) = 0;
+    // A JSON text: one that is a single line (with or without a final line
+    // feed) is stored byte for byte; one spread over several lines is stored
+    // as the compact text of its value.
     virtual void recordJsonString(const std::string &json) = 0;
+    // Any JSON value, compact with sorted keys.
     virtual void recordJson(const nlohmann::json &json) = 0;
 
     // Creates the folder (with missing parents) and a recording in it; the
     // recorder's errors (an empty folder, data.jsonl that cannot be created)
-    // are its exceptions. std::runtime_error when no recorder was registered.
-    static std::unique_ptr<EngineRecorder> create(const std::string &folder, const odometry::Parameters &parameters);
-
+    // are its exceptions.
     using Factory =
         std::function<std::unique_ptr<EngineRecorder>(const std::string &folder, const odometry::Parameters &parameters)>;
-    // Called once by the recorder while the library loads. Returns the
-    // factory it replaces (empty at first), so that a test can put it back.
-    static Factory registerFactory(Factory factory);
 };
+
+// The factory's recording, or std::runtime_error when there is no factory.
+std::unique_ptr<EngineRecorder> createEngineRecorder(
+    const EngineRecorder::Factory &factory, const std::string &folder, const odometry::Parameters &parameters);
 
 } // namespace api
 

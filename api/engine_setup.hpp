@@ -10,6 +10,7 @@
 
 #include "api/builder_data.hpp"
 #include "api/calibration_json.hpp"
+#include "api/engine_recorder.hpp"
 #include "api/internal_api.hpp"
 #include "odometry/control.hpp"
 
@@ -40,6 +41,11 @@ struct EngineSetup {
     std::function<std::unique_ptr<odometry::Control>(const odometry::Parameters &,
         const odometry::Control::OutputCallback &, OutputProcessor *)>
         controlFactory;
+    // Makes the recording when a recording folder is set: the recorder
+    // itself lives in a layer above this one and is handed in by the
+    // builder's build (recorder/vio_build.cpp). Empty with a folder set: the
+    // build is refused.
+    EngineRecorder::Factory recorderFactory;
 };
 
 // In this order:

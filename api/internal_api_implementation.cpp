@@ -88,7 +88,7 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     cv::setNumThreads(std::min(parameters.tracker.imageProcessingThreads, cv::getNumThreads()));
 
     if (!debugParameters.recordingFolder.empty()) {
-        recorder = EngineRecorder::create(debugParameters.recordingFolder, parameters);
+        recorder = createEngineRecorder(setup.recorderFactory, debugParameters.recordingFolder, parameters);
         EngineRecorder *outputRecorder = recorder.get();
         outputAssembly->setRecorder([outputRecorder](std::shared_ptr<const velmora::VioOutput> output) {
             outputRecorder->recordVioOutput(std::move(output));

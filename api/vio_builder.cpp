@@ -3,6 +3,7 @@
 #include "api/builder_data.hpp"
 #include "api/engine_recorder.hpp"
 #include "api/engine_setup.hpp"
+#include "api/vio_builder.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
 
@@ -36,7 +37,8 @@ void refuseSlam(const api::EngineSetup &setup) {
 void writeRecordingCopies(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingFolder.empty()) return;
-    std::unique_ptr<api::EngineRecorder> recorder = api::EngineRecorder::create(debug.recordingFolder, debug.parameters);
+    std::unique_ptr<api::EngineRecorder> recorder =
+        api::createEngineRecorder(setup.recorderFactory, debug.recordingFolder, debug.parameters);
     recorder->writeCalibration(setup.calibrationJson);
     if (!setup.configurationYaml.empty()) recorder->writeVioConfig(setup.configurationYaml);
     if (!setup.configurationJson.empty()) recorder->writeConfiguration(setup.configurationJson);
@@ -101,11 +103,16 @@ Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback &c
     return *this;
 }
 
-std::unique_ptr<Vio> Vio::Builder::build() const {
-    api::EngineSetup setup = api::prepareEngineSetup(dataOf(data));
-    refuseSlam(setup);
-    writeRecordingCopies(setup);
-    return std::make_unique<api::InternalAPIImplementation>(std::move(setup));
+} // namespace velmora
+
+namespace api {
+
+std::unique_ptr<velmora::Vio> buildEngine(const velmora::Vio::Builder &builder, EngineRecorder::Factory recorderFactory) {
+    EngineSetup setup = prepareEngineSetup(velmora::dataOf(builder.getData()));
+    velmora::refuseSlam(setup);
+    setup.recorderFactory = std::move(recorderFactory);
+    velmora::writeRecordingCopies(setup);
+    return std::make_unique<InternalAPIImplementation>(std::move(setup));
 }
 
-} // namespace velmora
+} // namespace api

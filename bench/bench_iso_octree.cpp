@@ -1,13 +1,16 @@
 // Octree iso-surface extraction of a sphere's signed distance, refined only
 // near the surface, at depth 8 (a 256^3-equivalent lattice) and depth 10
 // (1024^3). One core. Reports the time per extraction, the getValue calls,
-// the surface leaves, vertices and triangles.
+// the surface leaves, vertices and triangles; once through the shared test
+// traverser and once through a direct one, which leaves out the test
+// traverser's own cost.
 
 #include "reconstruction/iso_octree.hpp"
 #include "reconstruction/support/field_traverser.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -46,6 +49,23 @@ long countSurfaceLeaves(const FieldTraverser &reference) {
     return count;
 }
 
+// Times extractSurface over the traverser and reports its value calls and
+// output size.
+template <class Traverser>
+void timeExtraction(benchmark::State &state, Traverser &traverser) {
+    isoOctree::Octree<float>::Surface surface;
+    long valueCalls = 0;
+    for (auto _ : state) {
+        traverser.valueCalls = 0;
+        isoOctree::Octree<float>::extractSurface(traverser, surface);
+        benchmark::DoNotOptimize(surface.triangles.data());
+        valueCalls = traverser.valueCalls;
+    }
+    state.counters["getValue"] = static_cast<double>(valueCalls);
+    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
+    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
+}
+
 void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
     FieldTraverser::Settings settings;
     settings.center = {0, 0, 0};
@@ -55,21 +75,64 @@ void BM_IsoOctreeSphereNearSurface(benchmark::State &state) {
     // 75,000 finest leaves.
     FieldTraverser traverser(velmora_test::sphereField({0, 0, 0}, 0.5), settings, velmora_test::refineNearSurface);
     const long surfaceLeaves = countSurfaceLeaves(traverser);
-    isoOctree::Octree<float>::Surface surface;
-    long valueCalls = 0;
-    for (auto _ : state) {
-        traverser.valueCalls = 0;
-        isoOctree::Octree<float>::extractSurface(traverser, surface);
-        benchmark::DoNotOptimize(surface.triangles.data());
-        valueCalls = traverser.valueCalls;
-    }
+    timeExtraction(state, traverser);
     state.counters["surfaceLeaves"] = static_cast<double>(surfaceLeaves);
-    state.counters["getValue"] = static_cast<double>(valueCalls);
-    state.counters["vertices"] = static_cast<double>(surface.vertices.size());
-    state.counters["triangles"] = static_cast<double>(surface.triangles.size());
 }
 
-BENCHMARK(BM_IsoOctreeSphereNearSurface)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least three seconds each, so that the deep case is averaged over
+// several extractions: one alone varies with what the system does with its
+// memory at the time.
+BENCHMARK(BM_IsoOctreeSphereNearSurface)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same sphere and refinement rule as above, computed in the same double
+// arithmetic (so the same tree and surface), but called directly rather than
+// through the test traverser's std::function members, as a caller with its
+// own traverser would: the time is the extraction's.
+class DirectSphereTraverser final : public isoOctree::Octree<float>::Traverser {
+public:
+    using Settings = isoOctree::Octree<float>::Settings;
+    using CornerValues = isoOctree::Octree<float>::CornerValues;
+
+    explicit DirectSphereTraverser(const Settings &settings) : settings(settings) {}
+
+    const Settings &getSettings() override { return settings; }
+
+    bool shouldRefine(const isoOctree::NodeCoordinates &node, const CornerValues &) override {
+        const double width = settings.size / std::ldexp(1.0, node.depth);
+        const std::array<std::int64_t, 3> offsets = {node.x, node.y, node.z};
+        velmora_test::Point3 centre;
+        for (int axis = 0; axis < 3; ++axis) {
+            centre[axis] = settings.center[axis] - settings.size / 2 + (static_cast<double>(offsets[axis]) + 0.5) * width;
+        }
+        return std::abs(distance(centre)) < std::sqrt(3.0) * width;
+    }
+
+    float getValue(const std::array<float, 3> &position) override {
+        ++valueCalls;
+        return static_cast<float>(distance({position[0], position[1], position[2]}));
+    }
+
+    long valueCalls = 0;
+
+private:
+    // Signed distance to the sphere of radius 0.5 about the origin.
+    static double distance(const velmora_test::Point3 &p) {
+        return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) - 0.5;
+    }
+
+    Settings settings;
+};
+
+void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
+    isoOctree::Octree<float>::Settings settings;
+    settings.center = {0, 0, 0};
+    settings.size = 2;
+    settings.maxDepth = static_cast<std::int32_t>(state.range(0));
+    DirectSphereTraverser traverser(settings);
+    timeExtraction(state, traverser);
+}
+
+BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 } // namespace
 

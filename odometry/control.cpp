@@ -4,6 +4,7 @@
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/front_end.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_sample_sync.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -25,7 +26,6 @@ public:
         : parameters(parameters), outputCallback(callback), backEndFactory(std::move(factory)) {
         VELMORA_ASSERT(outputCallback);
         const VioParameters &o = parameters.odometry;
-        if (o.useFrontend) util::fatal("useFrontend is set, but this build has no front end: set it to false");
         if (o.gyroscopeAnomalyFilter) {
             gyroscopeFilter = ImuAnomalyFilter::create(
                 o.gyroscopeAnomalyThreshold, static_cast<int>(o.gyroscopeAnomalyMaxSamples));
@@ -42,6 +42,7 @@ public:
         processingSync = sampleSync.get();
         backEnd = backEndFactory(nullptr);
         VELMORA_ASSERT(backEnd != nullptr);
+        if (o.useFrontend) frontEnd = FrontEnd::create(parameters);
     }
 
     ~ControlImplementation() override {
@@ -52,6 +53,7 @@ public:
         accelerometerFilter.reset();
         gyroscopeFilter.reset();
         outputCallback = nullptr;
+        frontEnd.reset();
         backEnd.reset();
     }
 
@@ -66,7 +68,10 @@ public:
     void connectDebugAPI(DebugAPI &debugAPI) override {
         sampleSync->enqueueCommand(
             [this, &debugAPI] {
-                if (debugAPI.observer) debugObserver = debugAPI.observer;
+                if (debugAPI.observer) {
+                    debugObserver = debugAPI.observer;
+                    polledObserver.store(debugAPI.observer);
+                }
                 backEnd->connectDebugAPI(debugAPI);
             },
             false);
@@ -129,7 +134,23 @@ public:
 
     void addAbsolutePose(const SampleSync::PoseSample &pose) override { sampleSync->addPose(pose); }
 
-    void pollOutputs() override {}
+    void pollOutputs() override {
+        if (!frontEnd) return;
+        // One poller at a time keeps the answers in order when several input
+        // threads poll. A thread that finds another polling leaves the rest to
+        // it (or to the next input call); it never waits, so an input call
+        // made from inside a blocked delivery cannot deadlock.
+        std::unique_lock<std::mutex> lock(pollMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        Output out;
+        while (frontEnd->pollOutput(out)) {
+            if (DebugObserver *observer = polledObserver.load()) {
+                observer->publishOutputPose(out.time, out.position, out.orientation);
+                observer->publishAngularVelocityAndAcceleration(out.angularVelocity, out.acceleration);
+            }
+            outputCallback(out);
+        }
+    }
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
         // A time that is not a number cannot be ordered: queued by it, the
@@ -142,10 +163,21 @@ public:
         }
         // Kept alive for the debug views after the frame set is reused.
         if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+        // The answer at the frame's time carries the record; the synchroniser
+        // applies the time shift itself, so the unshifted time goes here.
+        if (frontEnd && parameters.odometry.outputAtFrames) {
+            frontEnd->addFrame(frameSet->time, frameSet->index, std::move(frameSet->visualization));
+        }
         sampleSync->addFrame(std::move(frameSet));
     }
 
-    void addTrigger(double time, int tag) override { sampleSync->addTrigger(time, tag); }
+    void addTrigger(double time, int tag) override {
+        if (frontEnd) {
+            frontEnd->addTrigger(time, tag);
+        } else {
+            sampleSync->addTrigger(time, tag);
+        }
+    }
 
     void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) override {
         VELMORA_ASSERT(function);
@@ -186,7 +218,10 @@ private:
 
     void forwardPairs() {
         ImuPair pair;
-        while (imuSync->popSynced(pair)) sampleSync->addImu(pair);
+        while (imuSync->popSynced(pair)) {
+            sampleSync->addImu(pair);
+            if (frontEnd) frontEnd->addImu(pair);
+        }
     }
 
     bool process(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
@@ -196,6 +231,12 @@ private:
     OutputCallback outputCallback;
     BackEndFactory backEndFactory;
     std::unique_ptr<BackEnd> backEnd;
+    // Set at creation with useFrontend; outputs and triggers then reach the
+    // callback only through it, on the thread that polls.
+    std::unique_ptr<FrontEnd> frontEnd;
+    std::mutex pollMutex;
+    // The observer as polling sees it (set with debugObserver).
+    std::atomic<DebugObserver *> polledObserver{nullptr};
     std::unique_ptr<ImuAnomalyFilter> gyroscopeFilter;
     std::unique_ptr<ImuAnomalyFilter> accelerometerFilter;
     std::unique_ptr<ImuSampleSync> imuSync;
@@ -236,7 +277,11 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         callbackResult = true;
         produced = true;
     }
-    if (o.estimateTimeShift) processingSync->setTimeShift(backEnd->getTimeShift() + o.timeShiftOffset);
+    if (o.estimateTimeShift) {
+        const double timeShift = backEnd->getTimeShift() + o.timeShiftOffset;
+        processingSync->setTimeShift(timeShift);
+        if (frontEnd) frontEnd->setTimeShift(timeShift);
+    }
 
     double t = 0;
     if (!backEnd->getTime(t)) return callbackResult;
@@ -267,16 +312,23 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         if (debugObserver) debugObserver->publishTrackingStatus(status);
 
         bool emit = false;
+        // What the front end delivers: unlike emitting, a lost output right
+        // after tracking is not published (the front end itself delivers one
+        // more answer after publishing stops).
+        bool publish = false;
         if (o.outputAlways || status == velmora::TrackingStatus::TRACKING) {
-            emit = true;
+            emit = publish = true;
         } else if (reported == velmora::TrackingStatus::INIT) {
-            emit = o.outputWhileInitializing;
+            emit = publish = o.outputWhileInitializing;
         } else if (reported == velmora::TrackingStatus::LOST_TRACKING) {
+            publish = o.outputWhenLost;
             emit = o.outputWhenLost || previous == 2;
         }
-        // Without a front end "publish" (handing the output to the front end)
-        // has no receiver; only emitting matters.
-        if (emit && o.outputAtFrames) outputCallback(out);
+        if (frontEnd) {
+            frontEnd->addOutput(out, publish);
+        } else if (emit && o.outputAtFrames) {
+            outputCallback(out);
+        }
     }
 
     // A reset above leaves a back end without a time: it has no pose for

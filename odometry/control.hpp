@@ -23,14 +23,20 @@
 // output of the current pose (interpolated between trail poses when the
 // trigger lies between them) with the trigger's tag.
 //
+// With useFrontend, the front end (odometry/front_end.hpp) gets every IMU
+// pair, every back-end output with its publish flag (as delivered above,
+// except that a lost output right after tracking is not published), the
+// time shift, the triggers and, with outputAtFrames, every frame time with
+// the frame set's visualisation record; its answers reach the callback
+// through pollOutputs, on the polling thread.
+//
 // Threads: the input operations may come from the API's input threads (one
 // thread at a time per IMU stream); the back end, the output callback and
 // the commands run on the thread that runs the synchronisation steps (the
 // "vio" thread with vioThread, else the input call that completed a step;
 // steps of calls on different threads take turns, and IMU pairs reach the
 // synchroniser in order). The callback must therefore accept calls from
-// another thread. This build
-// has no front end: useFrontend is fatal at creation.
+// another thread.
 
 #include "odometry/back_end.hpp"
 #include "odometry/sample_sync.hpp"
@@ -85,7 +91,8 @@ public:
     virtual void addAltitude(double time, float altitude) = 0;
     virtual void addVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) = 0;
     virtual void addAbsolutePose(const SampleSync::PoseSample &pose) = 0;
-    // Outputs of the front end; nothing without one.
+    // Delivers the front end's answers; nothing without one. Called after
+    // every input call.
     virtual void pollOutputs() = 0;
     virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     virtual void addTrigger(double time, int tag) = 0;
@@ -95,7 +102,6 @@ public:
 
     // The parameters are referenced and must outlive control; the callback
     // must not be empty. The output processor is only handed to the back end.
-    // useFrontend is fatal (no front end in this build).
     static std::unique_ptr<Control> create(
         const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor);
     // The same with the back ends made by `backEndFactory`.

@@ -24,10 +24,7 @@ constexpr double kPi = 3.14159265358979323846;
 
 void clearTrackerResults(TrackerControlOutput &out) {
     out.features.clear();
-    out.descriptorSize = 0;
-    out.descriptorKeyPoints.clear();
-    out.descriptorData.clear();
-    out.descriptorReferences.clear();
+    out.descriptors.clear();
 }
 
 Eigen::Vector2d toPixel(const tracker::Feature::Point &point) {
@@ -170,10 +167,7 @@ void TrackerControlImpl::trackDescriptors(
     descriptorTracker->track(trackingFrames, hook, frameSet.time, frameSet.frameNumber, descriptorOutput,
         frameSet.visualization.get());
     out.features = descriptorOutput.features;
-    out.descriptorSize = descriptorOutput.descriptorSize;
-    out.descriptorKeyPoints = descriptorOutput.descriptorKeyPoints;
-    out.descriptorData = descriptorOutput.descriptorData;
-    out.descriptorReferences = descriptorOutput.descriptorReferences;
+    out.descriptors = descriptorOutput.descriptors;
     if (frameSet.visualization) {
         std::vector<tracker::Feature> &shown = frameSet.visualization->features;
         shown.insert(shown.end(), out.features.begin(), out.features.end());

@@ -16,19 +16,25 @@ void Octree<float>::extractSurface(Traverser &traverser, Surface &out) {
     tree.refine();
 
     PolygonExtractor extractor(tree);
+    // A crossing on a finest edge is shared by the four finest leaves around
+    // it; one on a coarse leaf may be its own. Polygons of coarse leaves
+    // gather the crossings of their finer neighbours too: two triangles per
+    // coarse crossing is a guess; the lists grow when it falls short.
+    const Tree::LeafCounts &counts = tree.leafCounts();
+    extractor.reserve(counts.finestEdgeCrossings / 4 + counts.coarseEdgeCrossings,
+                      counts.finestTriangles + 2 * counts.coarseEdgeCrossings);
     tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) { extractor.collectRoots(leaf, index); });
     tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) { extractor.extractPolygons(leaf, index); });
 
     // Filled aside and moved in at the end: a failure on the way leaves the
-    // caller's surface as it was.
+    // caller's surface as it was. The unit-cube positions become world
+    // positions in place.
     Surface result;
-    triangulatePolygons(extractor.vertices(), extractor.polygons(), result.triangles);
+    result.triangles = std::move(extractor.triangles());
+    result.vertices = std::move(extractor.vertices());
     const Settings &settings = traverser.getSettings();
-    result.vertices.reserve(extractor.vertices().size());
-    for (const Position &unit : extractor.vertices()) {
-        std::array<float, 3> world;
-        for (int axis = 0; axis < 3; ++axis) world[axis] = unitToWorld(unit[axis], settings.size, settings.center[axis]);
-        result.vertices.push_back(world);
+    for (std::array<float, 3> &position : result.vertices) {
+        for (int axis = 0; axis < 3; ++axis) position[axis] = unitToWorld(position[axis], settings.size, settings.center[axis]);
     }
     out = std::move(result);
 }

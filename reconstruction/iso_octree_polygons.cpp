@@ -48,14 +48,32 @@ std::size_t RootKeyHash::operator()(std::int64_t key) const {
     const std::uint64_t offset = segment - (std::uint64_t{1} << depth);
     const int shift = maxDepth - depth;
     const std::uint64_t middle = (offset << (shift + 1)) + (std::uint64_t{1} << shift);
-    const std::uint64_t morton = axis == 0   ? mortonCode(middle, first, second)
-                                 : axis == 1 ? mortonCode(first, middle, second)
-                                             : mortonCode(first, second, middle);
-    return latticeHash(morton, k);
+    // Halved, the coordinates lose a bit that is the same for all edges of
+    // one axis (the transverse lattice coordinates are even, the finest
+    // midpoints odd), which would leave most probe positions unused; the
+    // axis goes below the code instead, keeping the three edges of a cell
+    // side by side.
+    const std::uint64_t morton = axis == 0   ? mortonCode(middle >> 1, first >> 1, second >> 1)
+                                 : axis == 1 ? mortonCode(first >> 1, middle >> 1, second >> 1)
+                                             : mortonCode(first >> 1, second >> 1, middle >> 1);
+    return latticeHash((morton << 2) | static_cast<std::uint64_t>(axis), k);
 }
 
 PolygonExtractor::PolygonExtractor(const Tree &tree)
-    : tree(tree), maxDepth(tree.maxDepth()), neighbourCache(tree.maxDepth()), rootMap(0, RootKeyHash{tree.maxDepth()}) {}
+    : tree(tree), tables(caseTables()), maxDepth(tree.maxDepth()), neighbourCache(tree.maxDepth()), rootMap(0, RootKeyHash{tree.maxDepth()}) {}
+
+void PolygonExtractor::reserve(std::size_t vertexCount, std::size_t triangleCount) {
+    rootMap.reserve(vertexCount);
+    vertexList.reserve(vertexCount);
+    triangleList.reserve(triangleCount);
+    adviseLargePages(vertexList.data(), vertexList.capacity() * sizeof(Position));
+    adviseLargePages(triangleList.data(), triangleList.capacity() * sizeof(Triangle));
+}
+
+void PolygonExtractor::closePolygon() {
+    triangulator.appendTriangles(vertexList, polygon.data(), polygon.size(), triangleList);
+    polygon.clear();
+}
 
 bool PolygonExtractor::getRootIndex(const OctNode *node, NodeIndex index, int edge, EdgeRoot &root) const {
     if (!hasEdgeRoot(node->caseIndex, edge)) return false;
@@ -121,8 +139,7 @@ bool PolygonExtractor::getRootPair(const EdgeRoot &root, EdgeRoot &pair) const {
     const int upper = edgeUpperCorner(root.edge);
     const OctNode *node = root.node;
     NodeIndex index = root.index;
-    while (node->parent) {
-        const OctNode *parent = node->parent;
+    while (const OctNode *parent = node->parent()) {
         const int k = node->childIndex();
         if (k != lower && k != upper) return false;
         // Without a sign change on the parent's edge the crossings on its
@@ -161,20 +178,20 @@ void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &ind
 }
 
 void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index) {
-    const LoopList &loops = caseTables().loops(leaf.caseIndex);
+    const LoopList &loops = tables.loops(leaf.caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {
             EdgeRoot root;
             if (getRootIndex(&leaf, index, loop.edges[k], root)) {
-                polygonList.indices.push_back(vertexOf(root.rootKey));
+                polygon.push_back(vertexOf(root.rootKey));
             } else {
                 // No key was determined: -1 stands for it.
                 std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", -1LL);
-                polygonList.indices.push_back(0);
+                polygon.push_back(0);
             }
         }
-        polygonList.close();
+        closePolygon();
     }
 }
 
@@ -224,7 +241,7 @@ void PolygonExtractor::collectFaceSegments(const OctNode *node, const NodeIndex 
         }
         return;
     }
-    const LoopList &loops = caseTables().loops(node->caseIndex);
+    const LoopList &loops = tables.loops(node->caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {
@@ -331,10 +348,10 @@ void PolygonExtractor::joinEdgeLoops() {
                 break;
             }
         }
-        for (auto key = front.rbegin(); key != front.rend(); ++key) polygonList.indices.push_back(vertexOf(*key));
-        polygonList.indices.push_back(vertexOf(first.first));
-        for (std::int64_t key : back) polygonList.indices.push_back(vertexOf(key));
-        polygonList.close();
+        for (auto key = front.rbegin(); key != front.rend(); ++key) polygon.push_back(vertexOf(*key));
+        polygon.push_back(vertexOf(first.first));
+        for (std::int64_t key : back) polygon.push_back(vertexOf(key));
+        closePolygon();
     }
 }
 

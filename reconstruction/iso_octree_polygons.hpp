@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ std::int64_t rootKey(int edge, const NodeIndex &node, int maxDepth);
 
 // Hash of root keys that keeps edges close in space close in the table (see
 // latticeHash): the position bits are the Morton code of the segment's
-// midpoint, which names the segment.
+// midpoint, which names the segment, and its axis.
 struct RootKeyHash {
     int maxDepth = 0;
     std::size_t operator()(std::int64_t key) const;
@@ -64,8 +65,15 @@ public:
     void collectRoots(const OctNode &leaf, const NodeIndex &index);
     void extractPolygons(const OctNode &leaf, const NodeIndex &index);
 
-    const std::vector<Position> &vertices() const { return vertexList; }
-    const PolygonList &polygons() const { return polygonList; }
+    // Room for about this many vertices and triangles, so that the lists do
+    // not move while they grow.
+    void reserve(std::size_t vertexCount, std::size_t triangleCount);
+
+    // Unit-cube vertex positions in creation order, and the triangles of the
+    // polygons extracted so far, polygon by polygon (each polygon is
+    // triangulated as it is closed; the vertex pass is complete by then).
+    std::vector<Position> &vertices() { return vertexList; }
+    std::vector<Triangle> &triangles() { return triangleList; }
 
 private:
     using Segment = std::pair<EdgeRoot, EdgeRoot>;
@@ -85,15 +93,23 @@ private:
     void closeOpenEnds();
     void closeOpenEnd(std::int64_t key, bool isStart, const OpenEndMessages &messages);
     void joinEdgeLoops();
+    // Triangulates the polygon gathered in `polygon` and starts the next.
+    void closePolygon();
     // The vertex of a root key; a key without a vertex reads as vertex 0.
     std::int32_t vertexOf(std::int64_t key) { return rootMap[key]; }
 
     const Tree &tree;
+    const CaseTables &tables;
     const int maxDepth;
     NeighbourCache neighbourCache;
     std::vector<Position> vertexList;
-    absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash> rootMap;
-    PolygonList polygonList;
+    absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash, std::equal_to<std::int64_t>,
+                        LargeRegionAllocator<std::pair<const std::int64_t, std::int32_t>>>
+        rootMap;
+    std::vector<Triangle> triangleList;
+    PolygonTriangulator triangulator;
+    // Vertex indices of the polygon being gathered.
+    std::vector<std::int32_t> polygon;
 
     // Scratch of one coarse leaf.
     std::vector<Segment> segments;

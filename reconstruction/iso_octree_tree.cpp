@@ -61,20 +61,27 @@ int OctNode::initChildren(NodeArena &arena) {
         if (budget == 0) throw std::bad_alloc();
         if (childAllocationBudget.compare_exchange_weak(budget, budget - 1)) break;
     }
-    OctNode *family = arena.allocateFamily();
-    for (int k = 0; k < 8; ++k) family[k].parent = this;
-    children = family;
+    children = arena.allocateFamily(this)->nodes.data();
     return 1;
 }
 
-OctNode *NodeArena::allocateFamily() {
-    if (familiesUsed == kFamiliesPerBlock) {
+NodeArena::~NodeArena() {
+    for (NodeFamily *block : blocks) releaseChunk(block, blockBytes);
+}
+
+NodeFamily *NodeArena::allocateFamily(OctNode *parent) {
+    if (familiesUsed == familiesPerBlock) {
         // Room first, so that a failed allocation of either leaks nothing.
         if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 1);
-        blocks.emplace_back(new OctNode[8 * kFamiliesPerBlock]);
+        blocks.push_back(static_cast<NodeFamily *>(allocateChunk(blockBytes)));
         familiesUsed = 0;
     }
-    return &blocks.back()[8 * familiesUsed++];
+    // Made in place only as families are handed out, so that untouched pages
+    // of the block stay untouched.
+    NodeFamily *family = new (blocks.back() + familiesUsed++) NodeFamily();
+    family->parent = parent;
+    for (int k = 0; k < 8; ++k) family->nodes[k].slot = k;
+    return family;
 }
 
 std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth) {
@@ -103,25 +110,132 @@ float unitToWorld(float unit, float size, float center) {
     return static_cast<float>((static_cast<double>(unit) - 0.5) * size + center);
 }
 
-Tree::Tree(Traverser &traverser) : traverser(traverser), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
+Tree::Tree(Traverser &traverser)
+    : traverser(traverser), tables(caseTables()), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
+
+CornerValueTable::CornerValueTable(std::size_t chunkBytes)
+    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)),
+      blockShift(__builtin_ctzll(static_cast<unsigned long long>(chunkBytes / sizeof(Block)))) {
+    VELMORA_ASSERT((std::size_t{1} << blockShift) * sizeof(Block) == chunkBytes);
+}
+
+CornerValueTable::~CornerValueTable() {
+    for (Brick *chunk : chunks) releaseChunk(chunk, chunkBytes);
+    for (Block *chunk : blockChunks) releaseChunk(chunk, chunkBytes);
+}
+
+// Lattice coordinates are even (finest corners are 2 apart); halved, each
+// takes up to 14 bits, and a brick covers 4 consecutive halved values.
+std::uint64_t CornerValueTable::brickKey(std::int64_t key) {
+    const auto k = static_cast<std::uint64_t>(key);
+    const std::uint64_t x = (k & 0x7FFF) >> 3;
+    const std::uint64_t y = ((k >> 15) & 0x7FFF) >> 3;
+    const std::uint64_t z = ((k >> 30) & 0x7FFF) >> 3;
+    return x | (y << 16) | (z << 32);
+}
+
+int CornerValueTable::brickSlot(std::int64_t key) {
+    const auto k = static_cast<std::uint64_t>(key);
+    return static_cast<int>(((k >> 1) & 3) | (((k >> 16) & 3) << 2) | (((k >> 31) & 3) << 4));
+}
+
+namespace {
+
+// The 2 x 2 x 2 block of a brick slot (the high bit of each coordinate) and
+// the place within it (the low bits).
+int blockOf(int slot) {
+    return ((slot >> 1) & 1) | ((slot >> 2) & 2) | ((slot >> 3) & 4);
+}
+
+int placeInBlock(int slot) {
+    return (slot & 1) | ((slot >> 1) & 2) | ((slot >> 2) & 4);
+}
+
+} // namespace
+
+CornerValueTable::Brick *CornerValueTable::newBrick() {
+    if (bricksUsed == bricksPerChunk) {
+        if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 1);
+        chunks.push_back(static_cast<Brick *>(allocateChunk(chunkBytes)));
+        bricksUsed = 0;
+    }
+    return new (chunks.back() + bricksUsed++) Brick();
+}
+
+std::uint32_t CornerValueTable::newBlock() {
+    if (blocksUsed == (blockChunks.size() << blockShift)) {
+        // Handles are 32-bit: 2^32 blocks would be far beyond any memory.
+        if (blockChunks.size() == blockChunks.capacity()) blockChunks.reserve(2 * blockChunks.size() + 1);
+        blockChunks.push_back(static_cast<Block *>(allocateChunk(chunkBytes)));
+    }
+    const std::uint32_t index = blocksUsed++;
+    new (&block(index + 1)) Block();
+    return index + 1;
+}
+
+float &CornerValueTable::entry(std::int64_t key, bool &known) {
+    const std::uint64_t brickAt = brickKey(key);
+    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    if (cached.key != brickAt) {
+        const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
+        // Made after the table has room for it: a failure leaves no entry
+        // without a brick.
+        if (inserted) {
+            try {
+                found->second = newBrick();
+            } catch (...) {
+                bricks.erase(found);
+                throw;
+            }
+        }
+        cached = {brickAt, found->second};
+    }
+    Brick *brick = cached.brick;
+    const int slot = brickSlot(key);
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockOf(slot))];
+    known = (brick->known & bit) != 0;
+    if (!known) {
+        if (handle == 0) handle = newBlock();
+        brick->known |= bit;
+        ++count;
+    }
+    return block(handle)[static_cast<std::size_t>(placeInBlock(slot))];
+}
+
+float CornerValueTable::find(std::int64_t key) const {
+    const std::uint64_t brickAt = brickKey(key);
+    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    if (brickAt != cached.key) {
+        const auto found = bricks.find(brickAt);
+        if (found == bricks.end()) return 0.0f;
+        cached = {brickAt, found->second};
+    }
+    const Brick *brick = cached.brick;
+    const int slot = brickSlot(key);
+    if (!((brick->known >> slot) & 1)) return 0.0f;
+    return block(brick->blocks[static_cast<std::size_t>(blockOf(slot))])[static_cast<std::size_t>(placeInBlock(slot))];
+}
 
 float Tree::cornerValue(std::int64_t key) const {
-    const auto found = cornerValueTable.find(key);
-    return found == cornerValueTable.end() ? 0.0f : found->second;
+    return cornerValueTable.find(key);
 }
 
 float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
-    const auto [entry, inserted] = cornerValueTable.try_emplace(cornerKey(index, corner, depthLimit), 0.0f);
-    if (inserted) {
+    bool known = false;
+    float &value = cornerValueTable.entry(cornerKey(index, corner, depthLimit), known);
+    if (!known) {
+        // Marked as known before getValue runs; should it throw, the
+        // extraction ends and the table with it.
         const Octree<float>::Settings &settings = traverser.getSettings();
         std::array<float, 3> position;
         for (int axis = 0; axis < 3; ++axis) {
             const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
             position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
         }
-        entry->second = traverser.getValue(position);
+        value = traverser.getValue(position);
     }
-    return entry->second;
+    return value;
 }
 
 void Tree::refine() {
@@ -134,7 +248,7 @@ void Tree::refine() {
 void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues &values) {
     if (index.depth == depthLimit ||
         !traverser.shouldRefine(NodeCoordinates{index.x, index.y, index.z, index.depth}, values)) {
-        settleLeaf(node, values);
+        settleLeaf(node, index.depth, values);
         return;
     }
     if (node.isLeaf()) node.initChildren(arena);
@@ -167,35 +281,47 @@ void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues 
     }
 }
 
-void Tree::settleLeaf(OctNode &leaf, const CornerValues &values) {
+void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     leaf.caseIndex = leafCaseIndex(values);
+    const int corners = leaf.caseIndex & 0xFF;
+    if (corners != 0 && corners != 0xFF) {
+        std::size_t crossings = 0;
+        for (int edge = 0; edge < kCubeEdges; ++edge) crossings += hasEdgeRoot(corners, edge) ? 1 : 0;
+        if (depth == depthLimit) {
+            counts.finestEdgeCrossings += crossings;
+            const LoopList &loops = tables.loops(leaf.caseIndex);
+            for (int l = 0; l < loops.count; ++l) counts.finestTriangles += static_cast<std::size_t>(loops.loops[l].size - 2);
+        } else {
+            counts.coarseEdgeCrossings += crossings;
+        }
+    }
     // An interior node's corner c has the sign of the leaf in its corner c:
     // pass the bit up for as long as the path stays in that corner.
     const OctNode *node = &leaf;
-    if (!node->parent) return;
+    if (!node->parent()) return;
     const int k = node->childIndex();
     if (!((leaf.caseIndex >> k) & 1)) return;
-    OctNode *up = node->parent;
+    OctNode *up = node->parent();
     up->caseIndex |= 1 << k;
-    while (up->parent && up->childIndex() == k) {
-        up = up->parent;
+    while (up->parent() && up->childIndex() == k) {
+        up = up->parent();
         up->caseIndex |= 1 << k;
     }
 }
 
 const OctNode *Tree::findFaceNeighbour(const OctNode *node, int face) {
-    if (!node->parent) return nullptr;
+    if (!node->parent()) return nullptr;
     const int k = node->childIndex();
     const int axis = face >> 1;
     const int sought = k ^ (1 << axis);
-    if (((k >> axis) & 1) != (face & 1)) return &node->parent->children[sought];
-    const OctNode *across = findFaceNeighbour(node->parent, face);
+    if (((k >> axis) & 1) != (face & 1)) return &node->parent()->children[sought];
+    const OctNode *across = findFaceNeighbour(node->parent(), face);
     if (!across || across->isLeaf()) return across;
     return &across->children[sought];
 }
 
 const OctNode *Tree::findEdgeNeighbour(const OctNode *node, int edge) {
-    if (!node->parent) return nullptr;
+    if (!node->parent()) return nullptr;
     const int k = node->childIndex();
     const int axis = edgeAxis(edge);
     const int first = axis == 0 ? 1 : 0;
@@ -205,14 +331,14 @@ const OctNode *Tree::findEdgeNeighbour(const OctNode *node, int edge) {
     const bool leavesFirst = ((k >> first) & 1) == i;
     const bool leavesSecond = ((k >> second) & 1) == j;
     const int sought = k ^ (1 << first) ^ (1 << second);
-    if (!leavesFirst && !leavesSecond) return &node->parent->children[sought];
+    if (!leavesFirst && !leavesSecond) return &node->parent()->children[sought];
     const OctNode *across = nullptr;
     if (leavesFirst && leavesSecond) {
-        across = findEdgeNeighbour(node->parent, edge);
+        across = findEdgeNeighbour(node->parent(), edge);
     } else if (leavesFirst) {
-        across = findFaceNeighbour(node->parent, 2 * first + i);
+        across = findFaceNeighbour(node->parent(), 2 * first + i);
     } else {
-        across = findFaceNeighbour(node->parent, 2 * second + j);
+        across = findFaceNeighbour(node->parent(), 2 * second + j);
     }
     if (!across || across->isLeaf()) return across;
     return &across->children[sought];
@@ -234,7 +360,7 @@ const NeighbourCache::Neighbours &NeighbourCache::setNeighbours(const OctNode *n
         return level.neighbours;
     }
     const int k = node->childIndex();
-    const Neighbours &around = setNeighbours(node->parent, depth - 1);
+    const Neighbours &around = setNeighbours(node->parent(), depth - 1);
     for (int dx = 0; dx < 3; ++dx) {
         for (int dy = 0; dy < 3; ++dy) {
             for (int dz = 0; dz < 3; ++dz) {

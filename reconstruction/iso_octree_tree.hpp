@@ -13,11 +13,15 @@
 // 0 to 2^(maxDepth + 1) and needs 15 bits per axis at maxDepth 13.
 
 #include "reconstruction/iso_octree.hpp"
+#include "reconstruction/iso_octree_case_tables.hpp"
+#include "reconstruction/iso_octree_memory.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,36 +32,61 @@ constexpr int kMaxDepthLimit = 13;
 class NodeArena;
 
 struct OctNode {
-    // Non-owning; none for the root.
-    OctNode *parent = nullptr;
-    // None or exactly eight, held by the tree's NodeArena. Child k covers the
-    // octant with offsets (k & 1, (k >> 1) & 1, (k >> 2) & 1).
+    // None or exactly eight, the nodes of a NodeFamily held by the tree's
+    // NodeArena. Child k covers the octant with offsets (k & 1, (k >> 1) & 1,
+    // (k >> 2) & 1).
     OctNode *children = nullptr;
     // Bits 0-7: corner c below the iso value. Bits 8-13 (leaves only): the
     // centre of face f below the iso value.
     std::int32_t caseIndex = 0;
+    // This node's position among its parent's children; -1 for a node
+    // without parent (the root).
+    std::int32_t slot = -1;
 
     bool isLeaf() const { return children == nullptr; }
+    // Non-owning; none for the root. Kept once per family (see NodeFamily)
+    // rather than in every node: a tree has millions of nodes.
+    OctNode *parent() const;
     // This node's position among its parent's children; the node must have a
     // parent.
-    int childIndex() const { return static_cast<int>(this - parent->children); }
+    int childIndex() const { return slot; }
     // Gives the node eight new leaves in place of any children it had.
     // Throws std::bad_alloc when they cannot be allocated.
     int initChildren(NodeArena &arena);
 };
 
-// Storage of the nodes of one tree, in blocks: a tree has millions of nodes,
-// and one allocation per family would dominate its construction. Nodes live
-// until the arena goes.
+// Eight siblings and their parent.
+struct NodeFamily {
+    OctNode *parent = nullptr;
+    std::array<OctNode, 8> nodes;
+};
+
+inline OctNode *OctNode::parent() const {
+    if (slot < 0) return nullptr;
+    const OctNode *first = this - slot;
+    const auto *family = reinterpret_cast<const NodeFamily *>(reinterpret_cast<const char *>(first) - offsetof(NodeFamily, nodes));
+    return family->parent;
+}
+
+// Storage of the nodes of one tree, in large blocks: a tree has millions of
+// nodes, and one allocation per family would dominate its construction.
+// Nodes live until the arena goes.
 class NodeArena {
 public:
-    // Eight fresh nodes without parent or children.
-    OctNode *allocateFamily();
+    // Blocks of `blockBytes` each (see chunkBytesForDepth).
+    explicit NodeArena(std::size_t blockBytes) : blockBytes(blockBytes), familiesPerBlock(blockBytes / sizeof(NodeFamily)) {}
+    NodeArena(const NodeArena &) = delete;
+    NodeArena &operator=(const NodeArena &) = delete;
+    ~NodeArena();
+
+    // Eight fresh nodes of the given parent, without children.
+    NodeFamily *allocateFamily(OctNode *parent);
 
 private:
-    static constexpr std::size_t kFamiliesPerBlock = 4096;
-    std::vector<std::unique_ptr<OctNode[]>> blocks;
-    std::size_t familiesUsed = kFamiliesPerBlock;
+    const std::size_t blockBytes;
+    const std::size_t familiesPerBlock;
+    std::vector<NodeFamily *> blocks;
+    std::size_t familiesUsed = familiesPerBlock;
 };
 
 // Carried along every traversal; not stored in the nodes. The node covers
@@ -101,11 +130,82 @@ inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
     return static_cast<std::size_t>((morton << 7) | tag);
 }
 
-struct CornerKeyHash {
-    std::size_t operator()(std::int64_t key) const {
-        const auto k = static_cast<std::uint64_t>(key);
-        return latticeHash(mortonCode(k & 0x7FFF, (k >> 15) & 0x7FFF, (k >> 30) & 0x7FFF), k);
+// The values of the lattice corners the refinement has visited, by corner
+// key. Stored in bricks of 4 x 4 x 4 neighbouring lattice points (finest
+// spacing), found through an Abseil flat hash map keyed by the brick: the
+// corners of a tree lie in a thin band around the surface, so a brick holds
+// several of them, its values take 4 bytes each instead of a 16-byte table
+// slot, and the depth-first refinement, which walks space in Morton order,
+// finds most corners in the brick it used last.
+class CornerValueTable {
+public:
+    // Pools in chunks of `chunkBytes` each (see chunkBytesForDepth).
+    explicit CornerValueTable(std::size_t chunkBytes);
+    CornerValueTable(const CornerValueTable &) = delete;
+    CornerValueTable &operator=(const CornerValueTable &) = delete;
+    ~CornerValueTable();
+
+    // The value stored under `key`, or a place for it: `known` tells which.
+    float &entry(std::int64_t key, bool &known);
+    // The value stored under `key`; 0 when it is missing.
+    float find(std::int64_t key) const;
+    std::size_t size() const { return count; }
+
+private:
+    // Slot b of a brick holds the point at (b & 3, (b >> 2) & 3, b >> 4)
+    // within it. Its values are kept in blocks of 2 x 2 x 2, made as the
+    // first point of a block is entered: the band of corners is ragged, and
+    // whole bricks would be three quarters empty.
+    using Block = std::array<float, 8>;
+    struct Brick {
+        // Bit b: slot b holds a value.
+        std::uint64_t known = 0;
+        // 1 + the pool index of each block; 0 for none yet.
+        std::array<std::uint32_t, 8> blocks{};
+    };
+    struct BrickKeyHash {
+        std::size_t operator()(std::uint64_t key) const {
+            std::uint64_t h = key * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+            h *= 0xBF58476D1CE4E5B9ULL;
+            return static_cast<std::size_t>(h ^ (h >> 32));
+        }
+    };
+
+    // Brick key and slot within the brick of a corner key.
+    static std::uint64_t brickKey(std::int64_t key);
+    static int brickSlot(std::int64_t key);
+    Brick *newBrick();
+    std::uint32_t newBlock();
+    Block &block(std::uint32_t handle) const {
+        const std::uint32_t index = handle - 1;
+        return blockChunks[index >> blockShift][index & ((std::uint32_t{1} << blockShift) - 1)];
     }
+
+    const std::size_t chunkBytes;
+    const std::size_t bricksPerChunk;
+    // Blocks per chunk: 2^blockShift (chunk sizes and blocks are powers of 2).
+    const int blockShift;
+    absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
+                        LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
+        bricks;
+    std::vector<Brick *> chunks;
+    std::size_t bricksUsed = bricksPerChunk;
+    std::vector<Block *> blockChunks;
+    std::uint32_t blocksUsed = 0;
+    // The bricks used last, one per parity of the brick coordinates: the
+    // 3 x 3 x 3 corners of a family of finest nodes span at most two bricks
+    // per axis, which then all stay here.
+    struct Recent {
+        std::uint64_t key = ~std::uint64_t{0};
+        Brick *brick = nullptr;
+    };
+    static int recentSlot(std::uint64_t brick) {
+        return static_cast<int>((brick & 1) | ((brick >> 15) & 2) | ((brick >> 30) & 4));
+    }
+    // Lookups by find keep it up to date too.
+    mutable std::array<Recent, 8> recent{};
+    std::size_t count = 0;
 };
 
 // Unit-cube coordinate of a node's corner along one axis: the node centre
@@ -140,6 +240,16 @@ public:
     const OctNode &root() const { return rootNode; }
     int maxDepth() const { return depthLimit; }
 
+    // Sign-changing edges of the leaves, counted as the leaves are settled,
+    // and the triangles the case table gives the finest of them: sizes the
+    // vertex, root and triangle lists before they are filled.
+    struct LeafCounts {
+        std::size_t finestEdgeCrossings = 0;
+        std::size_t coarseEdgeCrossings = 0;
+        std::size_t finestTriangles = 0;
+    };
+    const LeafCounts &leafCounts() const { return counts; }
+
     // The value stored for a lattice corner; 0 when it is missing.
     float cornerValue(std::int64_t key) const;
     std::size_t cornerCount() const { return cornerValueTable.size(); }
@@ -160,7 +270,7 @@ public:
 private:
     void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
     float lookUpOrEvaluate(const NodeIndex &index, int corner);
-    void settleLeaf(OctNode &leaf, const Octree<float>::CornerValues &values);
+    void settleLeaf(OctNode &leaf, int depth, const Octree<float>::CornerValues &values);
 
     template <class Visit>
     static void forEachLeaf(const OctNode &node, const NodeIndex &index, Visit &visit) {
@@ -172,10 +282,13 @@ private:
     }
 
     Traverser &traverser;
+    // Built before the tree; looked up once here rather than per leaf.
+    const CaseTables &tables;
     int depthLimit = 0;
-    NodeArena arena;
+    NodeArena arena{chunkBytesForDepth(depthLimit)};
     OctNode rootNode;
-    absl::flat_hash_map<std::int64_t, float, CornerKeyHash> cornerValueTable;
+    CornerValueTable cornerValueTable{chunkBytesForDepth(depthLimit)};
+    LeafCounts counts;
 };
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre

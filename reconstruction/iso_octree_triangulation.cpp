@@ -120,19 +120,21 @@ void triangulatePolygons(const std::vector<Position> &vertices, const PolygonLis
     }
     triangles.reserve(expected);
     PolygonTriangulator triangulator;
-    std::vector<Position> positions;
-    std::vector<std::array<int, 3>> local;
     for (std::size_t k = 0; k < polygons.size(); ++k) {
-        const std::int32_t *polygon = polygons.indices.data() + polygons.begin(k);
-        const std::size_t size = polygons.ends[k] - polygons.begin(k);
-        positions.clear();
-        for (std::size_t i = 0; i < size; ++i) {
-            VELMORA_ASSERT(polygon[i] >= 0 && static_cast<std::size_t>(polygon[i]) < vertices.size());
-            positions.push_back(vertices[static_cast<std::size_t>(polygon[i])]);
-        }
-        triangulator.triangulate(positions, local);
-        for (const std::array<int, 3> &t : local) triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});
+        triangulator.appendTriangles(vertices, polygons.indices.data() + polygons.begin(k), polygons.ends[k] - polygons.begin(k),
+                                     triangles);
     }
+}
+
+void PolygonTriangulator::appendTriangles(const std::vector<Position> &vertices, const std::int32_t *polygon,
+                                          std::size_t size, std::vector<Triangle> &triangles) {
+    polygonPositions.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+        VELMORA_ASSERT(polygon[i] >= 0 && static_cast<std::size_t>(polygon[i]) < vertices.size());
+        polygonPositions.push_back(vertices[static_cast<std::size_t>(polygon[i])]);
+    }
+    triangulate(polygonPositions, localTriangles);
+    for (const std::array<int, 3> &t : localTriangles) triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});
 }
 
 } // namespace isoOctree

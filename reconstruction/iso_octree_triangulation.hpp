@@ -37,6 +37,10 @@ public:
     // more whose search finds no finite total (coordinates that are not
     // finite numbers).
     void triangulate(const std::vector<Position> &positions, std::vector<std::array<int, 3>> &triangles);
+    // Appends the triangles of the polygon polygon[0], ..., polygon[size - 1]
+    // (indices into `vertices`), with its vertex indices.
+    void appendTriangles(const std::vector<Position> &vertices, const std::int32_t *polygon, std::size_t size,
+                         std::vector<Triangle> &triangles);
 
 private:
     float minimalArea(int i, int j);
@@ -50,6 +54,9 @@ private:
     int n = 0;
     std::vector<float> area;
     std::vector<int> mid;
+    // Scratch of appendTriangles.
+    std::vector<Position> polygonPositions;
+    std::vector<std::array<int, 3>> localTriangles;
 };
 
 std::vector<std::array<int, 3>> triangulatePolygon(const std::vector<Position> &positions);

@@ -68,6 +68,7 @@
 // refused, files not written, and per image stream the pictures missing with
 // their frame numbers.
 
+#include "api/engine_recorder.hpp"
 #include "recorder/recording_lines.hpp"
 
 #include <velmora/bitmap.hpp>
@@ -89,49 +90,18 @@ struct Parameters;
 
 namespace recorder {
 
-class Recorder {
+// The engine's recording operations (api/engine_recorder.hpp: side samples,
+// pictures, feature inputs, frame sets, outputs, JSON lines and the copies of
+// the texts) and the few that only tools and tests use.
+class Recorder : public api::EngineRecorder {
 public:
     // Finishes the recording: closes the image streams (encoders finish their
     // files, which are read back), writes every queued line and the end line,
     // then reports what was lost.
-    virtual ~Recorder();
+    ~Recorder() override;
 
-    // Side samples. Times in seconds; vectors as the engine takes them.
-    virtual void recordAcc(double time, const velmora::Vector3d &acceleration) = 0;
-    virtual void recordGyro(double time, const velmora::Vector3d &angularVelocity) = 0;
-    // horizontalAccuracy in metres (the engine passes the square root of the
-    // Frobenius norm of the covariance's upper-left 2x2 block).
-    virtual void recordGnss(double time, const velmora::WgsCoordinates &coordinates,
-        const velmora::Matrix3d &enuPositionCovariance, double horizontalAccuracy) = 0;
-    virtual void recordAltitude(double time, float altitude) = 0;
-    virtual void recordVps(double time, const std::vector<velmora::CameraRayTo3DMatch> &matches) = 0;
-
-    // Pictures. Pixel pointers may be null (no picture) and are read only
-    // during the call; rows are packed. intrinsics may be null. fps is the
-    // frame rate written into the image streams.
-    virtual void recordMonoFrame(double time, int width, int height, const std::uint8_t *pixels,
-        const Intrinsics *intrinsics, velmora::ColorFormat format, double fps) = 0;
     virtual void recordMonoFeatures(
         double time, int width, int height, const velmora::MonocularFeature *features, std::size_t count) = 0;
-    virtual void recordStereoFeatures(
-        double time, int width, int height, const velmora::StereoFeature *features, std::size_t count) = 0;
-    virtual void recordStereoFrame(double time, int width, int height, const std::uint8_t *left,
-        const std::uint8_t *right, const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics,
-        velmora::ColorFormat format, double fps) = 0;
-    // Features with a depth picture of the same size and up to two images
-    // (imageFormat NONE: no images).
-    virtual void recordMonoFeaturesWithDepth(double time, int width, int height,
-        const velmora::MonocularFeature *features, std::size_t count, const std::uint8_t *depth,
-        velmora::ColorFormat depthFormat, const std::uint8_t *firstImage, const std::uint8_t *secondImage,
-        velmora::ColorFormat imageFormat, double depthScale, double fps) = 0;
-    // Features with a depth picture of another camera and size, and an image.
-    virtual void recordUnalignedStereoDepth(double time, int width, int height,
-        const velmora::MonocularFeature *features, std::size_t count, int depthWidth, int depthHeight,
-        const std::uint8_t *depth, velmora::ColorFormat depthFormat, double depthScale, const std::uint8_t *image,
-        velmora::ColorFormat imageFormat, double fps) = 0;
-    virtual void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
-        const std::uint8_t *color, const std::uint8_t *depth, velmora::ColorFormat colorFormat,
-        velmora::ColorFormat depthFormat, double depthScale, double fps, bool aligned) = 0;
     // Two frame records with the same time: camera 1 (depth stream 0), then
     // camera 2 (depth stream 3).
     virtual void recordStereoFeaturesWithDepth(double time, int width, int height,
@@ -140,30 +110,9 @@ public:
         velmora::ColorFormat depthFormat, const std::uint8_t *image1, const std::uint8_t *image2,
         const std::uint8_t *image3, const std::uint8_t *image4, velmora::ColorFormat imageFormat,
         double depthScale, double fps) = 0;
-    // Frame i's picture goes to stream i (with its row stride); FREAK
-    // descriptors of non-depth frames go to descriptor files.
-    virtual void recordFrameSet(const velmora::InputFrameSet &frames, double fps) = 0;
-
-    // The output's asJson text as one line (an output whose text is empty is
-    // refused like an invalid record).
-    virtual void recordVioOutput(std::shared_ptr<const velmora::VioOutput> output) = 0;
     virtual void recordPoseWithVelocity(std::string name, velmora::Pose pose, velmora::Vector3d velocity) = 0;
     virtual void recordPose(std::string name, velmora::Pose pose) = 0;
-    virtual void recordExternalPose(
-        const velmora::Pose &pose, const velmora::Matrix3d &positionCovariance, double orientationVariance) = 0;
-    // A JSON text: one that is a single line (with or without a final line
-    // feed) is stored byte for byte; one spread over several lines is stored
-    // as the compact text of its value.
-    virtual void recordJsonString(const std::string &json) = 0;
-    // Any JSON value, compact with sorted keys.
-    virtual void recordJson(const nlohmann::json &json) = 0;
-
-    // Copies of the engine's texts, written (replaced) at once on the calling
-    // thread, each followed by a line feed.
-    virtual void writeCalibration(const std::string &text) = 0;
     virtual void writeCalibrationJson(const std::string &text) = 0; // the same as writeCalibration
-    virtual void writeConfiguration(const std::string &text) = 0;
-    virtual void writeVioConfig(const std::string &text) = 0;
 
     // Creates the folder (with missing parents) and starts data.jsonl with its
     // header. Reads the stream settings of the parameters' VIO part:

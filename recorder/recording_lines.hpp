@@ -73,14 +73,10 @@
 
 namespace recorder {
 
-// Intrinsics of a picture, pixels. Entries get them as "cameraParameters"
-// only when focalLengthX or principalPointX is positive.
-struct Intrinsics {
-    double focalLengthX = 0;
-    double focalLengthY = 0;
-    double principalPointX = 0;
-    double principalPointY = 0;
-};
+// Intrinsics of a picture, pixels, as the engine's inputs take them. Entries
+// get them as "cameraParameters" only when focalLengthX or principalPointX is
+// positive.
+using Intrinsics = util::CameraParameters;
 
 // The name data.jsonl uses for a colour format code: 0 "none", 1 "gray",
 // 2 "rgb", 3 and 4 "rgba", 7 "gray16". Codes 5 and 6 are fatal "BGR(A) color

@@ -9,8 +9,12 @@ build_dir="${VELMORA_BUILD_DIR:-$root/build}"
 
 t0=$(date +%s)
 # Explicit: run.sh shares the build folder and switches tests and benchmarks
-# off in its cache.
-"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_EXAMPLES=ON
+# off in its cache. VELMORA_WARNINGS_AS_ERRORS=1 (set by CI) fails the build on
+# any compiler warning.
+werror=OFF
+if [ "${VELMORA_WARNINGS_AS_ERRORS:-0}" = 1 ]; then werror=ON; fi
+"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_EXAMPLES=ON \
+  -DVELMORA_WARNINGS_AS_ERRORS="$werror"
 t1=$(date +%s)
 
 status=0

@@ -187,15 +187,10 @@ struct LoggingEngineOptions {
     std::function<std::unique_ptr<velmora::Frontend>()> makeFrontend;
 };
 
-// The engine with the logging stand-ins; the recorder factory is restored
-// when this goes.
+// The engine with the logging stand-ins.
 class LoggingEngine {
 public:
     explicit LoggingEngine(const LoggingEngineOptions &options) {
-        previousFactory = api::EngineRecorder::registerFactory(
-            [this](const std::string &, const odometry::Parameters &) {
-                return std::make_unique<LoggingRecorder>(log);
-            });
         api::BuilderData data;
         data.calibrationJson = options.calibration;
         data.configurationYaml = options.configuration;
@@ -204,14 +199,14 @@ public:
         if (options.makeFrontend) data.frontend = options.makeFrontend();
         api::EngineSetup setup = api::prepareEngineSetup(data);
         setup.debugParameters.recordInputs = options.recordInputs;
+        setup.recorderFactory = [this](const std::string &, const odometry::Parameters &) {
+            return std::make_unique<LoggingRecorder>(log);
+        };
         setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
                                    api::OutputProcessor *) { return std::make_unique<LoggingControl>(log); };
         engine = std::make_unique<api::InternalAPIImplementation>(std::move(setup));
     }
-    ~LoggingEngine() {
-        engine.reset();
-        api::EngineRecorder::registerFactory(previousFactory);
-    }
+    ~LoggingEngine() { engine.reset(); }
 
     api::InternalAPI &operator*() { return *engine; }
     api::InternalAPI *operator->() { return engine.get(); }
@@ -219,7 +214,6 @@ public:
     InputCallLog log;
 
 private:
-    api::EngineRecorder::Factory previousFactory;
     std::unique_ptr<api::InternalAPIImplementation> engine;
 };
 

@@ -9,6 +9,7 @@
 #include "api/engine_setup.hpp"
 #include "api/internal_api.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/vio_builder.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/control.hpp"
@@ -323,17 +324,19 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
 }
 
 TEST(Engine, ARecordingFolderWithoutTheRecorderIsAClearError) {
-    const api::EngineRecorder::Factory registered = api::EngineRecorder::registerFactory(nullptr);
-    ASSERT_TRUE(registered) << "the recorder registers itself when the library loads";
     const fs::path folder = fs::path(velmora_test::scratchFolder()) / "no recorder";
+    fs::remove_all(folder);
+    const Vio::Builder builder = Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string());
     try {
-        Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string()).build();
+        api::buildEngine(builder, nullptr);
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("linked without the recorder"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("built without the recorder"), std::string::npos) << e.what();
     }
-    api::EngineRecorder::registerFactory(registered);
-    EXPECT_NE(Vio::builder().setCalibrationJSON(kRig).setRecordingFolder(folder.string()).build(), nullptr);
+    EXPECT_FALSE(fs::exists(folder));
+    // The public build hands the engine the recorder.
+    EXPECT_NE(builder.build(), nullptr);
+    EXPECT_TRUE(fs::exists(folder / "data.jsonl"));
 }
 
 TEST(Engine, RecordsFramesWithoutProcessingThemAndCallersLines) {

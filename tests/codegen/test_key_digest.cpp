@@ -58,7 +58,7 @@ TEST(KeyDigest, SaltIsSeventeenLettersAndDigits) {
 
 TEST(KeyDigest, IsSha256OfSaltFollowedByKeyBytes) {
     const std::string salt = kKeyDigestSalt;
-    for (const std::string key : {std::string(), std::string("a"), std::string("maxSuccessfulVisualUpdates"),
+    for (const std::string &key : {std::string(), std::string("a"), std::string("maxSuccessfulVisualUpdates"),
              std::string("with\0nul", 8), std::string(200, 'k')}) {
         EXPECT_EQ(keyDigest(key).bytes, sha256(salt + key)) << key;
     }

@@ -48,6 +48,7 @@ public:
         out.label = frame < static_cast<int>(script.labels.size()) ? script.labels[static_cast<std::size_t>(frame)] : 0;
         out.tag = sample.frameSet->index;
         out.position = Eigen::Vector3d(time, 0, 0);
+        out.orientation = Eigen::Vector4d(1, 0, 0, 0);
         return 1;
     }
     void addPoseSample(const odometry::SampleSync::PoseSample &) override {}
@@ -277,19 +278,68 @@ TEST_P(ControlThreadTest, AltitudeCommandsAndStatusReachTheBackEnd) {
     EXPECT_EQ(script.calls, std::vector<std::string>{"connect"});
 }
 
+// With a front end, frame times and triggers are requests that reach the
+// callback only through pollOutputs, in time order, answered from the
+// newest back-end output (whose x is its time: the scripted back end does
+// not move) while it is published, and once more after the lost output.
+TEST_P(ControlThreadTest, WithAFrontEndRequestsAreAnsweredThroughPolling) {
+    odometry::Parameters parameters;
+    parameters.odometry.vioThread = GetParam();
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.useFrontend = true;
+    parameters.odometry.resetWhenLost = false;
+    Script script;
+    script.labels = join(repeat(2, 5), {3});
+    ControlRun run(parameters, script);
+    run.threaded = GetParam();
+    std::vector<int> requests;
+    for (int i = 0; i < 10; ++i) {
+        run.feed(i * 0.1, i * 0.1 + 0.04);
+        run.control->addTrigger(i * 0.1 + 0.045, 50 + i);
+        run.feed(i * 0.1 + 0.05, i * 0.1 + 0.09);
+        requests.push_back(1000 + i);
+        requests.push_back(50 + i);
+    }
+    run.feed(1.0, 1.5);
+    for (int i = 10; i <= 15; ++i) requests.push_back(1000 + i);
+    run.waitUntilProcessed(1.2);
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        EXPECT_TRUE(run.delivered.empty());
+    }
+    run.control->pollOutputs();
+    const std::vector<Delivered> delivered = run.take();
+
+    ASSERT_FALSE(delivered.empty());
+    std::vector<int> tags;
+    for (const Delivered &d : delivered) tags.push_back(d.tag);
+    ASSERT_LE(tags.size(), requests.size());
+    EXPECT_EQ(tags, std::vector<int>(requests.begin(), requests.begin() + static_cast<long>(tags.size())));
+    // Answers from the tracking outputs, then at most one from the lost one
+    // (with the "vio" thread behind, the tracking outputs may have answered
+    // every request before the lost one arrived).
+    for (std::size_t i = 0; i + 1 < delivered.size(); ++i) {
+        EXPECT_LE(delivered[i].x, 0.4 + 1e-12) << delivered[i].tag;
+        EXPECT_EQ(delivered[i].label, 2);
+    }
+    EXPECT_LE(delivered.back().x, 0.5 + 1e-12);
+    EXPECT_EQ(delivered.back().label, delivered.back().x > 0.45 ? 3 : 2);
+    if (!GetParam()) {
+        // In the caller's thread each output is applied with the sample
+        // after its own, so a frame's request is answered from the output
+        // before it, and the lost output answers one request.
+        EXPECT_EQ(tags, (std::vector<int>{1000, 50, 1001, 51, 1002, 52, 1003, 53, 1004, 54, 1005, 55}));
+        EXPECT_NEAR(delivered.back().x, 0.5, 1e-12);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ControlThreadTest, testing::Values(false, true),
     [](const testing::TestParamInfo<bool> &info) { return info.param ? "VioThread" : "CallerThread"; });
 
-TEST(ControlDeathTest, FrontEndAndInvalidLabelsAreFatal) {
+TEST(ControlDeathTest, InvalidLabelsAreFatal) {
     odometry::Parameters parameters;
     parameters.odometry.vioThread = false;
-    parameters.odometry.useFrontend = true;
     Script script;
-    const auto factory = [&script](std::unique_ptr<odometry::BackEnd>) -> std::unique_ptr<odometry::BackEnd> {
-        return std::make_unique<ScriptedBackEnd>(script);
-    };
-    EXPECT_DEATH(odometry::Control::create(parameters, [](const odometry::Output &) {}, factory), "useFrontend");
-    parameters.odometry.useFrontend = false;
     script.labels = {4};
     EXPECT_DEATH(
         {

@@ -536,8 +536,8 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     StubAdapter adapter;
     TrackerControl::Output out;
     out.features = gridFeatures(5);
-    out.descriptorSize = 32;
-    out.descriptorData.assign(4, 1);
+    out.descriptors.descriptorSize = 32;
+    out.descriptors.descriptors.assign(4, 1);
 
     auto first = frameSets.make(blankImages(2), 0.0, 0);
     odometry::FrameVisualization *firstVisualization = attachVisualization(*first);
@@ -546,8 +546,8 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     EXPECT_EQ(tracker->observer, &observer);
     // The tracker results are cleared before tracking.
     EXPECT_TRUE(out.features.empty());
-    EXPECT_EQ(out.descriptorSize, 0u);
-    EXPECT_TRUE(out.descriptorData.empty());
+    EXPECT_EQ(out.descriptors.descriptorSize, 0u);
+    EXPECT_TRUE(out.descriptors.descriptors.empty());
 
     // The rig's overlaps, numbered by tracking-frame position, shared with
     // every visualisation and handed to the tracker.
@@ -625,9 +625,9 @@ TEST(TrackerControlTest, DescriptorFrameSetsGoToTheDescriptorTracker) {
     odometry::FrameVisualization *visualization = attachVisualization(*first);
     control->apply(adapter, first, out);
     ASSERT_EQ(out.features.size(), 3u);
-    EXPECT_EQ(out.descriptorSize, 32u);
-    EXPECT_EQ(out.descriptorKeyPoints.size(), 3u);
-    EXPECT_EQ(out.descriptorReferences.size(), 3u);
+    EXPECT_EQ(out.descriptors.descriptorSize, 32u);
+    EXPECT_EQ(out.descriptors.keyPoints.size(), 3u);
+    EXPECT_EQ(out.descriptors.views.size(), 3u);
     EXPECT_EQ(visualization->features.size(), 3u);
     EXPECT_GT(observer.reported, 0u);
     EXPECT_TRUE(out.moved);

@@ -129,6 +129,21 @@ def test_summary_counts_what_was_fed(stereo_run):
         assert summary[name] not in ('', '-'), name
 
 
+def test_front_end_replay_answers_at_frame_times(recordings, stereo_run, tmp_path):
+    # With the front end the outputs are its answers at the frame times,
+    # dead-reckoned from the newest back-end output: as many, as close.
+    output = tmp_path / 'front-end.jsonl'
+    result = run([REPLAY, recordings['stereo'], '-useFrontend=true', '-o=%s' % output])
+    assert result.returncode == 0, result.stderr
+    summary = summary_of(result.stdout)
+    pairs, yaw_ate, _, lines = independent_ate(output, recordings['stereo'])
+    assert int(summary['outputs']) == lines > 0
+    assert pairs >= 0.9 * independent_ate(stereo_run[1], recordings['stereo'])[0]
+    assert yaw_ate < 0.05
+    times = [json.loads(line)['time'] for line in open(output)]
+    assert times == sorted(times)
+
+
 def test_mono_and_png_folder_forms(recordings, tmp_path):
     # The mono sample, and the stereo sample with its videos turned into PNG
     # folders (numbered from 00000000.png, as the reader expects).

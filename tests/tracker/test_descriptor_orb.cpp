@@ -167,7 +167,7 @@ TEST(DescriptorTrackerOrb, EurocSkippingCandidatesFarFromTheCurveChangesNoMatch)
             EXPECT_TRUE(descriptor_test::sameTrack(a.features[i], b.features[i])) << k << " " << i;
             stereo += a.features[i].isStereo();
         }
-        EXPECT_EQ(a.descriptorData, b.descriptorData) << k;
+        EXPECT_EQ(a.descriptors.descriptors, b.descriptors.descriptors) << k;
     }
     EXPECT_GT(stereo, 2000u);
 }

@@ -168,8 +168,8 @@ void expectSameResults(const std::vector<FrameResult> &first, const std::vector<
         ASSERT_EQ(a.observed.size(), b.observed.size()) << k;
         for (std::size_t i = 0; i < a.observed.size(); ++i) EXPECT_TRUE(descriptor_test::sameTrack(a.observed[i], b.observed[i]));
         ASSERT_EQ(a.output.features.size(), b.output.features.size()) << k;
-        EXPECT_EQ(a.output.descriptorData, b.output.descriptorData) << k;
-        EXPECT_EQ(a.output.descriptorKeyPoints, b.output.descriptorKeyPoints) << k;
+        EXPECT_EQ(a.output.descriptors.descriptors, b.output.descriptors.descriptors) << k;
+        EXPECT_EQ(a.output.descriptors.keyPoints, b.output.descriptors.keyPoints) << k;
     }
 }
 
@@ -312,21 +312,21 @@ TEST_P(DescriptorStreamTest, DescriptorEntriesMatchTheObservedFeatures) {
     const std::size_t size = GetParam().descriptorBytes;
     for (int k = 0; k < kFrameCount; ++k) {
         const odometry::TrackerControlOutput &output = results[k].output;
-        ASSERT_EQ(output.descriptorReferences.size(), output.features.size());
-        ASSERT_EQ(output.descriptorSize, output.features.empty() ? 0u : size);
-        ASSERT_EQ(output.descriptorData.size(), output.descriptorKeyPoints.size() * output.descriptorSize);
+        ASSERT_EQ(output.descriptors.views.size(), output.features.size());
+        ASSERT_EQ(output.descriptors.descriptorSize, output.features.empty() ? 0u : size);
+        ASSERT_EQ(output.descriptors.descriptors.size(), output.descriptors.keyPoints.size() * output.descriptors.descriptorSize);
         for (std::size_t i = 0; i < output.features.size(); ++i) {
             const Feature &track = output.features[i];
-            const auto &reference = output.descriptorReferences[i];
+            const auto &reference = output.descriptors.views[i];
             const bool stereo = track.isStereo();
-            ASSERT_TRUE(reference.present[0]);
-            ASSERT_EQ(reference.present[1], stereo);
+            ASSERT_TRUE(reference[0].valid);
+            ASSERT_EQ(reference[1].valid, stereo);
             const Generated *g = stereo ? at(stream[k], track.cameraIndex[1], track.point[1])
                                         : at(stream[k], track.cameraIndex[0], track.point[0]);
             ASSERT_NE(g, nullptr);
             for (int slot = 0; slot < (stereo ? 2 : 1); ++slot) {
-                ASSERT_LT(reference.index[slot], output.descriptorKeyPoints.size());
-                EXPECT_EQ(0, std::memcmp(output.descriptorData.data() + reference.index[slot] * size,
+                ASSERT_LT(reference[slot].index, output.descriptors.keyPoints.size());
+                EXPECT_EQ(0, std::memcmp(output.descriptors.descriptors.data() + reference[slot].index * size,
                                  g->descriptor.data(), size));
             }
         }
@@ -387,7 +387,7 @@ TEST_P(DescriptorStreamTest, TrackIdsGoRoundAtTheEndOfTheirRange) {
             EXPECT_TRUE(descriptor_test::sameTrack(expected, shifted[k].observed[i])) << k;
             wrapped = wrapped || shifted[k].observed[i].id < kFirst;
         }
-        EXPECT_EQ(reference[k].output.descriptorData, shifted[k].output.descriptorData) << k;
+        EXPECT_EQ(reference[k].output.descriptors.descriptors, shifted[k].output.descriptors.descriptors) << k;
     }
     EXPECT_TRUE(wrapped) << "the stream should use more than 1500 ids";
 }

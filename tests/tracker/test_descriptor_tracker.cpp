@@ -75,9 +75,9 @@ protected:
 
     // The bytes of a descriptor entry of the output.
     std::vector<std::uint8_t> entry(std::size_t index) const {
-        const std::size_t size = output.descriptorSize;
-        return {output.descriptorData.begin() + static_cast<std::ptrdiff_t>(index * size),
-            output.descriptorData.begin() + static_cast<std::ptrdiff_t>((index + 1) * size)};
+        const std::size_t size = output.descriptors.descriptorSize;
+        return {output.descriptors.descriptors.begin() + static_cast<std::ptrdiff_t>(index * size),
+            output.descriptors.descriptors.begin() + static_cast<std::ptrdiff_t>((index + 1) * size)};
     }
 
     std::vector<int> outputIds() const {
@@ -124,21 +124,21 @@ TEST_F(DescriptorTrackerTest, FirstFrameSetStartsTracksAndMatchesStereo) {
 
     // One entry per observed slot, in track order; ORB headers carry the
     // default scale 1.
-    ASSERT_EQ(output.descriptorSize, 32u);
-    ASSERT_EQ(output.descriptorReferences.size(), 4u);
-    ASSERT_EQ(output.descriptorKeyPoints.size(), 5u);
-    ASSERT_EQ(output.descriptorData.size(), 5u * 32u);
+    ASSERT_EQ(output.descriptors.descriptorSize, 32u);
+    ASSERT_EQ(output.descriptors.views.size(), 4u);
+    ASSERT_EQ(output.descriptors.keyPoints.size(), 5u);
+    ASSERT_EQ(output.descriptors.descriptors.size(), 5u * 32u);
     const std::array<const Orb *, 4> slot0 = {&a, &bSeenBy1, &c, &d};
     for (std::size_t i = 0; i < 4; ++i) {
-        const auto &reference = output.descriptorReferences[i];
-        ASSERT_TRUE(reference.present[0]);
-        EXPECT_EQ(reference.present[1], i == 1);
-        EXPECT_EQ(entry(reference.index[0]), std::vector<std::uint8_t>(slot0[i]->begin(), slot0[i]->end())) << i;
+        const auto &reference = output.descriptors.views[i];
+        ASSERT_TRUE(reference[0].valid);
+        EXPECT_EQ(reference[1].valid, i == 1);
+        EXPECT_EQ(entry(reference[0].index), std::vector<std::uint8_t>(slot0[i]->begin(), slot0[i]->end())) << i;
     }
-    const auto &stereo = output.descriptorReferences[1];
-    EXPECT_NE(stereo.index[0], stereo.index[1]);
-    EXPECT_EQ(entry(stereo.index[1]), entry(stereo.index[0]));
-    for (const auto &header : output.descriptorKeyPoints) {
+    const auto &stereo = output.descriptors.views[1];
+    EXPECT_NE(stereo[0].index, stereo[1].index);
+    EXPECT_EQ(entry(stereo[1].index), entry(stereo[0].index));
+    for (const auto &header : output.descriptors.keyPoints) {
         EXPECT_EQ(header, (std::array<float, 5>{0, 0, 0, 1.0f, -1.0f}));
     }
 }
@@ -154,9 +154,9 @@ TEST_F(DescriptorTrackerTest, FreakHeadersCarryTheKeyPointSize) {
     frames[0]->orbFeatures = {orb(50, 50, descriptor())};
     tracker->track(frames, hook, 0, 0, output, nullptr);
     ASSERT_EQ(output.features.size(), 2u);
-    ASSERT_EQ(output.descriptorSize, 64u);
-    EXPECT_EQ(output.descriptorKeyPoints[0], (std::array<float, 5>{0, 0, 0, 2.5f, -1.0f}));
-    EXPECT_EQ(output.descriptorKeyPoints[1], (std::array<float, 5>{0, 0, 0, 1.0f, -1.0f}));
+    ASSERT_EQ(output.descriptors.descriptorSize, 64u);
+    EXPECT_EQ(output.descriptors.keyPoints[0], (std::array<float, 5>{0, 0, 0, 2.5f, -1.0f}));
+    EXPECT_EQ(output.descriptors.keyPoints[1], (std::array<float, 5>{0, 0, 0, 1.0f, -1.0f}));
     EXPECT_EQ(entry(1), std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
@@ -179,7 +179,7 @@ TEST_F(DescriptorTrackerTest, TracksContinueOnlyFromThePreviousFrameSet) {
         EXPECT_EQ(t2.point[0].x, 200.0f + frame);
         // The second camera stays that of the first stereo match.
         EXPECT_EQ(t2.cameraIndex[1], 1);
-        EXPECT_EQ(output.descriptorKeyPoints.size(), 2u);
+        EXPECT_EQ(output.descriptors.keyPoints.size(), 2u);
     }
     // b missing in frame set 6: its track is not reported, and b seen again
     // in frame set 7 starts a new one.
@@ -277,7 +277,7 @@ TEST_F(DescriptorTrackerTest, CullingKeepsTheBudget) {
         const auto culled = std::count_if(observer.last.begin(), observer.last.end(),
             [](const Feature &f) { return f.status[0] == tracker::TRACK_CULLED; });
         EXPECT_EQ(culled, c.mono + c.stereo - c.reportedMono - c.reportedStereo);
-        EXPECT_EQ(output.descriptorReferences.size(), output.features.size());
+        EXPECT_EQ(output.descriptors.views.size(), output.features.size());
     }
 }
 

@@ -323,10 +323,7 @@ private:
     void writeOutput(int frameNumber, odometry::TrackerControlOutput &output) {
         const bool notify = observer && parameters.tracker.trackerDebugObserver;
         output.features.clear();
-        output.descriptorSize = 0;
-        output.descriptorKeyPoints.clear();
-        output.descriptorData.clear();
-        output.descriptorReferences.clear();
+        output.descriptors.clear();
         observed.clear();
 
         for (const Feature &track : tracks) {
@@ -334,21 +331,16 @@ private:
             if (notify) observed.push_back(track);
             if (!isValidTrackStatus(track.status[0])) continue;
             output.features.push_back(track);
-            odometry::TrackerControlOutput::DescriptorReference reference;
+            slam::StereoTrackDescriptorStore::ViewRecord views;
             for (std::size_t slot = 0; slot < 2; ++slot) {
                 const auto it = descriptorObservations[slot].find(track.id);
                 if (it == descriptorObservations[slot].end()) continue;
                 const Observation &observation = it->second;
-                output.descriptorSize = kDescriptorBytes;
-                output.descriptorKeyPoints.push_back(observation.header());
-                const std::size_t index = output.descriptorKeyPoints.size() - 1;
-                output.descriptorData.resize(output.descriptorKeyPoints.size() * kDescriptorBytes);
-                std::memcpy(output.descriptorData.data() + index * kDescriptorBytes, observation.data(),
-                    kDescriptorBytes);
-                reference.present[slot] = true;
-                reference.index[slot] = index;
+                views[slot].valid = true;
+                views[slot].index =
+                    output.descriptors.addKeyPoint(observation.header(), observation.data(), kDescriptorBytes);
             }
-            output.descriptorReferences.push_back(reference);
+            output.descriptors.views.push_back(views);
         }
         if (notify) observer->onFeatureTracks(observed);
 

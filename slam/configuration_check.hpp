@@ -1,0 +1,31 @@
+#ifndef VELMORA_SLAM_CONFIGURATION_CHECK_HPP
+#define VELMORA_SLAM_CONFIGURATION_CHECK_HPP
+
+// Refuses SLAM settings that could only end in a fatal stop once SLAM runs,
+// before anything runs: the engine builder calls this with the finished
+// parameter record. Nothing is checked while useSlam is off.
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace slam {
+
+// What the engine will be fed, as far as the record does not tell it.
+struct SlamInputDescription {
+    // Depth images come with the frames (RGB-D input, a depth camera).
+    bool depthFrames = false;
+};
+
+// Throws std::invalid_argument naming the settings at fault:
+//  - useAlternativeOptimizer: that solver back end is not built;
+//  - optimizeCameraIntrinsics with a SLAM camera model that has intrinsics
+//    (slamCameraModel 1 or 2) while SLAM makes depth observations (stereo
+//    input without useSecondCamera, depth frames, or useLandmarks): the
+//    optimizer has no residual for a depth observation on a camera whose
+//    intrinsics vary.
+void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamInputDescription &input = {});
+
+} // namespace slam
+
+#endif

@@ -1,0 +1,69 @@
+// The SLAM configuration check: settings that would stop SLAM once it runs
+// are refused up front, everything else passes.
+
+#include "slam/configuration_check.hpp"
+
+#include "codegen/parameters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct Case {
+    const char *name;
+    bool useSlam;
+    bool alternativeOptimizer;
+    bool optimizeIntrinsics;
+    int cameraModel;
+    bool stereo;
+    bool secondCamera;
+    bool depthFrames;
+    bool landmarks;
+    // Empty: allowed; else a text the refusal names.
+    const char *refusal;
+};
+
+class SlamConfigurationCheck : public testing::TestWithParam<Case> {};
+
+TEST_P(SlamConfigurationCheck, RefusesOnlyWhatCannotRun) {
+    const Case &c = GetParam();
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = c.useSlam;
+    parameters.slam.useAlternativeOptimizer = c.alternativeOptimizer;
+    parameters.slam.optimizeCameraIntrinsics = c.optimizeIntrinsics;
+    parameters.slam.slamCameraModel = c.cameraModel;
+    parameters.tracker.useStereo = c.stereo;
+    parameters.slam.useSecondCamera = c.secondCamera;
+    parameters.slam.useLandmarks = c.landmarks;
+    slam::SlamInputDescription input;
+    input.depthFrames = c.depthFrames;
+    if (std::string(c.refusal).empty()) {
+        EXPECT_NO_THROW(slam::checkSlamConfiguration(parameters, input));
+        return;
+    }
+    try {
+        slam::checkSlamConfiguration(parameters, input);
+        FAIL() << "not refused";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SlamConfigurationCheck,
+    testing::Values(
+        // name, slam, alternative, intrinsics, model, stereo, second camera, depth frames, landmarks, refusal
+        Case{"Defaults", true, false, false, 0, true, false, false, false, ""},
+        Case{"SlamOff", false, true, true, 1, true, false, true, true, ""},
+        Case{"AlternativeOptimizer", true, true, false, 0, false, false, false, false, "useAlternativeOptimizer"},
+        Case{"IntrinsicsWithoutIntrinsicModel", true, false, true, 0, true, false, true, true, ""},
+        Case{"IntrinsicsMono", true, false, true, 1, false, false, false, false, ""},
+        Case{"IntrinsicsStereoSecondCamera", true, false, true, 2, true, true, false, false, ""},
+        Case{"IntrinsicsStereoDepth", true, false, true, 1, true, false, false, false, "useSecondCamera"},
+        Case{"IntrinsicsDepthFrames", true, false, true, 2, false, false, true, false, "depth frames"},
+        Case{"IntrinsicsLandmarks", true, false, true, 1, true, true, false, true, "useLandmarks"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+} // namespace
