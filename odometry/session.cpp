@@ -410,14 +410,21 @@ void Session::updateWindow(
     const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep) {
     const VioParameters &o = parameters.odometry;
     const double t = sample.imu.time;
-    // A still camera keeps the last key frame and replaces only the frames
-    // after it: replacing the key frame too would leave no baseline, and the
-    // visual update would constrain nothing while the device rests.
-    const bool keepKeyFrame = trackerOutput.stationary && newestIsKeyFrame;
+    // A still camera whose rest nothing else holds (the still-view
+    // zero-velocity update is off) keeps the last key frame and replaces only
+    // the frames after it: replacing the key frame too would leave no
+    // baseline, and the visual update would constrain nothing while the device
+    // rests. With the zero-velocity update in, frames replace each other as in
+    // motion: every still frame's visual update against a kept key frame would
+    // count that frame's pixels once more, and the filter would grow ever more
+    // confident of a pose those same pixels fixed at the start of the rest.
+    const bool keepKeyFrame = trackerOutput.stationary && !stillViewApplied && !pictureContradictsImu &&
+        newestIsKeyFrame;
     if (!keep && trackStore.size() >= 2 && !keepKeyFrame) {
         // The previous frame leaves the window and this one takes its place.
         trackStore.dropNewestFrame();
         ekf->removeNewestTrailPose();
+        newestIsKeyFrame = false;
     } else {
         newestIsKeyFrame = keep || trackStore.size() < 2;
     }
