@@ -459,10 +459,15 @@ void Session::updateWindow(
         for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
     }
 
-    // A still picture counts as good only when it constrained the filter
-    // (the still-view zero-velocity update went in); otherwise the visual
-    // update's own counts decide, as for any frame.
-    if (candidate) quality->update(stillViewApplied, updateStats.attempted, updateStats.succeeded, t);
+    // A still picture counts as good while the still-view zero-velocity
+    // update is on: it holds a resting device. It does not count on whether
+    // that update went in this frame: its test against the filter's own
+    // velocity fails now and then at rest (a 95 % test, and once missed the
+    // drifting velocity keeps failing it for a while), and a resting device
+    // is no loss of tracking. With that update off nothing but the visual
+    // update constrains a still frame, and its own counts decide.
+    const bool stillCounts = trackerOutput.stationary && o.useVisualStationarity;
+    if (candidate) quality->update(stillCounts, updateStats.attempted, updateStats.succeeded, t);
 
     // A carried-over pose was placed when the filter was initialised; the
     // filter has moved on from there with the device, so it is not shifted
