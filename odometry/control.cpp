@@ -11,6 +11,7 @@
 #include "tracker/tracking/frame_visualization.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace odometry {
@@ -96,14 +97,17 @@ public:
         }
         backEnd = backEndFactory(std::move(backEnd));
         VELMORA_ASSERT(backEnd != nullptr);
+        backEndStarted = false;
         if (keepPose) backEnd->setInitialPose(position, orientation);
     }
 
     void addGyro(double time, const Eigen::Vector3d &value) override {
+        if (!finiteSample(time, value, warnedGyroscope, "gyroscope")) return;
         addImuSample(gyroscopeFilter.get(), &ImuSampleSync::addLeader, time, value);
     }
 
     void addAcc(double time, const Eigen::Vector3d &value) override {
+        if (!finiteSample(time, value, warnedAccelerometer, "accelerometer")) return;
         addImuSample(accelerometerFilter.get(), &ImuSampleSync::addFollower, time, value);
     }
 
@@ -149,6 +153,14 @@ public:
     }
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        // A time that is not a number cannot be ordered: queued by it, the
+        // frame would block the synchroniser's frame queue for good.
+        if (!std::isfinite(frameSet->time)) {
+            if (!warnedFrameTime.exchange(true)) {
+                util::logWarn("Dropped a frame set with a non-finite time (warned once)");
+            }
+            return;
+        }
         // Kept alive for the debug views after the frame set is reused.
         if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
         // The answer at the frame's time carries the record; the synchroniser
@@ -173,6 +185,13 @@ public:
     }
 
 private:
+    // Non-finite times or readings never reach pairing or the filter.
+    static bool finiteSample(double time, const Eigen::Vector3d &value, std::atomic<bool> &warned, const char *kind) {
+        if (std::isfinite(time) && value.allFinite()) return true;
+        if (!warned.exchange(true)) util::logWarn("Dropped a %s sample with a non-finite time or reading (warned once)", kind);
+        return false;
+    }
+
     // One stream's sample through its anomaly filter (when it has one) into
     // the pairing; the pairs that became complete go on to synchronisation.
     void addImuSample(ImuAnomalyFilter *filter, void (ImuSampleSync::*add)(double, const Eigen::Vector3d &),
@@ -233,7 +252,12 @@ private:
     double firstOutputTime = -1.0;
     bool callbackResult = false;
     DebugObserver *debugObserver = nullptr;
+    // Whether the current back end has reported a label other than 0 yet.
+    bool backEndStarted = false;
     // Input threads (altitude input).
+    std::atomic<bool> warnedGyroscope{false};
+    std::atomic<bool> warnedAccelerometer{false};
+    std::atomic<bool> warnedFrameTime{false};
     bool altitudeBaseSet = false;
     float altitudeBase = 0;
 };
@@ -268,6 +292,11 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         const int previous = storedLabel;
         const int label = out.label;
         if (storedLabel == 0 || label != 0) storedLabel = label;
+        // The stored label bridges a back end's own drop back to 0; a back
+        // end that has not started tracking yet (a fresh one after a reset)
+        // does not inherit "tracking" from its predecessor.
+        const bool inherited = !backEndStarted && label == 0 && storedLabel == 2;
+        if (label != 0) backEndStarted = true;
         if (firstOutputTime < 0) firstOutputTime = t;
         const bool late = t > firstOutputTime + o.resetTimeout;
         if (storedLabel == 0 && late && o.resetIfNotInitialized) {
@@ -277,8 +306,8 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         } else if (storedLabel != 0 && label == 0 && late) {
             resetBackEnd(true);
         }
-        out.label = storedLabel;
-        const velmora::TrackingStatus status = toTrackingStatus(storedLabel);
+        out.label = inherited ? label : storedLabel;
+        const velmora::TrackingStatus status = toTrackingStatus(out.label);
         const velmora::TrackingStatus reported = toTrackingStatus(label);
         if (debugObserver) debugObserver->publishTrackingStatus(status);
 
@@ -302,6 +331,9 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         }
     }
 
+    // A reset above leaves a back end without a time: it has no pose for
+    // the triggers of this step.
+    if (!backEnd->getTime(t)) return callbackResult;
     for (const SampleSync::Trigger &trigger : triggers) {
         backEnd->computeOutput(trigger.time, out, true);
         out.time = trigger.time;

@@ -60,7 +60,10 @@ void storeFrameObservations(TrackStore &store, std::vector<tracker::Feature> &fe
             const tracker::Frame &frame = *checkedAt(trackingFrames, o.cameraIndex[s]);
             TrackObservation::CameraMeasurement &m = o.camera[s];
             m.pixel = Eigen::Vector2d(feature.point[s].x, feature.point[s].y);
-            mapped = frame.camera->pixelToNormalized(m.pixel, m.normalized);
+            // A pixel that is not a number would become a measurement that
+            // no gate rejects (every comparison with it is false).
+            mapped = m.pixel.allFinite() && frame.camera->pixelToNormalized(m.pixel, m.normalized) &&
+                m.normalized.allFinite();
             m.rawNormalized = m.normalized;
             m.rollingShutterFraction = frame.getRollingShutter().leftToRight ? m.pixel.x() / frame.getWidth()
                                                                              : m.pixel.y() / frame.getHeight();

@@ -10,6 +10,8 @@
 #include "odometry/duplicate_frame_check.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
+#include "odometry/ekf_state_layout.hpp"
+#include "odometry/ekf_variable.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/gnss_state.hpp"
 #include "odometry/observation_intake.hpp"
@@ -39,6 +41,11 @@ SessionResources::SessionResources(const Parameters &parameters, api::OutputProc
     : parameters(parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
 
 namespace {
+
+// Velocity uncertainty of a filter that starts from a carried-over pose
+// (m/s, one standard deviation): motion at up to a brisk walk or a slow
+// vehicle's pace.
+constexpr double CARRIED_POSE_VELOCITY_STD = 1.0;
 
 class Session : public BackEnd {
 public:
@@ -106,6 +113,9 @@ public:
             label = 1;
         }
         if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) label = 0;
+        // After a gap or a jump of the IMU clock nothing ties the estimate
+        // to the motion any more: lost, for good (control resets it).
+        if (clockBroken) label = 3;
         out.label = label;
         out.stationaryVisual = false;
         out.stationaryImu = ekf->getStatus();
@@ -146,7 +156,9 @@ private:
 
     void propagate(const SyncedSample &sample);
     void publishImuSample(const ImuPair &imu);
-    void applyVisualStationarity(double dt);
+    bool applyVisualStationarity(double dt, bool apply);
+    void checkClock(double t);
+    void openVelocity();
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
     void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
 
@@ -171,6 +183,16 @@ private:
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     bool initialized = false;
     bool initialPoseSet = false;
+    bool clockBroken = false;
+    bool startedFromCarriedPose = false;
+    // The newest trail frame entered the window as a key frame (or as the
+    // first frame): a still camera does not replace it, so that the visual
+    // update keeps a baseline to it.
+    bool newestIsKeyFrame = false;
+    // The still-view zero-velocity update of this frame went in.
+    bool stillViewApplied = false;
+    // The picture stands still while the IMU says the device moves.
+    bool pictureContradictsImu = false;
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d initialOrientation = Eigen::Vector4d(1, 0, 0, 0);
     double lastConditionTime = 0;
@@ -189,9 +211,35 @@ private:
     int frameGyroscopeCount = 0;
 };
 
+void Session::openVelocity() {
+    // A pose carried over from a reset says nothing of the motion: the
+    // device may well be moving, and a velocity prior of the start-up kind
+    // (a device at rest) would hold the new filter back while its visual
+    // updates learn the motion.
+    const int vel = EkfStateLayout(parameters).index(EkfVariable::VEL);
+    const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+    Eigen::MatrixXd covariance = ekf->getCovariance();
+    covariance.middleRows<3>(vel).setZero();
+    covariance.middleCols<3>(vel).setZero();
+    covariance.block<3, 3>(vel, vel) =
+        CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+    ekf->setCovariance(covariance);
+}
+
+void Session::checkClock(double t) {
+    double filterTime = 0;
+    if (clockBroken || !initialized || !ekf->getTime(filterTime)) return;
+    const double gap = t - filterTime;
+    if (gap > parameters.odometry.maxImuGap || -gap > parameters.odometry.maxImuGap) {
+        util::logWarn("IMU time jumps by %.3f s (at %.6f s): tracking is lost", gap, t);
+        clockBroken = true;
+    }
+}
+
 void Session::propagate(const SyncedSample &sample) {
     const ImuPair &imu = sample.imu;
     const VioParameters &o = parameters.odometry;
+    checkClock(imu.time);
     if (std::abs(imu.time - imu.accelerometerTime) > 0.025) {
         util::logWarn("Large acc-gyro timestamp difference: %.3f", imu.time - imu.accelerometerTime);
     }
@@ -199,6 +247,8 @@ void Session::propagate(const SyncedSample &sample) {
         ekf->initializeOrientation(imu.accelerometer);
         if (initialPoseSet) {
             ekf->resetPose(lastGoodPosition, util::alignYaw(initialOrientation, ekf->getOrientation()), -1);
+            openVelocity();
+            startedFromCarriedPose = true;
         }
         initialized = true;
     }
@@ -212,7 +262,10 @@ void Session::propagate(const SyncedSample &sample) {
         stationarityDetector->push(imu.accelerometer);
         ekf->setStatus(stationarityDetector->isStationary());
     }
-    if (o.useStartupVelocityPrior) ekf->applyStartupVelocityPrior();
+    // The start-up prior stands for a device that starts at rest; a filter
+    // that takes over a pose after a reset starts with the device in
+    // whatever motion it was (see openVelocity).
+    if (o.useStartupVelocityPrior && !startedFromCarriedPose) ekf->applyStartupVelocityPrior();
     if (o.useHorizontalSpeedLimit && ekf->getHorizontalSpeed() > o.horizontalSpeedLimit) {
         ekf->updateHorizontalSpeed(o.horizontalSpeedTarget, o.horizontalSpeedVariance);
     }
@@ -224,7 +277,7 @@ void Session::propagate(const SyncedSample &sample) {
     if (observer()) publishImuSample(imu);
 }
 
-void Session::applyVisualStationarity(double dt) {
+bool Session::applyVisualStationarity(double dt, bool apply) {
     const VioParameters &o = parameters.odometry;
     const double s = o.covarianceScale * o.covarianceScale;
     // A still picture is not yet a still device: at the start of a motion
@@ -236,7 +289,7 @@ void Session::applyVisualStationarity(double dt) {
     const Eigen::Vector3d velocity = ekf->getVelocity();
     const Eigen::Matrix3d velocityCovariance =
         ekf->getVelocityCovariance() / s + (o.visualStationaryVelocityVariance / dt) * Eigen::Matrix3d::Identity();
-    if (velocity.dot(velocityCovariance.ldlt().solve(velocity)) > quantile) return;
+    if (velocity.dot(velocityCovariance.ldlt().solve(velocity)) > quantile) return false;
     Eigen::Vector3d meanRate = Eigen::Vector3d::Zero();
     const bool haveRate = frameGyroscopeCount > 0;
     if (haveRate) {
@@ -244,8 +297,9 @@ void Session::applyVisualStationarity(double dt) {
         const Eigen::Vector3d rate = meanRate - ekf->getGyroscopeBias();
         const double noise = o.gyroscopeNoiseStd * o.gyroscopeNoiseStd / dt;
         const Eigen::Vector3d variance = ekf->getGyroscopeBiasVariance() / s + Eigen::Vector3d::Constant(noise);
-        if (rate.cwiseAbs2().cwiseQuotient(variance).sum() > quantile) return;
+        if (rate.cwiseAbs2().cwiseQuotient(variance).sum() > quantile) return false;
     }
+    if (!apply) return true;
     ekf->updateZeroVelocity(o.visualStationaryVelocityVariance / dt);
     // The rate a still device reads is its bias: the mean over the frame
     // interval, whose white noise the variance per second describes.
@@ -253,6 +307,7 @@ void Session::applyVisualStationarity(double dt) {
         ekf->updateGyroscopeBias(meanRate, o.visualStationaryGyroBiasVariance / dt);
     }
     ekf->normalizeOrientations(false);
+    return true;
 }
 
 void Session::publishImuSample(const ImuPair &imu) {
@@ -299,8 +354,14 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
 
     const VioParameters &o = parameters.odometry;
-    if (o.useVisualStationarity && trackerOutput.stationary && trackerOutput.frameInterval > 0) {
-        applyVisualStationarity(trackerOutput.frameInterval);
+    stillViewApplied = false;
+    pictureContradictsImu = false;
+    if (trackerOutput.stationary && trackerOutput.frameInterval > 0) {
+        const bool agrees = applyVisualStationarity(trackerOutput.frameInterval, o.useVisualStationarity);
+        stillViewApplied = agrees && o.useVisualStationarity;
+        // A still picture of a moving device is a camera that repeats its
+        // picture: its tracks would pull the filter to a standstill.
+        pictureContradictsImu = !agrees;
     }
     frameGyroscopeSum.setZero();
     frameGyroscopeCount = 0;
@@ -351,10 +412,23 @@ void Session::updateWindow(
     const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep) {
     const VioParameters &o = parameters.odometry;
     const double t = sample.imu.time;
-    if (!keep && trackStore.size() >= 2) {
+    // A still camera whose rest nothing else holds (the still-view
+    // zero-velocity update is off) keeps the last key frame and replaces only
+    // the frames after it: replacing the key frame too would leave no
+    // baseline, and the visual update would constrain nothing while the device
+    // rests. With the zero-velocity update in, frames replace each other as in
+    // motion: every still frame's visual update against a kept key frame would
+    // count that frame's pixels once more, and the filter would grow ever more
+    // confident of a pose those same pixels fixed at the start of the rest.
+    const bool keepKeyFrame = trackerOutput.stationary && !stillViewApplied && !pictureContradictsImu &&
+        newestIsKeyFrame;
+    if (!keep && trackStore.size() >= 2 && !keepKeyFrame) {
         // The previous frame leaves the window and this one takes its place.
         trackStore.dropNewestFrame();
         ekf->removeNewestTrailPose();
+        newestIsKeyFrame = false;
+    } else {
+        newestIsKeyFrame = keep || trackStore.size() < 2;
     }
     trackStore.frame(0).id = frameSet.frameNumber;
     trackStore.frame(0).time = t;
@@ -373,6 +447,12 @@ void Session::updateWindow(
         updateStats.attempted = full;
         updateStats.succeeded = ok ? full : 0;
         updateStats.rejectedTracks.clear();
+    } else if (pictureContradictsImu) {
+        // No visual update from a picture the IMU contradicts; the frame
+        // counts as a failed one.
+        updateStats.attempted = std::max(visualUpdateTrackTarget(parameters), 1);
+        updateStats.succeeded = 0;
+        updateStats.rejectedTracks.clear();
     } else if (candidate || o.visualUpdateOnEveryFrame) {
         const bool good = quality->isGood();
         visualUpdate->update(*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
@@ -381,14 +461,23 @@ void Session::updateWindow(
         for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
     }
 
-    if (candidate) quality->update(trackerOutput.stationary, updateStats.attempted, updateStats.succeeded, t);
+    // A still picture counts as good while the still-view zero-velocity
+    // update is on: it holds a resting device. It does not count on whether
+    // that update went in this frame: its test against the filter's own
+    // velocity fails now and then at rest (a 95 % test, and once missed the
+    // drifting velocity keeps failing it for a while), and a resting device
+    // is no loss of tracking. With that update off nothing but the visual
+    // update constrains a still frame, and its own counts decide.
+    const bool stillCounts = trackerOutput.stationary && o.useVisualStationarity;
+    if (candidate) quality->update(stillCounts, updateStats.attempted, updateStats.succeeded, t);
 
-    if (initialPoseSet && quality->getStatus() == 2) {
-        ekf->shiftToPosition(lastGoodPosition);
-        initialPoseSet = false;
-    }
+    // A carried-over pose was placed when the filter was initialised; the
+    // filter has moved on from there with the device, so it is not shifted
+    // back to that (by now stale) position when tracking returns.
 
     if (o.usePointFeatureOutput) {
+        // The camera poses after this frame's visual update.
+        vioAdapter->update(trackingFrames);
         const Eigen::Matrix4d cameraPose = worldToCamera(trackingFrames[0]->getImuToCamera());
         const auto featurePoint = [this](int trackId, Eigen::Vector3d &point) {
             return VioAdapter::getFeaturePointWithinLimits(*vioAdapter, trackId, parameters, true, point);

@@ -512,13 +512,25 @@ void TrackStore::updateObservationVelocities(int trackId, double readoutTime) {
         return true;
     };
 
+    // A slot compares only with the same camera's observation: one that
+    // gains or loses its second camera (index -1, the empty marker) has no
+    // rate there, and a made-up one would move its coordinates.
+    const auto sameCamera = [](const TrackObservation &a, const TrackObservation &b, std::size_t s) {
+        return a.cameraIndex[s] >= 0 && a.cameraIndex[s] == b.cameraIndex[s];
+    };
     for (std::size_t s = 0; s < 2; ++s) {
+        if (!sameCamera(*newest, *previous, s)) {
+            newest->camera[s].normalizedVelocity.setZero();
+            previous->camera[s].normalizedVelocity.setZero();
+            continue;
+        }
         if (!velocity(*newest, frames[0].time, *previous, frames[1].time, s, newest->camera[s].normalizedVelocity)) {
             return;
         }
-        if (older) {
+        const TrackObservation *third = older && sameCamera(*newest, *older, s) ? older : nullptr;
+        if (third) {
             if (!(frames[2].time < frames[0].time)) return;
-            if (!velocity(*newest, frames[0].time, *older, frames[2].time, s, previous->camera[s].normalizedVelocity)) {
+            if (!velocity(*newest, frames[0].time, *third, frames[2].time, s, previous->camera[s].normalizedVelocity)) {
                 return;
             }
         } else {

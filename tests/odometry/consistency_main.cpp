@@ -105,9 +105,15 @@ int main(int argc, char **argv) {
                           << f.accelerometerBias.transpose() << " / " << f.trueAccelerometerBias.transpose() << "\n";
             }
         }
-        std::cout << "run " << r << ": ATE " << run.accuracy.ate * 100 << " cm (SE(3) " << run.seSe3Ate * 100
-                  << " cm), orientation RMS " << run.orientationRms << " deg, tracking " << run.trackingOutputs
-                  << "/" << run.outputs << std::endl;
+        // The run's own mean pose NEES: one diverging run shows here, where
+        // the average over the runs only grows.
+        std::vector<double> runNees;
+        for (const auto &f : run.frames) {
+            if (!std::isnan(f.poseNees)) runNees.push_back(f.poseNees);
+        }
+        std::cout << "run " << r << ": pose NEES " << mean(runNees) << ", ATE " << run.accuracy.ate * 100
+                  << " cm (SE(3) " << run.seSe3Ate * 100 << " cm), orientation RMS " << run.orientationRms
+                  << " deg, tracking " << run.trackingOutputs << "/" << run.outputs << std::endl;
     }
     const velmora_test::AverageConsistency average = velmora_test::averageConsistency(results);
     {
