@@ -71,9 +71,10 @@ void moveMean(Eigen::Ref<VectorXd> x, int pos, int vel, int ori, double dt, cons
     const Vector3d &a1, double gravityMagnitude) {
     const Vector4d q = x.segment<4>(ori);
     const Vector4d qNew = Phi * q;
+    const Matrix3d R0t = util::quaternionToRotationMatrix(q).transpose();
+    const Matrix3d R1t = util::quaternionToRotationMatrix(qNew).transpose();
     const Vector3d gravity(0.0, 0.0, -gravityMagnitude);
-    const Vector3d acceleration = 0.5 * (util::quaternionToRotationMatrix(q).transpose() * a0 +
-                                      util::quaternionToRotationMatrix(qNew).transpose() * a1) + gravity;
+    const Vector3d acceleration = 0.5 * (R0t * a0 + R1t * a1) + gravity;
     x.segment<3>(pos) += dt * x.segment<3>(vel) + (0.5 * dt * dt) * acceleration;
     x.segment<3>(vel) += dt * acceleration;
     x.segment<4>(ori) = qNew;
@@ -453,8 +454,8 @@ private:
             const int bat = layout.index(EkfVariable::BAT);
             const int baa = layout.index(EkfVariable::BAA);
             const Vector3d accNoise = point.segment<3>(n + ACC_ROWS);
-            const Vector3d w =
-                0.5 * (gyro0 + gyro1) - point.segment<3>(layout.index(EkfVariable::BGA)) + point.segment<3>(n + GYRO_ROWS);
+            const Vector3d gyroNoise = point.segment<3>(n + GYRO_ROWS);
+            const Vector3d w = 0.5 * (gyro0 + gyro1) - point.segment<3>(layout.index(EkfVariable::BGA)) + gyroNoise;
             const Vector3d a0 = correctedForce(acc0, point, bat, baa) + accNoise;
             const Vector3d a1 = correctedForce(acc1, point, bat, baa) + accNoise;
             const int ori = layout.index(EkfVariable::ORI);
