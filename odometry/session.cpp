@@ -33,8 +33,8 @@ namespace odometry {
 
 BackEndBase::~BackEndBase() = default;
 
-SessionResources::SessionResources(const Parameters &parameters, api::OutputProcessor *outputProcessor)
-    : parameters(parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+SessionResources::SessionResources(const Parameters &parameters)
+    : parameters(parameters), pointCloudPool("session point cloud") {}
 
 namespace {
 
@@ -420,11 +420,11 @@ std::unique_ptr<BackEnd> createSession(std::unique_ptr<SessionResources> resourc
     return std::make_unique<Session>(std::move(resources));
 }
 
-std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters) {
     if (parameters.slam.useNextGenBackEnd) {
         util::fatal("useNextGenBackEnd is set, but this build has no next-generation back end: set it to false");
     }
-    return createSession(std::make_unique<SessionResources>(parameters, outputProcessor));
+    return createSession(std::make_unique<SessionResources>(parameters));
 }
 
 std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous) {

@@ -212,14 +212,14 @@ TEST(StationarityDetectorTest, WindowsBelowThreeAreRefused) {
     parameters.odometry.stationarityWindowSize = 2.9;
     EXPECT_THROW(odometry::StationarityDetector detector(parameters), std::invalid_argument);
     parameters.odometry.useImuStationarityTest = true;
-    EXPECT_THROW(odometry::createBackEnd(parameters, nullptr), std::invalid_argument);
+    EXPECT_THROW(odometry::createBackEnd(parameters), std::invalid_argument);
     parameters.odometry.stationarityWindowSize = 3;
     EXPECT_NO_THROW(odometry::StationarityDetector detector(parameters));
 }
 
 TEST(SessionTest, SamplesWithoutFramesPropagateOnly) {
     odometry::Parameters parameters;
-    auto backEnd = odometry::createBackEnd(parameters, nullptr);
+    auto backEnd = odometry::createBackEnd(parameters);
     double t = 0;
     EXPECT_FALSE(backEnd->getTime(t));
     // Before the filter has a time, conditioning does nothing.
@@ -244,10 +244,10 @@ TEST(SessionTest, SamplesWithoutFramesPropagateOnly) {
 TEST(SessionDeathTest, AbsentStagesAreFatal) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
-    EXPECT_DEATH(odometry::createBackEnd(parameters, nullptr), "useSlam");
+    EXPECT_DEATH(odometry::createBackEnd(parameters), "useSlam");
     parameters.slam.useSlam = false;
     parameters.slam.useNextGenBackEnd = true;
-    EXPECT_DEATH(odometry::createBackEnd(parameters, nullptr), "useNextGenBackEnd");
+    EXPECT_DEATH(odometry::createBackEnd(parameters), "useNextGenBackEnd");
 }
 
 } // namespace
