@@ -80,8 +80,8 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
             assembly->assemble(output);
         };
-        control = setup.controlFactory ? setup.controlFactory(parameters, assemble, outputProcessor.get())
-                                       : odometry::Control::create(parameters, assemble, outputProcessor.get());
+        control = setup.controlFactory ? setup.controlFactory(parameters, assemble)
+                                       : odometry::Control::create(parameters, assemble);
     }
     // Process-wide: the image library's parallel loops never use more threads
     // than the tracker may.

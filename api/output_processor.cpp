@@ -232,6 +232,14 @@ private:
 
 } // namespace
 
+void OutputProcessor::deliverMapperOutput(
+    std::shared_ptr<const velmora::mapping::MapperOutput> output, std::function<void()> onDelivered) {
+    auto task = std::make_shared<MapperOutputTask>();
+    task->output = std::move(output);
+    task->onDelivered = std::move(onDelivered);
+    addMapperOutput(std::move(task));
+}
+
 std::unique_ptr<OutputProcessor> OutputProcessor::create(int vioQueueCapacity, int mapperQueueCapacity,
     bool dropOldest, bool separateThreads) {
     if (vioQueueCapacity < 1) {

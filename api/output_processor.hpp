@@ -25,6 +25,8 @@
 
 #include <velmora/vio_output.hpp>
 
+#include "slam/pipeline/mapper_output_sink.hpp"
+
 #include <functional>
 #include <memory>
 
@@ -43,7 +45,8 @@ struct MapperOutputTask {
     std::function<void()> onDelivered;
 };
 
-class OutputProcessor {
+// The SLAM pipeline sees the processor only as its mapping-output sink.
+class OutputProcessor : public slam::MapperOutputSink {
 public:
     using VioOutputCallback = std::function<void(std::shared_ptr<const velmora::VioOutput>)>;
     using MapperOutputCallback = std::function<void(std::shared_ptr<const velmora::mapping::MapperOutput>)>;
@@ -54,7 +57,10 @@ public:
     virtual void addVioOutput(std::shared_ptr<const velmora::VioOutput> output) = 0;
     virtual void setVioOutputCallback(VioOutputCallback callback) = 0;
     virtual void setMapperOutputCallback(MapperOutputCallback callback) = 0;
-    virtual bool hasMapperOutputCallback() const = 0;
+    bool hasMapperOutputCallback() const override = 0;
+    // The sink's hand-over: one MapperOutputTask through addMapperOutput.
+    void deliverMapperOutput(std::shared_ptr<const velmora::mapping::MapperOutput> output,
+        std::function<void()> onDelivered) final;
     // Stops the delivery of VIO outputs for good: the queued ones are dropped,
     // a producer waiting for room returns, later outputs are dropped at once,
     // and the output thread delivers none after the callback it may be

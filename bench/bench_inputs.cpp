@@ -50,8 +50,9 @@ std::unique_ptr<velmora::Vio> makeEngine(
     data.configurationYaml = configuration;
     api::EngineSetup setup = api::prepareEngineSetup(data);
     if (idle) {
-        setup.controlFactory = [](const odometry::Parameters &, const odometry::Control::OutputCallback &,
-                                   api::OutputProcessor *) { return std::make_unique<IdleControl>(); };
+        setup.controlFactory = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+            return std::make_unique<IdleControl>();
+        };
     }
     return std::make_unique<api::InternalAPIImplementation>(std::move(setup));
 }

@@ -18,10 +18,6 @@
 #include <memory>
 #include <string>
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
 
 struct DebugAPI;
@@ -76,10 +72,10 @@ public:
 void refuseUnbuiltBackEnd(const Parameters &parameters);
 
 // The back end of the parameters: the filter session, after
-// refuseUnbuiltBackEnd. The output processor is only handed on (to SLAM).
-std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+// refuseUnbuiltBackEnd.
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters);
 // A fresh back end that takes over the old one's lasting resources (pools,
-// output processor, debug handle); the old one is destroyed.
+// debug handle); the old one is destroyed.
 std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous);
 
 } // namespace odometry

@@ -346,11 +346,10 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
 
 } // namespace
 
-std::unique_ptr<Control> Control::create(
-    const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor) {
+std::unique_ptr<Control> Control::create(const Parameters &parameters, const OutputCallback &outputCallback) {
     const Parameters *record = &parameters;
-    return create(parameters, outputCallback, [record, outputProcessor](std::unique_ptr<BackEnd> previous) {
-        if (!previous) return createBackEnd(*record, outputProcessor);
+    return create(parameters, outputCallback, [record](std::unique_ptr<BackEnd> previous) {
+        if (!previous) return createBackEnd(*record);
         return recreateBackEnd(*record, std::move(previous));
     });
 }

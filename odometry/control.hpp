@@ -101,9 +101,8 @@ public:
     virtual void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) = 0;
 
     // The parameters are referenced and must outlive control; the callback
-    // must not be empty. The output processor is only handed to the back end.
-    static std::unique_ptr<Control> create(
-        const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor);
+    // must not be empty.
+    static std::unique_ptr<Control> create(const Parameters &parameters, const OutputCallback &outputCallback);
     // The same with the back ends made by `backEndFactory`.
     static std::unique_ptr<Control> create(
         const Parameters &parameters, const OutputCallback &outputCallback, BackEndFactory backEndFactory);

@@ -37,8 +37,8 @@ namespace odometry {
 
 BackEndBase::~BackEndBase() = default;
 
-SessionResources::SessionResources(const Parameters &parameters, api::OutputProcessor *outputProcessor)
-    : parameters(parameters), outputProcessor(outputProcessor), pointCloudPool("session point cloud") {}
+SessionResources::SessionResources(const Parameters &parameters)
+    : parameters(parameters), pointCloudPool("session point cloud") {}
 
 namespace {
 
@@ -517,9 +517,9 @@ void refuseUnbuiltBackEnd(const Parameters &parameters) {
                                 "which this build does not have; set it to false");
 }
 
-std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters) {
     refuseUnbuiltBackEnd(parameters);
-    return createSession(std::make_unique<SessionResources>(parameters, outputProcessor));
+    return createSession(std::make_unique<SessionResources>(parameters));
 }
 
 std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous) {

@@ -31,11 +31,9 @@ namespace odometry {
 
 // What lives on across resets of the back end.
 struct SessionResources {
-    explicit SessionResources(const Parameters &parameters, api::OutputProcessor *outputProcessor = nullptr);
+    explicit SessionResources(const Parameters &parameters);
 
     const Parameters &parameters;
-    // Handed on to SLAM only.
-    api::OutputProcessor *outputProcessor;
     // Control's debug handle, once connected.
     DebugAPI *debugSlot = nullptr;
     // The outputs' point-feature lists.

@@ -4,12 +4,29 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace slam {
 
 void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamInputDescription &input) {
     const odometry::SlamParameters &slam = parameters.slam;
     if (!slam.useSlam) return;
+
+    if (slam.icpEnabled) throw std::invalid_argument("icpEnabled=true but SDK built without ICP support!");
+    // Switches of pipeline stages that are not part of this build; the
+    // pipeline would otherwise run without them and silently ignore them.
+    const std::pair<bool, const char *> absentStages[] = {
+        {slam.aprilTagEnabled, "aprilTagEnabled: this build has no AprilTag detection"},
+        {slam.useLandmarks, "useLandmarks: this build has no landmark localisation"},
+        {slam.finalMultiwayRegistration, "finalMultiwayRegistration: this build has no multi-way registration"},
+        {slam.multiwayRegistrationOnLoopClosure,
+            "multiwayRegistrationOnLoopClosure: this build has no multi-way registration"},
+        {slam.denseReconstruction, "denseReconstruction: this build has no dense reconstruction"},
+    };
+    for (const auto &[set, text] : absentStages) {
+        if (set) throw std::invalid_argument(std::string(text) + "; leave the parameter false");
+    }
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
 
     if (slam.useAlternativeOptimizer) {
         throw std::invalid_argument("useAlternativeOptimizer: this build has no alternative SLAM optimizer "

@@ -18,6 +18,12 @@ struct SlamInputDescription {
 };
 
 // Throws std::invalid_argument naming the settings at fault:
+//  - stages this build does not have: icpEnabled ("icpEnabled=true but SDK
+//    built without ICP support!"), aprilTagEnabled, useLandmarks,
+//    finalMultiwayRegistration, multiwayRegistrationOnLoopClosure and
+//    denseReconstruction;
+//  - mapLoadPath without fixedMap ("mapLoadPath requires: -fixedMap"): a
+//    loaded map is only used for localisation;
 //  - useAlternativeOptimizer: that solver back end is not built;
 //  - optimizeCameraIntrinsics with a SLAM camera model that has intrinsics
 //    (slamCameraModel 1 or 2) while SLAM makes depth observations (stereo

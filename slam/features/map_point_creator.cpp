@@ -4,6 +4,7 @@
 #include "core/util/logging.hpp"
 #include "odometry/slam_records.hpp"
 #include "slam/features/descriptors.hpp"
+#include "slam/features/frame_image.hpp"
 #include "slam/features/reprojection_search.hpp"
 #include "slam/features/triangulator.hpp"
 #include "slam/map/camera.hpp"
@@ -38,20 +39,6 @@ constexpr int REPROJECTION_CHANNEL = 3;
 // SLAM's own descriptors are ORB, 32 bytes.
 constexpr std::size_t ORB_BYTES = 32;
 
-// The 8-bit image of tracking frame 0 or 1: the frame set's prepared tracker
-// image when it has those, else the frame's bitmap. Null when there is none.
-const cv::Mat *imageAt(const tracker::FrameSet &frameSet, std::size_t index,
-    const std::vector<tracker::Frame *> &frames) {
-    if (index > 1) util::throwInvalidSubscript();
-    if (frameSet.images[0]) {
-        const auto *image = dynamic_cast<const tracker::CpuImage *>(frameSet.images[index].get());
-        if (!image) return nullptr;
-        return &image->getImageMatrix();
-    }
-    if (index >= frames.size() || !frames[index]->bitmap) return nullptr;
-    return &frames[index]->bitmap->getMat();
-}
-
 // Tracking frames; with prepared tracker images, one or two by whether the
 // second image exists.
 std::size_t frameCount(const tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &frames) {
@@ -85,7 +72,7 @@ public:
         const util::SE3 &relativePose, bool mergeSingleViewPoints) override {
         if (!detector || !triangulator) return 0;
         frameSet.getTrackingFrames(frames);
-        const cv::Mat *image0 = imageAt(frameSet, 0, frames);
+        const cv::Mat *image0 = frameImageAt(frameSet, 0, frames);
         const std::size_t count = frameCount(frameSet, frames);
         current.clear();
         // A frame set without pixels contributes no key points; the steps
@@ -112,7 +99,7 @@ public:
                 result += matchNonStereoOverlapKeyPoints(map, keyFrame, camera, nonStereo);
             }
             if (publisher && publisher->isImageEnabled(TRIANGULATION_CHANNEL)) {
-                const cv::Mat *image1 = imageAt(frameSet, 1, frames);
+                const cv::Mat *image1 = frameImageAt(frameSet, 1, frames);
                 if (image0 && image1) {
                     publisher->publishImage(TRIANGULATION_CHANNEL, triangulator->renderTriangulation(*image0, *image1));
                 }
@@ -214,7 +201,7 @@ public:
 
         if (publisher && publisher->isImageEnabled(REPROJECTION_CHANNEL)) {
             frameSet.getTrackingFrames(frames);
-            if (const cv::Mat *image0 = imageAt(frameSet, 0, frames)) {
+            if (const cv::Mat *image0 = frameImageAt(frameSet, 0, frames)) {
                 publisher->publishImage(REPROJECTION_CHANNEL, reprojectionSearch->renderReprojection(*image0));
             }
         }

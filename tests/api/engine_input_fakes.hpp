@@ -202,8 +202,9 @@ public:
         setup.recorderFactory = [this](const std::string &, const odometry::Parameters &) {
             return std::make_unique<LoggingRecorder>(log);
         };
-        setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &,
-                                   api::OutputProcessor *) { return std::make_unique<LoggingControl>(log); };
+        setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+            return std::make_unique<LoggingControl>(log);
+        };
         engine = std::make_unique<api::InternalAPIImplementation>(std::move(setup));
     }
     ~LoggingEngine() { engine.reset(); }

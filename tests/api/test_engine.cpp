@@ -502,8 +502,8 @@ TEST(Engine, AnExceptionOnTheVioThreadReachesTheCallerAtTheNextInput) {
         "useVisualUpdate: false\noutputAlways: true\nimuQueueBeforeFirstFrame: -1\ndropOldestOutputs: false\n";
     api::EngineSetup setup = api::prepareEngineSetup(settings);
     ASSERT_TRUE(setup.debugParameters.parameters.odometry.vioThread);
-    setup.controlFactory = [](const odometry::Parameters &parameters, const odometry::Control::OutputCallback &callback,
-                               api::OutputProcessor *) {
+    setup.controlFactory = [](const odometry::Parameters &parameters,
+                               const odometry::Control::OutputCallback &callback) {
         return odometry::Control::create(parameters, callback, [](std::unique_ptr<odometry::BackEnd>) {
             return std::unique_ptr<odometry::BackEnd>(std::make_unique<FailingBackEnd>(1.0));
         });

@@ -217,9 +217,13 @@ TEST(OutputProcessor, MapperTasksAreCompletedAfterTheirCallbackOnTheOutputThread
             deliveries.add("d2");
         };
         processor->addMapperOutput(task);
-        ASSERT_TRUE(deliveries.waitFor(2));
+        // The SLAM pipeline's route: the same task, made by the sink.
+        slam::MapperOutputSink &sink = *processor;
+        EXPECT_TRUE(sink.hasMapperOutputCallback());
+        sink.deliverMapperOutput(mapperOutput(3), [&] { deliveries.add("d3"); });
+        ASSERT_TRUE(deliveries.waitFor(4));
         processor.reset();
-        EXPECT_EQ(deliveries.list(), (std::vector<std::string>{"m2", "d2"}));
+        EXPECT_EQ(deliveries.list(), (std::vector<std::string>{"m2", "d2", "m3", "d3"}));
         EXPECT_FALSE(completedWithoutCallback);
         EXPECT_EQ(callbackThread, completionThread);
         EXPECT_NE(callbackThread, std::this_thread::get_id());

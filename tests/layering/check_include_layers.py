@@ -16,6 +16,11 @@ through the areas they use), and when two areas of one layer include each
 other. The public headers in include/velmora sit below every area and include
 nothing of them.
 
+A forward declaration (`namespace n { class T; }`) in area A of a type that
+is defined only in areas of higher layers than A is refused as well: it is an
+upward dependency that merely avoids the include. Where the type is defined
+decides, not its namespace (odometry::Parameters is defined in codegen).
+
     check_include_layers.py --root SOURCE_DIR --declarations FILE
     check_include_layers.py --self-test
 """
@@ -29,6 +34,87 @@ import tempfile
 SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.cc', '.hh', '.inl', '.ipp')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 PUBLIC = 'include/velmora'
+
+# Comments, string and character literals and preprocessor lines, which the
+# declaration scan skips (a literal becomes an empty string).
+NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|^[ \t]*#[^\n]*(?:\\\n[^\n]*)*',
+                   re.S | re.M)
+TOKEN = re.compile(r'::|[A-Za-z_]\w*|\S')
+CLASS_KEYS = ('class', 'struct', 'union')
+
+
+def class_declarations(text):
+    """Yields (kind, qualified name, line) for every class, struct or union
+    declared at namespace scope: kind 'forward' for `class T;`, 'definition'
+    for `class T {` or `class T : base {`. Types in unnamed namespaces,
+    nested types and template specialisations are left out of both."""
+    stripped = NOISE.sub(lambda m: '\n' * m.group(0).count('\n') if not m.group(0).startswith('"') else '""', text)
+    tokens = []
+    line = 1
+    position = 0
+    for match in TOKEN.finditer(stripped):
+        line += stripped.count('\n', position, match.start())
+        position = match.start()
+        tokens.append((match.group(0), line))
+    # Scope stack: a namespace name ('' for an unnamed one), or None for any
+    # other brace (class bodies, functions, initialisers).
+    scopes = []
+    pending_namespace = None
+    pending_class = False
+    index = 0
+    while index < len(tokens):
+        word, line = tokens[index]
+        previous = tokens[index - 1][0] if index else ''
+        if word == 'namespace' and previous != 'using':
+            names = []
+            probe = index + 1
+            while probe < len(tokens) and tokens[probe][0] not in ('{', ';', '='):
+                if tokens[probe][0] != '::' and tokens[probe][0] != 'inline':
+                    names.append(tokens[probe][0])
+                probe += 1
+            if probe < len(tokens) and tokens[probe][0] == '{':
+                pending_namespace = '::'.join(names)
+            index = probe
+            continue
+        if word == '{':
+            if pending_namespace is not None:
+                scopes.append(pending_namespace)
+            elif previous == 'extern' or (previous == '""' and index > 1 and tokens[index - 2][0] == 'extern'):
+                scopes.append('extern')
+            else:
+                scopes.append(None)
+            pending_namespace = None
+            pending_class = False
+            index += 1
+            continue
+        if word == '}':
+            if scopes:
+                scopes.pop()
+            index += 1
+            continue
+        at_namespace_scope = all(scope is not None for scope in scopes)
+        if word in CLASS_KEYS and at_namespace_scope and previous not in ('enum', 'friend', '<', ',', '(') \
+                and not pending_class:
+            names = []
+            probe = index + 1
+            while probe < len(tokens) and tokens[probe][0] not in ('{', ';', ':', '<', '(', ')', ',', '=', '>', '*', '&'):
+                if tokens[probe][0] not in ('final', '::') and re.match(r'[A-Za-z_]', tokens[probe][0]):
+                    names.append(tokens[probe][0])
+                probe += 1
+            end = tokens[probe][0] if probe < len(tokens) else ''
+            namespaces = [scope for scope in scopes if scope != 'extern']
+            if names and '' not in namespaces:
+                qualified = '::'.join([scope for scope in namespaces] + [names[-1]])
+                if end == ';' and len(names) == 1:
+                    yield 'forward', qualified, line
+                elif end in ('{', ':'):
+                    yield 'definition', qualified, line
+                    pending_class = end == ':'
+            index = probe
+            continue
+        if word == ';':
+            pending_class = False
+        index += 1
 
 
 class Declarations:
@@ -106,31 +192,47 @@ def check(root, declarations):
     problems = []
     edges = {}
     file_count = include_count = 0
+    defined_in = {}  # qualified type name -> set of areas defining it
+    forwards = []    # (area, place, qualified type name)
     for area, path in source_files(root, declarations):
         file_count += 1
         relative = os.path.relpath(path, root)
         allowed = declarations.reachable(area) if area in declarations.uses else None
         with open(path, encoding='utf-8', errors='replace') as stream:
-            for number, line in enumerate(stream, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                target = included_area(root, path, match.group(1), match.group(2), declarations)
-                if target is None or target == area:
-                    continue
-                include_count += 1
-                where = '%s:%d: includes "%s"' % (relative, number, match.group(2))
-                if area == PUBLIC:
-                    problems.append('%s: a public header includes only public headers' % where)
-                    continue
-                if target == PUBLIC:
-                    continue
-                edges.setdefault(area, {}).setdefault(target, where)
-                if declarations.rank[target] > declarations.rank[area]:
-                    problems.append('%s: %s lies in a higher layer than %s' % (where, target, area))
-                elif allowed is not None and target not in allowed:
-                    problems.append('%s: %s does not declare that it uses %s (USES in %s/CMakeLists.txt)'
-                                    % (where, area, target, area))
+            text = stream.read()
+        for kind, name, number in class_declarations(text):
+            if kind == 'definition':
+                defined_in.setdefault(name, set()).add(area)
+            else:
+                forwards.append((area, '%s:%d' % (relative, number), name))
+        for number, line in enumerate(text.splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            target = included_area(root, path, match.group(1), match.group(2), declarations)
+            if target is None or target == area:
+                continue
+            include_count += 1
+            where = '%s:%d: includes "%s"' % (relative, number, match.group(2))
+            if area == PUBLIC:
+                problems.append('%s: a public header includes only public headers' % where)
+                continue
+            if target == PUBLIC:
+                continue
+            edges.setdefault(area, {}).setdefault(target, where)
+            if declarations.rank[target] > declarations.rank[area]:
+                problems.append('%s: %s lies in a higher layer than %s' % (where, target, area))
+            elif allowed is not None and target not in allowed:
+                problems.append('%s: %s does not declare that it uses %s (USES in %s/CMakeLists.txt)'
+                                % (where, area, target, area))
+    for area, where, name in forwards:
+        if area == PUBLIC:
+            continue
+        homes = defined_in.get(name, set())
+        ranks = [declarations.rank.get(home, -1) for home in homes]
+        if homes and area not in homes and min(ranks) > declarations.rank[area]:
+            problems.append('%s: declares %s, which is defined in %s, a higher layer than %s'
+                            % (where, name, '/'.join(sorted(homes)), area))
     # Areas of one layer may include each other, but not both ways.
     for area, targets in sorted(edges.items()):
         for target, where in sorted(targets.items()):
@@ -154,9 +256,10 @@ def run(root, declarations_path):
 
 def self_test():
     """Runs the checker on small planted trees; returns the number of failures."""
-    # recorder uses replay and core; replay only core; slam and mapping declare nothing.
+    # recorder uses replay and core; replay only core; the others declare nothing.
     declarations = Declarations.parse(
-        'layer core\nlayer theia\nlayer tracker\nlayer slam mapping\nlayer recorder replay\n'
+        'layer core\nlayer theia\nlayer tracker\nlayer odometry\nlayer slam mapping\nlayer api\n'
+        'layer recorder replay\n'
         'uses theia core\nuses tracker theia\nuses recorder core replay\nuses replay core\n')
     cases = [
         # (name, {path: text}, expected problem fragments)
@@ -194,6 +297,28 @@ def self_test():
         }, ['cycle between mapping and slam']),
         ('one way within one layer', {
             'recorder/a.cpp': '#include "replay/b.hpp"\n',
+        }, []),
+        ('forward declaration of a type of a higher area', {
+            'odometry/back_end.hpp': '// class Ignored;\nnamespace api {\nclass OutputProcessor;\n}\n',
+            'api/output_processor.hpp': 'namespace api {\nclass OutputProcessor : public slam::MapperOutputSink {\n'
+                                        'public:\n  virtual ~OutputProcessor();\n};\n}\n',
+        }, ['odometry/back_end.hpp:3: declares api::OutputProcessor, which is defined in api, '
+            'a higher layer than odometry']),
+        ('nested namespaces and a derived definition', {
+            'core/a.hpp': 'namespace slam::pipeline { struct Part; }\n',
+            'slam/p.hpp': 'namespace slam { namespace pipeline {\nstruct Part final : Base<int> {};\n} }\n',
+        }, ['core/a.hpp:1: declares slam::pipeline::Part, which is defined in slam']),
+        ('judged by where the type is defined, not by its namespace', {
+            # slam::Observation lives in theia; slam forward-declares a type of
+            # tracker in tracker's namespace; a friend, a template parameter,
+            # an elaborated variable and an enum are no forward declarations.
+            'theia/o.hpp': 'namespace slam {\nstruct Observation { int a; };\n}\n',
+            'tracker/p.hpp': 'namespace slam {\nstruct Observation;\n}\n'
+                             'namespace tracker {\nclass Frame {\n  friend class slam::Map;\n};\n}\n',
+            'slam/q.hpp': 'namespace tracker {\nclass Frame;\n}\nnamespace slam {\nclass Map {\n'
+                          '  template <class T> void f();\n  struct Inner;\n};\nstruct Map *pointer;\n'
+                          'enum class Level;\n}\n',
+            'core/r.hpp': 'namespace slam {\nenum class Level;\nclass Undefined;\n}\nnamespace {\nclass Map;\n}\n',
         }, []),
     ]
     failures = 0

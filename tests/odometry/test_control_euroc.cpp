@@ -54,8 +54,7 @@ TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
         velmora_test::RigFrameSets frameSets(rig, parameters);
         std::unique_ptr<odometry::Control> control = odometry::Control::create(
             parameters,
-            [&delivered](const odometry::Output &out) { delivered.push_back({out.time, out.label, out.position}); },
-            nullptr);
+            [&delivered](const odometry::Output &out) { delivered.push_back({out.time, out.label, out.position}); });
         std::size_t next = 0;
         for (std::size_t k = 0; k < frameTimes.size(); ++k) {
             const double t = seconds(frameTimes[k]);

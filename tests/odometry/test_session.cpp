@@ -214,14 +214,14 @@ TEST(StationarityDetectorTest, WindowsBelowThreeAreRefused) {
     parameters.odometry.stationarityWindowSize = 2.9;
     EXPECT_THROW(odometry::StationarityDetector detector(parameters), std::invalid_argument);
     parameters.odometry.useImuStationarityTest = true;
-    EXPECT_THROW(odometry::createBackEnd(parameters, nullptr), std::invalid_argument);
+    EXPECT_THROW(odometry::createBackEnd(parameters), std::invalid_argument);
     parameters.odometry.stationarityWindowSize = 3;
     EXPECT_NO_THROW(odometry::StationarityDetector detector(parameters));
 }
 
 TEST(SessionTest, SamplesWithoutFramesPropagateOnly) {
     odometry::Parameters parameters;
-    auto backEnd = odometry::createBackEnd(parameters, nullptr);
+    auto backEnd = odometry::createBackEnd(parameters);
     double t = 0;
     EXPECT_FALSE(backEnd->getTime(t));
     // Before the filter has a time, conditioning does nothing.
@@ -246,7 +246,7 @@ TEST(SessionTest, SamplesWithoutFramesPropagateOnly) {
 TEST(SessionDeathTest, AbsentStagesAreFatal) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
-    EXPECT_DEATH(odometry::createBackEnd(parameters, nullptr), "useSlam");
+    EXPECT_DEATH(odometry::createBackEnd(parameters), "useSlam");
 }
 
 // The next-generation back end's estimator is not in this build: refused
@@ -257,7 +257,7 @@ TEST(SessionTest, NextGenerationBackEndIsRefused) {
     for (bool slam : {false, true}) {
         parameters.slam.useSlam = slam;
         try {
-            odometry::createBackEnd(parameters, nullptr);
+            odometry::createBackEnd(parameters);
             ADD_FAILURE() << "created";
         } catch (const std::invalid_argument &e) {
             EXPECT_EQ(std::string(e.what()).rfind("Not built with support", 0), 0u) << e.what();

@@ -172,7 +172,7 @@ std::vector<DeliveredPose> runThroughControl(
     };
     {
         RigFrameSets frameSets(clip.rig(), parameters);
-        std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback, nullptr);
+        std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback);
         const std::vector<ImuSample> &imu = clip.imu();
         std::size_t next = 0;
         std::size_t nextTrigger = 0;

@@ -1,0 +1,63 @@
+#ifndef VELMORA_SLAM_PIPELINE_SYNC_SLAM_HPP
+#define VELMORA_SLAM_PIPELINE_SYNC_SLAM_HPP
+
+// The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
+// and turns one key-frame candidate into one result per call. Per candidate:
+// the pending key frame, its point cloud, relocalisation when lost or the
+// loop-closure search while tracking, tracking against the local map, the
+// commit, bundle adjustment, the decision on the previous key frame with map
+// culling, the early-map re-orientation and the result for odometry.
+//
+// Stages this build does not have (ICP, AprilTag landmarks, multi-way
+// registration, dense reconstruction, the mapper) are refused when the
+// pipeline is made; their steps never run.
+//
+// Created, driven and destroyed on one thread at a time (the SLAM stage's);
+// nothing is locked.
+
+#include "odometry/slam_records.hpp"
+
+#include <memory>
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace slam {
+
+class MapperOutputSink;
+
+class SyncSlam {
+public:
+    // Runs shutdown() when nobody did; a failure is then only logged.
+    virtual ~SyncSlam();
+    // One candidate; `result` is reset and refilled. Always true. An input
+    // without trail poses is a broken invariant (fatal "x:...").
+    virtual bool process(Slam::Input &input, Slam::Result &result) = 0;
+    // The SLAM worker's form of the same.
+    void process(const std::shared_ptr<Slam::Input> &input, Slam::Result &result) { process(*input, result); }
+    // The final passes (finalOptimizationRounds global bundle adjustments
+    // with finalGlobalBundleAdjustment, when mapSavePath is set), the map
+    // saved to mapSavePath and the key-frame trajectory written to
+    // keyFrameTrajectoryPath. Every step runs; a file that could not be
+    // written is logged at once and then thrown as std::runtime_error naming
+    // every such file. Runs once; later calls do nothing.
+    virtual void shutdown() = 0;
+
+    // The parameters are referenced and must outlive the pipeline; the first
+    // input's frame set sizes the feature detector and gives the IMU-to-camera
+    // transform of the key-frame trajectory. The sink (may be null) is asked
+    // whether mapping output is wanted (this build has no mapper, so a
+    // registered callback is refused); the publisher may be null. Throws
+    // std::invalid_argument for settings of stages this build lacks and for
+    // mapLoadPath without fixedMap, the map file's std::runtime_error when it
+    // cannot be read, std::runtime_error "x:842 ..." for a loaded map with key
+    // frames but no map points or the reverse, and std::out_of_range when the
+    // first frame set has no tracking frames.
+    static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+        MapperOutputSink *outputSink, DebugPublisher *publisher);
+};
+
+} // namespace slam
+
+#endif
