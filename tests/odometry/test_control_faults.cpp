@@ -82,7 +82,7 @@ FaultRun feed(const SyntheticClip &clip, const odometry::Parameters &parameters,
         run.outputs.push_back(d);
     };
     velmora_test::RigFrameSets frameSets(clip.rig(), parameters);
-    std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback, nullptr);
+    std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback);
     const std::vector<velmora_test::ImuSample> &imu = clip.imu();
     const double start = fault.startInMotion ? kEvent : 0.0;
     std::size_t next = 0;

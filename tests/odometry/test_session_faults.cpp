@@ -28,7 +28,7 @@ odometry::SyncedSample restingSample(double t) {
 
 TEST(SessionFaultsTest, ACarriedOverPoseStartsTheFilterWithAnOpenVelocity) {
     odometry::Parameters parameters;
-    auto backEnd = odometry::createBackEnd(parameters, nullptr);
+    auto backEnd = odometry::createBackEnd(parameters);
     const Vector3d position(1.0, -2.0, 0.5);
     // World-to-IMU orientation with a heading of 90 degrees and no tilt.
     const Eigen::Quaterniond heading(Eigen::AngleAxisd(M_PI / 2, Vector3d::UnitZ()));
@@ -68,7 +68,7 @@ TEST(SessionFaultsTest, AJumpOfTheImuClockIsALossOfTracking) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         odometry::Parameters parameters;
-        auto backEnd = odometry::createBackEnd(parameters, nullptr);
+        auto backEnd = odometry::createBackEnd(parameters);
         odometry::Output out;
         for (double t : {1.0, 1.005, 1.01}) {
             odometry::SyncedSample sample = restingSample(t);
