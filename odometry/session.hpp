@@ -14,8 +14,11 @@
 // one, unless SLAM asks for the frame. Outputs carry the tracking quality as
 // their label.
 //
-// This build has neither GNSS, external-pose nor VPS fusion: their samples
-// are dropped with one warning per kind for the engine's life.
+// External poses (useExternalPoseFusion) align the filter to the first and
+// then update its position; VPS samples attached to a frame correct its pose
+// through reprojection updates after the frame entered the trail. This build
+// has no GNSS fusion: GNSS samples are dropped with one warning for the
+// engine's life.
 
 #include "core/util/allocator.hpp"
 #include "odometry/back_end.hpp"
@@ -39,8 +42,6 @@ struct SessionResources {
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
     // One warning per kind of dropped side sample for the engine's life.
     bool warnedGnss = false;
-    bool warnedExternalPose = false;
-    bool warnedVps = false;
     bool warnedNoTrackingFrame = false;
 };
 

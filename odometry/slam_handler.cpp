@@ -12,9 +12,9 @@ namespace {
 // The hand-over without a SLAM stage.
 class SlamHandlerWithoutSlam : public SlamHandler {
 public:
-    bool handleFrame(EKF &, TrackStore &, const VioAdapter &, const std::vector<PointFeature> &, VisualUpdate &, int,
-        const SyncedSample &, const std::vector<tracker::Frame *> &, const TrackerControlOutput &, bool,
-        bool &requestKeyFrame) override {
+    bool handleFrame(EKF &, TrackStore &, const VioAdapter &, const std::vector<PointFeature> &, ExternalPoseState *,
+        VisualUpdate &, int, const SyncedSample &, const std::vector<tracker::Frame *> &, const TrackerControlOutput &,
+        bool, bool &requestKeyFrame) override {
         requestKeyFrame = false;
         return false;
     }
