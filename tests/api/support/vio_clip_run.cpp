@@ -110,6 +110,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         + "dropOldestOutputs: false\n";
     if (options.route == VioInputRoute::COPIED_IMAGES) yaml += "useDirectImageInput: false\n";
     if (options.outputInCameraFrame) yaml += "outputInCameraFrame: true\n";
+    yaml += options.extraConfiguration;
 
     std::unique_ptr<velmora::Vio> vio =
         velmora::Vio::builder().setCalibrationJSON(clip.calibrationJson()).setConfigurationYAML(yaml).build();
@@ -225,6 +226,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
             break;
         }
         }
+        if (options.afterFrame) options.afterFrame(*vio, k);
         const double end = k + 1 < frames ? clip.frameTime(k + 1) : t + 1.0;
         if (k + 1 == frames) outputs.markEnd(t - 0.01);
         newestFrameTime.store(k + 1 == frames ? 2e9 : t);

@@ -12,6 +12,7 @@
 #include <velmora/vio.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ struct VioRunOptions {
     // their own, loosely paced (as a device driver delivers them).
     // Only with the IMAGES route.
     bool sensorThreads = false;
+    // YAML lines appended to the run's configuration.
+    std::string extraConfiguration;
+    // Called after frame k went in, before the IMU samples up to the next
+    // frame (side inputs such as absolute poses).
+    std::function<void(velmora::Vio &vio, int frame)> afterFrame;
 };
 
 struct VioRunResult {
