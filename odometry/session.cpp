@@ -13,6 +13,7 @@
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/ekf_variable.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
+#include "odometry/external_pose_state.hpp"
 #include "odometry/gnss_state.hpp"
 #include "odometry/observation_intake.hpp"
 #include "odometry/point_cloud_handler.hpp"
@@ -56,6 +57,7 @@ public:
         trackStore.addFrame(0, 0.0);
         visualUpdate = VisualUpdate::create(parameters);
         if (o.useGnssFusion) gnss = GnssState::create(parameters);
+        if (o.useExternalPoseFusion) externalPose = ExternalPoseState::create(parameters);
         quality = TrackingQualityEstimator::create(parameters);
         trackerControl = TrackerControl::create(parameters);
         vioAdapter = EKFVioAdapter::create(*ekf, trackStore, parameters);
@@ -96,12 +98,11 @@ public:
 
     int processSyncedSample(SyncedSample &sample, Output &out) override;
 
-    void addPoseSample(const SampleSync::PoseSample &) override {
+    void addPoseSample(const SampleSync::PoseSample &pose) override {
         VELMORA_ASSERT(initialized);
-        if (!resources->warnedExternalPose) {
-            resources->warnedExternalPose = true;
-            util::logWarn("External pose fusion is not available in this build: absolute poses are ignored");
-        }
+        if (!externalPose) return;
+        externalPose->addSample(pose, ekf.get(), trackStore);
+        if (externalPose->isAligned()) externalPoseApplied = true;
     }
 
     void computeOutput(double t, Output &out, bool atTrigger) override {
@@ -161,6 +162,7 @@ private:
     void openVelocity();
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
     void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
+    void fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet);
 
     Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d &imuToCamera) const {
         return vioAdapter->getCurrentCameraPose(imuToCamera);
@@ -174,6 +176,7 @@ private:
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<EkfInit> ekfInit;
     std::unique_ptr<GnssState> gnss;
+    std::unique_ptr<ExternalPoseState> externalPose;
     std::unique_ptr<TrackingQualityEstimator> quality;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> vioAdapter;
@@ -196,7 +199,7 @@ private:
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d initialOrientation = Eigen::Vector4d(1, 0, 0, 0);
     double lastConditionTime = 0;
-    // Stays false: this build has no external-pose fusion.
+    // Set once an external pose has reset the filter.
     bool externalPoseApplied = false;
     std::vector<PointFeature> framePointFeatures;
     bool requestKeyFrame = false;
@@ -377,12 +380,10 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
         ekf->removeTrailPose(removed - 1);
     }
 
-    if (sample.hasVps && !resources->warnedVps) {
-        resources->warnedVps = true;
-        util::logWarn("VPS fusion is not available in this build: VPS samples are ignored");
-    }
+    if (sample.hasVps) fuseVps(sample, frameSet);
     const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, framePointFeatures,
-        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep, requestKeyFrame);
+        externalPose.get(), *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep,
+        requestKeyFrame);
 
     if (frameSet.visualization) fillFrameVisualization(frameSet, out);
 
@@ -485,6 +486,19 @@ void Session::updateWindow(
         pointCloudHandler->computePointFeatures(cameraPose, featurePoint, trackStore, *trackingFrames[0]->camera,
             trackingFrames, frameSet, framePointFeatures);
     }
+}
+
+void Session::fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet) {
+    // After the trail advance: the frame's own pose is in the trail, so a
+    // sample at the frame's time corrects the pose the next frames build on.
+    const int result =
+        visualUpdate->fuseVps(*ekf, trackStore, trackingFrames, sample.vps, frameSet.visualization.get());
+    // Nothing of the sample agreed with the estimate: the outside positioning
+    // is treated as lost, and the next external pose may align afresh.
+    if (result == VPS_NONE_APPLIED && parameters.odometry.resetExternalPoseOnVps && externalPose) {
+        externalPose->reset();
+    }
+    if (observer()) observer()->publishVpsSample(sample.vps);
 }
 
 void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {

@@ -16,9 +16,10 @@
 //
 // GNSS fixes go to GNSS fusion (useGnssFusion), which updates the filter
 // once it has tied the odometry world to east-north-up, and outputs carry
-// the ENU pose from then on. This build has neither external-pose nor VPS
-// fusion: their samples are dropped with one warning per kind for the
-// engine's life.
+// the ENU pose from then on. External poses (useExternalPoseFusion) align
+// the filter to the first and then update its position; VPS samples
+// attached to a frame correct its pose through reprojection updates after
+// the frame entered the trail.
 
 #include "core/util/allocator.hpp"
 #include "odometry/back_end.hpp"
@@ -39,8 +40,6 @@ struct SessionResources {
     // The outputs' point-feature lists.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
     // One warning per kind of dropped side sample for the engine's life.
-    bool warnedExternalPose = false;
-    bool warnedVps = false;
     bool warnedNoTrackingFrame = false;
 };
 

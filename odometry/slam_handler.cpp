@@ -34,7 +34,7 @@ public:
     explicit SlamHandlerWithoutSlam(PointCloudHandler &pointCloudHandler) : pointCloudHandler(pointCloudHandler) {}
 
     bool handleFrame(EKF &filter, TrackStore &, const VioAdapter &adapter, const std::vector<PointFeature> &,
-        VisualUpdate &, int, const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+        ExternalPoseState *, VisualUpdate &, int, const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
         const TrackerControlOutput &, bool, bool &requestKeyFrame) override {
         requestKeyFrame = false;
         queueLidarScans(filter, sample);

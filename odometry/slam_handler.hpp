@@ -31,6 +31,7 @@ namespace odometry {
 class CoordinateTransformer;
 class DebugObserver;
 class EKF;
+class ExternalPoseState;
 struct Parameters;
 class PointCloudHandler;
 struct SyncedSample;
@@ -44,9 +45,11 @@ public:
 
     // One frame that reached the hand-over, with the keep decision of the
     // window. True when a SLAM result was applied during the call; may set
-    // requestKeyFrame for the next frame.
+    // requestKeyFrame for the next frame. externalPose (null without
+    // external-pose fusion) gives a key frame its pose constraint.
     virtual bool handleFrame(EKF &filter, TrackStore &store, const VioAdapter &adapter,
-        const std::vector<PointFeature> &framePointFeatures, VisualUpdate &visualUpdate, int qualityStatus,
+        const std::vector<PointFeature> &framePointFeatures, ExternalPoseState *externalPose,
+        VisualUpdate &visualUpdate, int qualityStatus,
         const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
         const TrackerControlOutput &trackerOutput, bool keep, bool &requestKeyFrame) = 0;
     // The newest SLAM result, only carried by outputs; empty before any.

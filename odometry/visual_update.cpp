@@ -15,6 +15,7 @@
 #include "tracker/tracking/shuffle.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -63,6 +64,9 @@ public:
 
     void setDebugAPI(DebugObserver *observer) override { debug = observer; }
 
+    int fuseVps(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
+        const SampleSync::VpsSample &sample, FrameVisualization *visualization) override;
+
     void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
         const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
         const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
@@ -85,6 +89,8 @@ private:
         if (statistics) ++statistics->current[category];
     }
     void finishStatistics();
+    void projectVpsPoints(const EKF &filter, const std::vector<tracker::Frame *> &frames, const ObservationPair &pair,
+        const std::vector<velmora::CameraRayTo3DMatch> &matches, std::vector<tracker::Feature::Point> &out) const;
 
     const Parameters &parameters;
     TriangulationWorkspace workspace;
@@ -93,6 +99,7 @@ private:
     DebugObserver *debug = nullptr;
     std::vector<int> previousDropped;
     std::vector<int> currentDropped;
+    bool warnedVpsCamera = false;
 
     // Work storage, reused between tracks and calls.
     std::map<int, int> slotMap;
@@ -114,6 +121,11 @@ private:
     // Its observation list is the track's (window entry, camera) pairs.
     TriangulationInput triangulation;
     TriangulationResult result;
+    // VPS fusion's own: one observation, written out.
+    std::vector<ObservationPair> vpsPairs;
+    std::vector<Eigen::Vector2d> vpsVelocities;
+    Eigen::MatrixXd vpsJacobian;
+    Eigen::VectorXd vpsObserved;
 };
 
 void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
@@ -353,6 +365,107 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
     filter.symmetrizeCovariance();
     std::swap(previousDropped, currentDropped);
     finishStatistics();
+}
+
+int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,
+    const std::vector<tracker::Frame *> &trackingFrames, const SampleSync::VpsSample &sample,
+    FrameVisualization *visualization) {
+    const VioParameters &p = parameters.odometry;
+    const int camera = p.vpsCameraIndex;
+    if (camera < 0 || camera >= static_cast<int>(trackingFrames.size())) {
+        if (!warnedVpsCamera) {
+            warnedVpsCamera = true;
+            util::logWarn("-vpsCameraIndex is not valid, VPS fusion is disabled.");
+        }
+        return VPS_INVALID_CAMERA;
+    }
+    const int entry = store.nearestFrameIndex(sample.time);
+    const double diff = std::abs(sample.time - store.getFrameTime(entry));
+    const double age = store.getFrameTime(0) - sample.time;
+    if (sample.matches.empty()) {
+        util::logWarn("Discarding VPS sample that has no points (age %.2fs, diff to frame %.5fs).", age, diff);
+        return VPS_APPLIED;
+    }
+    if (diff > 0.2) {
+        util::logWarn("Discarding too old VPS sample (age %.2fs, diff to frame %.5fs).", age, diff);
+        return VPS_TOO_OLD;
+    }
+
+    const ObservationPair pair{entry, camera};
+    if (visualization) {
+        // All four lists are rebuilt together: the drawing reads them as
+        // parallel lists, one entry per match.
+        visualization->vpsCamera = static_cast<std::size_t>(camera);
+        visualization->vpsFlags.clear();
+        visualization->vpsProjected.clear();
+        visualization->vpsFirst.clear();
+        visualization->vpsSecond.clear();
+        const tracker::Camera &model = *trackingFrames[static_cast<std::size_t>(camera)]->camera;
+        for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
+            Eigen::Vector2d pixel(-1, -1);
+            if (!model.rayToPixel(Eigen::Vector3d(match.ray.x, match.ray.y, match.ray.z), pixel)) {
+                pixel = Eigen::Vector2d(-1, -1);
+            }
+            visualization->vpsProjected.push_back({static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
+        }
+        projectVpsPoints(filter, trackingFrames, pair, sample.matches, visualization->vpsFirst);
+    }
+
+    // Pixels are turned into normalized units with tracking frame 0's focal
+    // length, as for feature tracks, whichever camera the sample refers to.
+    const double focalLength = trackingFrames[0]->camera->getFocalLength();
+    double gateNoiseStd = p.vpsNoiseStd / focalLength;
+    const double applyNoiseStd = p.vpsUpdateNoiseStd / focalLength;
+    // A known world point: empty derivative lists, it does not move with
+    // the trail.
+    TriangulationResult point;
+    vpsVelocities.assign(1, Eigen::Vector2d::Zero());
+    vpsPairs.assign(1, pair);
+    vpsObserved.resize(2);
+    int applied = 0;
+    for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
+        int status = VPS_MATCH_BACKWARD_RAY;
+        if (match.ray.z > 0) {
+            vpsObserved << match.ray.x / match.ray.z, match.ray.y / match.ray.z;
+            computeCameraPoses(filter, trackingFrames, vpsPairs, records);
+            point.point = Eigen::Vector3d(match.point.x, match.point.y, match.point.z);
+            const VisualJacobianInput input{
+                point, vpsVelocities, records, vpsPairs, filter.getStateSize(), 2, true, -1, false};
+            if (visualJacobian(input, vpsJacobian, predicted, filter.getStateLayout()) != VISUAL_JACOBIAN_SUCCESS) {
+                status = VPS_MATCH_JACOBIAN_FAILED;
+            } else if (filter.computeVisualUpdate(vpsJacobian, predicted, vpsObserved, gateNoiseStd, -1.0) != kGatePassed) {
+                gateNoiseStd *= p.vpsGateGrowth;
+                status = VPS_MATCH_REJECTED;
+            } else {
+                // The gate's products P H^T and H P H^T serve the update at
+                // its own noise.
+                filter.applyGatedVisualUpdate(applyNoiseStd);
+                ++applied;
+                status = VPS_MATCH_APPLIED;
+            }
+        }
+        if (visualization) visualization->vpsFlags.push_back(status);
+    }
+    filter.symmetrizeCovariance();
+
+    if (visualization) projectVpsPoints(filter, trackingFrames, pair, sample.matches, visualization->vpsSecond);
+    return applied == 0 ? VPS_NONE_APPLIED : VPS_APPLIED;
+}
+
+void VisualUpdateImplementation::projectVpsPoints(const EKF &filter, const std::vector<tracker::Frame *> &frames,
+    const ObservationPair &pair, const std::vector<velmora::CameraRayTo3DMatch> &matches,
+    std::vector<tracker::Feature::Point> &out) const {
+    Eigen::Vector3d centre;
+    Eigen::Matrix3d worldToCamera;
+    cameraPoseRecord(filter, frames, pair, centre, worldToCamera);
+    const tracker::Camera &model = *frames[static_cast<std::size_t>(pair.camera)]->camera;
+    for (const velmora::CameraRayTo3DMatch &match : matches) {
+        const Eigen::Vector3d inCamera =
+            worldToCamera * (Eigen::Vector3d(match.point.x, match.point.y, match.point.z) - centre);
+        Eigen::Vector2d pixel(-1, -1);
+        if (!model.rayToPixel(inCamera, pixel)) pixel = Eigen::Vector2d(-1, -1);
+        out.push_back({static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
+    }
 }
 
 void VisualUpdateImplementation::applyStack(EKF &filter, int rows, double noiseStd) {

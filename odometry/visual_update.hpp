@@ -18,9 +18,14 @@
 //
 // Runs on the back end's thread, once per processed camera frame, after the
 // observation intake; one object per filter session.
+//
+// The same object fuses visual-positioning (VPS) samples: rays of one camera
+// matched to known world points, each a reprojection measurement of the
+// window entry nearest to the sample's time.
 
 #include "odometry/observation_intake.hpp"
 #include "odometry/odometry_output.hpp"
+#include "odometry/sample_sync.hpp"
 #include "odometry/slam_map_point.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
@@ -50,6 +55,26 @@ struct VisualUpdateStats {
     // Tracks dropped in this call (with dropRejectedTracks); the back end
     // removes them from the tracker.
     std::vector<int> rejectedTracks;
+};
+
+enum VpsFusionResult : int {
+    // At least one match was applied, or the sample had no matches.
+    VPS_APPLIED = 0,
+    // No match was applied.
+    VPS_NONE_APPLIED = 1,
+    // More than 0.2 s from every window entry: discarded.
+    VPS_TOO_OLD = 2,
+    // vpsCameraIndex names no tracking frame (warned once per object).
+    VPS_INVALID_CAMERA = 3,
+};
+
+// Per match, in the frame visualisation's vpsFlags.
+enum VpsMatchStatus : int {
+    VPS_MATCH_APPLIED = 0,
+    VPS_MATCH_JACOBIAN_FAILED = 1,
+    VPS_MATCH_REJECTED = 2,
+    // The ray does not point forward; the match is not used.
+    VPS_MATCH_BACKWARD_RAY = 3,
 };
 
 class VisualUpdate {
@@ -88,7 +113,18 @@ public:
     virtual ~VisualUpdate() = default;
     // Not owned; null for none.
     virtual void setDebugAPI(DebugObserver *observer) = 0;
-    // (The slot of VPS fusion.)
+    // Fuses a VPS sample: every match (a ray in the frame of tracking frame
+    // vpsCameraIndex, a world point) becomes a two-row reprojection
+    // measurement of the pose of the window entry nearest in time, gated at
+    // vpsNoiseStd (growing by vpsGateGrowth after each rejection) and
+    // applied with vpsUpdateNoiseStd, both pixels over tracking frame 0's
+    // focal length. A ray that does not point forward (z <= 0) is skipped.
+    // Returns a VpsFusionResult. With a visualization, its VPS lists get one
+    // entry per match: the ray's pixel, the point's pixel before and after
+    // the updates ((-1, -1) where the camera cannot map them) and the
+    // VpsMatchStatus.
+    virtual int fuseVps(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
+        const SampleSync::VpsSample &sample, FrameVisualization *visualization) = 0;
     //
     // Updates the filter with the frame's tracks.
     //  - adapter: only handed to the debug observer;

@@ -84,9 +84,11 @@ struct FrameVisualization {
     std::vector<std::vector<tracker::Feature::Point>> corners;
     std::vector<int> featureCorner;
     std::vector<VisualizationSegment> segments;
-    // VPS fusion: per match the projected point and the ray's pixels before
-    // and after the update, a status (0 applied, otherwise not) and the
-    // region of the VPS camera.
+    // VPS fusion, parallel lists with one entry per match: the pixel of the
+    // match's ray (vpsProjected), the pixel of its world point as the
+    // estimate placed it before (vpsFirst) and after (vpsSecond) the
+    // update, (-1, -1) where the camera cannot map one, and a status (0
+    // applied, otherwise not); and the region of the VPS camera.
     std::vector<tracker::Feature::Point> vpsProjected;
     std::vector<tracker::Feature::Point> vpsFirst;
     std::vector<tracker::Feature::Point> vpsSecond;

@@ -232,6 +232,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
             break;
         }
         }
+        if (options.afterFrame) options.afterFrame(*vio, k);
         const double end = k + 1 < frames ? clip.frameTime(k + 1) : t + 1.0;
         if (k + 1 == frames) outputs.markEnd(t - 0.01);
         newestFrameTime.store(k + 1 == frames ? 2e9 : t);

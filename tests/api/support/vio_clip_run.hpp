@@ -12,6 +12,7 @@
 #include <velmora/vio.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,9 @@ struct VioRunOptions {
     std::string extraConfiguration;
     // Replaces the clip's calibration.json text when not empty.
     std::string calibrationJson;
+    // Called after frame k went in, before the IMU samples up to the next
+    // frame (side inputs such as absolute poses).
+    std::function<void(velmora::Vio &vio, int frame)> afterFrame;
 };
 
 struct VioRunResult {
