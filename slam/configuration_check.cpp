@@ -12,6 +12,20 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
     const odometry::SlamParameters &slam = parameters.slam;
     if (!slam.useSlam) return;
 
+    // ICP reads normals for point-to-plane minimisation and for the
+    // correspondence-angle filter; without a source every alignment fails.
+    const bool normalSource =
+        parameters.tracker.pointCloudNormalsEnabled || slam.icpComputeNormals || slam.icpSpectralDecomposition;
+    if (slam.icpEnabled && !normalSource) {
+        if (slam.icpPointToPlane) {
+            throw std::invalid_argument("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+        }
+        if (slam.icpMaxCorrespondenceAngle > 0) {
+            throw std::invalid_argument(
+                "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+        }
+    }
+    // The alignment module exists, but no pipeline step calls it yet.
     if (slam.icpEnabled) throw std::invalid_argument("icpEnabled=true but SDK built without ICP support!");
     // Switches of pipeline stages that are not part of this build; the
     // pipeline would otherwise run without them and silently ignore them.
@@ -52,19 +66,6 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
         }
     }
 
-    // ICP reads normals for point-to-plane minimisation and for the
-    // correspondence-angle filter; without a source every alignment fails.
-    const bool normalSource =
-        parameters.tracker.pointCloudNormalsEnabled || slam.icpComputeNormals || slam.icpSpectralDecomposition;
-    if (slam.icpEnabled && !normalSource) {
-        if (slam.icpPointToPlane) {
-            throw std::invalid_argument("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
-        }
-        if (slam.icpMaxCorrespondenceAngle > 0) {
-            throw std::invalid_argument(
-                "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
-        }
-    }
 }
 
 } // namespace slam
