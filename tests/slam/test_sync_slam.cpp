@@ -164,7 +164,10 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
         const char *text;
     };
     const Case cases[] = {
-        {"icp", [](auto &p) { p.slam.icpEnabled = true; }, false, "icpEnabled=true but SDK built without ICP support!"},
+        {"icp", [](auto &p) {
+             p.slam.icpEnabled = true;
+             p.tracker.pointCloudNormalsEnabled = true;
+         }, false, "icpEnabled=true but SDK built without ICP support!"},
         {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, false, "aprilTagEnabled"},
         {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, false, "useLandmarks"},
         {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, false, "finalMultiwayRegistration"},
