@@ -107,7 +107,10 @@ TEST_P(SlamSwitchCheck, RefusesAbsentStages) {
 
 INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
     testing::Values(
-        SwitchCase{"Icp", [](odometry::Parameters &p) { p.slam.icpEnabled = true; },
+        SwitchCase{"Icp", [](odometry::Parameters &p) {
+            p.slam.icpEnabled = true;
+            p.tracker.pointCloudNormalsEnabled = true;
+        },
             "icpEnabled=true but SDK built without ICP support!", true},
         SwitchCase{"AprilTags", [](odometry::Parameters &p) { p.slam.aprilTagEnabled = true; }, "aprilTagEnabled:",
             false},
