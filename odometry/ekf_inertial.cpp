@@ -354,6 +354,8 @@ public:
           accelerometerNoise(parameters.odometry.accelerometerNoiseStd),
           gyroscopeNoise(parameters.odometry.gyroscopeNoiseStd),
           gravityMagnitude(parameters.odometry.gravityMagnitude),
+          gyroscopeBiasWalk(parameters.odometry.gyroscopeBiasRandomWalk),
+          accelerometerBiasWalk(parameters.odometry.accelerometerBiasRandomWalk),
           augmentedMean(VectorXd::Zero(augmentedSize)),
           augmentedCovariance(MatrixXd::Zero(augmentedSize, augmentedSize)),
           choleskyFactor(augmentedSize),
@@ -419,12 +421,25 @@ public:
         covariance.setZero();
         covariance.selfadjointView<Eigen::Lower>().rankUpdate(propagatedSigmaPoints, s / double(2 * L));
         covariance.triangularView<Eigen::StrictlyUpper>() = covariance.transpose();
+        // The biases wander as random walks. The sigma points carry them
+        // unchanged, so without this the bias variance could only shrink
+        // with every update and the filter would grow sure of biases that
+        // drift: the walk's variance over dt is added as the linearised
+        // strategy adds it (its decay aside: the points keep biases as they
+        // are).
+        addBiasWalk(covariance, layout.index(EkfVariable::BGA), gyroscopeBiasWalk, dt);
+        addBiasWalk(covariance, layout.index(EkfVariable::BAA), accelerometerBiasWalk, dt);
     }
 
     // This strategy has no transition matrix.
     MatrixXd getTransitionMatrix() override { return MatrixXd(0, 0); }
 
 private:
+    void addBiasWalk(MatrixXd &covariance, int start, double sigma, double dt) const {
+        if (start < 0 || !(sigma > 0)) return;
+        covariance.diagonal().segment<3>(start).array() += sigma * sigma * s * dt;
+    }
+
     // The augmented rows after the state: accelerometer, then gyroscope
     // white noise, each zero-mean.
     static constexpr int AUGMENTED_NOISE = 6;
@@ -517,6 +532,9 @@ private:
     const double accelerometerNoise;
     const double gyroscopeNoise;
     const double gravityMagnitude;
+    // Bias random-walk densities (per square root of a second).
+    const double gyroscopeBiasWalk;
+    const double accelerometerBiasWalk;
     VectorXd augmentedMean;
     MatrixXd augmentedCovariance;
     Eigen::LDLT<MatrixXd> choleskyFactor;

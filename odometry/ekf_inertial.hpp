@@ -75,8 +75,10 @@
 //   x' = mean of the points,  P' = s / (2L) sum_j (X_j - x')(X_j - x')^T,
 // the sum formed as one product of the centred points. Rows the motion does
 // not touch (trail, extra vectors, biases) come back with their mean and
-// covariance unchanged up to rounding. It has no bias random walk or decay,
-// ignores the stationarity flag and has no transition matrix (0 x 0). C is
+// covariance unchanged up to rounding; the bias random walks' variance
+// sigma^2 s dt is then added to the bias diagonals (no decay: the points keep
+// the biases). It ignores the stationarity flag and has no transition matrix
+// (0 x 0). C is
 // the pivoted L D L^T square root, because the filter's covariance is only
 // semi-definite by design; when the augmented covariance is not a covariance
 // at all (a pivot negative beyond rounding, or not finite) the step moves the

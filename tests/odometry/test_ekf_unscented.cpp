@@ -169,6 +169,33 @@ TEST(EkfUnscentedTest, SingleStepCases) {
                 EXPECT_NE(log.err.find("Velmora WARN: Unscented propagation"), std::string::npos) << log.err;
                 EXPECT_EQ(log.err.find("Velmora WARN:"), log.err.rfind("Velmora WARN:")) << log.err;
             }},
+        // The sigma points keep the biases as they are; the walks' variance
+        // over the step is added to the bias diagonals and nowhere else.
+        {"the bias walks widen the bias diagonals alone",
+            [](odometry::VioParameters &p) {
+                p.gyroscopeBiasRandomWalk = 2e-3;
+                p.accelerometerBiasRandomWalk = 5e-2;
+            },
+            [&](Strategy &s, VectorXd &x, MatrixXd &P) {
+                const Strategy still([](odometry::VioParameters &p) {
+                    p.cameraTrailLength = 2;
+                    p.extraStateVectorCount = 1;
+                    p.gyroscopeBiasRandomWalk = 0;
+                    p.accelerometerBiasRandomWalk = 0;
+                });
+                VectorXd xStill = x;
+                MatrixXd PStill = P;
+                s.strategy->predict(dt, gyro0, acc0, gyro1, acc1, false, x, P, *s.layout);
+                still.strategy->predict(dt, gyro0, acc0, gyro1, acc1, false, xStill, PStill, *still.layout);
+                EXPECT_EQ(x, xStill);
+                const double scale = s.parameters.odometry.covarianceScale;
+                MatrixXd expected = MatrixXd::Zero(P.rows(), P.cols());
+                for (int k = 0; k < 3; ++k) {
+                    expected(s.index(EkfVariable::BGA) + k, s.index(EkfVariable::BGA) + k) = 2e-3 * 2e-3 * scale * scale * dt;
+                    expected(s.index(EkfVariable::BAA) + k, s.index(EkfVariable::BAA) + k) = 5e-2 * 5e-2 * scale * scale * dt;
+                }
+                EXPECT_LT(((P - PStill) - expected).cwiseAbs().maxCoeff(), 1e-12 * P.cwiseAbs().maxCoeff());
+            }},
         {"a covariance with a NaN keeps the state finite", [](odometry::VioParameters &) {},
             [&](Strategy &s, VectorXd &x, MatrixXd &P) {
                 P(0, 1) = P(1, 0) = std::numeric_limits<double>::quiet_NaN();
@@ -355,7 +382,7 @@ TEST(EkfUnscentedTest, CovarianceAgreesWithTheLinearisedStrategyOnShortSteps) {
 TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
     const double rate = 200.0, duration = 1.0;
     velmora_test::ImuNoiseDensities noise = velmora_test::eurocImuNoise();
-    // The strategy has no bias random walk: neither has this simulation.
+    // Constant biases: no random walk in the simulation, none in the filter.
     noise.accelerometerRandomWalk = 0;
     noise.gyroscopeRandomWalk = 0;
     const ekf_test::InitialDeviations deviations{0.01, 0.02, 0.005, 2e-3, 0.03};
@@ -373,6 +400,8 @@ TEST(EkfUnscentedTest, CovarianceMatchesAMonteCarloOfTheNoisySimulator) {
         unscented(p);
         p.accelerometerNoiseStd = noise.accelerometerNoiseDensity;
         p.gyroscopeNoiseStd = noise.gyroscopeNoiseDensity;
+        p.accelerometerBiasRandomWalk = 0;
+        p.gyroscopeBiasRandomWalk = 0;
     });
     const EkfStateLayout &layout = f->getStateLayout();
     const double s = f.parameters.odometry.covarianceScale * f.parameters.odometry.covarianceScale;
