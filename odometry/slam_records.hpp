@@ -142,17 +142,39 @@ public:
 // to isImageEnabled. Matrices are 4x4 homogeneous key-frame-to-map (or
 // object-to-map) transforms.
 //
-// Image channels: 0 image pyramid, 1 key points, 2 triangulation,
-// 3 reprojection (map-point creation), 4 re-recognition, 5 pose optimisation,
-// 6 single-shot localisation.
-//
-// Loop-closure status codes: 0 a search starts, 1 no candidate map points,
-// 2 too few descriptor matches, 3 too few matches after the reprojection
-// search, 4 too few inliers after the second verification, 5 no key frame
-// shares enough matches, 6 the optimiser rejected the loop closure, 7 the
-// loop closure was applied.
+// Image channels and loop-closure status codes: the enumerations below.
 class DebugPublisher {
 public:
+    // The image channels, by the stage that draws them.
+    enum ImageChannel : int {
+        PYRAMID_CHANNEL = 0,
+        KEY_POINT_CHANNEL = 1,
+        TRIANGULATION_CHANNEL = 2,
+        // Map-point creation's reprojection search.
+        REPROJECTION_CHANNEL = 3,
+        RE_RECOGNITION_CHANNEL = 4,
+        POSE_OPTIMIZATION_CHANNEL = 5,
+        // Single-shot localisation.
+        LOCALIZATION_CHANNEL = 6,
+    };
+
+    // Loop-closure status codes.
+    enum LoopClosureStatus : int {
+        LOOP_CLOSURE_SEARCH_STARTS = 0,
+        // Re-recognition found no candidate map points.
+        STATUS_NO_CANDIDATES = 1,
+        STATUS_FEW_DESCRIPTOR_MATCHES = 2,
+        // Too few matches after the reprojection search.
+        STATUS_FEW_REPROJECTION_MATCHES = 3,
+        // Too few inliers after the second verification.
+        STATUS_FEW_INLIERS = 4,
+        // No key frame shares enough matches.
+        STATUS_FEW_VOTES = 5,
+        // The optimiser rejected the loop closure.
+        LOOP_CLOSURE_REJECTED = 6,
+        LOOP_CLOSURE_APPLIED = 7,
+    };
+
     // One entry of the loop-closure statistics list. Nothing in the engine
     // adds entries; the list exists for the publisher's own use.
     struct LoopClosureStatsEntry {

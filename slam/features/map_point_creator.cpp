@@ -30,11 +30,7 @@ MapPointCreator::~MapPointCreator() = default;
 
 namespace {
 
-// Debug image channels of map-point creation.
-constexpr int PYRAMID_CHANNEL = 0;
-constexpr int KEY_POINT_CHANNEL = 1;
-constexpr int TRIANGULATION_CHANNEL = 2;
-constexpr int REPROJECTION_CHANNEL = 3;
+using Channel = DebugPublisher::ImageChannel;
 
 // SLAM's own descriptors are ORB, 32 bytes.
 constexpr std::size_t ORB_BYTES = 32;
@@ -80,11 +76,11 @@ public:
         if (image0) detector->detect(*image0, current);
 
         if (publisher && image0) {
-            if (publisher->isImageEnabled(KEY_POINT_CHANNEL)) {
-                publisher->publishImage(KEY_POINT_CHANNEL, descriptors->renderKeyPoints(image0->clone(), current));
+            if (publisher->isImageEnabled(Channel::KEY_POINT_CHANNEL)) {
+                publisher->publishImage(Channel::KEY_POINT_CHANNEL, descriptors->renderKeyPoints(image0->clone(), current));
             }
-            if (publisher->isImageEnabled(PYRAMID_CHANNEL)) {
-                publisher->publishImage(PYRAMID_CHANNEL, detector->renderPyramid());
+            if (publisher->isImageEnabled(Channel::PYRAMID_CHANNEL)) {
+                publisher->publishImage(Channel::PYRAMID_CHANNEL, detector->renderPyramid());
             }
         }
 
@@ -98,10 +94,10 @@ public:
             if (parameters->slam.matchNonStereoKeyPoints) {
                 result += matchNonStereoOverlapKeyPoints(map, keyFrame, camera, nonStereo);
             }
-            if (publisher && publisher->isImageEnabled(TRIANGULATION_CHANNEL)) {
+            if (publisher && publisher->isImageEnabled(Channel::TRIANGULATION_CHANNEL)) {
                 const cv::Mat *image1 = frameImageAt(frameSet, 1, frames);
                 if (image0 && image1) {
-                    publisher->publishImage(TRIANGULATION_CHANNEL, triangulator->renderTriangulation(*image0, *image1));
+                    publisher->publishImage(Channel::TRIANGULATION_CHANNEL, triangulator->renderTriangulation(*image0, *image1));
                 }
             }
             if (features) {
@@ -119,8 +115,8 @@ public:
                 descriptors->matchKeyPoints(previous, current, matches);
                 result = triangulator->triangulateMatches(
                     map, camera, focalLength, matches, previous, current, relativePose, keyFrame);
-                if (publisher && image0 && publisher->isImageEnabled(TRIANGULATION_CHANNEL)) {
-                    publisher->publishImage(TRIANGULATION_CHANNEL, triangulator->renderTriangulation(*image0, cv::Mat()));
+                if (publisher && image0 && publisher->isImageEnabled(Channel::TRIANGULATION_CHANNEL)) {
+                    publisher->publishImage(Channel::TRIANGULATION_CHANNEL, triangulator->renderTriangulation(*image0, cv::Mat()));
                 }
             }
         }
@@ -199,10 +195,10 @@ public:
             ++count;
         }
 
-        if (publisher && publisher->isImageEnabled(REPROJECTION_CHANNEL)) {
+        if (publisher && publisher->isImageEnabled(Channel::REPROJECTION_CHANNEL)) {
             frameSet.getTrackingFrames(frames);
             if (const cv::Mat *image0 = frameImageAt(frameSet, 0, frames)) {
-                publisher->publishImage(REPROJECTION_CHANNEL, reprojectionSearch->renderReprojection(*image0));
+                publisher->publishImage(Channel::REPROJECTION_CHANNEL, reprojectionSearch->renderReprojection(*image0));
             }
         }
         return count;

@@ -24,12 +24,7 @@ namespace {
 // frame.
 constexpr int LOCAL_MAP_MIN_SHARED_MAP_POINTS = 50;
 
-// Loop-closure status codes (see DebugPublisher).
-constexpr int STATUS_NO_CANDIDATES = 1;
-constexpr int STATUS_FEW_DESCRIPTOR_MATCHES = 2;
-constexpr int STATUS_FEW_REPROJECTION_MATCHES = 3;
-constexpr int STATUS_FEW_INLIERS = 4;
-constexpr int STATUS_FEW_VOTES = 5;
+using Status = DebugPublisher::LoopClosureStatus;
 
 class ReRecognitionImpl final : public ReRecognition {
 public:
@@ -121,7 +116,7 @@ private:
             stats.keyFrameMapPoints = described;
         }
         if (candidates.empty()) {
-            report(STATUS_NO_CANDIDATES);
+            report(Status::STATUS_NO_CANDIDATES);
             return;
         }
 
@@ -144,7 +139,7 @@ private:
         stats.firstVerificationMatches = matches.size();
         stats.verificationFlags = result.firstVerification.flags;
         if (matches.size() < parameters.minLoopClosureReprojectionMatches) {
-            report(STATUS_FEW_DESCRIPTOR_MATCHES);
+            report(Status::STATUS_FEW_DESCRIPTOR_MATCHES);
             return;
         }
         verify(map, keyFrame, camera, result.firstVerification.pose.inverse(), result);
@@ -160,14 +155,14 @@ private:
         appendNewPairs();
         stats.reprojectionMatches = matches.size();
         if (matches.size() < parameters.minLoopClosureMatches) {
-            report(STATUS_FEW_REPROJECTION_MATCHES);
+            report(Status::STATUS_FEW_REPROJECTION_MATCHES);
             return false;
         }
 
         ransac->verify(map, keyFrame, camera, matches, result.secondVerification);
         stats.secondVerificationMatches = matches.size();
         if (matches.size() < parameters.minLoopClosureInliers || !result.secondVerification.success) {
-            report(STATUS_FEW_INLIERS);
+            report(Status::STATUS_FEW_INLIERS);
             return false;
         }
         const util::SE3 pose = result.secondVerification.pose.inverse();
@@ -199,7 +194,7 @@ private:
             result.matches = matches;
             return true;
         }
-        report(STATUS_FEW_VOTES);
+        report(Status::STATUS_FEW_VOTES);
         return false;
     }
 

@@ -97,9 +97,13 @@ using LinkUncertainty = std::array<float, 18>;
 // practice a key frame's `previous` and the key frame. Links chain: (a, c)
 // replacing (a, b) and (b, c) has pose(b, c) * pose(a, b) and the sum of the
 // two uncertainties.
+// KeyFrameLink::type of a relative-pose link, the only type the optimiser
+// accepts.
+constexpr int RELATIVE_POSE_LINK = 1;
+
 struct KeyFrameLink {
-    // 0 as created; 1 for a relative-pose link, the only type the optimiser
-    // accepts. The creator fills the other fields.
+    // 0 as created; RELATIVE_POSE_LINK once the creator filled the other
+    // fields.
     int type = 0;
     // Key frame a into key frame b: inverse(Pb) * Pa for key-frame poses.
     util::SE3 pose;
@@ -146,8 +150,12 @@ struct LandmarkObservation {
     std::vector<float> depths;
 };
 
-// A typed prior of a key frame. Type 1 is an external pose constraint;
-// type 2 is reserved: stored and copied, ignored by problem construction.
+// KeyFramePrior::type of an external pose constraint.
+constexpr int EXTERNAL_POSE_PRIOR = 1;
+
+// A typed prior of a key frame. Type EXTERNAL_POSE_PRIOR is an external pose
+// constraint; type 2 is reserved: stored and copied, ignored by problem
+// construction.
 struct KeyFramePrior {
     int type = 0;
     odometry::ExternalPoseConstraint payload;

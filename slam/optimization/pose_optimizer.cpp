@@ -13,8 +13,6 @@ PoseOptimizer::~PoseOptimizer() = default;
 
 namespace {
 
-// Key-frame prior type of an external pose constraint.
-constexpr int EXTERNAL_POSE_PRIOR = 1;
 constexpr std::int32_t SOLVE_FAILED = 2;
 
 class PoseOptimizerImpl final : public PoseOptimizer {

@@ -22,8 +22,6 @@ using Description = ProblemAdapter::ResidualBlock;
 constexpr int DEPTH_WITH_VARIABLE_INTRINSICS_ASSERTION = 110;
 // An odometry link that is not a relative-pose link.
 constexpr int ODOMETRY_LINK_TYPE_ASSERTION = 355;
-// Key-frame prior types.
-constexpr int EXTERNAL_POSE_PRIOR = 1;
 constexpr int RESERVED_PRIOR = 2;
 // Metres; the floor of an observed depth.
 constexpr float MIN_OBSERVED_DEPTH = 0.001f;
@@ -418,7 +416,7 @@ SliceProblem::ResidualBlockId SliceProblem::addReprojectionResidual(Map &map, Ke
 }
 
 void SliceProblem::addOdometryLinkResidual(Map &map, KeyFrame &keyFrame, const KeyFrameLink &link) {
-    if (link.type != 1) util::fatal("x:%d", ODOMETRY_LINK_TYPE_ASSERTION);
+    if (link.type != RELATIVE_POSE_LINK) util::fatal("x:%d", ODOMETRY_LINK_TYPE_ASSERTION);
     KeyFrame &previous = map.getKeyFrame(keyFrame.previous->id, true);
     const ResidualBlockId residual = addPoseGraphResidual(
         previous, keyFrame, link.pose, link.uncertainty, parameters.odometryLinkScale, nullptr);

@@ -26,11 +26,6 @@ namespace {
 constexpr int NON_POSITIVE_KEY_FRAME_ID = 109;
 constexpr int DECREASING_KEY_FRAME_ID = 110;
 
-// Key-frame link and prior type of an odometry relative pose and of an
-// external pose constraint.
-constexpr int ODOMETRY_LINK = 1;
-constexpr int EXTERNAL_POSE_PRIOR = 1;
-
 class KeyFrameCreatorImpl final : public KeyFrameCreator {
 public:
     KeyFrameCreatorImpl(unsigned int *nextMapPointId, const tracker::FrameSet &frameSet,
@@ -181,7 +176,7 @@ private:
         linkPose = newLink;
         if (previous) {
             KeyFrameLink &link = map.getOrAddKeyFrameLink(previous->id, keyFrame.id);
-            link.type = ODOMETRY_LINK;
+            link.type = RELATIVE_POSE_LINK;
             link.pose = newLink;
             link.uncertainty = uncertainty;
         }

@@ -9,9 +9,6 @@ namespace slam {
 
 namespace {
 
-// Key-frame prior and link types (see the key-frame creator).
-constexpr int EXTERNAL_POSE_PRIOR = 1;
-constexpr int RELATIVE_POSE_LINK = 1;
 
 } // namespace
 

@@ -7,7 +7,6 @@ namespace slam {
 
 namespace {
 
-constexpr int EXTERNAL_POSE_PRIOR = 1;
 // The result carries the current key frame and this many predecessors.
 constexpr int RESULT_KEY_FRAMES = 5;
 

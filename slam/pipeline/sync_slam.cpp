@@ -37,15 +37,8 @@ SyncSlam::~SyncSlam() = default;
 
 namespace {
 
-// Debug image channels of the pipeline's stages.
-constexpr int RE_RECOGNITION_CHANNEL = 4;
-constexpr int POSE_OPTIMIZATION_CHANNEL = 5;
-constexpr int LOCALIZATION_CHANNEL = 6;
-
-// Loop-closure status codes reported to the debug publisher.
-constexpr int LOOP_CLOSURE_SEARCH_STARTS = 0;
-constexpr int LOOP_CLOSURE_REJECTED = 6;
-constexpr int LOOP_CLOSURE_APPLIED = 7;
+using Channel = DebugPublisher::ImageChannel;
+using Status = DebugPublisher::LoopClosureStatus;
 
 // Outcome of relocalisation and the loop-closure search for one key frame.
 struct LoopClosureResult {
@@ -253,7 +246,7 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
         if (searchLoops) searchLoopClosure(*current, camera, image, keyFrameChanged, loopClosure);
         if (!loopClosure.closed && slam.trackLocalMap) {
             trackingSucceeded = localMapTracking(*current, false);
-            publishImage(POSE_OPTIMIZATION_CHANNEL, image,
+            publishImage(Channel::POSE_OPTIMIZATION_CHANNEL, image,
                 [&](const cv::Mat &frame) { return poseOptimizer->debugImage(*map, frame, *current); });
             if (trackingSucceeded) {
                 tracking.isTracking = true;
@@ -356,7 +349,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &ke
         const bool matched = !reRecognitionResult.matches.empty();
         tracking.failedReRecognitionCount = matched ? 0 : tracking.failedReRecognitionCount + 1;
         if (matched) {
-            publishImage(RE_RECOGNITION_CHANNEL, image,
+            publishImage(Channel::RE_RECOGNITION_CHANNEL, image,
                 [&](const cv::Mat &frame) { return reRecognition->debugImage(frame); });
             deduplicator->deduplicate(*map, reRecognitionResult.matches);
             if (localMapTracking(keyFrame, true)) return succeed();
@@ -365,7 +358,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &ke
     if (!tracking.hasRelocalized || tracking.failedReRecognitionCount >= slam.maxRelocalizationFailures) {
         if (localizer->localize(*map, camera, reRecognitionResult)) {
             deduplicator->deduplicate(*map, reRecognitionResult.matches);
-            publishImage(LOCALIZATION_CHANNEL, image, [&](const cv::Mat &frame) { return localizer->visualize(frame); });
+            publishImage(Channel::LOCALIZATION_CHANNEL, image, [&](const cv::Mat &frame) { return localizer->visualize(frame); });
             if (localMapTracking(keyFrame, true)) return succeed();
         }
     }
@@ -375,16 +368,16 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &ke
 
 void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image,
     LoopClosureResult &loopClosure) {
-    if (publisher) publisher->setLoopClosureStatus(LOOP_CLOSURE_SEARCH_STARTS);
+    if (publisher) publisher->setLoopClosureStatus(Status::LOOP_CLOSURE_SEARCH_STARTS);
     reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, camera, false, true, reRecognitionResult);
     if (reRecognitionResult.matches.empty()) return;
-    publishImage(RE_RECOGNITION_CHANNEL, image, [&](const cv::Mat &frame) { return reRecognition->debugImage(frame); });
+    publishImage(Channel::RE_RECOGNITION_CHANNEL, image, [&](const cv::Mat &frame) { return reRecognition->debugImage(frame); });
     if (!slam.loopClosureEnabled || !reRecognitionResult.keyFrame) return;
     loopClosure.keyFrame = map->findKeyFrame(reRecognitionResult.keyFrame->id, false);
     if (!loopClosure.keyFrame) return;
     loopClosure.closed = loopClosureOptimizer->closeLoop(*map, keyFrame, *loopClosure.keyFrame, std::nullopt,
         reRecognitionResult.matches, true, static_cast<int>(slam.loopClosureNeighbors), reRecognitionResult.stats);
-    if (publisher) publisher->setLoopClosureStatus(loopClosure.closed ? LOOP_CLOSURE_APPLIED : LOOP_CLOSURE_REJECTED);
+    if (publisher) publisher->setLoopClosureStatus(loopClosure.closed ? Status::LOOP_CLOSURE_APPLIED : Status::LOOP_CLOSURE_REJECTED);
 }
 
 void SyncSlamImpl::searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image,

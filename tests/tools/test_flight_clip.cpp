@@ -6,6 +6,7 @@
 #include "synthetic/flight_clip.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "synthetic/scene_renderer.hpp"
+#include "tools/trajectory_derivative_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,36 +48,16 @@ const Trajectory &flightOf(std::uint32_t seed) {
     return *flight;
 }
 
-Vector3d vee(const Matrix3d &skew) {
-    return Vector3d(skew(2, 1) - skew(1, 2), skew(0, 2) - skew(2, 0), skew(1, 0) - skew(0, 1)) / 2;
-}
-
 const double kFloor = 2.5; // the room's floor, y down
 
 TEST(FlightTrajectory, DerivativesMatchCentralDifferencesOfThePoses) {
     // At rest, through the take-off, in flight and near the end.
     const double times[] = {1.3, 2.05, 3.7, 5.95, 17.4, 41.2, 79.6};
-    const double h = 1e-5;
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         const Trajectory &flight = flightOf(seed);
         for (double t : times) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " at " + std::to_string(t));
-            const TrajectoryState s = flight.state(t);
-            const TrajectoryState before = flight.state(t - h);
-            const TrajectoryState after = flight.state(t + h);
-            // The positions and rotations of pose(), differenced.
-            const Eigen::Matrix4d poseBefore = flight.pose(t - h).imuToWorld;
-            const Eigen::Matrix4d poseAfter = flight.pose(t + h).imuToWorld;
-            const Vector3d velocity = (poseAfter.block<3, 1>(0, 3) - poseBefore.block<3, 1>(0, 3)) / (2 * h);
-            EXPECT_LT((s.velocity - velocity).norm(), 1e-7);
-            EXPECT_LT((s.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), 1e-7);
-            const Matrix3d rotationRate = (poseAfter.topLeftCorner<3, 3>() - poseBefore.topLeftCorner<3, 3>()) / (2 * h);
-            EXPECT_LT((s.angularVelocity - vee(s.imuToWorld.transpose() * rotationRate)).norm(), 1e-7);
-            EXPECT_LT((s.angularAcceleration - (after.angularVelocity - before.angularVelocity) / (2 * h)).norm(), 1e-7);
-            EXPECT_LT((s.imuToWorld.transpose() * s.imuToWorld - Matrix3d::Identity()).norm(), 1e-14);
-            const Eigen::Matrix4d pose = flight.pose(t).imuToWorld;
-            EXPECT_EQ(Matrix3d(pose.topLeftCorner<3, 3>()), s.imuToWorld);
-            EXPECT_EQ(Vector3d(pose.block<3, 1>(0, 3)), s.position);
+            velmora_test::expectDerivativesMatchCentralDifferences(flight, t);
         }
     }
 }

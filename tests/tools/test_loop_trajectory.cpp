@@ -1,8 +1,9 @@
-// The loop circuit: closed-form derivatives, the return to the start pose
+// The loop circuit: closed-form derivatives (checked as the flight's are), the return to the start pose
 // after every lap, its length and clearance in the loop scene, and a still
 // start.
 
 #include "synthetic/scene_renderer.hpp"
+#include "tools/trajectory_derivative_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,29 +29,14 @@ TrajectoryOptions loopOptions(std::uint32_t seed, bool startAtRest) {
     return options;
 }
 
-Vector3d vee(const Matrix3d &skew) {
-    return Vector3d(skew(2, 1) - skew(1, 2), skew(0, 2) - skew(2, 0), skew(1, 0) - skew(0, 1)) / 2;
-}
-
 TEST(LoopTrajectory, DerivativesMatchCentralDifferences) {
     // At rest, through the ramp, in full motion, laps later.
     const double times[] = {0.5, 1.3, 2.2, 2.95, 7.4, 30.1, 55.5};
-    const double h = 1e-5;
     for (bool atRest : {true, false}) {
         const Trajectory loop(loopOptions(3, atRest));
         for (double t : times) {
             SCOPED_TRACE(std::string(atRest ? "at rest" : "moving") + " at " + std::to_string(t));
-            const TrajectoryState s = loop.state(t);
-            const TrajectoryState before = loop.state(t - h);
-            const TrajectoryState after = loop.state(t + h);
-            const Eigen::Matrix4d poseBefore = loop.pose(t - h).imuToWorld;
-            const Eigen::Matrix4d poseAfter = loop.pose(t + h).imuToWorld;
-            const Vector3d velocity = (poseAfter.block<3, 1>(0, 3) - poseBefore.block<3, 1>(0, 3)) / (2 * h);
-            EXPECT_LT((s.velocity - velocity).norm(), 1e-7);
-            EXPECT_LT((s.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), 1e-7);
-            const Matrix3d rotationRate = (poseAfter.topLeftCorner<3, 3>() - poseBefore.topLeftCorner<3, 3>()) / (2 * h);
-            EXPECT_LT((s.angularVelocity - vee(s.imuToWorld.transpose() * rotationRate)).norm(), 1e-7);
-            EXPECT_LT((s.angularAcceleration - (after.angularVelocity - before.angularVelocity) / (2 * h)).norm(), 1e-7);
+            velmora_test::expectDerivativesMatchCentralDifferences(loop, t);
         }
     }
 }
