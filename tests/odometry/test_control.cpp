@@ -315,14 +315,17 @@ TEST_P(ControlThreadTest, WithAFrontEndRequestsAreAnsweredThroughPolling) {
     for (const Delivered &d : delivered) tags.push_back(d.tag);
     ASSERT_LE(tags.size(), requests.size());
     EXPECT_EQ(tags, std::vector<int>(requests.begin(), requests.begin() + static_cast<long>(tags.size())));
-    // Answers from the tracking outputs, then at most one from the lost one
+    // Answers from the tracking outputs, then at most one from a lost one
     // (with the "vio" thread behind, the tracking outputs may have answered
-    // every request before the lost one arrived).
+    // every request before the lost one arrived; with it ahead, several lost
+    // outputs may have replaced one another before the next request was
+    // answered, so the one answer after tracking stopped may come from any
+    // of them).
     for (std::size_t i = 0; i + 1 < delivered.size(); ++i) {
         EXPECT_LE(delivered[i].x, 0.4 + 1e-12) << delivered[i].tag;
         EXPECT_EQ(delivered[i].label, 2);
     }
-    EXPECT_LE(delivered.back().x, 0.5 + 1e-12);
+    EXPECT_LE(delivered.back().x, (GetParam() ? 1.5 : 0.5) + 1e-12);
     EXPECT_EQ(delivered.back().label, delivered.back().x > 0.45 ? 3 : 2);
     if (!GetParam()) {
         // In the caller's thread each output is applied with the sample
