@@ -68,7 +68,9 @@ public:
 // parameters ask for the next-generation back end (`useNextGenBackEnd`): its
 // estimator is not part of this build, and a back end without it would have
 // nothing to step. Building an engine checks this before anything is written
-// or started; createBackEnd checks it for every other caller.
+// or started; createBackEnd checks it for every other caller. The session of
+// that back end (odometry/next_gen_session.hpp) runs only with an estimator a
+// caller supplies.
 void refuseUnbuiltBackEnd(const Parameters &parameters);
 
 // The back end of the parameters: the filter session, after
