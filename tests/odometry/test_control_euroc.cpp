@@ -1,7 +1,9 @@
 // The odometry below the API on the real EuRoC clip: its first 95 stereo
 // frames with the IMU and the sensor.yaml calibration, through odometry
 // control. The drone stands on the ground in this part (the ground truth
-// moves less than 3 mm), so the estimate must start, track and stay put.
+// moves less than 3 mm), so the estimate must start, track and stay put, and
+// its attitude must turn with the ground truth's (rotor vibration shakes the
+// IMU while the body stays still).
 #include "codegen/parameters.hpp"
 #include "odometry/control.hpp"
 #include "support/euroc_imu.hpp"
@@ -13,6 +15,8 @@
 #include "tracker/frame/frame_set.hpp"
 
 #include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +30,22 @@ struct Delivered {
     double time;
     int label;
     Eigen::Vector3d position;
+    Eigen::Vector4d orientation; // world-to-IMU, w, x, y, z
 };
+
+Eigen::Quaterniond quaternion(const Eigen::Vector4d &wxyz) {
+    return Eigen::Quaterniond(wxyz(0), wxyz(1), wxyz(2), wxyz(3)).normalized();
+}
+
+// The ground-truth row nearest to a time (ns).
+const velmora_test::EurocGroundTruthRow &nearestRow(
+    const std::vector<velmora_test::EurocGroundTruthRow> &rows, std::int64_t ns) {
+    auto after = std::lower_bound(rows.begin(), rows.end(), ns,
+        [](const velmora_test::EurocGroundTruthRow &row, std::int64_t t) { return row.timestampNs < t; });
+    if (after == rows.end()) return rows.back();
+    if (after != rows.begin() && ns - std::prev(after)->timestampNs < after->timestampNs - ns) return *std::prev(after);
+    return *after;
+}
 
 TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
     VELMORA_REQUIRE_EUROC(mav0);
@@ -36,6 +55,8 @@ TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
         velmora_test::eurocImagePaths(mav0, 0), velmora_test::eurocImagePaths(mav0, 1)};
     const std::vector<std::int64_t> frameTimes = velmora_test::loadEurocFrameTimestamps(mav0, 0);
     const std::vector<velmora_test::EurocImuRow> imu = velmora_test::loadEurocImu(mav0);
+    const std::vector<velmora_test::EurocGroundTruthRow> truth = velmora_test::loadEurocGroundTruth(mav0);
+    ASSERT_FALSE(truth.empty());
     ASSERT_EQ(paths[0].size(), 95u);
     ASSERT_EQ(paths[1].size(), 95u);
     ASSERT_EQ(frameTimes.size(), 95u);
@@ -54,7 +75,9 @@ TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
         velmora_test::RigFrameSets frameSets(rig, parameters);
         std::unique_ptr<odometry::Control> control = odometry::Control::create(
             parameters,
-            [&delivered](const odometry::Output &out) { delivered.push_back({out.time, out.label, out.position}); });
+            [&delivered](const odometry::Output &out) {
+                delivered.push_back({out.time, out.label, out.position, out.orientation});
+            });
         std::size_t next = 0;
         for (std::size_t k = 0; k < frameTimes.size(); ++k) {
             const double t = seconds(frameTimes[k]);
@@ -82,6 +105,22 @@ TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
     std::cout << "EuRoC: " << delivered.size() << " tracking outputs from " << delivered.front().time
               << " s, largest distance from the start " << drift * 100 << " cm" << std::endl;
     RecordProperty("driftCentimetres", std::to_string(drift * 100));
+
+    // Attitude: the body-frame rotation since the first output, estimated
+    // against the ground truth's over the same interval.
+    const auto nanoseconds = [origin](double t) { return origin + static_cast<std::int64_t>(std::llround(t * 1e9)); };
+    const Eigen::Quaterniond estimateStart = quaternion(delivered.front().orientation).conjugate();
+    const Eigen::Quaterniond truthStart = quaternion(nearestRow(truth, nanoseconds(delivered.front().time)).orientation);
+    double worstDegrees = 0;
+    for (const Delivered &d : delivered) {
+        const Eigen::Quaterniond estimateTurn = estimateStart.conjugate() * quaternion(d.orientation).conjugate();
+        const Eigen::Quaterniond truthTurn =
+            truthStart.conjugate() * quaternion(nearestRow(truth, nanoseconds(d.time)).orientation);
+        worstDegrees = std::max(worstDegrees, Eigen::AngleAxisd(truthTurn.conjugate() * estimateTurn).angle() * 180 / M_PI);
+    }
+    std::cout << "EuRoC: largest attitude error against the ground truth " << worstDegrees << " deg" << std::endl;
+    RecordProperty("attitudeErrorDegrees", std::to_string(worstDegrees));
+    EXPECT_LT(worstDegrees, 0.5);
     EXPECT_GE(delivered.size(), 60u);
     EXPECT_LT(drift, 0.03);
 }

@@ -22,7 +22,8 @@ using velmora_test::SyntheticClipOptions;
 struct RunCase {
     const char *name;
     bool stereo;
-    double ateLimit; // metres
+    double ateLimit;         // metres
+    double orientationLimit; // degrees, RMS
 };
 
 class ControlSyntheticTest : public testing::TestWithParam<RunCase> {};
@@ -41,13 +42,15 @@ TEST_P(ControlSyntheticTest, TracksTheRenderedClip) {
 
     const std::vector<DeliveredPose> first = velmora_test::runThroughControl(clip, parameters);
     const Accuracy accuracy = velmora_test::alignedAccuracy(clip, first);
-    std::cout << GetParam().name << ": ATE " << accuracy.ate * 100 << " cm over " << accuracy.poses
+    std::cout << GetParam().name << ": ATE " << accuracy.ate * 100 << " cm, orientation RMS "
+              << accuracy.orientationRms << " deg over " << accuracy.poses
               << " poses, tracking from " << accuracy.firstTrackingTime << " s, span " << accuracy.trackedSpan
               << " s" << std::endl;
     RecordProperty("ateCentimetres", std::to_string(accuracy.ate * 100));
     ASSERT_GE(accuracy.firstTrackingTime, 0.0);
     EXPECT_GE(accuracy.trackedSpan, 20.0);
     EXPECT_LT(accuracy.ate, GetParam().ateLimit);
+    EXPECT_LT(accuracy.orientationRms, GetParam().orientationLimit);
 
     const std::vector<DeliveredPose> second = velmora_test::runThroughControl(clip, parameters);
     ASSERT_EQ(first.size(), second.size());
@@ -70,10 +73,11 @@ TEST_P(ControlSyntheticTest, TracksTheRenderedClip) {
     ASSERT_GE(threadedAccuracy.firstTrackingTime, 0.0);
     EXPECT_GE(threadedAccuracy.trackedSpan, 20.0);
     EXPECT_LT(threadedAccuracy.ate, GetParam().ateLimit);
+    EXPECT_LT(threadedAccuracy.orientationRms, GetParam().orientationLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ControlSyntheticTest,
-    testing::Values(RunCase{"stereo", true, 0.05}, RunCase{"mono", false, 0.15}),
+    testing::Values(RunCase{"stereo", true, 0.05, 0.5}, RunCase{"mono", false, 0.15, 1.0}),
     [](const testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 // Frames that arrive with ORB features (OpenCV's detector on the rendered

@@ -3,6 +3,7 @@
 #include "evaluation/trajectory_error.hpp"
 #include "synthetic/rig_calibration.hpp"
 
+#include "core/util/rotation.hpp"
 #include "odometry/control.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 namespace velmora_test {
@@ -211,12 +213,17 @@ void alignPositionAndYaw(const std::vector<Eigen::Vector3d> &estimate, const std
 Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredPose> &poses, double fromTime) {
     Accuracy accuracy;
     std::vector<Eigen::Vector3d> estimate, truth;
+    std::vector<Eigen::Matrix3d> estimateRotations, truthRotations;
     for (const DeliveredPose &pose : poses) {
         if (pose.label != 2) continue;
         if (accuracy.firstTrackingTime < 0) accuracy.firstTrackingTime = pose.time;
         if (pose.time < fromTime) continue;
         estimate.push_back(pose.position);
-        truth.push_back(clip.truth(pose.time).position);
+        const TrajectoryState state = clip.truth(pose.time);
+        truth.push_back(state.position);
+        // The filter's orientation is world-to-IMU (w first).
+        estimateRotations.push_back(util::quaternionToRotationMatrix(pose.orientation.normalized()).transpose());
+        truthRotations.push_back(state.imuToWorld.topLeftCorner<3, 3>());
         accuracy.trackedSpan = pose.time - poses.front().time;
     }
     accuracy.poses = static_cast<int>(estimate.size());
@@ -227,10 +234,14 @@ Accuracy alignedAccuracy(const SyntheticClip &clip, const std::vector<DeliveredP
     const Eigen::Matrix3d rotation =
         (Eigen::Matrix3d() << std::cos(yaw), -std::sin(yaw), 0, std::sin(yaw), std::cos(yaw), 0, 0, 0, 1).finished();
     double sum = 0;
+    double angleSum = 0;
     for (std::size_t i = 0; i < estimate.size(); ++i) {
         sum += (rotation * estimate[i] + translation - truth[i]).squaredNorm();
+        const double angle = Eigen::AngleAxisd(truthRotations[i].transpose() * rotation * estimateRotations[i]).angle();
+        angleSum += angle * angle;
     }
     accuracy.ate = std::sqrt(sum / double(estimate.size()));
+    accuracy.orientationRms = std::sqrt(angleSum / double(estimate.size())) * 180.0 / M_PI;
     return accuracy;
 }
 

@@ -140,6 +140,9 @@ struct Accuracy {
     // Root mean square of the position error after aligning position and
     // yaw, over the tracked outputs from `fromTime` on; metres.
     double ate = 0;
+    // Root mean square of the orientation error angle under the same yaw
+    // alignment; degrees.
+    double orientationRms = 0;
     int poses = 0;
     // Time of the first output reported as tracking, -1 for none.
     double firstTrackingTime = -1;
