@@ -169,6 +169,88 @@ void PolygonExtractor::collectRoots(const OctNode &leaf, const NodeIndex &index)
     }
 }
 
+std::array<std::int32_t, kCubeEdges> PolygonExtractor::collectFinestRoots(const OctNode &leaf, const NodeIndex &index) {
+    std::array<std::int32_t, kCubeEdges> vertexOfEdge;
+    vertexOfEdge.fill(-1);
+    const int corners = leaf.caseIndex & 0xFF;
+    if (corners == 0 || corners == 0xFF) return vertexOfEdge;
+    for (int edge = 0; edge < kCubeEdges; ++edge) {
+        if (!hasEdgeRoot(leaf.caseIndex, edge)) continue;
+        // At maxDepth the crossing is the leaf's own (see getRootIndex).
+        const EdgeRoot root{&leaf, edge, rootKey(edge, index, maxDepth), index};
+        const auto [entry, inserted] = rootMap.try_emplace(root.rootKey, static_cast<std::int32_t>(vertexList.size()));
+        if (inserted) vertexList.push_back(getRootPosition(root));
+        vertexOfEdge[static_cast<std::size_t>(edge)] = entry->second;
+    }
+    return vertexOfEdge;
+}
+
+bool PolygonExtractor::extractLeafInOnePass(const OctNode &leaf, const NodeIndex &index) {
+    if (index.depth != maxDepth) {
+        collectRoots(leaf, index);
+        return !hasFaceSegments(leaf, index);
+    }
+    const std::array<std::int32_t, kCubeEdges> vertexOfEdge = collectFinestRoots(leaf, index);
+    const LoopList &loops = tables.loops(leaf.caseIndex);
+    for (int l = 0; l < loops.count; ++l) {
+        const EdgeLoop &loop = loops.loops[l];
+        for (int k = 0; k < loop.size; ++k) {
+            const std::int32_t vertex = vertexOfEdge[static_cast<std::size_t>(loop.edges[k])];
+            if (vertex >= 0) {
+                polygon.push_back(vertex);
+                continue;
+            }
+            // Not a crossing of this leaf: as the polygon pass would have it.
+            EdgeRoot root;
+            if (getRootIndex(&leaf, index, loop.edges[k], root)) {
+                polygon.push_back(vertexOf(root.rootKey));
+            } else {
+                std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", -1LL);
+                polygon.push_back(0);
+            }
+        }
+        closePolygon();
+    }
+    return true;
+}
+
+bool PolygonExtractor::hasFaceSegments(const OctNode &leaf, const NodeIndex &index) {
+    // The faces extractFacePolygons reads, without taking their crossings.
+    const int depth = index.depth;
+    if (neighbourCache.centre(depth) != &leaf) neighbourCache.clearFrom(depth);
+    const NeighbourCache::Neighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
+    for (int face = 0; face < kCubeFaces; ++face) {
+        const int axis = face >> 1;
+        const int side = face & 1;
+        std::array<int, 3> at = {1, 1, 1};
+        at[axis] = side ? 2 : 0;
+        const OctNode *across = neighbours[at[0]][at[1]][at[2]];
+        const bool found = across && !across->isLeaf() ? hasSegmentsOnFace(across, 2 * axis + (1 - side))
+                                                       : hasSegmentsOnFace(&leaf, face);
+        if (found) return true;
+    }
+    return false;
+}
+
+bool PolygonExtractor::hasSegmentsOnFace(const OctNode *node, int face) const {
+    const int axis = face >> 1;
+    const int side = face & 1;
+    if (!node->isLeaf()) {
+        for (int k = 0; k < 8; ++k) {
+            if (((k >> axis) & 1) == side && hasSegmentsOnFace(&node->children[k], face)) return true;
+        }
+        return false;
+    }
+    const LoopList &loops = tables.loops(node->caseIndex);
+    for (int l = 0; l < loops.count; ++l) {
+        const EdgeLoop &loop = loops.loops[l];
+        for (int k = 0; k < loop.size; ++k) {
+            if (sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]) == face) return true;
+        }
+    }
+    return false;
+}
+
 void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &index) {
     if (index.depth == maxDepth) {
         extractTablePolygons(leaf, index);
