@@ -191,43 +191,14 @@ bool PolygonExtractor::extractLeafInOnePass(const OctNode &leaf, const NodeIndex
         return !hasFaceSegments(leaf, index);
     }
     const std::array<std::int32_t, kCubeEdges> vertexOfEdge = collectFinestRoots(leaf, index);
-    const LoopList &loops = tables.loops(leaf.caseIndex);
-    for (int l = 0; l < loops.count; ++l) {
-        const EdgeLoop &loop = loops.loops[l];
-        for (int k = 0; k < loop.size; ++k) {
-            const std::int32_t vertex = vertexOfEdge[static_cast<std::size_t>(loop.edges[k])];
-            if (vertex >= 0) {
-                polygon.push_back(vertex);
-                continue;
-            }
-            // Not a crossing of this leaf: as the polygon pass would have it.
-            EdgeRoot root;
-            if (getRootIndex(&leaf, index, loop.edges[k], root)) {
-                polygon.push_back(vertexOf(root.rootKey));
-            } else {
-                std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", -1LL);
-                polygon.push_back(0);
-            }
-        }
-        closePolygon();
-    }
+    extractTablePolygons(leaf, index, &vertexOfEdge);
     return true;
 }
 
 bool PolygonExtractor::hasFaceSegments(const OctNode &leaf, const NodeIndex &index) {
     // The faces extractFacePolygons reads, without taking their crossings.
-    const int depth = index.depth;
-    if (neighbourCache.centre(depth) != &leaf) neighbourCache.clearFrom(depth);
-    const NeighbourCache::Neighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
-    for (int face = 0; face < kCubeFaces; ++face) {
-        const int axis = face >> 1;
-        const int side = face & 1;
-        std::array<int, 3> at = {1, 1, 1};
-        at[axis] = side ? 2 : 0;
-        const OctNode *across = neighbours[at[0]][at[1]][at[2]];
-        const bool found = across && !across->isLeaf() ? hasSegmentsOnFace(across, 2 * axis + (1 - side))
-                                                       : hasSegmentsOnFace(&leaf, face);
-        if (found) return true;
+    for (const FaceSource &source : faceSources(leaf, index)) {
+        if (hasSegmentsOnFace(source.node, source.face)) return true;
     }
     return false;
 }
@@ -253,19 +224,25 @@ bool PolygonExtractor::hasSegmentsOnFace(const OctNode *node, int face) const {
 
 void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &index) {
     if (index.depth == maxDepth) {
-        extractTablePolygons(leaf, index);
+        extractTablePolygons(leaf, index, nullptr);
     } else {
         extractFacePolygons(leaf, index);
     }
 }
 
-void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index) {
+void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index,
+                                            const std::array<std::int32_t, kCubeEdges> *vertexOfEdge) {
     const LoopList &loops = tables.loops(leaf.caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {
+            const int edge = loop.edges[k];
+            if (vertexOfEdge && (*vertexOfEdge)[static_cast<std::size_t>(edge)] >= 0) {
+                polygon.push_back((*vertexOfEdge)[static_cast<std::size_t>(edge)]);
+                continue;
+            }
             EdgeRoot root;
-            if (getRootIndex(&leaf, index, loop.edges[k], root)) {
+            if (getRootIndex(&leaf, index, edge, root)) {
                 polygon.push_back(vertexOf(root.rootKey));
             } else {
                 // No key was determined: -1 stands for it.
@@ -277,12 +254,12 @@ void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex
     }
 }
 
-void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex &index) {
+std::array<PolygonExtractor::FaceSource, kCubeFaces> PolygonExtractor::faceSources(const OctNode &leaf,
+                                                                                   const NodeIndex &index) {
     const int depth = index.depth;
     if (neighbourCache.centre(depth) != &leaf) neighbourCache.clearFrom(depth);
     const NeighbourCache::Neighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
-
-    segments.clear();
+    std::array<FaceSource, kCubeFaces> sources;
     for (int face = 0; face < kCubeFaces; ++face) {
         const int axis = face >> 1;
         const int side = face & 1;
@@ -294,10 +271,18 @@ void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex 
             // segments run the other way round as seen from this leaf.
             NodeIndex acrossIndex = index;
             acrossIndex.shift(axis, side ? 1 : -1);
-            collectFaceSegments(across, acrossIndex, 2 * axis + (1 - side), true);
+            sources[static_cast<std::size_t>(face)] = {across, acrossIndex, 2 * axis + (1 - side), true};
         } else {
-            collectFaceSegments(&leaf, index, face, false);
+            sources[static_cast<std::size_t>(face)] = {&leaf, index, face, false};
         }
+    }
+    return sources;
+}
+
+void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex &index) {
+    segments.clear();
+    for (const FaceSource &source : faceSources(leaf, index)) {
+        collectFaceSegments(source.node, source.index, source.face, source.flip);
     }
 
     // Balance: +1 where a segment starts, -1 where one ends. A crossing that

@@ -95,7 +95,20 @@ private:
         const char *partnerMissing;  // plain text
     };
 
-    void extractTablePolygons(const OctNode &leaf, const NodeIndex &index);
+    // The case table's polygons of a leaf at maxDepth; the vertices of its
+    // crossings are looked up unless given (-1 for an edge without one).
+    void extractTablePolygons(const OctNode &leaf, const NodeIndex &index,
+                              const std::array<std::int32_t, kCubeEdges> *vertexOfEdge);
+    // Where the segments on each face of a coarse leaf come from: the leaf
+    // itself, or the subdivided neighbour across the face (its face seen
+    // from there, segments reversed).
+    struct FaceSource {
+        const OctNode *node = nullptr;
+        NodeIndex index;
+        int face = 0;
+        bool flip = false;
+    };
+    std::array<FaceSource, kCubeFaces> faceSources(const OctNode &leaf, const NodeIndex &index);
     // Vertex of the crossing on each edge of a leaf at maxDepth, created
     // where new; -1 for an edge without one.
     std::array<std::int32_t, kCubeEdges> collectFinestRoots(const OctNode &leaf, const NodeIndex &index);
