@@ -14,7 +14,9 @@
 // this process plus the decoder and probe processes), and the minor page
 // faults per frame set in the steady state (from the 50th frame set on).
 //
-// Besides: the ffprobe probe of the two video streams, and the decoding of
+// Besides: the ffprobe probe of the two video streams (which a replay of
+// camera videos no longer makes: the decoders describe their streams; it
+// runs only where a stream's frame rate is asked for), and the decoding of
 // the PNG files from memory by the replay's decoder, by cv::imdecode and by
 // the LodePNG route the replay used before (8-bit RGBA, then OpenCV's grey
 // conversion), all of the same files.
@@ -226,7 +228,8 @@ BENCHMARK_CAPTURE(BM_Replay, VideoDecoding, false, Mode::DECODING, "video decodi
 BENCHMARK_CAPTURE(BM_Replay, VideoEngine, false, Mode::ENGINE, "video engine")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The probe of both video streams, as a replay makes it once.
+// The probe of both video streams, as a replay makes it when it needs the
+// streams' frame rates (the recording's frame times give none).
 void BM_ProbeVideoStreams(benchmark::State &state) {
     samples();
     double wall = 0;
@@ -350,8 +353,9 @@ void printSummary() {
     if (has("video probe") && has("video replay")) {
         const Measured &probe = r.at("video probe");
         const Measured &whole = r.at("video replay");
-        std::printf("probe of both streams: %.1f ms wall, %.1f ms CPU: %.2f %% of the video replay's wall time, "
-                    "%.2f %% of its CPU\n",
+        std::printf("probe of both streams (made only where a frame rate is asked for): "
+                    "%.1f ms wall, %.1f ms CPU, which would be %.2f %% of the video replay's wall time, %.2f %% of its "
+                    "CPU\n",
             1000.0 * probe.wallSeconds, 1000.0 * probe.cpuSeconds, 100.0 * probe.wallSeconds / whole.wallSeconds,
             100.0 * probe.cpuSeconds / whole.cpuSeconds);
     }

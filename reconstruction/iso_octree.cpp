@@ -23,8 +23,27 @@ void Octree<float>::extractSurface(Traverser &traverser, Surface &out) {
     const Tree::LeafCounts &counts = tree.leafCounts();
     extractor.reserve(counts.finestEdgeCrossings / 4 + counts.coarseEdgeCrossings,
                       counts.finestTriangles + 2 * counts.coarseEdgeCrossings);
-    tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) { extractor.collectRoots(leaf, index); });
-    tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) { extractor.extractPolygons(leaf, index); });
+    // Vertices are numbered leaf by leaf over all leaves before any polygon
+    // is made, for a coarse leaf may use the crossings of finer leaves that
+    // come after it. Up to the first such leaf both passes run leaf by leaf
+    // (in a tree refined to maxDepth around its surface, that is all of
+    // them), sparing a second walk over the tree and a second lookup of
+    // each crossing; from there on the polygons wait for a second walk.
+    const OctNode *waiting = nullptr;
+    tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) {
+        if (waiting) {
+            extractor.collectRoots(leaf, index);
+        } else if (!extractor.extractLeafInOnePass(leaf, index)) {
+            waiting = &leaf;
+        }
+    });
+    if (waiting) {
+        bool reached = false;
+        tree.forEachLeaf([&](const OctNode &leaf, const NodeIndex &index) {
+            reached = reached || &leaf == waiting;
+            if (reached) extractor.extractPolygons(leaf, index);
+        });
+    }
 
     // Filled aside and moved in at the end: a failure on the way leaves the
     // caller's surface as it was. The unit-cube positions become world

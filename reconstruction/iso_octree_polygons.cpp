@@ -169,21 +169,80 @@ void PolygonExtractor::collectRoots(const OctNode &leaf, const NodeIndex &index)
     }
 }
 
+std::array<std::int32_t, kCubeEdges> PolygonExtractor::collectFinestRoots(const OctNode &leaf, const NodeIndex &index) {
+    std::array<std::int32_t, kCubeEdges> vertexOfEdge;
+    vertexOfEdge.fill(-1);
+    const int corners = leaf.caseIndex & 0xFF;
+    if (corners == 0 || corners == 0xFF) return vertexOfEdge;
+    for (int edge = 0; edge < kCubeEdges; ++edge) {
+        if (!hasEdgeRoot(leaf.caseIndex, edge)) continue;
+        // At maxDepth the crossing is the leaf's own (see getRootIndex).
+        const EdgeRoot root{&leaf, edge, rootKey(edge, index, maxDepth), index};
+        const auto [entry, inserted] = rootMap.try_emplace(root.rootKey, static_cast<std::int32_t>(vertexList.size()));
+        if (inserted) vertexList.push_back(getRootPosition(root));
+        vertexOfEdge[static_cast<std::size_t>(edge)] = entry->second;
+    }
+    return vertexOfEdge;
+}
+
+bool PolygonExtractor::extractLeafInOnePass(const OctNode &leaf, const NodeIndex &index) {
+    if (index.depth != maxDepth) {
+        collectRoots(leaf, index);
+        return !hasFaceSegments(leaf, index);
+    }
+    const std::array<std::int32_t, kCubeEdges> vertexOfEdge = collectFinestRoots(leaf, index);
+    extractTablePolygons(leaf, index, &vertexOfEdge);
+    return true;
+}
+
+bool PolygonExtractor::hasFaceSegments(const OctNode &leaf, const NodeIndex &index) {
+    // The faces extractFacePolygons reads, without taking their crossings.
+    for (const FaceSource &source : faceSources(leaf, index)) {
+        if (hasSegmentsOnFace(source.node, source.face)) return true;
+    }
+    return false;
+}
+
+bool PolygonExtractor::hasSegmentsOnFace(const OctNode *node, int face) const {
+    const int axis = face >> 1;
+    const int side = face & 1;
+    if (!node->isLeaf()) {
+        for (int k = 0; k < 8; ++k) {
+            if (((k >> axis) & 1) == side && hasSegmentsOnFace(&node->children[k], face)) return true;
+        }
+        return false;
+    }
+    const LoopList &loops = tables.loops(node->caseIndex);
+    for (int l = 0; l < loops.count; ++l) {
+        const EdgeLoop &loop = loops.loops[l];
+        for (int k = 0; k < loop.size; ++k) {
+            if (sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]) == face) return true;
+        }
+    }
+    return false;
+}
+
 void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &index) {
     if (index.depth == maxDepth) {
-        extractTablePolygons(leaf, index);
+        extractTablePolygons(leaf, index, nullptr);
     } else {
         extractFacePolygons(leaf, index);
     }
 }
 
-void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index) {
+void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex &index,
+                                            const std::array<std::int32_t, kCubeEdges> *vertexOfEdge) {
     const LoopList &loops = tables.loops(leaf.caseIndex);
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {
+            const int edge = loop.edges[k];
+            if (vertexOfEdge && (*vertexOfEdge)[static_cast<std::size_t>(edge)] >= 0) {
+                polygon.push_back((*vertexOfEdge)[static_cast<std::size_t>(edge)]);
+                continue;
+            }
             EdgeRoot root;
-            if (getRootIndex(&leaf, index, loop.edges[k], root)) {
+            if (getRootIndex(&leaf, index, edge, root)) {
                 polygon.push_back(vertexOf(root.rootKey));
             } else {
                 // No key was determined: -1 stands for it.
@@ -195,12 +254,12 @@ void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex
     }
 }
 
-void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex &index) {
+std::array<PolygonExtractor::FaceSource, kCubeFaces> PolygonExtractor::faceSources(const OctNode &leaf,
+                                                                                   const NodeIndex &index) {
     const int depth = index.depth;
     if (neighbourCache.centre(depth) != &leaf) neighbourCache.clearFrom(depth);
     const NeighbourCache::Neighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
-
-    segments.clear();
+    std::array<FaceSource, kCubeFaces> sources;
     for (int face = 0; face < kCubeFaces; ++face) {
         const int axis = face >> 1;
         const int side = face & 1;
@@ -212,10 +271,18 @@ void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex 
             // segments run the other way round as seen from this leaf.
             NodeIndex acrossIndex = index;
             acrossIndex.shift(axis, side ? 1 : -1);
-            collectFaceSegments(across, acrossIndex, 2 * axis + (1 - side), true);
+            sources[static_cast<std::size_t>(face)] = {across, acrossIndex, 2 * axis + (1 - side), true};
         } else {
-            collectFaceSegments(&leaf, index, face, false);
+            sources[static_cast<std::size_t>(face)] = {&leaf, index, face, false};
         }
+    }
+    return sources;
+}
+
+void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex &index) {
+    segments.clear();
+    for (const FaceSource &source : faceSources(leaf, index)) {
+        collectFaceSegments(source.node, source.index, source.face, source.flip);
     }
 
     // Balance: +1 where a segment starts, -1 where one ends. A crossing that

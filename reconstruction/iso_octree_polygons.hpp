@@ -64,6 +64,14 @@ public:
     // all leaves before the second.
     void collectRoots(const OctNode &leaf, const NodeIndex &index);
     void extractPolygons(const OctNode &leaf, const NodeIndex &index);
+    // Both passes over one leaf where its polygons use no vertex of a later
+    // leaf: a leaf at maxDepth takes its polygons from its own edges, a
+    // coarser leaf none when no segment lies on its faces (nor on the finer
+    // leaves across them). False, after the vertex pass alone, for a leaf
+    // whose polygons must wait for the polygon pass. Up to the first such
+    // leaf, the vertices, triangles and messages are those of the two
+    // passes, in the same order.
+    bool extractLeafInOnePass(const OctNode &leaf, const NodeIndex &index);
 
     // Room for about this many vertices and triangles, so that the lists do
     // not move while they grow.
@@ -87,7 +95,26 @@ private:
         const char *partnerMissing;  // plain text
     };
 
-    void extractTablePolygons(const OctNode &leaf, const NodeIndex &index);
+    // The case table's polygons of a leaf at maxDepth; the vertices of its
+    // crossings are looked up unless given (-1 for an edge without one).
+    void extractTablePolygons(const OctNode &leaf, const NodeIndex &index,
+                              const std::array<std::int32_t, kCubeEdges> *vertexOfEdge);
+    // Where the segments on each face of a coarse leaf come from: the leaf
+    // itself, or the subdivided neighbour across the face (its face seen
+    // from there, segments reversed).
+    struct FaceSource {
+        const OctNode *node = nullptr;
+        NodeIndex index;
+        int face = 0;
+        bool flip = false;
+    };
+    std::array<FaceSource, kCubeFaces> faceSources(const OctNode &leaf, const NodeIndex &index);
+    // Vertex of the crossing on each edge of a leaf at maxDepth, created
+    // where new; -1 for an edge without one.
+    std::array<std::int32_t, kCubeEdges> collectFinestRoots(const OctNode &leaf, const NodeIndex &index);
+    // Some segment would be gathered on a face of the coarse leaf.
+    bool hasFaceSegments(const OctNode &leaf, const NodeIndex &index);
+    bool hasSegmentsOnFace(const OctNode *node, int face) const;
     void extractFacePolygons(const OctNode &leaf, const NodeIndex &index);
     void collectFaceSegments(const OctNode *node, const NodeIndex &index, int face, bool flip);
     void closeOpenEnds();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <new>
 
+#include <xmmintrin.h>
+
 namespace isoOctree {
 namespace {
 
@@ -33,24 +35,32 @@ int clampedMaxDepth(std::int32_t requested) {
 // values (added in increasing corner order, so that two leaves sharing the
 // face get the same sum) is below four times the iso value, i.e. below 0.
 std::int32_t leafCaseIndex(const CornerValues &values) {
-    std::int32_t corners = 0;
-    for (int c = 0; c < kCubeCorners; ++c) {
-        // A NaN compares false: counted outside.
-        if (values[c] < 0.0f) corners |= 1 << c;
-    }
+    // Corner c below 0 sets bit c; an ordered comparison is false for a NaN,
+    // which is thereby counted outside.
+    const __m128 zero = _mm_setzero_ps();
+    const std::int32_t corners = _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(values.data()), zero)) |
+        (_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(values.data() + 4), zero)) << 4);
     if (corners == 0) return 0;
     if (corners == 0xFF) return 0x3FFF;
+    // Face f holds the corners whose bit f >> 1 is f & 1, summed from 0 in
+    // increasing corner order.
+    const auto faceSum = [&](int a, int b, int c, int d) { return ((0.0f + values[a] + values[b]) + values[c]) + values[d]; };
     std::int32_t result = corners;
-    for (int f = 0; f < kCubeFaces; ++f) {
-        const int axis = f >> 1;
-        const int side = f & 1;
-        float sum = 0;
-        for (int c = 0; c < kCubeCorners; ++c) {
-            if (((c >> axis) & 1) == side) sum += values[c];
-        }
-        if (sum < 0.0f) result |= 1 << (8 + f);
-    }
+    if (faceSum(0, 2, 4, 6) < 0.0f) result |= 1 << 8;
+    if (faceSum(1, 3, 5, 7) < 0.0f) result |= 1 << 9;
+    if (faceSum(0, 1, 4, 5) < 0.0f) result |= 1 << 10;
+    if (faceSum(2, 3, 6, 7) < 0.0f) result |= 1 << 11;
+    if (faceSum(0, 1, 2, 3) < 0.0f) result |= 1 << 12;
+    if (faceSum(4, 5, 6, 7) < 0.0f) result |= 1 << 13;
     return result;
+}
+
+// Edges whose two corners differ in their bits: x-edges join corners c and
+// c + 1, y-edges c and c + 2, z-edges c and c + 4.
+int crossingEdgeCount(int corners) {
+    return __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 1)) & 0x55)) +
+        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 2)) & 0x33)) +
+        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 4)) & 0x0F));
 }
 
 } // namespace
@@ -285,8 +295,7 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     leaf.caseIndex = leafCaseIndex(values);
     const int corners = leaf.caseIndex & 0xFF;
     if (corners != 0 && corners != 0xFF) {
-        std::size_t crossings = 0;
-        for (int edge = 0; edge < kCubeEdges; ++edge) crossings += hasEdgeRoot(corners, edge) ? 1 : 0;
+        const auto crossings = static_cast<std::size_t>(crossingEdgeCount(corners));
         if (depth == depthLimit) {
             counts.finestEdgeCrossings += crossings;
             const LoopList &loops = tables.loops(leaf.caseIndex);

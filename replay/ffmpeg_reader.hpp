@@ -1,8 +1,7 @@
 #ifndef VELMORA_REPLAY_FFMPEG_READER_HPP
 #define VELMORA_REPLAY_FFMPEG_READER_HPP
 
-// The video file reader: probes the file's size, pixel format and frame rate
-// with one ffprobe run (video_probe.hpp), then runs
+// The video file reader: learns the file's size and pixel format, then runs
 //   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info -threads 2
 //          -i file:<path> -f rawvideo -vcodec rawvideo -fps_mode passthrough
 //          -vf [<filter>,]showinfo@velmora=checksum=0 -pix_fmt <format> -
@@ -20,16 +19,27 @@
 //   "gray"     -> "gray",     CV_8UC1,  format 1 (GRAY)
 //   any other  -> "rgb24",    CV_8UC3 (red, green, blue), format 2 (RGB)
 //
-// The reader is not open when a probe fails, when the probed width or height
-// is not positive, or when one picture would exceed 2 GiB. ffprobe cannot be
-// started: fatal "`ffmpeg` must be installed."; ffmpeg cannot be started
-// (after the probes): fatal "This video input requires `ffmpeg` to be
+// Size and pixel format come from the decoder itself: it is started at once
+// for rgb24 and describes its input on standard error before its first
+// picture (readDecoderReport in video_probe.hpp); a stream of another format
+// gets a decoder for that one instead. Only where that description is
+// missing or not in the expected form is the file probed with ffprobe
+// (video_probe.hpp) before the decoder starts, as if the first decoder had
+// never run (its messages are dropped). Starting either program costs far
+// more processor time than a replay's probing may take, and this leaves a
+// replay of camera videos with no probe at all.
+//
+// The reader is not open when a probe fails, when the width or height is not
+// positive, or when one picture would exceed 2 GiB. ffprobe cannot be started
+// (when it is needed): fatal "`ffmpeg` must be installed."; ffmpeg cannot be
+// started (after the probe): fatal "This video input requires `ffmpeg` to be
 // installed."; no pipe can be made: fatal "popen() failed".
 //
-// The file is probed once, at construction, for its size, pixel format and
-// frame rate together; getSize and getFps answer from that probe, and
-// reopen starts a new decoder without probing again. getFps always answers
-// (0, with the warning, when the probe gave no usable rate).
+// getSize answers from what the reader learned at construction. The frame
+// rate (getFps) is probed with ffprobe when it is first asked for, unless the
+// construction probed already; it always answers (0, with the warning, when
+// the probe gave no usable rate). reopen starts a new decoder with what this
+// reader learned, the frame rate included once known, without a probe.
 // Destruction stops the child and waits for it.
 
 #include "replay/frame_reader.hpp"

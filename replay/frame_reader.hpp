@@ -2,8 +2,8 @@
 #define VELMORA_REPLAY_FRAME_READER_HPP
 
 // Frame readers: the raw pictures of one recorded image stream, one after the
-// other, from a video file (decoded by an ffmpeg child process after probing
-// with ffprobe, see ffmpeg_reader.hpp) or from a folder of numbered PNG files
+// other, from a video file (decoded by an ffmpeg child process, see
+// ffmpeg_reader.hpp) or from a folder of numbered PNG files
 // (see image_reader.hpp). A reader only moves forward: to start over, make a
 // new one. One thread at a time uses a reader.
 
@@ -58,8 +58,9 @@ public:
     virtual bool getColorFormat(int *format) const = 0;
 
     // A new reader of the same stream, from its first picture, that reuses
-    // what this one learned of the stream (the ffmpeg reader's probe). Null
-    // when a reader has nothing worth keeping: make one with createReader.
+    // what this one learned of the stream (the ffmpeg reader's size, format
+    // and frame rate). Null when a reader has nothing worth keeping: make one
+    // with createReader.
     virtual std::unique_ptr<Reader> reopen() const;
 };
 

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +121,121 @@ VideoStreamFacts probeVideoStream(const std::string &path) {
     }
     if (hasWidth && hasHeight) facts.sizeText = width + "x" + height;
     return facts;
+}
+
+namespace {
+
+bool startsWith(const std::string &text, std::size_t at, const char *prefix) {
+    return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Reads decimal digits at pos (at least one), advancing past them.
+bool readDigits(const std::string &text, std::size_t &pos, long long *value) {
+    const char *begin = text.data() + pos;
+    const auto result = std::from_chars(begin, text.data() + text.size(), *value);
+    if (result.ec != std::errc() || *begin == '-' || *begin == '+') return false;
+    pos += static_cast<std::size_t>(result.ptr - begin);
+    return true;
+}
+
+// Splits the text at ", " outside parentheses and brackets.
+std::vector<std::string> topLevelItems(const std::string &text) {
+    std::vector<std::string> items;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '(' || c == '[') ++depth;
+        if ((c == ')' || c == ']') && depth > 0) --depth;
+        if (depth == 0 && c == ',' && i + 1 < text.size() && text[i + 1] == ' ') {
+            items.push_back(text.substr(start, i - start));
+            start = i + 2;
+        }
+    }
+    items.push_back(text.substr(start));
+    return items;
+}
+
+// "<codec>, <format>[(<details>)], <w>x<h>[ ...]" into the probe's texts.
+bool readVideoDescription(const std::string &description, VideoStreamFacts *facts) {
+    const std::vector<std::string> items = topLevelItems(description);
+    if (items.size() < 3) return false;
+    // A pixel format name is lower-case letters, digits and underscores;
+    // "none" stands for an unknown one, which the probe names otherwise.
+    const std::string &formatItem = items[1];
+    std::size_t nameEnd = 0;
+    while (nameEnd < formatItem.size() &&
+           (std::islower(static_cast<unsigned char>(formatItem[nameEnd])) ||
+               std::isdigit(static_cast<unsigned char>(formatItem[nameEnd])) || formatItem[nameEnd] == '_')) {
+        ++nameEnd;
+    }
+    if (nameEnd == 0) return false;
+    if (nameEnd < formatItem.size() && (formatItem[nameEnd] != '(' || formatItem.back() != ')')) return false;
+    const std::string format = formatItem.substr(0, nameEnd);
+    if (format == "none" || format == "unknown") return false;
+    // Without a known size the description has none: the probe says what.
+    const std::string &sizeItem = items[2];
+    std::size_t pos = 0;
+    long long width = 0;
+    long long height = 0;
+    if (!readDigits(sizeItem, pos, &width) || pos >= sizeItem.size() || sizeItem[pos] != 'x') return false;
+    ++pos;
+    if (!readDigits(sizeItem, pos, &height) || (pos < sizeItem.size() && sizeItem[pos] != ' ')) return false;
+    facts->sizeText = std::to_string(width) + "x" + std::to_string(height);
+    facts->pixelFormatText = format;
+    facts->frameRateText.clear();
+    return true;
+}
+
+} // namespace
+
+DecoderReport readDecoderReport(const std::string &text, const std::string &path, VideoStreamFacts *facts) {
+    // The input's description starts on the line naming the file; found by
+    // its exact text, so that nothing in a path or in the file's tags can
+    // pass for a line of it.
+    const std::string named = " from 'file:" + path + "':\n";
+    const std::size_t namedAt = text.find(named);
+    if (namedAt == std::string::npos) return DecoderReport::INCOMPLETE;
+    const std::size_t lineStart = text.rfind('\n', namedAt);
+    const std::size_t inputLine = lineStart == std::string::npos ? 0 : lineStart + 1;
+    if (!startsWith(text, inputLine, "[info] Input #0, ")) return DecoderReport::UNUSABLE;
+
+    long long firstVideo = -1;
+    std::string description;
+    bool inMapping = false;
+    std::size_t start = namedAt + named.size();
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        // A line is taken once it is complete.
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!inMapping) {
+            if (line == "[info] Stream mapping:") {
+                inMapping = true;
+                continue;
+            }
+            // "  Stream #0:<k>[<id>](<language>): <kind>: <description>";
+            // deeper indented lines are tags and other details.
+            if (firstVideo >= 0 || !startsWith(line, 0, "[info]   Stream #0:")) continue;
+            std::size_t pos = std::char_traits<char>::length("[info]   Stream #0:");
+            long long index = 0;
+            if (!readDigits(line, pos, &index)) return DecoderReport::UNUSABLE;
+            const std::size_t kind = line.find(": ", pos);
+            if (kind == std::string::npos) return DecoderReport::UNUSABLE;
+            if (!startsWith(line, kind, ": Video: ")) continue;
+            firstVideo = index;
+            description = line.substr(kind + std::char_traits<char>::length(": Video: "));
+            continue;
+        }
+        if (!startsWith(line, 0, "[info]   Stream #0:")) continue;
+        std::size_t pos = std::char_traits<char>::length("[info]   Stream #0:");
+        long long mapped = -1;
+        if (!readDigits(line, pos, &mapped) || !startsWith(line, pos, " -> #0:0")) continue;
+        if (firstVideo < 0 || mapped != firstVideo) return DecoderReport::UNUSABLE;
+        return readVideoDescription(description, facts) ? DecoderReport::FOUND : DecoderReport::UNUSABLE;
+    }
+    return DecoderReport::INCOMPLETE;
 }
 
 double probeFrameRate(const std::string &path) { return parseFrameRate(probeVideoStream(path).frameRateText); }

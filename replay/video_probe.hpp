@@ -14,8 +14,9 @@
 // with standard input on /dev/null and standard error discarded, and
 // collects its standard output. No pipe can be made: fatal "popen() failed".
 // Starting ffprobe costs far more than its answer (it loads every codec
-// library), so a stream is probed once for all its facts, and readers keep
-// them.
+// library), so a stream is probed at most once for all its facts, readers
+// keep them, and the decoder's own description of the stream (below) spares
+// the probe where it serves.
 
 #include <string>
 
@@ -28,6 +29,25 @@ struct VideoStreamFacts {
 };
 
 VideoStreamFacts probeVideoStream(const std::string &path);
+
+// The same size and pixel format, read from what the decoder itself reports
+// on its standard error before its first picture (see ffmpeg_reader.hpp),
+// which spares the probe's own process: the description of its input
+//   [info] Input #0, <format>, from 'file:<path>':
+//   [info]   Stream #0:<k>...: Video: <codec>, <pixel format>[(<details>)], <w>x<h>...
+// and the stream it decodes
+//   [info] Stream mapping:
+//   [info]   Stream #0:<k> -> #0:0 ...
+// The description is that of the probe (both print the stream's parameters
+// as the demuxer found them) but for the frame rate, which it gives only
+// rounded: frameRateText stays empty.
+enum class DecoderReport {
+    INCOMPLETE, // not all of it yet: read on
+    FOUND,      // facts filled
+    UNUSABLE,   // complete, but not in the expected form, or the decoded
+                // stream is not the first video stream: probe instead
+};
+DecoderReport readDecoderReport(const std::string &text, const std::string &path, VideoStreamFacts *facts);
 
 // Single facts, each from a probe of its own (for callers that want one).
 

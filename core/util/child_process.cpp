@@ -395,6 +395,29 @@ std::size_t ChildProcess::readOutputAndErrors(void *data, std::size_t size, std:
     return total;
 }
 
+ChildProcess::ErrorWait ChildProcess::readErrorsBeforeOutput(std::string &errorText) {
+    while (state_->errorFd >= 0) {
+        pollfd fds[2] = {{state_->errorFd, POLLIN, 0}, {state_->outputFd, POLLIN, 0}};
+        const nfds_t count = state_->outputFd >= 0 ? 2 : 1;
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        // Standard error first: text written before the output counts.
+        if (fds[0].revents != 0) {
+            if (readAvailable(state_->errorFd, errorText)) return ErrorWait::TEXT;
+            closeQuietly(state_->errorFd);
+            break;
+        }
+        if (count == 2 && fds[1].revents != 0) return ErrorWait::OUTPUT_WAITING;
+    }
+    return ErrorWait::ENDED;
+}
+
+void ChildProcess::setOutputPipeCapacity(std::size_t bytes) {
+    if (state_->outputFd >= 0) setPipeCapacity(state_->outputFd, bytes);
+}
+
 void ChildProcess::closeInput() { closeQuietly(state_->inputFd); }
 
 void ChildProcess::closeOutput() { closeQuietly(state_->outputFd); }

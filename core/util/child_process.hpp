@@ -134,6 +134,22 @@ public:
     // to its end.
     std::size_t readOutputAndErrors(void *data, std::size_t size, std::string &errorText);
 
+    // What a wait on the child's standard error (a PIPE) found.
+    enum class ErrorWait {
+        TEXT,           // text arrived; it was appended
+        OUTPUT_WAITING, // standard output has bytes (or its end) waiting: nothing was read
+        ENDED,          // standard error ended, or there is no such pipe
+    };
+    // Waits until the child writes to standard error, or until its standard
+    // output can be read. A caller that reads what a child reports before its
+    // output begins (a decoder's description of its input) thereby never
+    // waits on a child that is itself stopped on a full output pipe.
+    ErrorWait readErrorsBeforeOutput(std::string &errorText);
+
+    // Asks for this capacity of the output pipe (as outputPipeCapacity, for
+    // a size learned only after the start). Best effort.
+    void setOutputPipeCapacity(std::size_t bytes);
+
     // Closes our end of the input pipe: the child sees the end of its input.
     void closeInput();
     // Closes our end of the output pipe.

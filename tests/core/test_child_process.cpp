@@ -188,6 +188,37 @@ TEST(ChildProcess, ErrorsAreTakenBesideTheOutput) {
     EXPECT_TRUE(child->wait().success());
 }
 
+// Reading what a child reports before its output: text comes as it is
+// written; output that arrives first stops the wait without being taken
+// (a child that writes far more than the pipe holds would otherwise wait on
+// us while we wait on it); the end of standard error ends it.
+TEST(ChildProcess, ErrorsBeforeTheOutputStopAtTheOutput) {
+    using Wait = ChildProcess::ErrorWait;
+    ChildProcessOptions options = pipes(false, true);
+    options.error = ChildStream::PIPE;
+    auto child = ChildProcess::start(
+        {"sh", "-c", "printf 'said ' >&2; sleep 0.2; head -c 300000 /dev/zero; printf after >&2"}, options);
+    std::string errors;
+    ASSERT_EQ(child->readErrorsBeforeOutput(errors), Wait::TEXT);
+    EXPECT_EQ(errors, "said ");
+    ASSERT_EQ(child->readErrorsBeforeOutput(errors), Wait::OUTPUT_WAITING);
+    EXPECT_EQ(errors, "said ");
+    // The output is all still there.
+    child->setOutputPipeCapacity(1 << 20);
+    std::vector<char> output(300000);
+    ASSERT_EQ(child->readOutputAndErrors(output.data(), output.size(), errors), output.size());
+    char more[1];
+    EXPECT_EQ(child->readOutputAndErrors(more, sizeof(more), errors), 0u);
+    EXPECT_EQ(errors, "said after");
+    EXPECT_EQ(child->readErrorsBeforeOutput(errors), Wait::ENDED);
+    EXPECT_TRUE(child->wait().success());
+
+    auto quiet = ChildProcess::start({"true"}, options);
+    EXPECT_EQ(quiet->readErrorsBeforeOutput(errors), Wait::ENDED);
+    auto unpiped = ChildProcess::start({"true"}, pipes(false, true));
+    EXPECT_EQ(unpiped->readErrorsBeforeOutput(errors), Wait::ENDED);
+}
+
 // A child that takes no input and uses no processor time (stopped, or
 // waiting on something else) gives the bounded write up; the wait that
 // follows kills it instead of waiting for ever.

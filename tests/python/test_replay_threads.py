@@ -189,15 +189,16 @@ BUILD_WITHOUT_THE_LOCK = '''
     made = []
     builder = threading.Thread(target=lambda: made.append(velmora.Replay(sys.argv[1])))
     builder.start()
-    # The replay's ffprobe waits for this file, which this thread can only
-    # write while the builder does not hold the interpreter lock.
+    # The replay's decoders (and probes) wait for this file, which this
+    # thread can only write while the builder does not hold the interpreter
+    # lock.
     open(os.environ['PROBE_MAY_START'], 'w').close()
     builder.join()
     print(json.dumps({'built': len(made)}))
 '''
 
 WAITING_PROBE = '''#!/bin/sh
-# Starts the real ffprobe once the test says so (or gives up after a minute).
+# Starts the real tool once the test says so (or gives up after a minute).
 i=0
 while [ ! -e "$PROBE_MAY_START" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 exec %s "$@"
@@ -211,8 +212,11 @@ def test_building_a_replay_lets_other_threads_run(recording, tmp_path):
     folder = synthetic_recording.copy_with_videos(recording.folder, tmp_path / 'videos')
     tools = tmp_path / 'tools'
     tools.mkdir()
-    (tools / 'ffprobe').write_text(WAITING_PROBE % real_probe)
-    (tools / 'ffprobe').chmod(0o755)
+    # Building reads what the decoders say about their streams before their
+    # first pictures, and probes where that does not serve: both wait.
+    for name, real in (('ffprobe', real_probe), ('ffmpeg', shutil.which('ffmpeg'))):
+        (tools / name).write_text(WAITING_PROBE % real)
+        (tools / name).chmod(0o755)
     environment = {'PATH': '%s%s%s' % (tools, os.pathsep, os.environ['PATH']),
                    'PROBE_MAY_START': str(tmp_path / 'probe-may-start')}
     seen, _ = run_script(BUILD_WITHOUT_THE_LOCK, folder, timeout=120, environment=environment)
