@@ -194,7 +194,9 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
                     EXPECT_EQ(r.trail.front(), r.frame - 1);
                     for (std::size_t i = 1; i < r.trail.size(); ++i) {
                         const bool initial = i + 1 == r.trail.size() && r.trail[i] == 0;
-                        if (!initial) EXPECT_EQ(r.trail[i], r.trail[i - 1] - 1) << "frame " << r.frame;
+                        if (!initial) {
+                            EXPECT_EQ(r.trail[i], r.trail[i - 1] - 1) << "frame " << r.frame;
+                        }
                     }
                 }
                 EXPECT_EQ(run.frames.back().trail.size(), std::size_t(p.odometry.cameraTrailLength));
