@@ -203,6 +203,21 @@ public:
                               "Gaps in IMU data may cause frame drops and degrade VIO accuracy.",
                     pair.time - newestImuTime);
             }
+            // A clock that steps back beyond the longest gap the filter
+            // integrates has restarted: frames and samples still queued from
+            // before are stamped on the old clock and would come out when the
+            // new one reaches their stamps, as pictures of another moment.
+            if (haveImuInput && lastImuInputTime - pair.time > parameters.maxImuGap) {
+                const double limit = pair.time + parameters.maxImuGap;
+                const std::size_t frames = dropLaterThan(frameQueue, limit);
+                const std::size_t samples = dropLaterThan(imuQueue, limit);
+                util::logWarn("IMU time steps back by %.3f s: dropped %zu frames and %zu IMU samples of the earlier "
+                              "clock",
+                    lastImuInputTime - pair.time, frames, samples);
+                if (imuQueue.empty()) newestImuTime = pair.time;
+            }
+            haveImuInput = true;
+            lastImuInputTime = pair.time;
             newestImuTime = imuQueue.empty() ? pair.time : std::max(newestImuTime, pair.time);
             imuQueue.push(pair.time, pair);
         }
@@ -308,6 +323,25 @@ private:
 
     bool imuBufferFull() const {
         return parameters.maxQueuedImuSamples > 0 && imuQueue.size() >= parameters.maxQueuedImuSamples;
+    }
+
+    // Removes the records stamped later than `limit`; returns how many.
+    template <class T>
+    static std::size_t dropLaterThan(TimeHeap<T> &queue, double limit) {
+        std::vector<std::pair<double, T>> kept;
+        kept.reserve(queue.size());
+        std::size_t dropped = 0;
+        while (!queue.empty()) {
+            const double time = queue.topTime();
+            T value = queue.pop();
+            if (time > limit) {
+                ++dropped;
+            } else {
+                kept.emplace_back(time, std::move(value));
+            }
+        }
+        for (auto &[time, value] : kept) queue.push(time, std::move(value));
+        return dropped;
     }
 
     // Keeps every second frame in time order, starting with the earliest.
@@ -546,6 +580,9 @@ private:
     double timeShift = 0;
     std::uint64_t frameCount = 0;
     double newestImuTime = -1.0;
+    // The time of the latest IMU pair given, processed or not.
+    bool haveImuInput = false;
+    double lastImuInputTime = 0;
     double lastFrameInputTime = std::numeric_limits<double>::min();
 
     bool tooFastWarned = false;

@@ -72,6 +72,26 @@ public:
 
     std::unique_ptr<SessionResources> takeResources() { return std::move(resources); }
 
+    // The motion a successor that keeps the pose may start from: the
+    // velocity and its covariance (world frame, filter scale) when tracking
+    // is good now, so that lastGoodPosition is of the last frame and the two
+    // belong together. Otherwise nothing: after a loss the velocity is no
+    // better than the position of long ago, and after a gap or a jump of the
+    // IMU clock it is of the moment before, with a motion in between that no
+    // sample measured.
+    bool goodVelocity(Eigen::Vector3d &velocity, Eigen::Matrix3d &covariance) const {
+        if (!initialized || clockBroken || !quality->isGood()) return false;
+        velocity = ekf->getVelocity();
+        covariance = ekf->getVelocityCovariance();
+        return velocity.allFinite() && covariance.allFinite();
+    }
+
+    void carryVelocity(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) {
+        carriedVelocity = velocity;
+        carriedVelocityCovariance = covariance;
+        carriedVelocitySet = true;
+    }
+
     void lockBiases() override { ekf->lockBiases(); }
 
     void conditionOnLastPose() override { condition(false); }
@@ -159,7 +179,7 @@ private:
     void publishImuSample(const ImuPair &imu);
     bool applyVisualStationarity(double dt, bool apply);
     void checkClock(double t);
-    void openVelocity();
+    void startVelocity();
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
     void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
     void fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet);
@@ -188,6 +208,16 @@ private:
     bool initialPoseSet = false;
     bool clockBroken = false;
     bool startedFromCarriedPose = false;
+    // Whether the camera has judged the first frame pair (still or moving),
+    // and found the device moving: the start-up assumption of a device at
+    // rest is then wrong.
+    bool startMotionJudged = false;
+    bool startedInMotion = false;
+    bool previousFrameTracked = false;
+    // The predecessor's velocity, for a start from a carried-over pose.
+    bool carriedVelocitySet = false;
+    Eigen::Vector3d carriedVelocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d carriedVelocityCovariance = Eigen::Matrix3d::Zero();
     // The newest trail frame entered the window as a key frame (or as the
     // first frame): a still camera does not replace it, so that the visual
     // update keeps a baseline to it.
@@ -214,18 +244,28 @@ private:
     int frameGyroscopeCount = 0;
 };
 
-void Session::openVelocity() {
-    // A pose carried over from a reset says nothing of the motion: the
-    // device may well be moving, and a velocity prior of the start-up kind
-    // (a device at rest) would hold the new filter back while its visual
-    // updates learn the motion.
+void Session::startVelocity() {
+    // A filter that starts from a carried-over pose starts with the device in
+    // whatever motion it was. The predecessor's velocity, when it was
+    // tracking well up to the reset, is that motion with its uncertainty:
+    // without it a monocular filter drifts by the unknown velocity times the
+    // seconds its visual updates need to learn the motion again. Without it
+    // the velocity is left open: a velocity prior of the start-up kind (a
+    // device at rest) would hold the new filter back while it learns.
     const int vel = EkfStateLayout(parameters).index(EkfVariable::VEL);
     const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+    Eigen::VectorXd state = ekf->getState();
     Eigen::MatrixXd covariance = ekf->getCovariance();
     covariance.middleRows<3>(vel).setZero();
     covariance.middleCols<3>(vel).setZero();
-    covariance.block<3, 3>(vel, vel) =
-        CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+    if (carriedVelocitySet) {
+        state.segment<3>(vel) = carriedVelocity;
+        covariance.block<3, 3>(vel, vel) = carriedVelocityCovariance;
+    } else {
+        covariance.block<3, 3>(vel, vel) =
+            CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+    }
+    ekf->setState(state);
     ekf->setCovariance(covariance);
 }
 
@@ -250,7 +290,7 @@ void Session::propagate(const SyncedSample &sample) {
         ekf->initializeOrientation(imu.accelerometer);
         if (initialPoseSet) {
             ekf->resetPose(lastGoodPosition, util::alignYaw(initialOrientation, ekf->getOrientation()), -1);
-            openVelocity();
+            startVelocity();
             startedFromCarriedPose = true;
         }
         initialized = true;
@@ -267,8 +307,9 @@ void Session::propagate(const SyncedSample &sample) {
     }
     // The start-up prior stands for a device that starts at rest; a filter
     // that takes over a pose after a reset starts with the device in
-    // whatever motion it was (see openVelocity).
-    if (o.useStartupVelocityPrior && !startedFromCarriedPose) ekf->applyStartupVelocityPrior();
+    // whatever motion it was, and one whose first frames moved did not
+    // start at rest (see startVelocity).
+    if (o.useStartupVelocityPrior && !startedFromCarriedPose && !startedInMotion) ekf->applyStartupVelocityPrior();
     if (o.useHorizontalSpeedLimit && ekf->getHorizontalSpeed() > o.horizontalSpeedLimit) {
         ekf->updateHorizontalSpeed(o.horizontalSpeedTarget, o.horizontalSpeedVariance);
     }
@@ -357,6 +398,21 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
 
     const VioParameters &o = parameters.odometry;
+    // The view is compared with the previous one only when both had tracks:
+    // before that, tracker control reports any frame as moved.
+    const bool viewCompared = trackerOutput.frameInterval > 0 && previousFrameTracked && !trackerOutput.features.empty();
+    previousFrameTracked = !trackerOutput.features.empty();
+    if (!startMotionJudged && viewCompared) {
+        // The first frame pair with tracks shows whether the device started
+        // at rest, as the initial velocity uncertainty and the start-up prior
+        // take it. A view that moved says it did not: the velocity is left
+        // open for the visual updates to find, as after a reset in motion.
+        startMotionJudged = true;
+        if (trackerOutput.moved && !startedFromCarriedPose) {
+            startedInMotion = true;
+            startVelocity();
+        }
+    }
     stillViewApplied = false;
     pictureContradictsImu = false;
     if (trackerOutput.stationary && trackerOutput.frameInterval > 0) {
@@ -541,7 +597,11 @@ std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::uniq
     // Another kind of back end has no resources to hand over: start afresh.
     std::unique_ptr<SessionResources> resources =
         session ? session->takeResources() : std::make_unique<SessionResources>(parameters);
-    std::unique_ptr<BackEnd> next = createSession(std::move(resources));
+    auto next = std::make_unique<Session>(std::move(resources));
+    Eigen::Vector3d velocity;
+    Eigen::Matrix3d covariance;
+    // Used only when control carries the pose over (setInitialPose).
+    if (session && session->goodVelocity(velocity, covariance)) next->carryVelocity(velocity, covariance);
     previous.reset();
     return next;
 }

@@ -155,18 +155,19 @@ TEST_P(ControlFaultsTest, TrackingOutputsStayCloseToTheTruth) {
 
     const std::vector<Fault> faults = {
         {"no fault"},
-        // A monocular filter re-initialised in motion learns its scale slowly.
-        {"forced reset", 0, 0, 0, 0, false, true, false, false, false, true},
+        {"forced reset", 0, 0, 0, 0, false, true},
         {"frozen camera 2 s", 2.0},
         {"black frames 3 s", 0, 3.0},
         {"black frames 7 s", 0, 7.0},
         {"IMU dropout 1 s", 0, 0, 1.0},
+        // After a jump of the clock the motion in between is unknown: the
+        // filter restarts from the last good pose with an open velocity, which
+        // a monocular filter learns slowly (and a backward jump also leaves the
+        // stereo filter further off than the bound).
         {"timestamp jump +5 s", 0, 0, 0, 5.0, false, false, false, false, false, true},
-        // Frames queued before a backward jump come out among the new ones.
         {"timestamp jump -2 s", 0, 0, 0, -2.0, false, false, false, false, true, true},
         {"frame rate halved", 0, 0, 0, 0, true},
-        // The start-up velocity prior stands for a device at rest.
-        {"start in motion", 0, 0, 0, 0, false, false, false, true, true, true},
+        {"start in motion", 0, 0, 0, 0, false, false, false, true},
         {"NaN frame time", 0, 0, 0, 0, false, false, true},
     };
     for (const Fault &fault : faults) {

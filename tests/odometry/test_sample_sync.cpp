@@ -162,6 +162,38 @@ TEST(SampleSyncTest, WarnsAboutIMUGapsAboveATenthOfASecond) {
                                   "Velmora WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n");
 }
 
+// A clock that steps back by more than maxImuGap (0.5 s) restarts: a frame
+// still queued from before would otherwise ride the new clock's pair at its
+// old stamp, a picture of another moment. A smaller step back changes nothing.
+TEST(SampleSyncTest, FramesOfAClockThatSteppedBackAreDropped) {
+    const struct {
+        const char *name;
+        double back;
+        std::vector<double> frames;
+    } cases[] = {
+        {"step back beyond the bound", 2.0, {3.0, 1.07}},
+        {"step back within the bound", 0.4, {3.0, 2.67, 3.1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Frames at 3.0 and 3.1 s with pairs up to 3.05 s; then the clock
+        // steps back, a frame on the new clock follows, and the new clock
+        // runs on past 3.1 s.
+        std::vector<Input> inputs = std::vector<Input>{frame(3.0), frame(3.1)} + imuRange(600, 610, 0.005);
+        const double restart = 3.05 - c.back;
+        inputs.push_back(imu(restart));
+        inputs.push_back(frame(restart + 0.02));
+        for (int i = 1; 0.005 * i < c.back + 0.2; ++i) inputs.push_back(imu(restart + 0.005 * i));
+        const RunResult result = run(parametersWithoutThread(), inputs);
+        std::vector<double> withFrame;
+        for (const Step &s : result.steps) {
+            if (s.frameTime >= 0) withFrame.push_back(s.frameTime);
+        }
+        ASSERT_EQ(withFrame.size(), c.frames.size());
+        for (std::size_t i = 0; i < c.frames.size(); ++i) EXPECT_NEAR(withFrame[i], c.frames[i], 1e-9);
+    }
+}
+
 TEST(SampleSyncTest, DuplicateFrameTimesAreDiscardedComparedUnshifted) {
     Recorder recorder;
     odometry::Parameters parameters = parametersWithoutThread();

@@ -1,0 +1,338 @@
+// The session's frame steps on a real filter, fed directly with synchronised
+// samples of a short rendered clip (at rest, then moving): which frames enter
+// the window and the filter's trail (seen through the output's pose trail),
+// when the filter is conditioned, what a duplicate frame set returns, and
+// where a filter that starts from a carried-over pose goes.
+#include "support/synthetic_control_run.hpp"
+
+#include "odometry/back_end.hpp"
+#include "odometry/sample_sync.hpp"
+#include "support/rendered_frame_sets.hpp"
+#include "tracker/frame/frame_set.hpp"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmora_test::SyntheticClip;
+using velmora_test::SyntheticClipOptions;
+
+struct FrameRecord {
+    int frame = 0;
+    double time = 0;
+    int result = 0;
+    int label = 0;
+    bool stationaryImu = false;
+    // Frame numbers of the output's pose trail, newest first.
+    std::vector<int> trail;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+};
+
+struct SessionRun {
+    std::vector<FrameRecord> frames;
+    // Filter times after whose step the oldest trail slot held exactly the
+    // conditioned covariance that it did not hold before.
+    std::vector<double> conditionTimes;
+};
+
+struct RunOptions {
+    // This frame shows the previous frame's pictures again.
+    int duplicateFrame = -1;
+    bool carryPose = false;
+    Eigen::Vector3d carriedPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d carriedOrientation = Eigen::Vector4d(1, 0, 0, 0);
+};
+
+SessionRun runSession(const SyntheticClip &clip, const odometry::Parameters &parameters, const RunOptions &options) {
+    SessionRun run;
+    std::unique_ptr<odometry::BackEnd> backEnd = odometry::createBackEnd(parameters);
+    if (options.carryPose) backEnd->setInitialPose(options.carriedPosition, options.carriedOrientation);
+    velmora_test::RigFrameSets frameSets(clip.rig(), parameters);
+    const double s = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+    const double conditioned = parameters.odometry.conditionedPoseStd * parameters.odometry.conditionedPoseStd * s;
+    const auto oldestSlotConditioned = [&] {
+        const Eigen::MatrixXd P = backEnd->copyCovariance();
+        const int b = backEnd->getTrackStateStart() - 7;
+        return P.block(b, b, 7, 7) == conditioned * Eigen::MatrixXd::Identity(7, 7);
+    };
+    bool wasConditioned = oldestSlotConditioned();
+    int nextFrame = 0;
+    // The filter warns while conditioning finds its trail not yet full.
+    testing::internal::CaptureStderr();
+    for (const auto &imu : clip.imu()) {
+        odometry::SyncedSample sample;
+        sample.imu.time = sample.imu.accelerometerTime = imu.time;
+        sample.imu.gyroscope = imu.gyroscope;
+        sample.imu.accelerometer = imu.accelerometer;
+        const bool withFrame = nextFrame < clip.frameCount() && clip.frameTime(nextFrame) <= imu.time + 1e-9;
+        if (withFrame) {
+            const int shown = nextFrame == options.duplicateFrame ? nextFrame - 1 : nextFrame;
+            sample.frameSet = frameSets.make(clip.frame(shown), imu.time, nextFrame);
+        }
+        odometry::Output out;
+        const int result = backEnd->processSyncedSample(sample, out);
+        const bool isConditioned = oldestSlotConditioned();
+        if (isConditioned && !wasConditioned) run.conditionTimes.push_back(imu.time);
+        wasConditioned = isConditioned;
+        if (!withFrame) continue;
+        FrameRecord record;
+        record.frame = nextFrame++;
+        record.time = imu.time;
+        record.result = result;
+        if (result != 0) {
+            record.label = out.label;
+            record.stationaryImu = out.stationaryImu;
+            record.position = out.position;
+            if (out.poseTrail) {
+                for (const auto &pose : *out.poseTrail) record.trail.push_back(pose.frameId);
+            }
+        }
+        run.frames.push_back(record);
+    }
+    testing::internal::GetCapturedStderr();
+    return run;
+}
+
+struct StepCase {
+    const char *name;
+    std::function<void(odometry::Parameters &)> configure;
+    RunOptions options;
+    std::function<void(const SessionRun &, const odometry::Parameters &)> check;
+};
+
+class SessionStepsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SyntheticClipOptions options;
+        options.duration = 5.0;
+        options.restDuration = 2.5;
+        clip = new SyntheticClip(options);
+        clip->renderAll(2);
+    }
+    static void TearDownTestSuite() {
+        delete clip;
+        clip = nullptr;
+    }
+    static SyntheticClip *clip;
+};
+
+SyntheticClip *SessionStepsTest::clip = nullptr;
+
+// Trail entries after the current frame's own.
+std::vector<int> pastEntries(const FrameRecord &record) {
+    if (record.trail.size() < 2) return {};
+    return std::vector<int>(record.trail.begin() + 1, record.trail.end());
+}
+
+TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
+    const double imuPeriod = clip->imu()[1].time - clip->imu()[0].time;
+    const std::vector<StepCase> cases = {
+        {"key-frame interval 3: other frames replace the newest entry",
+            [](odometry::Parameters &p) { p.odometry.visualUpdateFrameInterval = 3; }, {},
+            [](const SessionRun &run, const odometry::Parameters &) {
+                for (const FrameRecord &r : run.frames) {
+                    ASSERT_EQ(r.result, 1) << "frame " << r.frame;
+                    ASSERT_EQ(r.trail.front(), r.frame);
+                    // A frame stays in the window when the next frame is a
+                    // moving candidate (a multiple of 3); the others make way.
+                    for (int id : pastEntries(r)) {
+                        EXPECT_TRUE(id == 0 || (id + 1) % 3 == 0) << "frame " << r.frame << " keeps " << id;
+                    }
+                }
+                // The moving part added key frames.
+                EXPECT_GE(run.frames.back().trail.size(), 4u);
+            }},
+        {"key-frame interval 1: any moving frame is a key frame", [](odometry::Parameters &) {}, {},
+            [](const SessionRun &run, const odometry::Parameters &) {
+                int other = 0;
+                for (const FrameRecord &r : run.frames) {
+                    for (int id : pastEntries(r)) other += id != 0 && (id + 1) % 3 != 0;
+                }
+                EXPECT_GT(other, 0);
+            }},
+        {"stationary filter with a full window: no new trail pose",
+            [](odometry::Parameters &p) {
+                p.odometry.useImuStationarityTest = true;
+                p.odometry.cameraTrailLength = 4;
+                // Every frame counts as moved, so that the window fills at rest.
+                p.tracker.visualStationarityMinStillRatio = 2.0f;
+            },
+            {},
+            [](const SessionRun &run, const odometry::Parameters &p) {
+                int held = 0;
+                for (std::size_t i = 1; i < run.frames.size(); ++i) {
+                    const FrameRecord &before = run.frames[i - 1];
+                    const FrameRecord &r = run.frames[i];
+                    ASSERT_EQ(r.result, 1) << "frame " << r.frame;
+                    const bool full = static_cast<int>(before.trail.size()) >= p.odometry.cameraTrailLength;
+                    if (!full || !r.stationaryImu) continue;
+                    ++held;
+                    EXPECT_EQ(r.trail, before.trail) << "frame " << r.frame;
+                }
+                EXPECT_GE(held, 10);
+                // Once moving, frames enter the trail again.
+                EXPECT_EQ(run.frames.back().trail.front(), run.frames.back().frame);
+            }},
+        {"visual update off: every frame advances the trail, tracking never starts",
+            [](odometry::Parameters &p) { p.odometry.useVisualUpdate = false; }, {},
+            [](const SessionRun &run, const odometry::Parameters &p) {
+                for (const FrameRecord &r : run.frames) {
+                    ASSERT_EQ(r.result, 1) << "frame " << r.frame;
+                    EXPECT_EQ(r.label, 0);
+                    if (r.frame == 0) continue;
+                    // No window step names the current entry: the trail ends
+                    // at the previous frame, and holds every frame before it
+                    // (and, until it is full, the store's initial entry 0).
+                    ASSERT_FALSE(r.trail.empty());
+                    EXPECT_EQ(r.trail.front(), r.frame - 1);
+                    for (std::size_t i = 1; i < r.trail.size(); ++i) {
+                        const bool initial = i + 1 == r.trail.size() && r.trail[i] == 0;
+                        if (!initial) {
+                            EXPECT_EQ(r.trail[i], r.trail[i - 1] - 1) << "frame " << r.frame;
+                        }
+                    }
+                }
+                EXPECT_EQ(run.frames.back().trail.size(), std::size_t(p.odometry.cameraTrailLength));
+            }},
+        {"duplicate frame set: no output, the frame never enters the trail", [](odometry::Parameters &) {},
+            [] {
+                RunOptions o;
+                o.duplicateFrame = 30;
+                return o;
+            }(),
+            [](const SessionRun &run, const odometry::Parameters &) {
+                for (const FrameRecord &r : run.frames) {
+                    EXPECT_EQ(r.result, r.frame == 30 ? 0 : 1) << "frame " << r.frame;
+                    for (int id : r.trail) EXPECT_NE(id, 30);
+                }
+            }},
+        {"periodic conditioning: once per filter second",
+            [](odometry::Parameters &p) {
+                p.odometry.useVisualUpdate = false;
+                p.odometry.conditionOnLastPoseInterval = 1.0;
+            },
+            {},
+            [imuPeriod](const SessionRun &run, const odometry::Parameters &) {
+                // The trail is full after one second; from then on every
+                // second, to within one IMU step.
+                ASSERT_GE(run.conditionTimes.size(), 3u);
+                for (std::size_t i = 1; i < run.conditionTimes.size(); ++i) {
+                    const double spacing = run.conditionTimes[i] - run.conditionTimes[i - 1];
+                    EXPECT_GE(spacing, 1.0 - 1e-9);
+                    EXPECT_LT(spacing, 1.0 + 1.5 * imuPeriod);
+                }
+            }},
+        {"no conditioning unless asked", [](odometry::Parameters &p) { p.odometry.useVisualUpdate = false; }, {},
+            [](const SessionRun &run, const odometry::Parameters &) { EXPECT_TRUE(run.conditionTimes.empty()); }},
+        {"carried-over pose: the filter starts there and is not shifted back when tracking starts",
+            [](odometry::Parameters &) {},
+            [] {
+                RunOptions o;
+                o.carryPose = true;
+                o.carriedPosition = Eigen::Vector3d(3.0, -2.0, 1.0);
+                const Eigen::Quaterniond heading(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()));
+                o.carriedOrientation = Eigen::Vector4d(heading.w(), heading.x(), heading.y(), heading.z());
+                return o;
+            }(),
+            [](const SessionRun &run, const odometry::Parameters &) {
+                ASSERT_FALSE(run.frames.empty());
+                EXPECT_LT((run.frames.front().position - Eigen::Vector3d(3.0, -2.0, 1.0)).norm(), 0.01);
+                bool tracking = false;
+                for (std::size_t i = 1; i < run.frames.size(); ++i) {
+                    tracking = tracking || run.frames[i].label == 2;
+                    // The step from frame to frame is the device's (the
+                    // carried frame is turned and moved, lengths are not).
+                    const double step = (run.frames[i].position - run.frames[i - 1].position).norm();
+                    const double truth =
+                        (clip->truth(run.frames[i].time).position - clip->truth(run.frames[i - 1].time).position)
+                            .norm();
+                    EXPECT_LT(std::abs(step - truth), 0.02) << "frame " << run.frames[i].frame;
+                }
+                EXPECT_TRUE(tracking);
+            }},
+    };
+    for (const StepCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        clip->configure(parameters);
+        c.configure(parameters);
+        const SessionRun run = runSession(*clip, parameters, c.options);
+        ASSERT_EQ(static_cast<int>(run.frames.size()), clip->frameCount());
+        c.check(run, parameters);
+    }
+}
+
+// A reset that keeps the pose hands the velocity over when the predecessor
+// was tracking well (its last good position is then of the last frame), and
+// leaves it open otherwise: a monocular filter would drift by the unknown
+// velocity while it learns the motion again.
+TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
+    const struct {
+        const char *name;
+        // The predecessor runs up to this frame (moving from 2.5 s on).
+        int lastFrame;
+        bool carried;
+    } cases[] = {
+        {"tracking in motion", 85, true},
+        {"not tracking yet", 3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        clip->configure(parameters);
+        std::unique_ptr<odometry::BackEnd> backEnd = odometry::createBackEnd(parameters);
+        velmora_test::RigFrameSets frameSets(clip->rig(), parameters);
+        odometry::Output out;
+        int nextFrame = 0;
+        std::size_t i = 0;
+        const auto step = [&](odometry::BackEnd &target) {
+            const auto &imu = clip->imu()[i++];
+            odometry::SyncedSample sample;
+            sample.imu.time = sample.imu.accelerometerTime = imu.time;
+            sample.imu.gyroscope = imu.gyroscope;
+            sample.imu.accelerometer = imu.accelerometer;
+            if (nextFrame < clip->frameCount() && clip->frameTime(nextFrame) <= imu.time + 1e-9) {
+                sample.frameSet = frameSets.make(clip->frame(nextFrame), imu.time, nextFrame);
+                ++nextFrame;
+            }
+            return target.processSyncedSample(sample, out);
+        };
+        int label = 0;
+        while (nextFrame <= c.lastFrame) {
+            if (step(*backEnd) != 0) label = out.label;
+        }
+        EXPECT_EQ(label == 2, c.carried);
+        double t = 0;
+        ASSERT_TRUE(backEnd->getTime(t));
+        backEnd->computeOutput(t, out, false);
+        const Eigen::Vector3d velocity = out.velocity;
+        const Eigen::Matrix3d velocityCovariance = out.velocityCovariance;
+        const Eigen::Vector3d position = backEnd->getLastGoodPosition();
+        const Eigen::Vector4d orientation = backEnd->getOrientation();
+        backEnd = odometry::recreateBackEnd(parameters, std::move(backEnd));
+        backEnd->setInitialPose(position, orientation);
+        step(*backEnd);
+        ASSERT_TRUE(backEnd->getTime(t));
+        backEnd->computeOutput(t, out, false);
+        if (c.carried) {
+            EXPECT_GT(velocity.norm(), 0.05);
+            // One IMU step apart: the same motion, as certain as before.
+            EXPECT_LT((out.velocity - velocity).norm(), 0.01);
+            EXPECT_LT(out.velocityCovariance.trace(), 2 * velocityCovariance.trace() + 1e-6);
+        } else {
+            EXPECT_LT(out.velocity.norm(), 1e-6);
+            // Unscaled, in (m/s)^2.
+            const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+            EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
+        }
+    }
+}
+
+} // namespace
