@@ -3,11 +3,14 @@
 // pin the solver too). Stereo 640x480 frames of the synthetic room seen
 // along the drone flight (a path that keeps finding new places, so the map
 // fills up to maxKeyFrames, 200, instead of dropping revisits as
-// redundant), 500 ORB features per key frame, the true trail as odometry.
-// The map is built from the candidates of every fifth frame (0.25 s apart)
-// before timing; then each iteration processes the next candidate, rendered
-// beforehand. Reported: the median and the mean per candidate, the key
-// frames of the map when timing ended.
+// redundant), 500 ORB features per key frame, the true trail as odometry
+// with the tracker's features of every frame (their tracks tie the key
+// frames' map points together, as odometry's do). The candidates of every
+// fifth frame (0.25 s apart) are rendered and tracked once, up front (a few
+// minutes); each benchmark builds its map from the first 260 of them, then
+// each iteration processes the next one. Reported: the median and the mean
+// wall time per candidate, the median CPU time of the process per
+// candidate, the key frames and map points of the map when timing ended.
 //
 // Targets: median 30 ms with the defaults, 50 ms with local bundle
 // adjustment (localBundleAdjustmentEnabled).
@@ -23,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,31 +47,50 @@ constexpr int kBuildCandidates = 260;
 constexpr int kTimedCandidates = 40;
 constexpr int kStride = 5;
 
+// The clip (kept: its frame sets refer to its configuration) and every
+// candidate, in order; made once for both benchmarks.
+struct FlightCandidates {
+    velmora_test::FlightClip flight = velmora_test::makeFlightClip();
+    velmora_test::RoomClip clip{true, {}, (kBuildCandidates + kTimedCandidates) * kStride + 1, &flight.trajectory,
+        flight.scene};
+    std::vector<std::shared_ptr<Slam::Input>> inputs;
+
+    FlightCandidates() {
+        clip.stride = kStride;
+        inputs = clip.candidates();
+    }
+};
+
+const FlightCandidates &flightCandidates() {
+    static const FlightCandidates candidates;
+    return candidates;
+}
+
+// CPU time of the whole process (every thread), seconds: on a loaded
+// machine the wall time also counts the waits for the core.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 void processCandidates(benchmark::State &state, bool localBundleAdjustment) {
     cv::setNumThreads(1);
-    const velmora_test::FlightClip flight = velmora_test::makeFlightClip();
+    const std::vector<std::shared_ptr<Slam::Input>> &inputs = flightCandidates().inputs;
     const std::string mapFile = (std::filesystem::temp_directory_path() /
                                  ("velmora-bench-sync-slam-" + std::to_string(::getpid()) + ".bin"))
                                     .string();
-    velmora_test::RoomClip clip(true, [&](odometry::Parameters &p) {
-        p.slam.localBundleAdjustmentEnabled = localBundleAdjustment;
-        p.slam.mapSavePath = mapFile;
-    }, (kBuildCandidates + kTimedCandidates) * kStride + 1, &flight.trajectory, flight.scene);
-    clip.stride = kStride;
+    odometry::Parameters parameters = flightCandidates().clip.parameters;
+    parameters.slam.localBundleAdjustmentEnabled = localBundleAdjustment;
+    parameters.slam.mapSavePath = mapFile;
 
-    std::unique_ptr<slam::SyncSlam> pipeline;
+    std::unique_ptr<slam::SyncSlam> pipeline = slam::SyncSlam::create(parameters, *inputs[0], nullptr, nullptr);
     Slam::Result result;
-    for (int k = 0; k < kBuildCandidates; ++k) {
-        const std::shared_ptr<Slam::Input> input = clip.candidate(k * kStride);
-        if (!pipeline) pipeline = slam::SyncSlam::create(clip.parameters, *input, nullptr, nullptr);
-        pipeline->process(*input, result);
-    }
-    std::vector<std::shared_ptr<Slam::Input>> timed;
-    for (int k = kBuildCandidates; k < kBuildCandidates + kTimedCandidates; ++k) {
-        timed.push_back(clip.candidate(k * kStride));
-    }
+    for (int k = 0; k < kBuildCandidates; ++k) pipeline->process(*inputs[k], result);
+    std::vector<std::shared_ptr<Slam::Input>> timed(inputs.begin() + kBuildCandidates, inputs.end());
 
     std::vector<double> milliseconds;
+    std::vector<double> cpuMilliseconds;
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == timed.size()) {
@@ -75,7 +98,9 @@ void processCandidates(benchmark::State &state, bool localBundleAdjustment) {
             break;
         }
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
         pipeline->process(*timed[next++], result);
+        cpuMilliseconds.push_back(1e3 * (processCpuSeconds() - cpuStart));
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());
         milliseconds.push_back(1e3 * elapsed.count());
@@ -85,8 +110,12 @@ void processCandidates(benchmark::State &state, bool localBundleAdjustment) {
     slam::loadMap(*map, mapFile);
     std::filesystem::remove(mapFile);
 
-    std::sort(milliseconds.begin(), milliseconds.end());
-    if (!milliseconds.empty()) state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    state.counters["median_ms"] = median(milliseconds);
+    state.counters["median_cpu_ms"] = median(cpuMilliseconds);
     state.counters["key_frames"] = static_cast<double>(map->keyFrameCount());
     state.counters["map_points"] = static_cast<double>(map->mapPointCount());
 }
