@@ -37,6 +37,7 @@ public:
     void matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
         bool tryKeyFramePose, bool tryDescriptors, Result &result) override {
         VELMORA_ASSERT(camera.model != nullptr);
+        votesNeedAge = true;
         result.matches.clear();
         result.keyFrame = nullptr;
 
@@ -89,6 +90,7 @@ public:
 
     void matchAllMapPoints(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) override {
         VELMORA_ASSERT(camera.model != nullptr);
+        votesNeedAge = false;
         candidates.clear();
         for (const auto &entry : map.mapPoints()) {
             if (map.hasDescriptors(entry.first)) candidates.push_back(entry.first);
@@ -172,7 +174,9 @@ private:
         votes.clear();
         for (const cv::DMatch &match : matches) {
             for (const int id : map.getObservingKeyFrames(match.trainIdx)) {
-                if (keyFrame.time - map.getKeyFrame(id, true).time >= minAge) ++votes[id];
+                if (id == keyFrame.id) continue;
+                if (votesNeedAge && !(keyFrame.time - map.getKeyFrame(id, true).time >= minAge)) continue;
+                ++votes[id];
             }
         }
         // Ascending ids: on equal votes the older key frame wins.
@@ -255,6 +259,12 @@ private:
 
     // Working storage, reused.
     std::map<int, std::uint64_t> votes;
+    // Only key frames at least minLoopClosureKeyFrameGap seconds older than
+    // the key frame vote in the search outside its local map (younger ones
+    // are its own neighbourhood). The whole-map search localises against a
+    // map that may come from another session, whose clock says nothing about
+    // age: there every key frame but the key frame itself votes.
+    bool votesNeedAge = true;
     // Map points the key frame of the latest search saw in the search camera;
     // they stay out of the next call's candidates.
     absl::flat_hash_set<int> searchCameraMapPoints;

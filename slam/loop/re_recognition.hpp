@@ -72,7 +72,9 @@ public:
     // map's pending one.
     virtual void matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
         bool tryKeyFramePose, bool tryDescriptors, Result &result) = 0;
-    // The same over every stored map point with descriptors, by descriptor.
+    // The same over every stored map point with descriptors, by descriptor;
+    // every key frame but this one votes, whatever its age (the map may come
+    // from another session, with a clock of its own).
     virtual void matchAllMapPoints(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) = 0;
     // A per-map-point check kept for callers that forward to it; it never
     // applies here and always answers false.

@@ -14,6 +14,7 @@
 #include "slam/map/map_export.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
+#include "slam/pipeline/debug_publishing.hpp"
 #include "slam/pipeline/key_frame_creator.hpp"
 #include "slam/pipeline/key_frame_decision.hpp"
 #include "slam/pipeline/map_culling.hpp"
@@ -84,6 +85,8 @@ public:
         mapCulling = MapCulling::create(slam);
         map = Map::create();
         localizer = Localizer::create(reRecognition.get());
+        debugPublishing =
+            DebugPublishing::create(publisher, *keyFrameCreator, *reRecognition, *poseOptimizer, *bundleAdjuster);
         imuToOutput = parameters.imuToOutput;
         useInputPointCloud = parameters.odometry.useLidar;
 
@@ -169,9 +172,6 @@ private:
     void publishImage(int channel, const cv::Mat *image, const std::function<cv::Mat(const cv::Mat &)> &render) {
         if (publisher && image && publisher->isImageEnabled(channel)) publisher->publishImage(channel, render(*image));
     }
-    // The debug map is published by the debug connection's tools, which this
-    // build does not connect yet.
-    void publishDebugMap(const KeyFrame &, const LoopClosureResult &) {}
 
     const odometry::SlamParameters &slam;
     DebugPublisher *publisher;
@@ -186,6 +186,7 @@ private:
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<Map> map;
     std::unique_ptr<Localizer> localizer;
+    std::unique_ptr<DebugPublishing> debugPublishing;
     TrackingState tracking;
     // Key-frame point clouds come from the input's lidar points instead of
     // the frame set's depth.
@@ -299,7 +300,8 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     }
 
     keyFrameCreator->finishKeyFrame();
-    publishDebugMap(*current, loopClosure);
+    // No ICP ran (refused in this build), so there is no alignment to show.
+    debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult);
     if (!committed) map->discardPendingKeyFrame();
     return true;
 }

@@ -6,7 +6,8 @@
 // the pending key frame, its point cloud, relocalisation when lost or the
 // loop-closure search while tracking, tracking against the local map, the
 // commit, bundle adjustment, the decision on the previous key frame with map
-// culling, the early-map re-orientation and the result for odometry.
+// culling, the early-map re-orientation, the debug map for a debug publisher
+// (when one is set) and the result for odometry.
 //
 // Stages this build does not have (ICP, AprilTag landmarks, multi-way
 // registration, dense reconstruction, the mapper) are refused when the

@@ -226,22 +226,24 @@ TEST(ReRecognition, PointsSeenByThePreviousSearchAreNoCandidates) {
 }
 
 TEST(ReRecognition, MatchAllMapPointsSearchesTheWholeMap) {
-    // A fresh map: the current key frame is only 1 s after the old ones.
-    Options o;
-    o.now = 1.5;
-    Scene s(o);
+    // The whole-map search localises against a map that may come from
+    // another session: every key frame votes, whatever its time says,
+    // while the search outside the local map still needs old enough ones.
     const odometry::Parameters parameters;
     auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
-    slam::ReRecognition::Result result;
-    reRecognition->matchAllMapPoints(s.map(), s.current(), s.map().getCamera(0), result);
-    // The votes still need key frames old enough.
-    EXPECT_EQ(result.keyFrame, nullptr);
-    o.now = 6.0;
-    Scene later(o);
-    reRecognition->matchAllMapPoints(later.map(), later.current(), later.map().getCamera(0), result);
-    ASSERT_NE(result.keyFrame, nullptr);
-    EXPECT_EQ(result.keyFrame->id, 1);
-    EXPECT_EQ(result.matches.size(), 90u);
+    for (const double now : {1.5, 6.0, -100.0}) {
+        SCOPED_TRACE("current key frame at " + std::to_string(now) + " s");
+        Options o;
+        o.now = now;
+        Scene s(o);
+        slam::ReRecognition::Result result;
+        reRecognition->matchAllMapPoints(s.map(), s.current(), s.map().getCamera(0), result);
+        ASSERT_NE(result.keyFrame, nullptr);
+        EXPECT_EQ(result.keyFrame->id, 1);
+        EXPECT_EQ(result.matches.size(), 90u);
+        reRecognition->matchMapPointsOutsideLocalMap(s.map(), s.current(), s.map().getCamera(0), false, true, result);
+        EXPECT_EQ(result.keyFrame != nullptr, now >= 6.0);
+    }
 }
 
 } // namespace

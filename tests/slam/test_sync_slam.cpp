@@ -12,10 +12,7 @@
 #include "slam/map/map_search.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/pipeline/mapper_output_sink.hpp"
-#include "support/rendered_frame_sets.hpp"
-#include "support/scene_renderer.hpp"
-#include "tracker/frame/frame_set.hpp"
-#include "tracker/tracking/tracker.hpp"
+#include "slam/support/room_clip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +30,6 @@
 namespace {
 
 using slam::Slam;
-
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr double kFocal = 450.0;
 
 class Sink : public slam::MapperOutputSink {
 public:
@@ -67,73 +60,9 @@ struct Folder {
     }
 };
 
-// Key-frame candidates every `stride` frames of the room trajectory, the
-// odometry trail being the truth.
-struct Clip {
-    odometry::Parameters parameters;
-    std::vector<velmora_test::RigCamera> rig;
-    velmora_test::SceneRenderer renderer;
-    std::vector<velmora_test::TrajectoryPose> trajectory;
-    std::unique_ptr<velmora_test::RigFrameSets> frameSets;
-    int stride = 4;
-
-    explicit Clip(bool stereo, std::function<void(odometry::Parameters &)> configure = {}, int frames = 60) {
-        parameters.slam.useSlam = true;
-        parameters.tracker.useStereo = stereo;
-        if (configure) configure(parameters);
-        rig = velmora_test::makePinholeRig(kWidth, kHeight, kFocal, 0.2);
-        if (!stereo) rig.resize(1);
-        velmora_test::TrajectoryOptions options;
-        options.frameCount = frames;
-        trajectory = velmora_test::makeTrajectory(options);
-        frameSets = std::make_unique<velmora_test::RigFrameSets>(rig, parameters);
-    }
-
-    // The renderer's room has y down; odometry's world, and SLAM's map with
-    // its gravity and tilt checks, have z up.
-    Eigen::Matrix4d imuToOdometryWorld(int frame) const {
-        Eigen::Matrix4d zUp = Eigen::Matrix4d::Identity();
-        zUp.topLeftCorner<3, 3>() = Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix();
-        return zUp * trajectory.at(frame).imuToWorld;
-    }
-
-    // A candidate at the frame from its frame set and the tracker's output,
-    // each feature with the distance of the surface it sees.
-    std::shared_ptr<Slam::Input> candidate(int frame, std::shared_ptr<tracker::FrameSet> frameSet = nullptr,
-        const std::vector<tracker::Feature> &features = {}) const {
-        if (!frameSet) frameSet = render(frame);
-        auto input = std::make_shared<Slam::Input>();
-        input->frameSet = frameSet;
-        input->frameNumber = frame;
-        const Eigen::Vector3d centre = velmora_test::cameraToWorld(rig[0], trajectory[frame].imuToWorld).topRightCorner<3, 1>();
-        for (tracker::Feature feature : features) {
-            Eigen::Vector3d world;
-            feature.depth = -1.0f;
-            if (feature.isAlive() && renderer.pixelToWorld(rig[0], trajectory[frame].imuToWorld,
-                                         Eigen::Vector2d(feature.point[0].x, feature.point[0].y), world)) {
-                feature.depth = static_cast<float>((world - centre).norm());
-            }
-            input->features.push_back(feature);
-        }
-        for (int j = frame; j >= std::max(0, frame - 2 * stride); --j) {
-            Slam::Input::TrailPose pose;
-            pose.worldToCamera = rig[0].imuToCamera * imuToOdometryWorld(j).inverse();
-            if (j > std::max(0, frame - 2 * stride)) {
-                pose.motionUncertainty.leftCols<3>() = 1e-4 * Eigen::Matrix3d::Identity();
-                pose.motionUncertainty.rightCols<3>() = 1e-4 * Eigen::Matrix3d::Identity();
-            }
-            pose.time = trajectory[j].time;
-            pose.frameId = j;
-            input->poseTrail.push_back(pose);
-        }
-        return input;
-    }
-
-    std::shared_ptr<tracker::FrameSet> render(int frame) const {
-        std::vector<cv::Mat> images;
-        for (const auto &camera : rig) images.push_back(renderer.render(camera, trajectory.at(frame).imuToWorld));
-        return frameSets->make(images, trajectory[frame].time, frame);
-    }
+// The room clip with SLAM's own factory defaults for the sink and publisher.
+struct Clip : velmora_test::RoomClip {
+    using RoomClip::RoomClip;
 
     std::unique_ptr<slam::SyncSlam> create(Sink *sink = nullptr) const {
         return slam::SyncSlam::create(parameters, *candidate(0), sink, nullptr);
@@ -142,14 +71,8 @@ struct Clip {
     // Tracks every frame and processes every stride-th as a candidate;
     // returns the results.
     std::vector<Slam::Result> run(slam::SyncSlam &pipeline) const {
-        std::unique_ptr<tracker::Tracker> tracker = tracker::Tracker::create(parameters);
         std::vector<Slam::Result> results;
-        for (int frame = 0; frame < int(trajectory.size()); ++frame) {
-            const std::shared_ptr<tracker::FrameSet> frameSet = render(frame);
-            odometry::TrackerControlOutput output;
-            tracker->track(frameSets->input(frameSet), output);
-            if (frame % stride != 0) continue;
-            const std::shared_ptr<Slam::Input> input = candidate(frame, frameSet, output.features);
+        for (const std::shared_ptr<Slam::Input> &input : candidates()) {
             EXPECT_TRUE(pipeline.process(*input, results.emplace_back()));
         }
         return results;

@@ -17,8 +17,8 @@
 #include "slam/pipeline/key_frame_creator.hpp"
 
 #include "codegen/parameters.hpp"
+#include "slam/support/loop_circuit.hpp"
 #include "support/rendered_frame_sets.hpp"
-#include "support/scene_renderer.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 #include <gtest/gtest.h>
@@ -34,77 +34,11 @@
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr double kFocal = 400.0;
-constexpr double kBaseline = 0.12;
-// Seconds between key frames (0.2 m at the circuit's walking speed).
-constexpr double kKeyFrameInterval = 0.4;
-// The first lap ends after about 27 s (1 s at rest, a 2 s start, 24 s of
-// walking); the run goes on past it.
-constexpr double kDuration = 32.0;
-
-// Renderer world (y down) into the z-up world of odometry and the map.
-Eigen::Matrix3d renderToMap() {
-    Eigen::Matrix3d r;
-    r << 1, 0, 0,
-        0, 0, 1,
-        0, -1, 0;
-    return r;
-}
-
-Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = rotation;
-    m.topRightCorner<3, 1>() = translation;
-    return m;
-}
-
-Eigen::Matrix3d yaw(double angle) { return Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
-
 // The yaw (about the vertical) of the rotation that carries b onto a,
 // degrees.
 double yawDifferenceDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     const Eigen::Matrix3d d = a * b.transpose();
     return std::abs(std::atan2(d(1, 0), d(0, 0))) * 180.0 / M_PI;
-}
-
-struct KeyFrameInput {
-    double time = 0;
-    // Camera 0 into the z-up world: the truth.
-    Eigen::Matrix4d trueCameraToWorld;
-    std::vector<cv::Mat> images;
-};
-
-const std::vector<velmora_test::RigCamera> &rig() {
-    static const std::vector<velmora_test::RigCamera> cameras =
-        velmora_test::makePinholeRig(kWidth, kHeight, kFocal, kBaseline);
-    return cameras;
-}
-
-// Rendered once for every run.
-const std::vector<KeyFrameInput> &renderedCircuit() {
-    static const std::vector<KeyFrameInput> inputs = [] {
-        velmora_test::TrajectoryOptions options;
-        options.kind = velmora_test::TrajectoryKind::LOOP;
-        options.startAtRest = true;
-        const velmora_test::Trajectory trajectory(options);
-        const velmora_test::SceneRenderer renderer(velmora_test::makeLoopScene(1));
-        const Eigen::Matrix3d toMap = renderToMap();
-        std::vector<KeyFrameInput> out;
-        for (double t = 0; t <= kDuration + 1e-9; t += kKeyFrameInterval) {
-            const Eigen::Matrix4d imuToWorld = trajectory.pose(t).imuToWorld;
-            const Eigen::Matrix4d camera = velmora_test::cameraToWorld(rig()[0], imuToWorld);
-            KeyFrameInput input;
-            input.time = t;
-            input.trueCameraToWorld =
-                transform(toMap * camera.topLeftCorner<3, 3>(), toMap * camera.topRightCorner<3, 1>());
-            for (const velmora_test::RigCamera &c : rig()) input.images.push_back(renderer.render(c, imuToWorld));
-            out.push_back(std::move(input));
-        }
-        return out;
-    }();
-    return inputs;
 }
 
 struct Closure {
@@ -125,7 +59,7 @@ struct Closure {
 // frame against its local map; commit. Returns the first closure.
 std::optional<Closure> runCircuit(double positionDriftPerMetre, double yawDriftPerMetre) {
     const odometry::Parameters parameters;
-    velmora_test::RigFrameSets frameSets(rig(), parameters);
+    velmora_test::RigFrameSets frameSets(velmora_test::circuitRig(), parameters);
     auto map = slam::Map::create();
     unsigned int nextMapPointId = 1;
     std::unique_ptr<slam::KeyFrameCreator> creator;
@@ -134,54 +68,15 @@ std::optional<Closure> runCircuit(double positionDriftPerMetre, double yawDriftP
     auto deduplicator = slam::Deduplicator::create(parameters.slam);
     auto loopCloser = slam::LoopClosureOptimizer::create(parameters, deduplicator.get(), nullptr);
 
-    // Odometry: each step's true motion turned by the yaw drift so far and
-    // moved by the position drift, in a fixed horizontal direction.
-    const Eigen::Vector3d driftDirection = Eigen::Vector3d(0.6, 0.8, 0.0);
-    // What the odometry claims per step (0.2 m): 6 mm of position and 0.05
-    // degrees of orientation standard deviation, three times the drift it
-    // makes. The orientation block is s I with s the Frobenius norm of the
-    // orientation covariance, as the filter hands it over.
-    const double positionStd = 0.006;
-    const double orientationStd = 0.05 * M_PI / 180.0;
-    Eigen::Matrix<double, 3, 6> stepUncertainty = Eigen::Matrix<double, 3, 6>::Zero();
-    stepUncertainty.leftCols<3>() = std::sqrt(3.0) * orientationStd * orientationStd * Eigen::Matrix3d::Identity();
-    stepUncertainty.rightCols<3>() = positionStd * positionStd * Eigen::Matrix3d::Identity();
-
-    const std::vector<KeyFrameInput> &inputs = renderedCircuit();
+    velmora_test::DriftingOdometry odometryModel(positionDriftPerMetre, yawDriftPerMetre);
     std::map<int, Eigen::Matrix4d> truth;
     std::optional<Closure> first;
-    double yawDrift = 0;
-    Eigen::Vector3d odometryPosition = Eigen::Vector3d::Zero();
     Eigen::Matrix4d previousOdometry = Eigen::Matrix4d::Identity();
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-        const KeyFrameInput &in = inputs[k];
-        const Eigen::Matrix4d &trueCamera = in.trueCameraToWorld;
-        if (k == 0) {
-            odometryPosition = trueCamera.topRightCorner<3, 1>();
-        } else {
-            const Eigen::Vector3d step =
-                trueCamera.topRightCorner<3, 1>() - inputs[k - 1].trueCameraToWorld.topRightCorner<3, 1>();
-            yawDrift += yawDriftPerMetre * step.norm();
-            odometryPosition += yaw(yawDrift) * step + positionDriftPerMetre * step.norm() * driftDirection;
-        }
-        const Eigen::Matrix4d odometry = transform(yaw(yawDrift) * trueCamera.topLeftCorner<3, 3>(), odometryPosition);
-
-        auto input = std::make_shared<slam::Slam::Input>();
-        input->frameSet = frameSets.make(in.images, in.time, static_cast<int>(k));
-        input->frameNumber = static_cast<int>(k);
-        slam::Slam::Input::TrailPose newest;
-        newest.worldToCamera = odometry.inverse();
-        newest.time = in.time;
-        newest.frameId = static_cast<int>(k);
-        newest.motionUncertainty = stepUncertainty;
-        input->poseTrail.push_back(newest);
-        if (k > 0) {
-            slam::Slam::Input::TrailPose older;
-            older.worldToCamera = previousOdometry.inverse();
-            older.time = inputs[k - 1].time;
-            older.frameId = static_cast<int>(k - 1);
-            input->poseTrail.push_back(older);
-        }
+    for (std::size_t k = 0; k < velmora_test::circuitKeyFrameCount(); ++k) {
+        const Eigen::Matrix4d &trueCamera = velmora_test::circuitKeyFrame(static_cast<int>(k)).trueCameraToWorld;
+        const Eigen::Matrix4d odometry = odometryModel.next(trueCamera);
+        const std::shared_ptr<slam::Slam::Input> input = velmora_test::circuitCandidate(
+            frameSets, velmora_test::circuitRig().size(), static_cast<int>(k), odometry, &previousOdometry);
         previousOdometry = odometry;
 
         if (!creator) creator = slam::KeyFrameCreator::create(&nextMapPointId, *input->frameSet, parameters, nullptr);

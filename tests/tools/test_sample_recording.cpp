@@ -186,6 +186,46 @@ TEST(SampleRecording, FlightRecordingCarriesTheDroneImuAndReplays) {
     EXPECT_EQ(finite.load(), outputs.load());
 }
 
+TEST(SampleRecording, LoopRecordingFollowsTheCircuit) {
+    VELMORA_REQUIRE_FFMPEG();
+    sample::SampleOptions options = shortSample(true);
+    options.loop = true;
+    options.duration = 4.0; // 1 s at rest, the 2 s start, 1 s of walking
+    options.restDuration = 1.0;
+    const fs::path folder = fs::path(velmora_test::scratchFolder()) / "loop";
+    ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));
+    EXPECT_EQ(entries(folder),
+        (std::set<std::string>{"calibration.json", "data.jsonl", "data.mkv", "data2.mkv", "vio_config.yaml"}));
+
+    const ReadBack back = readBack(folder.string());
+    EXPECT_EQ(back.frameRecords, 81);
+    EXPECT_EQ(back.entriesPerFrame, std::set<size_t>{2u});
+    EXPECT_EQ(back.gyroscope, 801);
+
+    // Ground truth on the circle of a 12 m lap around the room's vertical
+    // axis (z up in the recorded world): at rest, then walking 0.5 m/s with
+    // its smooth start (1 m of arc by 4 s: half speed on average over the
+    // 2 s start, then 1 s at full speed).
+    const odometry::PoseTracks tracks = readPoseTracks((folder / "data.jsonl").string());
+    ASSERT_EQ(tracks.count(1), 1u);
+    const std::vector<velmora::Pose> &truth = tracks.at(1);
+    ASSERT_EQ(truth.size(), 81u);
+    const double radius = 12.0 / (2.0 * M_PI);
+    for (const velmora::Pose &pose : truth) {
+        EXPECT_NEAR(std::hypot(pose.position.x, pose.position.y), radius, 1e-9) << "at " << pose.time << " s";
+    }
+    EXPECT_EQ(truth[20].position.x, truth[0].position.x) << "at rest for 1 s";
+    const double arc = radius * std::acos((truth[0].position.x * truth[80].position.x +
+                                              truth[0].position.y * truth[80].position.y) /
+                                          (radius * radius));
+    EXPECT_NEAR(arc, 1.0, 1e-6);
+
+    // Both flight and loop is refused before anything is made.
+    options.flight = true;
+    EXPECT_THROW(sample::writeSampleRecording((folder.parent_path() / "both").string(), options), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "both"));
+}
+
 TEST(SampleRecording, RefusedOrInterruptedRecordingLeavesNothing) {
     VELMORA_REQUIRE_FFMPEG();
     const fs::path parent = fs::path(velmora_test::scratchFolder()) / "parent";

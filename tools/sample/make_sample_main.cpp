@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight] [--png] [--duration=SECONDS] [--seed=N]
+// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -39,13 +39,15 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight] [--png] [--duration=SECONDS] [--seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
     "--flight: a drone instead, resting on the floor for 2 s with its rotors running,\n"
     "then taking off and flying through the room at up to 1.5 m/s and 1.5 rad/s, with\n"
     "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n"
+    "--loop: laps of a 12 m circuit around the room at 0.5 m/s, after 2 s at rest,\n"
+    "returning to the start view each lap, for loop closure (default duration 60 s).\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
     "of video files.\n";
 
@@ -120,6 +122,8 @@ int main(int argc, char **argv) {
             options.stereo = false;
         } else if (argument == "--flight") {
             options.flight = true;
+        } else if (argument == "--loop") {
+            options.loop = true;
         } else if (argument == "--png") {
             options.png = true;
         } else if (numberOption(argument, "duration", options.duration, bad)) {
@@ -136,7 +140,9 @@ int main(int argc, char **argv) {
         }
     }
     if (folder.empty()) return usageError("no folder given");
+    if (options.flight && options.loop) return usageError("--flight and --loop exclude each other");
     if (options.flight && !durationGiven) options.duration = sample::kFlightDuration;
+    if (options.loop && !durationGiven) options.duration = sample::kLoopDuration;
 
     // The handlers are in place before the fork, so the recording process
     // has them from its first instruction.

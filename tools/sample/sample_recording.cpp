@@ -57,6 +57,7 @@ velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) 
     trajectory.frameCount = static_cast<int>(std::floor(options.duration * options.frameRate)) + 1;
     trajectory.startAtRest = true;
     trajectory.restDuration = options.restDuration;
+    if (options.loop) trajectory.kind = velmora_test::TrajectoryKind::LOOP;
     return trajectory;
 }
 
@@ -174,6 +175,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     velmora_test::SceneOptions scene;
     scene.seed = options.seed;
     if (options.flight) scene = flightClip(options).scene;
+    if (options.loop) scene = velmora_test::makeLoopScene(options.seed);
     const velmora_test::SceneRenderer renderer(scene);
 
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
@@ -258,6 +260,7 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
     const std::function<bool()> &cancelled, std::ostream *progress) {
     if (folder.empty()) throw std::invalid_argument("no folder given for the sample recording");
+    if (options.flight && options.loop) throw std::invalid_argument("a sample is either a flight or a loop, not both");
     fs::path destination = fs::absolute(fs::path(folder)).lexically_normal();
     if (destination.filename().empty()) destination = destination.parent_path(); // "name/" names "name"
     if (fs::exists(destination)) throw std::runtime_error(destination.string() + " exists already");

@@ -7,7 +7,10 @@
 // records, with the true IMU pose of every frame as a "groundTruth" line.
 // The flight sample is the harder clip of synthetic/flight_clip.hpp instead:
 // a drone resting on the floor, taking off and flying through the room, with
-// textureless stretches, large IMU biases and rotor vibration.
+// textureless stretches, large IMU biases and rotor vibration. The loop
+// sample walks laps of the closed circuit of synthetic/loop_trajectory.hpp
+// through a room whose panels stand clear of it, coming back to its start
+// view every 12 m, for loop closure.
 //
 // The recording is written into a temporary folder beside the destination
 // and renamed to it once complete, so the destination either holds a whole
@@ -25,6 +28,9 @@ struct SampleOptions {
     // The flight clip instead of the hand-held room; its rest on the floor
     // lasts restDuration.
     bool flight = false;
+    // The loop circuit instead of the hand-held room (not with flight); it
+    // rests for restDuration, then walks its laps.
+    bool loop = false;
     double duration = 20.0;    // seconds of recording (kFlightDuration suits a flight)
     double frameRate = 20.0;   // frames per second
     double restDuration = 2.0; // seconds at rest before the motion starts
@@ -45,6 +51,8 @@ struct SampleOptions {
 
 // The default length of a flight sample, seconds.
 constexpr double kFlightDuration = 80.0;
+// The default length of a loop sample, seconds: two laps and a bit.
+constexpr double kLoopDuration = 60.0;
 
 // The calibration.json and configuration texts of the sample's rig.
 std::string sampleCalibrationJson(const SampleOptions &options);
@@ -54,8 +62,9 @@ std::string sampleConfigurationYaml(const SampleOptions &options);
 // parent is created when missing). `cancelled` is polled between frames:
 // when it returns true the partial recording is removed and false is
 // returned. Progress lines go to `progress` when it is not null. Failures
-// (an existing destination, a folder that cannot be made, an engine error)
-// are exceptions, after the partial recording has been removed.
+// (an existing destination, a folder that cannot be made, both flight and
+// loop asked for, an engine error) are exceptions, after the partial
+// recording has been removed.
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
     const std::function<bool()> &cancelled = {}, std::ostream *progress = nullptr);
 

@@ -24,6 +24,59 @@ std::string icp(const char *name, bool success, const Eigen::Matrix4d &initial, 
 
 } // namespace
 
+int RecordedCall::integer(std::size_t index) const { return std::stoi(arguments.at(index)); }
+
+double RecordedCall::number(std::size_t index) const { return std::stod(arguments.at(index)); }
+
+std::vector<double> RecordedCall::numbers(std::size_t index) const {
+    std::string text = arguments.at(index);
+    if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+    std::istringstream in(text);
+    std::vector<double> out;
+    for (double value; in >> value;) out.push_back(value);
+    return out;
+}
+
+RecordedCall parseCall(const std::string &text) {
+    RecordedCall call;
+    const std::size_t open = text.find('(');
+    call.name = text.substr(0, open);
+    if (open == std::string::npos || text.size() < open + 2) return call;
+    const std::string inside = text.substr(open + 1, text.size() - open - 2);
+    int depth = 0;
+    std::string current;
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        const char c = inside[i];
+        depth += c == '[';
+        depth -= c == ']';
+        if (depth == 0 && c == ',' && i + 1 < inside.size() && inside[i + 1] == ' ') {
+            call.arguments.push_back(current);
+            current.clear();
+            ++i;
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty()) call.arguments.push_back(current);
+    return call;
+}
+
+std::vector<std::vector<RecordedCall>> RecordingDebugPublisher::mapUpdates() const {
+    std::vector<std::vector<RecordedCall>> updates;
+    bool inside = false;
+    for (const std::string &text : calls) {
+        if (text == "beginMap()") {
+            updates.emplace_back();
+            inside = true;
+        } else if (text == "endMap()") {
+            inside = false;
+        } else if (inside) {
+            updates.back().push_back(parseCall(text));
+        }
+    }
+    return updates;
+}
+
 std::vector<int> RecordingDebugPublisher::imageChannels() const {
     std::vector<int> out;
     for (const auto &image : images) out.push_back(image.first);

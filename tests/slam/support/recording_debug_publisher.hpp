@@ -16,6 +16,21 @@
 
 namespace velmora_test {
 
+// One recorded call taken apart: its name and its arguments as texts (a
+// bracketed matrix or vector is one argument).
+struct RecordedCall {
+    std::string name;
+    std::vector<std::string> arguments;
+
+    int integer(std::size_t index) const;
+    double number(std::size_t index) const;
+    // The numbers of a bracketed argument, in the order written (matrices
+    // column by column).
+    std::vector<double> numbers(std::size_t index) const;
+};
+
+RecordedCall parseCall(const std::string &text);
+
 class RecordingDebugPublisher : public slam::DebugPublisher {
 public:
     std::set<int> enabledChannels;
@@ -28,6 +43,9 @@ public:
     std::vector<int> imageChannels() const;
     // Calls whose text starts with the prefix.
     std::size_t count(const std::string &prefix) const;
+    // The calls of each map update, between beginMap and endMap (both left
+    // out), taken apart; calls outside an update are skipped.
+    std::vector<std::vector<RecordedCall>> mapUpdates() const;
 
     bool isImageEnabled(int channel) override;
     void beginMap() override;
