@@ -2,8 +2,6 @@
 
 #include "core/util/rotation.hpp"
 
-#include <Eigen/Geometry>
-
 #include <cmath>
 
 namespace slam {
@@ -24,43 +22,6 @@ Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen:
 
 Eigen::Matrix3d rotationMatrix(const double *q) {
     return util::quaternionToRotationMatrix(Eigen::Vector4d(q[3], q[0], q[1], q[2]));
-}
-
-namespace {
-
-// sign +1: d(R(q) v)/dq; sign -1: d(R(q)ᵀ v)/dq.
-//   by w:   2 w v + 2 sign (r × v)
-//   by r_i: 2 (r·v) e_i + 2 v_i r - 2 r_i v + 2 sign w (e_i × v)
-Matrix34 rotationDerivativeTimes(const double *q, const Eigen::Vector3d &v, double sign) {
-    const Eigen::Vector3d r(q[0], q[1], q[2]);
-    const double w = q[3];
-    const double rv = r.dot(v);
-    const double sw = sign * w;
-    Matrix34 out;
-    for (int i = 0; i < 3; ++i) {
-        Eigen::Vector3d column = (2 * v(i)) * r - (2 * r(i)) * v;
-        column(i) += 2 * rv;
-        out.col(i) = column;
-    }
-    // e_i × v for i = x, y, z.
-    out(1, 0) -= 2 * sw * v.z();
-    out(2, 0) += 2 * sw * v.y();
-    out(0, 1) += 2 * sw * v.z();
-    out(2, 1) -= 2 * sw * v.x();
-    out(0, 2) -= 2 * sw * v.y();
-    out(1, 2) += 2 * sw * v.x();
-    out.col(3) = (2 * w) * v + (2 * sign) * r.cross(v);
-    return out;
-}
-
-} // namespace
-
-Matrix34 rotationDerivativeTimes(const double *q, const Eigen::Vector3d &v) {
-    return rotationDerivativeTimes(q, v, 1.0);
-}
-
-Matrix34 transposedRotationDerivativeTimes(const double *q, const Eigen::Vector3d &v) {
-    return rotationDerivativeTimes(q, v, -1.0);
 }
 
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q) {

@@ -34,14 +34,6 @@ Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen:
 // R(q) alone.
 Eigen::Matrix3d rotationMatrix(const double *q);
 
-// The derivatives of R(q) v and of R(q)ᵀ v by the four coefficients
-// (columns x, y, z, w): column k is dR/dq_k v, respectively (dR/dq_k)ᵀ v,
-// written out without forming the four derivative matrices. With r = (x, y,
-// z), R(q) v = (w² - |r|²) v + 2 r (r·v) + 2 w (r × v); the transposed form
-// flips the sign of the cross-product term.
-Matrix34 rotationDerivativeTimes(const double *q, const Eigen::Vector3d &v);
-Matrix34 transposedRotationDerivativeTimes(const double *q, const Eigen::Vector3d &v);
-
 // L(q) with q ⊗ p = L(q) p, p stored x, y, z, w.
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q);
 // M(q) with p ⊗ q = M(q) p.

@@ -3,6 +3,7 @@
 #include "slam/optimization/jacobian_map.hpp"
 #include "slam/optimization/quaternion_math.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace slam {
@@ -10,6 +11,7 @@ namespace {
 
 using optimization::jacobianAt;
 using optimization::residualsAt;
+using optimization::Matrix34;
 using optimization::wantsJacobian;
 using Matrix23 = Eigen::Matrix<double, 2, 3>;
 
@@ -31,8 +33,11 @@ bool evaluateReprojection(const Eigen::Vector2f &measurement, const Eigen::Matri
     const Eigen::Map<const Eigen::Vector3d> tc(parameters[3]);
     const double *qc = parameters[4];
 
-    const Eigen::Matrix3d R = optimization::rotationMatrix(q);
-    const Eigen::Matrix3d Rc = optimization::rotationMatrix(qc);
+    std::array<Eigen::Matrix3d, 4> D, Dc;
+    const Eigen::Matrix3d R = wantsJacobian(jacobians, 1) ? optimization::rotationMatrixWithDerivatives(q, D)
+                                                          : optimization::rotationMatrix(q);
+    const Eigen::Matrix3d Rc = wantsJacobian(jacobians, 4) ? optimization::rotationMatrixWithDerivatives(qc, Dc)
+                                                           : optimization::rotationMatrix(qc);
     const Eigen::Vector3d d = X - t;
     const Eigen::Vector3d u = R.transpose() * d;
     const Eigen::Vector3d p = Rc * u + tc;
@@ -63,15 +68,20 @@ bool evaluateReprojection(const Eigen::Vector2f &measurement, const Eigen::Matri
     byCameraPoint << inverseZ, 0, -n.x() * inverseZ,
         0, inverseZ, -n.y() * inverseZ;
     const Matrix23 WD = W * pixelByNormalized * byCameraPoint;
-    const Matrix23 WDRc = WD * Rc;
-    if (jacobians[0] || jacobians[2]) {
-        const Matrix23 WDM = WDRc * R.transpose();
-        if (jacobians[0]) jacobianAt<2, 3>(jacobians[0]) = -WDM;
-        if (jacobians[2]) jacobianAt<2, 3>(jacobians[2]) = WDM;
+    const Matrix23 WDM = WD * Rc * R.transpose();
+    if (jacobians[0]) jacobianAt<2, 3>(jacobians[0]) = -WDM;
+    if (jacobians[1]) {
+        Matrix34 byQ;
+        for (int k = 0; k < 4; ++k) byQ.col(k) = D[k].transpose() * d;
+        jacobianAt<2, 4>(jacobians[1]) = WD * Rc * byQ;
     }
-    if (jacobians[1]) jacobianAt<2, 4>(jacobians[1]) = WDRc * optimization::transposedRotationDerivativeTimes(q, d);
+    if (jacobians[2]) jacobianAt<2, 3>(jacobians[2]) = WDM;
     if (jacobians[3]) jacobianAt<2, 3>(jacobians[3]) = WD;
-    if (jacobians[4]) jacobianAt<2, 4>(jacobians[4]) = WD * optimization::rotationDerivativeTimes(qc, u);
+    if (jacobians[4]) {
+        Matrix34 byQc;
+        for (int k = 0; k < 4; ++k) byQc.col(k) = Dc[k] * u;
+        jacobianAt<2, 4>(jacobians[4]) = WD * byQc;
+    }
     if (projection && jacobians[5]) {
         Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>> byIntrinsics(
             jacobians[5], 2, intrinsicCount);
@@ -98,7 +108,9 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
     const double *q = parameters[1];
     const Eigen::Map<const Eigen::Vector3d> X(parameters[2]);
 
-    const Eigen::Matrix3d R = optimization::rotationMatrix(q);
+    std::array<Eigen::Matrix3d, 4> D;
+    const Eigen::Matrix3d R = wantsJacobian(jacobians, 1) ? optimization::rotationMatrixWithDerivatives(q, D)
+                                                          : optimization::rotationMatrix(q);
     const Eigen::Matrix3d Rc = optimization::rotationMatrix(keyFrameToCamera.q.coeffs().data());
     const Eigen::Matrix3d rayRc = rayRotation.cast<double>() * Rc;
     const Eigen::Vector3d d = X - t;
@@ -124,12 +136,14 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
         0, inverseZ, -pr.y() * inverseZ2,
         0, 0, -inverseZ2;
     const Eigen::Matrix3d WPray = W * byRayPoint * rayRc;
-    if (jacobians[0] || jacobians[2]) {
-        const Eigen::Matrix3d WPM = WPray * R.transpose();
-        if (jacobians[0]) jacobianAt<3, 3>(jacobians[0]) = -WPM;
-        if (jacobians[2]) jacobianAt<3, 3>(jacobians[2]) = WPM;
+    const Eigen::Matrix3d WPM = WPray * R.transpose();
+    if (jacobians[0]) jacobianAt<3, 3>(jacobians[0]) = -WPM;
+    if (jacobians[1]) {
+        Matrix34 byQ;
+        for (int k = 0; k < 4; ++k) byQ.col(k) = D[k].transpose() * d;
+        jacobianAt<3, 4>(jacobians[1]) = WPray * byQ;
     }
-    if (jacobians[1]) jacobianAt<3, 4>(jacobians[1]) = WPray * optimization::transposedRotationDerivativeTimes(q, d);
+    if (jacobians[2]) jacobianAt<3, 3>(jacobians[2]) = WPM;
     return true;
 }
 

@@ -61,29 +61,6 @@ TEST(QuaternionMath, rotationMatrixIsTheHomogeneousFormWithItsDerivatives) {
     }
 }
 
-// The written-out products against the derivative matrices: on and off the
-// unit sphere, and for a vector along the rotation axis, where the cross
-// products vanish.
-TEST(QuaternionMath, rotationDerivativeTimesAVectorMatchesTheMatrices) {
-    std::mt19937 rng(11);
-    for (double scale : {1.0, 0.7, 1.6}) {
-        const Quaternion q = randomQuaternion(rng, scale);
-        std::array<Eigen::Matrix3d, 4> derivatives;
-        slam::optimization::rotationMatrixWithDerivatives(q.data(), derivatives);
-        const std::array<Eigen::Vector3d, 3> vectors = {
-            Eigen::Vector3d(0.3, -1.2, 2.5), Eigen::Vector3d(q.head<3>()), Eigen::Vector3d::Zero()};
-        for (const Eigen::Vector3d &v : vectors) {
-            const slam::optimization::Matrix34 forward = slam::optimization::rotationDerivativeTimes(q.data(), v);
-            const slam::optimization::Matrix34 transposed =
-                slam::optimization::transposedRotationDerivativeTimes(q.data(), v);
-            for (int k = 0; k < 4; ++k) {
-                EXPECT_LT((forward.col(k) - derivatives[k] * v).norm(), 1e-13) << scale << " " << k;
-                EXPECT_LT((transposed.col(k) - derivatives[k].transpose() * v).norm(), 1e-13) << scale << " " << k;
-            }
-        }
-    }
-}
-
 TEST(QuaternionMath, logarithmIsTheRotationVectorForBothSigns) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 20; ++trial) {
