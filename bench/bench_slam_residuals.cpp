@@ -136,6 +136,40 @@ void BM_ReprojectionError(benchmark::State &state) {
 }
 BENCHMARK(BM_ReprojectionError);
 
+// As bundle adjustment asks for it: the camera placement is constant, so
+// only the key-frame pose and the point get Jacobians; then the residual
+// alone, as for a candidate step's cost.
+void BM_ReprojectionErrorConstantCamera(benchmark::State &state) {
+    Block::ReprojectionError d;
+    d.weight = Eigen::Matrix2f::Identity() * 460.f;
+    std::mt19937 rng(1);
+    const std::vector<std::vector<double>> blocks = randomBlocks(rng, {3, 4, 3, 3, 4});
+    const double *parameters[5];
+    for (int k = 0; k < 5; ++k) parameters[k] = blocks[k].data();
+    double position[6], orientation[8], point[6], residuals[2];
+    double *jacobians[5] = {position, orientation, point, nullptr, nullptr};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d.evaluate(parameters, residuals, jacobians));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ReprojectionErrorConstantCamera);
+
+void BM_ReprojectionErrorResidualOnly(benchmark::State &state) {
+    Block::ReprojectionError d;
+    d.weight = Eigen::Matrix2f::Identity() * 460.f;
+    std::mt19937 rng(1);
+    const std::vector<std::vector<double>> blocks = randomBlocks(rng, {3, 4, 3, 3, 4});
+    const double *parameters[5];
+    for (int k = 0; k < 5; ++k) parameters[k] = blocks[k].data();
+    double residuals[2];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d.evaluate(parameters, residuals, nullptr));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ReprojectionErrorResidualOnly);
+
 void BM_ReprojectionErrorWithDepth(benchmark::State &state) {
     Block::ReprojectionErrorWithDepth d;
     d.inverseDepth = 0.25f;
