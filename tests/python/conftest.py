@@ -42,3 +42,9 @@ INTRINSICS = [[450.0, 0.0, 319.5], [0.0, 460.0, 239.5], [0.0, 0.0, 1.0]]
 CAMERA0_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
 CAMERA1_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.1], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
 STEREO = [(INTRINSICS, 640, 480, CAMERA0_TO_OUTPUT), (INTRINSICS, 640, 480, CAMERA1_TO_OUTPUT)]
+
+
+def pytest_configure(config):
+    # Long end-to-end runs (a minute of recording or more): `-m "not long"`
+    # leaves them out of a quick run.
+    config.addinivalue_line('markers', 'long: a long end-to-end run')

@@ -1,0 +1,156 @@
+"""SLAM end to end, as a new user runs it: a generated loop recording replayed
+with and without SLAM, the saved map checked and replayed from.
+
+The loop recording walks a closed circuit several times and returns to its
+start after each lap. The figures are computed here from the program's output
+files and the recording's ground truth (numpy), independently of the
+program's own summary:
+- the ATE after position-and-yaw alignment over the whole run;
+- the position error at the returns to the start: outputs aligned (position
+  and yaw) on the first seconds of motion, before any loop can close, then
+  the error at the last return to the start.
+"""
+
+import json
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+
+REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+
+pytestmark = pytest.mark.long
+
+
+def run(arguments, timeout=900):
+    return subprocess.run([str(a) for a in arguments], capture_output=True, text=True, timeout=timeout)
+
+
+def summary_of(stdout):
+    values = {}
+    for line in stdout.splitlines():
+        name, _, value = line.partition(': ')
+        values[name] = value
+    return values
+
+
+def metres(text):
+    assert text.endswith(' m'), text
+    return float(text[:-2])
+
+
+def ground_truth(folder):
+    rows = []
+    with open(folder / 'data.jsonl') as lines:
+        for line in lines:
+            record = json.loads(line)
+            if isinstance(record, dict) and 'groundTruth' in record:
+                p = record['groundTruth']['position']
+                rows.append((record['time'], p['x'], p['y'], p['z']))
+    rows.sort()
+    return np.array(rows)
+
+
+def tracked_outputs(output_path, truth_rows):
+    outputs = [json.loads(line) for line in open(output_path)]
+    tracked = [o for o in outputs if o['status'] == 'TRACKING'
+               and truth_rows[0, 0] <= o['time'] <= truth_rows[-1, 0]]
+    times = np.array([o['time'] for o in tracked])
+    estimate = np.array([[o['position'][k] for k in 'xyz'] for o in tracked])
+    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
+    return times, estimate, truth
+
+
+def align_position_and_yaw(estimate, truth):
+    """A yaw rotation and a shift taking `estimate` onto `truth` (least squares)."""
+    mu_e, mu_t = estimate.mean(axis=0), truth.mean(axis=0)
+    u, _, vt = np.linalg.svd((truth[:, :2] - mu_t[:2]).T @ (estimate[:, :2] - mu_e[:2]))
+    d = np.sign(np.linalg.det(u @ vt))
+    r2 = u @ np.diag([1.0, d]) @ vt
+    rotation = np.eye(3)
+    rotation[:2, :2] = r2
+    return rotation, mu_t - rotation @ mu_e
+
+
+def returns_to_start(times, truth, start, leave=1.0, near=0.5):
+    """Times of the closest approach to `start` on each return after leaving it."""
+    distance = np.linalg.norm(truth - start, axis=1)
+    found, away, best = [], False, None
+    for t, d in zip(times, distance):
+        if d > leave:
+            if best is not None:
+                found.append(best[0])
+                best = None
+            away = True
+        elif away and d < near and (best is None or d < best[1]):
+            best = (t, d)
+    if best is not None:
+        found.append(best[0])
+    return found
+
+
+def loop_figures(output_path, folder):
+    truth_rows = ground_truth(folder)
+    times, estimate, truth = tracked_outputs(output_path, truth_rows)
+    assert len(times) > 100
+    r, t = align_position_and_yaw(estimate, truth)
+    ate = float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+
+    # The start of motion: the first truth sample 5 cm from the first one.
+    moved = np.flatnonzero(np.linalg.norm(truth - truth[0], axis=1) > 0.05)
+    assert moved.size > 0
+    start = truth[moved[0]]
+    early = (times >= times[moved[0]]) & (times <= times[moved[0]] + 6.0)
+    r0, t0 = align_position_and_yaw(estimate[early], truth[early])
+    errors = np.linalg.norm(estimate @ r0.T + t0 - truth, axis=1)
+    back = returns_to_start(times, truth, start)
+    assert back, 'the recording never returns to its start'
+    last = int(np.argmin(np.abs(times - back[-1])))
+    return ate, float(errors[last]), len(back)
+
+
+@pytest.fixture(scope='module')
+def loop_recording(tmp_path_factory):
+    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    if '--loop' not in run([MAKE_SAMPLE, '-h']).stdout:
+        pytest.skip('velmora-make-sample has no loop recording')
+    folder = tmp_path_factory.mktemp('loop') / 'loop'
+    made = run([MAKE_SAMPLE, folder, '--loop'])
+    assert made.returncode == 0, made.stderr
+    return folder
+
+
+def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
+    vio_output = tmp_path / 'vio.jsonl'
+    vio = run([REPLAY, loop_recording, '-o=%s' % vio_output])
+    assert vio.returncode == 0, vio.stderr
+    vio_ate, vio_loop, laps = loop_figures(vio_output, loop_recording)
+
+    slam_output = tmp_path / 'slam.jsonl'
+    map_path = tmp_path / 'map.bin'
+    trajectory_path = tmp_path / 'key_frames.txt'
+    slam = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
+                '-mapSavePath=%s' % map_path, '-keyFrameTrajectoryPath=%s' % trajectory_path,
+                '-o=%s' % slam_output])
+    assert slam.returncode == 0, slam.stderr
+    slam_ate, slam_loop, _ = loop_figures(slam_output, loop_recording)
+    summary = summary_of(slam.stdout)
+    assert abs(metres(summary['ATE, position and yaw aligned']) - slam_ate) < 1e-6
+    print('laps %d; ATE VIO %.4f m, SLAM %.4f m; loop-point error VIO %.4f m, SLAM %.4f m'
+          % (laps, vio_ate, slam_ate, vio_loop, slam_loop))
+
+    assert slam_ate < vio_ate
+    assert slam_loop <= 0.2 * vio_loop
+    assert map_path.stat().st_size > 0
+    assert trajectory_path.stat().st_size > 0
+
+    relocalised = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
+                       '-mapLoadPath=%s' % map_path, '-fixedMap=true', '-o=%s' % (tmp_path / 'fixed.jsonl')])
+    assert relocalised.returncode == 0, relocalised.stderr
