@@ -120,6 +120,20 @@ void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, Produc
     }
 }
 
+// Deepest product subtractLowRankFromLowerTriangle takes.
+constexpr Eigen::Index LOW_RANK_MAX_DEPTH = 4;
+
+// The lower triangle (diagonal included) of dst -= lhs rhs^T, for a square dst
+// and n x d factors lhs and rhs with d at most LOW_RANK_MAX_DEPTH: the update
+// of a measurement of a few rows. Each entry is formed once from its d terms,
+// column by column in cache-sized tiles; a general product spends most of its
+// time packing operands this thin. With mirror, each finished tile is also
+// copied onto the upper triangle while it is in cache, which leaves dst
+// exactly symmetric; otherwise the strict upper triangle is not touched. No
+// heap allocation.
+void subtractLowRankFromLowerTriangle(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs, bool mirror);
+
 // Columns made of a few weighted source columns, as a row-sparse matrix times
 // a dense one needs them: for t < count and i < rows,
 //   destinations[t][i] = sum_q weights[t][q] sources[q][i], q < width.

@@ -142,6 +142,24 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
                 0);
             EXPECT_EQ(allocationsOfRepeat([&] { ekf.applyVisualUpdate(factored, predicted, observed, 0.1); }), 0);
         }
+        {
+            // An update sequence of two-row measurements on one pose and on
+            // every pose in turn (past the columns it keeps products over).
+            const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(2);
+            const Eigen::VectorXd observed = Eigen::VectorXd::Constant(2, 1e-3);
+            std::vector<Eigen::MatrixXd> run;
+            for (int k = 0; k < 12; ++k) run.push_back(jacobian(2, 17 + 7 * (k % 8 + 1), 17 + 7 * (k % 8)));
+            EXPECT_EQ(allocationsOfRepeat([&] {
+                ekf.beginUpdateSequence();
+                for (const Eigen::MatrixXd &H : run) {
+                    if (ekf.computeVisualUpdate(H, predicted, observed, 0.1, -1.0) == 0) {
+                        ekf.applyGatedVisualUpdate(0.1);
+                    }
+                }
+                ekf.endUpdateSequence();
+            }),
+                0);
+        }
         const std::vector<odometry::TrailPoseMeasurement> poses(3);
         const std::pair<const char *, std::function<void()>> calls[] = {
             {"velocity", [&] { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
