@@ -733,7 +733,7 @@ void EKFImplementation::updateCovariance(
             MatrixMap HPt = productWork.view(n, m);
             Wt = W.transpose();
             HPt = HP.transpose();
-            subtractLowRankFromLowerTriangle(covariance, Wt, HPt, true);
+            subtractSymmetricLowRank(covariance, Wt, HPt);
             return;
         }
         multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
@@ -1253,7 +1253,7 @@ double EKFImplementation::applyVisualProducts(double noiseStd) {
     }
     state.noalias() += Y * y;
     if (m <= LOW_RANK_MAX_DEPTH) {
-        subtractLowRankFromLowerTriangle(covariance, Y, X, true);
+        subtractSymmetricLowRank(covariance, Y, X);
     } else {
         multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
         mirrorLowerTriangle(covariance);
@@ -1361,7 +1361,9 @@ void EKFImplementation::formSequenceProducts(const Eigen::Ref<const MatrixXd> &A
     // places of C (zero outside I).
     MatrixMap g = sequenceGainWork.view(c, m);
     g.setZero();
-    for (Index p = 0; p < touched; ++p) g.row(sequence.placeOf[std::size_t(activeColumns[std::size_t(p)])]) = a.row(p);
+    for (Index p = 0; p < touched; ++p) {
+        g.row(sequence.placeOf[std::size_t(activeColumns[std::size_t(p)])]) = a.row(p);
+    }
     if (c > 0) {
         MatrixMap corner = sequenceCornerWork.view(c, c);
         for (Index q = 0; q < c; ++q) {
@@ -1428,7 +1430,7 @@ void EKFImplementation::foldSequenceColumns() {
     MatrixMap BM = sequenceCornerWork.view(n, c);
     multiplyInto(BM, B, sequence.weights.topLeftCorner(c, c), ProductMode::ASSIGN);
     if (c <= LOW_RANK_MAX_DEPTH) {
-        subtractLowRankFromLowerTriangle(covariance, BM, B, true);
+        subtractSymmetricLowRank(covariance, BM, B);
     } else {
         multiplyIntoLowerTriangle(covariance, BM, B.transpose(), ProductMode::SUBTRACT);
         mirrorLowerTriangle(covariance);

@@ -244,13 +244,15 @@ public:
         const Eigen::VectorXd &observed, double noiseStd) = 0;
     // A run of small measurements applied one after the other, each gated
     // and linearised at the state its predecessors left (the matches of one
-    // VPS sample). Every apply ends with all orientations renormalised; the
-    // renormalisation's Jacobian, block-diagonal, is what makes such a run
-    // cost a pass over the covariance per measurement. Between
-    // beginUpdateSequence and endUpdateSequence the state is renormalised
-    // at once, but the covariance is held as F Q F^T: F gathers the
-    // renormalisations' 4 x 4 blocks, each apply updates the lower triangle
-    // of Q, and endUpdateSequence forms F Q F^T once. Every result equals
+    // VPS sample). Written out, every apply costs passes over the whole
+    // covariance: its own low-rank term and the renormalisation of every
+    // orientation that follows it. Between beginUpdateSequence and
+    // endUpdateSequence the state is updated and renormalised at once, but
+    // the covariance is held as F (P0 - P0_C M P0_C^T) F^T: P0 the
+    // covariance at the start, C the few columns the Jacobians touch, M a
+    // small symmetric matrix, F the renormalisations' block-diagonal
+    // Jacobians. An apply then costs products with those columns, and
+    // endUpdateSequence writes the covariance out once. Every result equals
     // that of the same calls outside a sequence up to rounding.
     // Meanwhile only state reads, the written-out computeVisualUpdate and
     // applyVisualUpdate, applyGatedVisualUpdate and normalizeOrientations

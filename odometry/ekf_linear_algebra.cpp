@@ -101,7 +101,7 @@ void combineFixed(Eigen::Index rows, const double *const *sources, Eigen::Index 
     }
 }
 
-// Rows [i0, iEnd) of columns [j0, jEnd) of subtractLowRankFromLowerTriangle,
+// Rows [i0, iEnd) of columns [j0, jEnd) of subtractSymmetricLowRank,
 // those on or below the diagonal, for exactly Depth (1 to 4) terms.
 template <int Depth>
 void subtractLowRankTile(double *dst, Eigen::Index stride, const double *lhs, const double *rhs, Eigen::Index n,
@@ -137,8 +137,8 @@ void subtractLowRankTile(double *dst, Eigen::Index stride, const double *lhs, co
 
 } // namespace
 
-void subtractLowRankFromLowerTriangle(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
-    const Eigen::Ref<const Eigen::MatrixXd> &rhs, bool mirror) {
+void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs) {
     using Eigen::Index;
     const Index n = dst.rows();
     const Index depth = lhs.cols();
@@ -159,7 +159,6 @@ void subtractLowRankFromLowerTriangle(Eigen::Ref<Eigen::MatrixXd> dst, const Eig
             case 3: subtractLowRankTile<3>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
             default: subtractLowRankTile<4>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
             }
-            if (!mirror) continue;
             for (Index j = j0; j < jEnd; ++j) {
                 for (Index i = std::max(i0, j + 1); i < iEnd; ++i) data[i * stride + j] = data[j * stride + i];
             }

@@ -284,4 +284,32 @@ TEST(EkfLinearAlgebraTest, TiledProductsMatchThePlainProduct) {
     }
 }
 
+// The thin symmetric update against the plain product: sizes below, at and
+// across the 32-entry tiles, every depth it takes; the lower triangle holds
+// C - L R^T's, the upper its mirror image.
+TEST(EkfLinearAlgebraTest, SymmetricLowRankUpdateMatchesThePlainProduct) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    for (const int n : {1, 7, 32, 33, 157}) {
+        for (int depth = 0; depth <= int(odometry::LOW_RANK_MAX_DEPTH); ++depth) {
+            SCOPED_TRACE(testing::Message() << n << " x " << depth);
+            Eigen::MatrixXd L(n, depth), C(n, n);
+            for (int j = 0; j < depth; ++j) {
+                for (int i = 0; i < n; ++i) L(i, j) = normal(rng);
+            }
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < n; ++i) C(i, j) = normal(rng);
+            }
+            const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(depth, 0.5, 2.0);
+            const Eigen::MatrixXd R = L * d.asDiagonal();
+            Eigen::MatrixXd expected = C - L * R.transpose();
+            expected.triangularView<Eigen::StrictlyUpper>() = expected.transpose();
+            Eigen::MatrixXd out = C;
+            odometry::subtractSymmetricLowRank(out, L, R);
+            EXPECT_LT((out - expected).cwiseAbs().maxCoeff(), 1e-12);
+            EXPECT_EQ(out, Eigen::MatrixXd(out.transpose()));
+        }
+    }
+}
+
 } // namespace
