@@ -35,6 +35,11 @@ using Eigen::VectorXd;
 // singular against the current pose it duplicates.
 constexpr double TRAIL_POSE_ADDED_VARIANCE = 1e-12;
 
+// Most state columns an update sequence keeps its covariance products over
+// before it writes the covariance out: a product with c columns costs about
+// 2 c / n of a pass over the covariance.
+constexpr Eigen::Index SEQUENCE_MAX_COLUMNS = 32;
+
 // Below this horizontal speed (m/s) its direction, and so the Jacobian, is
 // undefined.
 constexpr double MIN_HORIZONTAL_SPEED = 1e-7;
@@ -161,6 +166,8 @@ public:
     double applyGatedVisualUpdate(double noiseStd) override;
     double visualInnovationStatistic(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
         double noiseStd) override;
+    void beginUpdateSequence() override;
+    void endUpdateSequence() override;
 
     void removeTrailPose(int i) override;
     void removeNewestTrailPose() override;
@@ -180,8 +187,14 @@ public:
     bool getTime(double &t) const override;
     int getPoseCount() const override { return int(trailTimeStamps.size()) + 1; }
     const VectorXd &getState() const override { return state; }
-    MatrixXd copyCovariance() const override { return covariance; }
-    const MatrixXd &getCovariance() const override { return covariance; }
+    MatrixXd copyCovariance() const override {
+        requireExplicitCovariance();
+        return covariance;
+    }
+    const MatrixXd &getCovariance() const override {
+        requireExplicitCovariance();
+        return covariance;
+    }
     MatrixXd copyLastSparseMatrix() const override;
     MatrixXd getTransitionMatrix() override { return strategy->getTransitionMatrix(); }
     std::string toDebugString() const override;
@@ -192,8 +205,14 @@ public:
 
 private:
     int indexOf(EkfVariable v) const { return layout.index(v); }
-    Vector3d diagonalOf(EkfVariable v) const { return covariance.diagonal().segment<3>(indexOf(v)); }
-    Matrix3d blockOf(EkfVariable v) const { return covariance.block<3, 3>(indexOf(v), indexOf(v)); }
+    Vector3d diagonalOf(EkfVariable v) const {
+        requireExplicitCovariance();
+        return covariance.diagonal().segment<3>(indexOf(v));
+    }
+    Matrix3d blockOf(EkfVariable v) const {
+        requireExplicitCovariance();
+        return covariance.block<3, 3>(indexOf(v), indexOf(v));
+    }
     void buildTrailTransitions();
     // The stationarity updates of predict for a sample of dt seconds.
     void handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc);
@@ -258,8 +277,27 @@ private:
     // The update from the current visual products; ends them.
     double applyVisualProducts(double noiseStd);
     // Every change of the covariance (and every other use of the shared
-    // factorisation) ends the visual products of the last gate.
-    void covarianceChanged() { visualProducts.formed = false; }
+    // factorisation) ends the visual products of the last gate. Inside an
+    // update sequence the covariance is not written out: only the
+    // sequence's own steps may touch it.
+    void covarianceChanged() {
+        requireExplicitCovariance();
+        visualProducts.formed = false;
+    }
+    void requireExplicitCovariance() const { VELMORA_ASSERT(!sequence.active); }
+    // The update sequence's products of a written-out Jacobian A:
+    // V = Q F^T A^T into the cross-product storage (in place of U, which is
+    // F V), S0 = A F V, and V's weights g over the columns C (V = P0_C g).
+    void formSequenceProducts(const Eigen::Ref<const MatrixXd> &A);
+    // The sequence's apply from those products: x += F V S^-1 r and
+    // M += g S^-1 g^T.
+    void applySequenceProducts();
+    // v <- F v.
+    void applyOrientationFactors(VectorMap &v) const;
+    // The covariance <- Q = P0 - P0_C M P0_C^T, exactly symmetric; C empty.
+    void foldSequenceColumns();
+    // The covariance <- F P F^T, exactly symmetric; F back to the identity.
+    void settleOrientationFactors();
     // R = variance s I, m x m.
     MatrixMap isotropicNoise(Index m, double variance);
 
@@ -335,6 +373,35 @@ private:
         // A's products were formed densely (visualCrossProduct).
         bool denseDirect = false;
     } visualProducts;
+    // An update sequence: the covariance is F Q F^T with
+    //   Q = P0 - P0_C M P0_C^T,
+    // P0 the covariance at the start (or at the last fold), held unchanged
+    // in `covariance`; P0_C its columns C, those the sequence's Jacobians
+    // have touched; M symmetric c x c; F block-diagonal, the identity but
+    // for a 4 x 4 block at each orientation. Every Kalman update whose
+    // Jacobian touches only columns C keeps this form (its gain lies in the
+    // span of P0_C), so an update costs products with c columns, not a pass
+    // over the covariance.
+    struct {
+        bool active = false;
+        // Block b starts at state index starts[b]: ORI, then the trail's.
+        std::vector<Index> starts;
+        // Block of each state entry, -1 outside orientations.
+        std::vector<int> blockOf;
+        std::vector<Eigen::Matrix4d> factors;
+        // factors[b] differs from the identity.
+        std::vector<bool> changed;
+        // C in the order the columns came, and each state entry's place in
+        // it (-1 for none).
+        std::vector<Index> columns;
+        std::vector<Index> placeOf;
+        // M in its top-left c x c corner.
+        MatrixXd weights;
+    } sequence;
+    WorkMatrix sequenceStepWork;    // F V S^-1 r, the state's step
+    WorkMatrix sequenceGainWork;    // g, c x m: V = P0_C g
+    WorkMatrix sequenceSolvedWork;  // S^-1 g^T, m x c
+    WorkMatrix sequenceCornerWork;  // P0 at C x C, then P0_C M
     // Factorisation of the last innovation covariance.
     Eigen::LDLT<MatrixXd> factorization;
     // Swapped with state and covariance by the trail transitions.
@@ -660,6 +727,15 @@ void EKFImplementation::updateCovariance(
     // and then mirrored, which halves the work and keeps the covariance
     // exactly symmetric.
     if (!josephForm) {
+        if (m <= LOW_RANK_MAX_DEPTH) {
+            // The thin factors as plain columns for the low-rank kernel.
+            MatrixMap Wt = gatheredCovarianceWork.view(n, m);
+            MatrixMap HPt = productWork.view(n, m);
+            Wt = W.transpose();
+            HPt = HP.transpose();
+            subtractSymmetricLowRank(covariance, Wt, HPt);
+            return;
+        }
         multiplyIntoLowerTriangle(covariance, W.transpose(), HP, ProductMode::SUBTRACT);
         mirrorLowerTriangle(covariance);
         return;
@@ -768,8 +844,9 @@ void EKFImplementation::updatePosition(const Vector3d &p, const Matrix3d &positi
     checkTrailIndex(i);
     MatrixMap R = noiseWork.view(3, 3);
     R = s * positionCovariance;
+    // The update leaves the covariance exactly symmetric (mirrored lower
+    // triangle, symmetric renormalisation): no symmetrising pass is needed.
     directUpdate(layout.trailPositionIndex(i), p, R);
-    symmetrizeCovariance();
 }
 
 void EKFImplementation::updatePositionWithStd(const Vector3d &p, double variance, int i) {
@@ -951,6 +1028,17 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
     const Index k = A.cols();
     VELMORA_ASSERT(k <= n);
     if (lowRank) VELMORA_ASSERT(lowRank->pointRows.rows() == m && lowRank->pointDerivatives.cols() == k);
+    if (sequence.active) {
+        // A factored Jacobian's groups read whole covariance columns, which
+        // a sequence does not keep.
+        VELMORA_ASSERT(!lowRank);
+        formSequenceProducts(A);
+        visualProducts.formed = true;
+        visualProducts.rows = m;
+        visualProducts.width = k;
+        visualProducts.factoredVariance = -1.0;
+        return;
+    }
     MatrixMap U = visualCrossWork.view(n, m);
     MatrixMap S0t = visualInnovationWork.view(m, m);
     visualCrossProduct(A, U);
@@ -1126,6 +1214,10 @@ double EKFImplementation::applyVisualProducts(double noiseStd) {
         return normalizeOrientations(false);
     }
     if (visualProducts.factoredVariance != variance) factorVisualInnovation(variance);
+    if (sequence.active) {
+        applySequenceProducts();
+        return normalizeOrientations(false);
+    }
     const MatrixMap U = visualCrossWork.view(n, m);
     MatrixMap X = visualSolvedWork.view(n, m);
     MatrixMap Y = visualScaledWork.view(n, m);
@@ -1160,15 +1252,235 @@ double EKFImplementation::applyVisualProducts(double noiseStd) {
         }
     }
     state.noalias() += Y * y;
-    multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
-    mirrorLowerTriangle(covariance);
+    if (m <= LOW_RANK_MAX_DEPTH) {
+        subtractSymmetricLowRank(covariance, Y, X);
+    } else {
+        multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
+        mirrorLowerTriangle(covariance);
+    }
     covarianceChanged();
     return normalizeOrientations(false);
+}
+
+// ---- Update sequences -------------------------------------------------------
+
+void EKFImplementation::beginUpdateSequence() {
+    VELMORA_ASSERT(!sequence.active);
+    // The Joseph form's apply works on the covariance written out.
+    if (parameters.odometry.useJosephForm) return;
+    if (sequence.starts.empty()) {
+        sequence.starts.push_back(indexOf(EkfVariable::ORI));
+        for (int i = 0; i < trailLength; ++i) sequence.starts.push_back(layout.trailOrientationIndex(i));
+        sequence.blockOf.assign(std::size_t(n), -1);
+        for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
+            for (Index t = 0; t < 4; ++t) sequence.blockOf[std::size_t(sequence.starts[b] + t)] = int(b);
+        }
+        sequence.factors.assign(sequence.starts.size(), Eigen::Matrix4d::Identity());
+        sequence.changed.assign(sequence.starts.size(), false);
+        sequence.placeOf.assign(std::size_t(n), -1);
+        sequence.columns.reserve(std::size_t(SEQUENCE_MAX_COLUMNS));
+        sequence.weights = MatrixXd::Zero(SEQUENCE_MAX_COLUMNS, SEQUENCE_MAX_COLUMNS);
+    }
+    // Products formed before describe the covariance written out.
+    covarianceChanged();
+    sequence.active = true;
+}
+
+void EKFImplementation::endUpdateSequence() {
+    if (!sequence.active) return;
+    foldSequenceColumns();
+    settleOrientationFactors();
+    sequence.active = false;
+    covarianceChanged();
+}
+
+void EKFImplementation::formSequenceProducts(const Eigen::Ref<const MatrixXd> &A) {
+    const Index m = A.rows();
+    const Index k = A.cols();
+    // The rows I of a = F^T A^T that can be non-zero: A's non-zero columns
+    // (not-a-number counts as non-zero), each orientation block whole, since
+    // F mixes within a block. They stay in increasing order.
+    activeColumns.clear();
+    Index added = 0;
+    for (Index j = 0; j < k; ++j) {
+        if (!(A.col(j).array() != 0.0).any()) continue;
+        const int b = sequence.blockOf[std::size_t(j)];
+        const Index first = b < 0 ? j : sequence.starts[std::size_t(b)];
+        const Index last = b < 0 ? j : first + 3;
+        for (Index t = first; t <= last; ++t) {
+            activeColumns.push_back(t);
+            if (sequence.placeOf[std::size_t(t)] < 0) ++added;
+        }
+        j = last;
+    }
+    // Past the cap the products with P0_C would cost more than a pass over
+    // the covariance: Q is written out and becomes the new P0. A single
+    // measurement wider than the cap gets room of its own.
+    if (Index(sequence.columns.size()) + added > SEQUENCE_MAX_COLUMNS) {
+        foldSequenceColumns();
+        const Index wide = Index(activeColumns.size());
+        if (wide > sequence.weights.rows()) sequence.weights.resize(wide, wide);
+    }
+    for (Index t : activeColumns) {
+        if (sequence.placeOf[std::size_t(t)] >= 0) continue;
+        const Index place = Index(sequence.columns.size());
+        sequence.placeOf[std::size_t(t)] = place;
+        sequence.columns.push_back(t);
+        sequence.weights.row(place).head(place + 1).setZero();
+        sequence.weights.col(place).head(place + 1).setZero();
+    }
+    const Index touched = Index(activeColumns.size());
+    const Index c = Index(sequence.columns.size());
+
+    // a at the rows I (I x m); a block's columns past A's width are zero.
+    MatrixMap a = gatheredJacobianWork.view(touched, m);
+    for (Index p = 0; p < touched; ++p) {
+        const Index j = activeColumns[std::size_t(p)];
+        if (j < k) {
+            a.row(p) = A.col(j).transpose();
+        } else {
+            a.row(p).setZero();
+        }
+    }
+    for (Index p = 0; p < touched;) {
+        const int b = sequence.blockOf[std::size_t(activeColumns[std::size_t(p)])];
+        if (b < 0) {
+            ++p;
+            continue;
+        }
+        if (sequence.changed[std::size_t(b)]) {
+            const Eigen::Matrix4d Ft = sequence.factors[std::size_t(b)].transpose();
+            for (Index r = 0; r < m; ++r) {
+                const Vector4d v = a.block<4, 1>(p, r);
+                a.block<4, 1>(p, r) = Ft * v;
+            }
+        }
+        p += 4;
+    }
+    // V = Q a = P0_C (a_C - M P0[C, C] a_C) = P0_C g, a_C being a at the
+    // places of C (zero outside I).
+    MatrixMap g = sequenceGainWork.view(c, m);
+    g.setZero();
+    for (Index p = 0; p < touched; ++p) {
+        g.row(sequence.placeOf[std::size_t(activeColumns[std::size_t(p)])]) = a.row(p);
+    }
+    if (c > 0) {
+        MatrixMap corner = sequenceCornerWork.view(c, c);
+        for (Index q = 0; q < c; ++q) {
+            for (Index p = 0; p < c; ++p) {
+                corner(p, q) = covariance(sequence.columns[std::size_t(p)], sequence.columns[std::size_t(q)]);
+            }
+        }
+        MatrixMap t = sequenceSolvedWork.view(c, m);
+        t.noalias() = corner * g;
+        g.noalias() -= sequence.weights.topLeftCorner(c, c) * t;
+    }
+    MatrixMap V = visualCrossWork.view(n, m);
+    combineSources.clear();
+    for (Index p = 0; p < c; ++p) combineSources.push_back(covariance.col(sequence.columns[std::size_t(p)]).data());
+    combineWeights.clear();
+    combineDestinations.clear();
+    for (Index r = 0; r < m; ++r) {
+        combineWeights.push_back(g.col(r).data());
+        combineDestinations.push_back(V.col(r).data());
+    }
+    combineColumns(n, combineSources.data(), c, combineWeights.data(), combineDestinations.data(), m);
+    // S0^T = V^T a over the rows I.
+    MatrixMap Vt = visualRowsWork.view(m, touched);
+    for (Index p = 0; p < touched; ++p) Vt.col(p) = V.row(activeColumns[std::size_t(p)]).transpose();
+    MatrixMap S0t = visualInnovationWork.view(m, m);
+    multiplyInto(S0t, Vt, a, ProductMode::ASSIGN);
+}
+
+void EKFImplementation::applySequenceProducts() {
+    const Index m = visualProducts.rows;
+    const Index c = Index(sequence.columns.size());
+    const MatrixMap V = visualCrossWork.view(n, m);
+    const VectorMap r = visualResidualWork.vector(m);
+    // The factorisation's solve leaves zero pivots out, as the written-out
+    // apply does.
+    VectorMap solved = visualVectorWork.vector(m);
+    solved = factorization.solve(r);
+    VectorMap step = sequenceStepWork.vector(n);
+    step.noalias() = V * solved;
+    applyOrientationFactors(step);
+    state += step;
+    // Q - V S^-1 V^T = P0 - P0_C (M + g S^-1 g^T) P0_C^T.
+    const MatrixMap g = sequenceGainWork.view(c, m);
+    MatrixMap h = sequenceSolvedWork.view(m, c);
+    h = factorization.solve(g.transpose());
+    sequence.weights.topLeftCorner(c, c).noalias() += g * h;
+    visualProducts.formed = false;
+}
+
+void EKFImplementation::applyOrientationFactors(VectorMap &v) const {
+    for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
+        if (!sequence.changed[b]) continue;
+        const Vector4d part = v.segment<4>(sequence.starts[b]);
+        v.segment<4>(sequence.starts[b]) = sequence.factors[b] * part;
+    }
+}
+
+void EKFImplementation::foldSequenceColumns() {
+    const Index c = Index(sequence.columns.size());
+    if (c == 0) return;
+    // P0_C copied out (the product writes the covariance), and P0_C M.
+    MatrixMap B = gatheredCovarianceWork.view(n, c);
+    for (Index p = 0; p < c; ++p) B.col(p) = covariance.col(sequence.columns[std::size_t(p)]);
+    MatrixMap BM = sequenceCornerWork.view(n, c);
+    multiplyInto(BM, B, sequence.weights.topLeftCorner(c, c), ProductMode::ASSIGN);
+    if (c <= LOW_RANK_MAX_DEPTH) {
+        subtractSymmetricLowRank(covariance, BM, B);
+    } else {
+        multiplyIntoLowerTriangle(covariance, BM, B.transpose(), ProductMode::SUBTRACT);
+        mirrorLowerTriangle(covariance);
+    }
+    for (Index t : sequence.columns) sequence.placeOf[std::size_t(t)] = -1;
+    sequence.columns.clear();
+}
+
+void EKFImplementation::settleOrientationFactors() {
+    // P F^T: each changed block's columns combined by F's rows.
+    bool any = false;
+    MatrixMap C = normalizationWork.view(n, 4);
+    for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
+        if (!sequence.changed[b]) continue;
+        any = true;
+        const Index start = sequence.starts[b];
+        // Column t of F^T is row t of F: the weights of result column t.
+        const Eigen::Matrix4d Ft = sequence.factors[b].transpose();
+        combineSources.clear();
+        combineWeights.clear();
+        combineDestinations.clear();
+        for (Index t = 0; t < 4; ++t) {
+            combineSources.push_back(covariance.col(start + t).data());
+            combineWeights.push_back(Ft.col(t).data());
+            combineDestinations.push_back(C.col(t).data());
+        }
+        combineColumns(n, combineSources.data(), 4, combineWeights.data(), combineDestinations.data(), 4);
+        covariance.middleCols<4>(start) = C;
+    }
+    if (any) {
+        // F (P F^T), in the lower triangle: per column, the blocks that
+        // reach the diagonal or below; then mirrored for exact symmetry.
+        for (Index j = 0; j < n; ++j) {
+            for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
+                const Index start = sequence.starts[b];
+                if (!sequence.changed[b] || start + 3 < j) continue;
+                const Vector4d part = covariance.block<4, 1>(start, j);
+                covariance.block<4, 1>(start, j) = sequence.factors[b] * part;
+            }
+        }
+        mirrorLowerTriangle(covariance);
+    }
+    std::fill(sequence.factors.begin(), sequence.factors.end(), Eigen::Matrix4d::Identity());
+    std::fill(sequence.changed.begin(), sequence.changed.end(), false);
 }
 
 // ---- Trail ---------------------------------------------------------------------
 
 void EKFImplementation::copyState(VectorXd &x, MatrixXd &P) const {
+    requireExplicitCovariance();
     const int N = indexOf(EkfVariable::CAM);
     x = state.head(N);
     P = covariance.topLeftCorner(N, N);
@@ -1343,6 +1655,16 @@ double EKFImplementation::normalizeOrientationAt(int start) {
     // scale of every rotated vector (gravity among them) and then throw the
     // correction away.
     const Vector4d u = q / std::sqrt(q2);
+    if (sequence.active) {
+        // Gathered into F, applied when the sequence ends: J F, written as
+        // (F - u (u^T F)) / |q|.
+        const std::size_t b = std::size_t(sequence.blockOf[std::size_t(start)]);
+        Eigen::Matrix4d &F = sequence.factors[b];
+        const Eigen::RowVector4d uF = u.transpose() * F;
+        F = (F - u * uF) / std::sqrt(q2);
+        sequence.changed[b] = true;
+        return q2;
+    }
     const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
     MatrixMap rows = normalizationWork.view(4, n);
     rows.noalias() = J * covariance.middleRows<4>(start);
@@ -1360,6 +1682,7 @@ double EKFImplementation::normalizeOrientationAt(int start) {
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() {
+    requireExplicitCovariance();
     const Eigen::SelfAdjointEigenSolver<MatrixXd> solver(covariance, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) {
         util::logWarn("isPositiveSemiDefinite(): EigenSolver failed.");
@@ -1385,6 +1708,7 @@ void EKFImplementation::setCovariance(const MatrixXd &P) {
 }
 
 std::string EKFImplementation::toDebugString() const {
+    requireExplicitCovariance();
     const auto &names = util::ekfVariableNames();
     std::stringstream text;
     text << std::setprecision(3);

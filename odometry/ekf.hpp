@@ -162,8 +162,8 @@ public:
     // Horizontal speed |(vx, vy)| measured as value; skipped while the speed is
     // at most 1e-7. Always the standard covariance form.
     virtual void updateHorizontalSpeed(double value, double variance) = 0;
-    // Position of pose i measured as p with a 3 x 3 covariance; symmetrises
-    // the covariance afterwards.
+    // Position of pose i measured as p with a 3 x 3 covariance; the
+    // covariance is exactly symmetric afterwards.
     virtual void updatePosition(const Eigen::Vector3d &p, const Eigen::Matrix3d &covariance, int i) = 0;
     // updatePosition with covariance variance * I (variance, not a standard
     // deviation).
@@ -242,6 +242,25 @@ public:
     // state nor covariance, and ends the products a gate kept.
     virtual double visualInnovationStatistic(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
         const Eigen::VectorXd &observed, double noiseStd) = 0;
+    // A run of small measurements applied one after the other, each gated
+    // and linearised at the state its predecessors left (the matches of one
+    // VPS sample). Written out, every apply costs passes over the whole
+    // covariance: its own low-rank term and the renormalisation of every
+    // orientation that follows it. Between beginUpdateSequence and
+    // endUpdateSequence the state is updated and renormalised at once, but
+    // the covariance is held as F (P0 - P0_C M P0_C^T) F^T: P0 the
+    // covariance at the start, C the few columns the Jacobians touch, M a
+    // small symmetric matrix, F the renormalisations' block-diagonal
+    // Jacobians. An apply then costs products with those columns, and
+    // endUpdateSequence writes the covariance out once. Every result equals
+    // that of the same calls outside a sequence up to rounding.
+    // Meanwhile only state reads, the written-out computeVisualUpdate and
+    // applyVisualUpdate, applyGatedVisualUpdate and normalizeOrientations
+    // may run; anything else that reads or changes the covariance is fatal.
+    // With the Joseph form the sequence changes nothing. Sequences do not
+    // nest.
+    virtual void beginUpdateSequence() = 0;
+    virtual void endUpdateSequence() = 0;
 
     // Moves the current pose into trail slot 0 and drops trail pose i (-1
     // stands for L - 1); the time of the dropped pose leaves the trail's times

@@ -101,7 +101,70 @@ void combineFixed(Eigen::Index rows, const double *const *sources, Eigen::Index 
     }
 }
 
+// Rows [i0, iEnd) of columns [j0, jEnd) of subtractSymmetricLowRank,
+// those on or below the diagonal, for exactly Depth (1 to 4) terms.
+template <int Depth>
+void subtractLowRankTile(double *dst, Eigen::Index stride, const double *lhs, const double *rhs, Eigen::Index n,
+    Eigen::Index i0, Eigen::Index iEnd, Eigen::Index j0, Eigen::Index jEnd) {
+    using Eigen::Index;
+    const double *l0 = lhs;
+    const double *l1 = lhs + (Depth > 1 ? n : 0);
+    const double *l2 = lhs + (Depth > 2 ? 2 * n : 0);
+    const double *l3 = lhs + (Depth > 3 ? 3 * n : 0);
+    for (Index j = j0; j < jEnd; ++j) {
+        const double r0 = rhs[j];
+        const double r1 = Depth > 1 ? rhs[n + j] : 0.0;
+        const double r2 = Depth > 2 ? rhs[2 * n + j] : 0.0;
+        const double r3 = Depth > 3 ? rhs[3 * n + j] : 0.0;
+        double *column = dst + j * stride;
+        Index i = std::max(i0, j);
+        for (; i + 2 <= iEnd; i += 2) {
+            DoublePair sum = r0 * loadPair(l0 + i);
+            if constexpr (Depth > 1) sum += r1 * loadPair(l1 + i);
+            if constexpr (Depth > 2) sum += r2 * loadPair(l2 + i);
+            if constexpr (Depth > 3) sum += r3 * loadPair(l3 + i);
+            storePair(column + i, loadPair(column + i) - sum);
+        }
+        for (; i < iEnd; ++i) {
+            double sum = r0 * l0[i];
+            if constexpr (Depth > 1) sum += r1 * l1[i];
+            if constexpr (Depth > 2) sum += r2 * l2[i];
+            if constexpr (Depth > 3) sum += r3 * l3[i];
+            column[i] -= sum;
+        }
+    }
+}
+
 } // namespace
+
+void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs) {
+    using Eigen::Index;
+    const Index n = dst.rows();
+    const Index depth = lhs.cols();
+    VELMORA_ASSERT(dst.cols() == n && lhs.rows() == n && rhs.rows() == n && rhs.cols() == depth);
+    VELMORA_ASSERT(depth <= LOW_RANK_MAX_DEPTH);
+    // The factors' columns are read as plain arrays.
+    VELMORA_ASSERT(lhs.outerStride() == n && rhs.outerStride() == n);
+    double *data = dst.data();
+    const Index stride = dst.outerStride();
+    for (Index j0 = 0; j0 < n; j0 += TRANSPOSE_TILE) {
+        const Index jEnd = std::min(j0 + TRANSPOSE_TILE, n);
+        for (Index i0 = j0; i0 < n; i0 += TRANSPOSE_TILE) {
+            const Index iEnd = std::min(i0 + TRANSPOSE_TILE, n);
+            switch (depth) {
+            case 0: break;
+            case 1: subtractLowRankTile<1>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
+            case 2: subtractLowRankTile<2>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
+            case 3: subtractLowRankTile<3>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
+            default: subtractLowRankTile<4>(data, stride, lhs.data(), rhs.data(), n, i0, iEnd, j0, jEnd); break;
+            }
+            for (Index j = j0; j < jEnd; ++j) {
+                for (Index i = std::max(i0, j + 1); i < iEnd; ++i) data[i * stride + j] = data[j * stride + i];
+            }
+        }
+    }
+}
 
 void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
     const double *const *weights, double *const *destinations, Eigen::Index count) {

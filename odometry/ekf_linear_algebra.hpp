@@ -120,6 +120,19 @@ void multiplyIntoLowerTriangle(Dst &&dst, const Lhs &lhs, const Rhs &rhs, Produc
     }
 }
 
+// Deepest product subtractSymmetricLowRank takes.
+constexpr Eigen::Index LOW_RANK_MAX_DEPTH = 4;
+
+// dst -= lhs rhs^T for a square dst and n x d factors lhs and rhs whose
+// product is symmetric (in exact arithmetic), d at most LOW_RANK_MAX_DEPTH:
+// the update of a measurement of a few rows. The lower triangle (diagonal
+// included) is formed, each entry once from its d terms, in cache-sized tiles
+// that are copied onto the upper triangle while they are in cache: dst is
+// exactly symmetric afterwards. A general product spends most of its time
+// packing operands this thin. No heap allocation.
+void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs);
+
 // Columns made of a few weighted source columns, as a row-sparse matrix times
 // a dense one needs them: for t < count and i < rows,
 //   destinations[t][i] = sum_q weights[t][q] sources[q][i], q < width.

@@ -42,6 +42,18 @@ constexpr int kPointStateTrack = 2;
 constexpr int kPointSlam = 3;
 constexpr int kPointRejected = 4;
 
+// An update sequence of the filter that ends however its scope does.
+class UpdateSequenceScope {
+public:
+    explicit UpdateSequenceScope(EKF &filter) : filter(filter) { filter.beginUpdateSequence(); }
+    ~UpdateSequenceScope() { filter.endUpdateSequence(); }
+    UpdateSequenceScope(const UpdateSequenceScope &) = delete;
+    UpdateSequenceScope &operator=(const UpdateSequenceScope &) = delete;
+
+private:
+    EKF &filter;
+};
+
 bool contains(const std::vector<int> &list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -423,28 +435,36 @@ int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,
     vpsPairs.assign(1, pair);
     vpsObserved.resize(2);
     int applied = 0;
-    for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
-        int status = VPS_MATCH_BACKWARD_RAY;
-        if (match.ray.z > 0) {
-            vpsObserved << match.ray.x / match.ray.z, match.ray.y / match.ray.z;
-            computeCameraPoses(filter, trackingFrames, vpsPairs, records);
-            point.point = Eigen::Vector3d(match.point.x, match.point.y, match.point.z);
-            const VisualJacobianInput input{
-                point, vpsVelocities, records, vpsPairs, filter.getStateSize(), 2, true, -1, false};
-            if (visualJacobian(input, vpsJacobian, predicted, filter.getStateLayout()) != VISUAL_JACOBIAN_SUCCESS) {
-                status = VPS_MATCH_JACOBIAN_FAILED;
-            } else if (filter.computeVisualUpdate(vpsJacobian, predicted, vpsObserved, gateNoiseStd, -1.0) != kGatePassed) {
-                gateNoiseStd *= p.vpsGateGrowth;
-                status = VPS_MATCH_REJECTED;
-            } else {
-                // The gate's products P H^T and H P H^T serve the update at
-                // its own noise.
-                filter.applyGatedVisualUpdate(applyNoiseStd);
-                ++applied;
-                status = VPS_MATCH_APPLIED;
+    // Each match is gated and linearised at the state the previous ones
+    // left, and every apply renormalises all orientations: as one update
+    // sequence the filter carries the renormalisations' effect on the
+    // covariance along and applies it once.
+    {
+        const UpdateSequenceScope scope(filter);
+        for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
+            int status = VPS_MATCH_BACKWARD_RAY;
+            if (match.ray.z > 0) {
+                vpsObserved << match.ray.x / match.ray.z, match.ray.y / match.ray.z;
+                computeCameraPoses(filter, trackingFrames, vpsPairs, records);
+                point.point = Eigen::Vector3d(match.point.x, match.point.y, match.point.z);
+                const VisualJacobianInput input{
+                    point, vpsVelocities, records, vpsPairs, filter.getStateSize(), 2, true, -1, false};
+                if (visualJacobian(input, vpsJacobian, predicted, filter.getStateLayout()) != VISUAL_JACOBIAN_SUCCESS) {
+                    status = VPS_MATCH_JACOBIAN_FAILED;
+                } else if (filter.computeVisualUpdate(vpsJacobian, predicted, vpsObserved, gateNoiseStd, -1.0) !=
+                    kGatePassed) {
+                    gateNoiseStd *= p.vpsGateGrowth;
+                    status = VPS_MATCH_REJECTED;
+                } else {
+                    // The gate's products P H^T and H P H^T serve the update at
+                    // its own noise.
+                    filter.applyGatedVisualUpdate(applyNoiseStd);
+                    ++applied;
+                    status = VPS_MATCH_APPLIED;
+                }
             }
+            if (visualization) visualization->vpsFlags.push_back(status);
         }
-        if (visualization) visualization->vpsFlags.push_back(status);
     }
     filter.symmetrizeCovariance();
 

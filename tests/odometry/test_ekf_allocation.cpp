@@ -142,6 +142,24 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
                 0);
             EXPECT_EQ(allocationsOfRepeat([&] { ekf.applyVisualUpdate(factored, predicted, observed, 0.1); }), 0);
         }
+        {
+            // An update sequence of two-row measurements on one pose and on
+            // every pose in turn (past the columns it keeps products over).
+            const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(2);
+            const Eigen::VectorXd observed = Eigen::VectorXd::Constant(2, 1e-3);
+            std::vector<Eigen::MatrixXd> run;
+            for (int k = 0; k < 12; ++k) run.push_back(jacobian(2, 17 + 7 * (k % 8 + 1), 17 + 7 * (k % 8)));
+            EXPECT_EQ(allocationsOfRepeat([&] {
+                ekf.beginUpdateSequence();
+                for (const Eigen::MatrixXd &H : run) {
+                    if (ekf.computeVisualUpdate(H, predicted, observed, 0.1, -1.0) == 0) {
+                        ekf.applyGatedVisualUpdate(0.1);
+                    }
+                }
+                ekf.endUpdateSequence();
+            }),
+                0);
+        }
         const std::vector<odometry::TrailPoseMeasurement> poses(3);
         const std::pair<const char *, std::function<void()>> calls[] = {
             {"velocity", [&] { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
@@ -263,6 +281,34 @@ TEST(EkfLinearAlgebraTest, TiledProductsMatchThePlainProduct) {
         odometry::symmetrize(symmetric);
         EXPECT_EQ(symmetric, Eigen::MatrixXd(symmetric.transpose()));
         EXPECT_TRUE(symmetric.isApprox(0.5 * (C + C.transpose()), 1e-15));
+    }
+}
+
+// The thin symmetric update against the plain product: sizes below, at and
+// across the 32-entry tiles, every depth it takes; the lower triangle holds
+// C - L R^T's, the upper its mirror image.
+TEST(EkfLinearAlgebraTest, SymmetricLowRankUpdateMatchesThePlainProduct) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    for (const int n : {1, 7, 32, 33, 157}) {
+        for (int depth = 0; depth <= int(odometry::LOW_RANK_MAX_DEPTH); ++depth) {
+            SCOPED_TRACE(testing::Message() << n << " x " << depth);
+            Eigen::MatrixXd L(n, depth), C(n, n);
+            for (int j = 0; j < depth; ++j) {
+                for (int i = 0; i < n; ++i) L(i, j) = normal(rng);
+            }
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < n; ++i) C(i, j) = normal(rng);
+            }
+            const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(depth, 0.5, 2.0);
+            const Eigen::MatrixXd R = L * d.asDiagonal();
+            Eigen::MatrixXd expected = C - L * R.transpose();
+            expected.triangularView<Eigen::StrictlyUpper>() = expected.transpose();
+            Eigen::MatrixXd out = C;
+            odometry::subtractSymmetricLowRank(out, L, R);
+            EXPECT_LT((out - expected).cwiseAbs().maxCoeff(), 1e-12);
+            EXPECT_EQ(out, Eigen::MatrixXd(out.transpose()));
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -225,6 +226,81 @@ TEST(VpsFusion, OneMatchIsTheTextbookUpdate) {
         EXPECT_LT((scene.ekf().getState() - expected.x).cwiseAbs().maxCoeff(), 1e-9);
         EXPECT_LT(ekf_test::relativeError(scene.ekf().getCovariance(), expected.P), 1e-9);
     }
+}
+
+// Many matches, outliers among them: each one gated against the covariance
+// its predecessors left (a rejection widening the gate), linearised at the
+// state they left, applied as the textbook update and followed by every
+// orientation renormalised. The reference runs on a second filter that only
+// supplies camera poses for the Jacobians.
+TEST(VpsFusion, ManyMatchesAreTextbookUpdatesInTurn) {
+    VpsScene scene;
+    VpsScene reference;
+    const int entry = 2;
+    const int camera = 1;
+    for (VpsScene *s : {&scene, &reference}) s->parameters().odometry.vpsCameraIndex = camera;
+    std::mt19937 rng(23);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const odometry::VioParameters &p = scene.parameters().odometry;
+    const double s = p.covarianceScale * p.covarianceScale;
+    const Eigen::Index n = scene.ekf().getStateSize();
+    const Eigen::MatrixXd P0 = ekf_test::randomCovariance(int(n), rng, 1e-5 * s);
+    scene.ekf().setCovariance(P0);
+
+    SampleSync::VpsSample sample;
+    sample.time = scene.entryTime(entry) + 0.02;
+    for (int i = 0; i < 40; ++i) {
+        const Eigen::Vector3d X = scene.ahead(entry, camera, 2.0 + 3.0 * (uniform(rng) + 1.0), 0.6 * uniform(rng),
+            0.4 * uniform(rng));
+        // Every eighth match 200 px off: rejected.
+        const double off = i % 8 == 7 ? 200.0 : 1.0;
+        sample.matches.push_back(scene.matchFor(X, entry, camera, off * Eigen::Vector2d(normal(rng), normal(rng))));
+    }
+
+    ekf_test::Estimate x{scene.ekf().getState(), P0};
+    const odometry::EkfStateLayout &layout = scene.ekf().getStateLayout();
+    double gateStd = p.vpsNoiseStd / kFocal;
+    const double applyStd = p.vpsUpdateNoiseStd / kFocal;
+    std::vector<int> expectedFlags;
+    for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
+        reference.ekf().setState(x.x);
+        std::vector<odometry::ObservationPair> pairs = {{entry, camera}};
+        std::vector<odometry::CameraPoseRecord> records;
+        odometry::computeCameraPoses(reference.ekf(), reference.rig.frames(), pairs, records);
+        odometry::TriangulationResult point;
+        point.point = Eigen::Vector3d(match.point.x, match.point.y, match.point.z);
+        const std::vector<Eigen::Vector2d> velocities = {Eigen::Vector2d::Zero()};
+        Eigen::MatrixXd compact;
+        Eigen::VectorXd predicted;
+        ASSERT_EQ(odometry::visualJacobian({point, velocities, records, pairs, int(n), 2, true, -1, false}, compact,
+                      predicted, layout),
+            0);
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, n);
+        H.leftCols(compact.cols()) = compact;
+        const Eigen::Vector2d r = Eigen::Vector2d(match.ray.x / match.ray.z, match.ray.y / match.ray.z) - predicted;
+        const Eigen::Matrix2d S1 = H * (x.P / s) * H.transpose() + gateStd * gateStd * Eigen::Matrix2d::Identity();
+        if (r.dot(S1.inverse() * r) > kChiSquare2) {
+            expectedFlags.push_back(odometry::VPS_MATCH_REJECTED);
+            gateStd *= p.vpsGateGrowth;
+            continue;
+        }
+        expectedFlags.push_back(odometry::VPS_MATCH_APPLIED);
+        x = ekf_test::textbookUpdate(x, r, H, applyStd * applyStd * s * Eigen::Matrix2d::Identity(), p.useJosephForm);
+        for (int i = -1; i < kTrail; ++i) ekf_test::normalizeAt(x.x, x.P, layout.trailOrientationIndex(i));
+    }
+    ASSERT_GE(std::count(expectedFlags.begin(), expectedFlags.end(), odometry::VPS_MATCH_REJECTED), 3);
+
+    odometry::FrameVisualization visualization;
+    EXPECT_EQ(scene.fuse(sample, &visualization), odometry::VPS_APPLIED);
+    EXPECT_EQ(visualization.vpsFlags, expectedFlags);
+    EXPECT_LT((scene.ekf().getState() - x.x).cwiseAbs().maxCoeff(), 1e-9);
+    const Eigen::MatrixXd &P = scene.ekf().getCovariance();
+    EXPECT_LT(ekf_test::relativeError(P, x.P), 1e-9);
+    EXPECT_EQ(P, Eigen::MatrixXd(P.transpose()));
+    EXPECT_TRUE(scene.ekf().isPositiveSemiDefinite() ||
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(P).eigenvalues().minCoeff() >
+            -1e-12 * P.diagonal().maxCoeff());
 }
 
 struct OutcomeCase {
