@@ -62,6 +62,12 @@ public:
     virtual int getTrackStateStart() const = 0;
     // Inertial state and covariance in the output frame.
     virtual void copyOutputState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const = 0;
+    // True when the back end, though it lost tracking, can go on by its IMU
+    // alone (a stretch without usable pictures), so that control need not
+    // reset it: its clock is intact, its state finite and its own position
+    // uncertainty within lostResetPositionStd. A reset would restart from
+    // the pose of the last good frame, which the device has long left.
+    virtual bool canRideOutLoss() const { return false; }
 };
 
 // Throws std::invalid_argument ("Not built with support: ...") when the

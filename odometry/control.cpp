@@ -301,7 +301,7 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         const bool late = t > firstOutputTime + o.resetTimeout;
         if (storedLabel == 0 && late && o.resetIfNotInitialized) {
             resetBackEnd(false);
-        } else if (o.resetWhenLost && label == 3) {
+        } else if (o.resetWhenLost && label == 3 && !backEnd->canRideOutLoss()) {
             resetBackEnd(true);
         } else if (storedLabel != 0 && label == 0 && late) {
             resetBackEnd(true);

@@ -86,6 +86,17 @@ public:
         return velocity.allFinite() && covariance.allFinite();
     }
 
+    bool canRideOutLoss() const override {
+        if (!initialized || clockBroken) return false;
+        if (!ekf->getState().allFinite()) return false;
+        // The filter keeps its covariance scaled by covarianceScale^2.
+        const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+        const Eigen::Matrix3d covariance = ekf->getPositionCovariance() / scale;
+        if (!covariance.allFinite()) return false;
+        const double bound = parameters.odometry.lostResetPositionStd;
+        return covariance.diagonal().maxCoeff() <= bound * bound;
+    }
+
     void carryVelocity(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) {
         carriedVelocity = velocity;
         carriedVelocityCovariance = covariance;

@@ -29,6 +29,8 @@ struct Script {
     int lockBiases = 0;
     int conditions = 0;
     std::vector<std::string> calls;
+    // What the back ends answer when asked whether they can go on lost.
+    bool ridesOutLoss = false;
 };
 
 class ScriptedBackEnd : public odometry::BackEnd {
@@ -69,6 +71,7 @@ public:
     Eigen::MatrixXd copyCovariance() const override { return Eigen::MatrixXd(); }
     int getTrackStateStart() const override { return 0; }
     void copyOutputState(Eigen::VectorXd &, Eigen::MatrixXd &) const override {}
+    bool canRideOutLoss() const override { return script.ridesOutLoss; }
 
 private:
     Script &script;
@@ -164,6 +167,8 @@ TEST_P(ControlRulesTest, DeliveryAndResets) {
     }
     Script script;
     script.labels = c.labels;
+    const auto ridesOut = c.switches.find("ridesOutLoss");
+    script.ridesOutLoss = ridesOut != c.switches.end() && ridesOut->second;
     ControlRun run(parameters, script);
     run.frameLimit = static_cast<int>(c.labels.size());
     run.feed(0.0, 0.1 * double(c.labels.size()) + 0.2);
@@ -205,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlRulesTest,
         RulesCase{"LostDeliveredWhenAsked", {2, 3, 3}, {{"outputWhenLost", true}, {"resetWhenLost", false}},
             {2, 3, 3}, ""},
         RulesCase{"LostTwiceDeliveredOnce", {2, 3, 3}, {{"resetWhenLost", false}}, {2, 3}, ""},
+        // A back end that can go on by its IMU is not reset; when its
+        // tracking returns its outputs are delivered again.
+        RulesCase{"LostRiddenOut", {2, 3, 3, 2}, {{"ridesOutLoss", true}}, {2, 3, 2}, ""},
         // Never tracking: reset without the pose once resetTimeout (3 s)
         // passed since the first output, then again 3 s later.
         RulesCase{"NeverTracking", repeat(0, 70), {}, {}, "nn"},
