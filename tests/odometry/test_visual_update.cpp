@@ -160,8 +160,8 @@ struct Scene {
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::vector<tracker::Feature> features;
     std::vector<odometry::TrackCandidate> candidates;
-    std::vector<odometry::SlamMapPoint> slamMapPoints;
-    odometry::SlamTrackTable slamTable;
+    std::vector<slam::Slam::Result::MapPoint> slamMapPoints;
+    odometry::MapPointIndex slamTable;
     std::vector<odometry::PointFeature> output;
     int nextId = 1;
 };
