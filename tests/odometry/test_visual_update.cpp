@@ -111,7 +111,7 @@ struct Scene {
     int addKnownTrack(const Eigen::Vector3d &X, int entries, const std::function<Eigen::Vector2d(int)> &offset = {}) {
         const int id = addTrack(X, entries, offset);
         slamTable[id] = slamMapPoints.size();
-        slamMapPoints.push_back({1000 + id, id, X});
+        slamMapPoints.push_back({1000 + id, id, X, {}});
         return id;
     }
 
