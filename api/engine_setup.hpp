@@ -33,11 +33,11 @@ struct EngineSetup {
     std::string calibrationJson;
     std::string configurationYaml;
     std::string configurationJson;
-    // Makes the engine's odometry from the engine's parameters and its output
-    // callback; empty: odometry::Control::create. Lets tests watch what the
-    // inputs hand over.
+    // Makes the engine's odometry from the engine's parameters, its output
+    // callback and its SLAM factory; empty: odometry::Control::create. Lets
+    // tests watch what the inputs hand over.
     std::function<std::unique_ptr<odometry::Control>(const odometry::Parameters &,
-        const odometry::Control::OutputCallback &)>
+        const odometry::Control::OutputCallback &, odometry::SlamFactory *)>
         controlFactory;
     // Makes the recording when a recording folder is set: the recorder
     // itself lives in a layer above this one and is handed in by the

@@ -5,6 +5,7 @@
 #include "api/conversions.hpp"
 #include "api/engine_recorder.hpp"
 #include "api/output_processor.hpp"
+#include "api/slam_stage_factory.hpp"
 #include "api/vio_output_assembly.hpp"
 #include "api/visualization/covariance_view.hpp"
 #include "api/visualization/visualization_helper.hpp"
@@ -80,8 +81,9 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
             assembly->assemble(output);
         };
-        control = setup.controlFactory ? setup.controlFactory(parameters, assemble)
-                                       : odometry::Control::create(parameters, assemble);
+        slamFactory = createSlamStageFactory(outputProcessor.get());
+        control = setup.controlFactory ? setup.controlFactory(parameters, assemble, slamFactory.get())
+                                       : odometry::Control::create(parameters, assemble, slamFactory.get());
     }
     // Process-wide: the image library's parallel loops never use more threads
     // than the tracker may.

@@ -66,6 +66,7 @@ class VisualizationHelperSlot;
 
 namespace odometry {
 class Control;
+class SlamFactory;
 }
 
 namespace tracker {
@@ -312,6 +313,9 @@ private:
     std::unique_ptr<OutputProcessor> outputProcessor;
     // Also the engine lock: glCleanup closes it against output assembly.
     std::unique_ptr<VioOutputAssembly> outputAssembly;
+    // Makes the back ends' SLAM stages, which deliver mapping output through
+    // the output processor; outlives control.
+    std::unique_ptr<odometry::SlamFactory> slamFactory;
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<EngineRecorder> recorder;
 };

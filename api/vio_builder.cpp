@@ -7,6 +7,8 @@
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
 #include "odometry/back_end.hpp"
+#include "odometry/slam_handler.hpp"
+#include "slam/configuration_check.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -20,17 +22,20 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
     return *settings;
 }
 
-// This build has no SLAM stage: what would create one is refused before
-// anything is written or started. A recording-only engine runs no odometry,
-// so its configuration may ask for SLAM (for a later replay).
+// A mapping-output callback would need the mapper, which this build does
+// not have: it is refused before anything is written or started. A
+// recording-only engine runs no odometry, so its configuration may ask for
+// SLAM (for a later replay). SLAM settings that could only fail once SLAM
+// runs are refused here too.
 void refuseSlam(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly || !debug.parameters.slam.useSlam) return;
     if (debug.mapperCallback) {
         throw std::invalid_argument(
-            "A mapper callback needs the SLAM stage, which this build does not have: do not set one");
+            "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
     }
-    throw std::invalid_argument("useSlam is set, but this build has no SLAM stage: set useSlam to false");
+    slam::checkSlamConfiguration(debug.parameters);
+    odometry::checkSlamTrailBudget(debug.parameters);
 }
 
 // The recording folder gets its copies of the texts before the engine

@@ -50,7 +50,7 @@ std::unique_ptr<velmora::Vio> makeEngine(
     data.configurationYaml = configuration;
     api::EngineSetup setup = api::prepareEngineSetup(data);
     if (idle) {
-        setup.controlFactory = [](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+        setup.controlFactory = [](const odometry::Parameters &, const odometry::Control::OutputCallback &, odometry::SlamFactory *) {
             return std::make_unique<IdleControl>();
         };
     }

@@ -22,6 +22,7 @@ namespace odometry {
 
 struct DebugAPI;
 struct Parameters;
+class SlamFactory;
 
 class BackEndBase {
 public:
@@ -80,8 +81,10 @@ public:
 void refuseUnbuiltBackEnd(const Parameters &parameters);
 
 // The back end of the parameters: the filter session, after
-// refuseUnbuiltBackEnd.
-std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters);
+// refuseUnbuiltBackEnd. With useSlam its SLAM stage comes from the factory
+// (not owned; it must outlive every back end made from it, including those
+// that recreateBackEnd makes).
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, SlamFactory *slamFactory = nullptr);
 // A fresh back end that takes over the old one's lasting resources (pools,
 // debug handle); the old one is destroyed.
 std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous);

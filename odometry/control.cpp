@@ -346,10 +346,11 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
 
 } // namespace
 
-std::unique_ptr<Control> Control::create(const Parameters &parameters, const OutputCallback &outputCallback) {
+std::unique_ptr<Control> Control::create(
+    const Parameters &parameters, const OutputCallback &outputCallback, SlamFactory *slamFactory) {
     const Parameters *record = &parameters;
-    return create(parameters, outputCallback, [record](std::unique_ptr<BackEnd> previous) {
-        if (!previous) return createBackEnd(*record);
+    return create(parameters, outputCallback, [record, slamFactory](std::unique_ptr<BackEnd> previous) {
+        if (!previous) return createBackEnd(*record, slamFactory);
         return recreateBackEnd(*record, std::move(previous));
     });
 }

@@ -62,6 +62,7 @@ namespace odometry {
 
 struct DebugAPI;
 struct Parameters;
+class SlamFactory;
 
 class Control {
 public:
@@ -101,8 +102,11 @@ public:
     virtual void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) = 0;
 
     // The parameters are referenced and must outlive control; the callback
-    // must not be empty.
-    static std::unique_ptr<Control> create(const Parameters &parameters, const OutputCallback &outputCallback);
+    // must not be empty. The SLAM factory (not owned, may be null while
+    // useSlam is off) makes the back ends' SLAM stages and must outlive
+    // control.
+    static std::unique_ptr<Control> create(
+        const Parameters &parameters, const OutputCallback &outputCallback, SlamFactory *slamFactory = nullptr);
     // The same with the back ends made by `backEndFactory`.
     static std::unique_ptr<Control> create(
         const Parameters &parameters, const OutputCallback &outputCallback, BackEndFactory backEndFactory);

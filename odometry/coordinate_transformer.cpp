@@ -97,11 +97,11 @@ public:
         }
     }
 
-    void fillPointFeatures(std::vector<PointFeature> &out, const std::vector<SlamMapPoint> &slamMapPoints,
-        const SlamTrackTable &slamTracks, const TrackStore &store,
+    void fillPointFeatures(std::vector<PointFeature> &out, const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints,
+        const MapPointIndex &slamTracks, const TrackStore &store,
         const std::vector<PointFeature> &framePointFeatures) const override {
         out.clear();
-        for (const SlamMapPoint &mapPoint : slamMapPoints) {
+        for (const slam::Slam::Result::MapPoint &mapPoint : slamMapPoints) {
             Eigen::Vector2f pixel(-1.0f, -1.0f);
             std::size_t index = 0;
             int camera = -1;

@@ -18,7 +18,8 @@
 // Used on the back end's thread only.
 
 #include "odometry/odometry_output.hpp"
-#include "odometry/slam_map_point.hpp"
+#include "odometry/slam_handler.hpp"
+#include "odometry/slam_records.hpp"
 
 #include <Eigen/Core>
 
@@ -66,8 +67,8 @@ public:
     // the track has no recent observation; id -mapPointId for a point without
     // track), then the frame's own points whose track is no map point; every
     // position mapped by pointTransform. `out` is cleared first.
-    virtual void fillPointFeatures(std::vector<PointFeature> &out, const std::vector<SlamMapPoint> &slamMapPoints,
-        const SlamTrackTable &slamTracks, const TrackStore &store,
+    virtual void fillPointFeatures(std::vector<PointFeature> &out, const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints,
+        const MapPointIndex &slamTracks, const TrackStore &store,
         const std::vector<PointFeature> &framePointFeatures) const = 0;
 
     // Inertial state and covariance of the one-pose filter: the estimate in

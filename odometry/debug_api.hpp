@@ -19,10 +19,15 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace tracker {
 class FrameSet;
+}
+
+namespace slam {
+class DebugPublisher;
 }
 
 namespace util {
@@ -76,6 +81,8 @@ public:
     virtual void publishSlamPose(const std::array<float, 16> &) {}
     virtual void publishVpsSample(const SampleSync::VpsSample &) {}
     virtual void beginSlamPoses() {}
+    // The newest mesh of an applied SLAM result (opaque to odometry).
+    virtual void publishSlamOutput(std::shared_ptr<const void> /*mesh*/) {}
 };
 
 inline DebugObserver::~DebugObserver() = default;
@@ -86,6 +93,14 @@ struct DebugAPI {
     // The host's opaque auto-exposure context; the engine hands it to its
     // auto-exposure controller when the handle is connected (null: none).
     void *autoExposureContext = nullptr;
+    // The host's sink for the SLAM pipeline's internals (null: none). The
+    // SLAM stage hands it to its pipeline only when the pipeline is created,
+    // so it must be set before the first key frame reaches SLAM.
+    slam::DebugPublisher *slamDebugPublisher = nullptr;
+
+    // The argument selects the publisher's use; the engine asks with 1 (the
+    // SLAM pipeline's) and there is no other.
+    slam::DebugPublisher *getSlamDebugPublisher(int /*kind*/) const { return slamDebugPublisher; }
 };
 
 } // namespace odometry

@@ -38,8 +38,9 @@ namespace odometry {
 
 BackEndBase::~BackEndBase() = default;
 
-SessionResources::SessionResources(const Parameters &parameters)
-    : parameters(parameters), pointCloudPool("session point cloud") {}
+SessionResources::SessionResources(const Parameters &parameters, SlamFactory *slamFactory)
+    : parameters(parameters), slamFactory(slamFactory), pointCloudPool("session point cloud"),
+      slamInputPool("SLAM input store") {}
 
 namespace {
 
@@ -65,9 +66,9 @@ public:
         if (o.useImuStationarityTest) stationarityDetector = std::make_unique<StationarityDetector>(parameters);
         coordinateTransformer = CoordinateTransformer::create(parameters);
         pointCloudHandler = PointCloudHandler::create(parameters);
-        slamHandler = SlamHandler::create(parameters, *coordinateTransformer, *pointCloudHandler);
+        slamHandler = SlamHandler::create(*resources, *coordinateTransformer, *pointCloudHandler);
         if (o.useEkfInit && parameters.tracker.useStereo) ekfInit = EkfInit::create(parameters);
-        if (resources->debugSlot && resources->debugSlot->observer) connectDebugAPI(*resources->debugSlot);
+        if (resources->debugSlot) connectDebugAPI(*resources->debugSlot);
     }
 
     std::unique_ptr<SessionResources> takeResources() { return std::move(resources); }
@@ -109,9 +110,9 @@ public:
 
     void connectDebugAPI(DebugAPI &debugAPI) override {
         resources->debugSlot = &debugAPI;
+        slamHandler->connectDebugPublisher(&debugAPI);
         DebugObserver *observer = debugAPI.observer;
         if (!observer) return;
-        slamHandler->connectDebugPublisher(observer);
         pointCloudHandler->setDebugAPI(observer);
         if (ekfInit) ekfInit->setDebugAPI(observer);
         visualUpdate->setDebugAPI(observer);
@@ -140,8 +141,8 @@ public:
         coordinateTransformer->computeOutput(t, out, atTrigger, *ekf, trackStore);
         int label = quality->getStatus();
         const SlamParameters &s = parameters.slam;
-        if (label == 2 && s.useSlam && slamHandler->getSlamState() == 0 &&
-            (s.slamFeedback || s.useLandmarks || s.useAbsolutePosePrior)) {
+        if (label == 2 && s.useSlam && !slamHandler->getSlamState() &&
+            (s.fixedMap || s.useLandmarks || s.useAbsolutePosePrior)) {
             label = 1;
         }
         if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) label = 0;
@@ -448,9 +449,8 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     }
 
     if (sample.hasVps) fuseVps(sample, frameSet);
-    const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, framePointFeatures,
-        externalPose.get(), *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep,
-        requestKeyFrame);
+    const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, externalPose.get(), gnss.get(),
+        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep, requestKeyFrame);
 
     if (frameSet.visualization) fillFrameVisualization(frameSet, out);
 
@@ -465,7 +465,7 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
 
     std::shared_ptr<std::vector<PointFeature>> points = resources->pointCloudPool.next();
     coordinateTransformer->fillPointFeatures(
-        *points, slamHandler->getMapPoints(), slamHandler->getTrackTable(), trackStore, framePointFeatures);
+        *points, slamHandler->getMapPoints(), slamHandler->getMapPointIndex(), trackStore, framePointFeatures);
     out.pointFeatures = std::move(points);
     out.slamOutput = slamHandler->getLatestSlamOutput();
 
@@ -524,7 +524,7 @@ void Session::updateWindow(
     } else if (candidate || o.visualUpdateOnEveryFrame) {
         const bool good = quality->isGood();
         visualUpdate->update(*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
-            slamHandler->getMapPoints(), slamHandler->getTrackTable(), framePointFeatures, candidate, good,
+            slamHandler->getMapPoints(), slamHandler->getMapPointIndex(), framePointFeatures, candidate, good,
             storedFeatureIndices, updateStats, visualization);
         for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
     }
@@ -572,12 +572,12 @@ void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {
     FrameVisualization &visualization = *frameSet.visualization;
     vioAdapter->update(trackingFrames);
     mapPointPositions.clear();
-    for (const SlamMapPoint &point : slamHandler->getMapPoints()) mapPointPositions.push_back(point.position);
+    for (const slam::Slam::Result::MapPoint &point : slamHandler->getMapPoints()) mapPointPositions.push_back(point.position);
     projectMapPoints([this](const Eigen::Matrix4d &imuToCamera) { return worldToCamera(imuToCamera); },
         trackingFrames, mapPointPositions, visualization.corners);
     // Every map point has a slot in each region's list (off-image ones at
     // (-1, -1)), so a feature's corner is its map point's position in the map.
-    const SlamTrackTable &table = slamHandler->getTrackTable();
+    const MapPointIndex &table = slamHandler->getMapPointIndex();
     for (const tracker::Feature &feature : trackerOutput.features) {
         const auto found = table.find(feature.id);
         visualization.featureCorner.push_back(found == table.end() ? -1 : static_cast<int>(found->second));
@@ -598,9 +598,9 @@ void refuseUnbuiltBackEnd(const Parameters &parameters) {
                                 "which this build does not have; set it to false");
 }
 
-std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters) {
+std::unique_ptr<BackEnd> createBackEnd(const Parameters &parameters, SlamFactory *slamFactory) {
     refuseUnbuiltBackEnd(parameters);
-    return createSession(std::make_unique<SessionResources>(parameters));
+    return createSession(std::make_unique<SessionResources>(parameters, slamFactory));
 }
 
 std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::unique_ptr<BackEnd> previous) {

@@ -24,6 +24,7 @@
 #include "core/util/allocator.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/odometry_output.hpp"
+#include "odometry/slam_records.hpp"
 
 #include <memory>
 #include <vector>
@@ -31,14 +32,21 @@
 namespace odometry {
 
 // What lives on across resets of the back end.
+class SlamFactory;
+
 struct SessionResources {
-    explicit SessionResources(const Parameters &parameters);
+    explicit SessionResources(const Parameters &parameters, SlamFactory *slamFactory = nullptr);
 
     const Parameters &parameters;
+    // Makes the SLAM stage when useSlam is set; not owned (the engine's).
+    SlamFactory *slamFactory;
     // Control's debug handle, once connected.
     DebugAPI *debugSlot = nullptr;
     // The outputs' point-feature lists.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
+    // Key-frame candidates on their way to SLAM (at most 100; the hand-over
+    // keeps fewer in flight).
+    util::Allocator<slam::Slam::Input> slamInputPool;
     // One warning per kind of dropped side sample for the engine's life.
     bool warnedNoTrackingFrame = false;
 };

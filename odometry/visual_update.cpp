@@ -81,16 +81,19 @@ public:
 
     void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
         const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
-        const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+        const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints, const MapPointIndex &slamPoints,
         std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
         std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) override;
+
+    void updateStateTracks(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
+        const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches) override;
 
     const Statistics *getStatistics() const override { return statistics.get(); }
 
 private:
     void orderCandidates(const TrackStore &store, const std::vector<tracker::Feature> &features,
-        const SlamTrackTable &slamPoints, std::vector<TrackCandidate> &candidates);
-    float scoreTrack(const TrackStore &store, const tracker::Feature &feature, const SlamTrackTable &slamPoints) const;
+        const MapPointIndex &slamPoints, std::vector<TrackCandidate> &candidates);
+    float scoreTrack(const TrackStore &store, const tracker::Feature &feature, const MapPointIndex &slamPoints) const;
     void weightedRandomOrder(std::vector<TrackCandidate> &candidates);
     bool isFarStereoTrack(const EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
     void applyStack(EKF &filter, int rows, double noiseStd);
@@ -112,6 +115,7 @@ private:
     std::vector<int> previousDropped;
     std::vector<int> currentDropped;
     bool warnedVpsCamera = false;
+    bool warnedFeedbackMode = false;
 
     // Work storage, reused between tracks and calls.
     std::map<int, int> slotMap;
@@ -142,7 +146,7 @@ private:
 
 void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
     const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
-    const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+    const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints, const MapPointIndex &slamPoints,
     std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
     std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) {
     const VioParameters &p = parameters.odometry;
@@ -513,7 +517,7 @@ void VisualUpdateImplementation::finishStatistics() {
 }
 
 void VisualUpdateImplementation::orderCandidates(const TrackStore &store,
-    const std::vector<tracker::Feature> &features, const SlamTrackTable &slamPoints,
+    const std::vector<tracker::Feature> &features, const MapPointIndex &slamPoints,
     std::vector<TrackCandidate> &candidates) {
     const int method = parameters.odometry.trackScoringMethod;
     if (method == kScoreShuffle) {
@@ -536,7 +540,7 @@ void VisualUpdateImplementation::orderCandidates(const TrackStore &store,
 }
 
 float VisualUpdateImplementation::scoreTrack(
-    const TrackStore &store, const tracker::Feature &feature, const SlamTrackTable &slamPoints) const {
+    const TrackStore &store, const tracker::Feature &feature, const MapPointIndex &slamPoints) const {
     const VioParameters &p = parameters.odometry;
     const TrackerParameters &t = parameters.tracker;
     const int feedbackMode = parameters.slam.slamFeedbackMode;
@@ -640,6 +644,23 @@ void VisualUpdateImplementation::addDiagnostics(FrameVisualization &visualizatio
         }
     }
     visualization.visualUpdateTracks.push_back(std::move(d));
+}
+
+void VisualUpdateImplementation::updateStateTracks(EKF &filter, TrackStore &store,
+    const std::vector<tracker::Frame *> &, const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &) {
+    if (!result.state) return;
+    const int mode = parameters.slam.slamFeedbackMode;
+    if (mode == 4) {
+        for (const slam::Slam::Result::MapPoint &point : result.mapPoints) {
+            if (point.trackId < 0) continue;
+            const int slot = store.slotTable().assign(point.trackId);
+            if (slot < 0) break;
+            filter.setExtraVector(slot, point.position);
+        }
+    } else if (mode != 3 && !warnedFeedbackMode) {
+        warnedFeedbackMode = true;
+        util::logWarn("slamFeedbackMode %d is not available in this build: SLAM results are not fed back", mode);
+    }
 }
 
 } // namespace

@@ -26,7 +26,8 @@
 #include "odometry/observation_intake.hpp"
 #include "odometry/odometry_output.hpp"
 #include "odometry/sample_sync.hpp"
-#include "odometry/slam_map_point.hpp"
+#include "odometry/slam_handler.hpp"
+#include "odometry/slam_records.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
@@ -147,10 +148,20 @@ public:
     //    track is appended to its visualUpdateTracks.
     virtual void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
         const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
-        const std::vector<SlamMapPoint> &slamMapPoints, const SlamTrackTable &slamPoints,
+        const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints, const MapPointIndex &slamPoints,
         std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
         std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) = 0;
-    // (The slot of SLAM feedback into state tracks.)
+    // Feeds a SLAM result back into the filter (the hand-over calls it with
+    // fixedMap or slamFeedback and slamFeedbackMode not 0); matches are the
+    // result's key frames still in the window. Nothing happens while the
+    // result's state is false. Mode 4 makes the result's map points with an
+    // odometry track state tracks: each takes the lowest free slot of the
+    // store's slot table (stopping when none is free) and its map-frame
+    // position becomes that extra vector of the filter. Mode 3 works inside
+    // update through the map points; the other modes feed nothing back in
+    // this build and say so once.
+    virtual void updateStateTracks(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
+        const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches) = 0;
 
     // Null unless visualUpdateStatistics is set.
     virtual const Statistics *getStatistics() const = 0;

@@ -202,7 +202,7 @@ public:
         setup.recorderFactory = [this](const std::string &, const odometry::Parameters &) {
             return std::make_unique<LoggingRecorder>(log);
         };
-        setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &) {
+        setup.controlFactory = [this](const odometry::Parameters &, const odometry::Control::OutputCallback &, odometry::SlamFactory *) {
             return std::make_unique<LoggingControl>(log);
         };
         engine = std::make_unique<api::InternalAPIImplementation>(std::move(setup));

@@ -303,8 +303,15 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
         {"mapper callback",
             [](const Vio::Builder &b) { b.setMapperCallback([](std::shared_ptr<const velmora::mapping::MapperOutput>) {}); },
             "A mapper callback needs the SLAM stage"},
-        {"useSlam", [](const Vio::Builder &b) { b.setConfigurationYAML("useSlam: true\n"); },
-            "useSlam is set, but this build has no SLAM stage"},
+        {"useSlam", [](const Vio::Builder &b) { b.setConfigurationYAML("useSlam: true\n"); }, ""},
+        // The trail must hold a candidate until its result is due.
+        {"useSlam with too short a trail", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\ncameraTrailLength: 13\n");
+         }, "Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
+            "slam.waitForResultsFrames (4) + 1"},
+        {"useSlam with a map to load but no fixedMap", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\nmapLoadPath: some.bin\n");
+         }, "mapLoadPath requires: -fixedMap"},
         {"useSlam while only recording", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\n").setRecordingOnly(true);
          }, ""},
@@ -503,7 +510,7 @@ TEST(Engine, AnExceptionOnTheVioThreadReachesTheCallerAtTheNextInput) {
     api::EngineSetup setup = api::prepareEngineSetup(settings);
     ASSERT_TRUE(setup.debugParameters.parameters.odometry.vioThread);
     setup.controlFactory = [](const odometry::Parameters &parameters,
-                               const odometry::Control::OutputCallback &callback) {
+                               const odometry::Control::OutputCallback &callback, odometry::SlamFactory *) {
         return odometry::Control::create(parameters, callback, [](std::unique_ptr<odometry::BackEnd>) {
             return std::unique_ptr<odometry::BackEnd>(std::make_unique<FailingBackEnd>(1.0));
         });

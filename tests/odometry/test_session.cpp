@@ -131,9 +131,10 @@ TEST(CoordinateTransformerTest, OutputFrameAndPointFeatures) {
     odometry::TrackObservation second = seen;
     second.cameraIndex = {1, -1};
     store.frame(0).observations[8] = second;
-    const std::vector<odometry::SlamMapPoint> mapPoints = {
-        {100, 7, Vector3d(1, 1, 1)}, {101, 8, Vector3d(2, 2, 2)}, {102, -1, Vector3d(3, 3, 3)}, {103, 9, Vector3d(4, 4, 4)}};
-    const odometry::SlamTrackTable table = {{7, 0}, {8, 1}, {9, 3}};
+    const std::vector<slam::Slam::Result::MapPoint> mapPoints = {
+        {100, 7, Vector3d(1, 1, 1), {}}, {101, 8, Vector3d(2, 2, 2), {}}, {102, -1, Vector3d(3, 3, 3), {}},
+        {103, 9, Vector3d(4, 4, 4), {}}};
+    const odometry::MapPointIndex table = {{7, 0}, {8, 1}, {9, 3}};
     odometry::PointFeature own;
     own.id = 7;
     own.status = 1;

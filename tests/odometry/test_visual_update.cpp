@@ -111,7 +111,7 @@ struct Scene {
     int addKnownTrack(const Eigen::Vector3d &X, int entries, const std::function<Eigen::Vector2d(int)> &offset = {}) {
         const int id = addTrack(X, entries, offset);
         slamTable[id] = slamMapPoints.size();
-        slamMapPoints.push_back({1000 + id, id, X});
+        slamMapPoints.push_back({1000 + id, id, X, {}});
         return id;
     }
 
@@ -160,8 +160,8 @@ struct Scene {
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::vector<tracker::Feature> features;
     std::vector<odometry::TrackCandidate> candidates;
-    std::vector<odometry::SlamMapPoint> slamMapPoints;
-    odometry::SlamTrackTable slamTable;
+    std::vector<slam::Slam::Result::MapPoint> slamMapPoints;
+    odometry::MapPointIndex slamTable;
     std::vector<odometry::PointFeature> output;
     int nextId = 1;
 };

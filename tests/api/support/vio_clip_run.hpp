@@ -75,6 +75,8 @@ struct VioRunResult {
     std::vector<velmora::Pose> outputPoses;
     // The outputs' global poses (null where an output has none).
     std::vector<std::shared_ptr<const velmora::GnssVioOutput>> globalPoses;
+    // Per output: its point features that are SLAM map points (kind 3).
+    std::vector<int> mapPointFeatures;
 };
 
 // The outputs an engine delivers until the output of the end mark: a
