@@ -18,22 +18,11 @@ import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
+from replay_program import ground_truth, metres, run, summary_of
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 SAMPLE_SECONDS = 5
-
-
-def run(arguments, cwd=None, timeout=300):
-    return subprocess.run([str(a) for a in arguments], cwd=cwd, capture_output=True, text=True, timeout=timeout)
-
-
-def summary_of(stdout):
-    values = {}
-    for line in stdout.splitlines():
-        name, _, value = line.partition(': ')
-        values[name] = value
-    return values
 
 
 @pytest.fixture(scope='module')
@@ -57,18 +46,6 @@ def stereo_run(recordings, tmp_path_factory):
     result = run([REPLAY, recordings['stereo'], '-o=%s' % output])
     assert result.returncode == 0, result.stderr
     return summary_of(result.stdout), output
-
-
-def ground_truth(folder):
-    rows = []
-    with open(folder / 'data.jsonl') as lines:
-        for line in lines:
-            record = json.loads(line)
-            if isinstance(record, dict) and 'groundTruth' in record:
-                p = record['groundTruth']['position']
-                rows.append((record['time'], p['x'], p['y'], p['z']))
-    rows.sort()
-    return np.array(rows)
 
 
 def kabsch(estimate, truth):
@@ -101,11 +78,6 @@ def independent_ate(output_path, folder):
                                    estimate[:, 2] - estimate[:, 2].mean() + truth[:, 2].mean()])
     r3, t3 = kabsch(estimate, truth)
     return len(tracked), rms(yaw_aligned - truth), rms(estimate @ r3.T + t3 - truth), len(outputs)
-
-
-def metres(text):
-    assert text.endswith(' m'), text
-    return float(text[:-2])
 
 
 def test_ate_equals_an_independent_computation(stereo_run, recordings):

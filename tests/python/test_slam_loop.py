@@ -13,46 +13,17 @@ program's own summary:
 
 import json
 import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
+from replay_program import ground_truth, metres, run, summary_of
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
-
-
-def run(arguments, timeout=900):
-    return subprocess.run([str(a) for a in arguments], capture_output=True, text=True, timeout=timeout)
-
-
-def summary_of(stdout):
-    values = {}
-    for line in stdout.splitlines():
-        name, _, value = line.partition(': ')
-        values[name] = value
-    return values
-
-
-def metres(text):
-    assert text.endswith(' m'), text
-    return float(text[:-2])
-
-
-def ground_truth(folder):
-    rows = []
-    with open(folder / 'data.jsonl') as lines:
-        for line in lines:
-            record = json.loads(line)
-            if isinstance(record, dict) and 'groundTruth' in record:
-                p = record['groundTruth']['position']
-                rows.append((record['time'], p['x'], p['y'], p['z']))
-    rows.sort()
-    return np.array(rows)
 
 
 def tracked_outputs(output_path, truth_rows):
@@ -122,14 +93,14 @@ def loop_recording(tmp_path_factory):
     if '--loop' not in run([MAKE_SAMPLE, '-h']).stdout:
         pytest.skip('velmora-make-sample has no loop recording')
     folder = tmp_path_factory.mktemp('loop') / 'loop'
-    made = run([MAKE_SAMPLE, folder, '--loop'])
+    made = run([MAKE_SAMPLE, folder, '--loop'], timeout=900)
     assert made.returncode == 0, made.stderr
     return folder
 
 
 def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     vio_output = tmp_path / 'vio.jsonl'
-    vio = run([REPLAY, loop_recording, '-o=%s' % vio_output])
+    vio = run([REPLAY, loop_recording, '-o=%s' % vio_output], timeout=900)
     assert vio.returncode == 0, vio.stderr
     vio_ate, vio_loop, laps = loop_figures(vio_output, loop_recording)
 
@@ -138,7 +109,7 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     trajectory_path = tmp_path / 'key_frames.txt'
     slam = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
                 '-mapSavePath=%s' % map_path, '-keyFrameTrajectoryPath=%s' % trajectory_path,
-                '-o=%s' % slam_output])
+                '-o=%s' % slam_output], timeout=900)
     assert slam.returncode == 0, slam.stderr
     slam_ate, slam_loop, _ = loop_figures(slam_output, loop_recording)
     summary = summary_of(slam.stdout)
@@ -156,5 +127,5 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     assert trajectory_path.stat().st_size > 0
 
     relocalised = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
-                       '-mapLoadPath=%s' % map_path, '-fixedMap=true', '-o=%s' % (tmp_path / 'fixed.jsonl')])
+                       '-mapLoadPath=%s' % map_path, '-fixedMap=true', '-o=%s' % (tmp_path / 'fixed.jsonl')], timeout=900)
     assert relocalised.returncode == 0, relocalised.stderr
