@@ -46,8 +46,8 @@ public:
     // frame.
     virtual void computeOutput(double t, Output &out, bool atTrigger) = 0;
     // A pose carried over from the previous back end: applied (position and
-    // heading) when the filter starts, and once more as a position shift of
-    // the whole trail when tracking first becomes good.
+    // heading) when the filter starts. The filter then moves on from there
+    // with the device; it is not shifted back to it later.
     virtual void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) = 0;
     // False (t = -1) until the filter has a time.
     virtual bool getTime(double &t) const = 0;
