@@ -262,13 +262,12 @@ void NextGenSession::prepareFrameInput(const SyncedSample &sample) {
         input.constraint = makeExternalPoseConstraint(fromFix, *adapter, true, true, input.trackingFrames, parameters);
     }
 
-    // Scans carry no lidar id: the single lidar input is lidar 0.
+    // A lidar is named by its calibration kind (negative: every lidar).
     const int lidarIndex = parameters.odometry.lidarIndex;
-    if (lidarIndex < 0 || lidarIndex == 0) {
-        PointCloudHandler::LidarSamples &queue = resources->lidarQueue;
-        queue.insert(queue.end(), sample.lidar.begin(), sample.lidar.end());
-    }
     PointCloudHandler::LidarSamples &queue = resources->lidarQueue;
+    for (const std::shared_ptr<util::LidarSample> &scan : sample.lidar) {
+        if (lidarIndex < 0 || scan->kind == lidarIndex) queue.push_back(scan);
+    }
     const int pastFrames = adapter->getPastFrameCount();
     if (pastFrames > 0) {
         const double oldest = adapter->getTrailTime(pastFrames - 1);

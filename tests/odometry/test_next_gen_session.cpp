@@ -318,6 +318,11 @@ TEST_F(NextGenFixture, LidarQueueKeepsTheNewestFifteenScans) {
     EXPECT_EQ(frontScanPoints(0, 20), fifteen);
     // Fifteen scans from scan 0 keep scan 0 in front.
     EXPECT_LT(frontScanPoints(0, 15), fifteen);
+    // A lidar is chosen by its kind: another kind's scans are not queued.
+    parameters.odometry.lidarIndex = static_cast<int>(util::LidarModel::LIVOX_MID_70);
+    EXPECT_EQ(frontScanPoints(5, 15), fifteen);
+    parameters.odometry.lidarIndex = static_cast<int>(util::LidarModel::LIVOX_MID_70) + 1;
+    EXPECT_EQ(frontScanPoints(5, 15), 0u);
 }
 
 TEST(NextGenFactoryTest, ThisBuildHasNoEstimator) {
