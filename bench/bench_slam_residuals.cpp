@@ -59,10 +59,15 @@ std::vector<std::vector<double>> randomBlocks(std::mt19937 &rng, const std::vect
     return blocks;
 }
 
-// Evaluates `evaluate` with residuals and every Jacobian.
+// Which blocks the solver asks Jacobians for: every one, some, or none (the
+// residual alone, as for a candidate step's cost).
+enum class Jacobians { ALL, SOME, NONE };
+
+// Evaluates `evaluate` with residuals and the asked Jacobians; with
+// Jacobians::SOME, `wanted` names the blocks that get one.
 template <class Evaluate>
 void evaluateLoop(benchmark::State &state, int residualCount, std::vector<std::vector<double>> blocks,
-    const Evaluate &evaluate) {
+    const Evaluate &evaluate, Jacobians which = Jacobians::ALL, const std::vector<bool> &wanted = {}) {
     std::vector<const double *> parameters;
     std::vector<std::vector<double>> jacobianStorage;
     std::vector<double *> jacobians;
@@ -70,19 +75,26 @@ void evaluateLoop(benchmark::State &state, int residualCount, std::vector<std::v
         parameters.push_back(block.data());
         jacobianStorage.emplace_back(residualCount * block.size());
     }
-    for (auto &storage : jacobianStorage) jacobians.push_back(storage.data());
+    for (std::size_t k = 0; k < jacobianStorage.size(); ++k) {
+        const bool asked = which == Jacobians::ALL || (k < wanted.size() && wanted[k]);
+        jacobians.push_back(asked ? jacobianStorage[k].data() : nullptr);
+    }
+    double **jacobianList = which == Jacobians::NONE ? nullptr : jacobians.data();
     std::vector<double> residuals(residualCount);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(evaluate(parameters.data(), residuals.data(), jacobians.data()));
+        benchmark::DoNotOptimize(evaluate(parameters.data(), residuals.data(), jacobianList));
         benchmark::ClobberMemory();
     }
 }
 
 template <class Description>
-void evaluateDescription(benchmark::State &state, const Description &description, const std::vector<int> &sizes) {
+void evaluateDescription(benchmark::State &state, const Description &description, const std::vector<int> &sizes,
+    Jacobians which = Jacobians::ALL, const std::vector<bool> &wanted = {}) {
     std::mt19937 rng(1);
-    evaluateLoop(state, Description::residualCount, randomBlocks(rng, sizes),
-        [&](const double *const *p, double *r, double **j) { return description.evaluate(p, r, j); });
+    evaluateLoop(
+        state, Description::residualCount, randomBlocks(rng, sizes),
+        [&](const double *const *p, double *r, double **j) { return description.evaluate(p, r, j); }, which,
+        wanted);
 }
 
 template <class Description>
@@ -142,31 +154,14 @@ BENCHMARK(BM_ReprojectionError);
 void BM_ReprojectionErrorConstantCamera(benchmark::State &state) {
     Block::ReprojectionError d;
     d.weight = Eigen::Matrix2f::Identity() * 460.f;
-    std::mt19937 rng(1);
-    const std::vector<std::vector<double>> blocks = randomBlocks(rng, {3, 4, 3, 3, 4});
-    const double *parameters[5];
-    for (int k = 0; k < 5; ++k) parameters[k] = blocks[k].data();
-    double position[6], orientation[8], point[6], residuals[2];
-    double *jacobians[5] = {position, orientation, point, nullptr, nullptr};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.evaluate(parameters, residuals, jacobians));
-        benchmark::ClobberMemory();
-    }
+    evaluateDescription(state, d, {3, 4, 3, 3, 4}, Jacobians::SOME, {true, true, true, false, false});
 }
 BENCHMARK(BM_ReprojectionErrorConstantCamera);
 
 void BM_ReprojectionErrorResidualOnly(benchmark::State &state) {
     Block::ReprojectionError d;
     d.weight = Eigen::Matrix2f::Identity() * 460.f;
-    std::mt19937 rng(1);
-    const std::vector<std::vector<double>> blocks = randomBlocks(rng, {3, 4, 3, 3, 4});
-    const double *parameters[5];
-    for (int k = 0; k < 5; ++k) parameters[k] = blocks[k].data();
-    double residuals[2];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.evaluate(parameters, residuals, nullptr));
-        benchmark::ClobberMemory();
-    }
+    evaluateDescription(state, d, {3, 4, 3, 3, 4}, Jacobians::NONE);
 }
 BENCHMARK(BM_ReprojectionErrorResidualOnly);
 

@@ -243,8 +243,8 @@ void NextGenSession::prepareFrameInput(const SyncedSample &sample) {
     input.hasLidar = false;
     if (!sample.frameSet) return;
 
+    // The tracking frames were collected when the frame set was tracked.
     const double t = sample.frameSet->time;
-    sample.frameSet->getTrackingFrames(resources->trackingFrames);
     input.trackingFrames = resources->trackingFrames;
     std::unique_ptr<SampleSync::PoseSample> pose = externalPose ? externalPose->takeNearestSample(t) : nullptr;
     if (pose) {

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import ground_truth, metres, run, summary_of
+from replay_program import align_position_and_yaw, ground_truth, kabsch, metres, run, summary_of, tracked_outputs
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
@@ -48,36 +48,15 @@ def stereo_run(recordings, tmp_path_factory):
     return summary_of(result.stdout), output
 
 
-def kabsch(estimate, truth):
-    """Rotation R and translation t minimising |R estimate + t - truth|."""
-    mu_e, mu_t = estimate.mean(axis=0), truth.mean(axis=0)
-    u, _, vt = np.linalg.svd((truth - mu_t).T @ (estimate - mu_e))
-    d = np.eye(len(mu_e))
-    d[-1, -1] = np.sign(np.linalg.det(u @ vt))
-    r = u @ d @ vt
-    return r, mu_t - r @ mu_e
-
-
 def rms(values):
     return float(np.sqrt(np.mean(np.sum(values ** 2, axis=1))))
 
 
 def independent_ate(output_path, folder):
-    truth_rows = ground_truth(folder)
-    outputs = [json.loads(line) for line in open(output_path)]
-    tracked = [o for o in outputs if o['status'] == 'TRACKING'
-               and truth_rows[0, 0] <= o['time'] <= truth_rows[-1, 0]]
-    times = np.array([o['time'] for o in tracked])
-    estimate = np.array([[o['position'][k] for k in 'xyz'] for o in tracked])
-    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
-
-    # Yaw: a 2-D rotation of the horizontal coordinates; the vertical needs
-    # only its shift.
-    r2, t2 = kabsch(estimate[:, :2], truth[:, :2])
-    yaw_aligned = np.column_stack([estimate[:, :2] @ r2.T + t2,
-                                   estimate[:, 2] - estimate[:, 2].mean() + truth[:, 2].mean()])
+    outputs, times, estimate, truth = tracked_outputs(output_path, ground_truth(folder))
+    rotation, shift = align_position_and_yaw(estimate, truth)
     r3, t3 = kabsch(estimate, truth)
-    return len(tracked), rms(yaw_aligned - truth), rms(estimate @ r3.T + t3 - truth), len(outputs)
+    return len(times), rms(estimate @ rotation.T + shift - truth), rms(estimate @ r3.T + t3 - truth), len(outputs)
 
 
 def test_ate_equals_an_independent_computation(stereo_run, recordings):

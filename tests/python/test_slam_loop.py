@@ -11,40 +11,18 @@ program's own summary:
   the error at the last return to the start.
 """
 
-import json
 import shutil
 
 import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import ground_truth, metres, run, summary_of
+from replay_program import align_position_and_yaw, ground_truth, metres, run, summary_of, tracked_outputs
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
-
-
-def tracked_outputs(output_path, truth_rows):
-    outputs = [json.loads(line) for line in open(output_path)]
-    tracked = [o for o in outputs if o['status'] == 'TRACKING'
-               and truth_rows[0, 0] <= o['time'] <= truth_rows[-1, 0]]
-    times = np.array([o['time'] for o in tracked])
-    estimate = np.array([[o['position'][k] for k in 'xyz'] for o in tracked])
-    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
-    return times, estimate, truth
-
-
-def align_position_and_yaw(estimate, truth):
-    """A yaw rotation and a shift taking `estimate` onto `truth` (least squares)."""
-    mu_e, mu_t = estimate.mean(axis=0), truth.mean(axis=0)
-    u, _, vt = np.linalg.svd((truth[:, :2] - mu_t[:2]).T @ (estimate[:, :2] - mu_e[:2]))
-    d = np.sign(np.linalg.det(u @ vt))
-    r2 = u @ np.diag([1.0, d]) @ vt
-    rotation = np.eye(3)
-    rotation[:2, :2] = r2
-    return rotation, mu_t - rotation @ mu_e
 
 
 def returns_to_start(times, truth, start, leave=1.0, near=0.5):
@@ -66,7 +44,7 @@ def returns_to_start(times, truth, start, leave=1.0, near=0.5):
 
 def loop_figures(output_path, folder):
     truth_rows = ground_truth(folder)
-    times, estimate, truth = tracked_outputs(output_path, truth_rows)
+    _, times, estimate, truth = tracked_outputs(output_path, truth_rows)
     assert len(times) > 100
     r, t = align_position_and_yaw(estimate, truth)
     ate = float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
@@ -90,8 +68,6 @@ def loop_recording(tmp_path_factory):
         pytest.skip('velmora-replay and velmora-make-sample are not built')
     if shutil.which('ffmpeg') is None:
         pytest.skip('ffmpeg is not installed')
-    if '--loop' not in run([MAKE_SAMPLE, '-h']).stdout:
-        pytest.skip('velmora-make-sample has no loop recording')
     folder = tmp_path_factory.mktemp('loop') / 'loop'
     made = run([MAKE_SAMPLE, folder, '--loop'], timeout=900)
     assert made.returncode == 0, made.stderr
