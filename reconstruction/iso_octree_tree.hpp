@@ -313,6 +313,28 @@ private:
     std::vector<Level> levels;
 };
 
+// Per depth, the six same-depth face neighbours (in face order: -x, +x, -y,
+// +y, -z, +z) of the node most recently looked up at that depth; none where
+// the tree has no node of that depth. A child's face neighbour is a sibling
+// or a child of its parent's face neighbour, so the six of each level are all
+// the parent level needs: the coarse leaves of the polygon pass ask for
+// nothing else.
+class FaceNeighbourCache {
+public:
+    using FaceNeighbours = std::array<const OctNode *, 6>;
+
+    explicit FaceNeighbourCache(int maxDepth);
+
+    const FaceNeighbours &setNeighbours(const OctNode *node, int depth);
+
+private:
+    struct Level {
+        const OctNode *centre = nullptr;
+        FaceNeighbours faces{};
+    };
+    std::vector<Level> levels;
+};
+
 namespace testing {
 // Lets the next `count` calls of initChildren succeed and fails the ones
 // after with std::bad_alloc; a negative count lifts the limit. Process-wide.
