@@ -293,7 +293,9 @@ private:
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
 // at [1][1][1]) of the node most recently looked up at that depth; entries
-// are empty where the tree has no node of that depth.
+// are empty where the tree has no node of that depth. The polygon pass needs
+// only the face neighbours, which FaceNeighbourCache finds for a fraction of
+// the cost.
 class NeighbourCache {
 public:
     using Neighbours = std::array<std::array<std::array<const OctNode *, 3>, 3>, 3>;
