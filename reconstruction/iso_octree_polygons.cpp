@@ -196,9 +196,15 @@ bool PolygonExtractor::extractLeafInOnePass(const OctNode &leaf, const NodeIndex
 }
 
 bool PolygonExtractor::hasFaceSegments(const OctNode &leaf, const NodeIndex &index) {
-    // The faces extractFacePolygons reads, without taking their crossings.
-    for (const FaceSource &source : faceSources(leaf, index)) {
-        if (hasSegmentsOnFace(source.node, source.face)) return true;
+    // The faces extractFacePolygons reads (see faceSources), without taking
+    // their crossings or building the sources: this runs for every coarse
+    // leaf, and nearly all of them have none.
+    const FaceNeighbourCache::FaceNeighbours &neighbours = neighbourCache.setNeighbours(&leaf, index.depth);
+    for (int face = 0; face < kCubeFaces; ++face) {
+        const OctNode *across = neighbours[static_cast<std::size_t>(face)];
+        const bool finer = across && !across->isLeaf();
+        // The finer side's face is the opposite one seen from there.
+        if (finer ? hasSegmentsOnFace(across, face ^ 1) : hasSegmentsOnFace(&leaf, face)) return true;
     }
     return false;
 }
@@ -257,15 +263,12 @@ void PolygonExtractor::extractTablePolygons(const OctNode &leaf, const NodeIndex
 std::array<PolygonExtractor::FaceSource, kCubeFaces> PolygonExtractor::faceSources(const OctNode &leaf,
                                                                                    const NodeIndex &index) {
     const int depth = index.depth;
-    if (neighbourCache.centre(depth) != &leaf) neighbourCache.clearFrom(depth);
-    const NeighbourCache::Neighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
+    const FaceNeighbourCache::FaceNeighbours &neighbours = neighbourCache.setNeighbours(&leaf, depth);
     std::array<FaceSource, kCubeFaces> sources;
     for (int face = 0; face < kCubeFaces; ++face) {
         const int axis = face >> 1;
         const int side = face & 1;
-        std::array<int, 3> at = {1, 1, 1};
-        at[axis] = side ? 2 : 0;
-        const OctNode *across = neighbours[at[0]][at[1]][at[2]];
+        const OctNode *across = neighbours[static_cast<std::size_t>(face)];
         if (across && !across->isLeaf()) {
             // The finer side decides the shape of the shared face; its
             // segments run the other way round as seen from this leaf.

@@ -128,7 +128,7 @@ private:
     const Tree &tree;
     const CaseTables &tables;
     const int maxDepth;
-    NeighbourCache neighbourCache;
+    FaceNeighbourCache neighbourCache;
     std::vector<Position> vertexList;
     absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash, std::equal_to<std::int64_t>,
                         LargeRegionAllocator<std::pair<const std::int64_t, std::int32_t>>>

@@ -389,6 +389,33 @@ const NeighbourCache::Neighbours &NeighbourCache::setNeighbours(const OctNode *n
     return level.neighbours;
 }
 
+FaceNeighbourCache::FaceNeighbourCache(int maxDepth) : levels(static_cast<std::size_t>(maxDepth) + 1) {}
+
+const FaceNeighbourCache::FaceNeighbours &FaceNeighbourCache::setNeighbours(const OctNode *node, int depth) {
+    Level &level = levels[static_cast<std::size_t>(depth)];
+    // The tree does not change while it is looked at: a level is valid for
+    // as long as its centre stays the same node.
+    if (level.centre == node) return level.faces;
+    level.centre = node;
+    if (depth == 0) {
+        level.faces.fill(nullptr);
+        return level.faces;
+    }
+    const int k = node->childIndex();
+    const OctNode *parent = node->parent();
+    const FaceNeighbours &around = setNeighbours(parent, depth - 1);
+    for (int face = 0; face < kCubeFaces; ++face) {
+        const int axis = face >> 1;
+        const int sought = k ^ (1 << axis);
+        // Towards the inside of the parent the neighbour is a sibling;
+        // outwards it is a child of the parent's neighbour there, if that
+        // has children.
+        const OctNode *holder = ((k >> axis) & 1) != (face & 1) ? parent : around[static_cast<std::size_t>(face)];
+        level.faces[static_cast<std::size_t>(face)] = holder && !holder->isLeaf() ? &holder->children[sought] : nullptr;
+    }
+    return level.faces;
+}
+
 namespace testing {
 void limitChildAllocations(long count) {
     childAllocationBudget.store(count < 0 ? -1 : count);

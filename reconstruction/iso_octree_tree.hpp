@@ -293,7 +293,9 @@ private:
 
 // Per depth, the 3 x 3 x 3 same-depth neighbourhood ([dx][dy][dz], the centre
 // at [1][1][1]) of the node most recently looked up at that depth; entries
-// are empty where the tree has no node of that depth.
+// are empty where the tree has no node of that depth. The polygon pass needs
+// only the face neighbours, which FaceNeighbourCache finds for a fraction of
+// the cost.
 class NeighbourCache {
 public:
     using Neighbours = std::array<std::array<std::array<const OctNode *, 3>, 3>, 3>;
@@ -309,6 +311,28 @@ private:
     struct Level {
         const OctNode *centre = nullptr;
         Neighbours neighbours{};
+    };
+    std::vector<Level> levels;
+};
+
+// Per depth, the six same-depth face neighbours (in face order: -x, +x, -y,
+// +y, -z, +z) of the node most recently looked up at that depth; none where
+// the tree has no node of that depth. A child's face neighbour is a sibling
+// or a child of its parent's face neighbour, so the six of each level are all
+// the parent level needs: the coarse leaves of the polygon pass ask for
+// nothing else.
+class FaceNeighbourCache {
+public:
+    using FaceNeighbours = std::array<const OctNode *, 6>;
+
+    explicit FaceNeighbourCache(int maxDepth);
+
+    const FaceNeighbours &setNeighbours(const OctNode *node, int depth);
+
+private:
+    struct Level {
+        const OctNode *centre = nullptr;
+        FaceNeighbours faces{};
     };
     std::vector<Level> levels;
 };
