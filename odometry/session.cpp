@@ -77,13 +77,25 @@ public:
     // velocity and its covariance (world frame, filter scale) when tracking
     // is good now, so that lastGoodPosition is of the last frame and the two
     // belong together. Otherwise nothing: after a loss the velocity is no
-    // better than the position of long ago, and after a gap or a jump of the
-    // IMU clock it is of the moment before, with a motion in between that no
-    // sample measured.
+    // better than the position of long ago.
+    //
+    // After a gap or a jump of the IMU clock the velocity is of the moment
+    // before, and what happened in between no sample measured: it is handed
+    // on as the prior of a velocity that has wandered for an unknown time,
+    // its mean kept and its uncertainty widened by a whole open velocity.
+    // Left open around zero instead, a monocular filter (whose visual updates
+    // do not fix the speed) drifts by the speed it has yet to learn times the
+    // seconds it needs to learn it; yet a stamp that jumped while the device
+    // moved on as before is the common case, and the widened prior still
+    // lets the pictures set a velocity that changed.
     bool goodVelocity(Eigen::Vector3d &velocity, Eigen::Matrix3d &covariance) const {
-        if (!initialized || clockBroken || !quality->isGood()) return false;
+        if (!initialized || !quality->isGood()) return false;
         velocity = ekf->getVelocity();
         covariance = ekf->getVelocityCovariance();
+        if (clockBroken) {
+            const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+            covariance += CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+        }
         return velocity.allFinite() && covariance.allFinite();
     }
 
