@@ -4,7 +4,10 @@
 // Pairs every gyroscope sample with the accelerometer sample nearest to it in
 // time. The gyroscope stream leads (one pair per gyroscope sample); the
 // accelerometer stream follows. Both may arrive out of order and from
-// different threads.
+// different threads. A time that steps back on either stream by more than
+// maxImuGap is a restarted clock: the samples of both streams still queued
+// and stamped later than the new time plus maxImuGap are dropped, with a
+// warning.
 
 #include <Eigen/Core>
 

@@ -77,13 +77,27 @@ public:
     // velocity and its covariance (world frame, filter scale) when tracking
     // is good now, so that lastGoodPosition is of the last frame and the two
     // belong together. Otherwise nothing: after a loss the velocity is no
-    // better than the position of long ago, and after a gap or a jump of the
-    // IMU clock it is of the moment before, with a motion in between that no
-    // sample measured.
+    // better than the position of long ago, and after a gap of the IMU clock
+    // it is of the moment before, with a motion in between that no sample
+    // measured.
+    //
+    // A clock that steps back is another matter: time cannot run backwards,
+    // so the stamps were reset while the samples went on, and the velocity
+    // of the moment before is the best guess of the motion now. It is handed
+    // on with its uncertainty widened by a whole open velocity, since how
+    // long the device went unmeasured at the reset is unknown. Left open
+    // around zero instead, a monocular filter (whose visual updates do not
+    // fix the speed) drifts by the speed it has yet to learn times the
+    // seconds it needs to learn it.
     bool goodVelocity(Eigen::Vector3d &velocity, Eigen::Matrix3d &covariance) const {
-        if (!initialized || clockBroken || !quality->isGood()) return false;
+        if (!initialized || !quality->isGood()) return false;
+        if (clockBroken && !clockSteppedBack) return false;
         velocity = ekf->getVelocity();
         covariance = ekf->getVelocityCovariance();
+        if (clockBroken) {
+            const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+            covariance += CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+        }
         return velocity.allFinite() && covariance.allFinite();
     }
 
@@ -219,6 +233,8 @@ private:
     bool initialized = false;
     bool initialPoseSet = false;
     bool clockBroken = false;
+    // The break was a step back of the clock (not a gap).
+    bool clockSteppedBack = false;
     bool startedFromCarriedPose = false;
     // Whether the camera has judged the first frame pair (still or moving),
     // and found the device moving: the start-up assumption of a device at
@@ -288,6 +304,7 @@ void Session::checkClock(double t) {
     if (gap > parameters.odometry.maxImuGap || -gap > parameters.odometry.maxImuGap) {
         util::logWarn("IMU time jumps by %.3f s (at %.6f s): tracking is lost", gap, t);
         clockBroken = true;
+        clockSteppedBack = gap < 0;
     }
 }
 

@@ -160,12 +160,14 @@ TEST_P(ControlFaultsTest, TrackingOutputsStayCloseToTheTruth) {
         {"black frames 3 s", 0, 3.0},
         {"black frames 7 s", 0, 7.0},
         {"IMU dropout 1 s", 0, 0, 1.0},
-        // After a jump of the clock the motion in between is unknown: the
-        // filter restarts from the last good pose with an open velocity, which
-        // a monocular filter learns slowly (and a backward jump also leaves the
-        // stereo filter further off than the bound).
+        // After a jump of the clock the filter restarts from the last good
+        // pose. Forward, the jump looks like a gap in the data, so the
+        // velocity starts open, which a monocular filter learns slowly.
+        // Backward, it starts from the velocity it had, widely uncertain; the
+        // samples of the earlier clock still queued are dropped, whose motion
+        // the stereo filter then misses by a little more than the bound.
         {"timestamp jump +5 s", 0, 0, 0, 5.0, false, false, false, false, false, true},
-        {"timestamp jump -2 s", 0, 0, 0, -2.0, false, false, false, false, true, true},
+        {"timestamp jump -2 s", 0, 0, 0, -2.0, false, false, false, false, true},
         {"frame rate halved", 0, 0, 0, 0, true},
         {"start in motion", 0, 0, 0, 0, false, false, false, true},
         {"NaN frame time", 0, 0, 0, 0, false, false, true},

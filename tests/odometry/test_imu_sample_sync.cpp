@@ -149,3 +149,48 @@ TEST(ImuSampleSyncTest, LongQueueWarnsFromThe531stSampleOnEveryPush) {
 }
 
 } // namespace
+
+// A device clock that restarts 2 s back while both streams run at 200 Hz:
+// the samples still queued from before must neither be paired with the new
+// clock's samples nor come out among them once the new clock reaches their
+// stamps. Readings carry the true time so that each pair shows what it mixes.
+TEST(ImuSampleSyncTest, ClockThatStepsBackDropsTheEarlierClocksQueuedSamples) {
+    odometry::Parameters parameters;
+    ASSERT_LT(parameters.odometry.maxImuGap, 2.0);
+    auto sync = ImuSampleSync::create(parameters);
+    const double jumpAt = 5.0;
+    const double jump = -2.0;
+    std::vector<ImuPair> pairs;
+    bool clockRestarted = false;
+    for (int i = 0; i < 2000; ++i) {
+        const double trueTime = 0.005 * i;
+        const double stamp = trueTime + (trueTime >= jumpAt ? jump : 0.0);
+        sync->addLeader(stamp, Eigen::Vector3d::Constant(trueTime));
+        sync->addFollower(stamp, Eigen::Vector3d::Constant(trueTime));
+        ImuPair pair;
+        while (sync->popSynced(pair)) pairs.push_back(pair);
+    }
+    double previousTime = -1;
+    int after = 0;
+    for (const ImuPair &pair : pairs) {
+        const double gyroscopeTrueTime = pair.gyroscope.x();
+        const double accelerometerTrueTime = pair.accelerometer.x();
+        // Readings of one moment: never an earlier clock's sample beside a
+        // later one's.
+        EXPECT_NEAR(gyroscopeTrueTime, accelerometerTrueTime, 0.0051) << "pair at " << pair.time;
+        if (gyroscopeTrueTime >= jumpAt) {
+            ++after;
+            clockRestarted = true;
+        } else {
+            // Nothing of the earlier clock after the new one began.
+            EXPECT_FALSE(clockRestarted) << "earlier clock's sample at " << gyroscopeTrueTime << " came out late";
+        }
+        // Pairs come out in time order except at the restart itself.
+        if (!(gyroscopeTrueTime >= jumpAt && gyroscopeTrueTime < jumpAt + 0.001)) {
+            EXPECT_GT(pair.time, previousTime) << "at true time " << gyroscopeTrueTime;
+        }
+        previousTime = pair.time;
+    }
+    // The new clock's samples are all paired but for the queued last few.
+    EXPECT_GE(after, 1000 - 16);
+}

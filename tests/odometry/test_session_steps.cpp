@@ -272,16 +272,25 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
 // A reset that keeps the pose hands the velocity over when the predecessor
 // was tracking well (its last good position is then of the last frame), and
 // leaves it open otherwise: a monocular filter would drift by the unknown
-// velocity while it learns the motion again.
+// velocity while it learns the motion again. After a gap of the IMU clock it
+// stays open too (a motion no sample measured); after a step back of the
+// clock (stamps reset while the samples went on) it goes over, but as
+// uncertain as an open one.
 TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
     const struct {
         const char *name;
         // The predecessor runs up to this frame (moving from 2.5 s on).
         int lastFrame;
+        bool tracking;
+        // Then one more IMU sample comes with its time moved by this much
+        // (and so every later one).
+        double clockJump;
         bool carried;
     } cases[] = {
-        {"tracking in motion", 85, true},
-        {"not tracking yet", 3, false},
+        {"tracking in motion", 85, true, 0, true},
+        {"not tracking yet", 3, false, 0, false},
+        {"tracking, then the clock steps back", 85, true, -2.0, true},
+        {"tracking, then a gap of the clock", 85, true, 2.0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,14 +301,15 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         odometry::Output out;
         int nextFrame = 0;
         std::size_t i = 0;
+        double offset = 0;
         const auto step = [&](odometry::BackEnd &target) {
             const auto &imu = clip->imu()[i++];
             odometry::SyncedSample sample;
-            sample.imu.time = sample.imu.accelerometerTime = imu.time;
+            sample.imu.time = sample.imu.accelerometerTime = imu.time + offset;
             sample.imu.gyroscope = imu.gyroscope;
             sample.imu.accelerometer = imu.accelerometer;
             if (nextFrame < clip->frameCount() && clip->frameTime(nextFrame) <= imu.time + 1e-9) {
-                sample.frameSet = frameSets.make(clip->frame(nextFrame), imu.time, nextFrame);
+                sample.frameSet = frameSets.make(clip->frame(nextFrame), imu.time + offset, nextFrame);
                 ++nextFrame;
             }
             return target.processSyncedSample(sample, out);
@@ -308,12 +318,16 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         while (nextFrame <= c.lastFrame) {
             if (step(*backEnd) != 0) label = out.label;
         }
-        EXPECT_EQ(label == 2, c.carried);
+        EXPECT_EQ(label == 2, c.tracking);
         double t = 0;
         ASSERT_TRUE(backEnd->getTime(t));
         backEnd->computeOutput(t, out, false);
         const Eigen::Vector3d velocity = out.velocity;
         const Eigen::Matrix3d velocityCovariance = out.velocityCovariance;
+        if (c.clockJump != 0) {
+            offset = c.clockJump;
+            step(*backEnd);
+        }
         const Eigen::Vector3d position = backEnd->getLastGoodPosition();
         const Eigen::Vector4d orientation = backEnd->getOrientation();
         backEnd = odometry::recreateBackEnd(parameters, std::move(backEnd));
@@ -321,15 +335,20 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         step(*backEnd);
         ASSERT_TRUE(backEnd->getTime(t));
         backEnd->computeOutput(t, out, false);
+        // Unscaled, in (m/s)^2.
+        const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
         if (c.carried) {
             EXPECT_GT(velocity.norm(), 0.05);
-            // One IMU step apart: the same motion, as certain as before.
+            // One IMU step apart: the same motion.
             EXPECT_LT((out.velocity - velocity).norm(), 0.01);
-            EXPECT_LT(out.velocityCovariance.trace(), 2 * velocityCovariance.trace() + 1e-6);
+            if (c.clockJump == 0) {
+                // As certain as before.
+                EXPECT_LT(out.velocityCovariance.trace(), 2 * velocityCovariance.trace() + 1e-6);
+            } else {
+                EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
+            }
         } else {
             EXPECT_LT(out.velocity.norm(), 1e-6);
-            // Unscaled, in (m/s)^2.
-            const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
             EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
         }
     }
