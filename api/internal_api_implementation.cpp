@@ -8,20 +8,12 @@
 #include "api/slam_stage_factory.hpp"
 #include "api/vio_output_assembly.hpp"
 #include "api/visualization/covariance_view.hpp"
-#include "api/visualization/visualization_helper.hpp"
 #include "api/visualization/visualizations.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/logging.hpp"
 #include "odometry/control.hpp"
 #include "odometry/debug_api.hpp"
-#include "tracker/frame/frame_set.hpp"
-#include "tracker/frame/frame_set_config.hpp"
-#include "tracker/image/frontend_image.hpp"
-#include "tracker/image/pre_tracked_image.hpp"
-#include "tracker/image/rgbd_image.hpp"
-#include "tracker/undistort/frame_rectifier.hpp"
-#include "tracker/undistort/image_factory.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -53,24 +45,27 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
     : debugParameters(std::move(setup.debugParameters)) {
     odometry::Parameters &parameters = debugParameters.parameters;
     calibration = Calibration::create(setup.cameras, debugParameters.intrinsicScaleFactors, parameters);
-    frontend = std::move(setup.frontend);
-    hasFrontend = frontend != nullptr;
     gnssConverter = util::GnssConverter::create();
     if (parameters.odometry.aeEnabled || debugParameters.autoExposureCallback) {
         autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
     }
-    imageFactory = tracker::Image::Factory::create(parameters);
-    visualizationHelper = std::make_unique<api_visualization_helpers::VisualizationHelperSlot>(
-        parameters, debugParameters.visualizationSettings);
+    FrameIntake::Setup intakeSetup;
+    intakeSetup.parameters = &parameters;
+    intakeSetup.calibration = calibration.get();
+    intakeSetup.visualizationSettings = &debugParameters.visualizationSettings;
+    intakeSetup.recordingOnly = debugParameters.recordingOnly;
+    intakeSetup.frontend = std::move(setup.frontend);
+    // Cameras are made by inputs only, after the output assembly exists.
+    intakeSetup.publishCameras = [this](const std::vector<std::shared_ptr<const velmora::Camera>> &entries,
+                                     const std::vector<std::shared_ptr<const velmora::Camera>> &publicCameras,
+                                     const std::vector<velmora::Matrix4d> &cameraToOutput) {
+        outputAssembly->setCameras(entries, publicCameras, cameraToOutput);
+    };
+    frameIntake = FrameIntake::create(std::move(intakeSetup));
     lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>("LidarSample");
-    // The odometry queues up to maxQueuedLidarSamples scans, and a caller may
-    // keep frame sets it received through the frame-set callback: neither
-    // may end the process, so these pools warn once and grow.
+    // The odometry queues up to maxQueuedLidarSamples scans: that may not end
+    // the process, so the pool warns once and grows.
     lidarSamplePool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
-    frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet");
-    frameSetPool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
-    imuToCameras = calibration->getImuToCameraMatrices();
-    rollingShutters = calibration->getRollingShutters();
 
     const odometry::VioParameters &vio = parameters.odometry;
     outputProcessor = OutputProcessor::create(queueCapacity(vio.outputQueueSize),
@@ -96,10 +91,6 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
             outputRecorder->recordVioOutput(std::move(output));
         });
     }
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    workingFrameSetConfig = tracker::FrameSetConfig::create();
-    retainImages = parameters.slam.retainInputImages;
     outputProcessor->setMapperOutputCallback(debugParameters.mapperCallback);
 }
 
@@ -283,16 +274,7 @@ void InternalAPIImplementation::glCleanup() {
     // Outputs the odometry still makes while it stops are dropped.
     outputAssembly->close();
     control.reset();
-    visualizationHelper->release();
-    visualizationHelperSizedByFrames = false;
-    imageFactory.reset();
-    frontendImageFactory.reset();
-    rgbdImageFactory.reset();
-    preTrackedImageFactory.reset();
-    frameRectifier.reset();
-    rawCopyPool.reset();
-    colorCopyPool.reset();
-    grayCopyPool.reset();
+    frameIntake->release();
 }
 
 void InternalAPIImplementation::lockBiases() {
@@ -310,7 +292,7 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugAPI) {
 }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
-    frameSetCallback = callback;
+    frameIntake->setFrameSetCallback(callback);
 }
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() {
@@ -323,19 +305,7 @@ void InternalAPIImplementation::setVisualizationSettings(const VisualizationSett
 }
 
 api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
-    using Slot = api_visualization_helpers::VisualizationHelperSlot;
-    return &visualizationHelper->get(Slot::kViewWidth, Slot::kViewHeight);
-}
-
-api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::visualizationHelperFor(
-    int width, int height) {
-    if (!visualizationHelperSizedByFrames) {
-        // Views keep no reference to the helper between calls, so one they
-        // made can go; nothing of it depends on frames yet.
-        visualizationHelper->release();
-        visualizationHelperSizedByFrames = true;
-    }
-    return visualizationHelper->get(width, height);
+    return &frameIntake->viewHelper();
 }
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
@@ -351,8 +321,7 @@ void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correl
 }
 
 void InternalAPIImplementation::enableVideoVisualization() {
-    visualizationEnabled = true;
-    retainImages = true;
+    frameIntake->enableVideoVisualization();
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string &json) {

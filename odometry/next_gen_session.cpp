@@ -11,6 +11,7 @@
 #include "odometry/slam_records.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_control.hpp"
+#include "odometry/tracking_label.hpp"
 #include "odometry/tracking_quality.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -83,7 +84,7 @@ public:
     std::string getDebugStatus() const override {
         std::ostringstream text;
         const Output &newest = resources->newestOutput;
-        if (newest.label != 0) {
+        if (newest.label != TRACKING_LABEL_INITIALIZING) {
             const std::size_t trail = newest.poseTrail ? newest.poseTrail->size() : 0;
             // A missing list is written as the unsigned count -1, so that
             // it stands out from an empty one.
@@ -213,7 +214,7 @@ int NextGenSession::processSyncedSample(SyncedSample &sample, Output &out) {
             const int succeeded = out.pointFeatures ? static_cast<int>(out.pointFeatures->size()) : 0;
             quality->update(trackerOutput.stationary, static_cast<int>(trackerOutput.features.size()), succeeded,
                 out.time);
-            if (out.label == 2) {
+            if (out.label == TRACKING_LABEL_TRACKING) {
                 out.label = quality->getStatus();
                 if (quality->isGood()) {
                     resources->initialPosition = out.position;

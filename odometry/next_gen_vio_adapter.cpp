@@ -2,6 +2,7 @@
 
 #include "core/util/rotation.hpp"
 #include "odometry/odometry_output.hpp"
+#include "odometry/tracking_label.hpp"
 
 #include <Eigen/LU>
 
@@ -11,14 +12,11 @@
 namespace odometry {
 namespace {
 
-// The label of an output that is tracking.
-constexpr int TRACKING_LABEL = 2;
-
 class NextGenVioAdapterImpl final : public NextGenVioAdapter {
 public:
     explicit NextGenVioAdapterImpl(const Parameters &) : trail(std::make_shared<Output::PoseTrail>()) {}
 
-    bool isTracking() const override { return output.label == TRACKING_LABEL; }
+    bool isTracking() const override { return output.label == TRACKING_LABEL_TRACKING; }
 
     Eigen::Matrix4d getCurrentCameraMatrix(const Eigen::Matrix4d &imuToCamera) const override {
         return getCurrentCameraPose(imuToCamera).inverse();

@@ -4,6 +4,7 @@
 #include "core/util/rotation.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/track_store.hpp"
+#include "odometry/tracking_label.hpp"
 
 #include <algorithm>
 
@@ -96,10 +97,10 @@ void fillOutputFromEkf(Output &out, const EKF &filter, const TrackStore &store, 
 
 velmora::TrackingStatus toTrackingStatus(int label) {
     switch (label) {
-    case 0:
-    case 1: return velmora::TrackingStatus::INIT;
-    case 2: return velmora::TrackingStatus::TRACKING;
-    case 3: return velmora::TrackingStatus::LOST_TRACKING;
+    case TRACKING_LABEL_INITIALIZING:
+    case TRACKING_LABEL_AWAITING_MAP: return velmora::TrackingStatus::INIT;
+    case TRACKING_LABEL_TRACKING: return velmora::TrackingStatus::TRACKING;
+    case TRACKING_LABEL_LOST: return velmora::TrackingStatus::LOST_TRACKING;
     }
     util::fatal("invalid label");
 }

@@ -18,6 +18,7 @@
 #include "odometry/session.hpp"
 #include "odometry/slam_factory.hpp"
 #include "odometry/track_store.hpp"
+#include "odometry/tracking_label.hpp"
 #include "odometry/visual_update.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -247,7 +248,7 @@ bool SlamHandlerImpl::isCandidate(
     if (!everyFrameMode && static_cast<unsigned>(frameSet.frameNumber) % s.keyframeCandidateInterval != 0) {
         return false;
     }
-    if (trackingLabel != 2 || !imageData) return false;
+    if (trackingLabel != TRACKING_LABEL_TRACKING || !imageData) return false;
     if (s.maxPendingSlamFrames != 0 && pendingResults.size() > s.maxPendingSlamFrames) return false;
     return candidates.size() + pendingResults.size() < kMaxSlamInputsInFlight;
 }
@@ -314,7 +315,7 @@ void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAd
         std::shared_ptr<slam::Slam::Input> input = std::move(candidates.front().second);
         candidates.pop_front();
         store.releaseKeptFramesBefore(input->frameNumber);
-        if (trackingLabel != 2) continue;
+        if (trackingLabel != TRACKING_LABEL_TRACKING) continue;
         if (!buildPoseTrail(filter, store, imuToCamera, frameNumber, f, input->poseTrail)) return;
         const slam::Slam::Input::TrailPose &newest = input->poseTrail.front();
 

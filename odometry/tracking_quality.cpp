@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
+#include "odometry/tracking_label.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -72,10 +73,10 @@ public:
 
     int getStatus() const override {
         switch (state) {
-        case STATE_INIT: return 0;
+        case STATE_INIT: return TRACKING_LABEL_INITIALIZING;
         case STATE_GOOD:
-        case STATE_DEGRADED: return 2;
-        case STATE_LOST: return 3;
+        case STATE_DEGRADED: return TRACKING_LABEL_TRACKING;
+        case STATE_LOST: return TRACKING_LABEL_LOST;
         default: util::fatal("invalid state %d", state);
         }
     }

@@ -172,7 +172,7 @@ public:
         mapPointIds.clear();
         firstPixels.clear();
         secondPixels.clear();
-        status.clear();
+        tracked.clear();
         keyPointIndices.clear();
         for (std::size_t i = 0; i < keyPoints.size(); ++i) {
             const MultiLevelKeyPoint &keyPoint = keyPoints[i];
@@ -196,7 +196,7 @@ public:
                 secondPixels.push_back({predictedPixel.x(), predictedPixel.y()});
             }
             firstPixels.push_back({keyPoint.pt.x(), keyPoint.pt.y()});
-            status.push_back(depthMode ? 1 : 0);
+            tracked.push_back(depthMode);
             keyPointIndices.push_back(i);
         }
 
@@ -208,7 +208,7 @@ public:
 
         std::size_t created = 0;
         for (std::size_t n = 0; n < firstPixels.size(); ++n) {
-            if (status[n] != 1) continue;
+            if (!tracked[n]) continue;
             const std::size_t index = keyPointIndices[n];
             const Eigen::Vector2f firstPixel(firstPixels[n].x, firstPixels[n].y);
             const Eigen::Vector2f secondPixel(secondPixels[n].x, secondPixels[n].y);
@@ -288,8 +288,8 @@ private:
         return pyramidFactory->createPyramidFromBitmap(*frame.bitmap);
     }
 
-    // Sets status 1 for every first-image pixel the flow tracks into the
-    // second image, whose position replaces the entry of secondPixels.
+    // Marks every first-image pixel the flow tracks into the second image as
+    // tracked; its position there replaces the entry of secondPixels.
     void trackIntoSecondImage(const tracker::FrameSet &frameSet, bool initialFlow) {
         if (frames.size() < 2) util::throwInvalidSubscript();
         if (firstPixels.empty()) return;
@@ -298,7 +298,7 @@ private:
         if (!firstPyramid || !secondPyramid) return;
         opticalFlow->compute(*firstPyramid, *secondPyramid, firstPixels, secondPixels, flowStatus, initialFlow);
         for (std::size_t n = 0; n < flowStatus.size(); ++n) {
-            status[n] = flowStatus[n] == tracker::TRACK_VALID ? 1 : 0;
+            tracked[n] = flowStatus[n] == tracker::TRACK_VALID;
         }
     }
 
@@ -345,7 +345,9 @@ private:
     std::optional<OverlapRectangle> overlap;
     std::vector<tracker::Feature::Point> firstPixels;
     std::vector<tracker::Feature::Point> secondPixels;
-    std::vector<int> status;
+    // Per entry of firstPixels: whether secondPixels holds its position in
+    // the second image.
+    std::vector<bool> tracked;
     std::vector<int> flowStatus;
     std::vector<std::size_t> keyPointIndices;
     std::unique_ptr<util::UniqueMatcher> reduction = util::UniqueMatcher::create();

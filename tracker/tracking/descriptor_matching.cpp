@@ -195,133 +195,210 @@ bool acceptEpipolarCandidate(const Feature::Point &source, const Feature::Point 
     return false;
 }
 
+namespace {
+
+// One matching, step by step: the settings that follow from the frames, the
+// predicted source points, the packed targets, then per source its scored
+// candidates for the unique matcher.
 template <class DescriptorFeature>
-void DescriptorMatchContext<DescriptorFeature>::matchFeatures(std::vector<DescriptorMatch> &matches) const {
-    constexpr std::size_t descriptorBytes = sizeof(DescriptorFeature::descriptor);
-    constexpr float descriptorBits = static_cast<float>(descriptorBytes * 8);
-    const odometry::TrackerParameters &p = parameters.tracker;
+class MatchRun {
+public:
+    using Context = DescriptorMatchContext<DescriptorFeature>;
+    static constexpr std::size_t kDescriptorBytes = sizeof(DescriptorFeature::descriptor);
+    static constexpr float kDescriptorBits = static_cast<float>(kDescriptorBytes * 8);
 
-    matcher.clear();
-    matches.clear();
+    explicit MatchRun(const Context &context);
+    void predictSourcePoints() const;
+    void packTargets() const;
+    // Adds the candidates of source j to the matcher.
+    void addCandidates(std::size_t j) const;
 
+private:
+    // Whether source j may be matched at all, and with its epipolar curve
+    // (between cameras) in the scratch.
+    bool sourceUsable(std::size_t j) const;
+    // The candidates of one source, in the grid's order.
+    void scoreCandidates(std::size_t j, std::size_t closeCount) const;
+    float cost(const DescriptorFeature &source, const DescriptorFeature &candidate, const Feature::Point &predicted,
+        float distance) const;
+
+    const Context &c;
+    const odometry::TrackerParameters &p;
     // Bounds, scale and tolerance all follow the source image.
-    const auto w = static_cast<float>(sourceFrame.getWidth());
-    const auto h = static_cast<float>(sourceFrame.getHeight());
-    const float scale = std::min(w, h) / kReferencePixels;
-    const EpipolarTolerance tolerance{std::min(w, h) * p.stereoEpipolarMaxDistance / kReferencePixels, p,
-        visualization};
-    const Eigen::Matrix4d sourceToTarget = targetFrame.getImuToCamera() * sourceFrame.getImuToCamera().inverse();
-    const bool stereo = sourceCamera != targetCamera && sourceAge == targetAge;
-    const bool epipolar = stereo && p.stereoEpipolarMaxDistance > 0;
-    const auto nearestDepth = static_cast<float>(parameters.odometry.minTriangulationDistance);
-
-    scratch.sourcePoints.clear();
-    scratch.sourceTrackIds.clear();
-    for (const DescriptorFeature &feature : sourceFeatures) {
-        scratch.sourcePoints.push_back({feature.x, feature.y});
-        scratch.sourceTrackIds.push_back(feature.trackId);
-    }
-    predictionHook(scratch.sourcePoints, scratch.sourceTrackIds, sourceFrame, targetFrame, sourceAge, targetAge,
-        scratch.predictedPoints);
-    if (scratch.predictedPoints.size() < sourceFeatures.size()) util::throwInvalidSubscript();
-
-    if (visualization && p.opticalFlowVisualization == mode) {
-        const std::size_t camera = mode == TEMPORAL ? sourceCamera : targetCamera;
-        auto &predictions = visualization->predictions.at(camera);
-        for (std::size_t j = 0; j < sourceFeatures.size(); ++j) {
-            predictions[sourceFeatures[j].trackId] = scratch.predictedPoints[j];
-        }
-    }
-
-    // The targets' descriptors and exclusion flags packed, so that the
-    // hundreds of candidates per source are read from dense blocks.
-    scratch.targetDescriptors.resize(targetFeatures.size() * descriptorBytes);
-    scratch.targetExcluded.resize(targetFeatures.size());
-    scratch.targetPoints.resize(targetFeatures.size());
-    for (std::size_t k = 0; k < targetFeatures.size(); ++k) {
-        scratch.targetPoints[k] = {targetFeatures[k].x, targetFeatures[k].y};
-        std::memcpy(
-            scratch.targetDescriptors.data() + k * descriptorBytes, targetFeatures[k].descriptor, descriptorBytes);
-        // Between cameras a feature that belongs to a track is taken.
-        scratch.targetExcluded[k] = stereo && targetFeatures[k].trackId >= 0;
-    }
-    const int maxBits = maxBitsWithin(kMaxDescriptorDistance, descriptorBytes);
+    float w;
+    float h;
+    float scale;
+    EpipolarTolerance tolerance;
+    Eigen::Matrix4d sourceToTarget;
+    bool stereo;
+    bool epipolar;
+    float nearestDepth;
+    int maxBits;
     // Between cameras most candidates lie far from the source's curve: they
     // are left out before the descriptor comparison, which changes no match.
     // Only when refused candidates are recorded must every one be seen.
-    const bool indexed = epipolar && !(visualization && p.stereoMatchingVisualization == 3);
-    if (indexed) indexRows(targetGrid, scratch.targetPoints, scratch.rows, scratch.rowStarts);
+    bool indexed;
+    bool positionTerm;
+    bool sizeTerm;
+};
 
-    const bool positionTerm = p.descriptorMatchPositionWeight > 0;
-    const bool sizeTerm = p.descriptorMatchScaleWeight > 0;
-    for (std::size_t j = 0; j < sourceFeatures.size(); ++j) {
-        const DescriptorFeature &source = sourceFeatures[j];
-        // Over time only active features continue their tracks; between
-        // cameras every feature of a track may pass it on.
-        if (!stereo && !source.active) continue;
-        const Feature *track = tracks.find(source.trackId);
-        if (!track) continue;
-        // A track keeps the second camera of its first stereo match.
-        if (stereo && track->cameraIndex[1] != -1 &&
-            track->cameraIndex[1] != static_cast<std::int32_t>(targetCamera)) {
-            continue;
-        }
-        const Feature::Point predicted = scratch.predictedPoints[j];
-        if (!inside(predicted, w, h)) continue;
-        const Feature::Point sourcePoint{source.x, source.y};
-        if (epipolar) {
-            VELMORA_ASSERT(sourceFrame.camera && targetFrame.camera);
-            computeEpipolarCurve(sourcePoint, *sourceFrame.camera, *targetFrame.camera, sourceToTarget, nearestDepth,
-                scratch.epipolarCurve);
-            if (scratch.epipolarCurve.empty()) continue;
-        }
-        if (indexed) {
-            nearbyInBox(targetGrid, predicted.x, predicted.y, curveBox(scratch.epipolarCurve, tolerance.tolerance),
-                scratch.rows, scratch.rowStarts, scratch.gridHits, scratch.hitOrder);
-        } else {
-            targetGrid.getNearby(predicted.x, predicted.y, scratch.gridHits);
-        }
-        if (scratch.gridHits.empty()) continue;
-        scratch.closeTargets.resize(std::max(scratch.closeTargets.size(), scratch.gridHits.size()));
-        const std::size_t closeCount = findCloseDescriptors(source.descriptor, scratch.targetDescriptors.data(),
-            scratch.targetExcluded.data(), scratch.gridHits.data(), scratch.gridHits.size(), descriptorBytes, maxBits,
-            scratch.closeTargets.data());
-        scratch.candidates.clear();
-        for (std::size_t n = 0; n < closeCount; ++n) {
-            const CloseDescriptor &close = scratch.closeTargets[n];
-            const std::uint64_t target = scratch.gridHits[close.position];
-            const float distance = static_cast<float>(close.bits) / descriptorBits;
-            const DescriptorFeature &candidate = targetFeatures[static_cast<std::size_t>(target)];
-            const Feature::Point candidatePoint{candidate.x, candidate.y};
-            if (epipolar && !acceptEpipolarCandidate(sourcePoint, candidatePoint, scratch.epipolarCurve, tolerance)) {
-                continue;
-            }
-            float cost = distance;
-            if (positionTerm) {
-                const float dx = (predicted.x - candidate.x) / scale;
-                const float dy = (predicted.y - candidate.y) / scale;
-                cost += std::sqrt(dx * dx + dy * dy) * p.descriptorMatchPositionWeight;
-            }
-            if (sizeTerm && source.size > 0 && candidate.size > 0) {
-                const float larger = std::max(source.size, candidate.size);
-                const float smaller = std::min(source.size, candidate.size);
-                cost = static_cast<float>(
-                    cost + (larger / smaller - 1.0) * static_cast<double>(p.descriptorMatchScaleWeight));
-            }
-            scratch.candidates.push_back({indexed ? scratch.hitOrder[close.position] : close.position, target, cost});
-        }
-        // Equal costs go by the order of addition: the grid's order.
-        if (indexed) {
-            std::sort(scratch.candidates.begin(), scratch.candidates.end(),
-                [](const DescriptorMatchScratch::Candidate &a, const DescriptorMatchScratch::Candidate &b) {
-                    return a.order < b.order;
-                });
-        }
-        for (const DescriptorMatchScratch::Candidate &c : scratch.candidates) {
-            matcher.add(cv::DMatch(static_cast<int>(j), static_cast<int>(c.target), -1, c.cost));
+template <class DescriptorFeature>
+MatchRun<DescriptorFeature>::MatchRun(const Context &context)
+    : c(context),
+      p(context.parameters.tracker),
+      w(static_cast<float>(context.sourceFrame.getWidth())),
+      h(static_cast<float>(context.sourceFrame.getHeight())),
+      scale(std::min(w, h) / kReferencePixels),
+      tolerance{std::min(w, h) * p.stereoEpipolarMaxDistance / kReferencePixels, p, context.visualization},
+      sourceToTarget(context.targetFrame.getImuToCamera() * context.sourceFrame.getImuToCamera().inverse()),
+      stereo(context.sourceCamera != context.targetCamera && context.sourceAge == context.targetAge),
+      epipolar(stereo && p.stereoEpipolarMaxDistance > 0),
+      nearestDepth(static_cast<float>(context.parameters.odometry.minTriangulationDistance)),
+      maxBits(maxBitsWithin(kMaxDescriptorDistance, kDescriptorBytes)),
+      indexed(epipolar && !(context.visualization && p.stereoMatchingVisualization == 3)),
+      positionTerm(p.descriptorMatchPositionWeight > 0),
+      sizeTerm(p.descriptorMatchScaleWeight > 0) {}
+
+template <class DescriptorFeature>
+void MatchRun<DescriptorFeature>::predictSourcePoints() const {
+    DescriptorMatchScratch &scratch = c.scratch;
+    scratch.sourcePoints.clear();
+    scratch.sourceTrackIds.clear();
+    for (const DescriptorFeature &feature : c.sourceFeatures) {
+        scratch.sourcePoints.push_back({feature.x, feature.y});
+        scratch.sourceTrackIds.push_back(feature.trackId);
+    }
+    c.predictionHook(scratch.sourcePoints, scratch.sourceTrackIds, c.sourceFrame, c.targetFrame, c.sourceAge,
+        c.targetAge, scratch.predictedPoints);
+    if (scratch.predictedPoints.size() < c.sourceFeatures.size()) util::throwInvalidSubscript();
+
+    if (c.visualization && p.opticalFlowVisualization == c.mode) {
+        const std::size_t camera = c.mode == Context::TEMPORAL ? c.sourceCamera : c.targetCamera;
+        auto &predictions = c.visualization->predictions.at(camera);
+        for (std::size_t j = 0; j < c.sourceFeatures.size(); ++j) {
+            predictions[c.sourceFeatures[j].trackId] = scratch.predictedPoints[j];
         }
     }
+}
 
+// The targets' descriptors and exclusion flags packed, so that the hundreds
+// of candidates per source are read from dense blocks.
+template <class DescriptorFeature>
+void MatchRun<DescriptorFeature>::packTargets() const {
+    DescriptorMatchScratch &scratch = c.scratch;
+    const std::vector<DescriptorFeature> &targets = c.targetFeatures;
+    scratch.targetDescriptors.resize(targets.size() * kDescriptorBytes);
+    scratch.targetExcluded.resize(targets.size());
+    scratch.targetPoints.resize(targets.size());
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        scratch.targetPoints[k] = {targets[k].x, targets[k].y};
+        std::memcpy(scratch.targetDescriptors.data() + k * kDescriptorBytes, targets[k].descriptor, kDescriptorBytes);
+        // Between cameras a feature that belongs to a track is taken.
+        scratch.targetExcluded[k] = stereo && targets[k].trackId >= 0;
+    }
+    if (indexed) indexRows(c.targetGrid, scratch.targetPoints, scratch.rows, scratch.rowStarts);
+}
+
+template <class DescriptorFeature>
+bool MatchRun<DescriptorFeature>::sourceUsable(std::size_t j) const {
+    DescriptorMatchScratch &scratch = c.scratch;
+    const DescriptorFeature &source = c.sourceFeatures[j];
+    // Over time only active features continue their tracks; between cameras
+    // every feature of a track may pass it on.
+    if (!stereo && !source.active) return false;
+    const Feature *track = c.tracks.find(source.trackId);
+    if (!track) return false;
+    // A track keeps the second camera of its first stereo match.
+    if (stereo && track->cameraIndex[1] != -1 && track->cameraIndex[1] != static_cast<std::int32_t>(c.targetCamera)) {
+        return false;
+    }
+    if (!inside(scratch.predictedPoints[j], w, h)) return false;
+    if (epipolar) {
+        VELMORA_ASSERT(c.sourceFrame.camera && c.targetFrame.camera);
+        computeEpipolarCurve({source.x, source.y}, *c.sourceFrame.camera, *c.targetFrame.camera, sourceToTarget,
+            nearestDepth, scratch.epipolarCurve);
+        if (scratch.epipolarCurve.empty()) return false;
+    }
+    return true;
+}
+
+template <class DescriptorFeature>
+void MatchRun<DescriptorFeature>::addCandidates(std::size_t j) const {
+    DescriptorMatchScratch &scratch = c.scratch;
+    if (!sourceUsable(j)) return;
+    const Feature::Point predicted = scratch.predictedPoints[j];
+    if (indexed) {
+        nearbyInBox(c.targetGrid, predicted.x, predicted.y, curveBox(scratch.epipolarCurve, tolerance.tolerance),
+            scratch.rows, scratch.rowStarts, scratch.gridHits, scratch.hitOrder);
+    } else {
+        c.targetGrid.getNearby(predicted.x, predicted.y, scratch.gridHits);
+    }
+    if (scratch.gridHits.empty()) return;
+    scratch.closeTargets.resize(std::max(scratch.closeTargets.size(), scratch.gridHits.size()));
+    const std::size_t closeCount = findCloseDescriptors(c.sourceFeatures[j].descriptor,
+        scratch.targetDescriptors.data(), scratch.targetExcluded.data(), scratch.gridHits.data(),
+        scratch.gridHits.size(), kDescriptorBytes, maxBits, scratch.closeTargets.data());
+    scoreCandidates(j, closeCount);
+    for (const DescriptorMatchScratch::Candidate &candidate : scratch.candidates) {
+        c.matcher.add(cv::DMatch(static_cast<int>(j), static_cast<int>(candidate.target), -1, candidate.cost));
+    }
+}
+
+template <class DescriptorFeature>
+void MatchRun<DescriptorFeature>::scoreCandidates(std::size_t j, std::size_t closeCount) const {
+    DescriptorMatchScratch &scratch = c.scratch;
+    const DescriptorFeature &source = c.sourceFeatures[j];
+    const Feature::Point sourcePoint{source.x, source.y};
+    const Feature::Point predicted = scratch.predictedPoints[j];
+    scratch.candidates.clear();
+    for (std::size_t n = 0; n < closeCount; ++n) {
+        const CloseDescriptor &close = scratch.closeTargets[n];
+        const std::uint64_t target = scratch.gridHits[close.position];
+        const float distance = static_cast<float>(close.bits) / kDescriptorBits;
+        const DescriptorFeature &candidate = c.targetFeatures[static_cast<std::size_t>(target)];
+        const Feature::Point candidatePoint{candidate.x, candidate.y};
+        if (epipolar && !acceptEpipolarCandidate(sourcePoint, candidatePoint, scratch.epipolarCurve, tolerance)) {
+            continue;
+        }
+        scratch.candidates.push_back({indexed ? scratch.hitOrder[close.position] : close.position, target,
+            cost(source, candidate, predicted, distance)});
+    }
+    // Equal costs go by the order of addition: the grid's order.
+    if (indexed) {
+        std::sort(scratch.candidates.begin(), scratch.candidates.end(),
+            [](const DescriptorMatchScratch::Candidate &a, const DescriptorMatchScratch::Candidate &b) {
+                return a.order < b.order;
+            });
+    }
+}
+
+template <class DescriptorFeature>
+float MatchRun<DescriptorFeature>::cost(const DescriptorFeature &source, const DescriptorFeature &candidate,
+    const Feature::Point &predicted, float distance) const {
+    float total = distance;
+    if (positionTerm) {
+        const float dx = (predicted.x - candidate.x) / scale;
+        const float dy = (predicted.y - candidate.y) / scale;
+        total += std::sqrt(dx * dx + dy * dy) * p.descriptorMatchPositionWeight;
+    }
+    if (sizeTerm && source.size > 0 && candidate.size > 0) {
+        const float larger = std::max(source.size, candidate.size);
+        const float smaller = std::min(source.size, candidate.size);
+        total = static_cast<float>(total + (larger / smaller - 1.0) * static_cast<double>(p.descriptorMatchScaleWeight));
+    }
+    return total;
+}
+
+} // namespace
+
+template <class DescriptorFeature>
+void DescriptorMatchContext<DescriptorFeature>::matchFeatures(std::vector<DescriptorMatch> &matches) const {
+    matcher.clear();
+    matches.clear();
+    const MatchRun<DescriptorFeature> run(*this);
+    run.predictSourcePoints();
+    run.packTargets();
+    for (std::size_t j = 0; j < sourceFeatures.size(); ++j) run.addCandidates(j);
     for (const cv::DMatch &m : matcher.getUniqueMatches()) {
         matches.push_back(
             {static_cast<std::size_t>(m.queryIdx), static_cast<std::size_t>(m.trainIdx), m.distance});
