@@ -740,9 +740,9 @@ void VisualUpdateImplementation::updateWithMapPoints(EKF &filter, const std::vec
     point.timeShiftDerivative.setZero();
     int applied = 0;
     {
-        // Small measurements one after the other, each linearised at the
-        // state the previous ones left: one update sequence.
-        const UpdateSequenceScope scope(filter);
+        // Each point is gated and linearised at the state the previous ones
+        // left. (An update sequence measured slower here: a point spans up to
+        // five poses, so the columns it keeps grow to most of the trail's.)
         for (const std::size_t index : pointOrder) {
             if (applied >= s.slamFeedbackIterations) break;
             const slam::Slam::Result::MapPoint &mapPoint = result.mapPoints[index];
