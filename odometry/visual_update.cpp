@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/rotation.hpp"
 #include "odometry/camera_pose.hpp"
 #include "odometry/checked_index.hpp"
 #include "odometry/debug_api.hpp"
@@ -15,9 +16,12 @@
 #include "tracker/tracking/shuffle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace odometry {
@@ -35,6 +39,18 @@ constexpr int kGatePassed = 0;
 constexpr int kGateFailed = 1;
 constexpr int kGateRms = 2;
 constexpr int kGateChiSquare = 3;
+
+// slamFeedbackMode's positions.
+constexpr int kFeedbackPoints = 1;
+constexpr int kFeedbackPointsStacked = 2;
+constexpr int kFeedbackStateTracks = 4;
+constexpr int kFeedbackPoses = 5;
+constexpr int kFeedbackIcpPoses = 6;
+
+[[noreturn]] void throwBadFeedbackIterations(int iterations) {
+    throw std::invalid_argument(
+        "slamFeedbackIterations must be at least 1 (it is " + std::to_string(iterations) + ")");
+}
 
 // Output point statuses.
 constexpr int kPointTriangulated = 1;
@@ -100,6 +116,10 @@ private:
     void addDiagnostics(FrameVisualization &visualization, const tracker::Feature &feature,
         const std::vector<tracker::Frame *> &frames, int jacobianStatus, int triangulationStatus, int selection,
         bool accepted, bool dropped) const;
+    void updateWithMapPoints(EKF &filter, const std::vector<tracker::Frame *> &trackingFrames,
+        const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches, bool observedKeyPoints);
+    void updateTrailWithKeyFramePoses(EKF &filter, const std::vector<tracker::Frame *> &trackingFrames,
+        const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches, bool icpPairs);
     void countCategory(int category) {
         if (statistics) ++statistics->current[category];
     }
@@ -115,7 +135,6 @@ private:
     std::vector<int> previousDropped;
     std::vector<int> currentDropped;
     bool warnedVpsCamera = false;
-    bool warnedFeedbackMode = false;
 
     // Work storage, reused between tracks and calls.
     std::map<int, int> slotMap;
@@ -137,6 +156,17 @@ private:
     // Its observation list is the track's (window entry, camera) pairs.
     TriangulationInput triangulation;
     TriangulationResult result;
+    // SLAM feedback's own.
+    std::vector<ObservationPair> feedbackPairs;
+    std::map<std::uint64_t, std::size_t> matchOfKeyFrame;
+    std::vector<std::size_t> pointOrder;
+    std::vector<Eigen::Vector2d> feedbackMeasurements;
+    std::vector<Eigen::Vector2d> feedbackVelocities;
+    Eigen::VectorXd feedbackObserved;
+    Eigen::MatrixXd feedbackJacobian;
+    TriangulationResult feedbackPoint;
+    std::vector<const SlamFrameMatch *> collectedMatches;
+    std::vector<TrailPoseMeasurement> trailPoseMeasurements;
     // VPS fusion's own: one observation, written out.
     std::vector<ObservationPair> vpsPairs;
     std::vector<Eigen::Vector2d> vpsVelocities;
@@ -151,7 +181,8 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
     std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) {
     const VioParameters &p = parameters.odometry;
     const SlamParameters &slam = parameters.slam;
-    const bool slamKnownPoints = slam.slamFeedback && slam.slamFeedbackMode == 3;
+    // Known points go with a loaded map that stays fixed.
+    const bool slamKnownPoints = slam.fixedMap && slam.slamFeedbackMode == 3;
     const int mode = p.trackFrameSelection;
     std::vector<ObservationPair> &pairs = triangulation.observations;
 
@@ -647,19 +678,213 @@ void VisualUpdateImplementation::addDiagnostics(FrameVisualization &visualizatio
 }
 
 void VisualUpdateImplementation::updateStateTracks(EKF &filter, TrackStore &store,
-    const std::vector<tracker::Frame *> &, const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &) {
+    const std::vector<tracker::Frame *> &trackingFrames, const slam::Slam::Result &result,
+    const std::vector<SlamFrameMatch> &matches) {
+    const SlamParameters &s = parameters.slam;
+    // Engine building refuses this already; a caller that bypasses it gets
+    // the same refusal before anything changes.
+    if (s.slamFeedbackIterations < 1) throwBadFeedbackIterations(s.slamFeedbackIterations);
     if (!result.state) return;
-    const int mode = parameters.slam.slamFeedbackMode;
-    if (mode == 4) {
+    switch (s.slamFeedbackMode) {
+    case kFeedbackStateTracks:
         for (const slam::Slam::Result::MapPoint &point : result.mapPoints) {
             if (point.trackId < 0) continue;
             const int slot = store.slotTable().assign(point.trackId);
             if (slot < 0) break;
             filter.setExtraVector(slot, point.position);
         }
-    } else if (mode != 3 && !warnedFeedbackMode) {
-        warnedFeedbackMode = true;
-        util::logWarn("slamFeedbackMode %d is not available in this build: SLAM results are not fed back", mode);
+        break;
+    case kFeedbackPoints:
+    case kFeedbackPointsStacked:
+        updateWithMapPoints(filter, trackingFrames, result, matches, s.slamFeedbackMode == kFeedbackPointsStacked);
+        break;
+    case kFeedbackPoses:
+    case kFeedbackIcpPoses:
+        updateTrailWithKeyFramePoses(filter, trackingFrames, result, matches, s.slamFeedbackMode == kFeedbackIcpPoses);
+        break;
+    default:
+        // Off, and known points (used inside update).
+        break;
+    }
+}
+
+void VisualUpdateImplementation::updateWithMapPoints(EKF &filter, const std::vector<tracker::Frame *> &trackingFrames,
+    const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches, bool observedKeyPoints) {
+    const SlamParameters &s = parameters.slam;
+    const double focalLength = checkedAt(trackingFrames, 0)->camera->getFocalLength();
+    const double gateNoiseStd = s.slamFeedbackPixelStd / focalLength;
+    const double applyNoiseStd = s.slamFeedbackPixelLimit / focalLength;
+    std::vector<ObservationPair> &pairs = feedbackPairs;
+    pairs.clear();
+    matchOfKeyFrame.clear();
+    if (observedKeyPoints) {
+        // Each map point is measured where SLAM saw it: in the key frames of
+        // its observations that are still in the window.
+        for (std::size_t j = 0; j < matches.size(); ++j) matchOfKeyFrame[matches[j].resultIndex] = j;
+    } else {
+        // Each map point is measured where SLAM's key-frame poses put it, in
+        // every matched key frame.
+        for (const SlamFrameMatch &match : matches) pairs.push_back({match.trackStoreIndex, 0});
+        feedbackObserved.resize(2 * static_cast<Eigen::Index>(pairs.size()));
+    }
+
+    // The same seeded shuffle as the tracks', over indices: the order is that
+    // of shuffling the points themselves.
+    pointOrder.resize(result.mapPoints.size());
+    for (std::size_t k = 0; k < pointOrder.size(); ++k) pointOrder[k] = k;
+    tracker::shuffleWithEngine(pointOrder, generator);
+
+    TriangulationResult &point = feedbackPoint;
+    point.positionDerivatives.clear();
+    point.orientationDerivatives.clear();
+    point.timeShiftDerivative.setZero();
+    int applied = 0;
+    {
+        // Each point is gated and linearised at the state the previous ones
+        // left. (An update sequence measured slower here: a point spans up to
+        // five poses, so the columns it keeps grow to most of the trail's.)
+        for (const std::size_t index : pointOrder) {
+            if (applied >= s.slamFeedbackIterations) break;
+            const slam::Slam::Result::MapPoint &mapPoint = result.mapPoints[index];
+            if (observedKeyPoints) {
+                // Points of odometry tracks reach the filter through their
+                // tracks.
+                if (mapPoint.trackId >= 0) continue;
+                pairs.clear();
+                feedbackMeasurements.clear();
+                for (const auto &[keyFrameIndex, keyPointIndex] : mapPoint.observations) {
+                    const auto it = matchOfKeyFrame.find(keyFrameIndex);
+                    if (it == matchOfKeyFrame.end()) continue;
+                    const slam::Slam::Result::KeyFrame &keyFrame =
+                        checkedAt(result.keyFrames, static_cast<std::int64_t>(keyFrameIndex));
+                    const slam::Slam::Result::KeyFrame::Observation &keyPoint =
+                        checkedAt(keyFrame.observations, static_cast<std::int64_t>(keyPointIndex));
+                    pairs.push_back({matches[it->second].trackStoreIndex, 0});
+                    feedbackMeasurements.emplace_back(keyPoint.x, keyPoint.y);
+                }
+                if (pairs.empty()) continue;
+                feedbackObserved.resize(2 * static_cast<Eigen::Index>(pairs.size()));
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(k)) = feedbackMeasurements[k];
+                }
+            } else {
+                bool inFront = true;
+                for (std::size_t j = 0; j < matches.size(); ++j) {
+                    const Eigen::Matrix4d &mapToCamera =
+                        checkedAt(result.keyFrames, static_cast<std::int64_t>(matches[j].resultIndex)).pose;
+                    const Eigen::Vector3d inCamera =
+                        mapToCamera.topLeftCorner<3, 3>() * mapPoint.position + mapToCamera.topRightCorner<3, 1>();
+                    if (!(inCamera.z() > 0)) {
+                        // SLAM keeps its points in front of the first key
+                        // frame that sees them; elsewhere a point may well be
+                        // behind a camera and is simply no measurement.
+                        if (j == 0) util::logWarn("should not happen");
+                        inFront = false;
+                        break;
+                    }
+                    feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(j)) = inCamera.head<2>() / inCamera.z();
+                }
+                if (!inFront) continue;
+            }
+            if (pairs.empty()) continue;
+            computeCameraPoses(filter, trackingFrames, pairs, records);
+            point.point = mapPoint.position;
+            feedbackVelocities.assign(pairs.size(), Eigen::Vector2d::Zero());
+            const VisualJacobianInput input{
+                point, feedbackVelocities, records, pairs, filter.getStateSize(), 2, true, -1, false};
+            if (visualJacobian(input, feedbackJacobian, predicted, filter.getStateLayout()) !=
+                VISUAL_JACOBIAN_SUCCESS) {
+                continue;
+            }
+            if (filter.computeVisualUpdate(feedbackJacobian, predicted, feedbackObserved, gateNoiseStd, -1.0) !=
+                kGatePassed) {
+                continue;
+            }
+            filter.applyGatedVisualUpdate(applyNoiseStd);
+            ++applied;
+        }
+    }
+    filter.symmetrizeCovariance();
+    if (applied > 0) return;
+
+    // Nothing of the map fits where the filter is (a loaded map in a frame of
+    // its own, or a filter that drifted too far): the filter moves to SLAM's
+    // pose of the newest matched key frame, its trail following rigidly.
+    // Without a match there is nothing to move to.
+    if (matches.empty()) return;
+    const SlamFrameMatch &first = matches.front();
+    const Eigen::Matrix4d &mapToCamera =
+        checkedAt(result.keyFrames, static_cast<std::int64_t>(first.resultIndex)).pose;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    // T(p, q) = mapToCamera^-1 imuToCamera: the IMU pose in the map.
+    util::relativePoseFromTransforms(mapToCamera, trackingFrames[0]->getImuToCamera(), position, orientation);
+    const int trailIndex = first.trackStoreIndex - 1;
+    const Eigen::Vector4d current = filter.getTrailOrientation(trailIndex);
+    if ((orientation + current).squaredNorm() <= (current - orientation).squaredNorm()) orientation = -orientation;
+    filter.resetPose(position, orientation, trailIndex);
+}
+
+void VisualUpdateImplementation::updateTrailWithKeyFramePoses(EKF &filter,
+    const std::vector<tracker::Frame *> &trackingFrames, const slam::Slam::Result &result,
+    const std::vector<SlamFrameMatch> &matches, bool icpPairs) {
+    const SlamParameters &s = parameters.slam;
+    if (icpPairs && !(s.slamPairFeedback && result.icpUpdated)) return;
+    collectedMatches.clear();
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        const SlamFrameMatch &match = matches[k];
+        if (icpPairs) {
+            // The pair is SLAM's two newest key frames; any gap means the
+            // newest ones are not both in the window.
+            if (match.resultIndex != k) return;
+            if (collectedMatches.size() == 2) break;
+        }
+        collectedMatches.push_back(&match);
+    }
+    if (collectedMatches.size() < 2) return;
+    if (debug) debug->beginSlamPoses();
+
+    const Eigen::Matrix4d imuToCamera = checkedAt(trackingFrames, 0)->getImuToCamera();
+    trailPoseMeasurements.clear();
+    Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
+    const Eigen::Matrix4d *previousMapToCamera = nullptr;
+    // Oldest first: with relative poses the chain starts from the filter's
+    // own pose of the oldest matched key frame and follows SLAM's motion
+    // from there, C'_k = C'_(k-1) C_(k-1)^-1 C_k with C the camera-to-map
+    // poses.
+    for (std::size_t k = collectedMatches.size(); k-- > 0;) {
+        const SlamFrameMatch &match = *collectedMatches[k];
+        const Eigen::Matrix4d &mapToCamera =
+            checkedAt(result.keyFrames, static_cast<std::int64_t>(match.resultIndex)).pose;
+        const int trailIndex = match.trackStoreIndex - 1;
+        if (!s.slamRelativePoses) {
+            cameraToWorld = util::invertRigidTransform(mapToCamera);
+        } else if (!previousMapToCamera) {
+            cameraToWorld = util::poseMatrixTimesInverse(
+                filter.getTrailPosition(trailIndex), filter.getTrailOrientation(trailIndex), imuToCamera);
+        } else {
+            cameraToWorld = cameraToWorld * *previousMapToCamera * util::invertRigidTransform(mapToCamera);
+        }
+        previousMapToCamera = &mapToCamera;
+        TrailPoseMeasurement measurement;
+        // T(p, q) = cameraToWorld imuToCamera: the IMU pose.
+        util::relativePoseFromTransforms(Eigen::Matrix4d::Identity(), cameraToWorld * imuToCamera,
+            measurement.position, measurement.orientation);
+        measurement.trailIndex = trailIndex;
+        trailPoseMeasurements.push_back(measurement);
+        if (debug) {
+            std::array<float, 16> matrix;
+            for (int r = 0; r < 4; ++r) {
+                for (int c = 0; c < 4; ++c) matrix[static_cast<std::size_t>(4 * r + c)] = static_cast<float>(cameraToWorld(r, c));
+            }
+            debug->publishSlamPose(matrix);
+        }
+    }
+    if (s.slamAbsolutePoseUpdate) {
+        filter.updateTrailPose(trailPoseMeasurements, s.slamFeedbackPoseNoise, s.slamPoseUpdateOrientation);
+    } else {
+        filter.updateTrailPoseWithCovariance(
+            trailPoseMeasurements, s.slamFeedbackPoseNoise, s.slamPoseUpdateOrientation);
     }
 }
 

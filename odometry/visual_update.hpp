@@ -134,8 +134,8 @@ public:
     //  - features: the tracker's features of the frame, which candidates
     //    index;
     //  - slamMapPoints and slamPoints: the SLAM hand-over's map points and
-    //    its track table, used with slamFeedback and slamFeedbackMode 3
-    //    (known points) and, for scoring, modes 3 and 4;
+    //    its track table, used with fixedMap and slamFeedbackMode 3 (known
+    //    points) and, for scoring, modes 3 and 4;
     //  - outputPoints: emptied, then one point per usable track seen by
     //    camera 0;
     //  - fullUpdate: false restricts the call to tracks with a known point
@@ -153,13 +153,37 @@ public:
         std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) = 0;
     // Feeds a SLAM result back into the filter (the hand-over calls it with
     // fixedMap or slamFeedback and slamFeedbackMode not 0); matches are the
-    // result's key frames still in the window. Nothing happens while the
-    // result's state is false. Mode 4 makes the result's map points with an
-    // odometry track state tracks: each takes the lowest free slot of the
-    // store's slot table (stopping when none is free) and its map-frame
-    // position becomes that extra vector of the filter. Mode 3 works inside
-    // update through the map points; the other modes feed nothing back in
-    // this build and say so once.
+    // result's key frames still in the window, in the result's order (newest
+    // first). Nothing happens while the result's state is false. By
+    // slamFeedbackMode:
+    //  - 4: the result's map points with an odometry track become state
+    //    tracks: each takes the lowest free slot of the store's slot table
+    //    (stopping when none is free) and its position becomes that extra
+    //    vector of the filter;
+    //  - 1 and 2: map points, in the tracks' seeded shuffle, become
+    //    reprojection measurements of the matched window entries (camera 0)
+    //    with the point as known: mode 1 measures each point in every matched
+    //    key frame where SLAM's key-frame pose projects it (a point behind one
+    //    of them is skipped), mode 2 at the key points that observed it in
+    //    matched key frames and only points without an odometry track. Each
+    //    is gated at slamFeedbackPixelStd and applied at
+    //    slamFeedbackPixelLimit (pixels over tracking frame 0's focal length)
+    //    until slamFeedbackIterations were applied. When none was, the filter
+    //    is re-anchored (EKF::resetPose) on SLAM's pose of the first match;
+    //    without a match nothing happens;
+    //  - 5 and 6: SLAM's key-frame poses of the matches (mode 6: only the
+    //    first two, only with slamPairFeedback and an ICP-corrected result,
+    //    and only when they are the result's two newest key frames) become
+    //    trail-pose measurements, oldest first, at least two of them. With
+    //    slamRelativePoses the chain starts at the filter's own pose of the
+    //    oldest and follows SLAM's relative motion from there. The update is
+    //    EKF::updateTrailPose with slamAbsolutePoseUpdate, otherwise
+    //    EKF::updateTrailPoseWithCovariance, at variance
+    //    slamFeedbackPoseNoise; the debug observer gets beginSlamPoses and
+    //    each camera-to-world pose (row-major) through publishSlamPose;
+    //  - 0 and 3: nothing here (mode 3 works inside update).
+    // slamFeedbackIterations below 1 throws std::invalid_argument before
+    // anything changes (engine building refuses it already).
     virtual void updateStateTracks(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
         const slam::Slam::Result &result, const std::vector<SlamFrameMatch> &matches) = 0;
 

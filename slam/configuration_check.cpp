@@ -41,6 +41,12 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
         if (set) throw std::invalid_argument(std::string(text) + "; leave the parameter false");
     }
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
+    // Feedback counts its map-point updates against this; with none allowed
+    // the filter could only ever be re-anchored.
+    if ((slam.fixedMap || slam.slamFeedback) && slam.slamFeedbackMode != 0 && slam.slamFeedbackIterations < 1) {
+        throw std::invalid_argument(
+            "slamFeedbackIterations must be at least 1 (it is " + std::to_string(slam.slamFeedbackIterations) + ")");
+    }
 
     if (slam.useAlternativeOptimizer) {
         throw std::invalid_argument("useAlternativeOptimizer: this build has no alternative SLAM optimizer "

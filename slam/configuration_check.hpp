@@ -24,6 +24,8 @@ struct SlamInputDescription {
 //    denseReconstruction;
 //  - mapLoadPath without fixedMap ("mapLoadPath requires: -fixedMap"): a
 //    loaded map is only used for localisation;
+//  - slamFeedbackIterations below 1 while SLAM results are fed back
+//    (fixedMap or slamFeedback, slamFeedbackMode not 0);
 //  - useAlternativeOptimizer: that solver back end is not built;
 //  - optimizeCameraIntrinsics with a SLAM camera model that has intrinsics
 //    (slamCameraModel 1 or 2) while SLAM makes depth observations (stereo

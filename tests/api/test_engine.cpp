@@ -312,6 +312,9 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
         {"useSlam with a map to load but no fixedMap", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\nmapLoadPath: some.bin\n");
          }, "mapLoadPath requires: -fixedMap"},
+        {"SLAM feedback without map-point updates", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\nslamFeedback: true\nslamFeedbackIterations: 0\n");
+         }, "slamFeedbackIterations must be at least 1 (it is 0)"},
         {"useSlam while only recording", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\n").setRecordingOnly(true);
          }, ""},

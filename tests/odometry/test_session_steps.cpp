@@ -7,6 +7,7 @@
 
 #include "odometry/back_end.hpp"
 #include "odometry/sample_sync.hpp"
+#include "odometry/slam_factory.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
 
@@ -48,11 +49,13 @@ struct RunOptions {
     bool carryPose = false;
     Eigen::Vector3d carriedPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d carriedOrientation = Eigen::Vector4d(1, 0, 0, 0);
+    // The SLAM stage's maker, with useSlam; not owned.
+    odometry::SlamFactory *slamFactory = nullptr;
 };
 
 SessionRun runSession(const SyntheticClip &clip, const odometry::Parameters &parameters, const RunOptions &options) {
     SessionRun run;
-    std::unique_ptr<odometry::BackEnd> backEnd = odometry::createBackEnd(parameters);
+    std::unique_ptr<odometry::BackEnd> backEnd = odometry::createBackEnd(parameters, options.slamFactory);
     if (options.carryPose) backEnd->setInitialPose(options.carriedPosition, options.carriedOrientation);
     velmora_test::RigFrameSets frameSets(clip.rig(), parameters);
     const double s = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
@@ -266,6 +269,102 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
         const SessionRun run = runSession(*clip, parameters, c.options);
         ASSERT_EQ(static_cast<int>(run.frames.size()), clip->frameCount());
         c.check(run, parameters);
+    }
+}
+
+// A SLAM stage that answers every candidate at once with its own frame as the
+// key frame, localised (state true) from the given result on.
+class LocalisingStage : public slam::Slam {
+public:
+    explicit LocalisingStage(int localisedFrom) : localisedFrom(localisedFrom) {}
+    std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
+        auto result = std::make_shared<Result>();
+        result->state = ++count >= localisedFrom;
+        Result::KeyFrame keyFrame;
+        keyFrame.frameId = input->frameNumber;
+        keyFrame.pose = input->poseTrail.front().worldToCamera;
+        result->keyFrames.push_back(keyFrame);
+        auto handle = std::make_shared<AsyncResult>();
+        handle->future = handle->promise.get_future();
+        handle->promise.set_value(result);
+        return handle;
+    }
+    void setDebugPublisher(slam::DebugPublisher *) override {}
+
+private:
+    int localisedFrom;
+    int count = 0;
+};
+
+class LocalisingFactory : public odometry::SlamFactory {
+public:
+    explicit LocalisingFactory(int localisedFrom) : localisedFrom(localisedFrom) {}
+    std::unique_ptr<slam::Slam> create(const odometry::Parameters &) override {
+        return std::make_unique<LocalisingStage>(localisedFrom);
+    }
+
+private:
+    int localisedFrom;
+};
+
+// With a fixed map the status stays below tracking until SLAM has localised
+// in it; feeding results back alone does not hold it.
+TEST_F(SessionStepsTest, AFixedMapHoldsTheStatusUntilSlamLocalises) {
+    const struct {
+        const char *name;
+        bool fixedMap, slamFeedback;
+        // The stage's first result with state true (a large number: none).
+        int localisedFrom;
+        bool tracksBeforeLocalised, tracksAfter;
+    } cases[] = {
+        {"fixedMap, never localised", true, false, 1000, false, false},
+        {"fixedMap, localised from the second result", true, false, 2, false, true},
+        {"slamFeedback alone", false, true, 1000, true, true},
+    };
+    // When the estimator itself first tracks, without SLAM.
+    int plainTracking = -1;
+    {
+        odometry::Parameters withoutSlam;
+        clip->configure(withoutSlam);
+        for (const FrameRecord &r : runSession(*clip, withoutSlam, {}).frames) {
+            if (r.label == 2) {
+                plainTracking = r.frame;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(plainTracking, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        clip->configure(parameters);
+        parameters.slam.useSlam = true;
+        parameters.slam.fixedMap = c.fixedMap;
+        parameters.slam.slamFeedback = c.slamFeedback;
+        // Only the status matters here: nothing is fed into the filter.
+        parameters.slam.slamFeedbackMode = 0;
+        parameters.slam.blockingSlamResults = true;
+        parameters.slam.keyframeCandidateInterval = 4;
+        parameters.slam.delayFrames = 2;
+        parameters.slam.waitForResultsFrames = 0;
+        LocalisingFactory factory(c.localisedFrom);
+        RunOptions options;
+        options.slamFactory = &factory;
+        const SessionRun run = runSession(*clip, parameters, options);
+        int firstTracking = -1;
+        for (const FrameRecord &r : run.frames) {
+            EXPECT_NE(r.label, 3) << "frame " << r.frame;
+            if (r.label == 2 && firstTracking < 0) firstTracking = r.frame;
+        }
+        if (c.tracksBeforeLocalised) {
+            EXPECT_EQ(firstTracking, plainTracking);
+        } else if (c.tracksAfter) {
+            // Candidates need tracking, so the first result comes after the
+            // estimator tracks; the second localises.
+            EXPECT_GT(firstTracking, plainTracking);
+        } else {
+            EXPECT_EQ(firstTracking, -1);
+        }
     }
 }
 

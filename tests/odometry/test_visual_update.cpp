@@ -107,7 +107,7 @@ struct Scene {
         return id;
     }
 
-    // The same, with X known as a SLAM map point (slamFeedback, mode 3).
+    // The same, with X known as a SLAM map point (fixedMap, mode 3).
     int addKnownTrack(const Eigen::Vector3d &X, int entries, const std::function<Eigen::Vector2d(int)> &offset = {}) {
         const int id = addTrack(X, entries, offset);
         slamTable[id] = slamMapPoints.size();
@@ -116,7 +116,7 @@ struct Scene {
     }
 
     void useKnownPoints() {
-        parameters().slam.slamFeedback = true;
+        parameters().slam.fixedMap = true;
         parameters().slam.slamFeedbackMode = 3;
     }
 
@@ -492,6 +492,62 @@ TEST(VisualUpdateTest, AcceptedTracksBecomeStateTracksWhileSlotsAreFree) {
             EXPECT_EQ(scene.output[std::size_t(k)].status, 2);
         }
     }
+}
+
+TEST(VisualUpdateTest, KnownPointsGoWithAFixedMapOnly) {
+    struct Case {
+        const char *name;
+        bool fixedMap, slamFeedback;
+        // Output status of the track: 3 known point, 1 triangulated.
+        int status;
+    };
+    const Case cases[] = {
+        {"fixedMap", true, false, 3},
+        {"fixedMap and slamFeedback", true, true, 3},
+        {"slamFeedback alone", false, true, 1},
+        {"neither", false, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.parameters().slam.fixedMap = c.fixedMap;
+        scene.parameters().slam.slamFeedback = c.slamFeedback;
+        scene.parameters().slam.slamFeedbackMode = 3;
+        scene.addKnownTrack(scene.ahead(4.0, 0.1), 6);
+        scene.run();
+        ASSERT_EQ(scene.output.size(), 1u);
+        EXPECT_EQ(scene.output[0].status, c.status);
+    }
+}
+
+TEST(VisualUpdateTest, SlamMapPointsFedAsStateTracksAreUsedByTheNextUpdate) {
+    Scene scene(8, 3);
+    scene.parameters().slam.slamFeedback = true;
+    scene.parameters().slam.slamFeedbackMode = 4;
+    const Eigen::Vector3d X = scene.ahead(4.0, 0.1, -0.05);
+    const int id = scene.addTrack(X, 6);
+    // Poses known to a millimetre: the track's observations then place its
+    // point.
+    scene.setCovariance(1e-3);
+    // SLAM's point of the track, a few centimetres off the truth; its
+    // observations do not matter to this mode.
+    const Eigen::Vector3d mapped = X + Eigen::Vector3d(0.03, -0.02, 0.04);
+    slam::Slam::Result result;
+    result.state = true;
+    result.mapPoints.push_back({7, id, mapped, {}});
+    result.mapPoints.push_back({8, -1, scene.ahead(3.0), {}});
+    scene.update().updateStateTracks(scene.ekf(), scene.store, scene.rig.frames(), result, {{1, 0, 7}});
+    EXPECT_EQ(scene.store.slotTable()[0], id);
+    EXPECT_EQ(scene.store.slotTable()[1], -1);
+    EXPECT_EQ(scene.ekf().getExtraVector(0), mapped);
+
+    // The next update treats the track as a state track: its point is the
+    // extra vector, and the update moves that vector towards the truth.
+    const double before = (scene.ekf().getExtraVector(0) - X).norm();
+    scene.run();
+    ASSERT_EQ(scene.output.size(), 1u);
+    EXPECT_EQ(scene.output[0].status, 2);
+    EXPECT_LT((scene.ekf().getExtraVector(0) - X).norm(), 0.5 * before);
 }
 
 // ---------------------------------------------------------------- stacking

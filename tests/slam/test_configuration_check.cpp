@@ -130,7 +130,29 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
                 p.slam.fixedMap = true;
             },
             "", false},
-        SwitchCase{"FixedMapAlone", [](odometry::Parameters &p) { p.slam.fixedMap = true; }, "", false}),
+        SwitchCase{"FixedMapAlone", [](odometry::Parameters &p) { p.slam.fixedMap = true; }, "", false},
+        SwitchCase{"FeedbackWithoutIterations",
+            [](odometry::Parameters &p) {
+                p.slam.slamFeedback = true;
+                p.slam.slamFeedbackIterations = 0;
+            },
+            "slamFeedbackIterations must be at least 1 (it is 0)", true},
+        SwitchCase{"FixedMapFeedbackWithoutIterations",
+            [](odometry::Parameters &p) {
+                p.slam.fixedMap = true;
+                p.slam.slamFeedbackIterations = -3;
+            },
+            "slamFeedbackIterations must be at least 1 (it is -3)", true},
+        // Nothing counts the iterations while no result is fed back.
+        SwitchCase{"NoFeedbackNoIterations", [](odometry::Parameters &p) { p.slam.slamFeedbackIterations = 0; }, "",
+            false},
+        SwitchCase{"FeedbackModeOffNoIterations",
+            [](odometry::Parameters &p) {
+                p.slam.fixedMap = true;
+                p.slam.slamFeedbackMode = 0;
+                p.slam.slamFeedbackIterations = 0;
+            },
+            "", false}),
     [](const testing::TestParamInfo<SwitchCase> &info) { return std::string(info.param.name); });
 
 } // namespace

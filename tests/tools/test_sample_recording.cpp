@@ -23,6 +23,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <set>
 #include <string>
@@ -126,6 +127,42 @@ TEST(SampleRecording, StereoAndMonoRecordingsReadBack) {
         EXPECT_EQ(distance(truth[0], truth[10]), 0.0) << "at rest up to 0.5 s";
         EXPECT_GT(distance(truth[0], truth[20]), 1e-3) << "moving at 1 s";
     }
+}
+
+// A noise seed records the same path with other sensor noise; one equal to
+// the seed is the plain recording.
+TEST(SampleRecording, ANoiseSeedKeepsThePathAndDrawsOtherNoise) {
+    VELMORA_REQUIRE_FFMPEG();
+    struct Pass {
+        ReadBack readings;
+        std::vector<velmora::Pose> truth;
+    };
+    const auto record = [](const char *name, std::optional<std::uint32_t> noiseSeed) {
+        sample::SampleOptions options = shortSample(false);
+        options.seed = 4;
+        options.noiseSeed = noiseSeed;
+        const fs::path folder = fs::path(velmora_test::scratchFolder()) / name;
+        fs::remove_all(folder);
+        EXPECT_TRUE(sample::writeSampleRecording(folder.string(), options));
+        Pass pass{readBack(folder.string()), {}};
+        const odometry::PoseTracks tracks = readPoseTracks((folder / "data.jsonl").string());
+        if (tracks.count(1)) pass.truth = tracks.at(1);
+        return pass;
+    };
+    const Pass plain = record("noise seed unset", std::nullopt);
+    const Pass same = record("noise seed 4", 4u);
+    const Pass other = record("noise seed 9", 9u);
+    ASSERT_FALSE(plain.truth.empty());
+    ASSERT_EQ(other.truth.size(), plain.truth.size());
+    for (std::size_t k = 0; k < plain.truth.size(); ++k) {
+        EXPECT_EQ(other.truth[k].position.x, plain.truth[k].position.x);
+        EXPECT_EQ(other.truth[k].position.z, plain.truth[k].position.z);
+        EXPECT_EQ(other.truth[k].orientation.w, plain.truth[k].orientation.w);
+    }
+    ASSERT_EQ(other.readings.gyroscopeAtRest.size(), plain.readings.gyroscopeAtRest.size());
+    EXPECT_EQ(same.readings.gyroscopeAtRest, plain.readings.gyroscopeAtRest);
+    EXPECT_NE(other.readings.gyroscopeAtRest, plain.readings.gyroscopeAtRest);
+    EXPECT_NE(other.readings.accelerometerAtRest, plain.readings.accelerometerAtRest);
 }
 
 TEST(SampleRecording, FlightRecordingCarriesTheDroneImuAndReplays) {

@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N]
+// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -39,7 +40,7 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
@@ -49,7 +50,9 @@ const char *const kUsage =
     "--loop: laps of a 12 m circuit around the room at 0.5 m/s, after 2 s at rest,\n"
     "returning to the start view each lap, for loop closure (default duration 60 s).\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
-    "of video files.\n";
+    "of video files.\n"
+    "--noise-seed=N: other sensor noise (IMU and pictures) in the same room on the same path\n"
+    "(default: the noise follows --seed).\n";
 
 int usageError(const std::string &message) {
     std::cerr << "velmora-make-sample: " << message << "\n" << kUsage;
@@ -131,6 +134,9 @@ int main(int argc, char **argv) {
             durationGiven = true;
         } else if (numberOption(argument, "seed", options.seed, bad)) {
             if (bad) return usageError("bad value in " + argument);
+        } else if (std::uint32_t noiseSeed = 0; numberOption(argument, "noise-seed", noiseSeed, bad)) {
+            if (bad) return usageError("bad value in " + argument);
+            options.noiseSeed = noiseSeed;
         } else if (!argument.empty() && argument[0] == '-') {
             return usageError("unknown option " + argument);
         } else if (folder.empty()) {

@@ -39,6 +39,10 @@ namespace fs = std::filesystem;
 using velmora_test::ImuSample;
 using velmora_test::RigCamera;
 
+std::uint32_t noiseSeed(const SampleOptions &options) {
+    return options.noiseSeed ? *options.noiseSeed : options.seed;
+}
+
 velmora_test::FlightClip flightClip(const SampleOptions &options) {
     velmora_test::FlightClipOptions clip;
     clip.seed = options.seed;
@@ -62,10 +66,14 @@ velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) 
 }
 
 velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
-    if (options.flight) return flightClip(options).imu;
+    if (options.flight) {
+        velmora_test::ImuSimulatorOptions imu = flightClip(options).imu;
+        imu.seed = noiseSeed(options) + 1000;
+        return imu;
+    }
     velmora_test::ImuSimulatorOptions imu;
     imu.rate = options.imuRate;
-    imu.seed = options.seed + 1000;
+    imu.seed = noiseSeed(options) + 1000;
     imu.noise = velmora_test::eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.
     imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
@@ -122,7 +130,7 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
     const auto work = [&] {
         for (int k = next++; k < last; k = next++) {
             const velmora_test::TrajectoryPose pose = trajectory.pose(k / options.frameRate);
-            std::mt19937 random(options.seed * 2654435761u + static_cast<std::uint32_t>(k));
+            std::mt19937 random(noiseSeed(options) * 2654435761u + static_cast<std::uint32_t>(k));
             std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
             for (const RigCamera &camera : rig) {
                 images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -35,6 +36,10 @@ struct SampleOptions {
     double frameRate = 20.0;   // frames per second
     double restDuration = 2.0; // seconds at rest before the motion starts
     std::uint32_t seed = 1;
+    // Seeds the sensor noise alone (IMU noise and picture noise) when set:
+    // the same room and path as `seed` gives, recorded again with other
+    // noise. Unset, the noise follows `seed`.
+    std::optional<std::uint32_t> noiseSeed;
     int width = 640;
     int height = 400;
     double focalLength = 380.0; // pixels

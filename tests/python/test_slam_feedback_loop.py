@@ -1,0 +1,89 @@
+"""Localising against a saved map, end to end: the loop recording is mapped
+once with SLAM and its map saved; a second recording of the same room and
+path, with other sensor noise, is replayed with that map loaded and fixed,
+its SLAM results fed back into the filter as map-point measurements at the
+observing key points. The fed-back run must track the truth within 5 cm, and,
+with the map points applied at an honest noise, at least as well as the
+odometry alone on the same recording.
+
+The ATE (after position-and-yaw alignment over the whole run) is computed
+here from the output files and the recording's ground truth.
+"""
+
+import shutil
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+from replay_program import align_position_and_yaw, ground_truth, run, tracked_outputs
+
+REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+
+pytestmark = pytest.mark.long
+
+
+def ate_of(output_path, folder):
+    outputs, times, estimate, truth = tracked_outputs(output_path, ground_truth(folder))
+    assert len(times) > 0.8 * len(outputs), 'too few outputs are tracking'
+    r, t = align_position_and_yaw(estimate, truth)
+    return float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+
+
+@pytest.fixture(scope='module')
+def second_pass(tmp_path_factory):
+    """The second recording, the first pass's saved map and the ATE of the
+    odometry alone on the second recording."""
+    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    root = tmp_path_factory.mktemp('feedback')
+    first, second = root / 'first', root / 'second'
+    made = run([MAKE_SAMPLE, first, '--loop'], timeout=900)
+    assert made.returncode == 0, made.stderr
+    made = run([MAKE_SAMPLE, second, '--loop', '--noise-seed=7'], timeout=900)
+    assert made.returncode == 0, made.stderr
+
+    map_path = root / 'map.bin'
+    mapped = run([REPLAY, first, '-useSlam=true', '-blockingSlamResults=true', '-mapSavePath=%s' % map_path,
+                  '-o=%s' % (root / 'first.jsonl')], timeout=900)
+    assert mapped.returncode == 0, mapped.stderr
+    assert map_path.stat().st_size > 0
+
+    vio_output = root / 'vio.jsonl'
+    vio = run([REPLAY, second, '-o=%s' % vio_output], timeout=900)
+    assert vio.returncode == 0, vio.stderr
+    return second, map_path, ate_of(vio_output, second)
+
+
+def fed_ate(second_pass, output, *extra):
+    second, map_path, _ = second_pass
+    fed = run([REPLAY, second, '-useSlam=true', '-blockingSlamResults=true', '-mapLoadPath=%s' % map_path,
+               '-fixedMap=true', '-slamFeedbackMode=POINTS_STACKED', '-o=%s' % output] + list(extra), timeout=900)
+    assert fed.returncode == 0, fed.stderr
+    return ate_of(output, second)
+
+
+def test_map_points_fed_back_at_an_honest_noise_beat_the_odometry(second_pass, tmp_path):
+    # The map points are applied at the noise they are gated at (8 px): the
+    # first pass's map points are off by a centimetre or two, a pixel or more
+    # at the room's depths, and that error is shared by every pass over them.
+    vio_ate = second_pass[2]
+    ate = fed_ate(second_pass, tmp_path / 'fed.jsonl', '-slamFeedbackPixelLimit=8')
+    print('second pass ATE: VIO alone %.4f m, fed back at 8 px %.4f m' % (vio_ate, ate))
+    assert ate <= vio_ate
+    assert ate < 0.05
+
+
+def test_map_points_fed_back_at_the_default_noise(second_pass, tmp_path):
+    vio_ate = second_pass[2]
+    ate = fed_ate(second_pass, tmp_path / 'fed.jsonl')
+    print('second pass ATE: VIO alone %.4f m, fed back at the default noise %.4f m' % (vio_ate, ate))
+    assert ate < 0.05
+    if ate > vio_ate:
+        # Reported, not hidden: the default apply noise (slamFeedbackPixelLimit,
+        # 0.05 px) trusts each map point far beyond its accuracy, and the
+        # filter then follows the map's own error.
+        pytest.xfail('feedback at the default 0.05 px apply noise is worse than the odometry alone')
