@@ -219,7 +219,7 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     feeder = std::make_unique<RecordFeeder>(
         *engine, feedSettings, flags, now, latencyStats ? &latency : nullptr, replayStats.get());
     outputHandler = std::make_unique<ReplayOutputHandler>(
-        flags, &latency, latencyStats.get(), now, p.tracker, std::move(colour));
+        flags, &latency, latencyStats.get(), now, p.tracker, std::move(colour), p.odometry.outputQueueSize);
     pacer = std::make_unique<ReplayPacer>(clock);
     // Installed before any frame is fed: the engine calls it on the queue's
     // worker without a lock, so it is never replaced while frames flow. The

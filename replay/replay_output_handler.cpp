@@ -14,8 +14,11 @@
 
 namespace {
 
-// At most this many frame sets wait for their output: an output comes a few
-// frames after its frame set at most, and older ones are dropped by tag.
+// Frame sets kept beyond the engine's output queue: an output comes a few
+// frames after its frame set when delivery keeps up. When the delivery
+// thread lags (a slow callback, a loaded machine), every output queued for
+// delivery may still need its frame set, so the queue's capacity is kept as
+// well; older ones are dropped by tag as their outputs pass.
 constexpr std::size_t kRecentFrameSets = 5;
 
 std::shared_ptr<const velmora::Frame> makeFrame(int index, velmora::CameraPose pose,
@@ -43,9 +46,11 @@ velmora::Matrix4d multiply(const velmora::Matrix4d &a, const velmora::Matrix4d &
 
 ReplayOutputHandler::ReplayOutputHandler(const FeedFlags &flags, LatencyQueue *latency,
     util::TimingStats *latencyStats, std::function<double()> now,
-    const odometry::TrackerParameters &trackerParameters, std::unique_ptr<ColourStream> colour)
+    const odometry::TrackerParameters &trackerParameters, std::unique_ptr<ColourStream> colour,
+    std::size_t queuedOutputs)
     : flags(flags), latency(latency), latencyStats(latencyStats), now(std::move(now)),
-      trackerParameters(trackerParameters), colour(std::move(colour)) {
+      trackerParameters(trackerParameters), recentFrameSetCapacity(kRecentFrameSets + queuedOutputs),
+      colour(std::move(colour)) {
     if (this->colour) colourCamera = std::make_shared<api::InternalAPI::CameraImpl>(this->colour->camera);
 }
 
@@ -89,7 +94,7 @@ void ReplayOutputHandler::onFrameSet(std::shared_ptr<const tracker::FrameSet> fr
     // Without an extended callback nothing would take them out again.
     if (!hasExtendedOutputCallback()) return;
     std::lock_guard<std::mutex> lock(frameSetMutex);
-    while (recentFrameSets.size() >= kRecentFrameSets) recentFrameSets.pop_front();
+    while (recentFrameSets.size() >= recentFrameSetCapacity) recentFrameSets.pop_front();
     recentFrameSets.push_back(std::move(frameSet));
 }
 

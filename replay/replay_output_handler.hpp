@@ -63,9 +63,11 @@ class ReplayOutputHandler {
 public:
     // `latency`, `latencyStats` and `colour` may be null; the rest must
     // outlive the handler. `now` is the monotonic clock of the latency.
+    // `queuedOutputs` is the capacity of the engine's output queue: that many
+    // outputs can wait for delivery while their frame sets are kept.
     ReplayOutputHandler(const FeedFlags &flags, LatencyQueue *latency, util::TimingStats *latencyStats,
         std::function<double()> now, const odometry::TrackerParameters &trackerParameters,
-        std::unique_ptr<ColourStream> colour);
+        std::unique_ptr<ColourStream> colour, std::size_t queuedOutputs);
     ~ReplayOutputHandler();
 
     // An empty callback clears it.
@@ -74,7 +76,8 @@ public:
     bool hasExtendedOutputCallback() const;
     bool hasColourStream() const { return static_cast<bool>(colour); }
 
-    // Keeps the 5 newest frame sets while an extended callback is set.
+    // Keeps the newest frame sets (5 beyond the output queue's capacity)
+    // while an extended callback is set.
     void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
     void onOutput(std::shared_ptr<const velmora::VioOutput> output);
 
@@ -96,6 +99,7 @@ private:
     std::shared_ptr<const velmora::Replay::ExtendedOutputCallback> extendedCallback;
 
     std::mutex frameSetMutex;
+    const std::size_t recentFrameSetCapacity;
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
     std::vector<tracker::Frame *> cameraFrames;
 

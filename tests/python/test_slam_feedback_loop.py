@@ -2,9 +2,8 @@
 once with SLAM and its map saved; a second recording of the same room and
 path, with other sensor noise, is replayed with that map loaded and fixed,
 its SLAM results fed back into the filter as map-point measurements at the
-observing key points. The fed-back run must track the truth within 5 cm, and,
-with the map points applied at an honest noise, at least as well as the
-odometry alone on the same recording.
+observing key points. The fed-back run must track the truth within 5 cm and
+at least as well as the odometry alone on the same recording.
 
 The ATE (after position-and-yaw alignment over the whole run) is computed
 here from the output files and the recording's ground truth.
@@ -66,24 +65,14 @@ def fed_ate(second_pass, output, *extra):
     return ate_of(output, second)
 
 
-def test_map_points_fed_back_at_an_honest_noise_beat_the_odometry(second_pass, tmp_path):
-    # The map points are applied at the noise they are gated at (8 px): the
-    # first pass's map points are off by a centimetre or two, a pixel or more
-    # at the room's depths, and that error is shared by every pass over them.
-    vio_ate = second_pass[2]
-    ate = fed_ate(second_pass, tmp_path / 'fed.jsonl', '-slamFeedbackPixelLimit=8')
-    print('second pass ATE: VIO alone %.4f m, fed back at 8 px %.4f m' % (vio_ate, ate))
-    assert ate <= vio_ate
-    assert ate < 0.05
-
-
-def test_map_points_fed_back_at_the_default_noise(second_pass, tmp_path):
+def test_map_points_fed_back_beat_the_odometry(second_pass, tmp_path):
+    # The map points are applied at the noise they are gated at (8 px by
+    # default): the first pass's map points are off by a centimetre or two, a
+    # pixel or more at the room's depths, and that error is shared by every
+    # pass over them. Applied far tighter (0.05 px was tried), the filter
+    # follows the map's own error and ends worse than the odometry alone.
     vio_ate = second_pass[2]
     ate = fed_ate(second_pass, tmp_path / 'fed.jsonl')
-    print('second pass ATE: VIO alone %.4f m, fed back at the default noise %.4f m' % (vio_ate, ate))
+    print('second pass ATE: VIO alone %.4f m, fed back %.4f m' % (vio_ate, ate))
+    assert ate <= vio_ate
     assert ate < 0.05
-    if ate > vio_ate:
-        # Reported, not hidden: the default apply noise (slamFeedbackPixelLimit,
-        # 0.05 px) trusts each map point far beyond its accuracy, and the
-        # filter then follows the map's own error.
-        pytest.xfail('feedback at the default 0.05 px apply noise is worse than the odometry alone')

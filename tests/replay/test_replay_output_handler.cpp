@@ -74,7 +74,8 @@ std::shared_ptr<tracker::FrameSet> frameSet(int index, int images, bool withDept
 }
 
 struct Handler {
-    Handler() : handler(flags, &latency, &stats, [this] { return wallTime; }, parameters.tracker, nullptr) {
+    explicit Handler(std::size_t queuedOutputs = 0)
+        : handler(flags, &latency, &stats, [this] { return wallTime; }, parameters.tracker, nullptr, queuedOutputs) {
         handler.setExtendedOutputCallback([this](std::shared_ptr<const velmora::VioOutput> out, const Frames &frames) {
             outputs.push_back(out);
             delivered.push_back(frames);
@@ -161,13 +162,19 @@ TEST(ReplayOutputHandler, OlderFrameSetsAreDroppedAndUntaggedOutputsGetNoFrames)
     EXPECT_TRUE(h.delivered.back().empty());
 }
 
-TEST(ReplayOutputHandler, OnlyTheFiveNewestFrameSetsAreKept) {
-    Handler h;
-    for (int index = 1; index <= 7; ++index) h.handler.onFrameSet(frameSet(index, 1));
-    h.handler.onOutput(output(2));
-    h.handler.onOutput(output(3));
-    EXPECT_TRUE(h.delivered[0].empty());
-    EXPECT_EQ(h.delivered[1].size(), 1u);
+TEST(ReplayOutputHandler, KeepsFiveFrameSetsBeyondTheOutputQueue) {
+    // With delivery lagging by a full output queue, the oldest queued output
+    // still finds its frame set; one more and it is gone.
+    for (const int queued : {0, 30}) {
+        SCOPED_TRACE(queued);
+        Handler h(static_cast<std::size_t>(queued));
+        const int newest = queued + 7;
+        for (int index = 1; index <= newest; ++index) h.handler.onFrameSet(frameSet(index, 1));
+        h.handler.onOutput(output(newest - queued - 5));
+        h.handler.onOutput(output(newest - queued - 4));
+        EXPECT_TRUE(h.delivered[0].empty());
+        EXPECT_EQ(h.delivered[1].size(), 1u);
+    }
 }
 
 TEST(ReplayOutputHandler, LatencyPairsTheTriggerWithItsOutput) {
