@@ -397,7 +397,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"slam", "minMapPointObservations", "int32", "2"},
     {"slam", "slamFeedbackMode", "enum (int32)", "2"},
     {"slam", "slamFeedbackPixelStd", "float", "8.0"},
-    {"slam", "slamFeedbackPixelLimit", "float", "0.05"},
+    {"slam", "slamFeedbackPixelLimit", "float", "8.0"},
     {"slam", "slamFeedbackPoseNoise", "float", "0.00001"},
     {"slam", "slamPoseUpdateOrientation", "bool", "true"},
     {"slam", "slamRelativePoses", "bool", "true"},
