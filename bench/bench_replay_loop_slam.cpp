@@ -25,6 +25,8 @@
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
+#include "cpu_pinning.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -235,43 +237,15 @@ void printSummary() {
     }
 }
 
-// --cpus=LIST pins the process to those cores once the sample is made.
-std::vector<int> takeCpuList(int &argc, char **argv) {
-    std::vector<int> cpus;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--cpus=", 0) != 0) {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        std::stringstream list(argument.substr(7));
-        for (std::string cpu; std::getline(list, cpu, ',');) cpus.push_back(std::atoi(cpu.c_str()));
-    }
-    argc = kept;
-    return cpus;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<int> cpus = takeCpuList(argc, argv);
+    const std::vector<int> cpus = bench::takeCpuList(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!cpus.empty()) {
         loopSample();
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cpus) CPU_SET(cpu, &set);
-        // Every thread there is (the renderers that made the sample among
-        // them); threads made later inherit it.
-        for (const fs::directory_entry &task : fs::directory_iterator("/proc/self/task")) {
-            const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
-            if (sched_setaffinity(thread, sizeof(set), &set) != 0) {
-                std::perror("sched_setaffinity");
-                return 1;
-            }
-        }
+        if (!bench::pinProcess(cpus)) return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     printSummary();

@@ -39,6 +39,8 @@
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
+#include "cpu_pinning.hpp"
+
 #include <benchmark/benchmark.h>
 #include <lodepng.h>
 #include <opencv2/imgcodecs.hpp>
@@ -371,40 +373,12 @@ void printSummary() {
 } // namespace
 
 int main(int argc, char **argv) {
-    // --cpus=LIST (comma-separated core numbers), taken out before the
-    // benchmark library reads the arguments.
-    std::string cpus;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--cpus=", 0) == 0) {
-            cpus = argument.substr(7);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    const std::vector<int> cpus = bench::takeCpuList(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!cpus.empty()) {
         samples();
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (std::size_t start = 0; start < cpus.size();) {
-            std::size_t end = cpus.find(',', start);
-            if (end == std::string::npos) end = cpus.size();
-            CPU_SET(std::stoi(cpus.substr(start, end - start)), &set);
-            start = end + 1;
-        }
-        // Every thread there is (library pools made while the samples were
-        // made among them); threads and child processes made later inherit it.
-        for (const fs::directory_entry &task : fs::directory_iterator("/proc/self/task")) {
-            const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
-            if (sched_setaffinity(thread, sizeof(set), &set) != 0) {
-                std::perror("sched_setaffinity");
-                return 1;
-            }
-        }
+        if (!bench::pinProcess(cpus)) return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

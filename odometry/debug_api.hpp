@@ -83,6 +83,15 @@ public:
     virtual void beginSlamPoses() {}
     // The newest mesh of an applied SLAM result (opaque to odometry).
     virtual void publishSlamOutput(std::shared_ptr<const void> /*mesh*/) {}
+
+    // The row-major single-precision form the pose calls above take.
+    static std::array<float, 16> rowMajor(const Eigen::Matrix4d &m) {
+        std::array<float, 16> values;
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) values[static_cast<std::size_t>(4 * r + c)] = static_cast<float>(m(r, c));
+        }
+        return values;
+    }
 };
 
 inline DebugObserver::~DebugObserver() = default;

@@ -56,14 +56,6 @@ double visualGateQuantile(Index m) {
     return double(m) * c * c * c;
 }
 
-// q or -q, whichever lies nearer the estimate: both are the same rotation, but
-// the filter's quaternion is a plain vector and must be compared with the
-// representative on its side.
-Vector4d nearerSign(const Vector4d &measured, const Vector4d &estimate) {
-    if ((measured + estimate).squaredNorm() > (estimate - measured).squaredNorm()) return measured;
-    return -measured;
-}
-
 Eigen::Quaterniond toQuaternion(const Vector4d &q) {
     return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
 }
@@ -869,7 +861,7 @@ void EKFImplementation::updateOrientation(const Vector4d &q, double variance) {
     MatrixMap H = jacobianView(4, ori + 4);
     H.block<4, 4>(0, ori).setIdentity();
     VectorMap z = measurementWork.vector(4);
-    z = nearerSign(q, getOrientation());
+    z = util::nearerSign(q, getOrientation());
     poseUpdate(z, H, isotropicNoise(4, variance));
 }
 
@@ -904,7 +896,7 @@ void EKFImplementation::updateTrailPose(
         z.segment<3>(row) = pose.position;
         if (useOrientation) {
             H.block<4, 4>(row + 3, layout.trailOrientationIndex(pose.trailIndex)).setIdentity();
-            z.segment<4>(row + 3) = nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
+            z.segment<4>(row + 3) = util::nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
         }
     }
     poseUpdate(z, H, isotropicNoise(m, variance));
@@ -929,8 +921,8 @@ void EKFImplementation::updateTrailPoseWithCovariance(
         if (useOrientation) {
             H.block<4, 4>(row + 3, layout.trailOrientationIndex(a.trailIndex)) = -Eigen::Matrix4d::Identity();
             H.block<4, 4>(row + 3, layout.trailOrientationIndex(b.trailIndex)) = Eigen::Matrix4d::Identity();
-            z.segment<4>(row + 3) = nearerSign(b.orientation, getTrailOrientation(b.trailIndex)) -
-                nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
+            z.segment<4>(row + 3) = util::nearerSign(b.orientation, getTrailOrientation(b.trailIndex)) -
+                util::nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
         }
     }
     poseUpdate(z, H, isotropicNoise(m, variance));

@@ -144,12 +144,7 @@ private:
         filter.updateTrailPoseWithCovariance(relativePoses, variance, true);
         filter.normalizeOrientations(false);
         if (debug) {
-            const Eigen::Matrix4d cameraToWorld = M.inverse();
-            std::array<float, 16> values;
-            for (int r = 0; r < 4; ++r) {
-                for (int c = 0; c < 4; ++c) values[4 * r + c] = static_cast<float>(cameraToWorld(r, c));
-            }
-            debug->publishInitializationPose(values);
+            debug->publishInitializationPose(DebugObserver::rowMajor(M.inverse()));
         }
         ++successCount;
         return true;

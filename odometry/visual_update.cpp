@@ -739,70 +739,67 @@ void VisualUpdateImplementation::updateWithMapPoints(EKF &filter, const std::vec
     point.orientationDerivatives.clear();
     point.timeShiftDerivative.setZero();
     int applied = 0;
-    {
-        // Each point is gated and linearised at the state the previous ones
-        // left. (An update sequence measured slower here: a point spans up to
-        // five poses, so the columns it keeps grow to most of the trail's.)
-        for (const std::size_t index : pointOrder) {
-            if (applied >= s.slamFeedbackIterations) break;
-            const slam::Slam::Result::MapPoint &mapPoint = result.mapPoints[index];
-            if (observedKeyPoints) {
-                // Points of odometry tracks reach the filter through their
-                // tracks.
-                if (mapPoint.trackId >= 0) continue;
-                pairs.clear();
-                feedbackMeasurements.clear();
-                for (const auto &[keyFrameIndex, keyPointIndex] : mapPoint.observations) {
-                    const auto it = matchOfKeyFrame.find(keyFrameIndex);
-                    if (it == matchOfKeyFrame.end()) continue;
-                    const slam::Slam::Result::KeyFrame &keyFrame =
-                        checkedAt(result.keyFrames, static_cast<std::int64_t>(keyFrameIndex));
-                    const slam::Slam::Result::KeyFrame::Observation &keyPoint =
-                        checkedAt(keyFrame.observations, static_cast<std::int64_t>(keyPointIndex));
-                    pairs.push_back({matches[it->second].trackStoreIndex, 0});
-                    feedbackMeasurements.emplace_back(keyPoint.x, keyPoint.y);
-                }
-                if (pairs.empty()) continue;
-                feedbackObserved.resize(2 * static_cast<Eigen::Index>(pairs.size()));
-                for (std::size_t k = 0; k < pairs.size(); ++k) {
-                    feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(k)) = feedbackMeasurements[k];
-                }
-            } else {
-                bool inFront = true;
-                for (std::size_t j = 0; j < matches.size(); ++j) {
-                    const Eigen::Matrix4d &mapToCamera =
-                        checkedAt(result.keyFrames, static_cast<std::int64_t>(matches[j].resultIndex)).pose;
-                    const Eigen::Vector3d inCamera =
-                        mapToCamera.topLeftCorner<3, 3>() * mapPoint.position + mapToCamera.topRightCorner<3, 1>();
-                    if (!(inCamera.z() > 0)) {
-                        // SLAM keeps its points in front of the first key
-                        // frame that sees them; elsewhere a point may well be
-                        // behind a camera and is simply no measurement.
-                        if (j == 0) util::logWarn("should not happen");
-                        inFront = false;
-                        break;
-                    }
-                    feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(j)) = inCamera.head<2>() / inCamera.z();
-                }
-                if (!inFront) continue;
+    // Each point is gated and linearised at the state the previous ones left.
+    // (An update sequence measured slower here: a point spans up to five
+    // poses, so the columns it keeps grow to most of the trail's.)
+    for (const std::size_t index : pointOrder) {
+        if (applied >= s.slamFeedbackIterations) break;
+        const slam::Slam::Result::MapPoint &mapPoint = result.mapPoints[index];
+        if (observedKeyPoints) {
+            // Points of odometry tracks reach the filter through their
+            // tracks.
+            if (mapPoint.trackId >= 0) continue;
+            pairs.clear();
+            feedbackMeasurements.clear();
+            for (const auto &[keyFrameIndex, keyPointIndex] : mapPoint.observations) {
+                const auto it = matchOfKeyFrame.find(keyFrameIndex);
+                if (it == matchOfKeyFrame.end()) continue;
+                const slam::Slam::Result::KeyFrame &keyFrame =
+                    checkedAt(result.keyFrames, static_cast<std::int64_t>(keyFrameIndex));
+                const slam::Slam::Result::KeyFrame::Observation &keyPoint =
+                    checkedAt(keyFrame.observations, static_cast<std::int64_t>(keyPointIndex));
+                pairs.push_back({matches[it->second].trackStoreIndex, 0});
+                feedbackMeasurements.emplace_back(keyPoint.x, keyPoint.y);
             }
-            if (pairs.empty()) continue;
-            computeCameraPoses(filter, trackingFrames, pairs, records);
-            point.point = mapPoint.position;
-            feedbackVelocities.assign(pairs.size(), Eigen::Vector2d::Zero());
-            const VisualJacobianInput input{
-                point, feedbackVelocities, records, pairs, filter.getStateSize(), 2, true, -1, false};
-            if (visualJacobian(input, feedbackJacobian, predicted, filter.getStateLayout()) !=
-                VISUAL_JACOBIAN_SUCCESS) {
-                continue;
+            feedbackObserved.resize(2 * static_cast<Eigen::Index>(pairs.size()));
+            for (std::size_t k = 0; k < pairs.size(); ++k) {
+                feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(k)) = feedbackMeasurements[k];
             }
-            if (filter.computeVisualUpdate(feedbackJacobian, predicted, feedbackObserved, gateNoiseStd, -1.0) !=
-                kGatePassed) {
-                continue;
+        } else {
+            bool inFront = true;
+            for (std::size_t j = 0; j < matches.size(); ++j) {
+                const Eigen::Matrix4d &mapToCamera =
+                    checkedAt(result.keyFrames, static_cast<std::int64_t>(matches[j].resultIndex)).pose;
+                const Eigen::Vector3d inCamera =
+                    mapToCamera.topLeftCorner<3, 3>() * mapPoint.position + mapToCamera.topRightCorner<3, 1>();
+                if (!(inCamera.z() > 0)) {
+                    // SLAM keeps its points in front of the first key
+                    // frame that sees them; elsewhere a point may well be
+                    // behind a camera and is simply no measurement.
+                    if (j == 0) util::logWarn("should not happen");
+                    inFront = false;
+                    break;
+                }
+                feedbackObserved.segment<2>(2 * static_cast<Eigen::Index>(j)) = inCamera.head<2>() / inCamera.z();
             }
-            filter.applyGatedVisualUpdate(applyNoiseStd);
-            ++applied;
+            if (!inFront) continue;
         }
+        if (pairs.empty()) continue;
+        computeCameraPoses(filter, trackingFrames, pairs, records);
+        point.point = mapPoint.position;
+        feedbackVelocities.assign(pairs.size(), Eigen::Vector2d::Zero());
+        const VisualJacobianInput input{
+            point, feedbackVelocities, records, pairs, filter.getStateSize(), 2, true, -1, false};
+        if (visualJacobian(input, feedbackJacobian, predicted, filter.getStateLayout()) !=
+            VISUAL_JACOBIAN_SUCCESS) {
+            continue;
+        }
+        if (filter.computeVisualUpdate(feedbackJacobian, predicted, feedbackObserved, gateNoiseStd, -1.0) !=
+            kGatePassed) {
+            continue;
+        }
+        filter.applyGatedVisualUpdate(applyNoiseStd);
+        ++applied;
     }
     filter.symmetrizeCovariance();
     if (applied > 0) return;
@@ -820,9 +817,7 @@ void VisualUpdateImplementation::updateWithMapPoints(EKF &filter, const std::vec
     // T(p, q) = mapToCamera^-1 imuToCamera: the IMU pose in the map.
     util::relativePoseFromTransforms(mapToCamera, trackingFrames[0]->getImuToCamera(), position, orientation);
     const int trailIndex = first.trackStoreIndex - 1;
-    const Eigen::Vector4d current = filter.getTrailOrientation(trailIndex);
-    if ((orientation + current).squaredNorm() <= (current - orientation).squaredNorm()) orientation = -orientation;
-    filter.resetPose(position, orientation, trailIndex);
+    filter.resetPose(position, util::nearerSign(orientation, filter.getTrailOrientation(trailIndex)), trailIndex);
 }
 
 void VisualUpdateImplementation::updateTrailWithKeyFramePoses(EKF &filter,
@@ -872,13 +867,7 @@ void VisualUpdateImplementation::updateTrailWithKeyFramePoses(EKF &filter,
             measurement.position, measurement.orientation);
         measurement.trailIndex = trailIndex;
         trailPoseMeasurements.push_back(measurement);
-        if (debug) {
-            std::array<float, 16> matrix;
-            for (int r = 0; r < 4; ++r) {
-                for (int c = 0; c < 4; ++c) matrix[static_cast<std::size_t>(4 * r + c)] = static_cast<float>(cameraToWorld(r, c));
-            }
-            debug->publishSlamPose(matrix);
-        }
+        if (debug) debug->publishSlamPose(DebugObserver::rowMajor(cameraToWorld));
     }
     if (s.slamAbsolutePoseUpdate) {
         filter.updateTrailPose(trailPoseMeasurements, s.slamFeedbackPoseNoise, s.slamPoseUpdateOrientation);

@@ -141,4 +141,9 @@ Eigen::Vector4d alignYaw(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
     return rotationMatrixToQuaternion(Rb * yawRotation(Rb.transpose() * quaternionToRotationMatrix(a)));
 }
 
+Eigen::Vector4d nearerSign(const Eigen::Vector4d &q, const Eigen::Vector4d &estimate) {
+    if ((q + estimate).squaredNorm() > (estimate - q).squaredNorm()) return q;
+    return -q;
+}
+
 } // namespace util

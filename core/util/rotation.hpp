@@ -63,6 +63,11 @@ Eigen::Matrix3d yawRotation(const Eigen::Matrix3d &M);
 // brings an orientation to the heading of another.
 Eigen::Vector4d alignYaw(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
 
+// q or -q, whichever lies nearer the estimate: both are the same rotation,
+// but a filter that keeps its quaternion as a plain vector must compare it
+// with the representative on its side (ties give -q).
+Eigen::Vector4d nearerSign(const Eigen::Vector4d &q, const Eigen::Vector4d &estimate);
+
 } // namespace util
 
 #endif
