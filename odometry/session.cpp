@@ -49,6 +49,15 @@ namespace {
 // vehicle's pace.
 constexpr double CARRIED_POSE_VELOCITY_STD = 1.0;
 
+// What a filter hands its successor when that one keeps the pose and the
+// motion of the moment is known (world frame, filter scale).
+struct CarriedMotion {
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
+    // Of the orientation quaternion (w, x, y, z).
+    Eigen::Matrix4d orientationCovariance = Eigen::Matrix4d::Zero();
+};
+
 class Session : public BackEnd {
 public:
     explicit Session(std::unique_ptr<SessionResources> resourcesIn)
@@ -74,31 +83,30 @@ public:
     std::unique_ptr<SessionResources> takeResources() { return std::move(resources); }
 
     // The motion a successor that keeps the pose may start from: the
-    // velocity and its covariance (world frame, filter scale) when tracking
-    // is good now, so that lastGoodPosition is of the last frame and the two
-    // belong together. Otherwise nothing: after a loss the velocity is no
-    // better than the position of long ago, and after a gap of the IMU clock
-    // it is of the moment before, with a motion in between that no sample
-    // measured.
+    // velocity and its covariance, and the uncertainty of the orientation,
+    // when tracking is good now, so that lastGoodPosition is of the last
+    // frame and they all belong together. Otherwise nothing: after a loss
+    // the velocity is no better than the position of long ago, and after a
+    // gap of the IMU clock it is of the moment before, with a motion in
+    // between that no sample measured.
     //
     // A clock that steps back is another matter: time cannot run backwards,
-    // so the stamps were reset while the samples went on, and the velocity
-    // of the moment before is the best guess of the motion now. It is handed
-    // on with its uncertainty widened by a whole open velocity, since how
-    // long the device went unmeasured at the reset is unknown. Left open
-    // around zero instead, a monocular filter (whose visual updates do not
-    // fix the speed) drifts by the speed it has yet to learn times the
-    // seconds it needs to learn it.
-    bool goodVelocity(Eigen::Vector3d &velocity, Eigen::Matrix3d &covariance) const {
+    // so the stamps were reset while the samples went on, and the motion of
+    // the moment before (a fraction of a second: the earlier clock's samples
+    // still queued at the step are dropped) is the motion now, at its own
+    // uncertainty. Left open, or as uncertain as an open one, the velocity
+    // of a monocular filter, whose visual updates do not fix the speed, is
+    // learnt again from the first few frames' short baselines, and can
+    // settle on a wrong scale.
+    bool goodMotion(CarriedMotion &motion) const {
         if (!initialized || !quality->isGood()) return false;
         if (clockBroken && !clockSteppedBack) return false;
-        velocity = ekf->getVelocity();
-        covariance = ekf->getVelocityCovariance();
-        if (clockBroken) {
-            const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
-            covariance += CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
-        }
-        return velocity.allFinite() && covariance.allFinite();
+        motion.velocity = ekf->getVelocity();
+        motion.velocityCovariance = ekf->getVelocityCovariance();
+        const int ori = EkfStateLayout(parameters).index(EkfVariable::ORI);
+        motion.orientationCovariance = ekf->getCovariance().block<4, 4>(ori, ori);
+        return motion.velocity.allFinite() && motion.velocityCovariance.allFinite() &&
+            motion.orientationCovariance.allFinite();
     }
 
     bool canRideOutLoss() const override {
@@ -112,10 +120,9 @@ public:
         return covariance.diagonal().maxCoeff() <= bound * bound;
     }
 
-    void carryVelocity(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) {
-        carriedVelocity = velocity;
-        carriedVelocityCovariance = covariance;
-        carriedVelocitySet = true;
+    void carryMotion(const CarriedMotion &motion) {
+        carriedMotion = motion;
+        carriedMotionSet = true;
     }
 
     void lockBiases() override { ekf->lockBiases(); }
@@ -242,10 +249,9 @@ private:
     bool startMotionJudged = false;
     bool startedInMotion = false;
     bool previousFrameTracked = false;
-    // The predecessor's velocity, for a start from a carried-over pose.
-    bool carriedVelocitySet = false;
-    Eigen::Vector3d carriedVelocity = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d carriedVelocityCovariance = Eigen::Matrix3d::Zero();
+    // The predecessor's motion, for a start from a carried-over pose.
+    bool carriedMotionSet = false;
+    CarriedMotion carriedMotion;
     // The newest trail frame entered the window as a key frame (or as the
     // first frame): a still camera does not replace it, so that the visual
     // update keeps a baseline to it.
@@ -286,9 +292,9 @@ void Session::startVelocity() {
     Eigen::MatrixXd covariance = ekf->getCovariance();
     covariance.middleRows<3>(vel).setZero();
     covariance.middleCols<3>(vel).setZero();
-    if (carriedVelocitySet) {
-        state.segment<3>(vel) = carriedVelocity;
-        covariance.block<3, 3>(vel, vel) = carriedVelocityCovariance;
+    if (carriedMotionSet) {
+        state.segment<3>(vel) = carriedMotion.velocity;
+        covariance.block<3, 3>(vel, vel) = carriedMotion.velocityCovariance;
     } else {
         covariance.block<3, 3>(vel, vel) =
             CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
@@ -318,7 +324,26 @@ void Session::propagate(const SyncedSample &sample) {
     if (!initialized) {
         ekf->initializeOrientation(imu.accelerometer);
         if (initialPoseSet) {
-            ekf->resetPose(lastGoodPosition, util::alignYaw(initialOrientation, ekf->getOrientation()), -1);
+            // The carried-over orientation is taken whole, tilt included. One
+            // accelerometer reading taken in motion misreads the tilt by the
+            // acceleration over g (a few degrees at a walk), and the gravity
+            // that error leaks into the horizontal moves a filter that has
+            // yet to learn its velocity by metres within seconds; the
+            // predecessor's tilt is its estimate from all its readings and
+            // pictures. It keeps the tilt uncertainty of a fresh start unless
+            // the predecessor hands over its motion: then the orientation is
+            // that of the moment, at the predecessor's own uncertainty, so
+            // that the new filter's first visual updates, over short
+            // baselines, do not turn it.
+            ekf->resetPose(lastGoodPosition, initialOrientation, -1);
+            if (carriedMotionSet) {
+                const int ori = EkfStateLayout(parameters).index(EkfVariable::ORI);
+                Eigen::MatrixXd covariance = ekf->getCovariance();
+                covariance.middleRows<4>(ori).setZero();
+                covariance.middleCols<4>(ori).setZero();
+                covariance.block<4, 4>(ori, ori) = carriedMotion.orientationCovariance;
+                ekf->setCovariance(covariance);
+            }
             startVelocity();
             startedFromCarriedPose = true;
         }
@@ -626,10 +651,9 @@ std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::uniq
     std::unique_ptr<SessionResources> resources =
         session ? session->takeResources() : std::make_unique<SessionResources>(parameters);
     auto next = std::make_unique<Session>(std::move(resources));
-    Eigen::Vector3d velocity;
-    Eigen::Matrix3d covariance;
+    CarriedMotion motion;
     // Used only when control carries the pose over (setInitialPose).
-    if (session && session->goodVelocity(velocity, covariance)) next->carryVelocity(velocity, covariance);
+    if (session && session->goodMotion(motion)) next->carryMotion(motion);
     previous.reset();
     return next;
 }

@@ -47,10 +47,6 @@ struct Fault {
     bool nanFrameTime = false;
     // Feeding starts at the event (in motion): no outputs before it.
     bool startInMotion = false;
-    // Clips on which the odometry does not yet keep the bound after this
-    // fault: the error is printed, the rest still checked.
-    bool stereoExceeds = false;
-    bool monoExceeds = false;
 };
 
 struct Delivered {
@@ -162,12 +158,9 @@ TEST_P(ControlFaultsTest, TrackingOutputsStayCloseToTheTruth) {
         {"IMU dropout 1 s", 0, 0, 1.0},
         // After a jump of the clock the filter restarts from the last good
         // pose. Forward, the jump looks like a gap in the data, so the
-        // velocity starts open, which a monocular filter learns slowly.
-        // Backward, it starts from the velocity it had, widely uncertain; the
-        // samples of the earlier clock still queued are dropped, whose motion
-        // the stereo filter then misses by a little more than the bound.
-        {"timestamp jump +5 s", 0, 0, 0, 5.0, false, false, false, false, false, true},
-        {"timestamp jump -2 s", 0, 0, 0, -2.0, false, false, false, false, true},
+        // velocity starts open; backward, it starts from the velocity it had.
+        {"timestamp jump +5 s", 0, 0, 0, 5.0},
+        {"timestamp jump -2 s", 0, 0, 0, -2.0},
         {"frame rate halved", 0, 0, 0, 0, true},
         {"start in motion", 0, 0, 0, 0, false, false, false, true},
         {"NaN frame time", 0, 0, 0, 0, false, false, true},
@@ -206,13 +199,10 @@ TEST_P(ControlFaultsTest, TrackingOutputsStayCloseToTheTruth) {
             if (error > worst) worstTime = d.trueTime;
             worst = std::max(worst, error);
         }
-        const bool exceeds = options.stereo ? fault.stereoExceeds : fault.monoExceeds;
-        if (!exceeds) {
-            EXPECT_LT(worst, bound + allowance) << "worst tracking output at " << worstTime;
-        }
+        EXPECT_LT(worst, bound + allowance) << "worst tracking output at " << worstTime;
         std::cout << (options.stereo ? "stereo, " : "mono, ") << fault.name << ": worst tracking error "
                   << worst * 100 << " cm (allowed " << (bound + allowance) * 100 << " cm), " << trackingAfter
-                  << " tracking outputs after the event" << (exceeds ? " (bound not met yet)" : "") << std::endl;
+                  << " tracking outputs after the event" << std::endl;
         // The faults are over long before the clip ends: tracking returns.
         EXPECT_GT(trackingAfter, 0);
     }

@@ -54,6 +54,22 @@ TEST(SessionFaultsTest, ACarriedOverPoseStartsTheFilterWithAnOpenVelocity) {
     EXPECT_GT(after(vel, vel), 0.5);
 }
 
+TEST(SessionFaultsTest, ACarriedOverPoseKeepsItsTiltWhenTheFirstReadingAccelerates) {
+    odometry::Parameters parameters;
+    auto backEnd = odometry::createBackEnd(parameters);
+    // Level, heading 90 degrees; the device speeds up at 1.5 m/s^2 along its
+    // own x axis, and that reading alone would give a tilt of 8.7 degrees.
+    const Eigen::Quaterniond heading(Eigen::AngleAxisd(M_PI / 2, Vector3d::UnitZ()));
+    const Eigen::Vector4d q(heading.w(), heading.x(), heading.y(), heading.z());
+    backEnd->setInitialPose(Vector3d(1.0, -2.0, 0.5), q);
+    odometry::SyncedSample sample = restingSample(1.0);
+    sample.imu.accelerometer = Vector3d(1.5, 0, 9.81);
+    odometry::Output out;
+    backEnd->processSyncedSample(sample, out);
+    backEnd->computeOutput(1.0, out, false);
+    EXPECT_LT(std::min((out.orientation - q).norm(), (out.orientation + q).norm()), 1e-6);
+}
+
 TEST(SessionFaultsTest, AJumpOfTheImuClockIsALossOfTracking) {
     const struct {
         const char *name;

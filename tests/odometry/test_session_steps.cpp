@@ -6,6 +6,8 @@
 #include "support/synthetic_control_run.hpp"
 
 #include "odometry/back_end.hpp"
+#include "odometry/ekf_state_layout.hpp"
+#include "odometry/ekf_variable.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/slam_factory.hpp"
 #include "support/rendered_frame_sets.hpp"
@@ -240,8 +242,14 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
                 RunOptions o;
                 o.carryPose = true;
                 o.carriedPosition = Eigen::Vector3d(3.0, -2.0, 1.0);
-                const Eigen::Quaterniond heading(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()));
-                o.carriedOrientation = Eigen::Vector4d(heading.w(), heading.x(), heading.y(), heading.z());
+                // As a predecessor filter hands it over: the device's own
+                // orientation (world to IMU), in a world turned about the
+                // vertical.
+                const Eigen::Matrix3d imuToWorld =
+                    Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+                    clip->truth(clip->imu().front().time).imuToWorld.topLeftCorner<3, 3>();
+                const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.transpose()));
+                o.carriedOrientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
                 return o;
             }(),
             [](const SessionRun &run, const odometry::Parameters &) {
@@ -368,13 +376,13 @@ TEST_F(SessionStepsTest, AFixedMapHoldsTheStatusUntilSlamLocalises) {
     }
 }
 
-// A reset that keeps the pose hands the velocity over when the predecessor
-// was tracking well (its last good position is then of the last frame), and
-// leaves it open otherwise: a monocular filter would drift by the unknown
-// velocity while it learns the motion again. After a gap of the IMU clock it
+// A reset that keeps the pose hands the velocity (and the orientation's
+// uncertainty) over when the predecessor was tracking well (its last good
+// position is then of the last frame), and leaves it open otherwise: a
+// monocular filter would drift by the unknown velocity while it learns the
+// motion again. After a gap of the IMU clock it
 // stays open too (a motion no sample measured); after a step back of the
-// clock (stamps reset while the samples went on) it goes over, but as
-// uncertain as an open one.
+// clock (stamps reset while the samples went on) it goes over as it was.
 TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
     const struct {
         const char *name;
@@ -423,6 +431,8 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         backEnd->computeOutput(t, out, false);
         const Eigen::Vector3d velocity = out.velocity;
         const Eigen::Matrix3d velocityCovariance = out.velocityCovariance;
+        const int ori = odometry::EkfStateLayout(parameters).index(odometry::EkfVariable::ORI);
+        const double orientationVariance = backEnd->copyCovariance().block<4, 4>(ori, ori).trace();
         if (c.clockJump != 0) {
             offset = c.clockJump;
             step(*backEnd);
@@ -436,19 +446,21 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         backEnd->computeOutput(t, out, false);
         // Unscaled, in (m/s)^2.
         const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+        // The orientation goes over with the velocity, at its own
+        // uncertainty; otherwise only the tilt is uncertain, as at a start.
+        const double newOrientationVariance = backEnd->copyCovariance().block<4, 4>(ori, ori).trace();
+        const double startTilt = parameters.odometry.initialOrientationStd * parameters.odometry.initialOrientationStd;
         if (c.carried) {
             EXPECT_GT(velocity.norm(), 0.05);
-            // One IMU step apart: the same motion.
+            // One IMU step apart: the same motion, as certain as before.
             EXPECT_LT((out.velocity - velocity).norm(), 0.01);
-            if (c.clockJump == 0) {
-                // As certain as before.
-                EXPECT_LT(out.velocityCovariance.trace(), 2 * velocityCovariance.trace() + 1e-6);
-            } else {
-                EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
-            }
+            EXPECT_LT(out.velocityCovariance.trace(), 2 * velocityCovariance.trace() + 1e-6);
+            EXPECT_LT(newOrientationVariance, 2 * orientationVariance + 1e-9 * scale);
         } else {
             EXPECT_LT(out.velocity.norm(), 1e-6);
             EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
+            // Two tilt angles, none about the vertical.
+            EXPECT_NEAR(newOrientationVariance / scale, 2 * startTilt, 0.1 * startTilt);
         }
     }
 }
