@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The filter's consistency over many seeded runs of the rendered clip, stereo
+# The filter's consistency over many seeded runs of the synthetic clip, stereo
 # and mono: velmora-consistency prints the average NEES and NIS figures and
 # writes them per frame; tools/consistency/plot_consistency.py draws them.
 #
@@ -19,13 +19,21 @@ if [ $# -gt 0 ] && [[ "$1" != -* ]]; then
 fi
 mkdir -p "$output"
 
+# Each mode twice: with the rendered pictures through the tracker, and with
+# the scene points' true projections plus the white pixel noise the filter
+# assumes (--projected-tracks): the second shows the filter's own
+# consistency, the first adds the tracker's errors.
 for mode in stereo mono; do
-  flags=()
-  if [ "$mode" = mono ]; then flags+=(--mono); fi
-  echo "== $mode"
-  "$build_dir/bin/velmora-consistency" --runs=20 --duration=20 "${flags[@]}" \
-    --csv="$output/$mode-nees.csv" --innovations="$output/$mode-nis.csv" "$@" | tee "$output/$mode.txt"
-  /usr/bin/python3 "$root/tools/consistency/plot_consistency.py" "$output/$mode-nees.csv" \
-    "$output/$mode-nis.csv" "$output/$mode.png" "filter consistency, $mode, 20 runs"
-  echo "plot: $output/$mode.png"
+  for input in pictures projected; do
+    flags=()
+    if [ "$mode" = mono ]; then flags+=(--mono); fi
+    if [ "$input" = projected ]; then flags+=(--projected-tracks); fi
+    name="$mode-$input"
+    echo "== $mode, $input"
+    "$build_dir/bin/velmora-consistency" --runs=20 --duration=20 "${flags[@]}" \
+      --csv="$output/$name-nees.csv" --innovations="$output/$name-nis.csv" "$@" | tee "$output/$name.txt"
+    /usr/bin/python3 "$root/tools/consistency/plot_consistency.py" "$output/$name-nees.csv" \
+      "$output/$name-nis.csv" "$output/$name.png" "filter consistency, $mode, $input, 20 runs"
+    echo "plot: $output/$name.png"
+  done
 done

@@ -5,7 +5,13 @@
 // draws the file. Engine parameters go after the options as -KEY=VALUE.
 //
 //   velmora-consistency [--runs=N] [--duration=S] [--mono] [--seed=N]
+//                       [--first-noise-seed=N] [--projected-tracks[=PX]]
 //                       [--csv=PATH] [--innovations=PATH] [-KEY=VALUE ...]
+//
+// --projected-tracks replaces the rendered pictures by tracks of the scene's
+// points at their true projections plus white noise of PX pixels (default:
+// the filter's own visualUpdateNoiseStd), which the filter's measurement
+// model describes exactly.
 
 #include "codegen/parameter_parser.hpp"
 #include "support/consistency.hpp"
@@ -43,9 +49,13 @@ double insideShare(const std::vector<double> &values, double lower, double upper
 
 int main(int argc, char **argv) {
     int runs = 20;
+    // Run r draws its noise from seed firstNoiseSeed + r.
+    std::uint32_t firstNoiseSeed = 100;
     velmora_test::SyntheticClipOptions clipOptions;
     std::string csvPath;
     std::string innovationsPath;
+    bool projectedTracks = false;
+    double trackNoise = -1;
     std::vector<char *> engineArguments{argv[0]};
     try {
         for (int i = 1; i < argc; ++i) {
@@ -57,10 +67,17 @@ int main(int argc, char **argv) {
                 clipOptions.duration = std::stod(value);
             } else if (takeOption(argument, "seed", value)) {
                 clipOptions.seed = static_cast<std::uint32_t>(std::stoul(value));
+            } else if (takeOption(argument, "first-noise-seed", value)) {
+                firstNoiseSeed = static_cast<std::uint32_t>(std::stoul(value));
             } else if (takeOption(argument, "csv", value)) {
                 csvPath = value;
             } else if (takeOption(argument, "innovations", value)) {
                 innovationsPath = value;
+            } else if (argument == "--projected-tracks") {
+                projectedTracks = true;
+            } else if (takeOption(argument, "projected-tracks", value)) {
+                projectedTracks = true;
+                trackNoise = std::stod(value);
             } else if (argument == "--mono") {
                 clipOptions.stereo = false;
             } else if (argument.rfind("--", 0) == 0) {
@@ -88,13 +105,18 @@ int main(int argc, char **argv) {
         std::cerr << "velmora-consistency: " << e.what() << "\n";
         return 2;
     }
-    clip.renderAll(4);
+    velmora_test::ProjectedTrackOptions trackOptions;
+    trackOptions.noiseStd = trackNoise >= 0 ? trackNoise : parameters.odometry.visualUpdateNoiseStd;
+    if (!projectedTracks) clip.renderAll(4);
 
     std::vector<velmora_test::ConsistencyRun> results;
     std::cout << std::fixed << std::setprecision(3);
     for (int r = 0; r < runs; ++r) {
-        clip.reseedNoise(static_cast<std::uint32_t>(100 + r));
-        results.push_back(velmora_test::measureConsistency(clip, parameters));
+        const std::uint32_t noiseSeed = firstNoiseSeed + static_cast<std::uint32_t>(r);
+        clip.reseedNoise(noiseSeed);
+        trackOptions.seed = noiseSeed;
+        results.push_back(
+            velmora_test::measureConsistency(clip, parameters, projectedTracks ? &trackOptions : nullptr));
         const velmora_test::ConsistencyRun &run = results.back();
         if (std::getenv("CONSISTENCY_TRACE")) {
             for (const auto &f : run.frames) {

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace velmora_test {
 namespace {
@@ -106,7 +107,8 @@ double chiSquareQuantile(double p, double k) {
     return k * t * t * t;
 }
 
-ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Parameters &parameters) {
+ConsistencyRun measureConsistency(
+    const SyntheticClip &clip, const odometry::Parameters &parameters, const ProjectedTrackOptions *tracks) {
     odometry::Parameters runParameters = parameters;
     runParameters.odometry.vioThread = false;
     const odometry::EkfStateLayout layout(runParameters);
@@ -123,6 +125,13 @@ ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Par
     const std::vector<ImuSample> &imu = clip.imu();
 
     ControlRunHooks hooks;
+    std::unique_ptr<ProjectedTracks> projected;
+    if (tracks) {
+        projected = std::make_unique<ProjectedTracks>(clip, runParameters, *tracks);
+        hooks.makeFrameSet = [&projected](int k, RigFrameSets &frameSets) {
+            return projected->makeFrameSet(k, frameSets);
+        };
+    }
     // An empty visualisation record per frame set collects the visual
     // update's per-track diagnostics, the innovations among them.
     hooks.prepareFrameSet = [](int, tracker::FrameSet &frameSet) {
@@ -138,7 +147,24 @@ ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Par
             run.innovations.push_back({out.time, track.innovationStatistic, track.innovationDegrees});
         }
     };
+    // The back end whose start the truth is aligned with.
+    const odometry::BackEnd *started = nullptr;
     hooks.afterImuSample = [&](odometry::Control &control) {
+        control.enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+            double t = 0;
+            if (&backEnd == started || !backEnd.getTime(t)) return;
+            // A filter starts with its heading and origin known exactly:
+            // they are its world's own choice. The truth is put into that
+            // world at the start, where the filter's error in them is zero;
+            // aligned later, the error the filter has already made (and
+            // its covariance tells of) would be taken for none.
+            started = &backEnd;
+            const TrajectoryState truth = clip.truth(t);
+            alignRotation = yawRotation(
+                relativeYaw(imuToWorld(backEnd.getOrientation()), truth.imuToWorld.topLeftCorner<3, 3>()));
+            alignTranslation = backEnd.getLastGoodPosition() - alignRotation * truth.position;
+            aligned = true;
+        });
         if (!captured.pending) return;
         captured.pending = false;
         const odometry::Output &out = captured.output;
@@ -165,12 +191,6 @@ ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Par
         ++run.outputs;
         const TrajectoryState truth = clip.truth(out.time);
         const Eigen::Matrix3d estimateRotation = imuToWorld(out.orientation);
-        if (f.tracking && !aligned) {
-            // The filter's world: heading and origin are its own choice.
-            alignRotation = yawRotation(relativeYaw(estimateRotation, truth.imuToWorld.topLeftCorner<3, 3>()));
-            alignTranslation = out.position - alignRotation * truth.position;
-            aligned = true;
-        }
         f.poseNees = f.orientationNees = f.positionNees = f.velocityNees = kNaN;
         f.yawNees = f.tiltNees = f.horizontalNees = f.verticalNees = kNaN;
         f.positionError = f.orientationError = f.velocityError = f.yawError = kNaN;
@@ -237,17 +257,24 @@ AverageConsistency averageConsistency(const std::vector<ConsistencyRun> &runs) {
     AverageConsistency average;
     average.runs = static_cast<int>(runs.size());
     if (runs.empty()) return average;
-    std::size_t frames = runs.front().frames.size();
-    for (const ConsistencyRun &run : runs) frames = std::min(frames, run.frames.size());
-    for (std::size_t k = 0; k < frames; ++k) {
+    // Runs start tracking at different frames, so their outputs are matched
+    // by frame, not by position in the list.
+    std::vector<std::map<int, const FrameConsistency *>> byFrame(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        for (const FrameConsistency &f : runs[r].frames) {
+            if (!std::isnan(f.poseNees) && !std::isnan(f.velocityNees)) byFrame[r][f.frame] = &f;
+        }
+    }
+    for (const auto &[frame, first] : byFrame.front()) {
         double pose = 0, orientation = 0, position = 0, velocity = 0;
         bool all = true;
-        for (const ConsistencyRun &run : runs) {
-            const FrameConsistency &f = run.frames[k];
-            if (std::isnan(f.poseNees) || std::isnan(f.velocityNees)) {
+        for (const auto &frames : byFrame) {
+            const auto found = frames.find(frame);
+            if (found == frames.end()) {
                 all = false;
                 break;
             }
+            const FrameConsistency &f = *found->second;
             pose += f.poseNees;
             orientation += f.orientationNees;
             position += f.positionNees;
@@ -255,7 +282,7 @@ AverageConsistency averageConsistency(const std::vector<ConsistencyRun> &runs) {
         }
         if (!all) continue;
         const double n = static_cast<double>(runs.size());
-        average.time.push_back(runs.front().frames[k].time);
+        average.time.push_back(first->time);
         average.poseNees.push_back(pose / n);
         average.orientationNees.push_back(orientation / n);
         average.positionNees.push_back(position / n);

@@ -12,14 +12,16 @@
 // lies inside [chi2(0.025, dN) / N, chi2(0.975, dN) / N] with 95 %
 // probability. An over-confident filter shows averages far above that band.
 //
-// Errors are taken in a world aligned with the filter's once, at its first
-// tracking output (yaw and position: the directions no measurement fixes),
-// so later drift in those directions is compared with the covariance the
-// filter grew for it. The orientation error is the rotation vector of
+// Errors are taken in a world aligned with the filter's where the filter
+// starts (yaw and position: the directions no measurement fixes, which the
+// filter's first pose defines with no uncertainty), so drift in those
+// directions is compared with the covariance the filter grew for it. The
+// orientation error is the rotation vector of
 // R_true R_estimate^T (world frame); the filter's 4 x 4 quaternion
 // covariance is carried onto it by the derivative of that map.
 
 #include "codegen/parameters.hpp"
+#include "projected_tracks.hpp"
 #include "synthetic_control_run.hpp"
 
 #include <Eigen/Core>
@@ -80,9 +82,12 @@ struct ConsistencyRun {
     int outputs = 0;
 };
 
-// Runs the clip (rendered with renderAll) through odometry control without
-// the "vio" thread and measures each frame output.
-ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Parameters &parameters);
+// Runs the clip through odometry control without the "vio" thread and
+// measures each frame output. The frames are the rendered pictures
+// (renderAll), or, with `tracks`, tracks of the scene's points with white
+// pixel noise (no rendering needed).
+ConsistencyRun measureConsistency(const SyntheticClip &clip, const odometry::Parameters &parameters,
+    const ProjectedTrackOptions *tracks = nullptr);
 
 // The per-frame averages over runs: frames that were TRACKING in every run.
 struct AverageConsistency {

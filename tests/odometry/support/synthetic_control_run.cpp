@@ -191,7 +191,8 @@ std::vector<DeliveredPose> runThroughControl(
         };
         for (int k = 0; k < clip.frameCount(); ++k) {
             const double t = clip.frameTime(k);
-            std::shared_ptr<tracker::FrameSet> frameSet = frameSets.make(clip.frame(k), t, k);
+            std::shared_ptr<tracker::FrameSet> frameSet =
+                hooks.makeFrameSet ? hooks.makeFrameSet(k, frameSets) : frameSets.make(clip.frame(k), t, k);
             if (hooks.prepareFrameSet) hooks.prepareFrameSet(k, *frameSet);
             if (hooks.beforeFrame) hooks.beforeFrame(k);
             control->addFrameSet(std::move(frameSet));

@@ -29,6 +29,8 @@ class FrameSet;
 
 namespace velmora_test {
 
+class RigFrameSets;
+
 struct SyntheticClipOptions {
     bool stereo = true;
     std::uint32_t seed = 1;
@@ -120,6 +122,9 @@ struct ControlRunHooks {
     // Called with each new frame set before control gets it, to attach what
     // an input side would (described features, say).
     std::function<void(int frame, tracker::FrameSet &frameSet)> prepareFrameSet;
+    // Makes frame k's frame set in place of the rendered pictures (tracks
+    // given as features, say); the clip then need not be rendered.
+    std::function<std::shared_ptr<tracker::FrameSet>(int frame, RigFrameSets &frameSets)> makeFrameSet;
     // Triggers: times at which an output is asked for, with tag = index.
     std::vector<double> triggerTimes;
     // Called with every delivered output, on the thread that delivers it.

@@ -1,0 +1,75 @@
+// The filter's consistency over seeded runs of a synthetic clip: the NEES of
+// the IMU pose averaged over the runs stays inside the 95 % band of a
+// consistent filter, stereo and mono. A long test (label "long"): twenty
+// runs of the back end.
+//
+// The clip's tracks are the scene points' true projections with white pixel
+// noise of exactly the deviation the filter assumes (visualUpdateNoiseStd),
+// so the filter's measurement model holds and any excess is the filter's own:
+// its Jacobians, the point's marginalisation, the use of each observation,
+// the propagation noise. A tracker's errors on rendered pictures are not
+// white (they drift along a track), which is a question of the noise model,
+// not of these.
+
+#include "support/consistency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using velmora_test::AverageConsistency;
+using velmora_test::ConsistencyRun;
+
+constexpr int kRuns = 10;
+
+double mean(const std::vector<double> &values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+TEST(FilterConsistency, PoseNeesStaysInsideTheChiSquareBandWithWhitePixelNoise) {
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        velmora_test::SyntheticClipOptions options;
+        options.stereo = stereo;
+        options.duration = 10.0;
+        velmora_test::SyntheticClip clip(options);
+        odometry::Parameters parameters;
+        clip.configure(parameters);
+        // At rest a single camera sees no parallax, and pixel noise of half
+        // a pixel is more than the still-view test lets pass: a monocular
+        // filter waits for the motion before it tracks. Control's reset of a
+        // back end that has not started in time is a policy of its own; it
+        // would restart the filter in motion, which is not what is tested.
+        parameters.odometry.resetIfNotInitialized = false;
+
+        std::vector<ConsistencyRun> runs;
+        for (int r = 0; r < kRuns; ++r) {
+            const std::uint32_t seed = 100 + static_cast<std::uint32_t>(r);
+            clip.reseedNoise(seed);
+            velmora_test::ProjectedTrackOptions tracks;
+            tracks.noiseStd = parameters.odometry.visualUpdateNoiseStd;
+            tracks.seed = seed;
+            runs.push_back(velmora_test::measureConsistency(clip, parameters, &tracks));
+            EXPECT_EQ(runs.back().trackingOutputs, runs.back().outputs) << "run " << r;
+        }
+
+        const AverageConsistency average = velmora_test::averageConsistency(runs);
+        // Tracking in every run from the motion's start (2.5 s) on at the latest.
+        ASSERT_GE(average.time.size(), 100u);
+        const double nees = mean(average.poseNees);
+        EXPECT_GE(nees, average.poseLower);
+        EXPECT_LE(nees, average.poseUpper);
+        // The innovations of the accepted tracks are as large as the filter
+        // predicts them (the gate trims the tail a little).
+        const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(runs);
+        ASSERT_GT(innovations.tracks, 1000);
+        EXPECT_NEAR(innovations.meanNormalized, 1.0, 0.1);
+        EXPECT_NEAR(innovations.shareAbove95, 0.05, 0.02);
+    }
+}
+
+} // namespace
