@@ -120,6 +120,9 @@ struct EdgeLoop {
 struct LoopList {
     int count = 0;
     std::array<EdgeLoop, 4> loops{};
+    // Bit f: some step of a loop runs across face f (its two edges share
+    // that face), so the face holds a segment of the surface.
+    std::uint8_t segmentFaces = 0;
 };
 
 struct CaseTables {

@@ -218,14 +218,7 @@ bool PolygonExtractor::hasSegmentsOnFace(const OctNode *node, int face) const {
         }
         return false;
     }
-    const LoopList &loops = tables.loops(node->caseIndex);
-    for (int l = 0; l < loops.count; ++l) {
-        const EdgeLoop &loop = loops.loops[l];
-        for (int k = 0; k < loop.size; ++k) {
-            if (sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]) == face) return true;
-        }
-    }
-    return false;
+    return (tables.loops(node->caseIndex).segmentFaces >> face) & 1;
 }
 
 void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &index) {
@@ -312,6 +305,7 @@ void PolygonExtractor::collectFaceSegments(const OctNode *node, const NodeIndex 
         return;
     }
     const LoopList &loops = tables.loops(node->caseIndex);
+    if (!((loops.segmentFaces >> face) & 1)) return;
     for (int l = 0; l < loops.count; ++l) {
         const EdgeLoop &loop = loops.loops[l];
         for (int k = 0; k < loop.size; ++k) {

@@ -63,6 +63,45 @@ int crossingEdgeCount(int corners) {
         __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 4)) & 0x0F));
 }
 
+// Where the corners of a family of children lie on the 3 x 3 x 3 grid of
+// their corners, and which child touches which grid point first.
+struct FamilyGrid {
+    // Grid point of corner c of child k: (x + 3 y + 9 z) over the grid.
+    std::array<std::array<std::int8_t, 8>, 8> point;
+    // Grid point of corner c of the parent.
+    std::array<std::int8_t, 8> parentPoint;
+    // The corners of child k, in increasing order, at grid points neither
+    // the parent nor an earlier child has.
+    struct FirstTouches {
+        int count = 0;
+        std::array<std::int8_t, 8> corners{};
+    };
+    std::array<FirstTouches, 8> firstTouches;
+};
+
+const FamilyGrid &familyGrid() {
+    static const FamilyGrid layout = [] {
+        FamilyGrid g{};
+        std::array<bool, 27> known{};
+        for (int c = 0; c < kCubeCorners; ++c) {
+            g.parentPoint[c] = static_cast<std::int8_t>(2 * (c & 1) + 6 * ((c >> 1) & 1) + 18 * ((c >> 2) & 1));
+            known[static_cast<std::size_t>(g.parentPoint[c])] = true;
+        }
+        for (int k = 0; k < 8; ++k) {
+            for (int c = 0; c < kCubeCorners; ++c) {
+                const int p = ((k & 1) + (c & 1)) + 3 * (((k >> 1) & 1) + ((c >> 1) & 1)) + 9 * (((k >> 2) & 1) + ((c >> 2) & 1));
+                g.point[k][c] = static_cast<std::int8_t>(p);
+                if (!known[static_cast<std::size_t>(p)]) {
+                    known[static_cast<std::size_t>(p)] = true;
+                    g.firstTouches[k].corners[static_cast<std::size_t>(g.firstTouches[k].count++)] = static_cast<std::int8_t>(c);
+                }
+            }
+        }
+        return g;
+    }();
+    return layout;
+}
+
 } // namespace
 
 int OctNode::initChildren(NodeArena &arena) {
@@ -268,25 +307,19 @@ void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues 
     // needs no table lookup; the others are looked up (and evaluated when
     // new) as the child that first touches them is visited, so getValue is
     // still called in visiting order.
+    const FamilyGrid &layout = familyGrid();
     std::array<float, 27> grid;
-    std::array<bool, 27> known{};
-    for (int c = 0; c < kCubeCorners; ++c) {
-        const int g = 2 * (c & 1) + 6 * ((c >> 1) & 1) + 18 * ((c >> 2) & 1);
-        grid[g] = values[c];
-        known[g] = true;
-    }
+    for (int c = 0; c < kCubeCorners; ++c) grid[layout.parentPoint[c]] = values[c];
     for (int k = 0; k < 8; ++k) {
         const NodeIndex childIndex = index.child(k);
         traverser.getSettings();
-        CornerValues childValues;
-        for (int c = 0; c < kCubeCorners; ++c) {
-            const int g = ((k & 1) + (c & 1)) + 3 * (((k >> 1) & 1) + ((c >> 1) & 1)) + 9 * (((k >> 2) & 1) + ((c >> 2) & 1));
-            if (!known[g]) {
-                grid[g] = lookUpOrEvaluate(childIndex, c);
-                known[g] = true;
-            }
-            childValues[c] = grid[g];
+        const FamilyGrid::FirstTouches &first = layout.firstTouches[k];
+        for (int n = 0; n < first.count; ++n) {
+            const int c = first.corners[n];
+            grid[layout.point[k][c]] = lookUpOrEvaluate(childIndex, c);
         }
+        CornerValues childValues;
+        for (int c = 0; c < kCubeCorners; ++c) childValues[c] = grid[layout.point[k][c]];
         refineNode(node.children[k], childIndex, childValues);
     }
 }

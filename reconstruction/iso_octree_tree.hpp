@@ -163,12 +163,11 @@ private:
         // 1 + the pool index of each block; 0 for none yet.
         std::array<std::uint32_t, 8> blocks{};
     };
+    // Neighbouring bricks, which the walks ask for one after another, sit
+    // side by side in the table (see latticeHash).
     struct BrickKeyHash {
         std::size_t operator()(std::uint64_t key) const {
-            std::uint64_t h = key * 0x9E3779B97F4A7C15ULL;
-            h ^= h >> 29;
-            h *= 0xBF58476D1CE4E5B9ULL;
-            return static_cast<std::size_t>(h ^ (h >> 32));
+            return latticeHash(mortonCode(key & 0xFFFF, (key >> 16) & 0xFFFF, key >> 32), key);
         }
     };
 
