@@ -173,35 +173,6 @@ CornerValueTable::~CornerValueTable() {
     for (Block *chunk : blockChunks) releaseChunk(chunk, chunkBytes);
 }
 
-// Lattice coordinates are even (finest corners are 2 apart); halved, each
-// takes up to 14 bits, and a brick covers 4 consecutive halved values.
-std::uint64_t CornerValueTable::brickKey(std::int64_t key) {
-    const auto k = static_cast<std::uint64_t>(key);
-    const std::uint64_t x = (k & 0x7FFF) >> 3;
-    const std::uint64_t y = ((k >> 15) & 0x7FFF) >> 3;
-    const std::uint64_t z = ((k >> 30) & 0x7FFF) >> 3;
-    return x | (y << 16) | (z << 32);
-}
-
-int CornerValueTable::brickSlot(std::int64_t key) {
-    const auto k = static_cast<std::uint64_t>(key);
-    return static_cast<int>(((k >> 1) & 3) | (((k >> 16) & 3) << 2) | (((k >> 31) & 3) << 4));
-}
-
-namespace {
-
-// The 2 x 2 x 2 block of a brick slot (the high bit of each coordinate) and
-// the place within it (the low bits).
-int blockOf(int slot) {
-    return ((slot >> 1) & 1) | ((slot >> 2) & 2) | ((slot >> 3) & 4);
-}
-
-int placeInBlock(int slot) {
-    return (slot & 1) | ((slot >> 1) & 2) | ((slot >> 2) & 4);
-}
-
-} // namespace
-
 CornerValueTable::Brick *CornerValueTable::newBrick() {
     if (bricksUsed == bricksPerChunk) {
         if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 1);
@@ -240,16 +211,17 @@ float &CornerValueTable::entry(std::int64_t key, bool &known) {
         cached = {brickAt, found->second};
     }
     Brick *brick = cached.brick;
-    const int slot = brickSlot(key);
-    const std::uint64_t bit = std::uint64_t{1} << slot;
-    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockOf(slot))];
+    const int blockIndex = blockOf(key);
+    const int place = placeInBlock(key);
+    const std::uint64_t bit = std::uint64_t{1} << (8 * blockIndex + place);
+    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockIndex)];
     known = (brick->known & bit) != 0;
     if (!known) {
         if (handle == 0) handle = newBlock();
         brick->known |= bit;
         ++count;
     }
-    return block(handle)[static_cast<std::size_t>(placeInBlock(slot))];
+    return block(handle)[static_cast<std::size_t>(place)];
 }
 
 float CornerValueTable::find(std::int64_t key) const {
@@ -261,18 +233,19 @@ float CornerValueTable::find(std::int64_t key) const {
         cached = {brickAt, found->second};
     }
     const Brick *brick = cached.brick;
-    const int slot = brickSlot(key);
-    if (!((brick->known >> slot) & 1)) return 0.0f;
-    return block(brick->blocks[static_cast<std::size_t>(blockOf(slot))])[static_cast<std::size_t>(placeInBlock(slot))];
+    const int blockIndex = blockOf(key);
+    const int place = placeInBlock(key);
+    if (!((brick->known >> (8 * blockIndex + place)) & 1)) return 0.0f;
+    return block(brick->blocks[static_cast<std::size_t>(blockIndex)])[static_cast<std::size_t>(place)];
 }
 
 float Tree::cornerValue(std::int64_t key) const {
     return cornerValueTable.find(key);
 }
 
-float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
+float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key) {
     bool known = false;
-    float &value = cornerValueTable.entry(cornerKey(index, corner, depthLimit), known);
+    float &value = cornerValueTable.entry(key, known);
     if (!known) {
         // Marked as known before getValue runs; should it throw, the
         // extraction ends and the table with it.
@@ -290,7 +263,7 @@ float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
 void Tree::refine() {
     traverser.getSettings();
     CornerValues values;
-    for (int c = 0; c < kCubeCorners; ++c) values[c] = lookUpOrEvaluate(NodeIndex{}, c);
+    for (int c = 0; c < kCubeCorners; ++c) values[c] = lookUpOrEvaluate(NodeIndex{}, c, cornerKey(NodeIndex{}, c, depthLimit));
     refineNode(rootNode, NodeIndex{}, values);
 }
 
@@ -310,13 +283,22 @@ void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues 
     const FamilyGrid &layout = familyGrid();
     std::array<float, 27> grid;
     for (int c = 0; c < kCubeCorners; ++c) grid[layout.parentPoint[c]] = values[c];
+    // Corner c of a child has the key of its corner 0 plus one child width
+    // on each axis where c has its bit (no carry: coordinates take at most
+    // 14 of their 15 bits).
+    const int shift = depthLimit - index.depth;
+    std::array<std::int64_t, 8> offsets;
+    for (int c = 0; c < kCubeCorners; ++c) {
+        offsets[c] = (std::int64_t{c & 1} + (std::int64_t{(c >> 1) & 1} << 15) + (std::int64_t{c >> 2} << 30)) << shift;
+    }
     for (int k = 0; k < 8; ++k) {
         const NodeIndex childIndex = index.child(k);
         traverser.getSettings();
         const FamilyGrid::FirstTouches &first = layout.firstTouches[k];
+        const std::int64_t base = cornerKey(childIndex, 0, depthLimit);
         for (int n = 0; n < first.count; ++n) {
             const int c = first.corners[n];
-            grid[layout.point[k][c]] = lookUpOrEvaluate(childIndex, c);
+            grid[layout.point[k][c]] = lookUpOrEvaluate(childIndex, c, base + offsets[c]);
         }
         CornerValues childValues;
         for (int c = 0; c < kCubeCorners; ++c) childValues[c] = grid[layout.point[k][c]];

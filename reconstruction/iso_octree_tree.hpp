@@ -152,13 +152,14 @@ public:
     std::size_t size() const { return count; }
 
 private:
-    // Slot b of a brick holds the point at (b & 3, (b >> 2) & 3, b >> 4)
-    // within it. Its values are kept in blocks of 2 x 2 x 2, made as the
-    // first point of a block is entered: the band of corners is ragged, and
-    // whole bricks would be three quarters empty.
+    // A brick's values are kept in blocks of 2 x 2 x 2, made as the first
+    // point of a block is entered: the band of corners is ragged, and whole
+    // bricks would be three quarters empty. Block b of a brick and place p
+    // in a block hold the points at offsets (b & 1, (b >> 1) & 1, b >> 2)
+    // times 2 plus (p & 1, (p >> 1) & 1, p >> 2) within it.
     using Block = std::array<float, 8>;
     struct Brick {
-        // Bit b: slot b holds a value.
+        // Bit 8 b + p: place p of block b holds a value.
         std::uint64_t known = 0;
         // 1 + the pool index of each block; 0 for none yet.
         std::array<std::uint32_t, 8> blocks{};
@@ -167,13 +168,26 @@ private:
     // side by side in the table (see latticeHash).
     struct BrickKeyHash {
         std::size_t operator()(std::uint64_t key) const {
-            return latticeHash(mortonCode(key & 0xFFFF, (key >> 16) & 0xFFFF, key >> 32), key);
+            return latticeHash(mortonCode((key >> 3) & 0xFFF, (key >> 18) & 0xFFF, (key >> 33) & 0xFFF), key);
         }
     };
 
-    // Brick key and slot within the brick of a corner key.
-    static std::uint64_t brickKey(std::int64_t key);
-    static int brickSlot(std::int64_t key);
+    // Lattice coordinates are even (finest corners are 2 apart); halved,
+    // each takes up to 14 bits, and a brick covers 4 consecutive halved
+    // values. A brick is keyed by the corner key without the low three bits
+    // of each lattice coordinate; those give the block (bit 2) and the place
+    // in it (bit 1).
+    static std::uint64_t brickKey(std::int64_t key) {
+        return static_cast<std::uint64_t>(key) & ((std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33));
+    }
+    static int blockOf(std::int64_t key) {
+        const auto k = static_cast<std::uint64_t>(key);
+        return static_cast<int>(((k >> 2) & 1) | ((k >> 16) & 2) | ((k >> 30) & 4));
+    }
+    static int placeInBlock(std::int64_t key) {
+        const auto k = static_cast<std::uint64_t>(key);
+        return static_cast<int>(((k >> 1) & 1) | ((k >> 15) & 2) | ((k >> 29) & 4));
+    }
     Brick *newBrick();
     std::uint32_t newBlock();
     Block &block(std::uint32_t handle) const {
@@ -200,7 +214,7 @@ private:
         Brick *brick = nullptr;
     };
     static int recentSlot(std::uint64_t brick) {
-        return static_cast<int>((brick & 1) | ((brick >> 15) & 2) | ((brick >> 30) & 4));
+        return static_cast<int>(((brick >> 3) & 1) | ((brick >> 17) & 2) | ((brick >> 31) & 4));
     }
     // Lookups by find keep it up to date too.
     mutable std::array<Recent, 8> recent{};
@@ -268,7 +282,8 @@ public:
 
 private:
     void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
-    float lookUpOrEvaluate(const NodeIndex &index, int corner);
+    // The value of corner `corner` of the node, whose corner key is `key`.
+    float lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key);
     void settleLeaf(OctNode &leaf, int depth, const Octree<float>::CornerValues &values);
 
     template <class Visit>
