@@ -161,6 +161,12 @@ void buildTables(CaseTables &tables) {
                     const int face = sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]);
                     if (face >= 0) list.segmentFaces = static_cast<std::uint8_t>(list.segmentFaces | (1 << face));
                 }
+                list.triangleCount = static_cast<std::uint8_t>(list.triangleCount + loop.size - 2);
+            }
+            for (int edge = 0; edge < kCubeEdges; ++edge) {
+                if (!hasEdgeRoot(cornerCase, edge)) continue;
+                list.crossingEdges = static_cast<std::uint16_t>(list.crossingEdges | (1 << edge));
+                ++list.crossingCount;
             }
             tables.cubeFullCaseTable.push_back(list);
         }

@@ -55,14 +55,6 @@ std::int32_t leafCaseIndex(const CornerValues &values) {
     return result;
 }
 
-// Edges whose two corners differ in their bits: x-edges join corners c and
-// c + 1, y-edges c and c + 2, z-edges c and c + 4.
-int crossingEdgeCount(int corners) {
-    return __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 1)) & 0x55)) +
-        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 2)) & 0x33)) +
-        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 4)) & 0x0F));
-}
-
 // Where the corners of a family of children lie on the 3 x 3 x 3 grid of
 // their corners, and which child touches which grid point first.
 struct FamilyGrid {
@@ -310,13 +302,12 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     leaf.caseIndex = leafCaseIndex(values);
     const int corners = leaf.caseIndex & 0xFF;
     if (corners != 0 && corners != 0xFF) {
-        const auto crossings = static_cast<std::size_t>(crossingEdgeCount(corners));
+        const LoopList &loops = tables.loops(leaf.caseIndex);
         if (depth == depthLimit) {
-            counts.finestEdgeCrossings += crossings;
-            const LoopList &loops = tables.loops(leaf.caseIndex);
-            for (int l = 0; l < loops.count; ++l) counts.finestTriangles += static_cast<std::size_t>(loops.loops[l].size - 2);
+            counts.finestEdgeCrossings += loops.crossingCount;
+            counts.finestTriangles += loops.triangleCount;
         } else {
-            counts.coarseEdgeCrossings += crossings;
+            counts.coarseEdgeCrossings += loops.crossingCount;
         }
     }
     // An interior node's corner c has the sign of the leaf in its corner c:
