@@ -185,24 +185,26 @@ std::uint32_t CornerValueTable::newBlock() {
     return index + 1;
 }
 
-float &CornerValueTable::entry(std::int64_t key, bool &known) {
-    const std::uint64_t brickAt = brickKey(key);
-    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
-    if (cached.key != brickAt) {
-        const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
-        // Made after the table has room for it: a failure leaves no entry
-        // without a brick.
-        if (inserted) {
-            try {
-                found->second = newBrick();
-            } catch (...) {
-                bricks.erase(found);
-                throw;
-            }
+CornerValueTable::Brick *CornerValueTable::fetchBrick(std::uint64_t brickAt) {
+    const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
+    // Made after the table has room for it: a failure leaves no entry
+    // without a brick.
+    if (inserted) {
+        try {
+            found->second = newBrick();
+        } catch (...) {
+            bricks.erase(found);
+            throw;
         }
-        cached = {brickAt, found->second};
     }
-    Brick *brick = cached.brick;
+    recent[static_cast<std::size_t>(recentSlot(brickAt))] = {brickAt, found->second};
+    return found->second;
+}
+
+inline float &CornerValueTable::entry(std::int64_t key, bool &known) {
+    const std::uint64_t brickAt = brickKey(key);
+    const Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    Brick *brick = cached.key == brickAt ? cached.brick : fetchBrick(brickAt);
     const int blockIndex = blockOf(key);
     const int place = placeInBlock(key);
     const std::uint64_t bit = std::uint64_t{1} << (8 * blockIndex + place);
@@ -235,20 +237,22 @@ float Tree::cornerValue(std::int64_t key) const {
     return cornerValueTable.find(key);
 }
 
-float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key) {
+float Tree::evaluate(const NodeIndex &index, int corner) {
+    const Octree<float>::Settings &settings = traverser.getSettings();
+    std::array<float, 3> position;
+    for (int axis = 0; axis < 3; ++axis) {
+        const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
+        position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
+    }
+    return traverser.getValue(position);
+}
+
+inline float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key) {
     bool known = false;
     float &value = cornerValueTable.entry(key, known);
-    if (!known) {
-        // Marked as known before getValue runs; should it throw, the
-        // extraction ends and the table with it.
-        const Octree<float>::Settings &settings = traverser.getSettings();
-        std::array<float, 3> position;
-        for (int axis = 0; axis < 3; ++axis) {
-            const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
-            position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
-        }
-        value = traverser.getValue(position);
-    }
+    // Marked as known before getValue runs; should it throw, the extraction
+    // ends and the table with it.
+    if (!known) value = evaluate(index, corner);
     return value;
 }
 

@@ -190,6 +190,10 @@ private:
     }
     Brick *newBrick();
     std::uint32_t newBlock();
+    // The brick under `brickAt` from the map, made when missing; it becomes
+    // the recent one of its parity. Kept out of line: most lookups find
+    // their brick among the recent ones.
+    Brick *fetchBrick(std::uint64_t brickAt);
     Block &block(std::uint32_t handle) const {
         const std::uint32_t index = handle - 1;
         return blockChunks[index >> blockShift][index & ((std::uint32_t{1} << blockShift) - 1)];
@@ -284,6 +288,8 @@ private:
     void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
     // The value of corner `corner` of the node, whose corner key is `key`.
     float lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key);
+    // The caller's value at corner `corner` of the node.
+    float evaluate(const NodeIndex &index, int corner);
     void settleLeaf(OctNode &leaf, int depth, const Octree<float>::CornerValues &values);
 
     template <class Visit>
