@@ -121,7 +121,7 @@ NodeFamily *NodeArena::allocateFamily(OctNode *parent) {
     // of the block stay untouched.
     NodeFamily *family = new (blocks.back() + familiesUsed++) NodeFamily();
     family->parent = parent;
-    for (int k = 0; k < 8; ++k) family->nodes[k].slot = k;
+    for (int k = 0; k < 8; ++k) family->nodes[k].slot = static_cast<std::int16_t>(k);
     return family;
 }
 
@@ -312,6 +312,15 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
             counts.finestTriangles += loops.triangleCount;
         } else {
             counts.coarseEdgeCrossings += loops.crossingCount;
+        }
+        // A face's segments are on the faces of the ancestors the leaf
+        // touches from inside.
+        int faces = loops.segmentFaces;
+        leaf.segmentFaces = static_cast<std::uint8_t>(faces);
+        for (OctNode *node = &leaf; faces != 0 && node->parent(); node = node->parent()) {
+            const int k = node->childIndex();
+            faces &= ((k & 1) ? 0x02 : 0x01) | ((k & 2) ? 0x08 : 0x04) | ((k & 4) ? 0x20 : 0x10);
+            node->parent()->segmentFaces = static_cast<std::uint8_t>(node->parent()->segmentFaces | faces);
         }
     }
     // An interior node's corner c has the sign of the leaf in its corner c:

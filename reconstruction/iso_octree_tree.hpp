@@ -41,7 +41,10 @@ struct OctNode {
     std::int32_t caseIndex = 0;
     // This node's position among its parent's children; -1 for a node
     // without parent (the root).
-    std::int32_t slot = -1;
+    std::int16_t slot = -1;
+    // Bit f: a segment of the surface lies on face f, on the face of a leaf
+    // below that lies in it or, for a leaf, on its own face.
+    std::uint8_t segmentFaces = 0;
 
     bool isLeaf() const { return children == nullptr; }
     // Non-owning; none for the root. Kept once per family (see NodeFamily)
