@@ -181,7 +181,8 @@ private:
     // of each lattice coordinate; those give the block (bit 2) and the place
     // in it (bit 1).
     static std::uint64_t brickKey(std::int64_t key) {
-        return static_cast<std::uint64_t>(key) & ((std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33));
+        constexpr std::uint64_t kBrickBits = (std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33);
+        return static_cast<std::uint64_t>(key) & kBrickBits;
     }
     static int blockOf(std::int64_t key) {
         const auto k = static_cast<std::uint64_t>(key);
