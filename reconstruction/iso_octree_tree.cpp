@@ -155,13 +155,14 @@ Tree::Tree(Traverser &traverser)
     : traverser(traverser), tables(caseTables()), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
 
 CornerValueTable::CornerValueTable(std::size_t chunkBytes)
-    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)),
+    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)), groupsPerChunk(chunkBytes / sizeof(Group)),
       blockShift(__builtin_ctzll(static_cast<unsigned long long>(chunkBytes / sizeof(Block)))) {
     VELMORA_ASSERT((std::size_t{1} << blockShift) * sizeof(Block) == chunkBytes);
 }
 
 CornerValueTable::~CornerValueTable() {
     for (Brick *chunk : chunks) releaseChunk(chunk, chunkBytes);
+    for (Group *chunk : groupChunks) releaseChunk(chunk, chunkBytes);
     for (Block *chunk : blockChunks) releaseChunk(chunk, chunkBytes);
 }
 
@@ -172,6 +173,15 @@ CornerValueTable::Brick *CornerValueTable::newBrick() {
         bricksUsed = 0;
     }
     return new (chunks.back() + bricksUsed++) Brick();
+}
+
+CornerValueTable::Group *CornerValueTable::newGroup() {
+    if (groupsUsed == groupsPerChunk) {
+        if (groupChunks.size() == groupChunks.capacity()) groupChunks.reserve(2 * groupChunks.size() + 1);
+        groupChunks.push_back(static_cast<Group *>(allocateChunk(chunkBytes)));
+        groupsUsed = 0;
+    }
+    return new (groupChunks.back() + groupsUsed++) Group();
 }
 
 std::uint32_t CornerValueTable::newBlock() {
@@ -186,19 +196,22 @@ std::uint32_t CornerValueTable::newBlock() {
 }
 
 CornerValueTable::Brick *CornerValueTable::fetchBrick(std::uint64_t brickAt) {
-    const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
+    const auto [found, inserted] = groups.try_emplace(groupKey(brickAt), nullptr);
     // Made after the table has room for it: a failure leaves no entry
-    // without a brick.
+    // without a group.
     if (inserted) {
         try {
-            found->second = newBrick();
+            found->second = newGroup();
         } catch (...) {
-            bricks.erase(found);
+            groups.erase(found);
             throw;
         }
     }
-    recent[static_cast<std::size_t>(recentSlot(brickAt))] = {brickAt, found->second};
-    return found->second;
+    const int slot = recentSlot(brickAt);
+    Brick *&brick = found->second->bricks[static_cast<std::size_t>(slot)];
+    if (!brick) brick = newBrick();
+    recent[static_cast<std::size_t>(slot)] = {brickAt, brick};
+    return brick;
 }
 
 inline float &CornerValueTable::entry(std::int64_t key, bool &known) {
@@ -222,9 +235,11 @@ float CornerValueTable::find(std::int64_t key) const {
     const std::uint64_t brickAt = brickKey(key);
     Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
     if (brickAt != cached.key) {
-        const auto found = bricks.find(brickAt);
-        if (found == bricks.end()) return 0.0f;
-        cached = {brickAt, found->second};
+        const auto found = groups.find(groupKey(brickAt));
+        if (found == groups.end()) return 0.0f;
+        Brick *brick = found->second->bricks[static_cast<std::size_t>(recentSlot(brickAt))];
+        if (!brick) return 0.0f;
+        cached = {brickAt, brick};
     }
     const Brick *brick = cached.brick;
     const int blockIndex = blockOf(key);

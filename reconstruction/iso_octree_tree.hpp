@@ -135,11 +135,13 @@ inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
 
 // The values of the lattice corners the refinement has visited, by corner
 // key. Stored in bricks of 4 x 4 x 4 neighbouring lattice points (finest
-// spacing), found through an Abseil flat hash map keyed by the brick: the
-// corners of a tree lie in a thin band around the surface, so a brick holds
-// several of them, its values take 4 bytes each instead of a 16-byte table
-// slot, and the depth-first refinement, which walks space in Morton order,
-// finds most corners in the brick it used last.
+// spacing), found through groups of 2 x 2 x 2 bricks in an Abseil flat hash
+// map keyed by the group: the corners of a tree lie in a thin band around
+// the surface, so a brick holds several of them, its values take 4 bytes
+// each instead of a 16-byte table slot, and the depth-first refinement,
+// which walks space in Morton order, finds most corners in the brick it used
+// last. A group keeps the map (a large structure, rebuilt as it grows) at a
+// fraction of the size one entry per brick would need.
 class CornerValueTable {
 public:
     // Pools in chunks of `chunkBytes` each (see chunkBytesForDepth).
@@ -167,11 +169,15 @@ private:
         // 1 + the pool index of each block; 0 for none yet.
         std::array<std::uint32_t, 8> blocks{};
     };
-    // Neighbouring bricks, which the walks ask for one after another, sit
+    // Brick b of a group is at offsets (b & 1, (b >> 1) & 1, b >> 2) in it.
+    struct Group {
+        std::array<Brick *, 8> bricks{};
+    };
+    // Neighbouring groups, which the walks ask for one after another, sit
     // side by side in the table (see latticeHash).
-    struct BrickKeyHash {
+    struct GroupKeyHash {
         std::size_t operator()(std::uint64_t key) const {
-            return latticeHash(mortonCode((key >> 3) & 0xFFF, (key >> 18) & 0xFFF, (key >> 33) & 0xFFF), key);
+            return latticeHash(mortonCode((key >> 4) & 0x7FF, (key >> 19) & 0x7FF, (key >> 34) & 0x7FF), key);
         }
     };
 
@@ -181,8 +187,16 @@ private:
     // of each lattice coordinate; those give the block (bit 2) and the place
     // in it (bit 1).
     static std::uint64_t brickKey(std::int64_t key) {
-        constexpr std::uint64_t kBrickBits = (std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33);
+        constexpr std::uint64_t kBrickBits =
+            (std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33);
         return static_cast<std::uint64_t>(key) & kBrickBits;
+    }
+    // A group is keyed by the brick key without the low bit of each brick
+    // coordinate; those bits place the brick in the group (see recentSlot).
+    static std::uint64_t groupKey(std::uint64_t brick) {
+        constexpr std::uint64_t kGroupBits =
+            (std::uint64_t{0x7FF} << 4) | (std::uint64_t{0x7FF} << 19) | (std::uint64_t{0x7FF} << 34);
+        return brick & kGroupBits;
     }
     static int blockOf(std::int64_t key) {
         const auto k = static_cast<std::uint64_t>(key);
@@ -193,6 +207,7 @@ private:
         return static_cast<int>(((k >> 1) & 1) | ((k >> 15) & 2) | ((k >> 29) & 4));
     }
     Brick *newBrick();
+    Group *newGroup();
     std::uint32_t newBlock();
     // The brick under `brickAt` from the map, made when missing; it becomes
     // the recent one of its parity. Kept out of line: most lookups find
@@ -205,13 +220,16 @@ private:
 
     const std::size_t chunkBytes;
     const std::size_t bricksPerChunk;
+    const std::size_t groupsPerChunk;
     // Blocks per chunk: 2^blockShift (chunk sizes and blocks are powers of 2).
     const int blockShift;
-    absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
-                        LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
-        bricks;
+    absl::flat_hash_map<std::uint64_t, Group *, GroupKeyHash, std::equal_to<std::uint64_t>,
+                        LargeRegionAllocator<std::pair<const std::uint64_t, Group *>>>
+        groups;
     std::vector<Brick *> chunks;
     std::size_t bricksUsed = bricksPerChunk;
+    std::vector<Group *> groupChunks;
+    std::size_t groupsUsed = groupsPerChunk;
     std::vector<Block *> blockChunks;
     std::uint32_t blocksUsed = 0;
     // The bricks used last, one per parity of the brick coordinates: the
