@@ -154,7 +154,21 @@ void buildTables(CaseTables &tables) {
             for (int k = 0; k < ambiguousCount; ++k) {
                 if ((choice >> k) & 1) faceBits |= 1 << ambiguousFaces[k];
             }
-            tables.cubeFullCaseTable.push_back(cubeLoops(tables, cornerCase, faceBits));
+            LoopList list = cubeLoops(tables, cornerCase, faceBits);
+            for (int l = 0; l < list.count; ++l) {
+                const EdgeLoop &loop = list.loops[l];
+                for (int k = 0; k < loop.size; ++k) {
+                    const int face = sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]);
+                    if (face >= 0) list.segmentFaces = static_cast<std::uint8_t>(list.segmentFaces | (1 << face));
+                }
+                list.triangleCount = static_cast<std::uint8_t>(list.triangleCount + loop.size - 2);
+            }
+            for (int edge = 0; edge < kCubeEdges; ++edge) {
+                if (!hasEdgeRoot(cornerCase, edge)) continue;
+                list.crossingEdges = static_cast<std::uint16_t>(list.crossingEdges | (1 << edge));
+                ++list.crossingCount;
+            }
+            tables.cubeFullCaseTable.push_back(list);
         }
         for (int faceBits = 0; faceBits < 64; ++faceBits) {
             int choice = 0;

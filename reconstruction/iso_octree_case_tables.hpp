@@ -120,6 +120,14 @@ struct EdgeLoop {
 struct LoopList {
     int count = 0;
     std::array<EdgeLoop, 4> loops{};
+    // Bit f: some step of a loop runs across face f (its two edges share
+    // that face), so the face holds a segment of the surface.
+    std::uint8_t segmentFaces = 0;
+    // Bit e: edge e joins an inside and an outside corner; and how many do.
+    std::uint16_t crossingEdges = 0;
+    std::uint8_t crossingCount = 0;
+    // Triangles of the loops, two fewer than its edges per loop.
+    std::uint8_t triangleCount = 0;
 };
 
 struct CaseTables {

@@ -210,22 +210,7 @@ bool PolygonExtractor::hasFaceSegments(const OctNode &leaf, const NodeIndex &ind
 }
 
 bool PolygonExtractor::hasSegmentsOnFace(const OctNode *node, int face) const {
-    const int axis = face >> 1;
-    const int side = face & 1;
-    if (!node->isLeaf()) {
-        for (int k = 0; k < 8; ++k) {
-            if (((k >> axis) & 1) == side && hasSegmentsOnFace(&node->children[k], face)) return true;
-        }
-        return false;
-    }
-    const LoopList &loops = tables.loops(node->caseIndex);
-    for (int l = 0; l < loops.count; ++l) {
-        const EdgeLoop &loop = loops.loops[l];
-        for (int k = 0; k < loop.size; ++k) {
-            if (sharedFace(loop.edges[k], loop.edges[(k + 1) % loop.size]) == face) return true;
-        }
-    }
-    return false;
+    return (node->segmentFaces >> face) & 1;
 }
 
 void PolygonExtractor::extractPolygons(const OctNode &leaf, const NodeIndex &index) {
@@ -303,6 +288,7 @@ void PolygonExtractor::extractFacePolygons(const OctNode &leaf, const NodeIndex 
 }
 
 void PolygonExtractor::collectFaceSegments(const OctNode *node, const NodeIndex &index, int face, bool flip) {
+    if (!hasSegmentsOnFace(node, face)) return;
     const int axis = face >> 1;
     const int side = face & 1;
     if (!node->isLeaf()) {

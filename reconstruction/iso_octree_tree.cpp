@@ -55,12 +55,43 @@ std::int32_t leafCaseIndex(const CornerValues &values) {
     return result;
 }
 
-// Edges whose two corners differ in their bits: x-edges join corners c and
-// c + 1, y-edges c and c + 2, z-edges c and c + 4.
-int crossingEdgeCount(int corners) {
-    return __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 1)) & 0x55)) +
-        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 2)) & 0x33)) +
-        __builtin_popcount(static_cast<unsigned>((corners ^ (corners >> 4)) & 0x0F));
+// Where the corners of a family of children lie on the 3 x 3 x 3 grid of
+// their corners, and which child touches which grid point first.
+struct FamilyGrid {
+    // Grid point of corner c of child k: (x + 3 y + 9 z) over the grid.
+    std::array<std::array<std::int8_t, 8>, 8> point;
+    // Grid point of corner c of the parent.
+    std::array<std::int8_t, 8> parentPoint;
+    // The corners of child k, in increasing order, at grid points neither
+    // the parent nor an earlier child has.
+    struct FirstTouches {
+        int count = 0;
+        std::array<std::int8_t, 8> corners{};
+    };
+    std::array<FirstTouches, 8> firstTouches;
+};
+
+const FamilyGrid &familyGrid() {
+    static const FamilyGrid layout = [] {
+        FamilyGrid g{};
+        std::array<bool, 27> known{};
+        for (int c = 0; c < kCubeCorners; ++c) {
+            g.parentPoint[c] = static_cast<std::int8_t>(2 * (c & 1) + 6 * ((c >> 1) & 1) + 18 * ((c >> 2) & 1));
+            known[static_cast<std::size_t>(g.parentPoint[c])] = true;
+        }
+        for (int k = 0; k < 8; ++k) {
+            for (int c = 0; c < kCubeCorners; ++c) {
+                const int p = ((k & 1) + (c & 1)) + 3 * (((k >> 1) & 1) + ((c >> 1) & 1)) + 9 * (((k >> 2) & 1) + ((c >> 2) & 1));
+                g.point[k][c] = static_cast<std::int8_t>(p);
+                if (!known[static_cast<std::size_t>(p)]) {
+                    known[static_cast<std::size_t>(p)] = true;
+                    g.firstTouches[k].corners[static_cast<std::size_t>(g.firstTouches[k].count++)] = static_cast<std::int8_t>(c);
+                }
+            }
+        }
+        return g;
+    }();
+    return layout;
 }
 
 } // namespace
@@ -90,7 +121,7 @@ NodeFamily *NodeArena::allocateFamily(OctNode *parent) {
     // of the block stay untouched.
     NodeFamily *family = new (blocks.back() + familiesUsed++) NodeFamily();
     family->parent = parent;
-    for (int k = 0; k < 8; ++k) family->nodes[k].slot = k;
+    for (int k = 0; k < 8; ++k) family->nodes[k].slot = static_cast<std::int16_t>(k);
     return family;
 }
 
@@ -124,44 +155,16 @@ Tree::Tree(Traverser &traverser)
     : traverser(traverser), tables(caseTables()), depthLimit(clampedMaxDepth(traverser.getSettings().maxDepth)) {}
 
 CornerValueTable::CornerValueTable(std::size_t chunkBytes)
-    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)),
+    : chunkBytes(chunkBytes), bricksPerChunk(chunkBytes / sizeof(Brick)), groupsPerChunk(chunkBytes / sizeof(Group)),
       blockShift(__builtin_ctzll(static_cast<unsigned long long>(chunkBytes / sizeof(Block)))) {
     VELMORA_ASSERT((std::size_t{1} << blockShift) * sizeof(Block) == chunkBytes);
 }
 
 CornerValueTable::~CornerValueTable() {
     for (Brick *chunk : chunks) releaseChunk(chunk, chunkBytes);
+    for (Group *chunk : groupChunks) releaseChunk(chunk, chunkBytes);
     for (Block *chunk : blockChunks) releaseChunk(chunk, chunkBytes);
 }
-
-// Lattice coordinates are even (finest corners are 2 apart); halved, each
-// takes up to 14 bits, and a brick covers 4 consecutive halved values.
-std::uint64_t CornerValueTable::brickKey(std::int64_t key) {
-    const auto k = static_cast<std::uint64_t>(key);
-    const std::uint64_t x = (k & 0x7FFF) >> 3;
-    const std::uint64_t y = ((k >> 15) & 0x7FFF) >> 3;
-    const std::uint64_t z = ((k >> 30) & 0x7FFF) >> 3;
-    return x | (y << 16) | (z << 32);
-}
-
-int CornerValueTable::brickSlot(std::int64_t key) {
-    const auto k = static_cast<std::uint64_t>(key);
-    return static_cast<int>(((k >> 1) & 3) | (((k >> 16) & 3) << 2) | (((k >> 31) & 3) << 4));
-}
-
-namespace {
-
-// The 2 x 2 x 2 block of a brick slot (the high bit of each coordinate) and
-// the place within it (the low bits).
-int blockOf(int slot) {
-    return ((slot >> 1) & 1) | ((slot >> 2) & 2) | ((slot >> 3) & 4);
-}
-
-int placeInBlock(int slot) {
-    return (slot & 1) | ((slot >> 1) & 2) | ((slot >> 2) & 4);
-}
-
-} // namespace
 
 CornerValueTable::Brick *CornerValueTable::newBrick() {
     if (bricksUsed == bricksPerChunk) {
@@ -170,6 +173,15 @@ CornerValueTable::Brick *CornerValueTable::newBrick() {
         bricksUsed = 0;
     }
     return new (chunks.back() + bricksUsed++) Brick();
+}
+
+CornerValueTable::Group *CornerValueTable::newGroup() {
+    if (groupsUsed == groupsPerChunk) {
+        if (groupChunks.size() == groupChunks.capacity()) groupChunks.reserve(2 * groupChunks.size() + 1);
+        groupChunks.push_back(static_cast<Group *>(allocateChunk(chunkBytes)));
+        groupsUsed = 0;
+    }
+    return new (groupChunks.back() + groupsUsed++) Group();
 }
 
 std::uint32_t CornerValueTable::newBlock() {
@@ -183,75 +195,86 @@ std::uint32_t CornerValueTable::newBlock() {
     return index + 1;
 }
 
-float &CornerValueTable::entry(std::int64_t key, bool &known) {
-    const std::uint64_t brickAt = brickKey(key);
-    Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
-    if (cached.key != brickAt) {
-        const auto [found, inserted] = bricks.try_emplace(brickAt, nullptr);
-        // Made after the table has room for it: a failure leaves no entry
-        // without a brick.
-        if (inserted) {
-            try {
-                found->second = newBrick();
-            } catch (...) {
-                bricks.erase(found);
-                throw;
-            }
+CornerValueTable::Brick *CornerValueTable::fetchBrick(std::uint64_t brickAt) {
+    const auto [found, inserted] = groups.try_emplace(groupKey(brickAt), nullptr);
+    // Made after the table has room for it: a failure leaves no entry
+    // without a group.
+    if (inserted) {
+        try {
+            found->second = newGroup();
+        } catch (...) {
+            groups.erase(found);
+            throw;
         }
-        cached = {brickAt, found->second};
     }
-    Brick *brick = cached.brick;
-    const int slot = brickSlot(key);
-    const std::uint64_t bit = std::uint64_t{1} << slot;
-    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockOf(slot))];
+    const int slot = recentSlot(brickAt);
+    Brick *&brick = found->second->bricks[static_cast<std::size_t>(slot)];
+    if (!brick) brick = newBrick();
+    recent[static_cast<std::size_t>(slot)] = {brickAt, brick};
+    return brick;
+}
+
+inline float &CornerValueTable::entry(std::int64_t key, bool &known) {
+    const std::uint64_t brickAt = brickKey(key);
+    const Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
+    Brick *brick = cached.key == brickAt ? cached.brick : fetchBrick(brickAt);
+    const int blockIndex = blockOf(key);
+    const int place = placeInBlock(key);
+    const std::uint64_t bit = std::uint64_t{1} << (8 * blockIndex + place);
+    std::uint32_t &handle = brick->blocks[static_cast<std::size_t>(blockIndex)];
     known = (brick->known & bit) != 0;
     if (!known) {
         if (handle == 0) handle = newBlock();
         brick->known |= bit;
         ++count;
     }
-    return block(handle)[static_cast<std::size_t>(placeInBlock(slot))];
+    return block(handle)[static_cast<std::size_t>(place)];
 }
 
 float CornerValueTable::find(std::int64_t key) const {
     const std::uint64_t brickAt = brickKey(key);
     Recent &cached = recent[static_cast<std::size_t>(recentSlot(brickAt))];
     if (brickAt != cached.key) {
-        const auto found = bricks.find(brickAt);
-        if (found == bricks.end()) return 0.0f;
-        cached = {brickAt, found->second};
+        const auto found = groups.find(groupKey(brickAt));
+        if (found == groups.end()) return 0.0f;
+        Brick *brick = found->second->bricks[static_cast<std::size_t>(recentSlot(brickAt))];
+        if (!brick) return 0.0f;
+        cached = {brickAt, brick};
     }
     const Brick *brick = cached.brick;
-    const int slot = brickSlot(key);
-    if (!((brick->known >> slot) & 1)) return 0.0f;
-    return block(brick->blocks[static_cast<std::size_t>(blockOf(slot))])[static_cast<std::size_t>(placeInBlock(slot))];
+    const int blockIndex = blockOf(key);
+    const int place = placeInBlock(key);
+    if (!((brick->known >> (8 * blockIndex + place)) & 1)) return 0.0f;
+    return block(brick->blocks[static_cast<std::size_t>(blockIndex)])[static_cast<std::size_t>(place)];
 }
 
 float Tree::cornerValue(std::int64_t key) const {
     return cornerValueTable.find(key);
 }
 
-float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner) {
-    bool known = false;
-    float &value = cornerValueTable.entry(cornerKey(index, corner, depthLimit), known);
-    if (!known) {
-        // Marked as known before getValue runs; should it throw, the
-        // extraction ends and the table with it.
-        const Octree<float>::Settings &settings = traverser.getSettings();
-        std::array<float, 3> position;
-        for (int axis = 0; axis < 3; ++axis) {
-            const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
-            position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
-        }
-        value = traverser.getValue(position);
+float Tree::evaluate(const NodeIndex &index, int corner) {
+    const Octree<float>::Settings &settings = traverser.getSettings();
+    std::array<float, 3> position;
+    for (int axis = 0; axis < 3; ++axis) {
+        const float unit = unitCornerCoordinate(index.offset(axis), index.depth, (corner >> axis) & 1);
+        position[axis] = unitToWorld(unit, settings.size, settings.center[axis]);
     }
+    return traverser.getValue(position);
+}
+
+inline float Tree::lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key) {
+    bool known = false;
+    float &value = cornerValueTable.entry(key, known);
+    // Marked as known before getValue runs; should it throw, the extraction
+    // ends and the table with it.
+    if (!known) value = evaluate(index, corner);
     return value;
 }
 
 void Tree::refine() {
     traverser.getSettings();
     CornerValues values;
-    for (int c = 0; c < kCubeCorners; ++c) values[c] = lookUpOrEvaluate(NodeIndex{}, c);
+    for (int c = 0; c < kCubeCorners; ++c) values[c] = lookUpOrEvaluate(NodeIndex{}, c, cornerKey(NodeIndex{}, c, depthLimit));
     refineNode(rootNode, NodeIndex{}, values);
 }
 
@@ -268,25 +291,28 @@ void Tree::refineNode(OctNode &node, const NodeIndex &index, const CornerValues 
     // needs no table lookup; the others are looked up (and evaluated when
     // new) as the child that first touches them is visited, so getValue is
     // still called in visiting order.
+    const FamilyGrid &layout = familyGrid();
     std::array<float, 27> grid;
-    std::array<bool, 27> known{};
+    for (int c = 0; c < kCubeCorners; ++c) grid[layout.parentPoint[c]] = values[c];
+    // Corner c of a child has the key of its corner 0 plus one child width
+    // on each axis where c has its bit (no carry: coordinates take at most
+    // 14 of their 15 bits).
+    const int shift = depthLimit - index.depth;
+    std::array<std::int64_t, 8> offsets;
     for (int c = 0; c < kCubeCorners; ++c) {
-        const int g = 2 * (c & 1) + 6 * ((c >> 1) & 1) + 18 * ((c >> 2) & 1);
-        grid[g] = values[c];
-        known[g] = true;
+        offsets[c] = (std::int64_t{c & 1} + (std::int64_t{(c >> 1) & 1} << 15) + (std::int64_t{c >> 2} << 30)) << shift;
     }
     for (int k = 0; k < 8; ++k) {
         const NodeIndex childIndex = index.child(k);
         traverser.getSettings();
-        CornerValues childValues;
-        for (int c = 0; c < kCubeCorners; ++c) {
-            const int g = ((k & 1) + (c & 1)) + 3 * (((k >> 1) & 1) + ((c >> 1) & 1)) + 9 * (((k >> 2) & 1) + ((c >> 2) & 1));
-            if (!known[g]) {
-                grid[g] = lookUpOrEvaluate(childIndex, c);
-                known[g] = true;
-            }
-            childValues[c] = grid[g];
+        const FamilyGrid::FirstTouches &first = layout.firstTouches[k];
+        const std::int64_t base = cornerKey(childIndex, 0, depthLimit);
+        for (int n = 0; n < first.count; ++n) {
+            const int c = first.corners[n];
+            grid[layout.point[k][c]] = lookUpOrEvaluate(childIndex, c, base + offsets[c]);
         }
+        CornerValues childValues;
+        for (int c = 0; c < kCubeCorners; ++c) childValues[c] = grid[layout.point[k][c]];
         refineNode(node.children[k], childIndex, childValues);
     }
 }
@@ -295,13 +321,21 @@ void Tree::settleLeaf(OctNode &leaf, int depth, const CornerValues &values) {
     leaf.caseIndex = leafCaseIndex(values);
     const int corners = leaf.caseIndex & 0xFF;
     if (corners != 0 && corners != 0xFF) {
-        const auto crossings = static_cast<std::size_t>(crossingEdgeCount(corners));
+        const LoopList &loops = tables.loops(leaf.caseIndex);
         if (depth == depthLimit) {
-            counts.finestEdgeCrossings += crossings;
-            const LoopList &loops = tables.loops(leaf.caseIndex);
-            for (int l = 0; l < loops.count; ++l) counts.finestTriangles += static_cast<std::size_t>(loops.loops[l].size - 2);
+            counts.finestEdgeCrossings += loops.crossingCount;
+            counts.finestTriangles += loops.triangleCount;
         } else {
-            counts.coarseEdgeCrossings += crossings;
+            counts.coarseEdgeCrossings += loops.crossingCount;
+        }
+        // A face's segments are on the faces of the ancestors the leaf
+        // touches from inside.
+        int faces = loops.segmentFaces;
+        leaf.segmentFaces = static_cast<std::uint8_t>(faces);
+        for (OctNode *node = &leaf; faces != 0 && node->parent(); node = node->parent()) {
+            const int k = node->childIndex();
+            faces &= ((k & 1) ? 0x02 : 0x01) | ((k & 2) ? 0x08 : 0x04) | ((k & 4) ? 0x20 : 0x10);
+            node->parent()->segmentFaces = static_cast<std::uint8_t>(node->parent()->segmentFaces | faces);
         }
     }
     // An interior node's corner c has the sign of the leaf in its corner c:

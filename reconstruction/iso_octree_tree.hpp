@@ -41,7 +41,10 @@ struct OctNode {
     std::int32_t caseIndex = 0;
     // This node's position among its parent's children; -1 for a node
     // without parent (the root).
-    std::int32_t slot = -1;
+    std::int16_t slot = -1;
+    // Bit f: a segment of the surface lies on face f, on the face of a leaf
+    // below that lies in it or, for a leaf, on its own face.
+    std::uint8_t segmentFaces = 0;
 
     bool isLeaf() const { return children == nullptr; }
     // Non-owning; none for the root. Kept once per family (see NodeFamily)
@@ -132,11 +135,13 @@ inline std::size_t latticeHash(std::uint64_t morton, std::uint64_t key) {
 
 // The values of the lattice corners the refinement has visited, by corner
 // key. Stored in bricks of 4 x 4 x 4 neighbouring lattice points (finest
-// spacing), found through an Abseil flat hash map keyed by the brick: the
-// corners of a tree lie in a thin band around the surface, so a brick holds
-// several of them, its values take 4 bytes each instead of a 16-byte table
-// slot, and the depth-first refinement, which walks space in Morton order,
-// finds most corners in the brick it used last.
+// spacing), found through groups of 2 x 2 x 2 bricks in an Abseil flat hash
+// map keyed by the group: the corners of a tree lie in a thin band around
+// the surface, so a brick holds several of them, its values take 4 bytes
+// each instead of a 16-byte table slot, and the depth-first refinement,
+// which walks space in Morton order, finds most corners in the brick it used
+// last. A group keeps the map (a large structure, rebuilt as it grows) at a
+// fraction of the size one entry per brick would need.
 class CornerValueTable {
 public:
     // Pools in chunks of `chunkBytes` each (see chunkBytesForDepth).
@@ -152,31 +157,62 @@ public:
     std::size_t size() const { return count; }
 
 private:
-    // Slot b of a brick holds the point at (b & 3, (b >> 2) & 3, b >> 4)
-    // within it. Its values are kept in blocks of 2 x 2 x 2, made as the
-    // first point of a block is entered: the band of corners is ragged, and
-    // whole bricks would be three quarters empty.
+    // A brick's values are kept in blocks of 2 x 2 x 2, made as the first
+    // point of a block is entered: the band of corners is ragged, and whole
+    // bricks would be three quarters empty. Block b of a brick and place p
+    // in a block hold the points at offsets (b & 1, (b >> 1) & 1, b >> 2)
+    // times 2 plus (p & 1, (p >> 1) & 1, p >> 2) within it.
     using Block = std::array<float, 8>;
     struct Brick {
-        // Bit b: slot b holds a value.
+        // Bit 8 b + p: place p of block b holds a value.
         std::uint64_t known = 0;
         // 1 + the pool index of each block; 0 for none yet.
         std::array<std::uint32_t, 8> blocks{};
     };
-    struct BrickKeyHash {
+    // Brick b of a group is at offsets (b & 1, (b >> 1) & 1, b >> 2) in it.
+    struct Group {
+        std::array<Brick *, 8> bricks{};
+    };
+    // Neighbouring groups, which the walks ask for one after another, sit
+    // side by side in the table (see latticeHash).
+    struct GroupKeyHash {
         std::size_t operator()(std::uint64_t key) const {
-            std::uint64_t h = key * 0x9E3779B97F4A7C15ULL;
-            h ^= h >> 29;
-            h *= 0xBF58476D1CE4E5B9ULL;
-            return static_cast<std::size_t>(h ^ (h >> 32));
+            return latticeHash(mortonCode((key >> 4) & 0x7FF, (key >> 19) & 0x7FF, (key >> 34) & 0x7FF), key);
         }
     };
 
-    // Brick key and slot within the brick of a corner key.
-    static std::uint64_t brickKey(std::int64_t key);
-    static int brickSlot(std::int64_t key);
+    // Lattice coordinates are even (finest corners are 2 apart); halved,
+    // each takes up to 14 bits, and a brick covers 4 consecutive halved
+    // values. A brick is keyed by the corner key without the low three bits
+    // of each lattice coordinate; those give the block (bit 2) and the place
+    // in it (bit 1).
+    static std::uint64_t brickKey(std::int64_t key) {
+        constexpr std::uint64_t kBrickBits =
+            (std::uint64_t{0xFFF} << 3) | (std::uint64_t{0xFFF} << 18) | (std::uint64_t{0xFFF} << 33);
+        return static_cast<std::uint64_t>(key) & kBrickBits;
+    }
+    // A group is keyed by the brick key without the low bit of each brick
+    // coordinate; those bits place the brick in the group (see recentSlot).
+    static std::uint64_t groupKey(std::uint64_t brick) {
+        constexpr std::uint64_t kGroupBits =
+            (std::uint64_t{0x7FF} << 4) | (std::uint64_t{0x7FF} << 19) | (std::uint64_t{0x7FF} << 34);
+        return brick & kGroupBits;
+    }
+    static int blockOf(std::int64_t key) {
+        const auto k = static_cast<std::uint64_t>(key);
+        return static_cast<int>(((k >> 2) & 1) | ((k >> 16) & 2) | ((k >> 30) & 4));
+    }
+    static int placeInBlock(std::int64_t key) {
+        const auto k = static_cast<std::uint64_t>(key);
+        return static_cast<int>(((k >> 1) & 1) | ((k >> 15) & 2) | ((k >> 29) & 4));
+    }
     Brick *newBrick();
+    Group *newGroup();
     std::uint32_t newBlock();
+    // The brick under `brickAt` from the map, made when missing; it becomes
+    // the recent one of its parity. Kept out of line: most lookups find
+    // their brick among the recent ones.
+    Brick *fetchBrick(std::uint64_t brickAt);
     Block &block(std::uint32_t handle) const {
         const std::uint32_t index = handle - 1;
         return blockChunks[index >> blockShift][index & ((std::uint32_t{1} << blockShift) - 1)];
@@ -184,13 +220,16 @@ private:
 
     const std::size_t chunkBytes;
     const std::size_t bricksPerChunk;
+    const std::size_t groupsPerChunk;
     // Blocks per chunk: 2^blockShift (chunk sizes and blocks are powers of 2).
     const int blockShift;
-    absl::flat_hash_map<std::uint64_t, Brick *, BrickKeyHash, std::equal_to<std::uint64_t>,
-                        LargeRegionAllocator<std::pair<const std::uint64_t, Brick *>>>
-        bricks;
+    absl::flat_hash_map<std::uint64_t, Group *, GroupKeyHash, std::equal_to<std::uint64_t>,
+                        LargeRegionAllocator<std::pair<const std::uint64_t, Group *>>>
+        groups;
     std::vector<Brick *> chunks;
     std::size_t bricksUsed = bricksPerChunk;
+    std::vector<Group *> groupChunks;
+    std::size_t groupsUsed = groupsPerChunk;
     std::vector<Block *> blockChunks;
     std::uint32_t blocksUsed = 0;
     // The bricks used last, one per parity of the brick coordinates: the
@@ -201,7 +240,7 @@ private:
         Brick *brick = nullptr;
     };
     static int recentSlot(std::uint64_t brick) {
-        return static_cast<int>((brick & 1) | ((brick >> 15) & 2) | ((brick >> 30) & 4));
+        return static_cast<int>(((brick >> 3) & 1) | ((brick >> 17) & 2) | ((brick >> 31) & 4));
     }
     // Lookups by find keep it up to date too.
     mutable std::array<Recent, 8> recent{};
@@ -269,7 +308,10 @@ public:
 
 private:
     void refineNode(OctNode &node, const NodeIndex &index, const Octree<float>::CornerValues &values);
-    float lookUpOrEvaluate(const NodeIndex &index, int corner);
+    // The value of corner `corner` of the node, whose corner key is `key`.
+    float lookUpOrEvaluate(const NodeIndex &index, int corner, std::int64_t key);
+    // The caller's value at corner `corner` of the node.
+    float evaluate(const NodeIndex &index, int corner);
     void settleLeaf(OctNode &leaf, int depth, const Octree<float>::CornerValues &values);
 
     template <class Visit>
