@@ -1658,9 +1658,11 @@ double EKFImplementation::normalizeOrientationAt(int start) {
         return q2;
     }
     const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
-    MatrixMap rows = normalizationWork.view(4, n);
-    rows.noalias() = J * covariance.middleRows<4>(start);
-    covariance.middleRows<4>(start) = rows;
+    // J P J^T: of J P only the 4 x 4 block on the diagonal enters the
+    // columns below, which then replace the rows as well.
+    MatrixMap rows = normalizationWork.view(4, 4);
+    rows.noalias() = J * Eigen::Block<MatrixXd, 4, Eigen::Dynamic>(covariance, start, start, 4, 4);
+    covariance.block<4, 4>(start, start) = rows;
     MatrixMap columns = normalizationWork.view(n, 4);
     columns.noalias() = covariance.middleCols<4>(start) * J.transpose();
     // Rows and columns from the one product, so that the covariance stays
