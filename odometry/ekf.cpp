@@ -227,13 +227,30 @@ private:
     // work of forming I - K H.
     void updateCovariance(
         const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm);
+    // formInnovationCovariance for a Jacobian whose rows each hold at most
+    // two non-zero entries, +1 or -1 (a selection of state entries, or the
+    // difference of two): a row of HP is then the signed sum of at most two
+    // covariance rows and an entry of H P H^T that of at most two entries of
+    // HP, gathered instead of multiplied. A sum of at most two exact terms
+    // does not depend on their order, so with a finite covariance S and HP
+    // are the products' to the bit.
+    void formSelectionInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
     // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
     void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R);
+    // kalmanUpdate after S and HP are formed.
+    void completeKalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
         const Eigen::Ref<const MatrixXd> &R);
     // kalmanUpdate followed by the upkeep of the orientation and pose
     // updates: every orientation renormalised, the covariance symmetrised.
     void poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
         const Eigen::Ref<const MatrixXd> &R);
+    // poseUpdate of the trail poses from z and H (m x k) in the typed
+    // updates' work storage, R = variance s I, with the selection products.
+    // The covariance comes out of the step and the renormalisations exactly
+    // symmetric, so the symmetrising pass would change nothing and is left
+    // out.
+    void trailPoseUpdate(Index m, Index k, double variance);
     // Compact width of a Jacobian over the listed poses: up to the last
     // column any entry touches.
     Index trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const;
@@ -323,6 +340,10 @@ private:
     WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
     WorkMatrix josephWork;           // H P at those columns
     std::vector<Index> activeColumns;
+    // formSelectionInnovationCovariance: the columns of row i's non-zero
+    // entries at 2 i and 2 i + 1 (-1 for none), and the entries.
+    std::vector<Index> selectionColumns;
+    std::vector<double> selectionValues;
     // The visual measurement of the last gate or apply.
     WorkMatrix visualResidualWork;   // observed - predicted
     WorkMatrix visualCrossWork;      // U = P H^T, n x m
@@ -755,11 +776,73 @@ void EKFImplementation::updateCovariance(
     mirrorLowerTriangle(covariance);
 }
 
-void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-    const Eigen::Ref<const MatrixXd> &R) {
+void EKFImplementation::formSelectionInnovationCovariance(
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    covarianceChanged();
     const Index m = H.rows();
     const Index k = H.cols();
+    VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
+    // The same active columns as the general form: the Joseph form reads
+    // them.
+    activeColumns.clear();
+    selectionColumns.assign(std::size_t(2 * m), -1);
+    selectionValues.assign(std::size_t(2 * m), 0.0);
+    for (Index j = 0; j < k; ++j) {
+        if (!(H.col(j).array() != 0.0).any()) continue;
+        activeColumns.push_back(j);
+        for (Index i = 0; i < m; ++i) {
+            const double h = H(i, j);
+            if (h == 0.0) continue;
+            VELMORA_ASSERT(h == 1.0 || h == -1.0);
+            std::size_t t = std::size_t(2 * i);
+            if (selectionColumns[t] >= 0) ++t;
+            VELMORA_ASSERT(selectionColumns[t] < 0);
+            selectionColumns[t] = j;
+            selectionValues[t] = h;
+        }
+    }
+    // Each sum starts from zero like the products' (a -0 term gives +0).
+    MatrixMap HP = hpWork.view(m, n);
+    for (Index i = 0; i < m; ++i) {
+        const std::size_t t = std::size_t(2 * i);
+        auto hp = HP.row(i);
+        if (selectionColumns[t + 1] >= 0) {
+            const auto a = covariance.row(selectionColumns[t]);
+            const auto b = covariance.row(selectionColumns[t + 1]);
+            const double u = selectionValues[t];
+            const double v = selectionValues[t + 1];
+            for (Index col = 0; col < n; ++col) hp(col) = (0.0 + u * a(col)) + v * b(col);
+        } else if (selectionColumns[t] >= 0) {
+            const auto a = covariance.row(selectionColumns[t]);
+            const double u = selectionValues[t];
+            for (Index col = 0; col < n; ++col) hp(col) = 0.0 + u * a(col);
+        } else {
+            hp.setZero();
+        }
+    }
+    MatrixMap S = innovationWork.view(m, m);
+    for (Index j = 0; j < m; ++j) {
+        for (Index i = 0; i < m; ++i) {
+            double sum = 0.0;
+            for (std::size_t t = std::size_t(2 * j); t < std::size_t(2 * j + 2); ++t) {
+                if (selectionColumns[t] >= 0) sum += HP(i, selectionColumns[t]) * selectionValues[t];
+            }
+            S(i, j) = R(i, j) + sum;
+        }
+    }
+    factorization.compute(S);
+}
+
+void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R) {
     formInnovationCovariance(H, R);
+    completeKalmanUpdate(z, H, R);
+}
+
+void EKFImplementation::completeKalmanUpdate(const Eigen::Ref<const VectorXd> &z,
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    const Index m = H.rows();
+    const Index k = H.cols();
     formGain();
     VectorMap innovation = measurementWork.vector(m);
     if (innovation.data() != z.data()) innovation = z;
@@ -899,7 +982,7 @@ void EKFImplementation::updateTrailPose(
             z.segment<4>(row + 3) = util::nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
         }
     }
-    poseUpdate(z, H, isotropicNoise(m, variance));
+    trailPoseUpdate(m, H.cols(), variance);
 }
 
 void EKFImplementation::updateTrailPoseWithCovariance(
@@ -925,7 +1008,20 @@ void EKFImplementation::updateTrailPoseWithCovariance(
                 util::nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
         }
     }
-    poseUpdate(z, H, isotropicNoise(m, variance));
+    trailPoseUpdate(m, H.cols(), variance);
+}
+
+void EKFImplementation::trailPoseUpdate(Index m, Index k, double variance) {
+    const MatrixMap H = jacobianWork.view(m, k);
+    const VectorMap z = measurementWork.vector(m);
+    const MatrixMap R = isotropicNoise(m, variance);
+    formSelectionInnovationCovariance(H, R);
+    // ORI renormalised by the step and then with the trail, as poseUpdate
+    // does: the gathers replace products only, and the results stay those of
+    // the general step (the stereo initialisation's relative poses come this
+    // way too).
+    completeKalmanUpdate(z, H, R);
+    normalizeOrientations(false);
 }
 
 void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) {
@@ -1658,9 +1754,11 @@ double EKFImplementation::normalizeOrientationAt(int start) {
         return q2;
     }
     const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
-    MatrixMap rows = normalizationWork.view(4, n);
-    rows.noalias() = J * covariance.middleRows<4>(start);
-    covariance.middleRows<4>(start) = rows;
+    // J P J^T: of J P only the 4 x 4 block on the diagonal enters the
+    // columns below, which then replace the rows as well.
+    MatrixMap rows = normalizationWork.view(4, 4);
+    rows.noalias() = J * Eigen::Block<MatrixXd, 4, Eigen::Dynamic>(covariance, start, start, 4, 4);
+    covariance.block<4, 4>(start, start) = rows;
     MatrixMap columns = normalizationWork.view(n, 4);
     columns.noalias() = covariance.middleCols<4>(start) * J.transpose();
     // Rows and columns from the one product, so that the covariance stays

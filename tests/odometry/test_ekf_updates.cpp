@@ -327,6 +327,92 @@ TEST(EkfUpdateTest, EmptyAndSingleTrailPoseListsDoNothing) {
     EXPECT_EQ(f->getCovariance(), P);
 }
 
+// The trail-pose updates form H P and H P H^T by gathering covariance rows:
+// each row of their Jacobian selects one state entry or the difference of
+// two. Against the dense textbook update over a random covariance, close to
+// rounding, for chains whose differences share poses, poses out of order,
+// the same pose listed twice (the later entry's blocks win) and positions
+// alone; the covariance comes out exactly symmetric without a symmetrising
+// pass.
+TEST(EkfUpdateTest, TrailPoseUpdatesAreTheDenseUpdateOfTheirSelections) {
+    struct TrailCase {
+        std::string name;
+        std::vector<int> indices;
+        bool relative;
+        bool useOrientation;
+    };
+    const TrailCase cases[] = {
+        {"absolute, current pose and trail poses", {-1, 0, 3, 5}, false, true},
+        {"absolute positions", {4, 1}, false, false},
+        {"differences along a chain", {5, 3, 2, 0, -1}, true, true},
+        {"differences of positions", {0, 4, 2}, true, false},
+        {"difference of a pose with itself", {2, 2, 4}, true, true},
+    };
+    int seed = 40;
+    for (const TrailCase &c : cases) {
+        for (bool joseph : {false, true}) {
+            SCOPED_TRACE(c.name + (joseph ? ", Joseph form" : ", standard form"));
+            Filter f([&](odometry::VioParameters &p) {
+                p.cameraTrailLength = 6;
+                p.extraStateVectorCount = 2;
+                p.useJosephForm = joseph;
+            });
+            const EkfStateLayout &l = f->getStateLayout();
+            const int n = f->getStateSize();
+            std::mt19937 rng(seed++);
+            const Estimate prior{ekf_test::randomState(l, rng), ekf_test::randomCovariance(n, rng, S)};
+            f->setState(prior.x);
+            f->setCovariance(prior.P);
+            std::normal_distribution<double> normal;
+            std::vector<TrailPoseMeasurement> poses;
+            for (int i : c.indices) {
+                TrailPoseMeasurement pose;
+                pose.trailIndex = i;
+                pose.position =
+                    prior.x.segment<3>(l.trailPositionIndex(i)) + 0.1 * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+                pose.orientation = (prior.x.segment<4>(l.trailOrientationIndex(i)) +
+                    0.05 * Eigen::Vector4d(normal(rng), normal(rng), normal(rng), normal(rng)))
+                                       .normalized();
+                poses.push_back(pose);
+            }
+            const int entries = int(poses.size()) - (c.relative ? 1 : 0);
+            const int m = 7 * entries;
+            Eigen::MatrixXd H = Eigen::MatrixXd::Zero(m, n);
+            Eigen::VectorXd z = Eigen::VectorXd::Zero(m);
+            for (int e = 0; e < entries; ++e) {
+                const TrailPoseMeasurement &b = poses[std::size_t(c.relative ? e + 1 : e)];
+                if (c.relative) {
+                    const TrailPoseMeasurement &a = poses[std::size_t(e)];
+                    H.block<3, 3>(7 * e, l.trailPositionIndex(a.trailIndex)) = -Eigen::Matrix3d::Identity();
+                    z.segment<3>(7 * e) -= a.position;
+                    if (c.useOrientation) {
+                        H.block<4, 4>(7 * e + 3, l.trailOrientationIndex(a.trailIndex)) = -Eigen::Matrix4d::Identity();
+                        z.segment<4>(7 * e + 3) -= a.orientation;
+                    }
+                }
+                H.block<3, 3>(7 * e, l.trailPositionIndex(b.trailIndex)) = Eigen::Matrix3d::Identity();
+                z.segment<3>(7 * e) += b.position;
+                if (c.useOrientation) {
+                    H.block<4, 4>(7 * e + 3, l.trailOrientationIndex(b.trailIndex)) = Eigen::Matrix4d::Identity();
+                    z.segment<4>(7 * e + 3) += b.orientation;
+                }
+            }
+            Estimate expected = ekf_test::textbookUpdate(
+                prior, z - H * prior.x, H, 0.05 * S * Eigen::MatrixXd::Identity(m, m), joseph);
+            for (int i = -1; i < 6; ++i) ekf_test::normalizeAt(expected.x, expected.P, l.trailOrientationIndex(i));
+
+            if (c.relative) {
+                f->updateTrailPoseWithCovariance(poses, 0.05, c.useOrientation);
+            } else {
+                f->updateTrailPose(poses, 0.05, c.useOrientation);
+            }
+            EXPECT_LT(ekf_test::relativeError(f->getState(), expected.x), 1e-12);
+            EXPECT_LT(ekf_test::relativeError(f->getCovariance(), expected.P), 1e-12);
+            EXPECT_EQ(f->getCovariance(), f->getCovariance().transpose());
+        }
+    }
+}
+
 TEST(EkfUpdateTest, AltitudeMovesTheHeightMost) {
     Filter f(ekf_test::trailAndExtras(1, 0));
     std::mt19937 rng(5);
