@@ -7,6 +7,7 @@
 #include "odometry/front_end.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_sample_sync.hpp"
+#include "odometry/tracking_label.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
@@ -248,11 +249,12 @@ private:
     // still feeds the time shift back.
     SampleSync *processingSync = nullptr;
     // Processing thread only, from here on.
-    int storedLabel = 0;
+    int storedLabel = TRACKING_LABEL_INITIALIZING;
     double firstOutputTime = -1.0;
     bool callbackResult = false;
     DebugObserver *debugObserver = nullptr;
-    // Whether the current back end has reported a label other than 0 yet.
+    // Whether the current back end has reported a label other than
+    // initialising yet.
     bool backEndStarted = false;
     // Input threads (altitude input).
     std::atomic<bool> warnedGyroscope{false};
@@ -291,19 +293,21 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         out.time = t;
         const int previous = storedLabel;
         const int label = out.label;
-        if (storedLabel == 0 || label != 0) storedLabel = label;
-        // The stored label bridges a back end's own drop back to 0; a back
-        // end that has not started tracking yet (a fresh one after a reset)
-        // does not inherit "tracking" from its predecessor.
-        const bool inherited = !backEndStarted && label == 0 && storedLabel == 2;
-        if (label != 0) backEndStarted = true;
+        if (storedLabel == TRACKING_LABEL_INITIALIZING || label != TRACKING_LABEL_INITIALIZING) storedLabel = label;
+        // The stored label bridges a back end's own drop back to
+        // initialising; a back end that has not started tracking yet (a
+        // fresh one after a reset) does not inherit "tracking" from its
+        // predecessor.
+        const bool inherited =
+            !backEndStarted && label == TRACKING_LABEL_INITIALIZING && storedLabel == TRACKING_LABEL_TRACKING;
+        if (label != TRACKING_LABEL_INITIALIZING) backEndStarted = true;
         if (firstOutputTime < 0) firstOutputTime = t;
         const bool late = t > firstOutputTime + o.resetTimeout;
-        if (storedLabel == 0 && late && o.resetIfNotInitialized) {
+        if (storedLabel == TRACKING_LABEL_INITIALIZING && late && o.resetIfNotInitialized) {
             resetBackEnd(false);
-        } else if (o.resetWhenLost && label == 3 && !backEnd->canRideOutLoss()) {
+        } else if (o.resetWhenLost && label == TRACKING_LABEL_LOST && !backEnd->canRideOutLoss()) {
             resetBackEnd(true);
-        } else if (storedLabel != 0 && label == 0 && late) {
+        } else if (storedLabel != TRACKING_LABEL_INITIALIZING && label == TRACKING_LABEL_INITIALIZING && late) {
             resetBackEnd(true);
         }
         out.label = inherited ? label : storedLabel;
@@ -322,7 +326,7 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
             emit = publish = o.outputWhileInitializing;
         } else if (reported == velmora::TrackingStatus::LOST_TRACKING) {
             publish = o.outputWhenLost;
-            emit = o.outputWhenLost || previous == 2;
+            emit = o.outputWhenLost || previous == TRACKING_LABEL_TRACKING;
         }
         if (frontEnd) {
             frontEnd->addOutput(out, publish);

@@ -21,6 +21,7 @@
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_control.hpp"
+#include "odometry/tracking_label.hpp"
 #include "odometry/tracking_quality.hpp"
 #include "odometry/visual_update.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -155,14 +156,16 @@ public:
         coordinateTransformer->computeOutput(t, out, atTrigger, *ekf, trackStore);
         int label = quality->getStatus();
         const SlamParameters &s = parameters.slam;
-        if (label == 2 && s.useSlam && !slamHandler->getSlamState() &&
+        if (label == TRACKING_LABEL_TRACKING && s.useSlam && !slamHandler->getSlamState() &&
             (s.fixedMap || s.useLandmarks || s.useAbsolutePosePrior)) {
-            label = 1;
+            label = TRACKING_LABEL_AWAITING_MAP;
         }
-        if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) label = 0;
+        if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) {
+            label = TRACKING_LABEL_INITIALIZING;
+        }
         // After a gap or a jump of the IMU clock nothing ties the estimate
         // to the motion any more: lost, for good (control resets it).
-        if (clockBroken) label = 3;
+        if (clockBroken) label = TRACKING_LABEL_LOST;
         out.label = label;
         out.stationaryVisual = false;
         out.stationaryImu = ekf->getStatus();

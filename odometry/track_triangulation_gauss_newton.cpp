@@ -117,7 +117,7 @@ struct StepRate {
 
 } // namespace
 
-int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug) {
     const bool derivatives = input.computeDerivatives;
     const bool timeShift = derivatives && input.computeTimeShiftDerivative;

@@ -62,7 +62,7 @@ struct PairModel {
 
 } // namespace
 
-int triangulateTrackStereo(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrackStereo(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug) {
     if (!isTriangulableTrack(input)) return TRIANGULATION_NO_INFORMATION;
     const std::vector<CameraPoseRecord> &records = input.cameraPoses;
