@@ -153,7 +153,9 @@ public:
         }
     }
 
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    using Control::addFrameSet;
+    void addFrameSet(
+        std::shared_ptr<tracker::FrameSet> frameSet, tracker::FrameVisualizationPtr visualization) override {
         // A time that is not a number cannot be ordered: queued by it, the
         // frame would block the synchroniser's frame queue for good.
         if (!std::isfinite(frameSet->time)) {
@@ -163,13 +165,18 @@ public:
             return;
         }
         // Kept alive for the debug views after the frame set is reused.
-        if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+        if (visualization) visualization->trackerImage = frameSet->images[0];
         // The answer at the frame's time carries the record; the synchroniser
         // applies the time shift itself, so the unshifted time goes here.
         if (frontEnd && parameters.odometry.outputAtFrames) {
-            frontEnd->addFrame(frameSet->time, frameSet->index, std::move(frameSet->visualization));
+            frontEnd->addFrame(frameSet->time, frameSet->index, std::move(visualization));
         }
-        sampleSync->addFrame(std::move(frameSet));
+        std::shared_ptr<FrameVisualization> record;
+        if (visualization) {
+            const auto deleter = visualization.get_deleter();
+            record = std::shared_ptr<FrameVisualization>(visualization.release(), deleter);
+        }
+        sampleSync->addFrame(std::move(frameSet), std::move(record));
     }
 
     void addTrigger(double time, int tag) override {
