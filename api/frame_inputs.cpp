@@ -263,10 +263,10 @@ bool InternalAPIImplementation::admitFrame(double time, const std::uint8_t *expo
     return true;
 }
 
-void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
-    if (!frameSet) return;
+void InternalAPIImplementation::handOver(PreparedFrameSet prepared) {
+    if (!prepared.frameSet) return;
     odometry::Control &odometry = controlForInput();
-    odometry.addFrameSet(frameSet);
+    odometry.addFrameSet(std::move(prepared.frameSet), std::move(prepared.visualization));
     odometry.pollOutputs();
 }
 

@@ -150,13 +150,13 @@ public:
     void check(const StereoFeatures &input) override;
     void check(const velmora::InputFrameSet *input) override;
 
-    FrameSetPtr prepare(const MonoImage &input) override;
-    FrameSetPtr prepare(const StereoImages &input) override;
-    FrameSetPtr prepare(const RgbdImages &input) override;
-    FrameSetPtr prepare(const MonoFeatures &input) override;
-    FrameSetPtr prepare(const StereoFeatures &input) override;
-    FrameSetPtr prepare(const velmora::InputFrameSet &input) override;
-    FrameSetPtr prepareTrackerFrameSet(const tracker::FrameSet &input) override;
+    PreparedFrameSet prepare(const MonoImage &input) override;
+    PreparedFrameSet prepare(const StereoImages &input) override;
+    PreparedFrameSet prepare(const RgbdImages &input) override;
+    PreparedFrameSet prepare(const MonoFeatures &input) override;
+    PreparedFrameSet prepare(const StereoFeatures &input) override;
+    PreparedFrameSet prepare(const velmora::InputFrameSet &input) override;
+    PreparedFrameSet prepareTrackerFrameSet(const tracker::FrameSet &input) override;
 
     void setFrameSetCallback(const InternalAPI::FrameSetCallback &callback) override { frameSetCallback = callback; }
     void enableVideoVisualization() override {
@@ -209,11 +209,12 @@ private:
 
     // The frame-set route of the image inputs: pixel copies into the working
     // frame set, then prepareTrackerFrameSet.
-    FrameSetPtr prepareCopies(double time, const std::vector<const util::Bitmap *> &images, int frameNumber,
+    PreparedFrameSet prepareCopies(double time, const std::vector<const util::Bitmap *> &images, int frameNumber,
         const char *poolName);
     // Grey copies, cameras, rectification and configuration of a frame-set
-    // route's set; null for a FREAK set without descriptors.
-    FrameSetPtr processFrameSet(const FrameSetPtr &frameSet, bool fromInput);
+    // route's set, and its frame picture; null for a FREAK set without
+    // descriptors.
+    PreparedFrameSet processFrameSet(const FrameSetPtr &frameSet, bool fromInput);
     // The frames of the images, the layout's shared configuration, the public
     // cameras and the frame-set callback.
     void prepareFrameSet(const FrameSetPtr &frameSet);
@@ -475,7 +476,7 @@ void FrameIntakeImpl::keepCameraFrameSize(int cameraIndex, int width, int height
 // ---------------------------------------------------------------------------
 // Image routes.
 
-FrameSetPtr FrameIntakeImpl::prepare(const MonoImage &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const MonoImage &input) {
     const std::unique_ptr<util::Bitmap> image = wrapImage(input.width, input.height, input.data, input.colorFormat);
     if (!parameters.tracker.useDirectImageInput) {
         return prepareCopies(input.time, {image.get()}, input.frameNumber, "API copy addFrame()");
@@ -488,18 +489,19 @@ FrameSetPtr FrameIntakeImpl::prepare(const MonoImage &input) {
     } else {
         frameSet->images[0] = imageFactory->createImage(*image, camera, 0, imuToCameras);
     }
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (visualizationEnabled) {
         // Drawn over the picture the tracker sees. The copy is not kept with
         // the image.
         tracker::Image &tracked = *frameSet->images[0];
-        frameSet->visualization = visualizationHelperFor(tracked.width, tracked.height)
-                                      .visualizeMonoFrame(trackedColorCopy(tracked, *image, input.colorFormat));
+        visualization = visualizationHelperFor(tracked.width, tracked.height)
+                            .visualizeMonoFrame(trackedColorCopy(tracked, *image, input.colorFormat));
     }
     prepareFrameSet(frameSet);
-    return frameSet;
+    return {frameSet, std::move(visualization)};
 }
 
-FrameSetPtr FrameIntakeImpl::prepare(const StereoImages &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const StereoImages &input) {
     const std::unique_ptr<util::Bitmap> left =
         wrapImage(input.width, input.height, input.leftData, input.colorFormat);
     const std::unique_ptr<util::Bitmap> right =
@@ -525,11 +527,12 @@ FrameSetPtr FrameIntakeImpl::prepare(const StereoImages &input) {
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
     }
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages || visualizationEnabled) {
         std::shared_ptr<util::Bitmap> leftCopy = trackedColorCopy(*frameSet->images[0], *left, input.colorFormat);
         std::shared_ptr<util::Bitmap> rightCopy = trackedColorCopy(*frameSet->images[1], *right, input.colorFormat);
         if (visualizationEnabled) {
-            frameSet->visualization =
+            visualization =
                 visualizationHelperFor(input.width, input.height).visualizeStereoFrames(leftCopy, rightCopy);
         }
         if (retainImages) {
@@ -538,10 +541,10 @@ FrameSetPtr FrameIntakeImpl::prepare(const StereoImages &input) {
         }
     }
     prepareFrameSet(frameSet);
-    return frameSet;
+    return {frameSet, std::move(visualization)};
 }
 
-FrameSetPtr FrameIntakeImpl::prepare(const RgbdImages &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const RgbdImages &input) {
     const std::unique_ptr<util::Bitmap> color =
         wrapImage(input.colorWidth, input.colorHeight, input.colorData, input.colorFormat);
     const CameraPtr colorCamera = calibratedCamera(0, input.colorWidth, input.colorHeight);
@@ -551,7 +554,7 @@ FrameSetPtr FrameIntakeImpl::prepare(const RgbdImages &input) {
         // Without stereo processing the depth is not used.
         frameSet->images[0] = imageFactory->createImage(*color, colorCamera, 0, imuToCameras);
         prepareFrameSet(frameSet);
-        return frameSet;
+        return {frameSet};
     }
 
     const Depth &depthInput = input.depth;
@@ -564,6 +567,7 @@ FrameSetPtr FrameIntakeImpl::prepare(const RgbdImages &input) {
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
     if (input.aligned) placeDepthFrame(*frameSet);
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages) {
         frameSet->images[0]->setRgbBitmap(trackedColorCopy(*frameSet->images[0], *color, input.colorFormat));
         if (visualizationEnabled) {
@@ -572,19 +576,19 @@ FrameSetPtr FrameIntakeImpl::prepare(const RgbdImages &input) {
             // The helper draws depth beside the colour image only with the
             // depth view on (and refuses it otherwise): without it, the
             // colour image alone.
-            frameSet->visualization = parameters.tracker.visualizeDepth
+            visualization = parameters.tracker.visualizeDepth
                 ? helper.visualizeRgbdFrame(colorCopy->getMat(), depth->getMat(), depthInput.scale, input.aligned)
                 : helper.visualizeMonoFrame(colorCopy);
         }
     }
     prepareFrameSet(frameSet);
-    return frameSet;
+    return {frameSet, std::move(visualization)};
 }
 
 // ---------------------------------------------------------------------------
 // Feature routes.
 
-FrameSetPtr FrameIntakeImpl::prepare(const MonoFeatures &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const MonoFeatures &input) {
     const bool useSlam = parameters.slam.useSlam;
     const bool depthAligned = input.kind != MonoFeatureKind::UNALIGNED_DEPTH;
     const int width = input.width;
@@ -624,19 +628,19 @@ FrameSetPtr FrameIntakeImpl::prepare(const MonoFeatures &input) {
         frameSet->images[1] = std::move(images.second);
         if (depthAligned) placeDepthFrame(*frameSet);
     }
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (visualizationEnabled) {
         // The two optional images are drawn only together.
         const bool bothImages = image && second;
-        frameSet->visualization = visualizationHelperFor(width, height)
-                                      .visualizeDepthFrame(depth ? depth->getMat() : cv::Mat(), depthInput.scale,
-                                          depthAligned, bothImages ? image.get() : nullptr,
-                                          bothImages ? second.get() : nullptr);
+        visualization = visualizationHelperFor(width, height)
+                            .visualizeDepthFrame(depth ? depth->getMat() : cv::Mat(), depthInput.scale,
+                                depthAligned, bothImages ? image.get() : nullptr, bothImages ? second.get() : nullptr);
     }
     prepareFrameSet(frameSet);
-    return frameSet;
+    return {frameSet, std::move(visualization)};
 }
 
-FrameSetPtr FrameIntakeImpl::prepare(const StereoFeatures &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const StereoFeatures &input) {
     const int width = input.width;
     const int height = input.height;
     stereoToPointFeatures(input.features, static_cast<int>(input.count), pointFeatures);
@@ -649,25 +653,26 @@ FrameSetPtr FrameIntakeImpl::prepare(const StereoFeatures &input) {
     const CameraPtr secondCamera = calibratedCamera(1, width, height);
     auto images = factory.createStereoImages(
         width, height, pointFeatures, camera, secondCamera, left.get(), right.get(), imuToCameras);
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages && left && right) {
         images.first->setRgbBitmap(copyAsColorFrame(*left, input.imageFormat));
         images.second->setRgbBitmap(copyAsColorFrame(*right, input.imageFormat));
         if (visualizationEnabled) {
-            frameSet->visualization = visualizationHelperFor(width, height)
-                                          .visualizeStereoFrames(images.first->getSharedRgbBitmap(),
-                                              images.second->getSharedRgbBitmap());
+            visualization = visualizationHelperFor(width, height)
+                                .visualizeStereoFrames(
+                                    images.first->getSharedRgbBitmap(), images.second->getSharedRgbBitmap());
         }
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
     prepareFrameSet(frameSet);
-    return frameSet;
+    return {frameSet, std::move(visualization)};
 }
 
 // ---------------------------------------------------------------------------
 // Frame-set routes.
 
-FrameSetPtr FrameIntakeImpl::prepare(const velmora::InputFrameSet &input) {
+PreparedFrameSet FrameIntakeImpl::prepare(const velmora::InputFrameSet &input) {
     for (std::size_t i = 0; i < input.count; ++i) {
         if (input.frames[i].depth) {
             util::fatal("Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, use "
@@ -679,7 +684,7 @@ FrameSetPtr FrameIntakeImpl::prepare(const velmora::InputFrameSet &input) {
     return processFrameSet(frameSet, true);
 }
 
-FrameSetPtr FrameIntakeImpl::prepareTrackerFrameSet(const tracker::FrameSet &input) {
+PreparedFrameSet FrameIntakeImpl::prepareTrackerFrameSet(const tracker::FrameSet &input) {
     const char *operation = "addTrackerFrameSet";
     const std::size_t used = usedFrameCount(input.frames.size());
     for (std::size_t i = 0; i < used; ++i) {
@@ -695,7 +700,7 @@ FrameSetPtr FrameIntakeImpl::prepareTrackerFrameSet(const tracker::FrameSet &inp
     return processFrameSet(frameSet, false);
 }
 
-FrameSetPtr FrameIntakeImpl::prepareCopies(
+PreparedFrameSet FrameIntakeImpl::prepareCopies(
     double time, const std::vector<const util::Bitmap *> &images, int frameNumber, const char *poolName) {
     if (!rawCopyPool) {
         // Shared by both image inputs; sized by the first frame.
@@ -713,15 +718,13 @@ FrameSetPtr FrameIntakeImpl::prepareCopies(
         frame.setWidth(images[i]->getWidth());
         frame.setHeight(images[i]->getHeight());
     }
-    FrameSetPtr frameSet = prepareTrackerFrameSet(workingFrameSet);
+    PreparedFrameSet prepared = prepareTrackerFrameSet(workingFrameSet);
     // The pooled copies now belong to the prepared frame set.
     for (const std::unique_ptr<tracker::Frame> &frame : workingFrameSet.frames) frame->bitmap.reset();
-    return frameSet;
+    return prepared;
 }
 
-FrameSetPtr FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, bool fromInput) {
-    // A set the odometry dropped comes back with the record of its last use.
-    frameSet->visualization.reset();
+PreparedFrameSet FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, bool fromInput) {
     // Caller memory is never kept, and the trackers work on grey images.
     for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames) {
         if (frame->bitmap && (fromInput || frame->bitmap->getChannelCount() > 1)) {
@@ -738,14 +741,14 @@ FrameSetPtr FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, bool f
         frameRectifier->rectify(*frameSet, imuToCameras);
     }
     prepareFrameSet(frameSet);
-    // After the frame-set callback: the callback sees the set without it.
-    if (visualizationEnabled) frameSet->visualization = visualizationHelperFor(0, 0).visualizeFrameSet(*frameSet);
+    PreparedFrameSet prepared{frameSet};
+    if (visualizationEnabled) prepared.visualization = visualizationHelperFor(0, 0).visualizeFrameSet(*frameSet);
     if (frameSet->getDescriptorKind() == tracker::FRAME_DESCRIPTORS_FREAK) {
         std::size_t descriptors = 0;
         for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames) descriptors += frame->freakFeatures.size();
-        if (descriptors == 0) return nullptr;
+        if (descriptors == 0) return {};
     }
-    return frameSet;
+    return prepared;
 }
 
 // ---------------------------------------------------------------------------
@@ -754,8 +757,6 @@ FrameSetPtr FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, bool f
 FrameSetPtr FrameIntakeImpl::nextFrameSet(double time, int frameNumber) {
     FrameSetPtr frameSet = frameSetPool->next();
     frameSet->reset(time, frameNumber, frameSetConfigHistory.back());
-    // A set the odometry dropped comes back with the record of its last use.
-    frameSet->visualization.reset();
     return frameSet;
 }
 

@@ -12,9 +12,10 @@
 //
 // Output: a pooled frame set whose images (image and feature routes) or
 // frames (frame-set routes) carry their cameras, configured with the shared
-// configuration of its layout, with colour copies when images are retained
-// and the frame picture when the "VIDEO" view is on; the frame-set callback
-// has seen it. Null when nothing is to be handed over.
+// configuration of its layout, with colour copies when images are retained;
+// the frame-set callback has seen it. Null when nothing is to be handed
+// over. Beside it, when the "VIDEO" view is on, the frame picture: the
+// visualisation record that tracking and the session fill.
 //
 // Each route has two calls, made in this order by the engine: check, before
 // anything is recorded (usage errors are fatal, bad sizes and camera indices
@@ -38,6 +39,7 @@
 #include <velmora/types.hpp>
 
 #include "api/internal_api.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,13 @@ class FrameSet;
 namespace api {
 
 class Calibration;
+
+// What prepare hands over: the frame set and its visualisation record (an
+// empty pointer when nothing is visualised).
+struct PreparedFrameSet {
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
+};
 
 class FrameIntake {
 public:
@@ -186,16 +195,16 @@ public:
     // addFrameSet; fatal for a null set.
     virtual void check(const velmora::InputFrameSet *input) = 0;
 
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const MonoImage &input) = 0;
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const StereoImages &input) = 0;
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const RgbdImages &input) = 0;
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const MonoFeatures &input) = 0;
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const StereoFeatures &input) = 0;
+    virtual PreparedFrameSet prepare(const MonoImage &input) = 0;
+    virtual PreparedFrameSet prepare(const StereoImages &input) = 0;
+    virtual PreparedFrameSet prepare(const RgbdImages &input) = 0;
+    virtual PreparedFrameSet prepare(const MonoFeatures &input) = 0;
+    virtual PreparedFrameSet prepare(const StereoFeatures &input) = 0;
     // Fatal for depth frames, which only recording-only engines take.
-    virtual std::shared_ptr<tracker::FrameSet> prepare(const velmora::InputFrameSet &input) = 0;
+    virtual PreparedFrameSet prepare(const velmora::InputFrameSet &input) = 0;
     // addTrackerFrameSet: checks and prepares in one (it is not admitted).
     // Null for FREAK sets without descriptors, which have nothing to track.
-    virtual std::shared_ptr<tracker::FrameSet> prepareTrackerFrameSet(const tracker::FrameSet &input) = 0;
+    virtual PreparedFrameSet prepareTrackerFrameSet(const tracker::FrameSet &input) = 0;
 
     virtual void setFrameSetCallback(const InternalAPI::FrameSetCallback &callback) = 0;
     // The "VIDEO" view: frame pictures are drawn, and images retained.

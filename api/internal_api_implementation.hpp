@@ -162,7 +162,7 @@ private:
         velmora::ColorFormat colorFormat, int frameNumber, bool settleWait);
     // The hand-over of a prepared frame set (none: nothing) to the odometry
     // and its outputs.
-    void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    void handOver(PreparedFrameSet prepared);
 
     // The odometry control, for the operations that hand it something;
     // fatal after glCleanup ("input after GL cleanup") and in recording-only

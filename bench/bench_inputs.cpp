@@ -37,7 +37,10 @@ public:
     void addVps(double, const std::vector<velmora::CameraRayTo3DMatch> &) override {}
     void addAbsolutePose(const odometry::SampleSync::PoseSample &) override {}
     void pollOutputs() override {}
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override { benchmark::DoNotOptimize(frameSet.get()); }
+    using odometry::Control::addFrameSet;
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, tracker::FrameVisualizationPtr) override {
+        benchmark::DoNotOptimize(frameSet.get());
+    }
     void addTrigger(double, int) override {}
     void enqueueAndWaitVisualizationHelper(const std::function<void(const odometry::BackEnd &)> &) override {}
 };

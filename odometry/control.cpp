@@ -7,6 +7,7 @@
 #include "odometry/front_end.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_sample_sync.hpp"
+#include "odometry/tracking_label.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
@@ -152,7 +153,9 @@ public:
         }
     }
 
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    using Control::addFrameSet;
+    void addFrameSet(
+        std::shared_ptr<tracker::FrameSet> frameSet, tracker::FrameVisualizationPtr visualization) override {
         // A time that is not a number cannot be ordered: queued by it, the
         // frame would block the synchroniser's frame queue for good.
         if (!std::isfinite(frameSet->time)) {
@@ -162,13 +165,18 @@ public:
             return;
         }
         // Kept alive for the debug views after the frame set is reused.
-        if (frameSet->visualization) frameSet->visualization->trackerImage = frameSet->images[0];
+        if (visualization) visualization->trackerImage = frameSet->images[0];
         // The answer at the frame's time carries the record; the synchroniser
         // applies the time shift itself, so the unshifted time goes here.
         if (frontEnd && parameters.odometry.outputAtFrames) {
-            frontEnd->addFrame(frameSet->time, frameSet->index, std::move(frameSet->visualization));
+            frontEnd->addFrame(frameSet->time, frameSet->index, std::move(visualization));
         }
-        sampleSync->addFrame(std::move(frameSet));
+        std::shared_ptr<FrameVisualization> record;
+        if (visualization) {
+            const auto deleter = visualization.get_deleter();
+            record = std::shared_ptr<FrameVisualization>(visualization.release(), deleter);
+        }
+        sampleSync->addFrame(std::move(frameSet), std::move(record));
     }
 
     void addTrigger(double time, int tag) override {
@@ -248,11 +256,12 @@ private:
     // still feeds the time shift back.
     SampleSync *processingSync = nullptr;
     // Processing thread only, from here on.
-    int storedLabel = 0;
+    int storedLabel = TRACKING_LABEL_INITIALIZING;
     double firstOutputTime = -1.0;
     bool callbackResult = false;
     DebugObserver *debugObserver = nullptr;
-    // Whether the current back end has reported a label other than 0 yet.
+    // Whether the current back end has reported a label other than
+    // initialising yet.
     bool backEndStarted = false;
     // Input threads (altitude input).
     std::atomic<bool> warnedGyroscope{false};
@@ -291,19 +300,21 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
         out.time = t;
         const int previous = storedLabel;
         const int label = out.label;
-        if (storedLabel == 0 || label != 0) storedLabel = label;
-        // The stored label bridges a back end's own drop back to 0; a back
-        // end that has not started tracking yet (a fresh one after a reset)
-        // does not inherit "tracking" from its predecessor.
-        const bool inherited = !backEndStarted && label == 0 && storedLabel == 2;
-        if (label != 0) backEndStarted = true;
+        if (storedLabel == TRACKING_LABEL_INITIALIZING || label != TRACKING_LABEL_INITIALIZING) storedLabel = label;
+        // The stored label bridges a back end's own drop back to
+        // initialising; a back end that has not started tracking yet (a
+        // fresh one after a reset) does not inherit "tracking" from its
+        // predecessor.
+        const bool inherited =
+            !backEndStarted && label == TRACKING_LABEL_INITIALIZING && storedLabel == TRACKING_LABEL_TRACKING;
+        if (label != TRACKING_LABEL_INITIALIZING) backEndStarted = true;
         if (firstOutputTime < 0) firstOutputTime = t;
         const bool late = t > firstOutputTime + o.resetTimeout;
-        if (storedLabel == 0 && late && o.resetIfNotInitialized) {
+        if (storedLabel == TRACKING_LABEL_INITIALIZING && late && o.resetIfNotInitialized) {
             resetBackEnd(false);
-        } else if (o.resetWhenLost && label == 3 && !backEnd->canRideOutLoss()) {
+        } else if (o.resetWhenLost && label == TRACKING_LABEL_LOST && !backEnd->canRideOutLoss()) {
             resetBackEnd(true);
-        } else if (storedLabel != 0 && label == 0 && late) {
+        } else if (storedLabel != TRACKING_LABEL_INITIALIZING && label == TRACKING_LABEL_INITIALIZING && late) {
             resetBackEnd(true);
         }
         out.label = inherited ? label : storedLabel;
@@ -322,7 +333,7 @@ bool ControlImplementation::process(SyncedSample &sample, const std::vector<Samp
             emit = publish = o.outputWhileInitializing;
         } else if (reported == velmora::TrackingStatus::LOST_TRACKING) {
             publish = o.outputWhenLost;
-            emit = o.outputWhenLost || previous == 2;
+            emit = o.outputWhenLost || previous == TRACKING_LABEL_TRACKING;
         }
         if (frontEnd) {
             frontEnd->addOutput(out, publish);

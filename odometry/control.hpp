@@ -40,6 +40,7 @@
 
 #include "odometry/back_end.hpp"
 #include "odometry/sample_sync.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 #include <velmora/types.hpp>
 
@@ -49,10 +50,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace tracker {
-class FrameSet;
-}
 
 namespace util {
 struct LidarSample;
@@ -95,7 +92,14 @@ public:
     // Delivers the front end's answers; nothing without one. Called after
     // every input call.
     virtual void pollOutputs() = 0;
-    virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
+    // The frame set with its visualisation record (an empty pointer when
+    // nothing is visualised), which comes back filled in the frame's output.
+    virtual void addFrameSet(
+        std::shared_ptr<tracker::FrameSet> frameSet, tracker::FrameVisualizationPtr visualization) = 0;
+    // Without a visualisation record.
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
+        addFrameSet(std::move(frameSet), tracker::noFrameVisualization());
+    }
     virtual void addTrigger(double time, int tag) = 0;
     // Runs the function with the back end on the processing thread and
     // returns once it ran. The function must not be empty.

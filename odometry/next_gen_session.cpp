@@ -190,7 +190,7 @@ int NextGenSession::processSyncedSample(SyncedSample &sample, Output &out) {
         if (parameters.tracker.usePredictedTrackingPose) {
             adapter->setPredictedPose(sample.imu.time, predictedPosition, predictedOrientation);
         }
-        trackerControl->apply(*adapter, sample.frameSet, trackerOutput);
+        trackerControl->apply(*adapter, sample.frameSet, sample.visualization.get(), trackerOutput);
         frameSet.getTrackingFrames(resources->trackingFrames);
         pointClouds->computeFeatureDepths(frameSet, resources->trackingFrames, trackerOutput.features);
     } else {
@@ -223,11 +223,7 @@ int NextGenSession::processSyncedSample(SyncedSample &sample, Output &out) {
             }
             resources->newestOutput = out;
             if (observer()) observer()->publishOutputPose(out.time, out.position, out.orientation);
-            if (frameSet.visualization) {
-                const auto deleter = frameSet.visualization.get_deleter();
-                out.frameVisualization =
-                    std::shared_ptr<FrameVisualization>(frameSet.visualization.release(), deleter);
-            }
+            out.frameVisualization = std::move(sample.visualization);
             result = 1;
         }
     }

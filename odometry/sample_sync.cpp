@@ -44,6 +44,12 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 // are shown at the first and then every this many.
 constexpr std::uint64_t kLaterFailureWarningInterval = 100;
 
+// A frame set waiting for its step, with its visualisation record.
+struct QueuedFrame {
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    std::shared_ptr<FrameVisualization> visualization;
+};
+
 // The text of a kept exception.
 std::string describe(const std::exception_ptr &failure) {
     try {
@@ -136,7 +142,9 @@ public:
         }
     }
 
-    void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    using SampleSync::addFrame;
+    void addFrame(
+        std::shared_ptr<tracker::FrameSet> frameSet, std::shared_ptr<FrameVisualization> visualization) override {
         VELMORA_ASSERT(frameSet != nullptr);
         std::unique_lock<std::mutex> lock(mutex);
         // A limit of 0 would block or thin forever on an empty queue.
@@ -190,7 +198,7 @@ public:
 
         if (parameters.frameRateLimiter) limitFrameRate(time, frameNumber);
 
-        frameQueue.push(time, std::move(frameSet));
+        frameQueue.push(time, QueuedFrame{std::move(frameSet), std::move(visualization)});
         lock.unlock();
         raiseThreadFailure();
     }
@@ -346,7 +354,7 @@ private:
 
     // Keeps every second frame in time order, starting with the earliest.
     void thinFrameQueue() {
-        std::vector<std::pair<double, std::shared_ptr<tracker::FrameSet>>> frames;
+        std::vector<std::pair<double, QueuedFrame>> frames;
         frames.reserve(frameQueue.size());
         while (!frameQueue.empty()) {
             const double time = frameQueue.topTime();
@@ -451,7 +459,11 @@ private:
         if (!frameQueue.empty()) {
             const double frameTime = frameQueue.topTime();
             const double nextTime = imuQueue.topTime();
-            if (std::abs(frameTime - nextTime) > std::abs(frameTime - t)) sample.frameSet = frameQueue.pop();
+            if (std::abs(frameTime - nextTime) > std::abs(frameTime - t)) {
+                QueuedFrame frame = frameQueue.pop();
+                sample.frameSet = std::move(frame.frameSet);
+                sample.visualization = std::move(frame.visualization);
+            }
         }
 
         if (sample.frameSet) {
@@ -603,7 +615,7 @@ private:
     std::deque<AltitudeSample> altitudeQueue;
     std::deque<VpsSample> vpsQueue;
     TimeHeap<ImuPair> imuQueue;
-    TimeHeap<std::shared_ptr<tracker::FrameSet>> frameQueue;
+    TimeHeap<QueuedFrame> frameQueue;
     TimeHeap<Trigger> triggerQueue;
     TimeHeap<PoseSample> poseQueue;
 

@@ -38,6 +38,7 @@ struct LidarSample;
 
 namespace odometry {
 
+struct FrameVisualization;
 struct Parameters;
 struct SyncedSample;
 
@@ -88,8 +89,12 @@ public:
     virtual ~SampleSync();
 
     // The frame set's time is replaced by its time on the IMU clock and its
-    // frame number is written here.
-    virtual void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
+    // frame number is written here. Its visualisation record (may be null)
+    // goes with it to the step that processes it.
+    virtual void addFrame(
+        std::shared_ptr<tracker::FrameSet> frameSet, std::shared_ptr<FrameVisualization> visualization) = 0;
+    // Without a visualisation record.
+    void addFrame(std::shared_ptr<tracker::FrameSet> frameSet) { addFrame(std::move(frameSet), nullptr); }
     // Without the "vio" thread, runs every step that became possible.
     virtual void addImu(const ImuPair &pair) = 0;
     virtual void addGnss(double time, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) = 0;
@@ -117,6 +122,9 @@ public:
 struct SyncedSample {
     ImuPair imu; // its time is the time of the step
     std::shared_ptr<tracker::FrameSet> frameSet;
+    // The frame set's visualisation record, filled by tracking and the
+    // session; null without a frame set or when nothing is visualised.
+    std::shared_ptr<FrameVisualization> visualization;
     bool hasGnss = false;
     SampleSync::GnssSample gnss;
     bool hasAltitude = false;

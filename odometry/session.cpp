@@ -21,6 +21,7 @@
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/tracker_control.hpp"
+#include "odometry/tracking_label.hpp"
 #include "odometry/tracking_quality.hpp"
 #include "odometry/visual_update.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -162,14 +163,16 @@ public:
         coordinateTransformer->computeOutput(t, out, atTrigger, *ekf, trackStore);
         int label = quality->getStatus();
         const SlamParameters &s = parameters.slam;
-        if (label == 2 && s.useSlam && !slamHandler->getSlamState() &&
+        if (label == TRACKING_LABEL_TRACKING && s.useSlam && !slamHandler->getSlamState() &&
             (s.fixedMap || s.useLandmarks || s.useAbsolutePosePrior)) {
-            label = 1;
+            label = TRACKING_LABEL_AWAITING_MAP;
         }
-        if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) label = 0;
+        if (parameters.odometry.requireExternalPoseForTracking && !externalPoseApplied) {
+            label = TRACKING_LABEL_INITIALIZING;
+        }
         // After a gap or a jump of the IMU clock nothing ties the estimate
         // to the motion any more: lost, for good (control resets it).
-        if (clockBroken) label = 3;
+        if (clockBroken) label = TRACKING_LABEL_LOST;
         out.label = label;
         out.stationaryVisual = false;
         out.stationaryImu = ekf->getStatus();
@@ -214,8 +217,9 @@ private:
     void checkClock(double t);
     void startVelocity();
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
-    void fillFrameVisualization(tracker::FrameSet &frameSet, Output &out);
-    void fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet);
+    // The session's part of the frame's visualisation record.
+    void fillFrameVisualization(FrameVisualization &visualization);
+    void fuseVps(const SyncedSample &sample);
 
     Eigen::Matrix4d worldToCamera(const Eigen::Matrix4d &imuToCamera) const {
         return vioAdapter->getCurrentCameraPose(imuToCamera);
@@ -444,7 +448,7 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
         const std::shared_ptr<util::TimingStats> timing =
             util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
         const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+        trackerControl->apply(*vioAdapter, sample.frameSet, sample.visualization.get(), trackerOutput);
         if (timing) {
             timing->add("tracking", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
@@ -490,11 +494,14 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
         ekf->removeTrailPose(removed - 1);
     }
 
-    if (sample.hasVps) fuseVps(sample, frameSet);
+    if (sample.hasVps) fuseVps(sample);
     const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, externalPose.get(), gnss.get(),
         *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep, requestKeyFrame);
 
-    if (frameSet.visualization) fillFrameVisualization(frameSet, out);
+    if (sample.visualization) {
+        fillFrameVisualization(*sample.visualization);
+        out.frameVisualization = std::move(sample.visualization);
+    }
 
     out.tag = frameSet.index;
     computeOutput(t, out, false);
@@ -543,7 +550,7 @@ void Session::updateWindow(
     trackStore.frame(0).id = frameSet.frameNumber;
     trackStore.frame(0).time = t;
 
-    FrameVisualization *visualization = frameSet.visualization.get();
+    FrameVisualization *visualization = sample.visualization.get();
     double focalLength = out.focalLength;
     storeFrameObservations(trackStore, trackerOutput.features, focalLength, storedFeatureIndices, trackingFrames,
         parameters, visualization);
@@ -597,11 +604,11 @@ void Session::updateWindow(
     }
 }
 
-void Session::fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet) {
+void Session::fuseVps(const SyncedSample &sample) {
     // After the trail advance: the frame's own pose is in the trail, so a
     // sample at the frame's time corrects the pose the next frames build on.
     const int result =
-        visualUpdate->fuseVps(*ekf, trackStore, trackingFrames, sample.vps, frameSet.visualization.get());
+        visualUpdate->fuseVps(*ekf, trackStore, trackingFrames, sample.vps, sample.visualization.get());
     // Nothing of the sample agreed with the estimate: the outside positioning
     // is treated as lost, and the next external pose may align afresh.
     if (result == VPS_NONE_APPLIED && parameters.odometry.resetExternalPoseOnVps && externalPose) {
@@ -610,8 +617,7 @@ void Session::fuseVps(const SyncedSample &sample, tracker::FrameSet &frameSet) {
     if (observer()) observer()->publishVpsSample(sample.vps);
 }
 
-void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {
-    FrameVisualization &visualization = *frameSet.visualization;
+void Session::fillFrameVisualization(FrameVisualization &visualization) {
     vioAdapter->update(trackingFrames);
     mapPointPositions.clear();
     for (const slam::Slam::Result::MapPoint &point : slamHandler->getMapPoints()) mapPointPositions.push_back(point.position);
@@ -624,8 +630,6 @@ void Session::fillFrameVisualization(tracker::FrameSet &frameSet, Output &out) {
         const auto found = table.find(feature.id);
         visualization.featureCorner.push_back(found == table.end() ? -1 : static_cast<int>(found->second));
     }
-    const auto deleter = frameSet.visualization.get_deleter();
-    out.frameVisualization = std::shared_ptr<FrameVisualization>(frameSet.visualization.release(), deleter);
 }
 
 } // namespace

@@ -29,14 +29,14 @@ bool isTriangulableTrack(const TriangulationInput &input) {
         input.cameraPoses.size() == n;
 }
 
-int triangulateTrack(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrack(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug) {
     const VioParameters &parameters = workspace.parameters->odometry;
     if (input.stereo && parameters.useStereoTriangulation) {
         return triangulateTrackStereo(workspace, input, result, debug);
     }
     if (!parameters.useLinearTriangulation) return triangulateTrackGaussNewton(workspace, input, result, debug);
-    const int status = triangulateTrackLinear(input, result);
+    const TriangulationStatus status = triangulateTrackLinear(input, result);
     if (debug) debug->publishTriangulatedPoint(result.point.cast<float>());
     return status;
 }

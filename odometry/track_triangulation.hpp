@@ -120,16 +120,16 @@ public:
 // Triangulates one track: stereo fusion when the input's stereo flag and
 // useStereoTriangulation are set; otherwise Gauss-Newton, or the linear
 // method when useLinearTriangulation is set. debug may be null.
-int triangulateTrack(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrack(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug);
 
-int triangulateTrackStereo(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrackStereo(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug);
 
-int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
+TriangulationStatus triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
     TriangulationResult &result, DebugObserver *debug);
 
-int triangulateTrackLinear(const TriangulationInput &input, TriangulationResult &result);
+TriangulationStatus triangulateTrackLinear(const TriangulationInput &input, TriangulationResult &result);
 
 // At least two observations, and the four lists of the input of one length.
 bool isTriangulableTrack(const TriangulationInput &input);

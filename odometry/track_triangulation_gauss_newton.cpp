@@ -115,76 +115,103 @@ struct StepRate {
     }
 };
 
-} // namespace
-
-int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
-    TriangulationResult &result, DebugObserver *debug) {
-    const bool derivatives = input.computeDerivatives;
-    const bool timeShift = derivatives && input.computeTimeShiftDerivative;
-    if (derivatives) {
-        result.positionDerivatives.clear();
-        result.orientationDerivatives.clear();
-    }
-    if (!isTriangulableTrack(input)) return TRIANGULATION_NO_INFORMATION;
-
-    const VioParameters &parameters = workspace.parameters->odometry;
-    const std::vector<CameraPoseRecord> &records = input.cameraPoses;
-    const std::vector<Eigen::Vector2d> &z = input.normalizedCoordinates;
-    const std::vector<Eigen::Vector2d> &velocities = input.normalizedVelocities;
-    const int n = static_cast<int>(records.size());
+// The workspace holds two observations per window entry: the columns of the
+// estimate's derivative for n observations, checked against its size.
+Eigen::Index derivativeColumns(const TriangulationWorkspace &workspace, int n) {
     const Eigen::Index K = 7 * n + 1;
-    const int timeColumn = 7 * n;
-    // The workspace holds two observations per window entry.
     VELMORA_ASSERT(K <= workspace.estimateDerivative.cols());
     VELMORA_ASSERT(kViewSlots * std::size_t(n) <= workspace.viewRotations.size());
+    return K;
+}
 
-    // Initial guess: the anchor and, with a stereo listing (all first-camera
-    // observations, then all second-camera ones), the last first-camera
-    // observation; otherwise the last observation.
-    const int second = input.selectionResult == 1 ? n / 2 - 1 : n - 1;
-    const CameraPoseRecord &anchor = records[0];
+// One track's triangulation: its input, the estimate x and its derivative
+// Dx (column 7 i + k: by component k of observation i's pose, position then
+// orientation; the last column by the time shift).
+struct GaussNewtonTrack {
+    GaussNewtonTrack(TriangulationWorkspace &workspace, const TriangulationInput &input, TriangulationResult &result,
+        DebugObserver *debug)
+        : workspace(workspace), input(input), result(result), debug(debug),
+          parameters(workspace.parameters->odometry), records(input.cameraPoses), z(input.normalizedCoordinates),
+          velocities(input.normalizedVelocities), derivatives(input.computeDerivatives),
+          timeShift(derivatives && input.computeTimeShiftDerivative), n(static_cast<int>(records.size())),
+          K(derivativeColumns(workspace, n)), timeColumn(7 * n), anchor(records[0]),
+          Dx(workspace.estimateDerivative.leftCols(K)), direct(workspace.gradientDerivative.leftCols(K)) {}
+
+    TriangulationWorkspace &workspace;
+    const TriangulationInput &input;
+    TriangulationResult &result;
+    DebugObserver *debug;
+    const VioParameters &parameters;
+    const std::vector<CameraPoseRecord> &records;
+    const std::vector<Eigen::Vector2d> &z;
+    const std::vector<Eigen::Vector2d> &velocities;
+    const bool derivatives;
+    const bool timeShift;
+    const int n;
+    const Eigen::Index K;
+    const int timeColumn;
+    const CameraPoseRecord &anchor;
+    Eigen::Matrix3d M0T;
+    Eigen::Vector3d x;
+    Eigen::MatrixXd::ColsBlockXpr Dx;
+    // Per iteration: the step's right-hand side's derivative through the
+    // parameters directly.
+    Eigen::MatrixXd::ColsBlockXpr direct;
+};
+
+// Initial guess: the anchor and, with a stereo listing (all first-camera
+// observations, then all second-camera ones), the last first-camera
+// observation; otherwise the last observation.
+void initialEstimate(GaussNewtonTrack &track) {
+    const int n = track.n;
+    const std::vector<Eigen::Vector2d> &z = track.z;
+    const std::vector<Eigen::Vector2d> &velocities = track.velocities;
+    const int second = track.input.selectionResult == 1 ? n / 2 - 1 : n - 1;
     TwoViewInput twoView;
-    twoView.first = &anchor;
-    twoView.second = &records[static_cast<std::size_t>(second)];
+    twoView.first = &track.anchor;
+    twoView.second = &track.records[static_cast<std::size_t>(second)];
     twoView.firstNormalized = &z[0];
     twoView.secondNormalized = &z[static_cast<std::size_t>(second)];
     twoView.firstVelocity = &velocities[0];
     twoView.secondVelocity = &velocities[static_cast<std::size_t>(second)];
-    twoView.computeDerivatives = derivatives;
-    twoView.computeTimeShiftDerivative = timeShift;
+    twoView.computeDerivatives = track.derivatives;
+    twoView.computeTimeShiftDerivative = track.timeShift;
     Eigen::Matrix<double, 3, 15> twoViewJacobian;
-    const Eigen::Vector3d initial = triangulateTwoView(twoView, derivatives ? &twoViewJacobian : nullptr);
-    result.point = initial;
+    const Eigen::Vector3d initial = triangulateTwoView(twoView, track.derivatives ? &twoViewJacobian : nullptr);
+    track.result.point = initial;
     Eigen::Matrix3d initialJacobian;
-    Eigen::Vector3d x = util::pointToInverseDepth(initial, initialJacobian);
-    if (debug) debug->publishIntermediatePoint(inverseDepthToWorld(x, anchor).cast<float>());
+    track.x = util::pointToInverseDepth(initial, initialJacobian);
+    if (track.debug) track.debug->publishIntermediatePoint(inverseDepthToWorld(track.x, track.anchor).cast<float>());
 
-    auto Dx = workspace.estimateDerivative.leftCols(K);
-    auto direct = workspace.gradientDerivative.leftCols(K);
-    if (derivatives) {
+    if (track.derivatives) {
+        auto &Dx = track.Dx;
         Dx.setZero();
         Dx.leftCols<7>() = initialJacobian * twoViewJacobian.leftCols<7>();
         // Added, not set: with a degenerate choice the second view is the
         // anchor and both blocks belong to the same columns.
         Dx.middleCols<7>(7 * second) += initialJacobian * twoViewJacobian.middleCols<7>(7);
-        Dx.col(timeColumn) = initialJacobian * twoViewJacobian.col(14);
+        Dx.col(track.timeColumn) = initialJacobian * twoViewJacobian.col(14);
     }
+}
 
-    // Each observation's geometry relative to the anchor, and with
-    // derivatives its changes by its own orientation (M_i, and c_i through
-    // the offset: d offset = dM_i^T t_i) and by the anchor's (M_0, and c_0:
-    // d offset = -dM_0^T t_0).
-    const Eigen::Matrix3d M0T = anchor.worldToCamera.transpose();
-    std::vector<Eigen::Matrix3d> &rotations = workspace.viewRotations;
-    std::vector<Eigen::Vector3d> &offsets = workspace.viewOffsets;
-    for (int i = 0; i < n; ++i) {
-        const CameraPoseRecord &r = records[static_cast<std::size_t>(i)];
+// Each observation's geometry relative to the anchor, and with derivatives
+// its changes by its own orientation (M_i, and c_i through the offset:
+// d offset = dM_i^T t_i) and by the anchor's (M_0, and c_0: d offset =
+// -dM_0^T t_0).
+void computeViewGeometry(GaussNewtonTrack &track) {
+    const CameraPoseRecord &anchor = track.anchor;
+    track.M0T = anchor.worldToCamera.transpose();
+    const Eigen::Matrix3d &M0T = track.M0T;
+    std::vector<Eigen::Matrix3d> &rotations = track.workspace.viewRotations;
+    std::vector<Eigen::Vector3d> &offsets = track.workspace.viewOffsets;
+    for (int i = 0; i < track.n; ++i) {
+        const CameraPoseRecord &r = track.records[static_cast<std::size_t>(i)];
         const Eigen::Matrix3d &M = r.worldToCamera;
         const Eigen::Vector3d offset = anchor.cameraCentre - r.cameraCentre;
         const std::size_t slot = kViewSlots * std::size_t(i);
         rotations[slot].noalias() = M * M0T;
         offsets[slot].noalias() = M * offset;
-        if (!derivatives) continue;
+        if (!track.derivatives) continue;
         for (std::size_t k = 0; k < 4; ++k) {
             const Eigen::Matrix3d &dM = r.worldToCameraDerivatives[k];
             rotations[slot + kOwnSlot + k].noalias() = dM * M0T;
@@ -194,7 +221,126 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
             offsets[slot + kAnchorSlot + k] = -(M * (dM0.transpose() * anchor.imuToCameraTranslation));
         }
     }
+}
 
+// The normal equations H = sum J^T J, g = sum J^T e and the sum of squared
+// residuals S at the current estimate.
+void accumulateNormalEquations(
+    GaussNewtonTrack &track, ObservationModel &model, Eigen::Matrix3d &H, Eigen::Vector3d &g, double &S) {
+    const std::vector<Eigen::Matrix3d> &rotations = track.workspace.viewRotations;
+    const std::vector<Eigen::Vector3d> &offsets = track.workspace.viewOffsets;
+    for (int i = 0; i < track.n; ++i) {
+        const std::size_t slot = kViewSlots * std::size_t(i);
+        model.evaluate(rotations[slot], offsets[slot], track.x, track.z[static_cast<std::size_t>(i)]);
+        H.noalias() += model.J.transpose() * model.J;
+        g.noalias() += model.J.transpose() * model.e;
+        S += model.e.squaredNorm();
+    }
+}
+
+// Carries the estimate's derivative through the step x' = previous - Delta.
+void propagateDerivatives(GaussNewtonTrack &track, ObservationModel &model,
+    const Eigen::PartialPivLU<Eigen::Matrix3d> &lu, const Eigen::Vector3d &previous, const Eigen::Vector3d &Delta) {
+    const std::vector<Eigen::Matrix3d> &rotations = track.workspace.viewRotations;
+    const std::vector<Eigen::Vector3d> &offsets = track.workspace.viewOffsets;
+    auto &direct = track.direct;
+    direct.setZero();
+    Eigen::Matrix3d throughEstimate = Eigen::Matrix3d::Zero();
+    const Eigen::Vector3d a(previous(0), previous(1), 1.0);
+    const double rho = previous(2);
+    for (int i = 0; i < track.n; ++i) {
+        const std::size_t slot = kViewSlots * std::size_t(i);
+        const Eigen::Matrix3d &M = track.records[static_cast<std::size_t>(i)].worldToCamera;
+        model.evaluate(rotations[slot], offsets[slot], previous, track.z[static_cast<std::size_t>(i)]);
+        const StepRate rate(model, Delta);
+        throughEstimate.noalias() += rate.G * model.B;
+        const int own = 7 * i;
+        // Positions move only the offset (d offset = -e_j for the
+        // observation's own, +e_j for the anchor's), so for the anchor
+        // itself the two cancel.
+        if (i != 0) {
+            Eigen::Matrix3d positionRate;
+            positionRate.noalias() = -rho * rate.G * M;
+            positionRate.row(2) += rate.lambda.transpose() * M;
+            positionRate.noalias() -= Delta(2) * rate.K * M;
+            direct.middleCols<3>(own) += positionRate;
+            direct.leftCols<3>() -= positionRate;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            direct.col(own + 3 + int(k)) +=
+                rate.of(rotations[slot + kOwnSlot + k], offsets[slot + kOwnSlot + k], a, rho);
+            direct.col(3 + int(k)) +=
+                rate.of(rotations[slot + kAnchorSlot + k], offsets[slot + kAnchorSlot + k], a, rho);
+        }
+        // The time shift moves only z_i.
+        if (track.timeShift) {
+            direct.col(track.timeColumn) += model.J.transpose() * track.velocities[static_cast<std::size_t>(i)];
+        }
+    }
+    // dx' = dx - H^-1 (C dx + direct), C the part through x.
+    direct.noalias() += throughEstimate * track.Dx;
+    const Eigen::Matrix3d Hinv = lu.inverse();
+    track.Dx.noalias() -= Hinv * direct;
+}
+
+// X = c_0 + M_0^T P: through x, and directly through the anchor's position
+// and orientation (its centre held fixed under the orientation here).
+// False when a derivative is not finite.
+bool worldPointDerivatives(GaussNewtonTrack &track, const Eigen::Matrix3d &JP, const Eigen::Vector3d &P) {
+    TriangulationResult &result = track.result;
+    const auto &Dx = track.Dx;
+    const int n = track.n;
+    const Eigen::Matrix3d toWorld = track.M0T * JP;
+    result.positionDerivatives.resize(static_cast<std::size_t>(n));
+    result.orientationDerivatives.resize(static_cast<std::size_t>(n));
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+        Eigen::Matrix3d &dp = result.positionDerivatives[static_cast<std::size_t>(i)];
+        Eigen::Matrix<double, 3, 4> &dq = result.orientationDerivatives[static_cast<std::size_t>(i)];
+        dp.noalias() = toWorld * Dx.middleCols<3>(7 * i);
+        dq.noalias() = toWorld * Dx.middleCols<4>(7 * i + 3);
+        if (i == 0) {
+            dp += Eigen::Matrix3d::Identity();
+            for (int k = 0; k < 4; ++k) dq.col(k) += track.anchor.worldToCameraDerivatives[k].transpose() * P;
+        }
+        finite = finite && dp.allFinite() && dq.allFinite();
+    }
+    result.timeShiftDerivative.noalias() = toWorld * Dx.col(track.timeColumn);
+    return finite && result.timeShiftDerivative.allFinite();
+}
+
+// The converged estimate as a world point, with its derivatives.
+TriangulationStatus finishConverged(GaussNewtonTrack &track, double rcond) {
+    if (rcond < track.parameters.triangulationMinRcond) return TRIANGULATION_NO_INFORMATION;
+    const CameraPoseRecord &anchor = track.anchor;
+    Eigen::Matrix3d JP;
+    const Eigen::Vector3d P = util::pointToInverseDepth(track.x, JP);
+    const Eigen::Vector3d X = anchor.cameraCentre + track.M0T * P;
+    track.result.point = X;
+    // rho = 0 (a point at infinity) or a diverged estimate.
+    if (!X.allFinite()) return TRIANGULATION_NO_INFORMATION;
+    if (X == anchor.cameraCentre) return TRIANGULATION_AT_ANCHOR;
+    if (track.derivatives && !worldPointDerivatives(track, JP, P)) return TRIANGULATION_NO_INFORMATION;
+    if (isBehindAnyCamera(X, track.records)) return TRIANGULATION_BEHIND_CAMERA;
+    if (track.debug) track.debug->publishTriangulatedPoint(X.cast<float>());
+    return TRIANGULATION_SUCCESS;
+}
+
+} // namespace
+
+TriangulationStatus triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const TriangulationInput &input,
+    TriangulationResult &result, DebugObserver *debug) {
+    if (input.computeDerivatives) {
+        result.positionDerivatives.clear();
+        result.orientationDerivatives.clear();
+    }
+    if (!isTriangulableTrack(input)) return TRIANGULATION_NO_INFORMATION;
+
+    GaussNewtonTrack track(workspace, input, result, debug);
+    initialEstimate(track);
+    computeViewGeometry(track);
+
+    const VioParameters &parameters = track.parameters;
     const double costScale2 = parameters.triangulationCostScale * parameters.triangulationCostScale;
     double previousCost = 1e10;
     ObservationModel model;
@@ -202,95 +348,19 @@ int triangulateTrackGaussNewton(TriangulationWorkspace &workspace, const Triangu
         Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
         Eigen::Vector3d g = Eigen::Vector3d::Zero();
         double S = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::size_t slot = kViewSlots * std::size_t(i);
-            model.evaluate(rotations[slot], offsets[slot], x, z[static_cast<std::size_t>(i)]);
-            H.noalias() += model.J.transpose() * model.J;
-            g.noalias() += model.J.transpose() * model.e;
-            S += model.e.squaredNorm();
-        }
+        accumulateNormalEquations(track, model, H, g, S);
         const Eigen::PartialPivLU<Eigen::Matrix3d> lu(H);
         const Eigen::Vector3d Delta = lu.solve(g);
-        const Eigen::Vector3d previous = x;
-        x -= Delta;
-        if (debug) debug->publishIntermediatePoint(inverseDepthToWorld(x, anchor).cast<float>());
-
-        if (derivatives) {
-            direct.setZero();
-            Eigen::Matrix3d throughEstimate = Eigen::Matrix3d::Zero();
-            const Eigen::Vector3d a(previous(0), previous(1), 1.0);
-            const double rho = previous(2);
-            for (int i = 0; i < n; ++i) {
-                const std::size_t slot = kViewSlots * std::size_t(i);
-                const Eigen::Matrix3d &M = records[static_cast<std::size_t>(i)].worldToCamera;
-                model.evaluate(rotations[slot], offsets[slot], previous, z[static_cast<std::size_t>(i)]);
-                const StepRate rate(model, Delta);
-                throughEstimate.noalias() += rate.G * model.B;
-                const int own = 7 * i;
-                // Positions move only the offset (d offset = -e_j for the
-                // observation's own, +e_j for the anchor's), so for the
-                // anchor itself the two cancel.
-                if (i != 0) {
-                    Eigen::Matrix3d positionRate;
-                    positionRate.noalias() = -rho * rate.G * M;
-                    positionRate.row(2) += rate.lambda.transpose() * M;
-                    positionRate.noalias() -= Delta(2) * rate.K * M;
-                    direct.middleCols<3>(own) += positionRate;
-                    direct.leftCols<3>() -= positionRate;
-                }
-                for (std::size_t k = 0; k < 4; ++k) {
-                    direct.col(own + 3 + int(k)) +=
-                        rate.of(rotations[slot + kOwnSlot + k], offsets[slot + kOwnSlot + k], a, rho);
-                    direct.col(3 + int(k)) +=
-                        rate.of(rotations[slot + kAnchorSlot + k], offsets[slot + kAnchorSlot + k], a, rho);
-                }
-                // The time shift moves only z_i.
-                if (timeShift) direct.col(timeColumn) += model.J.transpose() * velocities[static_cast<std::size_t>(i)];
-            }
-            // dx' = dx - H^-1 (C dx + direct), C the part through x.
-            direct.noalias() += throughEstimate * Dx;
-            const Eigen::Matrix3d Hinv = lu.inverse();
-            Dx.noalias() -= Hinv * direct;
-        }
+        const Eigen::Vector3d previous = track.x;
+        track.x -= Delta;
+        if (debug) debug->publishIntermediatePoint(inverseDepthToWorld(track.x, track.anchor).cast<float>());
+        if (track.derivatives) propagateDerivatives(track, model, lu, previous, Delta);
 
         const double rcond = lu.rcond();
         const double cost = 0.5 * S / costScale2;
         if (cost < kConvergedCostFloor ||
             parameters.triangulationConvergenceThreshold > std::abs((cost - previousCost) / cost)) {
-            // Converged: finish.
-            if (rcond < parameters.triangulationMinRcond) return TRIANGULATION_NO_INFORMATION;
-            Eigen::Matrix3d JP;
-            const Eigen::Vector3d P = util::pointToInverseDepth(x, JP);
-            const Eigen::Vector3d X = anchor.cameraCentre + M0T * P;
-            result.point = X;
-            // rho = 0 (a point at infinity) or a diverged estimate.
-            if (!X.allFinite()) return TRIANGULATION_NO_INFORMATION;
-            if (X == anchor.cameraCentre) return TRIANGULATION_AT_ANCHOR;
-            if (derivatives) {
-                // X = c_0 + M_0^T P: through x, and directly through the
-                // anchor's position and orientation (its centre held fixed
-                // under the orientation here).
-                const Eigen::Matrix3d toWorld = M0T * JP;
-                result.positionDerivatives.resize(static_cast<std::size_t>(n));
-                result.orientationDerivatives.resize(static_cast<std::size_t>(n));
-                bool finite = true;
-                for (int i = 0; i < n; ++i) {
-                    Eigen::Matrix3d &dp = result.positionDerivatives[static_cast<std::size_t>(i)];
-                    Eigen::Matrix<double, 3, 4> &dq = result.orientationDerivatives[static_cast<std::size_t>(i)];
-                    dp.noalias() = toWorld * Dx.middleCols<3>(7 * i);
-                    dq.noalias() = toWorld * Dx.middleCols<4>(7 * i + 3);
-                    if (i == 0) {
-                        dp += Eigen::Matrix3d::Identity();
-                        for (int k = 0; k < 4; ++k) dq.col(k) += anchor.worldToCameraDerivatives[k].transpose() * P;
-                    }
-                    finite = finite && dp.allFinite() && dq.allFinite();
-                }
-                result.timeShiftDerivative.noalias() = toWorld * Dx.col(timeColumn);
-                if (!finite || !result.timeShiftDerivative.allFinite()) return TRIANGULATION_NO_INFORMATION;
-            }
-            if (isBehindAnyCamera(X, records)) return TRIANGULATION_BEHIND_CAMERA;
-            if (debug) debug->publishTriangulatedPoint(X.cast<float>());
-            return TRIANGULATION_SUCCESS;
+            return finishConverged(track, rcond);
         }
         previousCost = cost;
     }

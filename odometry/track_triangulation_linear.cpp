@@ -48,7 +48,7 @@ Eigen::Vector3d projectorRate(const Ray &ray, const Eigen::Vector3d &dd, const E
 
 } // namespace
 
-int triangulateTrackLinear(const TriangulationInput &input, TriangulationResult &result) {
+TriangulationStatus triangulateTrackLinear(const TriangulationInput &input, TriangulationResult &result) {
     if (!isTriangulableTrack(input)) return TRIANGULATION_NO_INFORMATION;
     const std::vector<CameraPoseRecord> &records = input.cameraPoses;
     const std::vector<Eigen::Vector2d> &z = input.normalizedCoordinates;

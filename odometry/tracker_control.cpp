@@ -49,7 +49,9 @@ public:
     TrackerControlImpl(const Parameters &parameters, TrackerFactory factory)
         : parameters(parameters), flowTrackerFactory(std::move(factory)) {}
 
-    void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet, Output &out) override;
+    using TrackerControl::apply;
+    void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
+        FrameVisualization *visualization, Output &out) override;
 
     void removeTrack(int trackId) override {
         if (flowTracker) flowTracker->removeTrack(trackId);
@@ -64,8 +66,9 @@ public:
 private:
     void buildOverlaps(const tracker::FrameSet &frameSet);
     void trackImages(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
-        const tracker::FeaturePredictionHook &hook, Output &out);
-    void trackDescriptors(tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook, Output &out);
+        const tracker::FeaturePredictionHook &hook, FrameVisualization *visualization, Output &out);
+    void trackDescriptors(tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook,
+        FrameVisualization *visualization, Output &out);
     void collectRays(const Output &out);
 
     const Parameters &parameters;
@@ -87,20 +90,20 @@ private:
     std::vector<tracker::FrameOverlap> framePairs;
 };
 
-void TrackerControlImpl::apply(
-    const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet, Output &out) {
+void TrackerControlImpl::apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
+    FrameVisualization *visualization, Output &out) {
     VELMORA_ASSERT(frameSet != nullptr);
     clearTrackerResults(out);
     frameSet->getTrackingFrames(trackingFrames);
     VELMORA_ASSERT(!trackingFrames.empty());
     if (!overlaps) buildOverlaps(*frameSet);
-    if (frameSet->visualization) frameSet->visualization->overlapAreas = overlaps;
+    if (visualization) visualization->overlapAreas = overlaps;
 
     const tracker::FeaturePredictionHook hook = makeFeaturePredictionHook(adapter, parameters);
     if (frameSet->getDescriptorKind() != tracker::FRAME_DESCRIPTORS_NONE) {
-        trackDescriptors(*frameSet, hook, out);
+        trackDescriptors(*frameSet, hook, visualization, out);
     } else {
-        trackImages(adapter, frameSet, hook, out);
+        trackImages(adapter, frameSet, hook, visualization, out);
     }
 
     collectRays(out);
@@ -129,7 +132,7 @@ void TrackerControlImpl::buildOverlaps(const tracker::FrameSet &frameSet) {
 }
 
 void TrackerControlImpl::trackImages(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
-    const tracker::FeaturePredictionHook &hook, Output &out) {
+    const tracker::FeaturePredictionHook &hook, FrameVisualization *visualization, Output &out) {
     // Camera-to-world of the previous and the current frame, for the upright
     // stereo RANSAC.
     Eigen::Matrix4d poses[2];
@@ -149,27 +152,28 @@ void TrackerControlImpl::trackImages(const VioAdapter &adapter, const std::share
     input.overlaps = overlaps.get();
     input.predictionHook = &hook;
     input.predictedPoses = withPoses ? poses : nullptr;
+    input.visualization = visualization;
     flowTracker->track(input, out);
-    if (frameSet->visualization) {
-        std::vector<tracker::Feature> &shown = frameSet->visualization->features;
+    if (visualization) {
+        std::vector<tracker::Feature> &shown = visualization->features;
         shown.insert(shown.end(), out.features.begin(), out.features.end());
     }
 }
 
-void TrackerControlImpl::trackDescriptors(
-    tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook, Output &out) {
+void TrackerControlImpl::trackDescriptors(tracker::FrameSet &frameSet, const tracker::FeaturePredictionHook &hook,
+    FrameVisualization *visualization, Output &out) {
     if (!descriptorTracker) {
         descriptorTracker =
             tracker::DescriptorTracker::create(frameSet.getDescriptorKind(), true, *overlaps, parameters);
         if (debug) descriptorTracker->setObserver(debug);
     }
     clearTrackerResults(descriptorOutput);
-    descriptorTracker->track(trackingFrames, hook, frameSet.time, frameSet.frameNumber, descriptorOutput,
-        frameSet.visualization.get());
+    descriptorTracker->track(
+        trackingFrames, hook, frameSet.time, frameSet.frameNumber, descriptorOutput, visualization);
     out.features = descriptorOutput.features;
     out.descriptors = descriptorOutput.descriptors;
-    if (frameSet.visualization) {
-        std::vector<tracker::Feature> &shown = frameSet.visualization->features;
+    if (visualization) {
+        std::vector<tracker::Feature> &shown = visualization->features;
         shown.insert(shown.end(), out.features.begin(), out.features.end());
     }
 }

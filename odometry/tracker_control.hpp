@@ -30,6 +30,7 @@ class Tracker;
 namespace odometry {
 
 class DebugObserver;
+struct FrameVisualization;
 struct Parameters;
 class VioAdapter;
 
@@ -47,8 +48,15 @@ public:
 
     virtual ~TrackerControl() = default;
     // Tracks the frame set and fills out (its tracker results are emptied
-    // first). The frame set needs at least one tracking frame.
-    virtual void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet, Output &out) = 0;
+    // first) and, when a visualisation record is given, tracking's part of
+    // it: overlaps, flow predictions and the tracked features. The frame set
+    // needs at least one tracking frame.
+    virtual void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet,
+        FrameVisualization *visualization, Output &out) = 0;
+    // Without a visualisation record.
+    void apply(const VioAdapter &adapter, const std::shared_ptr<tracker::FrameSet> &frameSet, Output &out) {
+        apply(adapter, frameSet, nullptr, out);
+    }
     // Forwarded to the optical-flow tracker when it exists (the descriptor
     // tracker is not told).
     virtual void removeTrack(int trackId) = 0;

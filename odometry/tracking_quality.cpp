@@ -71,7 +71,7 @@ public:
         : parameters(parameters), longWindow(windowCapacity(parameters, parameters.odometry.qualityLongWindow)),
           shortWindow(windowCapacity(parameters, parameters.odometry.qualityShortWindow)) {}
 
-    int getStatus() const override {
+    TrackingLabel getStatus() const override {
         switch (state) {
         case STATE_INIT: return TRACKING_LABEL_INITIALIZING;
         case STATE_GOOD:

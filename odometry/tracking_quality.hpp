@@ -17,6 +17,8 @@
 //
 // Used on the back end's thread only.
 
+#include "odometry/tracking_label.hpp"
+
 #include <memory>
 #include <string>
 
@@ -45,9 +47,9 @@ public:
 
     virtual ~TrackingQualityEstimator();
 
-    // The output label: 0 while initialising, 2 while good or degraded, 3
-    // when lost (never 1).
-    virtual int getStatus() const = 0;
+    // The output label: initialising, tracking while good or degraded, or
+    // lost (never awaiting a map).
+    virtual TrackingLabel getStatus() const = 0;
     virtual bool isGood() const = 0;
     // One visual-update frame at time t (seconds): whether the IMU reported
     // the device stationary, and how many tracks the visual update tried

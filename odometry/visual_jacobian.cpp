@@ -19,7 +19,7 @@ int trailIndexOf(const EkfStateLayout &layout, std::int64_t entry) {
 
 } // namespace
 
-int visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
+VisualJacobianStatus visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout) {
     const std::vector<CameraPoseRecord> &records = input.records;
     const std::vector<ObservationPair> &pairs = input.pairs;
@@ -112,10 +112,10 @@ bool marginalizeTrackPoint(FactoredJacobian &H, const Eigen::VectorXd &predicted
     return true;
 }
 
-int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+VisualJacobianStatus visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout) {
     FactoredJacobian factored;
-    const int status = visualJacobian(input, factored, predicted, layout);
+    const VisualJacobianStatus status = visualJacobian(input, factored, predicted, layout);
     if (status == VISUAL_JACOBIAN_SUCCESS) factored.toDense(H);
     return status;
 }

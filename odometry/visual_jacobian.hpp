@@ -62,14 +62,14 @@ enum VisualJacobianStatus : int {
 // (callers discard H then). Records, pairs and (non-empty) derivative lists
 // of different lengths, or a window entry whose trail index the layout does
 // not hold, throw std::out_of_range.
-int visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+VisualJacobianStatus visualJacobian(const VisualJacobianInput &input, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout);
 
 // The same Jacobian in factored form: A holds each observation's own pose
 // columns (and its velocity in the time-shift column, the extra vector's
 // columns), one group over all rows holds dh/dX = J M and the point's
 // derivatives (the chained pose columns, dX/dtau) when there are any.
-int visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
+VisualJacobianStatus visualJacobian(const VisualJacobianInput &input, FactoredJacobian &H, Eigen::VectorXd &predicted,
     const EkfStateLayout &layout);
 
 // Marginalises a triangulated point out of a track's measurement, as the

@@ -74,6 +74,60 @@ bool contains(const std::vector<int> &list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// One call of the visual update: its arguments and what its steps share.
+struct UpdateCall {
+    EKF &filter;
+    TrackStore &store;
+    const VioAdapter &adapter;
+    const std::vector<tracker::Frame *> &trackingFrames;
+    const std::vector<tracker::Feature> &features;
+    const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints;
+    const MapPointIndex &slamPoints;
+    std::vector<PointFeature> &outputPoints;
+    bool fullUpdate;
+    bool allowStateTracks;
+    VisualUpdateStats &stats;
+    FrameVisualization *visualization;
+    // Known points go with a loaded map that stays fixed.
+    bool slamKnownPoints = false;
+    // trackFrameSelection.
+    int mode = 0;
+    // The gate widens after each rejection.
+    double gateNoiseStd = 0;
+    double gateRms = 0;
+    double applyNoiseStd = 0;
+    int stateSize = 0;
+    int maxRows = 0;
+    bool stacking = false;
+    // Rows written to the stack and not yet applied.
+    int pendingRows = 0;
+    int triangulated = 0;
+};
+
+// One candidate track on its way through the update.
+struct TrackStep {
+    const tracker::Feature *feature = nullptr;
+    int trackId = -1;
+    bool stateTrack = false;
+    // The track's slot among the filter's extra vectors (state tracks).
+    int slot = -1;
+    // Into the SLAM map points (known points).
+    std::int64_t slamIndex = -1;
+    bool known = false;
+    bool stereo = false;
+    std::size_t count = 0;
+    int selection = -1;
+    int pointStatus = kPointTriangulated;
+    TriangulationStatus triangulationStatus = TRIANGULATION_STORED_POINT;
+    VisualJacobianStatus jacobianStatus = VISUAL_JACOBIAN_SUCCESS;
+    int residualDegrees = 0;
+    // The gate was asked (a usable point and Jacobian).
+    bool consulted = false;
+    double innovationStatistic = 0;
+    int gate = kGateFailed;
+    bool dropped = false;
+};
+
 class VisualUpdateImplementation : public VisualUpdate {
 public:
     explicit VisualUpdateImplementation(const Parameters &parameters)
@@ -111,6 +165,16 @@ private:
         const MapPointIndex &slamPoints, std::vector<TrackCandidate> &candidates);
     float scoreTrack(const TrackStore &store, const tracker::Feature &feature, const MapPointIndex &slamPoints) const;
     void weightedRandomOrder(std::vector<TrackCandidate> &candidates);
+    // The steps of update, in order.
+    void beginUpdate(UpdateCall &call, std::vector<TrackCandidate> &candidates);
+    bool selectTrack(UpdateCall &call, const TrackCandidate &candidate, TrackStep &track);
+    void placeTrackPoint(UpdateCall &call, TrackStep &track);
+    void gateTrack(UpdateCall &call, TrackStep &track);
+    void applyTrack(UpdateCall &call, TrackStep &track);
+    void stackTrackRows(UpdateCall &call);
+    void storeNewestPoint(UpdateCall &call, const TrackStep &track);
+    void recordTrackOutcome(UpdateCall &call, TrackStep &track);
+    void countOutcome(const TrackStep &track);
     bool isFarStereoTrack(const EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
     void applyStack(EKF &filter, int rows, double noiseStd);
     void addDiagnostics(FrameVisualization &visualization, const tracker::Feature &feature,
@@ -180,238 +244,285 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
     std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
     std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) {
     const VioParameters &p = parameters.odometry;
-    const SlamParameters &slam = parameters.slam;
-    // Known points go with a loaded map that stays fixed.
-    const bool slamKnownPoints = slam.fixedMap && slam.slamFeedbackMode == 3;
-    const int mode = p.trackFrameSelection;
-    std::vector<ObservationPair> &pairs = triangulation.observations;
+    UpdateCall call{filter, store, adapter, trackingFrames, features, slamMapPoints, slamPoints, outputPoints,
+        fullUpdate, allowStateTracks, stats, visualization};
+    beginUpdate(call, candidates);
 
-    outputPoints.clear();
-    currentDropped.clear();
-    stats.attempted = 0;
-    stats.succeeded = 0;
-    stats.rejectedTracks.clear();
-    store.slotTable().slotMap(slotMap);
-    orderCandidates(store, features, slamPoints, candidates);
-
-    const double focalLength = checkedAt(trackingFrames, 0)->camera->getFocalLength();
-    double gateNoiseStd = p.visualNoiseStd / focalLength;
-    double gateRms = p.visualRmsThreshold / focalLength;
-    const double applyNoiseStd = p.visualUpdateNoiseStd / focalLength;
-
-    const int stateSize = filter.getStateSize();
-    const int maxRows = static_cast<int>(stateSize * p.stackedRowsFactor + 0.5);
-    const bool stacking = p.stackVisualUpdates || !fullUpdate;
-    int pendingRows = 0;
-    if (stacking && (stackStateSize != stateSize || stackRows != maxRows)) {
-        // Rows are always written whole before they are applied, so the stack
-        // needs no clearing between calls.
-        stackedJacobian.reset(std::max(maxRows, 0), stateSize);
-        stackedPredicted = Eigen::VectorXd::Zero(std::max(maxRows, 0));
-        stackedObserved = Eigen::VectorXd::Zero(std::max(maxRows, 0));
-        stackStateSize = stateSize;
-        stackRows = maxRows;
-    }
-    // The stack's groups start afresh with its rows.
-    if (stacking) stackedJacobian.groups.clear();
-
-    int triangulated = 0;
     for (const TrackCandidate &candidate : candidates) {
-        if (statistics) ++statistics->candidates;
-        const tracker::Feature &feature = checkedAt(features, static_cast<std::int64_t>(candidate.featureIndex));
-        const int trackId = feature.id;
-        const auto slotIt = slotMap.find(trackId);
-        const bool stateTrack = slotIt != slotMap.end();
-        const int slot = stateTrack ? slotIt->second : -1;
-        std::int64_t slamIndex = -1;
-        if (slamKnownPoints) {
-            const auto it = slamPoints.find(trackId);
-            if (it != slamPoints.end()) slamIndex = static_cast<std::int64_t>(it->second);
+        TrackStep track;
+        if (!selectTrack(call, candidate, track)) continue;
+        placeTrackPoint(call, track);
+        gateTrack(call, track);
+        if (track.gate == kGatePassed) {
+            applyTrack(call, track);
+        } else if (track.consulted) {
+            track.pointStatus = kPointRejected;
+            call.gateNoiseStd *= p.visualGateGrowth;
+            call.gateRms *= p.visualGateGrowth;
         }
-        const bool known = stateTrack || slamIndex >= 0;
-
-        bool stereo = parameters.tracker.useStereo;
-        if (p.farStereoAsMono && stereo && feature.isStereo() &&
-            isFarStereoTrack(filter, store, trackingFrames, trackId)) {
-            stereo = false;
-        }
-        std::size_t count = 0;
-        const int selection = store.selectTrackFrames(trackId, pairs, mode, generator, stereo, count);
-        if (selection < 0 || (!known && static_cast<std::int64_t>(count) < p.minTrackFrames)) {
-            countCategory(Statistics::TOO_FEW_FRAMES);
-            continue;
-        }
-        if (!fullUpdate && !known) continue;
-        if (p.dropRejectedTracks && contains(previousDropped, trackId)) {
-            currentDropped.push_back(trackId);
-            countCategory(Statistics::DROPPED_EARLIER);
-            continue;
-        }
-
-        store.collectTrackMeasurements(trackId, pairs, normalized, velocities, observed);
-        computeCameraPoses(filter, trackingFrames, pairs, records);
-        bool stereoInput = false;
-        if (stereo && p.useStereoTriangulation) {
-            const bool allStereo = store.attachStereoPoints(trackId, pairs, records);
-            stereoInput = allStereo || parameters.tracker.allowLateStereoMatch;
-        }
-        if (debug) debug->publishTrackObservations(adapter, pairs, normalized);
-
-        int pointStatus = kPointTriangulated;
-        int triangulationStatus = TRIANGULATION_STORED_POINT;
-        if (stateTrack) {
-            result.point = filter.getExtraVector(slot);
-            pointStatus = kPointStateTrack;
-        } else if (slamIndex >= 0) {
-            result.point = checkedAt(slamMapPoints, slamIndex).position;
-            pointStatus = kPointSlam;
-        } else {
-            triangulation.selectionResult = selection;
-            triangulation.stereo = stereoInput;
-            triangulation.computeDerivatives = true;
-            triangulation.computeTimeShiftDerivative = p.estimateTimeShift;
-            triangulationStatus = triangulateTrack(workspace, triangulation, result, debug);
-            ++triangulated;
-            if (triangulationStatus == TRIANGULATION_SUCCESS) {
-                const double distance2 = (result.point - records.front().cameraCentre).squaredNorm();
-                const double minDistance = p.minTriangulationDistance;
-                const double maxDistance = p.maxTriangulationDistance;
-                if (distance2 < minDistance * minDistance || distance2 > maxDistance * maxDistance) {
-                    triangulationStatus = TRIANGULATION_DISTANCE_LIMIT;
-                }
-            }
-        }
-        if (triangulationStatus != TRIANGULATION_SUCCESS) {
-            // A stored point does not move with the trail or the time shift
-            // (and a failed track is not used): no derivatives, none left
-            // over from the previous track either.
-            result.positionDerivatives.clear();
-            result.orientationDerivatives.clear();
-            result.timeShiftDerivative.setZero();
-        }
-
-        ++stats.attempted;
-        const int extraVectorIndex = stateTrack ? filter.getExtraVectorIndex(slot) : -1;
-        const VisualJacobianInput jacobianInput{result, velocities, records, pairs, stateSize, selection, !stacking,
-            extraVectorIndex, p.estimateTimeShift};
-        const int jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, filter.getStateLayout());
-        int residualDegrees = static_cast<int>(jacobian.rows());
-        if (jacobianStatus == VISUAL_JACOBIAN_SUCCESS && triangulationStatus == TRIANGULATION_SUCCESS &&
-            marginalizeTrackPoint(jacobian, predicted, observed)) {
-            residualDegrees -= 3;
-        }
-
-        const bool consulted =
-            jacobianStatus == VISUAL_JACOBIAN_SUCCESS && (triangulationStatus == TRIANGULATION_SUCCESS || known);
-        // For diagnostics only: the statistic costs a factorisation.
-        double innovationStatistic = 0;
-        if (visualization && consulted) {
-            innovationStatistic = filter.visualInnovationStatistic(jacobian, predicted, observed, applyNoiseStd);
-        }
-        // Without stacking a passing track is applied right away, with the
-        // gate's products.
-        const int gate = consulted
-            ? filter.computeVisualUpdate(jacobian, predicted, observed, gateNoiseStd, gateRms, !stacking)
-            : kGateFailed;
-        if (gate == kGatePassed) {
-            int newSlot = -1;
-            if (!known && allowStateTracks && static_cast<std::int64_t>(count) >= p.minTrackFrames &&
-                slam.slamFeedbackMode != 4 && feature.cameraIndex[0] == 0) {
-                newSlot = store.slotTable().assign(trackId);
-            }
-            if (newSlot >= 0) {
-                // From the next frame on the filter estimates the point.
-                filter.setExtraVector(newSlot, result.point);
-            } else if (!stacking) {
-                // Right after its gate: the gate's products are used again.
-                filter.applyGatedVisualUpdate(applyNoiseStd);
-            } else {
-                const int rows = static_cast<int>(jacobian.rows());
-                if (pendingRows + rows > maxRows && pendingRows > 0) {
-                    applyStack(filter, pendingRows, applyNoiseStd);
-                    pendingRows = 0;
-                    stackedJacobian.groups.clear();
-                }
-                if (rows > maxRows) {
-                    // Taller than the whole stack: applied on its own.
-                    filter.applyVisualUpdate(jacobian, predicted, observed, applyNoiseStd);
-                } else {
-                    stackedJacobian.copyRows(jacobian, pendingRows);
-                    stackedPredicted.segment(pendingRows, rows) = predicted;
-                    stackedObserved.segment(pendingRows, rows) = observed;
-                    pendingRows += rows;
-                }
-            }
-            store.flagObservationsUsed(trackId, pairs, mode);
-            // A track seen by one camera gets its point stored for later
-            // frames (in inverse-depth form in the first pair's camera).
-            TrackObservation &newest = store.frame(0).observations.at(trackId);
-            if (newest.cameraIndex[0] < 0 || newest.cameraIndex[1] < 0) {
-                Eigen::Vector3d centre;
-                Eigen::Matrix3d rotation;
-                cameraPoseRecord(filter, trackingFrames, pairs.front(), centre, rotation);
-                const Eigen::Vector3d q = rotation * (result.point - centre);
-                const double minDistance = p.minTriangulationDistance;
-                const double maxDistance = p.maxTriangulationDistance;
-                if (minDistance * minDistance < q.squaredNorm() && q.squaredNorm() < maxDistance * maxDistance) {
-                    newest.stereoPoint = Eigen::Vector3d(q.x() / q.z(), q.y() / q.z(), 1.0 / q.z());
-                }
-            }
-            ++stats.succeeded;
-        } else if (consulted) {
-            pointStatus = kPointRejected;
-            gateNoiseStd *= p.visualGateGrowth;
-            gateRms *= p.visualGateGrowth;
-        }
-        if (debug && gate == kGatePassed && !stacking) debug->publishAcceptedTrack(adapter, pairs, normalized);
-
-        const bool dropped = p.dropRejectedTracks && gate != kGatePassed;
-        if (dropped) {
-            currentDropped.push_back(trackId);
-            stats.rejectedTracks.push_back(trackId);
-        }
-        if (visualization) {
-            addDiagnostics(*visualization, feature, trackingFrames, jacobianStatus, triangulationStatus, selection,
-                gate == kGatePassed, dropped);
-            if (consulted) {
-                visualization->visualUpdateTracks.back().innovationStatistic = innovationStatistic;
-                visualization->visualUpdateTracks.back().innovationDegrees = residualDegrees;
-            }
-        }
-
-        if (statistics) {
-            if (triangulationStatus >= TRIANGULATION_BEHIND_CAMERA && triangulationStatus <= TRIANGULATION_AT_ANCHOR) {
-                if (consulted) util::logWarn("Visual update stats logic bug? 1");
-                countCategory(Statistics::TRIANGULATION_FAILED);
-            } else if (jacobianStatus == VISUAL_JACOBIAN_ZERO_DEPTH ||
-                jacobianStatus == VISUAL_JACOBIAN_NEGATIVE_DEPTH) {
-                if (consulted) util::logWarn("Visual update stats logic bug? 2");
-                countCategory(Statistics::JACOBIAN_FAILED);
-            } else if (gate == kGateRms) {
-                countCategory(Statistics::RMS_GATE);
-            } else if (gate == kGateChiSquare) {
-                countCategory(Statistics::CHI_SQUARE_GATE);
-            } else if (consulted) {
-                countCategory(Statistics::ACCEPTED);
-            } else {
-                util::logWarn("Visual update stats logic bug? 3");
-                countCategory(Statistics::OTHER);
-            }
-        }
+        recordTrackOutcome(call, track);
 
         if ((p.maxSuccessfulVisualUpdates >= 1 && stats.succeeded >= p.maxSuccessfulVisualUpdates) ||
-            (p.maxTriangulationsPerUpdate >= 1 && triangulated >= p.maxTriangulationsPerUpdate)) {
+            (p.maxTriangulationsPerUpdate >= 1 && call.triangulated >= p.maxTriangulationsPerUpdate)) {
             break;
         }
-        if (feature.cameraIndex[0] == 0 && (triangulationStatus == TRIANGULATION_SUCCESS || known)) {
-            outputPoints.push_back({trackId, pointStatus, feature.point[0].x, feature.point[0].y, result.point});
+        const tracker::Feature &feature = *track.feature;
+        if (feature.cameraIndex[0] == 0 && (track.triangulationStatus == TRIANGULATION_SUCCESS || track.known)) {
+            outputPoints.push_back(
+                {track.trackId, track.pointStatus, feature.point[0].x, feature.point[0].y, result.point});
         }
     }
-    if (stacking && pendingRows >= 1) applyStack(filter, pendingRows, applyNoiseStd);
+    if (call.stacking && call.pendingRows >= 1) applyStack(filter, call.pendingRows, call.applyNoiseStd);
 
     filter.symmetrizeCovariance();
     std::swap(previousDropped, currentDropped);
     finishStatistics();
+}
+
+void VisualUpdateImplementation::beginUpdate(UpdateCall &call, std::vector<TrackCandidate> &candidates) {
+    const VioParameters &p = parameters.odometry;
+    const SlamParameters &slam = parameters.slam;
+    // Known points go with a loaded map that stays fixed.
+    call.slamKnownPoints = slam.fixedMap && slam.slamFeedbackMode == 3;
+    call.mode = p.trackFrameSelection;
+
+    call.outputPoints.clear();
+    currentDropped.clear();
+    call.stats.attempted = 0;
+    call.stats.succeeded = 0;
+    call.stats.rejectedTracks.clear();
+    call.store.slotTable().slotMap(slotMap);
+    orderCandidates(call.store, call.features, call.slamPoints, candidates);
+
+    const double focalLength = checkedAt(call.trackingFrames, 0)->camera->getFocalLength();
+    call.gateNoiseStd = p.visualNoiseStd / focalLength;
+    call.gateRms = p.visualRmsThreshold / focalLength;
+    call.applyNoiseStd = p.visualUpdateNoiseStd / focalLength;
+
+    call.stateSize = call.filter.getStateSize();
+    call.maxRows = static_cast<int>(call.stateSize * p.stackedRowsFactor + 0.5);
+    call.stacking = p.stackVisualUpdates || !call.fullUpdate;
+    call.pendingRows = 0;
+    if (call.stacking && (stackStateSize != call.stateSize || stackRows != call.maxRows)) {
+        // Rows are always written whole before they are applied, so the stack
+        // needs no clearing between calls.
+        stackedJacobian.reset(std::max(call.maxRows, 0), call.stateSize);
+        stackedPredicted = Eigen::VectorXd::Zero(std::max(call.maxRows, 0));
+        stackedObserved = Eigen::VectorXd::Zero(std::max(call.maxRows, 0));
+        stackStateSize = call.stateSize;
+        stackRows = call.maxRows;
+    }
+    // The stack's groups start afresh with its rows.
+    if (call.stacking) stackedJacobian.groups.clear();
+    call.triangulated = 0;
+}
+
+bool VisualUpdateImplementation::selectTrack(UpdateCall &call, const TrackCandidate &candidate, TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    if (statistics) ++statistics->candidates;
+    track.feature = &checkedAt(call.features, static_cast<std::int64_t>(candidate.featureIndex));
+    const tracker::Feature &feature = *track.feature;
+    track.trackId = feature.id;
+    const auto slotIt = slotMap.find(track.trackId);
+    track.stateTrack = slotIt != slotMap.end();
+    track.slot = track.stateTrack ? slotIt->second : -1;
+    if (call.slamKnownPoints) {
+        const auto it = call.slamPoints.find(track.trackId);
+        if (it != call.slamPoints.end()) track.slamIndex = static_cast<std::int64_t>(it->second);
+    }
+    track.known = track.stateTrack || track.slamIndex >= 0;
+
+    track.stereo = parameters.tracker.useStereo;
+    if (p.farStereoAsMono && track.stereo && feature.isStereo() &&
+        isFarStereoTrack(call.filter, call.store, call.trackingFrames, track.trackId)) {
+        track.stereo = false;
+    }
+    std::vector<ObservationPair> &pairs = triangulation.observations;
+    track.selection =
+        call.store.selectTrackFrames(track.trackId, pairs, call.mode, generator, track.stereo, track.count);
+    if (track.selection < 0 || (!track.known && static_cast<std::int64_t>(track.count) < p.minTrackFrames)) {
+        countCategory(Statistics::TOO_FEW_FRAMES);
+        return false;
+    }
+    if (!call.fullUpdate && !track.known) return false;
+    if (p.dropRejectedTracks && contains(previousDropped, track.trackId)) {
+        currentDropped.push_back(track.trackId);
+        countCategory(Statistics::DROPPED_EARLIER);
+        return false;
+    }
+    return true;
+}
+
+void VisualUpdateImplementation::placeTrackPoint(UpdateCall &call, TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    std::vector<ObservationPair> &pairs = triangulation.observations;
+    call.store.collectTrackMeasurements(track.trackId, pairs, normalized, velocities, observed);
+    computeCameraPoses(call.filter, call.trackingFrames, pairs, records);
+    bool stereoInput = false;
+    if (track.stereo && p.useStereoTriangulation) {
+        const bool allStereo = call.store.attachStereoPoints(track.trackId, pairs, records);
+        stereoInput = allStereo || parameters.tracker.allowLateStereoMatch;
+    }
+    if (debug) debug->publishTrackObservations(call.adapter, pairs, normalized);
+
+    if (track.stateTrack) {
+        result.point = call.filter.getExtraVector(track.slot);
+        track.pointStatus = kPointStateTrack;
+    } else if (track.slamIndex >= 0) {
+        result.point = checkedAt(call.slamMapPoints, track.slamIndex).position;
+        track.pointStatus = kPointSlam;
+    } else {
+        triangulation.selectionResult = track.selection;
+        triangulation.stereo = stereoInput;
+        triangulation.computeDerivatives = true;
+        triangulation.computeTimeShiftDerivative = p.estimateTimeShift;
+        track.triangulationStatus = triangulateTrack(workspace, triangulation, result, debug);
+        ++call.triangulated;
+        if (track.triangulationStatus == TRIANGULATION_SUCCESS) {
+            const double distance2 = (result.point - records.front().cameraCentre).squaredNorm();
+            const double minDistance = p.minTriangulationDistance;
+            const double maxDistance = p.maxTriangulationDistance;
+            if (distance2 < minDistance * minDistance || distance2 > maxDistance * maxDistance) {
+                track.triangulationStatus = TRIANGULATION_DISTANCE_LIMIT;
+            }
+        }
+    }
+    if (track.triangulationStatus != TRIANGULATION_SUCCESS) {
+        // A stored point does not move with the trail or the time shift
+        // (and a failed track is not used): no derivatives, none left
+        // over from the previous track either.
+        result.positionDerivatives.clear();
+        result.orientationDerivatives.clear();
+        result.timeShiftDerivative.setZero();
+    }
+}
+
+void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    ++call.stats.attempted;
+    const int extraVectorIndex = track.stateTrack ? call.filter.getExtraVectorIndex(track.slot) : -1;
+    const VisualJacobianInput jacobianInput{result, velocities, records, triangulation.observations, call.stateSize,
+        track.selection, !call.stacking, extraVectorIndex, p.estimateTimeShift};
+    track.jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, call.filter.getStateLayout());
+    track.residualDegrees = static_cast<int>(jacobian.rows());
+    if (track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS && track.triangulationStatus == TRIANGULATION_SUCCESS &&
+        marginalizeTrackPoint(jacobian, predicted, observed)) {
+        track.residualDegrees -= 3;
+    }
+
+    track.consulted = track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS &&
+        (track.triangulationStatus == TRIANGULATION_SUCCESS || track.known);
+    // For diagnostics only: the statistic costs a factorisation.
+    if (call.visualization && track.consulted) {
+        track.innovationStatistic =
+            call.filter.visualInnovationStatistic(jacobian, predicted, observed, call.applyNoiseStd);
+    }
+    // Without stacking a passing track is applied right away, with the
+    // gate's products.
+    track.gate = track.consulted ? call.filter.computeVisualUpdate(
+                                       jacobian, predicted, observed, call.gateNoiseStd, call.gateRms, !call.stacking)
+                                 : kGateFailed;
+}
+
+void VisualUpdateImplementation::applyTrack(UpdateCall &call, TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    int newSlot = -1;
+    if (!track.known && call.allowStateTracks && static_cast<std::int64_t>(track.count) >= p.minTrackFrames &&
+        parameters.slam.slamFeedbackMode != 4 && track.feature->cameraIndex[0] == 0) {
+        newSlot = call.store.slotTable().assign(track.trackId);
+    }
+    if (newSlot >= 0) {
+        // From the next frame on the filter estimates the point.
+        call.filter.setExtraVector(newSlot, result.point);
+    } else if (!call.stacking) {
+        // Right after its gate: the gate's products are used again.
+        call.filter.applyGatedVisualUpdate(call.applyNoiseStd);
+    } else {
+        stackTrackRows(call);
+    }
+    call.store.flagObservationsUsed(track.trackId, triangulation.observations, call.mode);
+    storeNewestPoint(call, track);
+    ++call.stats.succeeded;
+}
+
+void VisualUpdateImplementation::stackTrackRows(UpdateCall &call) {
+    const int rows = static_cast<int>(jacobian.rows());
+    if (call.pendingRows + rows > call.maxRows && call.pendingRows > 0) {
+        applyStack(call.filter, call.pendingRows, call.applyNoiseStd);
+        call.pendingRows = 0;
+        stackedJacobian.groups.clear();
+    }
+    if (rows > call.maxRows) {
+        // Taller than the whole stack: applied on its own.
+        call.filter.applyVisualUpdate(jacobian, predicted, observed, call.applyNoiseStd);
+    } else {
+        stackedJacobian.copyRows(jacobian, call.pendingRows);
+        stackedPredicted.segment(call.pendingRows, rows) = predicted;
+        stackedObserved.segment(call.pendingRows, rows) = observed;
+        call.pendingRows += rows;
+    }
+}
+
+void VisualUpdateImplementation::storeNewestPoint(UpdateCall &call, const TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    // A track seen by one camera gets its point stored for later frames (in
+    // inverse-depth form in the first pair's camera).
+    TrackObservation &newest = call.store.frame(0).observations.at(track.trackId);
+    if (newest.cameraIndex[0] < 0 || newest.cameraIndex[1] < 0) {
+        Eigen::Vector3d centre;
+        Eigen::Matrix3d rotation;
+        cameraPoseRecord(call.filter, call.trackingFrames, triangulation.observations.front(), centre, rotation);
+        const Eigen::Vector3d q = rotation * (result.point - centre);
+        const double minDistance = p.minTriangulationDistance;
+        const double maxDistance = p.maxTriangulationDistance;
+        if (minDistance * minDistance < q.squaredNorm() && q.squaredNorm() < maxDistance * maxDistance) {
+            newest.stereoPoint = Eigen::Vector3d(q.x() / q.z(), q.y() / q.z(), 1.0 / q.z());
+        }
+    }
+}
+
+void VisualUpdateImplementation::recordTrackOutcome(UpdateCall &call, TrackStep &track) {
+    const VioParameters &p = parameters.odometry;
+    const bool passed = track.gate == kGatePassed;
+    if (debug && passed && !call.stacking) {
+        debug->publishAcceptedTrack(call.adapter, triangulation.observations, normalized);
+    }
+
+    track.dropped = p.dropRejectedTracks && !passed;
+    if (track.dropped) {
+        currentDropped.push_back(track.trackId);
+        call.stats.rejectedTracks.push_back(track.trackId);
+    }
+    if (call.visualization) {
+        addDiagnostics(*call.visualization, *track.feature, call.trackingFrames, track.jacobianStatus,
+            track.triangulationStatus, track.selection, passed, track.dropped);
+        if (track.consulted) {
+            call.visualization->visualUpdateTracks.back().innovationStatistic = track.innovationStatistic;
+            call.visualization->visualUpdateTracks.back().innovationDegrees = track.residualDegrees;
+        }
+    }
+    if (statistics) countOutcome(track);
+}
+
+void VisualUpdateImplementation::countOutcome(const TrackStep &track) {
+    const int triangulationStatus = track.triangulationStatus;
+    const int jacobianStatus = track.jacobianStatus;
+    if (triangulationStatus >= TRIANGULATION_BEHIND_CAMERA && triangulationStatus <= TRIANGULATION_AT_ANCHOR) {
+        if (track.consulted) util::logWarn("Visual update stats logic bug? 1");
+        countCategory(Statistics::TRIANGULATION_FAILED);
+    } else if (jacobianStatus == VISUAL_JACOBIAN_ZERO_DEPTH || jacobianStatus == VISUAL_JACOBIAN_NEGATIVE_DEPTH) {
+        if (track.consulted) util::logWarn("Visual update stats logic bug? 2");
+        countCategory(Statistics::JACOBIAN_FAILED);
+    } else if (track.gate == kGateRms) {
+        countCategory(Statistics::RMS_GATE);
+    } else if (track.gate == kGateChiSquare) {
+        countCategory(Statistics::CHI_SQUARE_GATE);
+    } else if (track.consulted) {
+        countCategory(Statistics::ACCEPTED);
+    } else {
+        util::logWarn("Visual update stats logic bug? 3");
+        countCategory(Statistics::OTHER);
+    }
 }
 
 int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,

@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+namespace odometry {
+struct FrameVisualization;
+}
+
 namespace tracker {
 
 class Frame;
@@ -92,6 +96,8 @@ struct TrackerInput {
     const FeaturePredictionHook *predictionHook = nullptr;
     // Two predicted 4x4 camera-to-world poses, or null.
     const Eigen::Matrix4d *predictedPoses = nullptr;
+    // The frame set's visualisation record the tracker appends to, or null.
+    odometry::FrameVisualization *visualization = nullptr;
 };
 
 } // namespace tracker

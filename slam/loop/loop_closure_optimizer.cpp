@@ -19,7 +19,6 @@ namespace {
 
 using Entry = MapSlice::Entry;
 
-constexpr std::int32_t SOLVE_FAILED = 2;
 constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
 
 // Prefixes of the fatal message of a broken chain, naming the kind of loop

@@ -170,8 +170,9 @@ private:
         return status;
     }
 
-    static Status toStatus(std::int32_t value) {
-        if (value == OPTIMIZED || value == NOT_OPTIMIZED) return static_cast<Status>(value);
+    static Status toStatus(SolveStatus solve) {
+        if (solve == SOLVE_DECREASED) return OPTIMIZED;
+        if (solve == SOLVE_NOT_DECREASED) return NOT_OPTIMIZED;
         return FAILED;
     }
 

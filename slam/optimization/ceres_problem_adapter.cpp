@@ -212,7 +212,7 @@ public:
         return cost;
     }
 
-    std::int32_t solve(std::int32_t maxIterations, double initialDamping) override {
+    SolveStatus solve(std::int32_t maxIterations, double initialDamping) override {
         const ceres::Solver::Options options =
             solverOptions(maxIterations, initialDamping, hasVariablePoints, hasVariableVelocityBiases);
         ceres::Solve(options, problem.get(), &summary);
@@ -369,20 +369,22 @@ ceres::Solver::Options solverOptions(
     return options;
 }
 
-std::int32_t solveStatus(const ceres::Solver::Summary &summary, const std::vector<double *> &orientationBlocks) {
+SolveStatus solveStatus(const ceres::Solver::Summary &summary, const std::vector<double *> &orientationBlocks) {
     for (double *q : orientationBlocks) {
         const double squaredNorm = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
         // Written so that a NaN norm fails too.
-        if (!(squaredNorm >= MIN_QUATERNION_SQUARED_NORM && squaredNorm <= MAX_QUATERNION_SQUARED_NORM)) return 2;
+        if (!(squaredNorm >= MIN_QUATERNION_SQUARED_NORM && squaredNorm <= MAX_QUATERNION_SQUARED_NORM)) {
+            return SOLVE_FAILED;
+        }
         const double norm = std::sqrt(squaredNorm);
         for (int k = 0; k < 4; ++k) q[k] /= norm;
     }
     if (summary.termination_type != ceres::CONVERGENCE && summary.termination_type != ceres::NO_CONVERGENCE) {
-        return 2;
+        return SOLVE_FAILED;
     }
-    if (!std::isfinite(summary.initial_cost) || !std::isfinite(summary.final_cost)) return 2;
-    if (summary.final_cost > MAX_FINAL_COST) return 2;
-    return summary.final_cost < summary.initial_cost ? 0 : 1;
+    if (!std::isfinite(summary.initial_cost) || !std::isfinite(summary.final_cost)) return SOLVE_FAILED;
+    if (summary.final_cost > MAX_FINAL_COST) return SOLVE_FAILED;
+    return summary.final_cost < summary.initial_cost ? SOLVE_DECREASED : SOLVE_NOT_DECREASED;
 }
 
 const ceres::Solver::Summary &lastSolveSummary(const ProblemAdapter &adapter) {

@@ -26,11 +26,12 @@ ceres::Solver::Options solverOptions(
     std::int32_t maxIterations, double initialDamping, bool hasVariablePoints, bool hasVariableVelocityBiases);
 
 // Renormalises the orientation blocks in order and reads the outcome:
-// 2 when a block's squared norm is not within [1e-6, 1e6] (the remaining
-// blocks are left as they are), when the solver neither converged nor ran
-// out of iterations, or when a cost is not finite or the final cost exceeds
-// 1e10; else 0 when the final cost is below the initial cost, 1 otherwise.
-std::int32_t solveStatus(const ceres::Solver::Summary &summary, const std::vector<double *> &orientationBlocks);
+// SOLVE_FAILED when a block's squared norm is not within [1e-6, 1e6] (the
+// remaining blocks are left as they are), when the solver neither converged
+// nor ran out of iterations, or when a cost is not finite or the final cost
+// exceeds 1e10; else SOLVE_DECREASED when the final cost is below the
+// initial cost, SOLVE_NOT_DECREASED otherwise.
+SolveStatus solveStatus(const ceres::Solver::Summary &summary, const std::vector<double *> &orientationBlocks);
 
 // The report of the adapter's last solve (empty before the first); the
 // adapter must come from ProblemAdapter::create.

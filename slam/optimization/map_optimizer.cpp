@@ -9,8 +9,6 @@ namespace slam {
 namespace {
 
 constexpr std::int32_t ALTERNATIVE_BACKEND = 2;
-// The solve's status values.
-constexpr std::int32_t SOLVE_FAILED = 2;
 
 class MapOptimizerImpl final : public MapOptimizer {
 public:
@@ -22,14 +20,14 @@ public:
         }
     }
 
-    std::int32_t optimize(Map &map, const MapSlice *slice) override {
+    SolveStatus optimize(Map &map, const MapSlice *slice) override {
         problem.setProblem(map, slice);
-        const std::int32_t status =
+        const SolveStatus status =
             adapter->solve(static_cast<std::int32_t>(parameters.optimizerMaxIterations),
                 static_cast<double>(parameters.optimizerInitialDamping));
         if (status == SOLVE_FAILED) return SOLVE_FAILED;
         adapter->onSolved();
-        return status == 0 || status == 1 ? status : SOLVE_FAILED;
+        return status == SOLVE_DECREASED || status == SOLVE_NOT_DECREASED ? status : SOLVE_FAILED;
     }
 
     void visitReprojectionResiduals(const Map &map, const ReprojectionVisitor &visitor) override {

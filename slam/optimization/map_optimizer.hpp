@@ -8,11 +8,12 @@
 // observations or reject a link. It also exports the problem's Jacobian and
 // information.
 //
-// Results of optimize: 0 the solve decreased the cost, 1 it ran without
-// decreasing it, 2 it failed (a degenerate orientation, an unusable
-// termination or an excessive final cost). After 0 or 1 the map's key-frame
-// poses, map points and variable camera quantities hold the solution; after
-// 2 they hold whatever the solver left.
+// Results of optimize: SOLVE_DECREASED the solve decreased the cost,
+// SOLVE_NOT_DECREASED it ran without decreasing it, SOLVE_FAILED it failed
+// (a degenerate orientation, an unusable termination or an excessive final
+// cost). After the first two the map's key-frame poses, map points and
+// variable camera quantities hold the solution; after a failure they hold
+// whatever the solver left.
 //
 // The optimizer keeps the last problem until the next optimize or
 // computeInformation: the visit operations report on it, evaluated at the
@@ -22,6 +23,7 @@
 
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"
+#include "slam/optimization/solve_status.hpp"
 
 #include <Eigen/Core>
 
@@ -46,7 +48,7 @@ public:
     using LandmarkVisitor = std::function<void(int keyFrameId, int landmarkId, bool outlier)>;
 
     // A null slice or one without entries means the whole map.
-    virtual std::int32_t optimize(Map &map, const MapSlice *slice) = 0;
+    virtual SolveStatus optimize(Map &map, const MapSlice *slice) = 0;
     // Each key-point residual of a map-point observation that still exists,
     // in the order added. With t = reprojectionOutlierThreshold, an outlier
     // has 2c / d > t² for its cost c (½|r|², no robust loss) and d = 3 with

@@ -13,8 +13,6 @@ PoseOptimizer::~PoseOptimizer() = default;
 
 namespace {
 
-constexpr std::int32_t SOLVE_FAILED = 2;
-
 class PoseOptimizerImpl final : public PoseOptimizer {
 public:
     explicit PoseOptimizerImpl(const odometry::Parameters &record)

@@ -33,6 +33,8 @@
 //
 // Used by one thread at a time; the solver runs on that thread.
 
+#include "slam/optimization/solve_status.hpp"
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -162,12 +164,10 @@ struct ProblemAdapter {
     // ½|r|² of one residual at the current block values, without its loss;
     // +infinity when the residual cannot be evaluated there.
     virtual double evaluateCost(ResidualBlockId residual) = 0;
-    // Returns 0 when the cost decreased, 1 when it did not, 2 when the solve
-    // failed (a degenerate quaternion, a solver failure, a non-finite cost or
-    // a final cost above 1e10). initialDamping > 0 sets the initial trust
-    // region radius to its reciprocal, 0 to the largest radius, a negative
-    // value keeps the solver's default.
-    virtual std::int32_t solve(std::int32_t maxIterations, double initialDamping) = 0;
+    // initialDamping > 0 sets the initial trust region radius to its
+    // reciprocal, 0 to the largest radius, a negative value keeps the
+    // solver's default.
+    virtual SolveStatus solve(std::int32_t maxIterations, double initialDamping) = 0;
     virtual void onSolved() = 0;
     // Reserved for other solver back ends; does nothing here.
     virtual void auxiliaryHook(void *first, void *second, void *third) = 0;

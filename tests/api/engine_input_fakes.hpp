@@ -36,6 +36,8 @@ struct InputCallLog {
     std::vector<velmora::Pose> recordedPoses;
     // What the odometry was given.
     std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
+    // Parallel to frameSets: each one's visualisation record.
+    std::vector<std::shared_ptr<odometry::FrameVisualization>> visualizations;
     std::vector<std::pair<double, Eigen::Vector3d>> accelerometer;
     std::vector<std::pair<double, Eigen::Vector3d>> gyroscope;
     std::vector<Gnss> gnss;
@@ -136,9 +138,13 @@ public:
         log.poses.push_back(pose);
     }
     void pollOutputs() override { log.calls.push_back("pollOutputs"); }
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    using odometry::Control::addFrameSet;
+    void addFrameSet(
+        std::shared_ptr<tracker::FrameSet> frameSet, tracker::FrameVisualizationPtr visualization) override {
         log.calls.push_back("addFrameSet");
         log.frameSets.push_back(std::move(frameSet));
+        const auto deleter = visualization.get_deleter();
+        log.visualizations.emplace_back(visualization.release(), deleter);
     }
     void addTrigger(double time, int tag) override {
         log.calls.push_back("addTrigger");

@@ -157,23 +157,23 @@ TEST(EngineInputVisualizations, EachInputRouteComposesItsFramesPicture) {
 
         c.input(*engine);
         ASSERT_EQ(engine.log.frameSets.size(), 1u);
-        const tracker::FrameSet &handedOver = *engine.log.frameSets[0];
+        ASSERT_EQ(engine.log.visualizations.size(), 1u);
+        const std::shared_ptr<odometry::FrameVisualization> &handedOver = engine.log.visualizations[0];
         if (c.expected.empty()) {
-            EXPECT_EQ(handedOver.visualization, nullptr);
+            EXPECT_EQ(handedOver, nullptr);
             continue;
         }
-        ASSERT_NE(handedOver.visualization, nullptr);
-        EXPECT_TRUE(samePicture(handedOver.visualization->image, c.expected));
-        EXPECT_EQ(handedOver.visualization->regions, c.regions);
+        ASSERT_NE(handedOver, nullptr);
+        EXPECT_TRUE(samePicture(handedOver->image, c.expected));
+        EXPECT_EQ(handedOver->regions, c.regions);
         std::unique_ptr<velmora::Bitmap> bitmap = video->createBitmap();
         EXPECT_EQ(bitmap->getWidth(), c.expected.cols);
         EXPECT_EQ(bitmap->getHeight(), c.expected.rows);
     }
 }
 
-// A frame set that the odometry dropped comes back to the pool with the
-// record of its last use; an input that makes no picture must not hand it
-// on again.
+// Frame sets are pooled: an input that makes no picture hands over no
+// record, whatever the pooled set was used for before.
 TEST(EngineInputVisualizations, PooledFrameSetsCarryNoEarlierPicture) {
     LoggingEngineOptions options;
     options.calibration = kRig;
@@ -186,13 +186,15 @@ TEST(EngineInputVisualizations, PooledFrameSetsCarryNoEarlierPicture) {
     // dropped frame set looks like to the pool.
     for (int k = 0; k < 12; ++k) {
         engine->addStereoFrames(k, kWidth, kHeight, left.data, right.data, ColorFormat::GRAY, k);
-        ASSERT_NE(engine.log.frameSets.back()->visualization, nullptr);
+        ASSERT_NE(engine.log.visualizations.back(), nullptr);
         engine.log.frameSets.clear();
+        engine.log.visualizations.clear();
     }
     for (int k = 12; k < 24; ++k) {
         engine->addStereoFeatures(k, kWidth, kHeight, features.data(), features.size(), k);
-        EXPECT_EQ(engine.log.frameSets.back()->visualization, nullptr) << "input " << k;
+        EXPECT_EQ(engine.log.visualizations.back(), nullptr) << "input " << k;
         engine.log.frameSets.clear();
+        engine.log.visualizations.clear();
     }
 }
 

@@ -134,7 +134,7 @@ TEST(FrameIntake, ImageRoute) {
             input.rightData = right.data();
             input.colorFormat = c.format;
             intake->check(input);
-            set = intake->prepare(input);
+            set = intake->prepare(input).frameSet;
         } else {
             FrameIntake::MonoImage input;
             input.time = 1.0;
@@ -144,7 +144,7 @@ TEST(FrameIntake, ImageRoute) {
             input.colorFormat = c.format;
             input.intrinsics.focalLengthX = input.intrinsics.focalLengthY = c.givenFocalLength;
             intake->check(input);
-            set = intake->prepare(input);
+            set = intake->prepare(input).frameSet;
         }
         ASSERT_TRUE(set);
         const std::size_t count = c.stereo ? 2 : 1;
@@ -219,7 +219,7 @@ TEST(FrameIntake, RgbdRoute) {
         input.depth = {c.depthWidth, c.depthHeight, depth.data(), c.depthFormat, 1.0};
         input.aligned = c.aligned;
         intake->check(input);
-        const FrameSetPtr set = intake->prepare(input);
+        const FrameSetPtr set = intake->prepare(input).frameSet;
         ASSERT_TRUE(set);
         expectPrepared(*set, c.images);
         EXPECT_EQ(static_cast<bool>(set->images[1]), c.images == 2);
@@ -278,7 +278,7 @@ TEST(FrameIntake, FeatureRoute) {
             input.features = stereo.data();
             input.count = stereo.size();
             intake->check(input);
-            set = intake->prepare(input);
+            set = intake->prepare(input).frameSet;
         } else {
             FrameIntake::MonoFeatures input;
             input.kind = c.kind;
@@ -292,7 +292,7 @@ TEST(FrameIntake, FeatureRoute) {
                     ColorFormat::GRAY16, 0.001};
             }
             intake->check(input);
-            set = intake->prepare(input);
+            set = intake->prepare(input).frameSet;
         }
         ASSERT_TRUE(set);
         ASSERT_TRUE(set->images[0]);
@@ -356,7 +356,7 @@ TEST(FrameIntake, FrameSetRoute) {
                 input.frames[i]->setWidth(kWidth);
                 input.frames[i]->setHeight(kHeight);
             }
-            set = intake->prepareTrackerFrameSet(input);
+            set = intake->prepareTrackerFrameSet(input).frameSet;
         } else {
             std::vector<velmora::InputFrame> frames(c.given);
             for (std::size_t i = 0; i < c.given; ++i) {
@@ -371,7 +371,7 @@ TEST(FrameIntake, FrameSetRoute) {
             input.time = 4.0;
             input.number = 7;
             intake->check(&input);
-            set = intake->prepare(input);
+            set = intake->prepare(input).frameSet;
         }
         EXPECT_EQ(callbacks, 1);
         if (c.used == 0) {

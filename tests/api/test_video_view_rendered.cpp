@@ -69,18 +69,19 @@ TEST(VideoViewRendered, FeatureCirclesWhereTheTrackerReportsFeatures) {
     for (std::size_t k = 0; k < clip.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
         std::shared_ptr<tracker::FrameSet> frameSet = frameSets.make(clip[k].images, clip[k].time, static_cast<int>(k));
-        frameSet->visualization = owner.getVisualizationHelper()->visualizeStereoFrames(
+        tracker::FrameVisualizationPtr visualization = owner.getVisualizationHelper()->visualizeStereoFrames(
             colorCopy(clip[k].images[0]), colorCopy(clip[k].images[1]));
         odometry::TrackerControlOutput tracked;
-        tracker->track(frameSets.input(frameSet), tracked);
+        tracker::TrackerInput input = frameSets.input(frameSet);
+        input.visualization = visualization.get();
+        tracker->track(input, tracked);
 
         // As odometry does: the features go into the record, which moves
-        // from the frame set to the output.
-        frameSet->visualization->features = tracked.features;
+        // into the output.
+        visualization->features = tracked.features;
         auto output = velmora_test::outputAt(clip[k].time, 0, 0, 0);
-        tracker::FrameVisualizationPtr &moved = frameSet->visualization;
         output->frameVisualization =
-            std::shared_ptr<odometry::FrameVisualization>(moved.release(), moved.get_deleter());
+            std::shared_ptr<odometry::FrameVisualization>(visualization.release(), visualization.get_deleter());
         view->update(output);
         if (!bitmap) bitmap = view->createBitmap();
         view->draw(*bitmap);

@@ -45,11 +45,11 @@ TEST(ControlVisualization, FrameSetsCarryTheirRecordFilledToTheirOutputs) {
     std::mutex mutex;
     std::vector<Seen> seen;
     velmora_test::ControlRunHooks hooks;
-    hooks.prepareFrameSet = [&](int, tracker::FrameSet &frameSet) {
-        frameSet.visualization =
-            tracker::FrameVisualizationPtr(new odometry::FrameVisualization, deleteVisualization);
-        frameSet.visualization->regions = {cv::Rect(0, 0, width, height), cv::Rect(width, 0, width, height)};
-        trackerImages[frameSet.visualization.get()] = frameSet.images[0].get();
+    hooks.makeVisualization = [&](int, const tracker::FrameSet &frameSet) {
+        tracker::FrameVisualizationPtr visualization(new odometry::FrameVisualization, deleteVisualization);
+        visualization->regions = {cv::Rect(0, 0, width, height), cv::Rect(width, 0, width, height)};
+        trackerImages[visualization.get()] = frameSet.images[0].get();
+        return visualization;
     };
     hooks.onOutput = [&](const odometry::Output &output) {
         std::lock_guard<std::mutex> lock(mutex);

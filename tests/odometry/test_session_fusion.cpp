@@ -55,9 +55,8 @@ TEST(SessionFusion, VpsSamplesReachTheFusionTheVisualizationAndTheObserver) {
     std::vector<std::shared_ptr<odometry::FrameVisualization>> visualizations;
 
     velmora_test::ControlRunHooks hooks;
-    hooks.prepareFrameSet = [&](int, tracker::FrameSet &frameSet) {
-        frameSet.visualization =
-            tracker::FrameVisualizationPtr(new odometry::FrameVisualization, deleteVisualization);
+    hooks.makeVisualization = [&](int, const tracker::FrameSet &) {
+        return tracker::FrameVisualizationPtr(new odometry::FrameVisualization, deleteVisualization);
     };
     hooks.beforeFrame = [&](int frame) { pendingFrame = frame % 3 == 0 ? frame : -1; };
     hooks.afterImuSample = [&](odometry::Control &control) {

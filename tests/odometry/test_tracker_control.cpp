@@ -121,12 +121,6 @@ std::unique_ptr<TrackerControl> scriptedControl(const odometry::Parameters &para
     });
 }
 
-odometry::FrameVisualization *attachVisualization(tracker::FrameSet &frameSet) {
-    frameSet.visualization = tracker::FrameVisualizationPtr(
-        new odometry::FrameVisualization, [](odometry::FrameVisualization *v) { delete v; });
-    return frameSet.visualization.get();
-}
-
 std::vector<cv::Mat> blankImages(std::size_t count) {
     return std::vector<cv::Mat>(count, cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0)));
 }
@@ -465,10 +459,10 @@ TEST(TrackerControlTest, PredictionsFromTheFilterLandOnTheTrackedPixels) {
             store.frame(0).time = t;
 
             auto frameSet = frameSets.make(clip[k].images, t, int(k));
-            const odometry::FrameVisualization *visualization = attachVisualization(*frameSet);
+            odometry::FrameVisualization visualization;
             frameSet->getTrackingFrames(frames);
             adapter->update(frames);
-            control->apply(*adapter, frameSet, out);
+            control->apply(*adapter, frameSet, &visualization, out);
 
             const std::size_t slot = mode == 1 ? 0 : 1;
             for (const tracker::Feature &f : out.features) {
@@ -477,7 +471,7 @@ TEST(TrackerControlTest, PredictionsFromTheFilterLandOnTheTrackedPixels) {
                 Eigen::Vector3d point;
                 if (f.cameraIndex[0] != 0 || !tracker::isValidTrackStatus(f.status[slot])) continue;
                 if (!store.findStoredPoint(f.id, entry, camera, point)) continue;
-                const auto &map = visualization->predictions.at(slot);
+                const auto &map = visualization.predictions.at(slot);
                 const auto it = map.find(f.id);
                 if (it == map.end()) continue;
                 errors.push_back(std::hypot(it->second.x - f.point[slot].x, it->second.y - f.point[slot].y));
@@ -540,8 +534,8 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
     out.descriptors.descriptors.assign(4, 1);
 
     auto first = frameSets.make(blankImages(2), 0.0, 0);
-    odometry::FrameVisualization *firstVisualization = attachVisualization(*first);
-    control->apply(adapter, first, out);
+    odometry::FrameVisualization firstVisualization;
+    control->apply(adapter, first, &firstVisualization, out);
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(tracker->observer, &observer);
     // The tracker results are cleared before tracking.
@@ -551,11 +545,11 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
 
     // The rig's overlaps, numbered by tracking-frame position, shared with
     // every visualisation and handed to the tracker.
-    ASSERT_NE(firstVisualization->overlapAreas, nullptr);
-    EXPECT_EQ(tracker->hadOverlaps, firstVisualization->overlapAreas.get());
-    ASSERT_EQ(firstVisualization->overlapAreas->size(), frameSets.overlaps().size());
+    ASSERT_NE(firstVisualization.overlapAreas, nullptr);
+    EXPECT_EQ(tracker->hadOverlaps, firstVisualization.overlapAreas.get());
+    ASSERT_EQ(firstVisualization.overlapAreas->size(), frameSets.overlaps().size());
     for (std::size_t i = 0; i < frameSets.overlaps().size(); ++i) {
-        const tracker::OverlapRect &a = (*firstVisualization->overlapAreas)[i];
+        const tracker::OverlapRect &a = (*firstVisualization.overlapAreas)[i];
         const tracker::OverlapRect &b = frameSets.overlaps()[i];
         EXPECT_EQ(a.camera, b.camera);
         EXPECT_EQ(a.otherCamera, b.otherCamera);
@@ -566,12 +560,12 @@ TEST(TrackerControlTest, OverlapsTracksRemovalAndObserverReachTheirUsers) {
         o.features = gridFeatures(3);
     };
     auto second = frameSets.make(blankImages(2), 0.05, 1);
-    odometry::FrameVisualization *secondVisualization = attachVisualization(*second);
-    secondVisualization->features = gridFeatures(1);
-    control->apply(adapter, second, out);
-    EXPECT_EQ(secondVisualization->overlapAreas, firstVisualization->overlapAreas);
-    ASSERT_EQ(secondVisualization->features.size(), 4u);
-    EXPECT_EQ(secondVisualization->features[1].id, out.features[0].id);
+    odometry::FrameVisualization secondVisualization;
+    secondVisualization.features = gridFeatures(1);
+    control->apply(adapter, second, &secondVisualization, out);
+    EXPECT_EQ(secondVisualization.overlapAreas, firstVisualization.overlapAreas);
+    ASSERT_EQ(secondVisualization.features.size(), 4u);
+    EXPECT_EQ(secondVisualization.features[1].id, out.features[0].id);
 
     control->removeTrack(7);
     EXPECT_EQ(tracker->removed, std::vector<int>{7});
@@ -622,13 +616,13 @@ TEST(TrackerControlTest, DescriptorFrameSetsGoToTheDescriptorTracker) {
 
     auto first = makeFrameSet(0.0, 0, 0.0f);
     ASSERT_EQ(first->getDescriptorKind(), tracker::FRAME_DESCRIPTORS_ORB);
-    odometry::FrameVisualization *visualization = attachVisualization(*first);
-    control->apply(adapter, first, out);
+    odometry::FrameVisualization visualization;
+    control->apply(adapter, first, &visualization, out);
     ASSERT_EQ(out.features.size(), 3u);
     EXPECT_EQ(out.descriptors.descriptorSize, 32u);
     EXPECT_EQ(out.descriptors.keyPoints.size(), 3u);
     EXPECT_EQ(out.descriptors.views.size(), 3u);
-    EXPECT_EQ(visualization->features.size(), 3u);
+    EXPECT_EQ(visualization.features.size(), 3u);
     EXPECT_GT(observer.reported, 0u);
     EXPECT_TRUE(out.moved);
     std::vector<int> ids;

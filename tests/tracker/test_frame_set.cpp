@@ -51,7 +51,6 @@ TEST(FrameSet, StartsEmpty) {
     FrameSet set;
     EXPECT_EQ(set.index, -1);
     EXPECT_EQ(set.frameNumber, 0);
-    EXPECT_FALSE(set.visualization);
     EXPECT_TRUE(set.frames.empty());
     EXPECT_FALSE(set.images[0]);
     std::vector<Frame *> frames = {nullptr};

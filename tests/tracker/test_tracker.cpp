@@ -278,17 +278,16 @@ TEST(TrackerTest, FillsTheFrameVisualizationWhenAsked) {
     parameters.tracker.opticalFlowVisualization = 1;
     RigFrameSets frameSets(velmora_test::makePinholeRig(kWidth, kHeight, kFocal, 0.1), parameters);
     auto tracker = tracker::Tracker::create(parameters);
-    std::shared_ptr<tracker::FrameSet> frameSet;
+    odometry::FrameVisualization visualization;
     odometry::TrackerControlOutput output;
     for (int k = 0; k < kFrames; ++k) {
         const auto &rendered = clip(true)[k];
-        frameSet = frameSets.make(rendered.images, rendered.time, k);
-        frameSet->visualization = tracker::FrameVisualizationPtr(
-            new odometry::FrameVisualization, [](odometry::FrameVisualization *v) { delete v; });
+        visualization = odometry::FrameVisualization();
+        tracker::TrackerInput input = frameSets.input(frameSets.make(rendered.images, rendered.time, k));
+        input.visualization = &visualization;
         output.features.clear();
-        tracker->track(frameSets.input(frameSet), output);
+        tracker->track(input, output);
     }
-    const odometry::FrameVisualization &visualization = *frameSet->visualization;
     ASSERT_EQ(visualization.predictions.size(), 2u);
     // Temporal predictions of every track propagated in camera 0.
     EXPECT_GE(visualization.predictions[0].size(), output.features.size() / 2);

@@ -42,12 +42,6 @@ const std::vector<RenderedFrameSet> &stereoClip() {
     return clip;
 }
 
-odometry::FrameVisualization *attachVisualization(tracker::FrameSet &frameSet) {
-    frameSet.visualization = tracker::FrameVisualizationPtr(
-        new odometry::FrameVisualization, [](odometry::FrameVisualization *v) { delete v; });
-    return frameSet.visualization.get();
-}
-
 // Frame sets of the rendered rig as the API layer makes them with
 // useRectification: the two input frames, then their rectified copies
 // (frames 2 and 3), which are the tracking frames. The overlap list is kept
@@ -108,7 +102,8 @@ private:
 struct Step {
     std::shared_ptr<tracker::FrameSet> frameSet;
     std::vector<Feature> features;
-    const odometry::FrameVisualization &visualization() const { return *frameSet->visualization; }
+    std::shared_ptr<odometry::FrameVisualization> record = std::make_shared<odometry::FrameVisualization>();
+    const odometry::FrameVisualization &visualization() const { return *record; }
 };
 
 // Tracks the stereo clip with a visualisation record on every frame set.
@@ -123,8 +118,8 @@ std::vector<Step> run(const odometry::Parameters &parameters, FrameSets &frameSe
         const RenderedFrameSet &rendered = stereoClip()[k];
         Step step;
         step.frameSet = frameSets.make(rendered.images, rendered.time, static_cast<int>(k));
-        attachVisualization(*step.frameSet);
         tracker::TrackerInput input = frameSets.input(step.frameSet);
+        input.visualization = step.record.get();
         if (hook) input.predictionHook = *hook;
         odometry::TrackerControlOutput output;
         tracker->track(input, output);

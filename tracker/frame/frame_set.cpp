@@ -14,7 +14,9 @@ void noVisualization(odometry::FrameVisualization *) {}
 
 } // namespace
 
-FrameSet::FrameSet() : visualization(nullptr, noVisualization) {}
+FrameVisualizationPtr noFrameVisualization() { return FrameVisualizationPtr(nullptr, noVisualization); }
+
+FrameSet::FrameSet() = default;
 
 FrameSet::~FrameSet() = default;
 

@@ -1,9 +1,8 @@
 #ifndef VELMORA_TRACKER_FRAME_FRAME_SET_HPP
 #define VELMORA_TRACKER_FRAME_FRAME_SET_HPP
 
-// The frames of one time instant with their shared configuration, up to two
-// prepared tracker images and the visualisation record the trackers append
-// to. Frame sets are pooled and refilled for every input, so every filling
+// The frames of one time instant with their shared configuration and up to
+// two prepared tracker images. Frame sets are pooled and refilled for every input, so every filling
 // operation resets all per-input state it owns.
 
 #include "tracker/frame/frame.hpp"
@@ -40,10 +39,15 @@ struct FrameOverlap {
     std::size_t otherListIndex = 0;
 };
 
-// Owned visualisation record. The record type belongs to odometry, so its
-// creator supplies the deleter; an empty pointer has a no-op one.
+// Owned visualisation record of a frame set, made beside it by the frame
+// intake and filled by tracking and the session. The record type belongs to
+// odometry, so its creator supplies the deleter; an empty pointer has a
+// no-op one.
 using FrameVisualizationPtr =
     std::unique_ptr<odometry::FrameVisualization, void (*)(odometry::FrameVisualization *)>;
+
+// An empty record pointer.
+FrameVisualizationPtr noFrameVisualization();
 
 class FrameSet {
 public:
@@ -58,7 +62,6 @@ public:
     // Running count of queued frame sets, assigned by odometry's sample
     // synchroniser; no operation here changes it.
     std::int32_t frameNumber = 0;
-    FrameVisualizationPtr visualization;
     // The position in the list is the frame index of the configuration.
     std::vector<std::unique_ptr<Frame>> frames;
     std::array<std::shared_ptr<Image>, 2> images;

@@ -60,7 +60,7 @@ private:
     void frameSetStep(const TrackerInput &input, odometry::TrackerControlOutput &output) {
         const odometry::TrackerParameters &p = parameters.tracker;
         FrameSet &frameSet = *input.frameSet;
-        odometry::FrameVisualization *visualization = frameSet.visualization.get();
+        odometry::FrameVisualization *visualization = input.visualization;
 
         densityExponent = nextDensityExponent(densityExponent, current.size(), p.maxTracks);
         const Frame &frame0 = *currentFrames.at(0);

@@ -134,8 +134,8 @@ ConsistencyRun measureConsistency(
     }
     // An empty visualisation record per frame set collects the visual
     // update's per-track diagnostics, the innovations among them.
-    hooks.prepareFrameSet = [](int, tracker::FrameSet &frameSet) {
-        frameSet.visualization = tracker::FrameVisualizationPtr(
+    hooks.makeVisualization = [](int, const tracker::FrameSet &) {
+        return tracker::FrameVisualizationPtr(
             new odometry::FrameVisualization(), [](odometry::FrameVisualization *v) { delete v; });
     };
     hooks.onOutput = [&](const odometry::Output &out) {

@@ -195,7 +195,9 @@ std::vector<DeliveredPose> runThroughControl(
                 hooks.makeFrameSet ? hooks.makeFrameSet(k, frameSets) : frameSets.make(clip.frame(k), t, k);
             if (hooks.prepareFrameSet) hooks.prepareFrameSet(k, *frameSet);
             if (hooks.beforeFrame) hooks.beforeFrame(k);
-            control->addFrameSet(std::move(frameSet));
+            tracker::FrameVisualizationPtr visualization =
+                hooks.makeVisualization ? hooks.makeVisualization(k, *frameSet) : tracker::noFrameVisualization();
+            control->addFrameSet(std::move(frameSet), std::move(visualization));
             const double end = k + 1 < clip.frameCount() ? clip.frameTime(k + 1) : t + 1.0;
             feedImuUpTo(end - 1e-9);
             if (hooks.afterFrame) hooks.afterFrame(k);

@@ -10,6 +10,7 @@
 #include "odometry/odometry_output.hpp"
 #include "support/imu_simulator.hpp"
 #include "support/scene_renderer.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 #include <Eigen/Core>
 
@@ -21,10 +22,6 @@
 
 namespace odometry {
 class Control;
-}
-
-namespace tracker {
-class FrameSet;
 }
 
 namespace velmora_test {
@@ -125,6 +122,9 @@ struct ControlRunHooks {
     // Makes frame k's frame set in place of the rendered pictures (tracks
     // given as features, say); the clip then need not be rendered.
     std::function<std::shared_ptr<tracker::FrameSet>(int frame, RigFrameSets &frameSets)> makeFrameSet;
+    // Makes the visualisation record handed to control with each frame set,
+    // as the input side does with the video view on; none without.
+    std::function<tracker::FrameVisualizationPtr(int frame, const tracker::FrameSet &frameSet)> makeVisualization;
     // Triggers: times at which an output is asked for, with tag = index.
     std::vector<double> triggerTimes;
     // Called with every delivered output, on the thread that delivers it.
