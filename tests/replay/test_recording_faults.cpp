@@ -324,8 +324,10 @@ TEST_P(FaultyEncoder, EveryFrameRecordIsAccountedFor) {
     RecordingPlan plan;
     plan.frames = kFrames;
     plan.encoderOptions = fault.encoderOptions;
-    // Small, so that the stopped encoder costs the test little.
-    plan.stallSeconds = 0.3;
+    // Small, so that the stopped encoder costs the test little, yet long
+    // enough that the intact encoder, slow to start on a loaded machine, is
+    // not taken for a stalled one (0.3 s was not).
+    plan.stallSeconds = 2.0;
     plan.beforeFrame = [&](int frame, const std::string &folder) {
         if (frame != kFaultAt) return;
         const std::vector<int> encoders = velmora_test::childrenMentioning(folder + file);
@@ -347,7 +349,7 @@ TEST_P(FaultyEncoder, EveryFrameRecordIsAccountedFor) {
     for (int frame = kFaultAt + 1; frame < kFrames; ++frame) EXPECT_TRUE(hit.lost.count(frame)) << frame;
     EXPECT_NE(recorded.find("The recording in " + folder + " is incomplete:"), std::string::npos) << recorded;
     if (fault.stop) {
-        EXPECT_NE(recorded.find("made no progress for 0.3 s"), std::string::npos) << recorded;
+        EXPECT_NE(recorded.find("made no progress for 2 s"), std::string::npos) << recorded;
     }
     // The intact stream holds every picture, each at its own position.
     EXPECT_EQ(picturesInStream(folder + (fault.stream == 0 ? "/data2.mkv" : "/data.mkv"), kFrames).size(),
