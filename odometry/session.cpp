@@ -303,7 +303,8 @@ private:
     // The predecessor's motion, for a start from a carried-over pose.
     bool carriedMotionSet = false;
     CarriedMotion carriedMotion;
-    // The predecessor's tilt and velocity, for a restart without the pose.
+    // The predecessor's tilt, velocity and IMU biases, for a restart without
+    // the pose.
     bool carriedStartSet = false;
     CarriedStart carriedStart;
     // The newest trail frame entered the window as a key frame (or as the
