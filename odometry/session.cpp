@@ -59,6 +59,20 @@ struct CarriedMotion {
     Eigen::Matrix4d orientationCovariance = Eigen::Matrix4d::Zero();
 };
 
+// What a filter that has not tracked yet hands its successor when control
+// restarts it without its pose: its velocity, orientation and IMU biases with
+// their joint covariance (world frame, filter scale), learnt from all its IMU
+// readings and pictures. They go together: the tilt read from the
+// accelerometer and the accelerometer bias share the same readings, so their
+// errors are bound to each other. The heading is the new world's own choice,
+// so its variance is left out, as at a fresh start.
+struct CarriedStart {
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    // From the velocity to the accelerometer bias, in the filter's order.
+    Eigen::VectorXd state;
+    Eigen::MatrixXd covariance;
+};
+
 class Session : public BackEnd {
 public:
     explicit Session(std::unique_ptr<SessionResources> resourcesIn)
@@ -124,6 +138,40 @@ public:
     void carryMotion(const CarriedMotion &motion) {
         carriedMotion = motion;
         carriedMotionSet = true;
+    }
+
+    // The start a successor that does not keep the pose may take over (see
+    // CarriedStart). Restarted without it, a filter would read its tilt from
+    // one accelerometer sample, which in motion is off by the acceleration
+    // over g, and would hold a moving device to the start-up assumption of
+    // rest. After a gap of the IMU clock nothing is handed over (the motion
+    // in between went unmeasured).
+    bool untrackedStart(CarriedStart &start) const {
+        if (!initialized) return false;
+        if (clockBroken && !clockSteppedBack) return false;
+        const EkfStateLayout layout(parameters);
+        const int first = layout.index(EkfVariable::VEL);
+        const int size = layout.index(EkfVariable::BAA) + 3 - first;
+        const int ori = layout.index(EkfVariable::ORI) - first;
+        start.orientation = ekf->getOrientation();
+        if (!start.orientation.allFinite() || start.orientation.norm() == 0) return false;
+        start.state = ekf->getState().segment(first, size);
+        start.covariance = ekf->getCovariance().block(first, first, size, size);
+        // The projection removes the rotations about the world's vertical
+        // (q (x) z) and along q itself, which is no rotation.
+        const Eigen::Vector4d u = start.orientation.normalized();
+        const Eigen::Vector4d heading(-u(3), u(2), -u(1), u(0));
+        Eigen::MatrixXd T = Eigen::MatrixXd::Identity(size, size);
+        T.block<4, 4>(ori, ori) -= u * u.transpose() + heading * heading.transpose();
+        start.covariance = T * start.covariance * T.transpose();
+        start.orientation = u;
+        start.state.segment<4>(ori) = u;
+        return start.state.allFinite() && start.covariance.allFinite();
+    }
+
+    void carryStart(const CarriedStart &start) {
+        carriedStart = start;
+        carriedStartSet = true;
     }
 
     void lockBiases() override { ekf->lockBiases(); }
@@ -216,6 +264,7 @@ private:
     bool applyVisualStationarity(double dt, bool apply);
     void checkClock(double t);
     void startVelocity();
+    void startFromCarriedStart();
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
     // The session's part of the frame's visualisation record.
     void fillFrameVisualization(FrameVisualization &visualization);
@@ -246,6 +295,8 @@ private:
     bool clockBroken = false;
     // The break was a step back of the clock (not a gap).
     bool clockSteppedBack = false;
+    // The start took over the predecessor's motion (with its pose, or with
+    // its tilt and velocity), not the assumption of a device at rest.
     bool startedFromCarriedPose = false;
     // Whether the camera has judged the first frame pair (still or moving),
     // and found the device moving: the start-up assumption of a device at
@@ -256,6 +307,10 @@ private:
     // The predecessor's motion, for a start from a carried-over pose.
     bool carriedMotionSet = false;
     CarriedMotion carriedMotion;
+    // The predecessor's tilt, velocity and IMU biases, for a restart without
+    // the pose.
+    bool carriedStartSet = false;
+    CarriedStart carriedStart;
     // The newest trail frame entered the window as a key frame (or as the
     // first frame): a still camera does not replace it, so that the visual
     // update keeps a baseline to it.
@@ -307,6 +362,27 @@ void Session::startVelocity() {
     ekf->setCovariance(covariance);
 }
 
+void Session::startFromCarriedStart() {
+    // The origin stays the new world's own; the rest of the motion, with its
+    // joint uncertainty, is the predecessor's. The device moves as the
+    // predecessor last knew it: neither the start-up prior of a device at
+    // rest nor a velocity reopened by the first moving views applies (see
+    // startedFromCarriedPose).
+    ekf->resetPose(ekf->getPosition(), carriedStart.orientation, -1);
+    const EkfStateLayout layout(parameters);
+    const int first = layout.index(EkfVariable::VEL);
+    const auto size = carriedStart.state.size();
+    Eigen::VectorXd state = ekf->getState();
+    Eigen::MatrixXd covariance = ekf->getCovariance();
+    state.segment(first, size) = carriedStart.state;
+    covariance.middleRows(first, size).setZero();
+    covariance.middleCols(first, size).setZero();
+    covariance.block(first, first, size, size) = carriedStart.covariance;
+    ekf->setState(state);
+    ekf->setCovariance(covariance);
+    startedFromCarriedPose = true;
+}
+
 void Session::checkClock(double t) {
     double filterTime = 0;
     if (clockBroken || !initialized || !ekf->getTime(filterTime)) return;
@@ -350,6 +426,8 @@ void Session::propagate(const SyncedSample &sample) {
             }
             startVelocity();
             startedFromCarriedPose = true;
+        } else if (carriedStartSet) {
+            startFromCarriedStart();
         }
         initialized = true;
     }
@@ -658,6 +736,9 @@ std::unique_ptr<BackEnd> recreateBackEnd(const Parameters &parameters, std::uniq
     CarriedMotion motion;
     // Used only when control carries the pose over (setInitialPose).
     if (session && session->goodMotion(motion)) next->carryMotion(motion);
+    // Used only when control restarts without the pose.
+    CarriedStart start;
+    if (session && session->untrackedStart(start)) next->carryStart(start);
     previous.reset();
     return next;
 }

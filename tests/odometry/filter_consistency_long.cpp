@@ -41,10 +41,10 @@ TEST(FilterConsistency, PoseNeesStaysInsideTheChiSquareBandWithWhitePixelNoise) 
         clip.configure(parameters);
         // At rest a single camera sees no parallax, and pixel noise of half
         // a pixel is more than the still-view test lets pass: a monocular
-        // filter waits for the motion before it tracks. Control's reset of a
-        // back end that has not started in time is a policy of its own; it
-        // would restart the filter in motion, which is not what is tested.
-        parameters.odometry.resetIfNotInitialized = false;
+        // filter waits for the motion, and control restarts it in motion
+        // when it has not tracked in time. The restart goes on from its
+        // predecessor's tilt and motion, so the filter stays consistent
+        // through it.
 
         std::vector<ConsistencyRun> runs;
         for (int r = 0; r < kRuns; ++r) {

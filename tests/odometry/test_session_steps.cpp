@@ -5,6 +5,7 @@
 // where a filter that starts from a carried-over pose goes.
 #include "support/synthetic_control_run.hpp"
 
+#include "core/util/rotation.hpp"
 #include "odometry/back_end.hpp"
 #include "odometry/ekf_state_layout.hpp"
 #include "odometry/ekf_variable.hpp"
@@ -466,3 +467,96 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
 }
 
 } // namespace
+
+// A filter that has not tracked when control restarts it without its pose
+// (no pose is set on the successor) hands over its tilt, velocity and biases
+// with their uncertainty: the successor, which starts in motion, neither
+// reads its tilt from its first accelerometer sample (off by the
+// acceleration over g) nor holds the device to rest. The predecessor here
+// sees no frame, so it cannot track; it learns the motion from the IMU alone.
+TEST_F(SessionStepsTest, ARestartWithoutThePoseKeepsTheTiltAndMotionOfAFilterThatNeverTracked) {
+    odometry::Parameters parameters;
+    clip->configure(parameters);
+    const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+    const odometry::EkfStateLayout layout(parameters);
+    const int vel = layout.index(odometry::EkfVariable::VEL);
+    const int ori = layout.index(odometry::EkfVariable::ORI);
+    std::unique_ptr<odometry::BackEnd> backEnd = odometry::createBackEnd(parameters);
+    odometry::Output out;
+    std::size_t i = 0;
+    const auto step = [&](odometry::BackEnd &target) {
+        const auto &imu = clip->imu()[i++];
+        odometry::SyncedSample sample;
+        sample.imu.time = sample.imu.accelerometerTime = imu.time;
+        sample.imu.gyroscope = imu.gyroscope;
+        sample.imu.accelerometer = imu.accelerometer;
+        target.processSyncedSample(sample, out);
+        return imu;
+    };
+    // Up to the sample with the largest horizontal acceleration in motion
+    // (from 2.5 s on), where one reading misreads the tilt the most.
+    std::size_t restart = 0;
+    double largest = 0;
+    for (std::size_t k = 0; k + 1 < clip->imu().size(); ++k) {
+        const double t = clip->imu()[k + 1].time;
+        if (t < 3.0 || t > 4.5) continue;
+        const double horizontal = clip->truth(t).acceleration.head<2>().norm();
+        if (horizontal > largest) {
+            largest = horizontal;
+            restart = k;
+        }
+    }
+    ASSERT_GT(largest, 0.5);
+    while (i <= restart) step(*backEnd);
+    // Up (world z) seen from the IMU: the tilt.
+    const auto up = [](const Eigen::Vector4d &q) {
+        return Eigen::Vector3d(util::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ());
+    };
+    const Eigen::Vector3d predecessorUp = up(backEnd->getOrientation());
+    const Eigen::MatrixXd predecessor = backEnd->copyCovariance();
+    double t = 0;
+    ASSERT_TRUE(backEnd->getTime(t));
+    backEnd->computeOutput(t, out, false);
+    const Eigen::Vector3d velocity = out.velocity;
+    ASSERT_GT(velocity.norm(), 0.1);
+
+    backEnd = odometry::recreateBackEnd(parameters, std::move(backEnd));
+    const auto imu = step(*backEnd);
+    const Eigen::Vector3d trueUp = clip->truth(imu.time).imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d readUp = imu.accelerometer.normalized();
+    const Eigen::Vector3d restartedUp = up(backEnd->getOrientation());
+    const auto degrees = [](const Eigen::Vector3d &a, const Eigen::Vector3d &b) {
+        return std::atan2(a.cross(b).norm(), a.dot(b)) * 180 / 3.141592653589793;
+    };
+    // The reading is the worse guess by far; the restart keeps the
+    // predecessor's (one IMU step on).
+    EXPECT_GT(degrees(readUp, trueUp), 2.0);
+    EXPECT_LT(degrees(restartedUp, predecessorUp), 0.1);
+    EXPECT_LT(degrees(restartedUp, trueUp), 1.0);
+
+    ASSERT_TRUE(backEnd->getTime(t));
+    backEnd->computeOutput(t, out, false);
+    EXPECT_LT((out.velocity - velocity).norm(), 0.05);
+    const Eigen::MatrixXd P = backEnd->copyCovariance();
+    const Eigen::Matrix3d velocityBefore = predecessor.block(vel, vel, 3, 3);
+    const Eigen::Matrix3d velocityAfter = P.block(vel, vel, 3, 3);
+    EXPECT_NEAR(velocityAfter.trace(), velocityBefore.trace(), 0.1 * velocityBefore.trace());
+    // The tilt's uncertainty goes over with the velocity's and their
+    // correlation; none lies about the vertical, the new world's choice.
+    const Eigen::Matrix4d orientationAfter = P.block(ori, ori, 4, 4);
+    const Eigen::Vector4d u = backEnd->getOrientation().normalized();
+    const Eigen::Vector4d heading(-u(3), u(2), -u(1), u(0));
+    const Eigen::Matrix4d tilt = Eigen::Matrix4d::Identity() - u * u.transpose() - heading * heading.transpose();
+    const Eigen::Matrix<double, 3, 4> crossBefore = predecessor.block(vel, ori, 3, 4) * tilt;
+    ASSERT_GT(crossBefore.norm(), 0);
+    EXPECT_LT((P.block(vel, ori, 3, 4) - crossBefore).norm(), 0.1 * crossBefore.norm());
+    EXPECT_LT(heading.dot(orientationAfter * heading), 1e-6 * orientationAfter.trace() + 1e-12 * scale);
+    // No start-up prior of rest pulls the moving device to a stop.
+    for (int k = 0; k < 100; ++k) step(*backEnd);
+    ASSERT_TRUE(backEnd->getTime(t));
+    backEnd->computeOutput(t, out, false);
+    // (The new world's heading is its own: speeds compare, not vectors.)
+    const Eigen::Vector3d trueVelocity = clip->truth(t).velocity;
+    EXPECT_NEAR(out.velocity.head<2>().norm(), trueVelocity.head<2>().norm(), 0.2);
+    EXPECT_NEAR(out.velocity.z(), trueVelocity.z(), 0.2);
+}

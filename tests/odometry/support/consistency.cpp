@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -149,6 +150,12 @@ ConsistencyRun measureConsistency(
     };
     // The back end whose start the truth is aligned with.
     const odometry::BackEnd *started = nullptr;
+    // The time of the last sample of the back end a reset replaced: its
+    // successor starts at the next sample, from its start position.
+    double resetTime = -1;
+    hooks.beforeReset = [&resetTime](const odometry::BackEnd &previous) {
+        if (!previous.getTime(resetTime)) resetTime = -1;
+    };
     hooks.afterImuSample = [&](odometry::Control &control) {
         control.enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
             double t = 0;
@@ -162,7 +169,18 @@ ConsistencyRun measureConsistency(
             const TrajectoryState truth = clip.truth(t);
             alignRotation = yawRotation(
                 relativeYaw(imuToWorld(backEnd.getOrientation()), truth.imuToWorld.topLeftCorner<3, 3>()));
-            alignTranslation = backEnd.getLastGoodPosition() - alignRotation * truth.position;
+            // Until it tracks, the last good position is the one it started
+            // from; steps run in batches, so the back end may already have
+            // moved on from it when it is first seen here. The truth's
+            // position pairs with it at the start: the first sample after
+            // the reset (the clip's first sample for the first back end).
+            double startTime = imu.front().time;
+            if (resetTime >= 0) {
+                const auto first = std::upper_bound(imu.begin(), imu.end(), resetTime,
+                    [](double value, const ImuSample &sample) { return value < sample.time; });
+                if (first != imu.end()) startTime = first->time;
+            }
+            alignTranslation = backEnd.getLastGoodPosition() - alignRotation * clip.truth(startTime).position;
             aligned = true;
         });
         if (!captured.pending) return;

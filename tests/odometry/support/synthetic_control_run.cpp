@@ -174,7 +174,14 @@ std::vector<DeliveredPose> runThroughControl(
     };
     {
         RigFrameSets frameSets(clip.rig(), parameters);
-        std::unique_ptr<odometry::Control> control = odometry::Control::create(parameters, callback);
+        std::unique_ptr<odometry::Control> control = hooks.beforeReset
+            ? odometry::Control::create(parameters, callback,
+                  [&parameters, &hooks](std::unique_ptr<odometry::BackEnd> previous) {
+                      if (!previous) return odometry::createBackEnd(parameters);
+                      hooks.beforeReset(*previous);
+                      return odometry::recreateBackEnd(parameters, std::move(previous));
+                  })
+            : odometry::Control::create(parameters, callback);
         const std::vector<ImuSample> &imu = clip.imu();
         std::size_t next = 0;
         std::size_t nextTrigger = 0;

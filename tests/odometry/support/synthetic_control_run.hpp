@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace odometry {
+class BackEnd;
 class Control;
 }
 
@@ -132,6 +133,9 @@ struct ControlRunHooks {
     // Called after each IMU sample went in, with the control (without the
     // "vio" thread the steps that sample allowed have run by then).
     std::function<void(odometry::Control &control)> afterImuSample;
+    // Called when control resets the back end, with the back end it replaces
+    // (on the thread that runs the steps).
+    std::function<void(const odometry::BackEnd &previous)> beforeReset;
 };
 
 // Feeds the clip (rendered with renderAll) through a control made with the parameters: IMU samples in
