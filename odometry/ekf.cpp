@@ -216,6 +216,9 @@ private:
     // which the gain needs. Only the columns of H with a non-zero entry take
     // part (their rows of P are gathered).
     void formInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
+    // The start of both forms: marks the covariance changed and lists the
+    // columns of H with a non-zero entry in activeColumns.
+    void findActiveColumns(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
     // W = S^-1 HP, so that the gain is K = W^T.
     void formGain();
     // x <- x + K innovation.
@@ -679,7 +682,7 @@ void EKFImplementation::setTime(double t) {
 
 // ---- The measurement update ------------------------------------------------
 
-void EKFImplementation::formInnovationCovariance(
+void EKFImplementation::findActiveColumns(
     const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
     covarianceChanged();
     const Index m = H.rows();
@@ -690,6 +693,13 @@ void EKFImplementation::formInnovationCovariance(
         // Not-a-number counts as non-zero so that it reaches the result.
         if ((H.col(j).array() != 0.0).any()) activeColumns.push_back(j);
     }
+}
+
+void EKFImplementation::formInnovationCovariance(
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    findActiveColumns(H, R);
+    const Index m = H.rows();
+    const Index k = H.cols();
     const Index c = Index(activeColumns.size());
     MatrixMap S = innovationWork.view(m, m);
     MatrixMap HP = hpWork.view(m, n);
@@ -778,18 +788,13 @@ void EKFImplementation::updateCovariance(
 
 void EKFImplementation::formSelectionInnovationCovariance(
     const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
-    covarianceChanged();
-    const Index m = H.rows();
-    const Index k = H.cols();
-    VELMORA_ASSERT(k <= n && R.rows() == m && R.cols() == m);
     // The same active columns as the general form: the Joseph form reads
     // them.
-    activeColumns.clear();
+    findActiveColumns(H, R);
+    const Index m = H.rows();
     selectionColumns.assign(std::size_t(2 * m), -1);
     selectionValues.assign(std::size_t(2 * m), 0.0);
-    for (Index j = 0; j < k; ++j) {
-        if (!(H.col(j).array() != 0.0).any()) continue;
-        activeColumns.push_back(j);
+    for (const Index j : activeColumns) {
         for (Index i = 0; i < m; ++i) {
             const double h = H(i, j);
             if (h == 0.0) continue;
