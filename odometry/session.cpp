@@ -73,6 +73,16 @@ struct CarriedStart {
     Eigen::MatrixXd covariance;
 };
 
+// Puts `block` in place of the covariance of the state entries from `first`
+// on, dropping their correlations with the rest of the state: what a start
+// takes over replaces what the fresh filter assumed of those entries.
+void replaceCovarianceBlock(Eigen::MatrixXd &covariance, Eigen::Index first, const Eigen::MatrixXd &block) {
+    const Eigen::Index size = block.rows();
+    covariance.middleRows(first, size).setZero();
+    covariance.middleCols(first, size).setZero();
+    covariance.block(first, first, size, size) = block;
+}
+
 class Session : public BackEnd {
 public:
     explicit Session(std::unique_ptr<SessionResources> resourcesIn)
@@ -349,14 +359,12 @@ void Session::startVelocity() {
     const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
     Eigen::VectorXd state = ekf->getState();
     Eigen::MatrixXd covariance = ekf->getCovariance();
-    covariance.middleRows<3>(vel).setZero();
-    covariance.middleCols<3>(vel).setZero();
     if (carriedMotionSet) {
         state.segment<3>(vel) = carriedMotion.velocity;
-        covariance.block<3, 3>(vel, vel) = carriedMotion.velocityCovariance;
+        replaceCovarianceBlock(covariance, vel, carriedMotion.velocityCovariance);
     } else {
-        covariance.block<3, 3>(vel, vel) =
-            CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity();
+        replaceCovarianceBlock(covariance, vel,
+            CARRIED_POSE_VELOCITY_STD * CARRIED_POSE_VELOCITY_STD * scale * Eigen::Matrix3d::Identity());
     }
     ekf->setState(state);
     ekf->setCovariance(covariance);
@@ -375,9 +383,7 @@ void Session::startFromCarriedStart() {
     Eigen::VectorXd state = ekf->getState();
     Eigen::MatrixXd covariance = ekf->getCovariance();
     state.segment(first, size) = carriedStart.state;
-    covariance.middleRows(first, size).setZero();
-    covariance.middleCols(first, size).setZero();
-    covariance.block(first, first, size, size) = carriedStart.covariance;
+    replaceCovarianceBlock(covariance, first, carriedStart.covariance);
     ekf->setState(state);
     ekf->setCovariance(covariance);
     startedFromCarriedPose = true;
@@ -419,9 +425,7 @@ void Session::propagate(const SyncedSample &sample) {
             if (carriedMotionSet) {
                 const int ori = EkfStateLayout(parameters).index(EkfVariable::ORI);
                 Eigen::MatrixXd covariance = ekf->getCovariance();
-                covariance.middleRows<4>(ori).setZero();
-                covariance.middleCols<4>(ori).setZero();
-                covariance.block<4, 4>(ori, ori) = carriedMotion.orientationCovariance;
+                replaceCovarianceBlock(covariance, ori, carriedMotion.orientationCovariance);
                 ekf->setCovariance(covariance);
             }
             startVelocity();
