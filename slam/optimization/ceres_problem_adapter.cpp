@@ -57,6 +57,30 @@ private:
     const Description::ReprojectionErrorWithVariableCamera description;
 };
 
+// The plain reprojection residual when both camera blocks are constant: the
+// solver then sees only the key-frame and point blocks, which spares it the
+// gathering, the constancy checks and the bookkeeping of two blocks that
+// never move in every evaluation. The camera values are read through the
+// description's pointers at each evaluation, as the solver would hand them
+// over (constant blocks keep the caller's memory as their state), so the
+// residual and its Jacobians are those of the five-block form.
+class ReprojectionErrorOnConstantCamera final : public ceres::SizedCostFunction<2, 3, 4, 3> {
+public:
+    explicit ReprojectionErrorOnConstantCamera(const Description::ReprojectionError &description)
+        : description(description) {}
+
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        const double *const all[5] = {
+            parameters[0], parameters[1], parameters[2], description.cameraPosition, description.cameraOrientation};
+        if (jacobians == nullptr) return description.evaluate(all, residuals, nullptr);
+        double *allJacobians[5] = {jacobians[0], jacobians[1], jacobians[2], nullptr, nullptr};
+        return description.evaluate(all, residuals, allJacobians);
+    }
+
+private:
+    const Description::ReprojectionError description;
+};
+
 // Debian's Ceres is built with several sparse back ends; the adapter relies
 // on Eigen's, so make sure this library has it before the first problem.
 void requireEigenSparse() {
@@ -196,6 +220,10 @@ public:
     }
 
     ResidualBlockId addReprojectionError(const Description::ReprojectionError &error) override {
+        if (isConstantBlock(error.cameraPosition) && isConstantBlock(error.cameraOrientation)) {
+            return problem->AddResidualBlock(new ReprojectionErrorOnConstantCamera(error), &huberLoss,
+                error.keyFramePosition, error.keyFrameOrientation, error.point);
+        }
         return problem->AddResidualBlock(
             new GenericCeresErrorTerm<Description::ReprojectionError, 3, 4, 3, 3, 4>(error), &huberLoss,
             error.keyFramePosition, error.keyFrameOrientation, error.point, error.cameraPosition,
@@ -261,6 +289,11 @@ private:
         if (!registeredBlocks.insert(values).second) return false;
         parameterBlocks.push_back(values);
         return true;
+    }
+
+    // A block unknown to the problem would be added as a variable one.
+    bool isConstantBlock(double *values) const {
+        return problem->HasParameterBlock(values) && problem->IsParameterBlockConstant(values);
     }
 
     void registerPose(double *position, double *orientation, bool constantPosition, bool constantOrientation) {

@@ -1,28 +1,9 @@
 #include "slam/optimization/quaternion_math.hpp"
 
-#include "core/util/rotation.hpp"
-
 #include <cmath>
 
 namespace slam {
 namespace optimization {
-
-Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen::Matrix3d, 4> &derivatives) {
-    // The shared helper takes w first and returns the derivatives by w, x, y,
-    // z; reorder both to the stored order.
-    std::array<Eigen::Matrix3d, 4> byWFirst;
-    const Eigen::Matrix3d R =
-        util::quaternionToRotationMatrixWithJacobian(Eigen::Vector4d(q[3], q[0], q[1], q[2]), byWFirst);
-    derivatives[0] = byWFirst[1];
-    derivatives[1] = byWFirst[2];
-    derivatives[2] = byWFirst[3];
-    derivatives[3] = byWFirst[0];
-    return R;
-}
-
-Eigen::Matrix3d rotationMatrix(const double *q) {
-    return util::quaternionToRotationMatrix(Eigen::Vector4d(q[3], q[0], q[1], q[2]));
-}
 
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q) {
     const double x = q(0), y = q(1), z = q(2), w = q(3);

@@ -28,11 +28,34 @@ using Quaternion = Eigen::Vector4d;
 // order x, y, z, w.
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
 
+// R(q) alone. Inline: every residual evaluation takes one or two.
+inline Eigen::Matrix3d rotationMatrix(const double *q) {
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    Eigen::Matrix3d R;
+    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
+        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
+    return R;
+}
+
 // R(q) and the derivatives dR/dx, dR/dy, dR/dz, dR/dw of the quadratic
 // form, in that order.
-Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen::Matrix3d, 4> &derivatives);
-// R(q) alone.
-Eigen::Matrix3d rotationMatrix(const double *q);
+inline Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen::Matrix3d, 4> &derivatives) {
+    const double x2 = 2 * q[0], y2 = 2 * q[1], z2 = 2 * q[2], w2 = 2 * q[3];
+    derivatives[0] << x2, y2, z2,
+        y2, -x2, -w2,
+        z2, w2, -x2;
+    derivatives[1] << -y2, x2, w2,
+        x2, y2, z2,
+        -w2, z2, -y2;
+    derivatives[2] << -z2, -w2, x2,
+        w2, -z2, y2,
+        x2, y2, z2;
+    derivatives[3] << w2, -z2, y2,
+        z2, w2, -x2,
+        -y2, x2, w2;
+    return rotationMatrix(q);
+}
 
 // L(q) with q ⊗ p = L(q) p, p stored x, y, z, w.
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q);

@@ -94,7 +94,56 @@ bool evaluateReprojection(const Eigen::Vector2f &measurement, const Eigen::Matri
 
 bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(
     const double *const *parameters, double *residuals, double **jacobians) const {
-    return evaluateReprojection(measurement, weight, nullptr, 0, parameters, residuals, jacobians);
+    // The shared evaluation above with the identity projection folded in:
+    // this kind is evaluated for every key point of every solver iteration.
+    const Eigen::Map<const Eigen::Vector3d> t(parameters[0]);
+    const double *q = parameters[1];
+    const Eigen::Map<const Eigen::Vector3d> X(parameters[2]);
+    const Eigen::Map<const Eigen::Vector3d> tc(parameters[3]);
+    const double *qc = parameters[4];
+
+    const Eigen::Matrix3d R = optimization::rotationMatrix(q);
+    const Eigen::Matrix3d Rc = optimization::rotationMatrix(qc);
+    const Eigen::Vector3d d = X - t;
+    const Eigen::Vector3d u = R.transpose() * d;
+    const Eigen::Vector3d p = Rc * u + tc;
+    const double inverseZ = 1 / p.z();
+    const Eigen::Vector2d n = p.head<2>() * inverseZ;
+    const Eigen::Matrix2d W = weight.cast<double>();
+    residualsAt<2>(residuals) = W * (n - measurement.cast<double>());
+    if (jacobians == nullptr) return true;
+
+    // W D with D = (1/p_z) [[1, 0, -n_x], [0, 1, -n_y]].
+    Matrix23 WD;
+    WD.leftCols<2>() = W * inverseZ;
+    WD.col(2) = -(W * n) * inverseZ;
+    const Matrix23 WDRc = WD * Rc;
+    const Matrix23 WDM = WDRc * R.transpose();
+    if (jacobians[0]) jacobianAt<2, 3>(jacobians[0]) = -WDM;
+    if (jacobians[1]) {
+        // Column k: W D R(q_c) D_kᵀ d, D_k = ∂R/∂q_k.
+        const double x2 = 2 * q[0], y2 = 2 * q[1], z2 = 2 * q[2], w2 = 2 * q[3];
+        Matrix34 byQ;
+        byQ.col(0) << x2 * d.x() + y2 * d.y() + z2 * d.z(), y2 * d.x() - x2 * d.y() + w2 * d.z(),
+            z2 * d.x() - w2 * d.y() - x2 * d.z();
+        byQ.col(1) << -y2 * d.x() + x2 * d.y() - w2 * d.z(), x2 * d.x() + y2 * d.y() + z2 * d.z(),
+            w2 * d.x() + z2 * d.y() - y2 * d.z();
+        byQ.col(2) << -z2 * d.x() + w2 * d.y() + x2 * d.z(), -w2 * d.x() - z2 * d.y() + y2 * d.z(),
+            x2 * d.x() + y2 * d.y() + z2 * d.z();
+        byQ.col(3) << w2 * d.x() + z2 * d.y() - y2 * d.z(), -z2 * d.x() + w2 * d.y() + x2 * d.z(),
+            y2 * d.x() - x2 * d.y() + w2 * d.z();
+        jacobianAt<2, 4>(jacobians[1]) = WDRc * byQ;
+    }
+    if (jacobians[2]) jacobianAt<2, 3>(jacobians[2]) = WDM;
+    if (jacobians[3]) jacobianAt<2, 3>(jacobians[3]) = WD;
+    if (jacobians[4]) {
+        std::array<Eigen::Matrix3d, 4> Dc;
+        optimization::rotationMatrixWithDerivatives(qc, Dc);
+        Matrix34 byQc;
+        for (int k = 0; k < 4; ++k) byQc.col(k) = Dc[k] * u;
+        jacobianAt<2, 4>(jacobians[4]) = WD * byQc;
+    }
+    return true;
 }
 
 bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithVariableCamera::evaluate(

@@ -685,6 +685,14 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
         {"reprojection",
             [&](Adapter &ad) { observation(ad, nullptr, 0); return ad.addReprojectionError(reprojection); },
             [&] { return evaluated(reprojection, reprojectionBlocks); }, true, 15},
+        {"reprojection on a constant camera",
+            [&](Adapter &ad) {
+                poseI(ad);
+                ad.addPoseWithIntrinsics({tc.data(), const_cast<double *>(qc.data()), nullptr, 0, true, true, true});
+                ad.addPointBlock({X.data(), false});
+                return ad.addReprojectionError(reprojection);
+            },
+            [&] { return evaluated(reprojection, reprojectionBlocks); }, true, 9},
         {"reprojection with depth",
             [&](Adapter &ad) {
                 poseI(ad);
@@ -744,6 +752,69 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
             << c.name;
         EXPECT_EQ(J.cols(), c.columns) << c.name;
         EXPECT_EQ(J.rows(), r.size()) << c.name;
+    }
+}
+
+// Whether the camera blocks are constant or variable, a reprojection
+// residual linearises the same way in the key frame's and the point's
+// directions; a camera block held only by its position or only by its
+// orientation still gets the columns of the other.
+TEST(ProblemAdapter, reprojectionOnConstantCameraKeepsItsLinearisation) {
+    std::mt19937 rng(23);
+    Eigen::Vector3d p = randomVector(rng, 1), tc = randomVector(rng, 0.1);
+    Eigen::Vector4d q = smallRotation(rng, 0.3).coeffs(), qc = smallRotation(rng, 0.05).coeffs();
+    const Eigen::Vector3d cameraPoint(0.4, -0.3, 3);
+    Eigen::Vector3d X = quaternionAt(q.data()) * (quaternionAt(qc.data()).conjugate() * (cameraPoint - tc)) + p;
+    Block::ReprojectionError error;
+    // 2.3 pixels off at the weight: inside the loss's quadratic part.
+    error.measurement = (cameraPoint.head<2>() / cameraPoint.z() + Eigen::Vector2d(0.005, -0.002)).cast<float>();
+    error.weight = Eigen::Matrix2f::Identity() * 460.f;
+    error.keyFramePosition = p.data();
+    error.keyFrameOrientation = q.data();
+    error.point = X.data();
+    error.cameraPosition = tc.data();
+    error.cameraOrientation = qc.data();
+
+    struct Linearisation {
+        double cost;
+        Eigen::MatrixXd J;
+        Eigen::VectorXd r;
+    };
+    auto linearise = [&](bool constantPosition, bool constantOrientation) {
+        auto adapter = Adapter::create(odometry::Parameters());
+        adapter->addPose({p.data(), q.data(), false, false});
+        adapter->addPoseWithIntrinsics({tc.data(), qc.data(), nullptr, 0, constantPosition, constantOrientation, true});
+        adapter->addPointBlock({X.data(), false});
+        adapter->addReprojectionError(error);
+        Linearisation l;
+        l.cost = adapter->computeInformation(&l.J, &l.r, nullptr, nullptr);
+        return l;
+    };
+    const Linearisation variable = linearise(false, false);
+    ASSERT_EQ(variable.J.cols(), 15);
+    // Columns of the variable problem: key-frame position and orientation,
+    // camera position and orientation, point.
+    Eigen::MatrixXd ownColumns(2, 9);
+    ownColumns << variable.J.leftCols(6), variable.J.rightCols(3);
+    ASSERT_GT(ownColumns.norm(), 1.0);
+
+    const Linearisation constant = linearise(true, true);
+    EXPECT_EQ(constant.cost, variable.cost);
+    EXPECT_EQ(constant.r, variable.r);
+    ASSERT_EQ(constant.J.cols(), 9);
+    EXPECT_LE((constant.J - ownColumns).cwiseAbs().maxCoeff(), 1e-12 * ownColumns.cwiseAbs().maxCoeff());
+
+    struct Half {
+        bool constantPosition, constantOrientation;
+        Eigen::Index cameraColumn;
+    };
+    for (const Half &h : {Half{true, false, 9}, Half{false, true, 6}}) {
+        const Linearisation half = linearise(h.constantPosition, h.constantOrientation);
+        ASSERT_EQ(half.J.cols(), 12);
+        EXPECT_EQ(half.cost, variable.cost);
+        EXPECT_LE((half.J.middleCols(6, 3) - variable.J.middleCols(h.cameraColumn, 3)).cwiseAbs().maxCoeff(),
+            1e-12 * variable.J.cwiseAbs().maxCoeff())
+            << h.constantPosition;
     }
 }
 
