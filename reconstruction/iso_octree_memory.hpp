@@ -10,6 +10,13 @@
 // pages, so that a megabyte costs one fault instead of 256; smaller ones go
 // to the ordinary heap. Where the system has no huge pages the advice is
 // ignored and the mapping behaves like any other.
+//
+// Released large regions are kept for the next extraction, up to
+// kRetainedRegionBytes in all, rather than returned to the system: the
+// kernel clears every fresh page before handing it out, which at depth 10
+// took about as long as the extraction's own work. A kept region is marked
+// free for the kernel to take back when memory runs short (it then comes back
+// cleared on its next use), and is otherwise reused as it is, without a fault.
 
 #include <cstddef>
 #include <memory>
@@ -19,10 +26,21 @@ namespace isoOctree {
 
 constexpr std::size_t kLargeRegionBytes = std::size_t{1} << 21;
 
-// A zero-filled mapping of at least `bytes`, aligned to 2 MiB. Throws
-// std::bad_alloc when the system refuses it.
+// Released regions kept for reuse, at most this many bytes in all; beyond
+// it the oldest go back to the system.
+constexpr std::size_t kRetainedRegionBytes = std::size_t{768} << 20;
+
+// A mapping of at least `bytes`, aligned to 2 MiB, with unspecified contents
+// (a kept region of the same size, or a fresh one). Throws std::bad_alloc
+// when the system refuses it.
 void *mapLargeRegion(std::size_t bytes);
+// Releases a region of mapLargeRegion(bytes): kept for reuse (see above), or
+// unmapped.
 void unmapLargeRegion(void *region, std::size_t bytes);
+// Returns every kept region to the system.
+void releaseRetainedRegions();
+// Bytes of the regions kept for reuse.
+std::size_t retainedRegionBytes();
 
 // Storage for the pools of one tree: large regions from kLargeRegionBytes
 // up, the ordinary heap below. Not initialised.
