@@ -11,8 +11,16 @@ namespace {
 
 constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
 
+// Regions come in sizes of 2^k and 3 2^(k - 1) times 2 MiB, so that lists
+// that grow to a slightly different length from one extraction to the next
+// still find the region of the last one. The part beyond the request is
+// never touched and costs address space only.
 std::size_t roundUp(std::size_t bytes) {
-    return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::size_t pages = (bytes + kHugePageBytes - 1) / kHugePageBytes;
+    if (pages <= 2) return (pages == 0 ? 1 : pages) * kHugePageBytes;
+    const std::size_t power = std::size_t{1} << (63 - __builtin_clzll(static_cast<unsigned long long>(pages)));
+    if (pages == power) return pages * kHugePageBytes;
+    return (pages <= power + power / 2 ? power + power / 2 : 2 * power) * kHugePageBytes;
 }
 
 // The regions kept for reuse, oldest first. A fixed list, so that releasing

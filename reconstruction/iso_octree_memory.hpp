@@ -31,8 +31,8 @@ constexpr std::size_t kLargeRegionBytes = std::size_t{1} << 21;
 constexpr std::size_t kRetainedRegionBytes = std::size_t{768} << 20;
 
 // A mapping of at least `bytes`, aligned to 2 MiB, with unspecified contents
-// (a kept region of the same size, or a fresh one). Throws std::bad_alloc
-// when the system refuses it.
+// (a kept region of the same size class, or a fresh one). Throws
+// std::bad_alloc when the system refuses it.
 void *mapLargeRegion(std::size_t bytes);
 // Releases a region of mapLargeRegion(bytes): kept for reuse (see above), or
 // unmapped.

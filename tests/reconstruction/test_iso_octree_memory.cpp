@@ -1,6 +1,7 @@
 // The large regions behind the octree's pools: released regions are kept and
 // handed out again, within a bound, and an extraction over reused (dirty)
-// memory gives the same surface as one over fresh memory.
+// memory, or into a surface that held another, gives the same surface as one
+// over fresh memory into an empty surface.
 
 #include "reconstruction/iso_octree.hpp"
 #include "reconstruction/iso_octree_memory.hpp"
@@ -53,6 +54,12 @@ TEST(IsoOctreeMemory, ReleasedRegionsAreReusedBySizeWithinTheBound) {
     void *newer = mapLargeRegion(4 * kMiB);
     EXPECT_EQ(newer, first);
     unmapLargeRegion(newer, 4 * kMiB);
+    // Sizes go by classes (2^k and 3 2^(k - 1) times 2 MiB): a list a little
+    // shorter than last time finds its region again.
+    void *shorter = mapLargeRegion(5 * kMiB);
+    EXPECT_EQ(shorter, other);
+    unmapLargeRegion(shorter, 5 * kMiB);
+    EXPECT_EQ(retainedRegionBytes(), 10 * kMiB);
 
     // Beyond the bound the oldest go: fill it with 2 MiB regions released
     // after the two above, which then are gone while the rest stays.
@@ -80,7 +87,7 @@ TEST(IsoOctreeMemory, ReleasedRegionsAreReusedBySizeWithinTheBound) {
     EXPECT_EQ(retainedRegionBytes(), 0u);
 }
 
-TEST(IsoOctreeMemory, ExtractionOverReusedRegionsMatchesOneOverFreshRegions) {
+TEST(IsoOctreeMemory, ReusedRegionsAndSurfacesGiveTheSameSurface) {
     using velmora_test::FieldTraverser;
     using Octree = isoOctree::Octree<float>;
     FieldTraverser::Settings settings;
@@ -104,6 +111,23 @@ TEST(IsoOctreeMemory, ExtractionOverReusedRegionsMatchesOneOverFreshRegions) {
     Octree::extractSurface(sphere, reused);
     EXPECT_EQ(reused.vertices, fresh.vertices);
     EXPECT_EQ(reused.triangles, fresh.triangles);
+
+    // Into a surface that holds a larger one (its lists are refilled in
+    // place) and into one that holds a smaller one (they are replaced):
+    // nothing of the old surface stays.
+    ASSERT_GT(scratch.triangles.size(), fresh.triangles.size());
+    Octree::extractSurface(sphere, scratch);
+    EXPECT_EQ(scratch.vertices, fresh.vertices);
+    EXPECT_EQ(scratch.triangles, fresh.triangles);
+    Octree::Surface small;
+    FieldTraverser::Settings coarse = settings;
+    coarse.maxDepth = 3;
+    FieldTraverser coarseSphere(velmora_test::sphereField({0.02, -0.04, 0.03}, 0.45), coarse, velmora_test::refineNearSurface);
+    Octree::extractSurface(coarseSphere, small);
+    ASSERT_FALSE(small.triangles.empty());
+    Octree::extractSurface(sphere, small);
+    EXPECT_EQ(small.vertices, fresh.vertices);
+    EXPECT_EQ(small.triangles, fresh.triangles);
 }
 
 } // namespace
