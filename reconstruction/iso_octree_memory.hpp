@@ -58,7 +58,15 @@ std::size_t chunkBytesForDepth(int maxDepth);
 // nothing for less than kLargeRegionBytes.
 void adviseLargePages(const void *data, std::size_t bytes);
 
-// Standard allocator interface over mapLargeRegion for large requests.
+// Lists and tables of the allocator below take regions from this size up:
+// below a quarter of a huge page, the ordinary heap; above, the heap would
+// map fresh pages for each of them anyway (as for the steps of a table that
+// grows), while a kept region comes back without faults. Only the part in
+// use is touched.
+constexpr std::size_t kRegionAllocationBytes = std::size_t{1} << 19;
+
+// Standard allocator interface over mapLargeRegion for requests of at least
+// kRegionAllocationBytes.
 template <class T>
 class LargeRegionAllocator {
 public:
@@ -71,13 +79,13 @@ public:
     T *allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < kLargeRegionBytes) return std::allocator<T>().allocate(n);
+        if (bytes < kRegionAllocationBytes) return std::allocator<T>().allocate(n);
         return static_cast<T *>(mapLargeRegion(bytes));
     }
 
     void deallocate(T *p, std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < kLargeRegionBytes) {
+        if (bytes < kRegionAllocationBytes) {
             std::allocator<T>().deallocate(p, n);
         } else {
             unmapLargeRegion(p, bytes);
