@@ -3,16 +3,20 @@
 // (1024^3). One core. Reports the time per extraction, the getValue calls,
 // the surface leaves, vertices and triangles; once through the shared test
 // traverser and once through a direct one, which leaves out the test
-// traverser's own cost.
+// traverser's own cost, and once more through the direct one with nothing
+// kept from earlier extractions (the first extraction of a process).
 
 #include "reconstruction/iso_octree.hpp"
+#include "reconstruction/iso_octree_memory.hpp"
 #include "reconstruction/support/field_traverser.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -133,6 +137,33 @@ void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
 }
 
 BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same, as the first extraction of a process would run: the regions kept
+// from earlier extractions are returned to the system and the surface is a
+// new one, so that every page the extraction uses is fresh.
+void BM_IsoOctreeSphereNearSurfaceDirectCold(benchmark::State &state) {
+    isoOctree::Octree<float>::Settings settings;
+    settings.center = {0, 0, 0};
+    settings.size = 2;
+    settings.maxDepth = static_cast<std::int32_t>(state.range(0));
+    DirectSphereTraverser traverser(settings);
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        isoOctree::releaseRetainedRegions();
+        auto surface = std::make_unique<isoOctree::Octree<float>::Surface>();
+        state.ResumeTiming();
+        isoOctree::Octree<float>::extractSurface(traverser, *surface);
+        benchmark::DoNotOptimize(surface->triangles.data());
+        state.PauseTiming();
+        triangles = surface->triangles.size();
+        surface.reset();
+        state.ResumeTiming();
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+}
+
+BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirectCold)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 } // namespace
 

@@ -5,7 +5,9 @@
 #include "reconstruction/iso_octree_triangulation.hpp"
 #include "reconstruction/iso_octree_tree.hpp"
 
-#include <utility>
+#include <array>
+#include <cstdint>
+#include <vector>
 
 namespace isoOctree {
 
@@ -45,17 +47,30 @@ void Octree<float>::extractSurface(Traverser &traverser, Surface &out) {
         });
     }
 
-    // Filled aside and moved in at the end: a failure on the way leaves the
-    // caller's surface as it was. The unit-cube positions become world
-    // positions in place.
-    Surface result;
-    result.triangles = std::move(extractor.triangles());
-    result.vertices = std::move(extractor.vertices());
+    // Built aside and copied in at the end, into the caller's lists where
+    // their storage suffices (a surface that is extracted into again and
+    // again takes no fresh memory), else into new ones: storage first, so
+    // that a failure on the way leaves the caller's surface as it was. The
+    // unit-cube positions become world positions on the way.
     const Settings &settings = traverser.getSettings();
-    for (std::array<float, 3> &position : result.vertices) {
-        for (int axis = 0; axis < 3; ++axis) position[axis] = unitToWorld(position[axis], settings.size, settings.center[axis]);
+    const PolygonExtractor::VertexList &vertices = extractor.vertices();
+    const PolygonExtractor::TriangleList &triangles = extractor.triangles();
+    std::vector<std::array<float, 3>> newVertices;
+    std::vector<std::array<std::int64_t, 3>> newTriangles;
+    if (out.vertices.capacity() < vertices.size()) newVertices.reserve(vertices.size());
+    if (out.triangles.capacity() < triangles.size()) newTriangles.reserve(triangles.size());
+    if (newVertices.capacity() > 0) out.vertices.swap(newVertices);
+    if (newTriangles.capacity() > 0) out.triangles.swap(newTriangles);
+    out.vertices.clear();
+    out.triangles.clear();
+    adviseLargePages(out.vertices.data(), vertices.size() * sizeof(std::array<float, 3>));
+    adviseLargePages(out.triangles.data(), triangles.size() * sizeof(std::array<std::int64_t, 3>));
+    for (const Position &unit : vertices) {
+        out.vertices.push_back({unitToWorld(unit[0], settings.size, settings.center[0]),
+                                unitToWorld(unit[1], settings.size, settings.center[1]),
+                                unitToWorld(unit[2], settings.size, settings.center[2])});
     }
-    out = std::move(result);
+    for (const std::array<std::int32_t, 3> &t : triangles) out.triangles.push_back({t[0], t[1], t[2]});
 }
 
 } // namespace isoOctree

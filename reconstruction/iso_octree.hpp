@@ -87,6 +87,10 @@ public:
     // depth first, children 0 to 7, within a leaf its edges 0 to 11; a vertex
     // is shared by every polygon that meets its edge crossing), triangles
     // polygon by polygon. Both lists are empty when no leaf edge crosses 0.
+    // The lists keep their storage where it suffices, so a surface extracted
+    // into again and again takes no fresh memory; the large working memory
+    // of an extraction is kept for the next one (up to 768 MiB in the
+    // process, which the system may take back when it runs short).
     static void extractSurface(Traverser &traverser, Surface &out);
 };
 

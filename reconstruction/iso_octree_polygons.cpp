@@ -66,8 +66,6 @@ void PolygonExtractor::reserve(std::size_t vertexCount, std::size_t triangleCoun
     rootMap.reserve(vertexCount);
     vertexList.reserve(vertexCount);
     triangleList.reserve(triangleCount);
-    adviseLargePages(vertexList.data(), vertexList.capacity() * sizeof(Position));
-    adviseLargePages(triangleList.data(), triangleList.capacity() * sizeof(Triangle));
 }
 
 void PolygonExtractor::closePolygon() {

@@ -77,11 +77,17 @@ public:
     // not move while they grow.
     void reserve(std::size_t vertexCount, std::size_t triangleCount);
 
+    // Built in large regions, which are kept from one extraction to the next
+    // (see iso_octree_memory.hpp); vertex indices fit 32 bits, as in the
+    // root map.
+    using VertexList = std::vector<Position, LargeRegionAllocator<Position>>;
+    using TriangleList = std::vector<std::array<std::int32_t, 3>, LargeRegionAllocator<std::array<std::int32_t, 3>>>;
+
     // Unit-cube vertex positions in creation order, and the triangles of the
     // polygons extracted so far, polygon by polygon (each polygon is
     // triangulated as it is closed; the vertex pass is complete by then).
-    std::vector<Position> &vertices() { return vertexList; }
-    std::vector<Triangle> &triangles() { return triangleList; }
+    const VertexList &vertices() const { return vertexList; }
+    const TriangleList &triangles() const { return triangleList; }
 
 private:
     using Segment = std::pair<EdgeRoot, EdgeRoot>;
@@ -129,11 +135,11 @@ private:
     const CaseTables &tables;
     const int maxDepth;
     FaceNeighbourCache neighbourCache;
-    std::vector<Position> vertexList;
+    VertexList vertexList;
     absl::flat_hash_map<std::int64_t, std::int32_t, RootKeyHash, std::equal_to<std::int64_t>,
                         LargeRegionAllocator<std::pair<const std::int64_t, std::int32_t>>>
         rootMap;
-    std::vector<Triangle> triangleList;
+    TriangleList triangleList;
     PolygonTriangulator triangulator;
     // Vertex indices of the polygon being gathered.
     std::vector<std::int32_t> polygon;

@@ -126,15 +126,15 @@ void triangulatePolygons(const std::vector<Position> &vertices, const PolygonLis
     }
 }
 
-void PolygonTriangulator::appendTriangles(const std::vector<Position> &vertices, const std::int32_t *polygon,
-                                          std::size_t size, std::vector<Triangle> &triangles) {
+const std::vector<std::array<int, 3>> &PolygonTriangulator::triangulateIndexed(const Position *vertices, std::size_t vertexCount,
+                                                                             const std::int32_t *polygon, std::size_t size) {
     polygonPositions.clear();
     for (std::size_t i = 0; i < size; ++i) {
-        VELMORA_ASSERT(polygon[i] >= 0 && static_cast<std::size_t>(polygon[i]) < vertices.size());
+        VELMORA_ASSERT(polygon[i] >= 0 && static_cast<std::size_t>(polygon[i]) < vertexCount);
         polygonPositions.push_back(vertices[static_cast<std::size_t>(polygon[i])]);
     }
     triangulate(polygonPositions, localTriangles);
-    for (const std::array<int, 3> &t : localTriangles) triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});
+    return localTriangles;
 }
 
 } // namespace isoOctree

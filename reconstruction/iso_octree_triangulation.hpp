@@ -38,11 +38,22 @@ public:
     // finite numbers).
     void triangulate(const std::vector<Position> &positions, std::vector<std::array<int, 3>> &triangles);
     // Appends the triangles of the polygon polygon[0], ..., polygon[size - 1]
-    // (indices into `vertices`), with its vertex indices.
-    void appendTriangles(const std::vector<Position> &vertices, const std::int32_t *polygon, std::size_t size,
-                         std::vector<Triangle> &triangles);
+    // (indices into `vertices`, a list of Position), with its vertex indices,
+    // to a list of index triples.
+    template <class VertexList, class TriangleList>
+    void appendTriangles(const VertexList &vertices, const std::int32_t *polygon, std::size_t size, TriangleList &triangles) {
+        using Index = typename TriangleList::value_type::value_type;
+        for (const std::array<int, 3> &t : triangulateIndexed(vertices.data(), vertices.size(), polygon, size)) {
+            triangles.push_back({Index{polygon[t[0]]}, Index{polygon[t[1]]}, Index{polygon[t[2]]}});
+        }
+    }
 
 private:
+    // The triangles of the polygon polygon[0], ..., polygon[size - 1] of
+    // indices into vertices[0], ..., vertices[vertexCount - 1], in
+    // polygon-local indices.
+    const std::vector<std::array<int, 3>> &triangulateIndexed(const Position *vertices, std::size_t vertexCount,
+                                                            const std::int32_t *polygon, std::size_t size);
     float minimalArea(int i, int j);
     bool emitTriangles(int i, int j, std::vector<std::array<int, 3>> &triangles) const;
     std::size_t cell(int i, int j) const { return static_cast<std::size_t>(i) * static_cast<std::size_t>(n) + j; }
