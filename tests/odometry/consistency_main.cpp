@@ -12,6 +12,12 @@
 // points at their true projections plus white noise of PX pixels (default:
 // the filter's own visualUpdateNoiseStd), which the filter's measurement
 // model describes exactly.
+//
+// It also measures the tracker's pixel errors along the tracks the visual
+// update used (older observations of a track against the true projection of
+// the point its newest one shows): their RMS, their correlation between two
+// observations of a track (0.5 for white errors) and the deviation after one
+// second that a random walk of that size would have.
 
 #include "codegen/parameter_parser.hpp"
 #include "support/consistency.hpp"
@@ -173,6 +179,14 @@ int main(int argc, char **argv) {
               << mean(average.positionNees) << ", velocity NEES " << mean(average.velocityNees) << " (band "
               << average.threeLower << " .. " << average.threeUpper << ")\n";
 
+    {
+        velmora_test::TrackErrorMoments trackErrors;
+        for (const auto &run : results) trackErrors.add(run.trackErrors);
+        std::cout << "tracker errors against the truth (older observations of a track against its newest): RMS "
+                  << trackErrors.rms() << " px over " << trackErrors.squareCount
+                  << " coordinates, correlation between two of them " << trackErrors.correlation()
+                  << ", as a random walk " << trackErrors.drift() << " px after 1 s\n";
+    }
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
     std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
               << ", above the 95 % quantile " << 100 * innovations.shareAbove95 << " %\n";

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -69,6 +70,17 @@ TEST(FilterConsistency, PoseNeesStaysInsideTheChiSquareBandWithWhitePixelNoise) 
         ASSERT_GT(innovations.tracks, 1000);
         EXPECT_NEAR(innovations.meanNormalized, 1.0, 0.1);
         EXPECT_NEAR(innovations.shareAbove95, 0.05, 0.02);
+
+        // The harness's measure of a tracker's errors, on tracks whose answer
+        // is known: the difference of two independent errors of deviation
+        // sigma has deviation sqrt(2) sigma, and two such differences to the
+        // same newest observation are correlated by 0.5.
+        velmora_test::TrackErrorMoments trackErrors;
+        for (const ConsistencyRun &run : runs) trackErrors.add(run.trackErrors);
+        const double sigma = parameters.odometry.visualUpdateNoiseStd;
+        ASSERT_GT(trackErrors.squareCount, 10000);
+        EXPECT_NEAR(trackErrors.rms(), std::sqrt(2.0) * sigma, 0.05 * sigma);
+        EXPECT_NEAR(trackErrors.correlation(), 0.5, 0.04);
     }
 }
 

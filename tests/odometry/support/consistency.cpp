@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -67,6 +68,82 @@ Eigen::Matrix3d yawRotation(double yaw) {
 double relativeYaw(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     const Eigen::Matrix3d M = a * b.transpose();
     return std::atan2(M(1, 0) - M(0, 1), M(0, 0) + M(1, 1));
+}
+
+// The clip frame nearest to time t, -1 when no frame is near.
+int nearestFrame(const SyntheticClip &clip, double t) {
+    const double period = 1.0 / clip.options().frameRate;
+    int k = static_cast<int>(std::lround((t - clip.frameTime(0)) / period));
+    k = std::clamp(k, 0, clip.frameCount() - 1);
+    return std::abs(clip.frameTime(k) - t) < 0.25 * period ? k : -1;
+}
+
+// Adds the tracker's errors along the tracks in one output's visual-update
+// diagnostics (tracks whose point and Jacobian were made) to the moments.
+void addTrackErrors(const SyntheticClip &clip, const odometry::Output &out, TrackErrorMoments &moments) {
+    if (!out.frameVisualization || !out.poseTrail) return;
+    // The output's trail lists the window's frames from the newest on. Only
+    // the densely kept entries, one frame apart, are used: where the window
+    // thins out, the trail can be a step off the window the diagnostics were
+    // made with.
+    std::vector<int> frameOfEntry;
+    for (const auto &pose : *out.poseTrail) {
+        const int k = nearestFrame(clip, pose.time);
+        if (k < 0 || (!frameOfEntry.empty() && k != frameOfEntry.front() - int(frameOfEntry.size()))) break;
+        frameOfEntry.push_back(k);
+    }
+    if (frameOfEntry.empty()) return;
+    const auto poseOf = [&](int e) {
+        return clip.trajectory().pose(clip.frameTime(frameOfEntry[static_cast<std::size_t>(e)])).imuToWorld;
+    };
+    std::array<std::vector<double>, 2> errors;
+    for (const odometry::VisualUpdateTrack &track : out.frameVisualization->visualUpdateTracks) {
+        if (track.result != 0 || track.stage != 0) continue;
+        for (std::size_t slot = 0; slot < 2; ++slot) {
+            const int camera = track.region[slot];
+            if (camera < 0 || camera >= static_cast<int>(clip.rig().size())) continue;
+            const std::vector<double> &history = track.history[slot];
+            const int entries = std::min(static_cast<int>(history.size() / 2), static_cast<int>(frameOfEntry.size()));
+            const auto observedAt = [&](int e) {
+                return Eigen::Vector2d(
+                    history[static_cast<std::size_t>(2 * e)], history[static_cast<std::size_t>(2 * e + 1)]);
+            };
+            // The newest observation names the surface point.
+            int anchor = 0;
+            while (anchor < entries && observedAt(anchor).isZero()) ++anchor;
+            if (anchor >= entries) continue;
+            const RigCamera &rigCamera = clip.rig()[static_cast<std::size_t>(camera)];
+            Eigen::Vector3d point;
+            if (!clip.scene().pixelToWorld(rigCamera, poseOf(anchor), observedAt(anchor), point)) continue;
+            errors[0].clear();
+            errors[1].clear();
+            for (int e = anchor + 1; e < entries; ++e) {
+                if (observedAt(e).isZero()) continue;
+                Eigen::Vector2d truePixel;
+                if (!clip.scene().projectVisible(rigCamera, poseOf(e), point, truePixel)) continue;
+                const Eigen::Vector2d error = observedAt(e) - truePixel;
+                // A wrong match or a point seen past an edge is not the
+                // tracker's small-error regime.
+                if (error.norm() > 5.0) continue;
+                errors[0].push_back(error.x());
+                errors[1].push_back(error.y());
+                moments.lagSeconds += 2.0 * (clip.frameTime(frameOfEntry[static_cast<std::size_t>(anchor)]) -
+                                                clip.frameTime(frameOfEntry[static_cast<std::size_t>(e)]));
+            }
+            for (const std::vector<double> &axis : errors) {
+                double sum = 0, squares = 0;
+                for (double v : axis) {
+                    sum += v;
+                    squares += v * v;
+                }
+                const long n = static_cast<long>(axis.size());
+                moments.squares += squares;
+                moments.squareCount += n;
+                moments.products += sum * sum - squares;
+                moments.productCount += n * (n - 1);
+            }
+        }
+    }
 }
 
 struct Captured {
@@ -147,6 +224,7 @@ ConsistencyRun measureConsistency(
             if (!track.accepted || track.innovationDegrees <= 0) continue;
             run.innovations.push_back({out.time, track.innovationStatistic, track.innovationDegrees});
         }
+        addTrackErrors(clip, out, run.trackErrors);
     };
     // The back end whose start the truth is aligned with.
     const odometry::BackEnd *started = nullptr;

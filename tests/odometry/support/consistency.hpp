@@ -26,6 +26,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -72,9 +73,43 @@ struct TrackInnovation {
     int degrees = 0;
 };
 
+// The tracker's pixel errors along the tracks the visual update used, per
+// camera and image axis: each track's older observations against the true
+// projection of the surface point its newest observation shows (in the
+// window's densely kept part, frames one apart). Differences to the newest
+// observation see no error the whole track shares, only what changes along
+// it: white errors give a correlation of 0.5 between two observations of a
+// track, errors that drift as a random walk more (about 0.69 over 16
+// frames), with a variance that grows with the time between them.
+struct TrackErrorMoments {
+    // Sums over coordinates: error squared, products of two errors of one
+    // track (same camera and axis), and the time to the newest observation.
+    double squares = 0;
+    long squareCount = 0;
+    double products = 0;
+    long productCount = 0;
+    double lagSeconds = 0;
+    void add(const TrackErrorMoments &other) {
+        squares += other.squares;
+        squareCount += other.squareCount;
+        products += other.products;
+        productCount += other.productCount;
+        lagSeconds += other.lagSeconds;
+    }
+    double rms() const { return squareCount > 0 ? std::sqrt(squares / double(squareCount)) : 0.0; }
+    double correlation() const {
+        return productCount > 0 && squares > 0 ? (products / double(productCount)) / (squares / double(squareCount))
+                                                : 0.0;
+    }
+    // The random walk's deviation after one second (pixels), were the
+    // errors one.
+    double drift() const { return lagSeconds > 0 ? std::sqrt(squares / lagSeconds) : 0.0; }
+};
+
 struct ConsistencyRun {
     std::vector<FrameConsistency> frames; // one per frame output, in order
     std::vector<TrackInnovation> innovations;
+    TrackErrorMoments trackErrors;
     Accuracy accuracy;                    // position-and-yaw aligned ATE of the run
     double seSe3Ate = 0;                  // ATE after full rotation and translation alignment
     double orientationRms = 0;            // degrees, over the tracking outputs
