@@ -11,8 +11,9 @@
 //  - Engine: the engine alone: the pictures decoded into memory beforehand
 //    (the replay's preloading, which keeps them grey), then the replay fed.
 // Counters: wall and CPU milliseconds per frame set (CPU: every thread of
-// this process plus the decoder and probe processes), and the minor page
-// faults per frame set in the steady state (from the 50th frame set on).
+// this process plus the decoder and probe processes, whose share is given
+// apart), and the minor page faults per frame set in the steady state (from
+// the 50th frame set on).
 //
 // Besides: the ffprobe probe of the two video streams (which a replay of
 // camera videos no longer makes: the decoders describe their streams; it
@@ -135,6 +136,7 @@ enum class Mode { REPLAY, DECODING, ENGINE };
 struct Measured {
     double wallMsPerFrameSet = 0;
     double cpuMsPerFrameSet = 0;
+    double childCpuMsPerFrameSet = 0; // of that, the decoder and probe processes'
     double steadyFaultsPerFrameSet = 0;
     double wallSeconds = 0;
     double cpuSeconds = 0;
@@ -181,6 +183,7 @@ Measured replayOnce(bool png, Mode mode) {
     } else {
         m.wallSeconds = secondsBetween(start, end);
         m.cpuSeconds = (end.cpu - start.cpu) + (end.childCpu - start.childCpu);
+        m.childCpuMsPerFrameSet = 1000.0 * (end.childCpu - start.childCpu) / frames;
     }
     m.wallMsPerFrameSet = 1000.0 * m.wallSeconds / frames;
     m.cpuMsPerFrameSet = 1000.0 * m.cpuSeconds / frames;
@@ -199,6 +202,7 @@ void BM_Replay(benchmark::State &state, bool png, Mode mode, const char *name) {
         state.SetIterationTime(m.wallSeconds);
         sum.wallMsPerFrameSet += m.wallMsPerFrameSet;
         sum.cpuMsPerFrameSet += m.cpuMsPerFrameSet;
+        sum.childCpuMsPerFrameSet += m.childCpuMsPerFrameSet;
         sum.steadyFaultsPerFrameSet += m.steadyFaultsPerFrameSet;
         sum.wallSeconds += m.wallSeconds;
         sum.cpuSeconds += m.cpuSeconds;
@@ -208,12 +212,14 @@ void BM_Replay(benchmark::State &state, bool png, Mode mode, const char *name) {
     Measured mean = sum;
     mean.wallMsPerFrameSet /= runs;
     mean.cpuMsPerFrameSet /= runs;
+    mean.childCpuMsPerFrameSet /= runs;
     mean.steadyFaultsPerFrameSet /= runs;
     mean.wallSeconds /= runs;
     mean.cpuSeconds /= runs;
     results()[name] = mean;
     state.counters["wall_ms_per_frame_set"] = mean.wallMsPerFrameSet;
     state.counters["cpu_ms_per_frame_set"] = mean.cpuMsPerFrameSet;
+    state.counters["child_cpu_ms_per_frame_set"] = mean.childCpuMsPerFrameSet;
     state.counters["steady_minflt_per_frame_set"] = mean.steadyFaultsPerFrameSet;
     state.counters["frame_sets"] = mean.frameSets;
 }
@@ -344,11 +350,12 @@ void printSummary() {
         const Measured &whole = r.at(replay);
         const Measured &decode = r.at(decoding);
         const Measured &alone = r.at(engine);
-        std::printf("%-5s replay %.2f ms wall, %.2f ms CPU; decoding %.2f ms CPU (%.1f %% of the replay's CPU); "
-                    "engine alone %.2f ms wall; replay / engine %.3f; steady page faults %.1f (replay), %.1f "
-                    "(decoding)\n",
+        std::printf("%-5s replay %.2f ms wall, %.2f ms CPU; decoding %.2f ms CPU (%.1f %% of the replay's CPU; "
+                    "%.2f ms of it in decoder processes); engine alone %.2f ms wall; replay / engine %.3f; steady "
+                    "page faults %.1f (replay), %.1f (decoding)\n",
             kind, whole.wallMsPerFrameSet, whole.cpuMsPerFrameSet, decode.cpuMsPerFrameSet,
-            100.0 * decode.cpuMsPerFrameSet / whole.cpuMsPerFrameSet, alone.wallMsPerFrameSet,
+            100.0 * decode.cpuMsPerFrameSet / whole.cpuMsPerFrameSet, decode.childCpuMsPerFrameSet,
+            alone.wallMsPerFrameSet,
             whole.wallMsPerFrameSet / alone.wallMsPerFrameSet, whole.steadyFaultsPerFrameSet,
             decode.steadyFaultsPerFrameSet);
     }

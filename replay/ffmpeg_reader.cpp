@@ -243,12 +243,13 @@ std::vector<std::string> ffmpegDecoderArguments(
     // The log level tags every message; showinfo (last, so that it sees
     // exactly the pictures delivered) reports each picture's time stamp;
     // passthrough delivers every decoded picture once, never dropped or
-    // repeated to fit a rate. Two decoding threads per stream: a thread per
-    // core (ffmpeg's default) costs a third more CPU on a large machine for
-    // no picture sooner than the engine wants it, and decoding is exact
-    // whatever the thread count.
+    // repeated to fit a rate. One decoding thread per stream: each stream
+    // has its own decoder process already, one thread decodes several times
+    // faster than the engine takes pictures, and more threads only cost CPU
+    // (a thread per core, ffmpeg's default, a third more on a large machine;
+    // two, a tenth more than one). Decoding is exact whatever the count.
     const std::string showinfo = "showinfo@velmora=checksum=0";
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "2", "-i",
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "1", "-i",
         "file:" + path, "-f",
         "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough", "-vf",
         filter.empty() ? showinfo : filter + "," + showinfo, "-pix_fmt", outputPixelFormat, "-"};

@@ -2,7 +2,7 @@
 #define VELMORA_REPLAY_FFMPEG_READER_HPP
 
 // The video file reader: learns the file's size and pixel format, then runs
-//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info -threads 2
+//   ffmpeg -nostdin -hide_banner -nostats -loglevel level+info -threads 1
 //          -i file:<path> -f rawvideo -vcodec rawvideo -fps_mode passthrough
 //          -vf [<filter>,]showinfo@velmora=checksum=0 -pix_fmt <format> -
 // as a child process (argument list, no shell, standard input on /dev/null)

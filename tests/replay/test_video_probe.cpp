@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(VideoProbe, DecoderOutputFormat,
 // error; a user's filter goes before the reporting one.
 TEST(VideoProbe, DecoderArguments) {
     const std::vector<std::string> start = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "2", "-i"};
+        "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info", "-threads", "1", "-i"};
     std::vector<std::string> expected = start;
     for (const char *piece : {"file:a.mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-fps_mode", "passthrough",
              "-vf", "showinfo@velmora=checksum=0", "-pix_fmt", "rgb24", "-"}) {
