@@ -40,6 +40,63 @@ inline unsigned popcount(std::uint64_t x) {
     return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Scans `count` descriptors of `words` 64-bit words each, in order, for
+// ones with strictly fewer differing bits from the query than `best`: each
+// such one becomes the new best, so the first of the nearest wins.
+using NearestScan = void (*)(const std::uint64_t *query, const std::uint64_t *descriptors, std::size_t count,
+    std::size_t words, unsigned &best, std::size_t &bestIndex);
+
+void scanNearestPortable(const std::uint64_t *query, const std::uint64_t *descriptors, std::size_t count,
+    std::size_t words, unsigned &best, std::size_t &bestIndex) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t *descriptor = descriptors + i * words;
+        unsigned bits = 0;
+        for (std::size_t w = 0; w < words; ++w) bits += popcount(query[w] ^ descriptor[w]);
+        if (bits < best) {
+            best = bits;
+            bestIndex = i;
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same scan with the processor's population count, chosen at run time
+// where the processor has one; 32-byte descriptors (ORB) fully unrolled.
+__attribute__((target("popcnt"))) void scanNearestPopcnt(const std::uint64_t *query,
+    const std::uint64_t *descriptors, std::size_t count, std::size_t words, unsigned &best, std::size_t &bestIndex) {
+    if (words == ORB_WORDS) {
+        const std::uint64_t q0 = query[0], q1 = query[1], q2 = query[2], q3 = query[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t *descriptor = descriptors + i * ORB_WORDS;
+            const unsigned bits = static_cast<unsigned>(__builtin_popcountll(q0 ^ descriptor[0])
+                + __builtin_popcountll(q1 ^ descriptor[1]) + __builtin_popcountll(q2 ^ descriptor[2])
+                + __builtin_popcountll(q3 ^ descriptor[3]));
+            if (bits < best) {
+                best = bits;
+                bestIndex = i;
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t *descriptor = descriptors + i * words;
+        unsigned bits = 0;
+        for (std::size_t w = 0; w < words; ++w) bits += static_cast<unsigned>(__builtin_popcountll(query[w] ^ descriptor[w]));
+        if (bits < best) {
+            best = bits;
+            bestIndex = i;
+        }
+    }
+}
+
+NearestScan chooseNearestScan() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? scanNearestPopcnt : scanNearestPortable;
+}
+#else
+NearestScan chooseNearestScan() { return scanNearestPortable; }
+#endif
+
 class DescriptorsImpl : public Descriptors {
 public:
     explicit DescriptorsImpl(const odometry::SlamParameters &parameters) : parameters(&parameters) {}
@@ -81,37 +138,33 @@ public:
         const float limit = maxDistanceRatio * 8.0f * static_cast<float>(bytes);
 
         // Every candidate descriptor copied once into whole words (the map's
-        // bytes need not be aligned for them); the copies are compared with
-        // every descriptor of the key frame.
+        // bytes need not be aligned for them), with the candidate it belongs
+        // to; the copies are compared with every descriptor of the key frame
+        // in candidate order, so the first nearest candidate wins.
         candidateWords.clear();
-        candidateStarts.clear();
-        for (int id : candidateIds) {
-            candidateStarts.push_back(candidateWords.size() / words);
-            for (const DescriptorObservation &observation : map.getDescriptors(id)) appendWords(observation.data(), words);
+        candidateOwners.clear();
+        for (std::size_t c = 0; c < candidateIds.size(); ++c) {
+            for (const DescriptorObservation &observation : map.getDescriptors(candidateIds[c])) {
+                appendWords(observation.data(), words);
+                candidateOwners.push_back(c);
+            }
         }
-        candidateStarts.push_back(candidateWords.size() / words);
+        const std::size_t candidateCount = candidateOwners.size();
 
+        queryWords.resize(words);
         for (int mapPointId : map.getMapPointIdsOfKeyFrame(keyFrame.id)) {
             if (!map.hasDescriptors(mapPointId)) continue;
-            float best = std::numeric_limits<float>::infinity();
-            std::size_t bestCandidate = 0;
+            unsigned best = std::numeric_limits<unsigned>::max();
+            std::size_t bestIndex = candidateCount;
             for (const DescriptorObservation &observation : map.getDescriptors(mapPointId)) {
-                queryWords.resize(words);
                 std::memcpy(queryWords.data(), observation.data(), bytes);
-                for (std::size_t c = 0; c < candidateIds.size(); ++c) {
-                    for (std::size_t i = candidateStarts[c]; i < candidateStarts[c + 1]; ++i) {
-                        const std::uint64_t *candidate = candidateWords.data() + i * words;
-                        unsigned bits = 0;
-                        for (std::size_t w = 0; w < words; ++w) bits += popcount(queryWords[w] ^ candidate[w]);
-                        const float distance = static_cast<float>(bits);
-                        if (distance < best) {
-                            best = distance;
-                            bestCandidate = c;
-                        }
-                    }
-                }
+                scanNearest(queryWords.data(), candidateWords.data(), candidateCount, words, best, bestIndex);
             }
-            if (best <= limit) matches.emplace_back(mapPointId, candidateIds[bestCandidate], -1, best);
+            if (bestIndex == candidateCount) continue;
+            const float distance = static_cast<float>(best);
+            if (distance <= limit) {
+                matches.emplace_back(mapPointId, candidateIds[candidateOwners[bestIndex]], -1, distance);
+            }
         }
     }
 
@@ -152,11 +205,12 @@ private:
     std::vector<const std::uint8_t *> queryDescriptors;
     std::vector<int> queryOwners;
     // All descriptors of the candidates as words, candidate after
-    // candidate; candidateStarts[c] is the index of candidate c's first
-    // descriptor (one entry more than candidates).
+    // candidate.
     std::vector<std::uint64_t> candidateWords;
     std::vector<std::uint64_t> queryWords;
-    std::vector<std::size_t> candidateStarts;
+    // The candidate (its index in the list) of each copied descriptor.
+    std::vector<std::size_t> candidateOwners;
+    const NearestScan scanNearest = chooseNearestScan();
 };
 
 } // namespace

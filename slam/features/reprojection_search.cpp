@@ -60,13 +60,15 @@ public:
         const std::size_t descriptorBytes = map.getDescriptorSize();
         for (int id : mapPointIds) {
             const MapPoint &mapPoint = map.getMapPoint(id, true);
-            if (!map.hasDescriptors(id) || !filter(mapPoint)) continue;
+            // The geometric tests first: they are cheap, and they drop the
+            // points behind the camera before the table lookups.
             const Eigen::Vector3d p = mapToCamera.transformPoint(mapPoint.position);
             const double squaredNorm = p.squaredNorm();
             if (squaredNorm < 1e-12) continue;
             const Eigen::Vector3d ray = p / std::sqrt(squaredNorm);
             Eigen::Vector2d uv;
             if (!sphereToSquare(ray, uv)) continue;
+            if (!map.hasDescriptors(id) || !filter(mapPoint)) continue;
             grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
             candidateIds.push_back(id);
             candidateRays.push_back(ray.cast<float>());
