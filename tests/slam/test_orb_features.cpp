@@ -591,6 +591,31 @@ TEST(OrbMatching, MapPointMatchingCases) {
     EXPECT_TRUE(matches.empty());
 }
 
+// Ties: among equally near candidates the first in the list wins, also when
+// a later descriptor of the query point reaches the same distance again.
+TEST(OrbMatching, MapPointMatchingKeepsTheFirstNearestCandidate) {
+    const odometry::Parameters parameters;
+    auto descriptors = slam::Descriptors::create(parameters.slam);
+    MapPointMatchFixture f;
+    const auto base = randomDescriptor(f.random);
+    const auto other = randomDescriptor(f.random);
+    f.addPoint(0, {base, other}, true);
+    f.addPoint(20, {f.flipped(base, 40), f.flipped(base, 7)}, false);
+    f.addPoint(21, {f.flipped(base, 7)}, false);
+    f.addPoint(22, {f.flipped(other, 7)}, false);
+    struct Case {
+        std::vector<int> candidates;
+        int expected;
+    };
+    for (const Case &c : std::vector<Case>{{{20, 21, 22}, 20}, {{21, 20, 22}, 21}, {{22, 21, 20}, 21}, {{22}, 22}}) {
+        std::vector<cv::DMatch> matches;
+        descriptors->matchMapPoints(*f.map, f.map->getKeyFrame(1, false), c.candidates, matches, 0.2f);
+        ASSERT_EQ(matches.size(), 1u);
+        EXPECT_EQ(matches[0].trainIdx, c.expected) << "first candidate " << c.candidates.front();
+        EXPECT_EQ(matches[0].distance, 7.0f);
+    }
+}
+
 TEST(OrbMatching, MapPointMatchingTakesTheWidthFromTheMap) {
     const odometry::Parameters parameters;
     auto descriptors = slam::Descriptors::create(parameters.slam);
