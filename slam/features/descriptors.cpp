@@ -4,9 +4,14 @@
 #include "slam/features/orb_detector.hpp"
 #include "slam/map/map.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace slam {
 
@@ -93,8 +98,45 @@ NearestScan chooseNearestScan() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("popcnt") ? scanNearestPopcnt : scanNearestPortable;
 }
+
+// 32-byte descriptors eight at a time, from blocks of eight descriptors
+// stored word-major (word w of descriptor 8 b + j at blocks[32 b + 8 w + j]).
+// A block with a lane closer than `best` is walked lane by lane, so the
+// first of the nearest still wins.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void scanNearestBlocksAvx512(const std::uint64_t *query,
+    const std::uint64_t *blocks, std::size_t count, unsigned &best, std::size_t &bestIndex) {
+    const __m512i q0 = _mm512_set1_epi64(static_cast<long long>(query[0]));
+    const __m512i q1 = _mm512_set1_epi64(static_cast<long long>(query[1]));
+    const __m512i q2 = _mm512_set1_epi64(static_cast<long long>(query[2]));
+    const __m512i q3 = _mm512_set1_epi64(static_cast<long long>(query[3]));
+    alignas(64) std::uint64_t lanes[8];
+    for (std::size_t first = 0; first < count; first += 8) {
+        const std::uint64_t *block = blocks + first * ORB_WORDS;
+        __m512i bits = _mm512_popcnt_epi64(_mm512_xor_si512(q0, _mm512_loadu_si512(block)));
+        bits = _mm512_add_epi64(bits, _mm512_popcnt_epi64(_mm512_xor_si512(q1, _mm512_loadu_si512(block + 8))));
+        bits = _mm512_add_epi64(bits, _mm512_popcnt_epi64(_mm512_xor_si512(q2, _mm512_loadu_si512(block + 16))));
+        bits = _mm512_add_epi64(bits, _mm512_popcnt_epi64(_mm512_xor_si512(q3, _mm512_loadu_si512(block + 24))));
+        const std::size_t used = std::min<std::size_t>(8, count - first);
+        const __mmask8 valid = static_cast<__mmask8>((1u << used) - 1u);
+        const __mmask8 closer = _mm512_mask_cmplt_epu64_mask(valid, bits, _mm512_set1_epi64(static_cast<long long>(best)));
+        if (!closer) continue;
+        _mm512_store_si512(lanes, bits);
+        for (std::size_t j = 0; j < used; ++j) {
+            if (lanes[j] < best) {
+                best = static_cast<unsigned>(lanes[j]);
+                bestIndex = first + j;
+            }
+        }
+    }
+}
+
+bool hasAvx512PopCount() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+}
 #else
 NearestScan chooseNearestScan() { return scanNearestPortable; }
+bool hasAvx512PopCount() { return false; }
 #endif
 
 class DescriptorsImpl : public Descriptors {
@@ -150,6 +192,15 @@ public:
             }
         }
         const std::size_t candidateCount = candidateOwners.size();
+        const bool inBlocks = useBlocks && words == ORB_WORDS;
+        if (inBlocks) {
+            candidateBlocks.assign((candidateCount + 7) / 8 * 8 * ORB_WORDS, 0);
+            for (std::size_t i = 0; i < candidateCount; ++i) {
+                for (std::size_t w = 0; w < ORB_WORDS; ++w) {
+                    candidateBlocks[(i / 8) * 8 * ORB_WORDS + w * 8 + i % 8] = candidateWords[i * ORB_WORDS + w];
+                }
+            }
+        }
 
         queryWords.resize(words);
         for (int mapPointId : map.getMapPointIdsOfKeyFrame(keyFrame.id)) {
@@ -158,6 +209,12 @@ public:
             std::size_t bestIndex = candidateCount;
             for (const DescriptorObservation &observation : map.getDescriptors(mapPointId)) {
                 std::memcpy(queryWords.data(), observation.data(), bytes);
+#if defined(__x86_64__) || defined(__i386__)
+                if (inBlocks) {
+                    scanNearestBlocksAvx512(queryWords.data(), candidateBlocks.data(), candidateCount, best, bestIndex);
+                    continue;
+                }
+#endif
                 scanNearest(queryWords.data(), candidateWords.data(), candidateCount, words, best, bestIndex);
             }
             if (bestIndex == candidateCount) continue;
@@ -211,6 +268,10 @@ private:
     // The candidate (its index in the list) of each copied descriptor.
     std::vector<std::size_t> candidateOwners;
     const NearestScan scanNearest = chooseNearestScan();
+    // 32-byte candidates are also copied into blocks of eight, word-major,
+    // for the processor's 512-bit population count where it has one.
+    const bool useBlocks = hasAvx512PopCount();
+    std::vector<std::uint64_t> candidateBlocks;
 };
 
 } // namespace
