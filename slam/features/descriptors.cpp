@@ -183,31 +183,26 @@ public:
         // bytes need not be aligned for them), with the candidate it belongs
         // to; the copies are compared with every descriptor of the key frame
         // in candidate order, so the first nearest candidate wins.
+        const bool inBlocks = useBlocks && words == ORB_WORDS;
         candidateWords.clear();
+        candidateBlocks.clear();
         candidateOwners.clear();
         for (std::size_t c = 0; c < candidateIds.size(); ++c) {
             for (const DescriptorObservation &observation : map.getDescriptors(candidateIds[c])) {
-                appendWords(observation.data(), words);
+                if (inBlocks) appendToBlocks(observation.data(), candidateOwners.size());
+                else appendWords(observation.data(), words);
                 candidateOwners.push_back(c);
             }
         }
         const std::size_t candidateCount = candidateOwners.size();
-        const bool inBlocks = useBlocks && words == ORB_WORDS;
-        if (inBlocks) {
-            candidateBlocks.assign((candidateCount + 7) / 8 * 8 * ORB_WORDS, 0);
-            for (std::size_t i = 0; i < candidateCount; ++i) {
-                for (std::size_t w = 0; w < ORB_WORDS; ++w) {
-                    candidateBlocks[(i / 8) * 8 * ORB_WORDS + w * 8 + i % 8] = candidateWords[i * ORB_WORDS + w];
-                }
-            }
-        }
 
         queryWords.resize(words);
         for (int mapPointId : map.getMapPointIdsOfKeyFrame(keyFrame.id)) {
-            if (!map.hasDescriptors(mapPointId)) continue;
+            const auto pointDescriptors = map.getDescriptors(mapPointId);
+            if (pointDescriptors.empty()) continue;
             unsigned best = std::numeric_limits<unsigned>::max();
             std::size_t bestIndex = candidateCount;
-            for (const DescriptorObservation &observation : map.getDescriptors(mapPointId)) {
+            for (const DescriptorObservation &observation : pointDescriptors) {
                 std::memcpy(queryWords.data(), observation.data(), bytes);
 #if defined(__x86_64__) || defined(__i386__)
                 if (inBlocks) {
@@ -242,6 +237,13 @@ private:
         const std::size_t at = candidateWords.size();
         candidateWords.resize(at + words);
         std::memcpy(candidateWords.data() + at, bytes, words * 8);
+    }
+
+    // Descriptor i (32 bytes) into its block of eight, word-major.
+    void appendToBlocks(const std::uint8_t *bytes, std::size_t i) {
+        if (i % 8 == 0) candidateBlocks.resize(candidateBlocks.size() + 8 * ORB_WORDS, 0);
+        std::uint64_t *block = candidateBlocks.data() + (i / 8) * 8 * ORB_WORDS;
+        for (std::size_t w = 0; w < ORB_WORDS; ++w) std::memcpy(block + w * 8 + i % 8, bytes + w * 8, 8);
     }
 
     static void flatten(const std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<const std::uint8_t *> &descriptors,

@@ -68,14 +68,17 @@ public:
             const Eigen::Vector3d ray = p / std::sqrt(squaredNorm);
             Eigen::Vector2d uv;
             if (!sphereToSquare(ray, uv)) continue;
-            if (!map.hasDescriptors(id) || !filter(mapPoint)) continue;
+            // One lookup serves as the test for descriptors and the walk
+            // through them.
+            const auto pointDescriptors = map.getDescriptors(id);
+            if (pointDescriptors.empty() || !filter(mapPoint)) continue;
             grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
             candidateIds.push_back(id);
             candidateRays.push_back(ray.cast<float>());
             // Every candidate's descriptors copied once into consecutive
             // memory: a candidate is usually compared with several features.
             candidateStarts.push_back(candidateDescriptors.size());
-            for (const DescriptorObservation &observation : map.getDescriptors(id)) {
+            for (const DescriptorObservation &observation : pointDescriptors) {
                 candidateDescriptors.push_back(static_cast<const DescriptorObservationBase &>(observation));
                 candidateBytes.insert(candidateBytes.end(), observation.data(), observation.data() + descriptorBytes);
             }
