@@ -58,50 +58,26 @@ public:
         candidateBytes.clear();
         candidateStarts.clear();
         const std::size_t descriptorBytes = map.getDescriptorSize();
-
-        // The runs of key points that can be searched, with their rays; the
-        // cells they read are the only ones whose candidates are compared.
-        queries.clear();
-        cellRead.assign(grid.cellCount(), 0);
-        for (std::size_t a = 0, b = 0; a < keyPoints.size(); a = b) {
-            b = a + 1;
-            while (b < keyPoints.size() && keyPoints[b].groupId == keyPoints[a].groupId) ++b;
-            if (!keyPoints[a].observation) continue;
-            Query query{a, b, Eigen::Vector3d::Zero(), Eigen::Vector2d::Zero()};
-            Eigen::Vector2f modelPixel;
-            if (!camera.model->imageToModelPixel(keyPoints[a].pixel, modelPixel)) continue;
-            if (!camera.model->pixelToRay(modelPixel, query.ray)) continue;
-            if (!sphereToSquare(query.ray, query.uv)) continue;
-            queries.push_back(query);
-            for (const std::int32_t cell :
-                grid.getNearbyCells(static_cast<float>(query.uv.x()), static_cast<float>(query.uv.y()))) {
-                if (cell >= 0) cellRead[static_cast<std::size_t>(cell)] = 1;
-            }
-        }
-
-        // Every candidate in front of the camera goes into the grid; only
-        // those in a cell some run reads are looked up in the map (their
-        // descriptors and the filter): the others are never compared, and
-        // a candidate without descriptors is never matched.
         for (int id : mapPointIds) {
             const MapPoint &mapPoint = map.getMapPoint(id, true);
+            // The geometric tests first: they are cheap, and they drop the
+            // points behind the camera before the table lookups.
             const Eigen::Vector3d p = mapToCamera.transformPoint(mapPoint.position);
             const double squaredNorm = p.squaredNorm();
             if (squaredNorm < 1e-12) continue;
             const Eigen::Vector3d ray = p / std::sqrt(squaredNorm);
             Eigen::Vector2d uv;
             if (!sphereToSquare(ray, uv)) continue;
-            const int cell = grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
-            candidateIds.push_back(id);
-            candidateRays.push_back(ray.cast<float>());
-            candidateStarts.push_back(candidateDescriptors.size());
-            if (!cellRead[static_cast<std::size_t>(cell)]) continue;
             // One lookup serves as the test for descriptors and the walk
             // through them.
             const auto pointDescriptors = map.getDescriptors(id);
             if (pointDescriptors.empty() || !filter(mapPoint)) continue;
+            grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
+            candidateIds.push_back(id);
+            candidateRays.push_back(ray.cast<float>());
             // Every candidate's descriptors copied once into consecutive
             // memory: a candidate is usually compared with several features.
+            candidateStarts.push_back(candidateDescriptors.size());
             for (const DescriptorObservation &observation : pointDescriptors) {
                 candidateDescriptors.push_back(static_cast<const DescriptorObservationBase &>(observation));
                 candidateBytes.insert(candidateBytes.end(), observation.data(), observation.data() + descriptorBytes);
@@ -135,11 +111,17 @@ public:
         const float *xs = rayX.data();
         const float *ys = rayY.data();
         const float *zs = rayZ.data();
-        for (const Query &query : queries) {
-            const std::size_t a = query.a;
-            const std::size_t b = query.b;
-            const Eigen::Vector3d &ray = query.ray;
-            const Eigen::Vector2d &uv = query.uv;
+        const std::size_t count = keyPoints.size();
+        for (std::size_t a = 0, b = 0; a < count; a = b) {
+            b = a + 1;
+            while (b < count && keyPoints[b].groupId == keyPoints[a].groupId) ++b;
+            if (!keyPoints[a].observation) continue;
+            Eigen::Vector2f modelPixel;
+            Eigen::Vector3d ray;
+            Eigen::Vector2d uv;
+            if (!camera.model->imageToModelPixel(keyPoints[a].pixel, modelPixel)) continue;
+            if (!camera.model->pixelToRay(modelPixel, ray)) continue;
+            if (!sphereToSquare(ray, uv)) continue;
             const float fx = static_cast<float>(ray.x());
             const float fy = static_cast<float>(ray.y());
             const float fz = static_cast<float>(ray.z());
@@ -213,16 +195,6 @@ private:
     std::vector<std::size_t> candidateStarts;
     // Candidate rays in the grid's item order, one array per coordinate.
     std::vector<float> rayX, rayY, rayZ;
-    // A searchable run of key points [a, b) with its ray and its point on
-    // the square.
-    struct Query {
-        std::size_t a, b;
-        Eigen::Vector3d ray;
-        Eigen::Vector2d uv;
-    };
-    std::vector<Query> queries;
-    // Per grid cell: some query reads it.
-    std::vector<unsigned char> cellRead;
 };
 
 } // namespace

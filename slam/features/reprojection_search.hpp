@@ -65,9 +65,7 @@ public:
     // descriptor's bits. The result is sorted by distance (stable); with
     // `unique` it is reduced greedily to one match per feature and per map
     // point. It is good until the next search. An empty filter throws
-    // std::bad_function_call; the filter is asked only about map points
-    // that could meet a key point's ray, so it must be a pure test. The
-    // camera must have a model.
+    // std::bad_function_call; the camera must have a model.
     virtual const std::vector<cv::DMatch> &searchByReprojection(const Map &map, const KeyFrame &keyFrame,
         const Camera &camera, const std::vector<int> &mapPointIds,
         const std::vector<KeyPointWithDescriptorObservation> &keyPoints,

@@ -371,18 +371,6 @@ TEST(ReprojectionSearch, CandidatesAndFilter) {
     EXPECT_TRUE(f.run({}).empty());
     EXPECT_TRUE(f.run({2, 3}).empty());
     EXPECT_EQ(f.run({1, 2, 3}).size(), 1u);
-    // In front of the camera but 60 degrees off the feature's ray, with the
-    // feature's descriptor: never matched, and the filter is not asked.
-    f.addPoint(4, 4.0 * Eigen::Vector3d(std::sin(60 * kDegree), 0, std::cos(60 * kDegree)), {SearchFixture::descriptor(d)});
-    std::vector<int> asked;
-    const auto recording = [&asked](const slam::MapPoint &p) {
-        asked.push_back(p.id);
-        return true;
-    };
-    const std::vector<cv::DMatch> withFar = f.run({4, 1}, true, recording);
-    ASSERT_EQ(withFar.size(), 1u);
-    EXPECT_EQ(withFar[0].trainIdx, 1);
-    EXPECT_EQ(asked, std::vector<int>{1});
     EXPECT_TRUE(f.run({1}, true, [](const slam::MapPoint &p) { return p.id != 1; }).empty());
     EXPECT_THROW(f.run({1}, true, nullptr), std::bad_function_call);
 
