@@ -60,20 +60,25 @@ public:
         const std::size_t descriptorBytes = map.getDescriptorSize();
         for (int id : mapPointIds) {
             const MapPoint &mapPoint = map.getMapPoint(id, true);
-            if (!map.hasDescriptors(id) || !filter(mapPoint)) continue;
+            // The geometric tests first: they are cheap, and they drop the
+            // points behind the camera before the table lookups.
             const Eigen::Vector3d p = mapToCamera.transformPoint(mapPoint.position);
             const double squaredNorm = p.squaredNorm();
             if (squaredNorm < 1e-12) continue;
             const Eigen::Vector3d ray = p / std::sqrt(squaredNorm);
             Eigen::Vector2d uv;
             if (!sphereToSquare(ray, uv)) continue;
+            // One lookup serves as the test for descriptors and the walk
+            // through them.
+            const auto pointDescriptors = map.getDescriptors(id);
+            if (pointDescriptors.empty() || !filter(mapPoint)) continue;
             grid.add(static_cast<float>(uv.x()), static_cast<float>(uv.y()), candidateIds.size());
             candidateIds.push_back(id);
             candidateRays.push_back(ray.cast<float>());
             // Every candidate's descriptors copied once into consecutive
             // memory: a candidate is usually compared with several features.
             candidateStarts.push_back(candidateDescriptors.size());
-            for (const DescriptorObservation &observation : map.getDescriptors(id)) {
+            for (const DescriptorObservation &observation : pointDescriptors) {
                 candidateDescriptors.push_back(static_cast<const DescriptorObservationBase &>(observation));
                 candidateBytes.insert(candidateBytes.end(), observation.data(), observation.data() + descriptorBytes);
             }

@@ -591,6 +591,43 @@ TEST(OrbMatching, MapPointMatchingCases) {
     EXPECT_TRUE(matches.empty());
 }
 
+// Ties: among equally near candidates the first in the list wins, also when
+// a later descriptor of the query point reaches the same distance again.
+TEST(OrbMatching, MapPointMatchingKeepsTheFirstNearestCandidate) {
+    const odometry::Parameters parameters;
+    auto descriptors = slam::Descriptors::create(parameters.slam);
+    MapPointMatchFixture f;
+    const auto base = randomDescriptor(f.random);
+    const auto other = randomDescriptor(f.random);
+    f.addPoint(0, {base, other}, true);
+    f.addPoint(20, {f.flipped(base, 40), f.flipped(base, 7)}, false);
+    f.addPoint(21, {f.flipped(base, 7)}, false);
+    f.addPoint(22, {f.flipped(other, 7)}, false);
+    struct Case {
+        std::vector<int> candidates;
+        int expected;
+    };
+    // Longer lists: 19 candidates 30 ... 48 at 40 bits or more, except 39
+    // and 46 at 7 bits and 48 (the last) at 6 bits when it is present.
+    std::vector<int> many, reversed, withoutLast;
+    for (int id = 30; id <= 48; ++id) {
+        const int bits = id == 39 || id == 46 ? 7 : id == 48 ? 6 : 40 + id % 5;
+        f.addPoint(id, {f.flipped(base, bits)}, false);
+        many.push_back(id);
+        if (id != 48) withoutLast.push_back(id);
+    }
+    reversed.assign(withoutLast.rbegin(), withoutLast.rend());
+    const std::vector<Case> cases = {{{20, 21, 22}, 20}, {{21, 20, 22}, 21}, {{22, 21, 20}, 21}, {{22}, 22},
+        {withoutLast, 39}, {reversed, 46}, {many, 48}};
+    for (const Case &c : cases) {
+        std::vector<cv::DMatch> matches;
+        descriptors->matchMapPoints(*f.map, f.map->getKeyFrame(1, false), c.candidates, matches, 0.2f);
+        ASSERT_EQ(matches.size(), 1u);
+        EXPECT_EQ(matches[0].trainIdx, c.expected) << "first candidate " << c.candidates.front();
+        EXPECT_EQ(matches[0].distance, c.expected == 48 ? 6.0f : 7.0f);
+    }
+}
+
 TEST(OrbMatching, MapPointMatchingTakesTheWidthFromTheMap) {
     const odometry::Parameters parameters;
     auto descriptors = slam::Descriptors::create(parameters.slam);
