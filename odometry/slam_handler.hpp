@@ -26,8 +26,6 @@
 #include "odometry/slam_records.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -50,17 +48,6 @@ struct SessionResources;
 struct SyncedSample;
 class TrackStore;
 class VisualUpdate;
-
-// Track id -> index of the track's map point in the hand-over's list.
-using MapPointIndex = absl::flat_hash_map<int, std::size_t>;
-
-// One key frame of a SLAM result that is still in the track store's window.
-struct SlamFrameMatch {
-    int trackStoreIndex = 0;
-    // Into the result's keyFrames.
-    std::uint64_t resultIndex = 0;
-    int frameId = 0;
-};
 
 // Candidates and pending results together never exceed this many: the input
 // pool and the SLAM stage's result pools hold 100 objects each, whatever

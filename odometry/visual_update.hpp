@@ -26,7 +26,6 @@
 #include "odometry/observation_intake.hpp"
 #include "odometry/odometry_output.hpp"
 #include "odometry/sample_sync.hpp"
-#include "odometry/slam_handler.hpp"
 #include "odometry/slam_records.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
