@@ -12,7 +12,7 @@
 #include "api/calibration_json.hpp"
 #include "api/engine_recorder.hpp"
 #include "api/internal_api.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 
 #include <functional>
 #include <memory>

@@ -11,7 +11,7 @@
 #include "api/engine_recorder.hpp"
 #include "api/frame_intake.hpp"
 #include "core/util/logging.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 namespace api {

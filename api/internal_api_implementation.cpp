@@ -12,8 +12,8 @@
 #include "core/util/gnss_converter.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/logging.hpp"
-#include "odometry/control.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/visual/debug_api.hpp"
 
 #include <opencv2/core.hpp>
 

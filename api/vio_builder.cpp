@@ -6,8 +6,8 @@
 #include "api/vio_builder.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
-#include "odometry/back_end.hpp"
-#include "odometry/slam_handler.hpp"
+#include "odometry/session/back_end.hpp"
+#include "odometry/session/slam_handler.hpp"
 #include "slam/configuration_check.hpp"
 
 #include <stdexcept>

@@ -3,8 +3,8 @@
 // back-end budget of 2 ms per stereo frame set: a 16-row visual gate plus its
 // update should stay under 0.15 ms, each trail move under 0.1 ms.
 #include "codegen/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 // the dead reckoning and integrates again the samples after it).
 
 #include "codegen/parameters.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/imu_sample_sync.hpp"
+#include "odometry/session/front_end.hpp"
+#include "odometry/sync/imu_sample_sync.hpp"
 #include "odometry/odometry_output.hpp"
 
 #include <benchmark/benchmark.h>

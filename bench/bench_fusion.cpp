@@ -7,11 +7,11 @@
 //    update of the nearest trail pose; budget 0.05 ms.
 // The filter is restored before every call, outside the timing.
 #include "codegen/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/external_pose_state.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/session/external_pose_state.hpp"
 #include "odometry/support/visual_geometry.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // Target: under 20 us each (one core: run under taskset).
 #include "codegen/parameters.hpp"
 #include "dense_covariance.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/gnss_state.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/gnss_state.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 #include "api/builder_data.hpp"
 #include "api/engine_setup.hpp"
 #include "api/internal_api_implementation.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "odometry/support/synthetic_control_run.hpp"
 #include "tracker/frame/frame_set.hpp"
 

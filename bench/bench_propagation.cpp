@@ -7,8 +7,8 @@
 // (n = 45 and 157): 2 (n + 6) sigma points and a dense n x n covariance per
 // step, against a target of 3 ms at 157.
 #include "codegen/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>

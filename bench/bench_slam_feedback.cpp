@@ -11,11 +11,11 @@
 // (drawn from the covariance it holds); state and covariance are restored
 // before every call.
 #include "codegen/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/slam_handler.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/session/slam_handler.hpp"
 #include "odometry/support/visual_geometry.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/allocator.hpp"
-#include "odometry/imu_sample_sync.hpp"
-#include "odometry/sample_sync.hpp"
+#include "odometry/sync/imu_sample_sync.hpp"
+#include "odometry/sync/sample_sync.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,11 +5,11 @@
 // Gauss-Newton with derivatives at 20 observations.
 #include "codegen/parameters.hpp"
 #include "core/util/rotation.hpp"
-#include "odometry/camera_pose.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/track_triangulation.hpp"
-#include "odometry/visual_jacobian.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/visual/track_triangulation.hpp"
+#include "odometry/visual/visual_jacobian.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -10,13 +10,13 @@
 // the covariance's rank-50 update and the gain's triangular solve); the
 // counters show how many tracks and rows that was.
 #include "codegen/parameters.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_vio_adapter.hpp"
-#include "odometry/observation_intake.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/visual/ekf_vio_adapter.hpp"
+#include "odometry/visual/observation_intake.hpp"
 #include "odometry/support/visual_geometry.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -17,7 +17,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/gnss_converter.hpp"
-#include "odometry/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
 #include <Eigen/Core>

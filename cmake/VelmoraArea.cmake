@@ -18,7 +18,8 @@ function(velmora_area_rank area out)
   set(${out} -1 PARENT_SCOPE)
 endfunction()
 
-# velmora_add_area(<area> [NO_OBJECTS] [USES <areas>...] [DEPENDS <libs>...])
+# velmora_add_area(<area> [NO_OBJECTS] [FOLDERS <sub-folders>...] [USES <areas>...]
+#                  [DEPENDS <libs>...])
 # Builds every .cpp below the area's folder into the object library
 # velmora_<area>; with NO_OBJECTS the area only records its uses, for an area
 # whose sources go into targets of their own rather than libvelmora.so. Sources are globbed so that adding a component does not
@@ -26,9 +27,14 @@ endfunction()
 # USES names the areas whose headers this one includes (areas they use in turn
 # come along); they lie in lower layers, or in the same layer when only one of
 # the two uses the other. An area without sources yet still records its uses.
+# FOLDERS orders the area's sub-folders, lowest first: a file of one may
+# include files of the same or a lower sub-folder only, and the files at the
+# top of the area's folder are the records shared by all of them, below the
+# lowest sub-folder (they include none). With FOLDERS every sub-folder that
+# holds sources must be named; the include_layers test checks both.
 # The links between areas are made by velmora_finish_areas, once all exist.
 function(velmora_add_area area)
-  cmake_parse_arguments(ARG "NO_OBJECTS" "" "USES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_OBJECTS" "" "FOLDERS;USES;DEPENDS" ${ARGN})
   velmora_area_rank(${area} rank)
   if(rank EQUAL -1)
     message(FATAL_ERROR "Area '${area}' is not in VELMORA_LAYERS")
@@ -40,8 +46,14 @@ function(velmora_add_area area)
         "an area uses only areas of lower layers (${VELMORA_LAYERS})")
     endif()
   endforeach()
+  foreach(folder IN LISTS ARG_FOLDERS)
+    if(NOT IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${folder}" OR folder MATCHES "/")
+      message(FATAL_ERROR "Area '${area}' names '${folder}' in FOLDERS, which is no sub-folder of it")
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY VELMORA_DECLARED_AREAS ${area})
   set_property(GLOBAL PROPERTY VELMORA_AREA_USES_${area} "${ARG_USES}")
+  set_property(GLOBAL PROPERTY VELMORA_AREA_FOLDERS_${area} "${ARG_FOLDERS}")
   if(ARG_NO_OBJECTS)
     return()
   endif()
@@ -89,7 +101,8 @@ endfunction()
 # After every area is added: links each area to the areas it uses, refuses
 # cycles, and writes the layer order and the declared uses to <file> for the
 # include_layers test: "layer <areas...>" lines, lowest first, then
-# "uses <area> <areas...>".
+# "uses <area> <areas...>", and "folders <area> <sub-folders...>" (lowest
+# first) for an area that orders its sub-folders.
 function(velmora_finish_areas file)
   set(text "")
   foreach(layer IN LISTS VELMORA_LAYERS)
@@ -119,6 +132,11 @@ function(velmora_finish_areas file)
     string(REPLACE ";" " " uses "${uses}")
     string(STRIP "uses ${area} ${uses}" line)
     string(APPEND text "${line}\n")
+    get_property(folders GLOBAL PROPERTY VELMORA_AREA_FOLDERS_${area})
+    if(folders)
+      string(REPLACE ";" " " folders "${folders}")
+      string(APPEND text "folders ${area} ${folders}\n")
+    endif()
   endforeach()
   file(WRITE "${file}" "${text}")
 endfunction()

@@ -1,12 +1,7 @@
 #include "odometry/odometry_output.hpp"
 
 #include "core/util/logging.hpp"
-#include "core/util/rotation.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/track_store.hpp"
 #include "odometry/tracking_label.hpp"
-
-#include <algorithm>
 
 namespace odometry {
 
@@ -53,46 +48,6 @@ void Output::setPoseTrailPose(int index, double t, const Eigen::Vector3d &p, con
     last.time = t;
     last.position = p;
     last.orientation = q;
-}
-
-void fillOutputFromEkf(Output &out, const EKF &filter, const TrackStore &store, std::shared_ptr<Output::PoseTrail> trail) {
-    out.velocity = filter.getVelocity();
-    out.positionCovariance = filter.getPositionCovariance();
-    out.velocityCovariance = filter.getVelocityCovariance();
-    out.gyroscopeAdditiveBias = filter.getGyroscopeBias();
-    out.accelerometerAdditiveBias = filter.getAccelerometerBias();
-    out.accelerometerTransform = filter.getAccelerometerTransform();
-    out.gyroscopeAdditiveBiasVariance = filter.getGyroscopeBiasVariance();
-    out.accelerometerAdditiveBiasVariance = filter.getAccelerometerBiasVariance();
-    out.accelerometerTransformVariance = filter.getAccelerometerTransformVariance();
-    out.position = filter.getPosition();
-    out.orientation = filter.getOrientation();
-
-    if (trail) {
-        trail->clear();
-        // Trail pose i pairs with window entry i + 1, so only poses with such
-        // an entry are copied. Pose 0 is the frame just processed, which the
-        // current pose already stands for.
-        const int storeFrames = static_cast<int>(store.size());
-        for (int i = 1; i < std::min(filter.getPoseCount(), storeFrames - 1); ++i) {
-            Output::PoseTrailPose pose;
-            pose.time = store.getFrameTime(i + 1);
-            pose.frameId = store.getFrameId(i + 1);
-            pose.position = filter.getTrailPosition(i);
-            pose.orientation = filter.getTrailOrientation(i);
-            trail->push_back(pose);
-        }
-    }
-    out.poseTrail = std::move(trail);
-
-    if (store.size() < 2) {
-        out.angularVelocity = Eigen::Vector3f::Zero();
-    } else {
-        const double dt = store.getFrameTime(0) - store.getFrameTime(1);
-        out.angularVelocity =
-            util::angularVelocityFromQuaternions(filter.getTrailOrientation(0), filter.getOrientation(), dt)
-                .cast<float>();
-    }
 }
 
 velmora::TrackingStatus toTrackingStatus(int label) {

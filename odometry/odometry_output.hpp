@@ -25,10 +25,8 @@
 
 namespace odometry {
 
-class EKF;
 struct EnuVioOutput;
 struct FrameVisualization;
-class TrackStore;
 
 // One feature point of an output.
 struct PointFeature {
@@ -132,17 +130,6 @@ struct Output {
 private:
     const PoseTrailPose &trailEntry(int i) const;
 };
-
-// Copies the filter's estimate into `out`: velocity, covariances, biases and
-// their variances, position and orientation; the trail poses 1, 2, ... that
-// have a track-store entry behind them (trail pose i is the frame of window
-// entry i + 1, whose id and time the entry carries), newest first, into
-// `trail` (cleared first) which then becomes the output's trail; and the
-// angular velocity between trail pose 0 and the current pose over the time
-// between window entries 1 and 0 (zero with fewer than two entries or no
-// time between them). Leaves time, tag, label, flags, point features and the
-// GNSS output alone. A null `trail` leaves the output without a trail.
-void fillOutputFromEkf(Output &out, const EKF &filter, const TrackStore &store, std::shared_ptr<Output::PoseTrail> trail);
 
 // Labels 0 and 1 give INIT, 2 TRACKING, 3 LOST_TRACKING; any other label is
 // fatal ("invalid label").

@@ -5,7 +5,9 @@
 // odometry hands over (Slam::Input), what SLAM hands back (Slam::Result), the
 // handle through which a result arrives (Slam::AsyncResult), the stage's
 // abstract interface, and the debug sink (DebugPublisher) that odometry's
-// debug connection supplies and the SLAM components call.
+// debug connection supplies and the SLAM components call. Beside them, the
+// odometry side's view of an applied result (MapPointIndex, SlamFrameMatch),
+// which the SLAM hand-over builds and the visual update reads.
 //
 // These live below the SLAM layer because odometry fills the input, reads the
 // result and hands the publisher over; the SLAM stage implements Slam.
@@ -21,12 +23,15 @@
 #include "tracker/feature.hpp"
 #include "tracker/tracking/stereo_track_descriptor_store.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <opencv2/core/mat.hpp>
 
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -262,5 +267,20 @@ public:
 };
 
 } // namespace slam
+
+namespace odometry {
+
+// Track id -> index of the track's map point in the hand-over's list.
+using MapPointIndex = absl::flat_hash_map<int, std::size_t>;
+
+// One key frame of a SLAM result that is still in the track store's window.
+struct SlamFrameMatch {
+    int trackStoreIndex = 0;
+    // Into the result's keyFrames.
+    std::uint64_t resultIndex = 0;
+    int frameId = 0;
+};
+
+} // namespace odometry
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
-#include "odometry/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -10,7 +10,7 @@
 #include "api/engine_setup.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "core/util/lidar_sample.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "support/test_data.hpp"
 #include "tracker/frame/frame_set.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "api/visualization/covariance_view.hpp"
 #include "codegen/parameters.hpp"
-#include "odometry/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "api/internal_api.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/point_cloud.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/visual/debug_api.hpp"
 #include "odometry/slam_records.hpp"
 #include "odometry/support/cloud_recorder.hpp"
 #include "support/lidar_scan.hpp"

@@ -9,6 +9,7 @@ writes at configure time (see cmake/VelmoraArea.cmake):
     ...
     layer recorder replay
     uses theia core codegen
+    folders odometry sync filter visual session
 
 An include in area A of a header of area B is refused when B lies in a higher
 layer than A, when A declares its uses and B is not among them (directly or
@@ -16,10 +17,17 @@ through the areas they use), and when two areas of one layer include each
 other. The public headers in include/velmora sit below every area and include
 nothing of them.
 
+An area may order its sub-folders (FOLDERS of velmora_add_area, lowest
+first): a file in one of them includes files of the same or lower sub-folders
+only, and the files at the top of the area's folder are the records and
+utilities shared by all sub-folders, below the lowest one, so they include
+none. Every sub-folder of such an area must be named in the order.
+
 A forward declaration (`namespace n { class T; }`) in area A of a type that
 is defined only in areas of higher layers than A is refused as well: it is an
 upward dependency that merely avoids the include. Where the type is defined
-decides, not its namespace (odometry::Parameters is defined in codegen).
+decides, not its namespace (odometry::Parameters is defined in codegen). The
+same holds between the ordered sub-folders of an area.
 
     check_include_layers.py --root SOURCE_DIR --declarations FILE
     check_include_layers.py --self-test
@@ -118,14 +126,15 @@ def class_declarations(text):
 
 
 class Declarations:
-    def __init__(self, layers, uses):
+    def __init__(self, layers, uses, folders=None):
         self.layers = layers  # list of lists of areas, lowest first
         self.uses = uses      # area -> list of directly used areas
+        self.folders = folders or {}  # area -> its ordered sub-folders, lowest first
         self.rank = {area: i for i, layer in enumerate(layers) for area in layer}
 
     @classmethod
     def parse(cls, text):
-        layers, uses = [], {}
+        layers, uses, folders = [], {}, {}
         for number, line in enumerate(text.splitlines(), 1):
             words = line.split()
             if not words:
@@ -134,11 +143,22 @@ class Declarations:
                 layers.append(words[1:])
             elif words[0] == 'uses' and len(words) > 1:
                 uses[words[1]] = words[2:]
+            elif words[0] == 'folders' and len(words) > 2:
+                folders[words[1]] = words[2:]
             else:
                 raise ValueError('declarations line %d not understood: %r' % (number, line))
         if not layers:
             raise ValueError('declarations name no layer')
-        return cls(layers, uses)
+        return cls(layers, uses, folders)
+
+    def folder_rank(self, area, folder):
+        """Rank of a place in an area that orders its sub-folders: 0 for the
+        shared top-level files, 1 for the lowest sub-folder and so on; None
+        for a sub-folder the order does not name."""
+        if folder == '':
+            return 0
+        order = self.folders.get(area, [])
+        return order.index(folder) + 1 if folder in order else None
 
     def reachable(self, area):
         seen, stack = set(), list(self.uses.get(area, []))
@@ -160,18 +180,44 @@ def area_of(relative_path, declarations):
     return None
 
 
-def included_area(root, including_file, quote, name, declarations):
-    """The area of an included header, or None for a header outside the areas."""
+def folder_of(relative_path, area, declarations):
+    """The sub-folder of an area that orders its sub-folders that a path lies
+    in ('' for a file at the top of the area's folder), or None for an area
+    without an order."""
+    if area not in declarations.folders:
+        return None
+    parts = relative_path.replace(os.sep, '/').split('/')
+    return parts[1] if len(parts) > 2 else ''
+
+
+def included_place(root, including_file, quote, name, declarations):
+    """(area, path below the root) of an included header; the area is None
+    for a header outside the areas."""
     if quote == '"':
         beside = os.path.normpath(os.path.join(os.path.dirname(including_file), name))
         if os.path.isfile(beside):
-            return area_of(os.path.relpath(beside, root), declarations)
+            relative = os.path.relpath(beside, root)
+            return area_of(relative, declarations), relative
     first = name.split('/')[0]
     if first == 'velmora' and '/' in name:
-        return PUBLIC
+        return PUBLIC, name
     if '/' in name and first in declarations.rank:
-        return first
-    return None
+        return first, os.path.normpath(name)
+    return None, name
+
+
+def folder_problem(where, area, folder, target_folder, declarations):
+    """The problem of an include within an area that orders its sub-folders,
+    or None when the include points down or sideways."""
+    rank = declarations.folder_rank(area, folder)
+    target_rank = declarations.folder_rank(area, target_folder)
+    if rank is None or target_rank is None or target_rank <= rank:
+        return None
+    if folder == '':
+        return ('%s: %s/%s is a sub-folder, and the top-level files of %s are shared by all its sub-folders: '
+                'they include none' % (where, area, target_folder, area))
+    return ('%s: %s/%s lies above %s/%s (sub-folders of %s, lowest first: %s)'
+            % (where, area, target_folder, area, folder, area, ' '.join(declarations.folders[area])))
 
 
 def source_files(root, declarations):
@@ -192,28 +238,37 @@ def check(root, declarations):
     problems = []
     edges = {}
     file_count = include_count = 0
-    defined_in = {}  # qualified type name -> set of areas defining it
-    forwards = []    # (area, place, qualified type name)
+    defined_in = {}  # qualified type name -> set of (area, sub-folder) defining it
+    forwards = []    # (area, sub-folder, place, qualified type name)
     for area, path in source_files(root, declarations):
         file_count += 1
         relative = os.path.relpath(path, root)
+        folder = folder_of(relative, area, declarations)
+        if folder is not None and declarations.folder_rank(area, folder) is None:
+            problems.append('%s: lies in %s/%s, a sub-folder that the folder order of %s does not name (%s)'
+                            % (relative, area, folder, area, ' '.join(declarations.folders[area])))
         allowed = declarations.reachable(area) if area in declarations.uses else None
         with open(path, encoding='utf-8', errors='replace') as stream:
             text = stream.read()
         for kind, name, number in class_declarations(text):
             if kind == 'definition':
-                defined_in.setdefault(name, set()).add(area)
+                defined_in.setdefault(name, set()).add((area, folder))
             else:
-                forwards.append((area, '%s:%d' % (relative, number), name))
+                forwards.append((area, folder, '%s:%d' % (relative, number), name))
         for number, line in enumerate(text.splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            target = included_area(root, path, match.group(1), match.group(2), declarations)
+            target, target_path = included_place(root, path, match.group(1), match.group(2), declarations)
+            where = '%s:%d: includes "%s"' % (relative, number, match.group(2))
+            if target is not None and target == area and folder is not None:
+                problem = folder_problem(where, area, folder, folder_of(target_path, area, declarations),
+                                         declarations)
+                if problem:
+                    problems.append(problem)
             if target is None or target == area:
                 continue
             include_count += 1
-            where = '%s:%d: includes "%s"' % (relative, number, match.group(2))
             if area == PUBLIC:
                 problems.append('%s: a public header includes only public headers' % where)
                 continue
@@ -225,14 +280,22 @@ def check(root, declarations):
             elif allowed is not None and target not in allowed:
                 problems.append('%s: %s does not declare that it uses %s (USES in %s/CMakeLists.txt)'
                                 % (where, area, target, area))
-    for area, where, name in forwards:
+    for area, folder, where, name in forwards:
         if area == PUBLIC:
             continue
-        homes = defined_in.get(name, set())
+        places = defined_in.get(name, set())
+        homes = {home for home, _ in places}
         ranks = [declarations.rank.get(home, -1) for home in homes]
         if homes and area not in homes and min(ranks) > declarations.rank[area]:
             problems.append('%s: declares %s, which is defined in %s, a higher layer than %s'
                             % (where, name, '/'.join(sorted(homes)), area))
+        elif homes == {area} and folder is not None:
+            own = declarations.folder_rank(area, folder)
+            folder_ranks = [declarations.folder_rank(area, home_folder) for _, home_folder in places]
+            if own is not None and None not in folder_ranks and min(folder_ranks) > own:
+                problems.append('%s: declares %s, which is defined in %s, above %s in the folder order of %s'
+                                % (where, name, '/'.join(sorted('%s/%s' % place for place in places)),
+                                   '%s/%s' % (area, folder) if folder else 'its top-level files', area))
     # Areas of one layer may include each other, but not both ways.
     for area, targets in sorted(edges.items()):
         for target, where in sorted(targets.items()):
@@ -250,17 +313,21 @@ def run(root, declarations_path):
         print(problem)
     order = ' <- '.join('/'.join(layer) for layer in declarations.layers)
     print('layer order: %s' % order)
+    for area, folders in sorted(declarations.folders.items()):
+        print('folder order of %s: top-level files <- %s' % (area, ' <- '.join(folders)))
     print('%d files, %d includes across areas, %d problems' % (files, includes, len(problems)))
     return 1 if problems else 0
 
 
 def self_test():
     """Runs the checker on small planted trees; returns the number of failures."""
-    # recorder uses replay and core; replay only core; the others declare nothing.
+    # recorder uses replay and core; replay only core; the others declare
+    # nothing. odometry orders its sub-folders.
     declarations = Declarations.parse(
         'layer core\nlayer theia\nlayer tracker\nlayer odometry\nlayer slam mapping\nlayer api\n'
         'layer recorder replay\n'
-        'uses theia core\nuses tracker theia\nuses recorder core replay\nuses replay core\n')
+        'uses theia core\nuses tracker theia\nuses recorder core replay\nuses replay core\n'
+        'folders odometry sync filter visual session\n')
     cases = [
         # (name, {path: text}, expected problem fragments)
         ('clean tree', {
@@ -320,6 +387,45 @@ def self_test():
                           'enum class Level;\n}\n',
             'core/r.hpp': 'namespace slam {\nenum class Level;\nclass Undefined;\n}\nnamespace {\nclass Map;\n}\n',
         }, []),
+        ('ordered sub-folders include down and sideways', {
+            'odometry/records.hpp': '#include "core/a.hpp"\n#include "odometry/labels.hpp"\n',
+            'odometry/labels.hpp': '\n',
+            'odometry/sync/s.hpp': '#include "odometry/records.hpp"\n#include "s_heap.hpp"\n',
+            'odometry/sync/s_heap.hpp': '\n',
+            'odometry/filter/f.cpp': '#include "odometry/sync/s.hpp"\n#include "odometry/filter/g.hpp"\n'
+                                     '#include "../records.hpp"\n',
+            'odometry/session/x.cpp': '#include "odometry/visual/v.hpp"\n#include <odometry/sync/s.hpp>\n'
+                                      'namespace odometry {\nclass EKF;\nstruct Output;\n}\n',
+            'odometry/filter/ekf.hpp': 'namespace odometry {\nclass EKF {};\n}\n',
+            'odometry/records_output.hpp': 'namespace odometry {\nstruct Output {};\n}\n',
+            'slam/a.cpp': '#include "odometry/session/x.hpp"\n',
+            'tests/odometry/t.cpp': '#include "odometry/session/x.hpp"\n#include "odometry/records.hpp"\n',
+        }, []),
+        ('upward include between sub-folders', {
+            'odometry/sync/a.cpp': '#include "odometry/sync/b.hpp"\n#include "odometry/visual/b.hpp"\n',
+        }, ['odometry/sync/a.cpp:2: includes "odometry/visual/b.hpp": odometry/visual lies above odometry/sync '
+            '(sub-folders of odometry, lowest first: sync filter visual session)']),
+        ('upward include between sub-folders through a relative path', {
+            'odometry/filter/a.hpp': '#include "../session/b.hpp"\n',
+            'odometry/session/b.hpp': '\n',
+        }, ['odometry/filter/a.hpp:1: includes "../session/b.hpp": odometry/session lies above odometry/filter']),
+        ('top-level file includes a sub-folder', {
+            'odometry/output.cpp': '#include "odometry/output.hpp"\n#include "odometry/sync/s.hpp"\n',
+        }, ['odometry/output.cpp:2: includes "odometry/sync/s.hpp": odometry/sync is a sub-folder, '
+            'and the top-level files of odometry are shared by all its sub-folders']),
+        ('sub-folder outside the order', {
+            'odometry/extra/a.cpp': '#include "odometry/sync/s.hpp"\n',
+        }, ['odometry/extra/a.cpp: lies in odometry/extra, a sub-folder that the folder order of odometry '
+            'does not name']),
+        ('forward declaration of a type of a higher sub-folder', {
+            'odometry/visual/update.hpp': 'namespace odometry {\nclass SlamHandler;\nclass EKF;\n}\n',
+            'odometry/session/slam_handler.hpp': 'namespace odometry {\nclass SlamHandler {\n};\n}\n',
+            'odometry/filter/ekf.hpp': 'namespace odometry {\nclass EKF {};\n}\n',
+            'odometry/output.hpp': 'namespace odometry {\nclass EKF;\n}\n',
+        }, ['odometry/visual/update.hpp:2: declares odometry::SlamHandler, which is defined in '
+            'odometry/session, above odometry/visual',
+            'odometry/output.hpp:2: declares odometry::EKF, which is defined in odometry/filter, above its '
+            'top-level files']),
     ]
     failures = 0
     for name, files, expected in cases:

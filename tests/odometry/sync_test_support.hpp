@@ -6,7 +6,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/lidar_sample.hpp"
-#include "odometry/sample_sync.hpp"
+#include "odometry/sync/sample_sync.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 #include <functional>

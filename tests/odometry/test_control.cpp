@@ -2,9 +2,9 @@
 // its plumbing (altitude base, commands, triggers) with and without the
 // "vio" thread.
 #include "codegen/parameters.hpp"
-#include "odometry/back_end.hpp"
-#include "odometry/control.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/session/back_end.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/visual/debug_api.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 #include <gtest/gtest.h>

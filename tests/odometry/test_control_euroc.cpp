@@ -5,7 +5,7 @@
 // its attitude must turn with the ground truth's (rotor vibration shakes the
 // IMU while the body stays still).
 #include "codegen/parameters.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "support/euroc_imu.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"

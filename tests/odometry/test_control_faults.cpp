@@ -6,8 +6,8 @@
 // the tracking outputs before the event), and the filter stays finite.
 #include "support/synthetic_control_run.hpp"
 
-#include "odometry/back_end.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/back_end.hpp"
+#include "odometry/session/control.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
 

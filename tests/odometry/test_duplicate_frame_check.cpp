@@ -1,6 +1,6 @@
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
-#include "odometry/duplicate_frame_check.hpp"
+#include "odometry/session/duplicate_frame_check.hpp"
 #include "support/image_synthetic.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"

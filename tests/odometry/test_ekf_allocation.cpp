@@ -5,7 +5,7 @@
 // allocator, so the count is only taken in plain builds.
 #include "test_ekf_support.hpp"
 
-#include "odometry/ekf_linear_algebra.hpp"
+#include "odometry/filter/ekf_linear_algebra.hpp"
 
 #include <gtest/gtest.h>
 

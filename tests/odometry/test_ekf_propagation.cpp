@@ -4,8 +4,8 @@
 // special steps (frozen, no rotation, level at rest, bias noise settings).
 #include "test_ekf_support.hpp"
 
-#include "odometry/ekf_inertial.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf_inertial.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 
 #include <gtest/gtest.h>
 #include <unsupported/Eigen/MatrixFunctions>

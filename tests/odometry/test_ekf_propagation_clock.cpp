@@ -5,8 +5,8 @@
 // two must end equal.
 #include "test_ekf_support.hpp"
 
-#include "odometry/ekf_inertial.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf_inertial.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 
 #include <gtest/gtest.h>
 

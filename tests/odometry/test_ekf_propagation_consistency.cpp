@@ -5,9 +5,9 @@
 // over many noise draws.
 #include "codegen/parameters.hpp"
 #include "core/util/rotation.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "support/consistency.hpp"
 #include "support/imu_simulator.hpp"
 

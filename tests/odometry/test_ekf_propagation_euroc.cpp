@@ -3,7 +3,7 @@
 // compared with it after 1 s and 5 s.
 #include "test_ekf_support.hpp"
 
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "support/euroc_imu.hpp"
 #include "support/test_data.hpp"
 

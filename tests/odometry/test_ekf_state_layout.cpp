@@ -1,5 +1,5 @@
 #include "codegen/parameters.hpp"
-#include "odometry/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // filter's updates are checked against.
 
 #include "codegen/parameters.hpp"
-#include "odometry/ekf.hpp"
+#include "odometry/filter/ekf.hpp"
 
 #include <Eigen/Dense>
 

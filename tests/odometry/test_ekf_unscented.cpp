@@ -4,7 +4,7 @@
 // against a Monte Carlo of the noisy IMU simulator.
 #include "test_imu_propagation_support.hpp"
 
-#include "odometry/ekf_inertial.hpp"
+#include "odometry/filter/ekf_inertial.hpp"
 #include "support/log_capture.hpp"
 #include "support/synthetic_control_run.hpp"
 #include "support/synthetic_pose.hpp"

@@ -1,4 +1,4 @@
-#include "odometry/ekf_variable_names.hpp"
+#include "odometry/filter/ekf_variable_names.hpp"
 
 #include <gtest/gtest.h>
 

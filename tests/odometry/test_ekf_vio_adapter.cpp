@@ -1,5 +1,5 @@
-#include "odometry/ekf_vio_adapter.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/visual/ekf_vio_adapter.hpp"
+#include "odometry/visual/track_store.hpp"
 #include "support/visual_geometry.hpp"
 #include "test_ekf_support.hpp"
 

@@ -3,9 +3,9 @@
 // frames, against the test's own rotations, slerp and compositions.
 
 #include "codegen/parameters.hpp"
-#include "odometry/external_pose_state.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/vio_adapter.hpp"
+#include "odometry/session/external_pose_state.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/vio_adapter.hpp"
 #include "support/visual_geometry.hpp"
 #include "test_ekf_support.hpp"
 

@@ -1,6 +1,6 @@
 // The factored Jacobian's own bookkeeping: stacking rows with their groups,
 // cutting a stack to its first rows, and writing H out.
-#include "odometry/factored_jacobian.hpp"
+#include "odometry/filter/factored_jacobian.hpp"
 
 #include <gtest/gtest.h>
 

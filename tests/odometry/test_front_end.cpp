@@ -2,8 +2,8 @@
 // here over the simulated IMU's readings, its smoothing of the jump to a new
 // back-end output, its request rules, and its use from several threads.
 #include "codegen/parameters.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/imu_sample_sync.hpp"
+#include "odometry/session/front_end.hpp"
+#include "odometry/sync/imu_sample_sync.hpp"
 #include "odometry/odometry_output.hpp"
 #include "support/imu_simulator.hpp"
 #include "support/log_capture.hpp"

@@ -2,9 +2,9 @@
 // Eigen composition of the odometry pose with the world-to-ENU transform
 // the fixes were made with, and the filter update as the dense textbook
 // Kalman update of the filter tests.
-#include "odometry/gnss_state.hpp"
+#include "odometry/filter/gnss_state.hpp"
 
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "support/log_capture.hpp"
 #include "test_ekf_support.hpp"
 

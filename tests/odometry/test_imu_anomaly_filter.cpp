@@ -1,4 +1,4 @@
-#include "odometry/imu_anomaly_filter.hpp"
+#include "odometry/sync/imu_anomaly_filter.hpp"
 
 #include <gtest/gtest.h>
 

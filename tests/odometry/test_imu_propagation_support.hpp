@@ -9,7 +9,7 @@
 
 #include "test_ekf_support.hpp"
 
-#include "odometry/ekf_variable.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "support/imu_simulator.hpp"
 
 #include "synthetic/scene_random.hpp"

@@ -1,5 +1,5 @@
 #include "codegen/parameters.hpp"
-#include "odometry/imu_sample_sync.hpp"
+#include "odometry/sync/imu_sample_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "core/util/lidar_model.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/point_cloud.hpp"
-#include "odometry/control.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/visual/debug_api.hpp"
 #include "support/cloud_recorder.hpp"
 #include "support/synthetic_control_run.hpp"
 

@@ -1,4 +1,4 @@
-#include "odometry/nearest_sample.hpp"
+#include "odometry/sync/nearest_sample.hpp"
 
 #include <gtest/gtest.h>
 

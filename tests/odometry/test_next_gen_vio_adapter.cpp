@@ -2,7 +2,7 @@
 // poses, trail lookups, nearest trail entry and feature points, with the pose
 // matrices worked out here with Eigen's quaternions.
 #include "codegen/parameters.hpp"
-#include "odometry/next_gen_vio_adapter.hpp"
+#include "odometry/session/next_gen_vio_adapter.hpp"
 #include "odometry/odometry_output.hpp"
 
 #include <gtest/gtest.h>

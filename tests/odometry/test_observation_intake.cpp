@@ -1,6 +1,6 @@
 #include "codegen/parameters.hpp"
-#include "odometry/observation_intake.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/visual/observation_intake.hpp"
+#include "odometry/visual/track_store.hpp"
 #include "support/visual_geometry.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 

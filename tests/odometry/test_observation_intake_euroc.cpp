@@ -1,6 +1,6 @@
 #include "codegen/parameters.hpp"
-#include "odometry/observation_intake.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/visual/observation_intake.hpp"
+#include "odometry/visual/track_store.hpp"
 #include "support/euroc_rig.hpp"
 #include "support/image_euroc.hpp"
 #include "support/rendered_frame_sets.hpp"

@@ -2,13 +2,13 @@
 // trail, triggers, point features), the accelerometer stationarity test and
 // the session's handling of samples without frames.
 #include "codegen/parameters.hpp"
-#include "odometry/back_end.hpp"
-#include "odometry/coordinate_transformer.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/stationarity_detector.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/session/back_end.hpp"
+#include "odometry/session/coordinate_transformer.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/sync/sample_sync.hpp"
+#include "odometry/filter/stationarity_detector.hpp"
+#include "odometry/visual/track_store.hpp"
 
 #include <gtest/gtest.h>
 

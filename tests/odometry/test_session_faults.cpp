@@ -3,11 +3,11 @@
 // the accelerometer) and its velocity is left open; a gap or a backward
 // jump of the IMU clock beyond maxImuGap makes every later label "lost".
 #include "codegen/parameters.hpp"
-#include "odometry/back_end.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/ekf_variable.hpp"
+#include "odometry/session/back_end.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "odometry/odometry_output.hpp"
-#include "odometry/sample_sync.hpp"
+#include "odometry/sync/sample_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // visualisation and is published to a connected debug observer.
 #include "support/synthetic_control_run.hpp"
 
-#include "odometry/control.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/sample_sync.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/sync/sample_sync.hpp"
+#include "odometry/visual/visual_update.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 

@@ -10,10 +10,10 @@
 // the test's own rotation formula, the dense textbook Kalman update of the
 // filter tests.
 #include "codegen/parameters.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/slam_handler.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/session/slam_handler.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
 #include "support/visual_geometry.hpp"
 #include "test_ekf_support.hpp"
 

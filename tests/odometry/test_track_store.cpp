@@ -1,5 +1,5 @@
 #include "codegen/parameters.hpp"
-#include "odometry/track_store.hpp"
+#include "odometry/visual/track_store.hpp"
 
 #include <gtest/gtest.h>
 

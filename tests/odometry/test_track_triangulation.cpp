@@ -1,8 +1,8 @@
-#include "odometry/camera_pose.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/track_triangulation.hpp"
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/visual/track_triangulation.hpp"
+#include "odometry/visual/two_view_triangulation.hpp"
 #include "support/visual_geometry.hpp"
 #include "tracker/geometry/triangulation.hpp"
 

@@ -1,6 +1,6 @@
 #include "codegen/parameters.hpp"
 #include "odometry/odometry_output.hpp"
-#include "odometry/tracking_quality.hpp"
+#include "odometry/session/tracking_quality.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "odometry/camera_pose.hpp"
-#include "odometry/two_view_triangulation.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/visual/two_view_triangulation.hpp"
 #include "support/visual_geometry.hpp"
 
 #include <Eigen/Geometry>

@@ -1,7 +1,7 @@
-#include "odometry/camera_pose.hpp"
-#include "odometry/ekf_state_layout.hpp"
-#include "odometry/track_triangulation.hpp"
-#include "odometry/visual_jacobian.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/visual/track_triangulation.hpp"
+#include "odometry/visual/visual_jacobian.hpp"
 #include "support/visual_geometry.hpp"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // correct the filter pose of the window entry nearest to the sample's time.
 
 #include "codegen/parameters.hpp"
-#include "odometry/camera_pose.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/visual_jacobian.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_jacobian.hpp"
+#include "odometry/visual/visual_update.hpp"
 #include "support/log_capture.hpp"
 #include "support/visual_geometry.hpp"
 #include "test_ekf_support.hpp"

@@ -6,7 +6,7 @@
 // thread is done (or when the odometry runs in the caller's thread).
 
 #include "core/util/point_cloud.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/visual/debug_api.hpp"
 
 #include <mutex>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "synthetic/rig_calibration.hpp"
 
 #include "core/util/rotation.hpp"
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
 

@@ -7,8 +7,8 @@
 // test's own rotation formula).
 
 #include "codegen/parameters.hpp"
-#include "odometry/camera_pose.hpp"
-#include "odometry/ekf.hpp"
+#include "odometry/visual/camera_pose.hpp"
+#include "odometry/filter/ekf.hpp"
 #include "tracker/frame/frame_info.hpp"
 
 #include <Eigen/Core>

@@ -1,0 +1,457 @@
+#include "odometry/session/slam_handler.hpp"
+
+#include "codegen/parameters.hpp"
+#include "core/util/allocator.hpp"
+#include "core/util/lidar_sample.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/point_cloud.hpp"
+#include "core/util/rotation.hpp"
+#include "odometry/session/coordinate_transformer.hpp"
+#include "odometry/visual/debug_api.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/visual/ekf_vio_adapter.hpp"
+#include "odometry/session/external_pose_state.hpp"
+#include "odometry/filter/gnss_state.hpp"
+#include "odometry/session/point_cloud_handler.hpp"
+#include "odometry/sync/sample_sync.hpp"
+#include "odometry/session/session.hpp"
+#include "odometry/slam_factory.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/tracking_label.hpp"
+#include "odometry/visual/visual_update.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/image/image.hpp"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace odometry {
+
+SlamHandler::~SlamHandler() = default;
+
+void checkSlamTrailBudget(const Parameters &parameters) {
+    const SlamParameters &s = parameters.slam;
+    if (!s.useSlam) return;
+    const int trailLength = parameters.odometry.cameraTrailLength;
+    // Compared as unsigned values: a negative trail length fails too.
+    if (static_cast<unsigned>(trailLength) > s.delayFrames + s.waitForResultsFrames + 1u) return;
+    char message[200];
+    std::snprintf(message, sizeof(message),
+        "Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%d) + "
+        "slam.waitForResultsFrames (%d) + 1",
+        trailLength, static_cast<int>(s.delayFrames), static_cast<int>(s.waitForResultsFrames));
+    throw std::invalid_argument(message);
+}
+
+namespace {
+
+Eigen::Matrix<double, 3, 6> slamMotionUncertainty(const Eigen::MatrixXd &covariance, int first, int second) {
+    // Conditional covariance of pose i given pose j: what remains uncertain
+    // about the step once its other end is known.
+    const Eigen::Matrix<double, 7, 7> sii = covariance.block<7, 7>(first, first);
+    const Eigen::Matrix<double, 7, 7> sij = covariance.block<7, 7>(first, second);
+    const Eigen::Matrix<double, 7, 7> sjj = covariance.block<7, 7>(second, second);
+    const Eigen::Matrix<double, 7, 7> sji = covariance.block<7, 7>(second, first);
+    const Eigen::Matrix<double, 7, 7> s = sii - sij * sjj.partialPivLu().solve(sji);
+    Eigen::Matrix<double, 3, 6> out;
+    out.leftCols<3>() = s.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
+    out.rightCols<3>() = s.block<3, 3>(0, 0);
+    return out;
+}
+
+// Lidar scans waiting for a key frame, at most this many (the newest).
+constexpr std::size_t kMaxQueuedLidarScans = 15;
+
+// Appends the step's scans of the chosen lidar (a negative index: every
+// lidar, identified by its calibration kind); scans that started before the
+// oldest trail pose can no longer be placed and leave, and so do all but the
+// newest kMaxQueuedLidarScans.
+void queueLidarScans(const EKF &filter, const SyncedSample &sample, int lidarIndex,
+    PointCloudHandler::LidarSamples &lidarScans) {
+    for (const std::shared_ptr<util::LidarSample> &scan : sample.lidar) {
+        if (lidarIndex < 0 || scan->kind == lidarIndex) lidarScans.push_back(scan);
+    }
+    if (lidarScans.empty()) return;
+    const double oldestTrailTime = filter.getTrailTime(filter.getPoseCount() - 2);
+    std::size_t drop = 0;
+    while (drop < lidarScans.size() && oldestTrailTime > lidarScans[drop]->time) ++drop;
+    drop = std::max(drop, lidarScans.size() > kMaxQueuedLidarScans ? lidarScans.size() - kMaxQueuedLidarScans : 0);
+    lidarScans.erase(lidarScans.begin(), lidarScans.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+// The hand-over without a SLAM stage. Its only users of the frame's clouds
+// are a debug observer's: the depth cloud is coloured every frame, and the
+// newest lidar scan is turned into a cloud in the current camera's frame
+// while an observer is connected (without one nothing would see the cloud,
+// and a scan still being recorded would warn at every frame that it runs
+// past the filter's time).
+class SlamHandlerWithoutSlam : public SlamHandler {
+public:
+    explicit SlamHandlerWithoutSlam(PointCloudHandler &pointCloudHandler) : pointCloudHandler(pointCloudHandler) {}
+
+    bool handleFrame(EKF &filter, TrackStore &, EKFVioAdapter &adapter, ExternalPoseState *, GnssState *,
+        VisualUpdate &, int, const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+        const TrackerControlOutput &, bool, bool &becameCandidate) override {
+        becameCandidate = false;
+        queueLidarScans(filter, sample, -1, lidarScans);
+        if (!sample.frameSet || trackingFrames.empty()) return false;
+        pointCloudHandler.computeDepthPointCloud(*sample.frameSet, trackingFrames);
+        if (observer) {
+            const Eigen::Matrix4d worldToCamera = adapter.getCurrentCameraPose(trackingFrames[0]->getImuToCamera());
+            pointCloudHandler.computeLidarPointCloud(adapter, lidarScans, lidarCloud,
+                static_cast<unsigned>(sample.frameSet->frameNumber), -1.0, worldToCamera);
+        }
+        return false;
+    }
+    std::shared_ptr<const void> getLatestSlamOutput() const override { return nullptr; }
+    bool getSlamState() const override { return false; }
+    void connectDebugPublisher(DebugAPI *debugAPI) override {
+        if (debugAPI && debugAPI->observer) observer = debugAPI->observer;
+    }
+    const std::vector<slam::Slam::Result::MapPoint> &getMapPoints() const override { return mapPoints; }
+    const MapPointIndex &getMapPointIndex() const override { return mapPointIndex; }
+
+private:
+    PointCloudHandler &pointCloudHandler;
+    DebugObserver *observer = nullptr;
+    PointCloudHandler::LidarSamples lidarScans;
+    util::PointCloud lidarCloud;
+    const std::vector<slam::Slam::Result::MapPoint> mapPoints;
+    const MapPointIndex mapPointIndex;
+};
+
+class SlamHandlerImpl : public SlamHandler {
+public:
+    SlamHandlerImpl(SessionResources &resources, std::unique_ptr<slam::Slam> slam, CoordinateTransformer &transformer,
+        PointCloudHandler &pointCloudHandler)
+        : parameters(resources.parameters), resources(resources), transformer(transformer),
+          pointCloudHandler(pointCloudHandler), slam(std::move(slam)),
+          everyFrameMode(parameters.slam.keyframeCandidateInterval == 0) {}
+
+    ~SlamHandlerImpl() override {
+        // Every candidate already sent finishes before the stage goes (its
+        // pipeline's shutdown saves the map); a result's failure is of no
+        // use to anyone any more and is dropped with it.
+        for (const Pending &pending : pendingResults) pending.second->future.wait();
+        pendingResults.clear();
+        slam.reset();
+    }
+
+    bool handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter &adapter, ExternalPoseState *externalPose,
+        GnssState *gnss, VisualUpdate &visualUpdate, int trackingLabel, const SyncedSample &sample,
+        const std::vector<tracker::Frame *> &trackingFrames, const TrackerControlOutput &trackerOutput,
+        bool keepFlag, bool &becameCandidate) override;
+
+    const std::vector<slam::Slam::Result::MapPoint> &getMapPoints() const override { return mapPoints; }
+    const MapPointIndex &getMapPointIndex() const override { return mapPointIndex; }
+    std::shared_ptr<const void> getLatestSlamOutput() const override { return latestSlamOutput; }
+    bool getSlamState() const override { return state; }
+
+    void connectDebugPublisher(DebugAPI *debugAPIIn) override {
+        if (!debugAPIIn) return;
+        debugAPI = debugAPIIn;
+        slam::DebugPublisher *publisher = debugAPI->getSlamDebugPublisher(1);
+        if (publisher) slam->setDebugPublisher(publisher);
+    }
+
+private:
+    using Candidate = std::pair<int, std::shared_ptr<slam::Slam::Input>>;
+    using Pending = std::pair<int, std::shared_ptr<slam::Slam::AsyncResult>>;
+
+    bool hasImageData(const tracker::FrameSet &frameSet) const {
+        const std::shared_ptr<tracker::Image> &image = frameSet.images[0];
+        return frameSet.hasCameraFrames() || (image && image->hasBitmap()) || frameSet.hasDescriptorKind();
+    }
+
+    bool isCandidate(const TrackStore &store, const tracker::FrameSet &frameSet, int trackingLabel, bool keepFlag);
+    void makeCandidate(EKFVioAdapter &adapter, TrackStore &store, ExternalPoseState *externalPose,
+        const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+        const TrackerControlOutput &trackerOutput, int frameNumber);
+    void sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAdapter &adapter, ExternalPoseState *externalPose,
+        GnssState *gnss, const tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackingFrames,
+        int trackingLabel, int frameNumber);
+    bool buildPoseTrail(const EKF &filter, const TrackStore &store, const Eigen::Matrix4d &imuToCamera,
+        int frameNumber, int candidateFrame, std::vector<slam::Slam::Input::TrailPose> &trail) const;
+    bool collectResults(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
+        const std::vector<tracker::Frame *> &trackingFrames, int frameNumber);
+    bool applyResult(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
+        const std::vector<tracker::Frame *> &trackingFrames, slam::Slam::AsyncResult &asyncResult);
+    void updateAlignment(const Eigen::Matrix4d &odometryToCamera, const Eigen::Matrix4d &mapToCamera);
+
+    const Parameters &parameters;
+    SessionResources &resources;
+    CoordinateTransformer &transformer;
+    PointCloudHandler &pointCloudHandler;
+    std::unique_ptr<slam::Slam> slam;
+    DebugAPI *debugAPI = nullptr;
+    bool everyFrameMode;
+    std::vector<slam::Slam::Result::MapPoint> mapPoints;
+    MapPointIndex mapPointIndex;
+    std::shared_ptr<const void> latestSlamOutput;
+    std::deque<Candidate> candidates;
+    std::deque<Pending> pendingResults;
+    bool state = false;
+    PointCloudHandler::LidarSamples lidarScans;
+    std::vector<SlamFrameMatch> matches;
+    std::vector<int> matchedFrameIds;
+    std::vector<tracker::Frame *> candidateTrackingFrames;
+};
+
+bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter &adapter,
+    ExternalPoseState *externalPose, GnssState *gnss, VisualUpdate &visualUpdate, int trackingLabel,
+    const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+    const TrackerControlOutput &trackerOutput, bool keepFlag, bool &becameCandidate) {
+    becameCandidate = false;
+    adapter.update(trackingFrames);
+    queueLidarScans(filter, sample, parameters.odometry.lidarIndex, lidarScans);
+    if (!sample.frameSet || trackingFrames.empty()) return false;
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    const int frameNumber = frameSet.frameNumber;
+
+    if (isCandidate(store, frameSet, trackingLabel, keepFlag)) {
+        makeCandidate(adapter, store, externalPose, sample, trackingFrames, trackerOutput, frameNumber);
+        becameCandidate = true;
+    }
+
+    const TrackerParameters &t = parameters.tracker;
+    if (becameCandidate && t.keyframeStereoDepth && (t.useRectification || t.inputsRectified)) {
+        pointCloudHandler.computeStereoDepth(frameSet);
+    }
+    if (becameCandidate || t.pointCloudEveryFrame) pointCloudHandler.computeDepthPointCloud(frameSet, trackingFrames);
+
+    sendDueCandidates(filter, store, adapter, externalPose, gnss, frameSet, trackingFrames, trackingLabel, frameNumber);
+    return collectResults(filter, store, visualUpdate, trackingFrames, frameNumber);
+}
+
+bool SlamHandlerImpl::isCandidate(
+    const TrackStore &, const tracker::FrameSet &frameSet, int trackingLabel, bool keepFlag) {
+    const SlamParameters &s = parameters.slam;
+    const bool imageData = hasImageData(frameSet);
+    // A source without images (a pre-tracked feed) has no frame numbers
+    // worth a pattern: from then on every frame is considered.
+    if (!imageData) everyFrameMode = true;
+    if (everyFrameMode && frameSet.hasDescriptorKind()) util::logWarn("Switching SLAM mode.");
+    const bool immediate = s.delayFrames + s.waitForResultsFrames == 0 && s.keyframeCandidateInterval <= 1;
+    if (!keepFlag && !immediate) return false;
+    // everyFrameMode is set whenever the interval is 0, so the modulo never
+    // divides by zero.
+    if (!everyFrameMode && static_cast<unsigned>(frameSet.frameNumber) % s.keyframeCandidateInterval != 0) {
+        return false;
+    }
+    if (trackingLabel != TRACKING_LABEL_TRACKING || !imageData) return false;
+    if (s.maxPendingSlamFrames != 0 && pendingResults.size() > s.maxPendingSlamFrames) return false;
+    return candidates.size() + pendingResults.size() < kMaxSlamInputsInFlight;
+}
+
+void SlamHandlerImpl::makeCandidate(EKFVioAdapter &adapter, TrackStore &store, ExternalPoseState *externalPose,
+    const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+    const TrackerControlOutput &trackerOutput, int frameNumber) {
+    std::shared_ptr<slam::Slam::Input> input = resources.slamInputPool.next();
+    input->poseTrail.clear();
+    input->features = trackerOutput.features;
+    input->descriptors = trackerOutput.descriptors;
+    input->frameSet = sample.frameSet;
+    input->externalPoseAligned = externalPose && externalPose->isAligned();
+    input->frameNumber = frameNumber;
+    input->externalPoseConstraint = ExternalPoseConstraint();
+    for (tracker::Feature &feature : input->features) {
+        Eigen::Vector3d point;
+        const int camera = feature.cameraIndex[0];
+        const bool inRange = camera >= 0 && camera < static_cast<int>(trackingFrames.size());
+        if (inRange && VioAdapter::getFeaturePointWithinLimits(adapter, feature.id, parameters, true, point)) {
+            const Eigen::Matrix4d cameraToWorld =
+                adapter.getCurrentCameraMatrix(trackingFrames[static_cast<std::size_t>(camera)]->getImuToCamera());
+            feature.depth = static_cast<float>((point - cameraToWorld.block<3, 1>(0, 3)).norm());
+        } else {
+            feature.depth = -1.0f;
+        }
+    }
+    store.keepFrame(frameNumber);
+    candidates.emplace_back(frameNumber, std::move(input));
+}
+
+bool SlamHandlerImpl::buildPoseTrail(const EKF &filter, const TrackStore &store, const Eigen::Matrix4d &imuToCamera,
+    int frameNumber, int candidateFrame, std::vector<slam::Slam::Input::TrailPose> &trail) const {
+    trail.clear();
+    const int n = static_cast<int>(store.size());
+    const EkfStateLayout &layout = filter.getStateLayout();
+    const int trailLength = static_cast<int>(layout.trailLength());
+    const Eigen::MatrixXd &covariance = filter.getCovariance();
+    for (int i = 0; i + 1 < n; ++i) {
+        // Frames newer than the candidate are not SLAM's yet.
+        if (parameters.slam.delayFrames != 0 && store.getFrameId(i + 1) > candidateFrame) continue;
+        slam::Slam::Input::TrailPose pose;
+        if (i + 1 < n - 1 && i + 1 < trailLength) {
+            pose.motionUncertainty =
+                slamMotionUncertainty(covariance, layout.trailPositionIndex(i), layout.trailPositionIndex(i + 1));
+        }
+        const int filterIndex = i == 0 ? -1 : i;
+        pose.time = filter.getTrailTime(filterIndex);
+        pose.frameId = i == 0 ? frameNumber : store.getFrameId(i + 1);
+        pose.worldToCamera = util::inversePoseMatrixTimes(
+            filter.getTrailPosition(filterIndex), filter.getTrailOrientation(filterIndex), imuToCamera);
+        trail.push_back(pose);
+    }
+    return !trail.empty();
+}
+
+void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAdapter &adapter,
+    ExternalPoseState *externalPose, GnssState *gnss, const tracker::FrameSet &frameSet,
+    const std::vector<tracker::Frame *> &trackingFrames, int trackingLabel, int frameNumber) {
+    const Eigen::Matrix4d imuToCamera = trackingFrames[0]->getImuToCamera();
+    while (!candidates.empty()) {
+        const int f = candidates.front().first;
+        if (static_cast<long long>(frameNumber) - f < static_cast<long long>(parameters.slam.delayFrames)) return;
+        std::shared_ptr<slam::Slam::Input> input = std::move(candidates.front().second);
+        candidates.pop_front();
+        store.releaseKeptFramesBefore(input->frameNumber);
+        if (trackingLabel != TRACKING_LABEL_TRACKING) continue;
+        if (!buildPoseTrail(filter, store, imuToCamera, frameNumber, f, input->poseTrail)) return;
+        const slam::Slam::Input::TrailPose &newest = input->poseTrail.front();
+
+        input->pointCloud.positions.clear();
+        input->pointCloud.normals.clear();
+        input->pointCloud.colors.clear();
+        input->pointCloud.centroid.setZero();
+        if (!lidarScans.empty()) {
+            adapter.update(trackingFrames);
+            pointCloudHandler.computeLidarPointCloud(adapter, lidarScans, input->pointCloud,
+                static_cast<unsigned>(newest.frameId), newest.time, newest.worldToCamera);
+        }
+        frameSet.getTrackingFrames(candidateTrackingFrames);
+
+        std::unique_ptr<SampleSync::PoseSample> pose;
+        if (externalPose) pose = externalPose->takeNearestSample(newest.time);
+        std::optional<SampleSync::GnssSample> fix;
+        if (gnss) fix = gnss->takeNearestSample(newest.time);
+        if (pose) {
+            input->externalPoseConstraint =
+                makeExternalPoseConstraint(*pose, adapter, true, false, candidateTrackingFrames, parameters);
+        } else if (fix) {
+            SampleSync::PoseSample fromFix;
+            fromFix.time = fix->time;
+            fromFix.position = fix->position;
+            fromFix.orientation.setZero();
+            fromFix.positionCovariance = fix->covariance;
+            fromFix.orientationVariance = 0;
+            input->externalPoseConstraint =
+                makeExternalPoseConstraint(fromFix, adapter, true, true, candidateTrackingFrames, parameters);
+        }
+        pendingResults.emplace_back(f, slam->process(std::move(input)));
+    }
+}
+
+bool SlamHandlerImpl::collectResults(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
+    const std::vector<tracker::Frame *> &trackingFrames, int frameNumber) {
+    const SlamParameters &s = parameters.slam;
+    const long long due = static_cast<long long>(s.delayFrames) + s.waitForResultsFrames;
+    bool applied = false;
+    while (!pendingResults.empty()) {
+        Pending &pending = pendingResults.front();
+        if (static_cast<long long>(frameNumber) - pending.first < due) break;
+        if (!s.blockingSlamResults &&
+            pending.second->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            break;
+        }
+        // Taken off the queue first: a result that rethrows the pipeline's
+        // failure is not waited for again at destruction.
+        const std::shared_ptr<slam::Slam::AsyncResult> asyncResult = std::move(pending.second);
+        pendingResults.pop_front();
+        if (!applied) {
+            applied = applyResult(filter, store, visualUpdate, trackingFrames, *asyncResult);
+        } else {
+            // At most one result per frame: a newer one that is also due is
+            // only waited for, so that its failure still surfaces.
+            asyncResult->future.get();
+        }
+    }
+    return applied;
+}
+
+bool SlamHandlerImpl::applyResult(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
+    const std::vector<tracker::Frame *> &trackingFrames, slam::Slam::AsyncResult &asyncResult) {
+    const std::shared_ptr<slam::Slam::Result> result = asyncResult.future.get();
+    matches.clear();
+    matchedFrameIds.clear();
+    for (std::size_t r = 0; r < result->keyFrames.size(); ++r) {
+        const int frameId = result->keyFrames[r].frameId;
+        const int x = store.findFrameIndex(frameId);
+        if (x < 0) continue;
+        matches.push_back({x, r, frameId});
+        matchedFrameIds.push_back(frameId);
+    }
+    if (matches.empty()) return false;
+    state = result->state;
+
+    const SlamParameters &s = parameters.slam;
+    if ((s.fixedMap || s.slamFeedback) && s.slamFeedbackMode != 0) {
+        visualUpdate.updateStateTracks(filter, store, trackingFrames, *result, matches);
+        store.setProtectedFrames(matchedFrameIds);
+    }
+
+    const SlamFrameMatch &first = matches.front();
+    VELMORA_ASSERT(transformer.isImuToCameraKnown());
+    const int trailIndex = first.trackStoreIndex - 1;
+    const Eigen::Matrix4d odometryToCamera = util::inversePoseMatrixTimes(filter.getTrailPosition(trailIndex),
+        filter.getTrailOrientation(trailIndex), trackingFrames[0]->getImuToCamera());
+    updateAlignment(odometryToCamera, result->keyFrames[first.resultIndex].pose);
+
+    if (result->mesh) {
+        latestSlamOutput = result->mesh;
+        if (debugAPI && debugAPI->observer) debugAPI->observer->publishSlamOutput(latestSlamOutput);
+    }
+
+    mapPointIndex.clear();
+    mapPoints.clear();
+    const Eigen::Matrix4d &odometryFromMap = transformer.getPoseTransform();
+    for (std::size_t n = 0; n < result->mapPoints.size(); ++n) {
+        const slam::Slam::Result::MapPoint &point = result->mapPoints[n];
+        if (point.trackId >= 0) mapPointIndex[point.trackId] = n;
+        mapPoints.push_back(point);
+        mapPoints.back().position = (odometryFromMap * point.position.homogeneous()).head<3>();
+    }
+    return true;
+}
+
+void SlamHandlerImpl::updateAlignment(const Eigen::Matrix4d &odometryToCamera, const Eigen::Matrix4d &mapToCamera) {
+    // Outputs are T_map = mapFromOdometry T_odometry: the transformer's pose
+    // transform holds odometryFromMap, its point transform mapFromOdometry.
+    const Eigen::Matrix4d cameraToOdometry = odometryToCamera.inverse();
+    const Eigen::Matrix4d odometryFromMap = cameraToOdometry * mapToCamera;
+    const Eigen::Matrix4d mapFromOdometry = mapToCamera.inverse() * odometryToCamera;
+    // A small change of alignment is noise of SLAM's pose: keeping the old
+    // one spares outputs a jitter of that size.
+    const Eigen::Vector4d centre = cameraToOdometry.col(3);
+    const double limit = parameters.odometry.slamAlignmentUpdateDistance;
+    const Eigen::Vector4d moved = transformer.getPointTransform() * centre - mapFromOdometry * centre;
+    if (moved.head<3>().squaredNorm() <= limit * limit) return;
+    transformer.setPoseTransform(odometryFromMap);
+    transformer.setPointTransform(mapFromOdometry);
+}
+
+} // namespace
+
+std::unique_ptr<SlamHandler> SlamHandler::create(
+    SessionResources &resources, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler) {
+    const Parameters &parameters = resources.parameters;
+    if (!parameters.slam.useSlam) return std::make_unique<SlamHandlerWithoutSlam>(pointCloudHandler);
+    if (!resources.slamFactory) {
+        util::fatal("useSlam is set, but no SLAM stage factory was handed to the back end");
+    }
+    checkSlamTrailBudget(parameters);
+    std::unique_ptr<slam::Slam> slam = resources.slamFactory->create(parameters);
+    VELMORA_ASSERT(slam);
+    return std::make_unique<SlamHandlerImpl>(resources, std::move(slam), transformer, pointCloudHandler);
+}
+
+} // namespace odometry
