@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EKF_HPP
-#define VELMORA_ODOMETRY_EKF_HPP
+#ifndef VELMORA_ODOMETRY_FILTER_EKF_HPP
+#define VELMORA_ODOMETRY_FILTER_EKF_HPP
 
 // The odometry filter: an extended Kalman filter over
 //  - the inertial state: position, velocity, orientation, gyroscope and

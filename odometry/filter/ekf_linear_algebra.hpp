@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EKF_LINEAR_ALGEBRA_HPP
-#define VELMORA_ODOMETRY_EKF_LINEAR_ALGEBRA_HPP
+#ifndef VELMORA_ODOMETRY_FILTER_EKF_LINEAR_ALGEBRA_HPP
+#define VELMORA_ODOMETRY_FILTER_EKF_LINEAR_ALGEBRA_HPP
 
 // Dense kernels of the filter that do not touch the heap once their buffers
 // have grown to the largest shape seen.

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EKF_STATE_LAYOUT_HPP
-#define VELMORA_ODOMETRY_EKF_STATE_LAYOUT_HPP
+#ifndef VELMORA_ODOMETRY_FILTER_EKF_STATE_LAYOUT_HPP
+#define VELMORA_ODOMETRY_FILTER_EKF_STATE_LAYOUT_HPP
 
 // Where each block of the filter state lives. The same indices address the
 // state vector and the rows and columns of its covariance:

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_GNSS_STATE_HPP
-#define VELMORA_ODOMETRY_GNSS_STATE_HPP
+#ifndef VELMORA_ODOMETRY_FILTER_GNSS_STATE_HPP
+#define VELMORA_ODOMETRY_FILTER_GNSS_STATE_HPP
 
 // GNSS fusion of the back end. Fixes arrive as positions in the local
 // east-north-up (ENU) frame of the engine's GNSS converter. The first fix

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_STATIONARITY_DETECTOR_HPP
-#define VELMORA_ODOMETRY_STATIONARITY_DETECTOR_HPP
+#ifndef VELMORA_ODOMETRY_FILTER_STATIONARITY_DETECTOR_HPP
+#define VELMORA_ODOMETRY_FILTER_STATIONARITY_DETECTOR_HPP
 
 // Decides from the accelerometer alone whether the device stands still: per
 // axis, a window of the last n readings x(k-1) and their differences

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_BACK_END_HPP
-#define VELMORA_ODOMETRY_BACK_END_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_BACK_END_HPP
+#define VELMORA_ODOMETRY_SESSION_BACK_END_HPP
 
 // The estimator that odometry control drives with one synchronised sample at
 // a time. Control owns exactly one back end and replaces it when tracking

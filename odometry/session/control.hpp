@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_CONTROL_HPP
-#define VELMORA_ODOMETRY_CONTROL_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_CONTROL_HPP
+#define VELMORA_ODOMETRY_SESSION_CONTROL_HPP
 
 // The single entry of the odometry below the API layer. Control pairs the
 // IMU streams (through the optional anomaly filters), puts every input into

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_COORDINATE_TRANSFORMER_HPP
-#define VELMORA_ODOMETRY_COORDINATE_TRANSFORMER_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_COORDINATE_TRANSFORMER_HPP
+#define VELMORA_ODOMETRY_SESSION_COORDINATE_TRANSFORMER_HPP
 
 // Maps the filter's estimate (the odometry frame) into the output frame of
 // the back end's outputs. The SLAM hand-over keeps two transforms up to

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_DUPLICATE_FRAME_CHECK_HPP
-#define VELMORA_ODOMETRY_DUPLICATE_FRAME_CHECK_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_DUPLICATE_FRAME_CHECK_HPP
+#define VELMORA_ODOMETRY_SESSION_DUPLICATE_FRAME_CHECK_HPP
 
 // Recognises frame sets whose images repeat those of the previous frame set,
 // as a camera driver delivering the same picture twice produces. The back

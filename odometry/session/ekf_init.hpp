@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EKF_INIT_HPP
-#define VELMORA_ODOMETRY_EKF_INIT_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_EKF_INIT_HPP
+#define VELMORA_ODOMETRY_SESSION_EKF_INIT_HPP
 
 // Anchors the filter during its first frames with a stereo camera. While it
 // has not finished, the back end calls it instead of the visual update: it

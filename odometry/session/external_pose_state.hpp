@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EXTERNAL_POSE_STATE_HPP
-#define VELMORA_ODOMETRY_EXTERNAL_POSE_STATE_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_EXTERNAL_POSE_STATE_HPP
+#define VELMORA_ODOMETRY_SESSION_EXTERNAL_POSE_STATE_HPP
 
 // Absolute device poses from an outside positioning system. The state keeps
 // the newest of them (at most ten, in time order), aligns the filter to the

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_FRONT_END_HPP
-#define VELMORA_ODOMETRY_FRONT_END_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_FRONT_END_HPP
+#define VELMORA_ODOMETRY_SESSION_FRONT_END_HPP
 
 // Poses at requested times. The back end publishes one output per processed
 // frame, and late; the front end keeps the newest back-end output it has

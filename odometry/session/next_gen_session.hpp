@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_NEXT_GEN_SESSION_HPP
-#define VELMORA_ODOMETRY_NEXT_GEN_SESSION_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_NEXT_GEN_SESSION_HPP
+#define VELMORA_ODOMETRY_SESSION_NEXT_GEN_SESSION_HPP
 
 // The next-generation back end: the same auxiliary work as the filter
 // session (tracker control, point clouds, external-pose and GNSS samples,

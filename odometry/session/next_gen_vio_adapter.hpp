@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_NEXT_GEN_VIO_ADAPTER_HPP
-#define VELMORA_ODOMETRY_NEXT_GEN_VIO_ADAPTER_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_NEXT_GEN_VIO_ADAPTER_HPP
+#define VELMORA_ODOMETRY_SESSION_NEXT_GEN_VIO_ADAPTER_HPP
 
 // The VIO adapter of the next-generation back end: a view of the newest
 // output of an estimator outside the filter, kept as a copy.

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_POINT_CLOUD_HANDLER_HPP
-#define VELMORA_ODOMETRY_POINT_CLOUD_HANDLER_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_POINT_CLOUD_HANDLER_HPP
+#define VELMORA_ODOMETRY_SESSION_POINT_CLOUD_HANDLER_HPP
 
 // The depth and point services beside the filter in the back end: the
 // stereo depth map of a frame set, depths of the tracker's features sampled

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_SESSION_HPP
-#define VELMORA_ODOMETRY_SESSION_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_SESSION_HPP
+#define VELMORA_ODOMETRY_SESSION_SESSION_HPP
 
 // The filter back end. Every paired IMU sample propagates the filter; a
 // sample that carries a frame set also runs the frame pipeline: duplicate

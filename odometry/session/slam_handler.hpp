@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_SLAM_HANDLER_HPP
-#define VELMORA_ODOMETRY_SLAM_HANDLER_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_SLAM_HANDLER_HPP
+#define VELMORA_ODOMETRY_SESSION_SLAM_HANDLER_HPP
 
 // The back end's hand-over to SLAM, called once per processed frame.
 //

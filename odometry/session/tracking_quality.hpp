@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TRACKING_QUALITY_HPP
-#define VELMORA_ODOMETRY_TRACKING_QUALITY_HPP
+#ifndef VELMORA_ODOMETRY_SESSION_TRACKING_QUALITY_HPP
+#define VELMORA_ODOMETRY_SESSION_TRACKING_QUALITY_HPP
 
 // Turns the per-frame outcome of the visual update into a tracking state:
 // INIT until tracking has been good for a while, then good, DEGRADED or

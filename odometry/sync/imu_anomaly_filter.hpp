@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_IMU_ANOMALY_FILTER_HPP
-#define VELMORA_ODOMETRY_IMU_ANOMALY_FILTER_HPP
+#ifndef VELMORA_ODOMETRY_SYNC_IMU_ANOMALY_FILTER_HPP
+#define VELMORA_ODOMETRY_SYNC_IMU_ANOMALY_FILTER_HPP
 
 // Holds back isolated spikes in one IMU stream. A sample farther than the
 // threshold (Euclidean) from the last sample accepted while nothing was held

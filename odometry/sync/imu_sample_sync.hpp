@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_IMU_SAMPLE_SYNC_HPP
-#define VELMORA_ODOMETRY_IMU_SAMPLE_SYNC_HPP
+#ifndef VELMORA_ODOMETRY_SYNC_IMU_SAMPLE_SYNC_HPP
+#define VELMORA_ODOMETRY_SYNC_IMU_SAMPLE_SYNC_HPP
 
 // Pairs every gyroscope sample with the accelerometer sample nearest to it in
 // time. The gyroscope stream leads (one pair per gyroscope sample); the

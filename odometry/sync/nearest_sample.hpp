@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_NEAREST_SAMPLE_HPP
-#define VELMORA_ODOMETRY_NEAREST_SAMPLE_HPP
+#ifndef VELMORA_ODOMETRY_SYNC_NEAREST_SAMPLE_HPP
+#define VELMORA_ODOMETRY_SYNC_NEAREST_SAMPLE_HPP
 
 // Picks, from a time-ordered queue of outside measurements (absolute poses,
 // GNSS fixes), the one nearest to a key-frame time, consuming it together

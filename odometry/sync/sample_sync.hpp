@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_SAMPLE_SYNC_HPP
-#define VELMORA_ODOMETRY_SAMPLE_SYNC_HPP
+#ifndef VELMORA_ODOMETRY_SYNC_SAMPLE_SYNC_HPP
+#define VELMORA_ODOMETRY_SYNC_SAMPLE_SYNC_HPP
 
 // Puts every input of the odometry into one time order. Each step takes the
 // earliest paired IMU sample, attaches the earliest waiting frame set when

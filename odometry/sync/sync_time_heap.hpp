@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_SYNC_TIME_HEAP_HPP
-#define VELMORA_ODOMETRY_SYNC_TIME_HEAP_HPP
+#ifndef VELMORA_ODOMETRY_SYNC_SYNC_TIME_HEAP_HPP
+#define VELMORA_ODOMETRY_SYNC_SYNC_TIME_HEAP_HPP
 
 // A min-heap of timed records for the synchronisation queues, whose inputs
 // may arrive out of order. Records with equal times leave in arrival order,

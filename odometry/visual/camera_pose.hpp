@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_CAMERA_POSE_HPP
-#define VELMORA_ODOMETRY_CAMERA_POSE_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_CAMERA_POSE_HPP
+#define VELMORA_ODOMETRY_VISUAL_CAMERA_POSE_HPP
 
 // One camera of one track-store window entry as the filter currently
 // estimates it, with the derivatives the triangulation and the visual

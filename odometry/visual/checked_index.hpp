@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_CHECKED_INDEX_HPP
-#define VELMORA_ODOMETRY_CHECKED_INDEX_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_CHECKED_INDEX_HPP
+#define VELMORA_ODOMETRY_VISUAL_CHECKED_INDEX_HPP
 
 // Bounds-checked element access for indices that come from other components
 // (window entries, tracking-frame indices, parallel lists): an index outside

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_DEBUG_API_HPP
-#define VELMORA_ODOMETRY_DEBUG_API_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_DEBUG_API_HPP
+#define VELMORA_ODOMETRY_VISUAL_DEBUG_API_HPP
 
 // The debug observer: an object of the host's that the odometry notifies with
 // intermediate values. The odometry never reads anything back, so every

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_EKF_VIO_ADAPTER_HPP
-#define VELMORA_ODOMETRY_EKF_VIO_ADAPTER_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_EKF_VIO_ADAPTER_HPP
+#define VELMORA_ODOMETRY_VISUAL_EKF_VIO_ADAPTER_HPP
 
 // The VIO adapter of the extended Kalman filter and its track store. Besides
 // answering from the filter, it keeps one camera pose record per window entry

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_OBSERVATION_INTAKE_HPP
-#define VELMORA_ODOMETRY_OBSERVATION_INTAKE_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_OBSERVATION_INTAKE_HPP
+#define VELMORA_ODOMETRY_VISUAL_OBSERVATION_INTAKE_HPP
 
 // Moves the tracker's features of the current frame into the track store's
 // entry 0: normalized image coordinates, rolling-shutter data and, for

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TRACK_STORE_HPP
-#define VELMORA_ODOMETRY_TRACK_STORE_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_TRACK_STORE_HPP
+#define VELMORA_ODOMETRY_VISUAL_TRACK_STORE_HPP
 
 // The window of recent camera frames with every feature-track observation the
 // visual update may still use. The window mirrors the filter's pose trail:

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TRACK_TRIANGULATION_HPP
-#define VELMORA_ODOMETRY_TRACK_TRIANGULATION_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_TRACK_TRIANGULATION_HPP
+#define VELMORA_ODOMETRY_VISUAL_TRACK_TRIANGULATION_HPP
 
 // Triangulation of one feature track over the camera poses of the filter's
 // trail, with the derivatives of the world point that the visual Jacobian

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TRACKER_CONTROL_HPP
-#define VELMORA_ODOMETRY_TRACKER_CONTROL_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_TRACKER_CONTROL_HPP
+#define VELMORA_ODOMETRY_VISUAL_TRACKER_CONTROL_HPP
 
 // Runs the feature tracker on each frame set for the back end: the
 // descriptor tracker on frame sets whose features arrive described (ORB,

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_TWO_VIEW_TRIANGULATION_HPP
-#define VELMORA_ODOMETRY_TWO_VIEW_TRIANGULATION_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_TWO_VIEW_TRIANGULATION_HPP
+#define VELMORA_ODOMETRY_VISUAL_TWO_VIEW_TRIANGULATION_HPP
 
 // The point seen from two camera poses of the trail: the least-squares
 // solution of  la u_a - lb R u_b = t  (u the unit rays, R and t the second

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_VIO_ADAPTER_HPP
-#define VELMORA_ODOMETRY_VIO_ADAPTER_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_VIO_ADAPTER_HPP
+#define VELMORA_ODOMETRY_VISUAL_VIO_ADAPTER_HPP
 
 // The read-only view of the estimator that the components around the filter
 // use: where the current and recent cameras are, the recent trail poses and

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_VISUAL_JACOBIAN_HPP
-#define VELMORA_ODOMETRY_VISUAL_JACOBIAN_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_VISUAL_JACOBIAN_HPP
+#define VELMORA_ODOMETRY_VISUAL_VISUAL_JACOBIAN_HPP
 
 // The reprojection model of one track over the camera poses of the trail:
 // predicted normalized coordinates of a world point in every observation's

@@ -1,5 +1,5 @@
-#ifndef VELMORA_ODOMETRY_VISUAL_UPDATE_HPP
-#define VELMORA_ODOMETRY_VISUAL_UPDATE_HPP
+#ifndef VELMORA_ODOMETRY_VISUAL_VISUAL_UPDATE_HPP
+#define VELMORA_ODOMETRY_VISUAL_VISUAL_UPDATE_HPP
 
 // Turns the feature tracks of the current camera frame into measurement
 // updates of the filter. For each candidate track, in a seeded random order
