@@ -127,12 +127,17 @@ private:
     Settings settings;
 };
 
-void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
+// The cube of edge 2 around the origin that the sphere benchmarks refine.
+isoOctree::Octree<float>::Settings sphereCubeSettings(std::int64_t depth) {
     isoOctree::Octree<float>::Settings settings;
     settings.center = {0, 0, 0};
     settings.size = 2;
-    settings.maxDepth = static_cast<std::int32_t>(state.range(0));
-    DirectSphereTraverser traverser(settings);
+    settings.maxDepth = static_cast<std::int32_t>(depth);
+    return settings;
+}
+
+void BM_IsoOctreeSphereNearSurfaceDirect(benchmark::State &state) {
+    DirectSphereTraverser traverser(sphereCubeSettings(state.range(0)));
     timeExtraction(state, traverser);
 }
 
@@ -142,11 +147,7 @@ BENCHMARK(BM_IsoOctreeSphereNearSurfaceDirect)->Arg(8)->Arg(10)->Unit(benchmark:
 // from earlier extractions are returned to the system and the surface is a
 // new one, so that every page the extraction uses is fresh.
 void BM_IsoOctreeSphereNearSurfaceDirectCold(benchmark::State &state) {
-    isoOctree::Octree<float>::Settings settings;
-    settings.center = {0, 0, 0};
-    settings.size = 2;
-    settings.maxDepth = static_cast<std::int32_t>(state.range(0));
-    DirectSphereTraverser traverser(settings);
+    DirectSphereTraverser traverser(sphereCubeSettings(state.range(0)));
     std::size_t triangles = 0;
     for (auto _ : state) {
         state.PauseTiming();
