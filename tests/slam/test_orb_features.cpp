@@ -6,6 +6,7 @@
 
 #include "slam/features/descriptors.hpp"
 #include "slam/features/image_pyramid.hpp"
+#include "slam/features/nearest_descriptor_scan.hpp"
 #include "slam/features/orb_detector.hpp"
 #include "slam/features/orb_pattern.hpp"
 #include "slam/map/map.hpp"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -654,3 +656,68 @@ TEST(OrbMatching, MapPointMatchingTakesTheWidthFromTheMap) {
 }
 
 } // namespace
+
+// Every form of the nearest-descriptor scan the processor runs gives the
+// reference answer: the first candidate with the fewest differing bits, also
+// with ties, partly filled blocks of eight and a best carried over from an
+// earlier call.
+TEST(OrbMatching, EveryNearestDescriptorScanFindsTheFirstNearest) {
+    namespace scan = slam::descriptor_scan;
+    std::mt19937_64 random(7);
+    auto reference = [](const std::vector<std::uint64_t> &query, const std::vector<std::uint64_t> &candidates,
+                         std::size_t words, unsigned &best, std::size_t &bestIndex) {
+        for (std::size_t i = 0; i < candidates.size() / words; ++i) {
+            unsigned bits = 0;
+            for (std::size_t w = 0; w < words; ++w) {
+                bits += static_cast<unsigned>(std::bitset<64>(query[w] ^ candidates[i * words + w]).count());
+            }
+            if (bits < best) {
+                best = bits;
+                bestIndex = i;
+            }
+        }
+    };
+    int checked = 0;
+    for (std::size_t words : {std::size_t{4}, std::size_t{8}}) {
+        for (std::size_t count : {1, 7, 8, 9, 16, 19}) {
+            for (unsigned carried : {std::numeric_limits<unsigned>::max(), 100u, 0u}) {
+                std::vector<std::uint64_t> query(words), candidates(words * count);
+                for (auto &w : query) w = random();
+                for (auto &w : candidates) w = random();
+                // Two equally near candidates well below the random ones.
+                const std::size_t first = count / 3, second = count - 1;
+                for (std::size_t w = 0; w < words; ++w) {
+                    candidates[first * words + w] = query[w] ^ (w == 0 ? 0x5ULL : 0);
+                    candidates[second * words + w] = query[w] ^ (w == 0 ? 0x3ULL : 0);
+                }
+                unsigned expectedBest = carried;
+                std::size_t expectedIndex = count;
+                reference(query, candidates, words, expectedBest, expectedIndex);
+
+                std::vector<scan::WordScan> forms = {scan::WordScan::PORTABLE};
+                if (scan::available(scan::WordScan::POP_COUNT)) forms.push_back(scan::WordScan::POP_COUNT);
+                for (scan::WordScan form : forms) {
+                    unsigned best = carried;
+                    std::size_t bestIndex = count;
+                    scan::scanWords(form, query.data(), candidates.data(), count, words, best, bestIndex);
+                    EXPECT_EQ(best, expectedBest) << "form " << static_cast<int>(form) << " count " << count;
+                    EXPECT_EQ(bestIndex, expectedIndex) << "form " << static_cast<int>(form) << " count " << count;
+                    ++checked;
+                }
+                if (words == scan::BLOCK_WORDS && scan::blocksAvailable()) {
+                    std::vector<std::uint64_t> blocks;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        scan::appendToBlocks(blocks, reinterpret_cast<const std::uint8_t *>(&candidates[i * words]), i);
+                    }
+                    unsigned best = carried;
+                    std::size_t bestIndex = count;
+                    scan::scanBlocks(query.data(), blocks.data(), count, best, bestIndex);
+                    EXPECT_EQ(best, expectedBest) << "blocks, count " << count;
+                    EXPECT_EQ(bestIndex, expectedIndex) << "blocks, count " << count;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GE(checked, 36);
+}
