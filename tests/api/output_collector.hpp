@@ -2,7 +2,9 @@
 #define VELMORA_TESTS_API_OUTPUT_COLLECTOR_HPP
 
 // Keeps every output an engine delivers, as a caller that holds on to them
-// does, and waits for a count without guessing a time.
+// does, and waits for a count without guessing a time. Declare it before the
+// engine it listens to: the engine's threads may deliver until the engine is
+// destroyed, and the collector must still be there then.
 
 #include <velmora/vio.hpp>
 

@@ -194,8 +194,8 @@ TEST(Engine, TheImageLibraryUsesNoMoreThreadsThanTheTrackerMay) {
 }
 
 TEST(Engine, OdometryOutputsReachTheCallbackInOrderAndStayTheCallersOwn) {
-    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
     OutputCollector collector;
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
     int thrown = 0;
     Vio::OutputCallback collect = collector.callback();
     // A callback that throws now and then ends nothing: delivery goes on.
@@ -246,6 +246,7 @@ TEST(Engine, RecordingFolderHoldsTheCopiesBeforeBuildReturnsThenInputsAndOutputs
         SCOPED_TRACE(c.name);
         const fs::path folder = fs::path(velmora_test::scratchFolder()) / "recording" / c.name;
         fs::remove_all(folder);
+        OutputCollector collector;
         std::unique_ptr<Vio> vio = Vio::builder()
                                        .setCalibrationJSON(kRig)
                                        .setConfigurationYAML(c.yaml)
@@ -263,7 +264,6 @@ TEST(Engine, RecordingFolderHoldsTheCopiesBeforeBuildReturnsThenInputsAndOutputs
             EXPECT_EQ(readFile(folder / "configuration.json"), c.json + "\n");
         }
 
-        OutputCollector collector;
         vio->setOutputCallback(collector.callback());
         const std::vector<double> triggers = feedStillImu(*vio, 10.0, 1.0, 20);
         feedStillImu(*vio, 11.0, 0.1, 0);
@@ -426,6 +426,7 @@ TEST(Engine, ControlOperationsReachTheOdometryOrDoNothingWithoutIt) {
     debugAPI.observer = &observer;
     {
         // Without a recording folder the recording lines go nowhere.
+        OutputCollector collector;
         std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
         api::InternalAPI &engine = internal(*vio);
         engine.recordJson({{"note", 1}});
@@ -433,7 +434,6 @@ TEST(Engine, ControlOperationsReachTheOdometryOrDoNothingWithoutIt) {
         engine.connectDebugAPI(debugAPI);
         engine.lockBiases();
         engine.conditionOnLastPose();
-        OutputCollector collector;
         vio->setOutputCallback(collector.callback());
         const std::vector<double> triggers = feedStillImu(*vio, 0.0, 0.5, 10);
         feedStillImu(*vio, 0.5, 0.1, 0);
@@ -452,8 +452,9 @@ TEST(Engine, ControlOperationsReachTheOdometryOrDoNothingWithoutIt) {
 }
 
 TEST(Engine, AfterGlCleanupNothingMoreIsDeliveredAndTheEngineGoesQuietly) {
-    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+    OutputCollector later;
     OutputCollector collector;
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
     vio->setOutputCallback(collector.callback());
     const std::vector<double> triggers = feedStillImu(*vio, 0.0, 0.5, 10);
     feedStillImu(*vio, 0.5, 0.1, 0);
@@ -461,7 +462,6 @@ TEST(Engine, AfterGlCleanupNothingMoreIsDeliveredAndTheEngineGoesQuietly) {
     internal(*vio).glCleanup();
     internal(*vio).glCleanup();
     // Still allowed, and nothing arrives any more.
-    OutputCollector later;
     vio->setOutputCallback(later.callback());
     vio.reset();
     EXPECT_EQ(collector.taken().size(), triggers.size());
@@ -518,8 +518,8 @@ TEST(Engine, AnExceptionOnTheVioThreadReachesTheCallerAtTheNextInput) {
             return std::unique_ptr<odometry::BackEnd>(std::make_unique<FailingBackEnd>(1.0));
         });
     };
-    auto vio = std::make_unique<api::InternalAPIImplementation>(std::move(setup));
     OutputCollector collector;
+    auto vio = std::make_unique<api::InternalAPIImplementation>(std::move(setup));
     vio->setOutputCallback(collector.callback());
     // The failing step (of the 224 the samples up to 1.2 s allow) is passed
     // without the caller's help; the next inputs that reach the
@@ -543,8 +543,8 @@ TEST(Engine, AnExceptionOnTheVioThreadReachesTheCallerAtTheNextInput) {
 // One gyroscope sample stamped 1e9 s used to become the stream's last time,
 // after which every sample was refused and no output came again.
 TEST(Engine, AFarAheadImuStampDoesNotStopTheOutputs) {
-    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
     OutputCollector collector;
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
     vio->setOutputCallback(collector.callback());
     const velmora_test::CapturedOutput output = velmora_test::captureOutput([&] {
         feedStillImu(*vio, 0.0, 0.5, 0);

@@ -48,13 +48,13 @@ TEST(EngineVideoRendered, KeptOutputsDrawTheirFramesWithTheTrackersFeatures) {
 
     // An output at every frame, processed inside the input calls; the
     // lighter parameter set keeps a thousand frames quick.
+    velmora_test::OutputCollector kept;
     std::unique_ptr<velmora::Vio> vio =
         velmora::Vio::builder()
             .setCalibrationJSON(clip.calibrationJson())
             .setConfigurationYAML("useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                   "dropOldestOutputs: false\nvioThread: false\nparameterSets: [fast-vio]\n")
             .build();
-    velmora_test::OutputCollector kept;
     vio->setOutputCallback(kept.callback());
     std::shared_ptr<velmora::Visualization> video = vio->createVisualization("VIDEO");
 
