@@ -249,7 +249,10 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
     const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
     std::string yaml = std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
-        "gravityMagnitude: " + std::to_string(imu.gravity) + "\n";
+        "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
+        // x264's output depends on its thread count, which by default follows
+        // the machine's cores: a fixed count makes the same videos everywhere.
+        "videoEncoderOptions: libx264 -crf 15 -threads 3\n";
     // A calibrated IMU's noise densities, as a recording of such a device
     // states them. A vibrating one has no white-noise density to state: the
     // engine's defaults for real devices apply.
