@@ -222,6 +222,33 @@ int main(int argc, char **argv) {
                   << " coordinates, correlation between two of them " << trackErrors.correlation()
                   << ", as a random walk " << trackErrors.drift() << " px after 1 s\n";
     }
+    {
+        // Whether the biases converge to the simulator's: per axis, the share
+        // of outputs (all runs, from 10 s on, TRACKING or not) whose estimate
+        // lies within 20 % of the true bias inside the nearest sample, and
+        // the RMS of the error.
+        const double settled = 10.0;
+        for (const bool gyroscope : {false, true}) {
+            Eigen::Vector3d inside = Eigen::Vector3d::Zero(), squares = Eigen::Vector3d::Zero();
+            int count = 0;
+            for (const auto &run : results) {
+                for (const auto &f : run.frames) {
+                    if (!f.hasErrors || f.time < settled) continue;
+                    const Eigen::Vector3d &estimate = gyroscope ? f.gyroscopeBias : f.accelerometerBias;
+                    const Eigen::Vector3d &truth = gyroscope ? f.trueGyroscopeBias : f.trueAccelerometerBias;
+                    const Eigen::Vector3d error = estimate - truth;
+                    for (int i = 0; i < 3; ++i) inside(i) += std::abs(error(i)) <= 0.2 * std::abs(truth(i)) ? 1 : 0;
+                    squares += error.cwiseAbs2();
+                    ++count;
+                }
+            }
+            if (count == 0) continue;
+            std::cout << (gyroscope ? "gyroscope" : "accelerometer") << " bias from " << settled
+                      << " s: within 20 % of the truth (x y z) " << (100.0 * inside / count).transpose()
+                      << " % of outputs, RMS error " << (squares / count).cwiseSqrt().transpose()
+                      << (gyroscope ? " rad/s\n" : " m/s^2\n");
+        }
+    }
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
     std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
               << ", above the 95 % quantile " << 100 * innovations.shareAbove95 << " %\n";
