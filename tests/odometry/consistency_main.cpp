@@ -4,9 +4,16 @@
 // with the 95 % band a consistent filter stays in; tools/plot_consistency.py
 // draws the file. Engine parameters go after the options as -KEY=VALUE.
 //
-//   velmora-consistency [--runs=N] [--duration=S] [--mono] [--seed=N]
+//   velmora-consistency [--runs=N] [--duration=S] [--mono] [--flight] [--seed=N]
 //                       [--first-noise-seed=N] [--projected-tracks[=PX]]
-//                       [--csv=PATH] [--innovations=PATH] [-KEY=VALUE ...]
+//                       [--csv=PATH] [--innovations=PATH] [--trace=PATH]
+//                       [-KEY=VALUE ...]
+//
+// --flight runs the sample tool's flight clip (a drone with rotor vibration,
+// large IMU biases and textureless stretches; 80 s unless --duration says
+// otherwise) instead of the hand-held sway. --trace writes every output of
+// every run: the error vectors against the truth (also while not TRACKING),
+// the filter's standard deviations, and the estimated and true biases.
 //
 // --projected-tracks replaces the rendered pictures by tracks of the scene's
 // points at their true projections plus white noise of PX pixels (default:
@@ -20,6 +27,7 @@
 // second that a random walk of that size would have.
 
 #include "codegen/parameter_parser.hpp"
+#include "support/coasting.hpp"
 #include "support/consistency.hpp"
 
 #include <cmath>
@@ -60,6 +68,8 @@ int main(int argc, char **argv) {
     velmora_test::SyntheticClipOptions clipOptions;
     std::string csvPath;
     std::string innovationsPath;
+    std::string tracePath;
+    bool durationGiven = false;
     bool projectedTracks = false;
     double trackNoise = -1;
     std::vector<char *> engineArguments{argv[0]};
@@ -71,6 +81,7 @@ int main(int argc, char **argv) {
                 runs = std::stoi(value);
             } else if (takeOption(argument, "duration", value)) {
                 clipOptions.duration = std::stod(value);
+                durationGiven = true;
             } else if (takeOption(argument, "seed", value)) {
                 clipOptions.seed = static_cast<std::uint32_t>(std::stoul(value));
             } else if (takeOption(argument, "first-noise-seed", value)) {
@@ -84,6 +95,11 @@ int main(int argc, char **argv) {
             } else if (takeOption(argument, "projected-tracks", value)) {
                 projectedTracks = true;
                 trackNoise = std::stod(value);
+            } else if (takeOption(argument, "trace", value)) {
+                tracePath = value;
+            } else if (argument == "--flight") {
+                clipOptions.trajectory = velmora_test::TrajectoryKind::FLIGHT;
+                clipOptions.restDuration = 2.0;
             } else if (argument == "--mono") {
                 clipOptions.stereo = false;
             } else if (argument.rfind("--", 0) == 0) {
@@ -94,6 +110,9 @@ int main(int argc, char **argv) {
             }
         }
         if (runs < 1) throw std::invalid_argument("--runs must be at least 1");
+        if (clipOptions.trajectory == velmora_test::TrajectoryKind::FLIGHT && !durationGiven) {
+            clipOptions.duration = 80.0;
+        }
     } catch (const std::exception &e) {
         std::cerr << "velmora-consistency: " << e.what() << "\n";
         return 2;
@@ -124,6 +143,22 @@ int main(int argc, char **argv) {
         results.push_back(
             velmora_test::measureConsistency(clip, parameters, projectedTracks ? &trackOptions : nullptr));
         const velmora_test::ConsistencyRun &run = results.back();
+        for (const velmora_test::CoastingStretch &c : velmora_test::analyseCoasting(clip, run)) {
+            const auto cm = [](const Eigen::Vector3d &v) { return v.norm() * 100; };
+            std::cout << "  textureless " << c.onset << " .. " << c.end << " s: position growth " << cm(c.filterGrowth)
+                      << " cm (filter" << (c.hasFilter ? "" : ", no output after it") << "), "
+                      << cm(c.estimateStartGrowth) << " cm (IMU alone from the estimate), "
+                      << cm(c.truthStartGrowth) << " cm (IMU alone from the truth; "
+                      << cm(c.truthStartGrowthWithoutVibration) << " cm without the vibration); first order: velocity "
+                      << cm(c.velocityTerm) << ", bias " << cm(c.biasTerm) << ", tilt " << cm(c.tiltTerm)
+                      << " cm\n    at onset: velocity error " << c.velocityError.transpose() << " (std "
+                      << c.velocityStd.transpose() << ") m/s, orientation error " << c.orientationError.transpose() * 1e3
+                      << " (std " << c.orientationStd.transpose() * 1e3 << ") mrad\n    accelerometer bias error "
+                      << c.accelerometerBiasError.transpose() << " (std " << c.accelerometerBiasStd.transpose()
+                      << ") m/s^2, gyroscope bias error " << c.gyroscopeBiasError.transpose() * 1e3 << " (std "
+                      << c.gyroscopeBiasStd.transpose() * 1e3 << ") mrad/s\n    position std "
+                      << c.onsetPositionStd.norm() * 100 << " -> " << c.endPositionStd.norm() * 100 << " cm\n";
+        }
         if (std::getenv("CONSISTENCY_TRACE")) {
             for (const auto &f : run.frames) {
                 std::cout << "  t " << f.time << " ori " << f.orientationError << " yaw " << f.yawError << " ystd "
@@ -187,6 +222,33 @@ int main(int argc, char **argv) {
                   << " coordinates, correlation between two of them " << trackErrors.correlation()
                   << ", as a random walk " << trackErrors.drift() << " px after 1 s\n";
     }
+    {
+        // Whether the biases converge to the simulator's: per axis, the share
+        // of outputs (all runs, from 10 s on, TRACKING or not) whose estimate
+        // lies within 20 % of the true bias inside the nearest sample, and
+        // the RMS of the error.
+        const double settled = 10.0;
+        for (const bool gyroscope : {false, true}) {
+            Eigen::Vector3d inside = Eigen::Vector3d::Zero(), squares = Eigen::Vector3d::Zero();
+            int count = 0;
+            for (const auto &run : results) {
+                for (const auto &f : run.frames) {
+                    if (!f.hasErrors || f.time < settled) continue;
+                    const Eigen::Vector3d &estimate = gyroscope ? f.gyroscopeBias : f.accelerometerBias;
+                    const Eigen::Vector3d &truth = gyroscope ? f.trueGyroscopeBias : f.trueAccelerometerBias;
+                    const Eigen::Vector3d error = estimate - truth;
+                    for (int i = 0; i < 3; ++i) inside(i) += std::abs(error(i)) <= 0.2 * std::abs(truth(i)) ? 1 : 0;
+                    squares += error.cwiseAbs2();
+                    ++count;
+                }
+            }
+            if (count == 0) continue;
+            std::cout << (gyroscope ? "gyroscope" : "accelerometer") << " bias from " << settled
+                      << " s: within 20 % of the truth (x y z) " << (100.0 * inside / count).transpose()
+                      << " % of outputs, RMS error " << (squares / count).cwiseSqrt().transpose()
+                      << (gyroscope ? " rad/s\n" : " m/s^2\n");
+        }
+    }
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
     std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
               << ", above the 95 % quantile " << 100 * innovations.shareAbove95 << " %\n";
@@ -205,6 +267,37 @@ int main(int argc, char **argv) {
                 << average.positionNees[k] << "," << average.velocityNees[k] << "," << average.poseLower << ","
                 << average.poseUpper << "," << average.threeLower << "," << average.threeUpper << "," << runs
                 << "\n";
+        }
+    }
+    if (!tracePath.empty()) {
+        std::ofstream csv(tracePath);
+        if (!csv) {
+            std::cerr << "velmora-consistency: cannot write " << tracePath << "\n";
+            return 1;
+        }
+        const auto columns = [&csv](const char *name) {
+            for (const char *axis : {"x", "y", "z"}) csv << "," << name << "_" << axis;
+        };
+        csv << "run,time,tracking,contrast";
+        for (const char *name : {"position_error", "orientation_error", "velocity_error", "position_std",
+                 "orientation_std", "velocity_std", "gyroscope_bias", "true_gyroscope_bias", "gyroscope_bias_std",
+                 "accelerometer_bias", "true_accelerometer_bias", "accelerometer_bias_std"}) {
+            columns(name);
+        }
+        csv << "\n" << std::setprecision(9);
+        for (std::size_t r = 0; r < results.size(); ++r) {
+            for (const velmora_test::FrameConsistency &f : results[r].frames) {
+                if (!f.hasErrors) continue;
+                csv << r << "," << f.time << "," << (f.tracking ? 1 : 0) << ","
+                    << clip.trajectory().textureContrast(f.time);
+                for (const Eigen::Vector3d *v : {&f.positionErrorVector, &f.orientationErrorVector,
+                         &f.velocityErrorVector, &f.positionStd, &f.orientationStd, &f.velocityStd,
+                         &f.gyroscopeBias, &f.trueGyroscopeBias, &f.gyroscopeBiasStd, &f.accelerometerBias,
+                         &f.trueAccelerometerBias, &f.accelerometerBiasStd}) {
+                    csv << "," << v->x() << "," << v->y() << "," << v->z();
+                }
+                csv << "\n";
+            }
         }
     }
     if (!innovationsPath.empty()) {

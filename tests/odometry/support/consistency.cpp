@@ -193,6 +193,8 @@ ConsistencyRun measureConsistency(
     const int pos = layout.index(odometry::EkfVariable::POS);
     const int vel = layout.index(odometry::EkfVariable::VEL);
     const int ori = layout.index(odometry::EkfVariable::ORI);
+    const int bga = layout.index(odometry::EkfVariable::BGA);
+    const int baa = layout.index(odometry::EkfVariable::BAA);
     const double s = runParameters.odometry.covarianceScale * runParameters.odometry.covarianceScale;
 
     ConsistencyRun run;
@@ -290,11 +292,10 @@ ConsistencyRun measureConsistency(
         f.poseNees = f.orientationNees = f.positionNees = f.velocityNees = kNaN;
         f.yawNees = f.tiltNees = f.horizontalNees = f.verticalNees = kNaN;
         f.positionError = f.orientationError = f.velocityError = f.yawError = kNaN;
-        if (!f.tracking || !aligned || P.rows() < ori + 4) {
+        if (!aligned || P.rows() < std::max(ori + 4, baa + 3)) {
             run.frames.push_back(f);
             return;
         }
-        ++run.trackingOutputs;
         const Eigen::Matrix3d trueRotation = alignRotation * truth.imuToWorld.topLeftCorner<3, 3>();
         const Eigen::Vector3d truePosition = alignRotation * truth.position + alignTranslation;
         const Eigen::Vector3d trueVelocity = alignRotation * truth.velocity;
@@ -315,12 +316,31 @@ ConsistencyRun measureConsistency(
         Eigen::Matrix<double, 6, 1> poseError;
         poseError << orientationError, positionError;
 
+        f.hasErrors = true;
+        f.position = out.position;
+        f.velocity = out.velocity;
+        f.orientation = out.orientation;
+        f.alignRotation = alignRotation;
+        f.alignTranslation = alignTranslation;
+        f.positionErrorVector = positionError;
+        f.orientationErrorVector = orientationError;
+        f.velocityErrorVector = velocityError;
+        f.orientationStd = poseCovariance.diagonal().head<3>().cwiseSqrt();
+        f.positionStd = poseCovariance.diagonal().tail<3>().cwiseSqrt();
+        f.yawStd = std::sqrt(poseCovariance(2, 2)) * kDegrees;
+        f.velocityStd = (P.block<3, 3>(vel, vel).diagonal() / s).cwiseSqrt();
+        f.gyroscopeBiasStd = (P.block<3, 3>(bga, bga).diagonal() / s).cwiseSqrt();
+        f.accelerometerBiasStd = (P.block<3, 3>(baa, baa).diagonal() / s).cwiseSqrt();
+        if (!f.tracking) {
+            run.frames.push_back(f);
+            return;
+        }
+        ++run.trackingOutputs;
+
         f.poseNees = mahalanobis(poseError, poseCovariance);
         f.orientationNees = mahalanobis(orientationError, poseCovariance.topLeftCorner<3, 3>());
         f.positionNees = mahalanobis(positionError, poseCovariance.bottomRightCorner<3, 3>());
         f.velocityNees = mahalanobis(velocityError, Eigen::Matrix3d(P.block<3, 3>(vel, vel) / s));
-        f.positionStd = poseCovariance.diagonal().tail<3>().cwiseSqrt();
-        f.yawStd = std::sqrt(poseCovariance(2, 2)) * kDegrees;
         f.yawNees = orientationError.z() * orientationError.z() / poseCovariance(2, 2);
         f.tiltNees = mahalanobis(orientationError.head<2>(), poseCovariance.topLeftCorner<2, 2>());
         f.horizontalNees = mahalanobis(positionError.head<2>(), poseCovariance.block<2, 2>(3, 3));

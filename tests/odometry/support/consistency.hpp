@@ -59,6 +59,28 @@ struct FrameConsistency {
     // The filter's standard deviations: position (m, x y z) and heading (deg).
     Eigen::Vector3d positionStd = Eigen::Vector3d::Zero();
     double yawStd = 0;
+    // The errors as vectors (truth minus estimate, aligned world: metres,
+    // radians as the rotation vector of R_true R_estimate^T, metres per
+    // second) and the filter's standard deviations of each axis, with those
+    // of the biases (IMU frame). Unlike the NEES, these are kept for outputs
+    // that are not TRACKING too, once the truth is aligned: a stretch the
+    // filter coasts through on the IMU alone shows how its error grows.
+    bool hasErrors = false;
+    // The output's own estimate in the filter's world (orientation
+    // world-to-IMU, w first), and the alignment that put the truth there:
+    // truth in the filter's world = alignRotation * truth + alignTranslation.
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    Eigen::Matrix3d alignRotation = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d alignTranslation = Eigen::Vector3d::Zero();
+    Eigen::Vector3d positionErrorVector = Eigen::Vector3d::Zero();
+    Eigen::Vector3d orientationErrorVector = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocityErrorVector = Eigen::Vector3d::Zero();
+    Eigen::Vector3d orientationStd = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocityStd = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroscopeBiasStd = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBiasStd = Eigen::Vector3d::Zero();
     // Bias estimates and truth at this frame (IMU frame).
     Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();

@@ -1,6 +1,7 @@
 #include "synthetic_control_run.hpp"
 
 #include "evaluation/trajectory_error.hpp"
+#include "synthetic/flight_clip.hpp"
 #include "synthetic/rig_calibration.hpp"
 
 #include "core/util/rotation.hpp"
@@ -22,7 +23,19 @@ namespace velmora_test {
 
 namespace {
 
+// The flight clip of the sample tool's --flight with the clip's seed, length,
+// frame rate and rest.
+FlightClip flightClip(const SyntheticClipOptions &options) {
+    FlightClipOptions flight;
+    flight.seed = options.seed;
+    flight.duration = options.duration;
+    flight.frameRate = options.frameRate;
+    flight.restDuration = options.restDuration;
+    return makeFlightClip(flight);
+}
+
 TrajectoryOptions trajectoryOptions(const SyntheticClipOptions &options) {
+    if (options.trajectory == TrajectoryKind::FLIGHT) return flightClip(options).trajectory;
     TrajectoryOptions trajectory;
     trajectory.seed = options.seed;
     trajectory.kind = options.trajectory;
@@ -43,15 +56,24 @@ std::vector<RigCamera> mountedRig(const SyntheticClipOptions &options) {
 
 SceneOptions sceneOptions(const SyntheticClipOptions &options) {
     if (options.trajectory == TrajectoryKind::LOOP) return makeLoopScene(options.seed);
+    if (options.trajectory == TrajectoryKind::FLIGHT) return flightClip(options).scene;
     SceneOptions scene;
     scene.seed = options.seed;
     return scene;
 }
 
 ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
+    const std::uint32_t seed = (options.noiseSeed != 0 ? options.noiseSeed : options.seed) + 1000;
+    if (options.trajectory == TrajectoryKind::FLIGHT) {
+        // The drone's biases and vibration tones follow the clip's seed;
+        // only the noise follows the noise seed.
+        ImuSimulatorOptions imu = flightClip(options).imu;
+        imu.seed = seed;
+        return imu;
+    }
     ImuSimulatorOptions imu;
     imu.rate = 200.0;
-    imu.seed = (options.noiseSeed != 0 ? options.noiseSeed : options.seed) + 1000;
+    imu.seed = seed;
     imu.noise = eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.
     imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
@@ -117,7 +139,7 @@ const std::vector<cv::Mat> &SyntheticClip::frame(int k) const {
 }
 
 std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
-    const Eigen::Matrix4d pose = path.pose(frameTime(k)).imuToWorld;
+    const TrajectoryPose pose = path.pose(frameTime(k));
     // Fresh sensor noise in every frame and camera, from a generator seeded
     // by the clip and the frame, with hand-coded draws (Box-Muller on two
     // 32-bit words) so every standard library gives the same pixels.
@@ -125,7 +147,7 @@ std::vector<cv::Mat> SyntheticClip::renderFrame(int k) const {
     std::mt19937 random(noiseSeed * 2654435761u + static_cast<std::uint32_t>(k));
     std::vector<cv::Mat> images;
     for (const RigCamera &camera : cameras) {
-        cv::Mat image = renderer->render(camera, pose);
+        cv::Mat image = renderer->render(camera, pose.imuToWorld, pose.textureContrast);
         addSensorNoise(image, settings.imageNoiseStd, random);
         images.push_back(image);
     }
@@ -141,6 +163,9 @@ void SyntheticClip::configure(odometry::Parameters &parameters) const {
     parameters.tracker.targetFrameRate = settings.frameRate;
     const ImuSimulatorOptions imu = imuOptions(settings);
     parameters.odometry.gravityMagnitude = imu.gravity;
+    // A vibrating IMU has no white-noise density to state: the engine's
+    // defaults for real devices apply, as for a recording of the flight.
+    if (imu.vibration.enabled) return;
     // The simulated IMU is a calibrated one: its noise densities are known,
     // as a real device's calibration states them.
     parameters.odometry.accelerometerNoiseStd = imu.noise.accelerometerNoiseDensity;

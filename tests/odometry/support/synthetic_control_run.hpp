@@ -48,7 +48,10 @@ struct SyntheticClipOptions {
     // that of makePinholeRig (IMU = first camera) times this.
     Eigen::Matrix4d cameraMount = Eigen::Matrix4d::Identity();
     // ROOM sways about the room's centre; LOOP walks the circuit around it
-    // (in the loop scene, whose panels keep clear of the path).
+    // (in the loop scene, whose panels keep clear of the path); FLIGHT is the
+    // sample tool's drone flight (synthetic/flight_clip.hpp: its room, IMU
+    // biases, rotor vibration and textureless stretches, the engine's
+    // default IMU noise), restDuration seconds on the floor first.
     TrajectoryKind trajectory = TrajectoryKind::ROOM;
 };
 
