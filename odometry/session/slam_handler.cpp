@@ -24,7 +24,7 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"
 
-#include <Eigen/LU>
+#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +55,10 @@ void checkSlamTrailBudget(const Parameters &parameters) {
 
 namespace {
 
+// Eigenvalues of a pose's covariance below this share of the largest are
+// directions the filter knows exactly.
+constexpr double kExactlyKnownShare = 1e-12;
+
 Eigen::Matrix<double, 3, 6> slamMotionUncertainty(const Eigen::MatrixXd &covariance, int first, int second) {
     // Conditional covariance of pose i given pose j: what remains uncertain
     // about the step once its other end is known.
@@ -62,7 +66,19 @@ Eigen::Matrix<double, 3, 6> slamMotionUncertainty(const Eigen::MatrixXd &covaria
     const Eigen::Matrix<double, 7, 7> sij = covariance.block<7, 7>(first, second);
     const Eigen::Matrix<double, 7, 7> sjj = covariance.block<7, 7>(second, second);
     const Eigen::Matrix<double, 7, 7> sji = covariance.block<7, 7>(second, first);
-    const Eigen::Matrix<double, 7, 7> s = sii - sij * sjj.partialPivLu().solve(sji);
+    // The filter keeps its quaternions at unit length, so pose j's own block
+    // has no variance along its quaternion and is singular: an LU solve with
+    // it gives NaN now and then, and a NaN link drops out of every SLAM
+    // problem. A direction without variance tells nothing about pose i, so
+    // the conditioning inverts the block only over the directions that vary.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 7, 7>> eigen(0.5 * (sjj + sjj.transpose()));
+    const Eigen::Matrix<double, 7, 1> &values = eigen.eigenvalues();
+    const double floor = kExactlyKnownShare * std::max(values.maxCoeff(), 0.0);
+    Eigen::Matrix<double, 7, 1> inverses;
+    for (int k = 0; k < 7; ++k) inverses[k] = values[k] > floor ? 1.0 / values[k] : 0.0;
+    const Eigen::Matrix<double, 7, 7> &vectors = eigen.eigenvectors();
+    const Eigen::Matrix<double, 7, 7> sjjInverse = vectors * inverses.asDiagonal() * vectors.transpose();
+    const Eigen::Matrix<double, 7, 7> s = sii - sij * sjjInverse * sji;
     Eigen::Matrix<double, 3, 6> out;
     out.leftCols<3>() = s.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
     out.rightCols<3>() = s.block<3, 3>(0, 0);
