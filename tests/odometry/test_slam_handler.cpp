@@ -454,7 +454,9 @@ TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
     // A random dense covariance, so that every block takes part; and the
     // same with no variance along each trail pose's own quaternion, as the
     // filter has it when it keeps its quaternions at unit length (a pose's
-    // covariance block is then singular).
+    // covariance block is then singular). The filter holds P multiplied by
+    // its covariance scale (an unusual one here); the motion uncertainty is
+    // in P's own, physical units.
     struct Case {
         const char *name;
         bool unitQuaternions;
@@ -466,7 +468,9 @@ TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
             p.slam.keyframeCandidateInterval = 5;
             p.slam.delayFrames = 0;
             p.slam.waitForResultsFrames = 0;
+            p.odometry.covarianceScale = 20.0;
         });
+        const double scale = 20.0 * 20.0;
         for (int frame = 1; frame < 5; ++frame) h.step(frame);
         const int n = h.ekf->getStateSize();
         const odometry::EkfStateLayout layout(h.parameters);
@@ -491,7 +495,7 @@ TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
             P = projection * P * projection.transpose();
         }
         // Candidate 5 is sent in its own step.
-        ASSERT_TRUE(h.step(5, Images::CAMERA_FRAMES, 2, true, {}, [&] { h.ekf->setCovariance(P); }));
+        ASSERT_TRUE(h.step(5, Images::CAMERA_FRAMES, 2, true, {}, [&] { h.ekf->setCovariance(scale * P); }));
         ASSERT_EQ(h.log.sent.size(), 1u);
         const std::vector<Slam::Input::TrailPose> &trail = h.log.sent[0].trail;
         ASSERT_EQ(trail.size(), h.store->size() - 1);
