@@ -59,7 +59,9 @@ public:
             // Uncertainty of the motion from this pose to the next older one:
             // left 3x3 s I (s the Frobenius norm of the orientation block of
             // the conditional covariance), right 3x3 the position block;
-            // column-major, all zero for the oldest entry.
+            // column-major, all zero for the oldest entry. Physical units
+            // (square metres, squared quaternion components), not the
+            // filter's held ones multiplied by its covariance scale.
             Eigen::Matrix<double, 3, 6> motionUncertainty = Eigen::Matrix<double, 3, 6>::Zero();
             // Seconds.
             double time = 0.0;

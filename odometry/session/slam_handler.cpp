@@ -24,7 +24,7 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"
 
-#include <Eigen/LU>
+#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <chrono>
@@ -55,14 +55,36 @@ void checkSlamTrailBudget(const Parameters &parameters) {
 
 namespace {
 
-Eigen::Matrix<double, 3, 6> slamMotionUncertainty(const Eigen::MatrixXd &covariance, int first, int second) {
+// Eigenvalues of a pose's covariance below this share of the largest are
+// directions the filter knows exactly.
+constexpr double kExactlyKnownShare = 1e-12;
+
+// The result is in physical units: the filter holds its covariance multiplied
+// by covarianceScale (the parameter's square), while SLAM weighs the links
+// built from this against reprojection errors of physical noise; left in held
+// units, every link would count that many times too little (250000 by
+// default).
+Eigen::Matrix<double, 3, 6> slamMotionUncertainty(
+    const Eigen::MatrixXd &covariance, int first, int second, double covarianceScale) {
     // Conditional covariance of pose i given pose j: what remains uncertain
     // about the step once its other end is known.
     const Eigen::Matrix<double, 7, 7> sii = covariance.block<7, 7>(first, first);
     const Eigen::Matrix<double, 7, 7> sij = covariance.block<7, 7>(first, second);
     const Eigen::Matrix<double, 7, 7> sjj = covariance.block<7, 7>(second, second);
     const Eigen::Matrix<double, 7, 7> sji = covariance.block<7, 7>(second, first);
-    const Eigen::Matrix<double, 7, 7> s = sii - sij * sjj.partialPivLu().solve(sji);
+    // The filter keeps its quaternions at unit length, so pose j's own block
+    // has no variance along its quaternion and is singular: an LU solve with
+    // it gives NaN now and then, and a NaN link drops out of every SLAM
+    // problem. A direction without variance tells nothing about pose i, so
+    // the conditioning inverts the block only over the directions that vary.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 7, 7>> eigen(0.5 * (sjj + sjj.transpose()));
+    const Eigen::Matrix<double, 7, 1> &values = eigen.eigenvalues();
+    const double floor = kExactlyKnownShare * std::max(values.maxCoeff(), 0.0);
+    Eigen::Matrix<double, 7, 1> inverses;
+    for (int k = 0; k < 7; ++k) inverses[k] = values[k] > floor ? 1.0 / values[k] : 0.0;
+    const Eigen::Matrix<double, 7, 7> &vectors = eigen.eigenvectors();
+    const Eigen::Matrix<double, 7, 7> sjjInverse = vectors * inverses.asDiagonal() * vectors.transpose();
+    const Eigen::Matrix<double, 7, 7> s = (sii - sij * sjjInverse * sji) / covarianceScale;
     Eigen::Matrix<double, 3, 6> out;
     out.leftCols<3>() = s.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
     out.rightCols<3>() = s.block<3, 3>(0, 0);
@@ -287,13 +309,15 @@ bool SlamHandlerImpl::buildPoseTrail(const EKF &filter, const TrackStore &store,
     const EkfStateLayout &layout = filter.getStateLayout();
     const int trailLength = static_cast<int>(layout.trailLength());
     const Eigen::MatrixXd &covariance = filter.getCovariance();
+    const double covarianceScale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
     for (int i = 0; i + 1 < n; ++i) {
         // Frames newer than the candidate are not SLAM's yet.
         if (parameters.slam.delayFrames != 0 && store.getFrameId(i + 1) > candidateFrame) continue;
         slam::Slam::Input::TrailPose pose;
         if (i + 1 < n - 1 && i + 1 < trailLength) {
             pose.motionUncertainty =
-                slamMotionUncertainty(covariance, layout.trailPositionIndex(i), layout.trailPositionIndex(i + 1));
+                slamMotionUncertainty(covariance, layout.trailPositionIndex(i), layout.trailPositionIndex(i + 1),
+                    covarianceScale);
         }
         const int filterIndex = i == 0 ? -1 : i;
         pose.time = filter.getTrailTime(filterIndex);

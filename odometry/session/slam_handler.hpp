@@ -8,14 +8,15 @@
 // each candidate back for delayFrames frames so that the filter refines the
 // poses around it, then packs it with the filter's camera trail (newest
 // first, with the conditional covariance of each step as its motion
-// uncertainty), the queued lidar points and an external-pose or GNSS
-// constraint, and hands it to the SLAM stage. delayFrames +
-// waitForResultsFrames frames after the candidate its result is taken up
-// (blockingSlamResults: waiting for it; otherwise only once it is ready) and
-// applied: SLAM feedback into the filter (fixedMap or slamFeedback), the
-// alignment of the odometry world to the SLAM map (kept while it moves the
-// camera centre by slamAlignmentUpdateDistance or less), the newest mesh and
-// the map points in the odometry world.
+// uncertainty, in physical units rather than the filter's scaled ones), the
+// queued lidar points and an external-pose or GNSS constraint, and hands it
+// to the SLAM stage. delayFrames + waitForResultsFrames frames after the
+// candidate its result is taken up (blockingSlamResults: waiting for it;
+// otherwise only once it is ready) and applied: SLAM feedback into the
+// filter (fixedMap or slamFeedback), the alignment of the odometry world to
+// the SLAM map (kept while it moves the camera centre by
+// slamAlignmentUpdateDistance or less), the newest mesh and the map points in
+// the odometry world.
 //
 // Without useSlam it only makes the frame's depth cloud and, while a debug
 // observer is connected, the newest lidar scan's cloud.

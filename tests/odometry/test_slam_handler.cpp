@@ -451,45 +451,87 @@ TEST(SlamHandOver, TheAlignmentFollowsTheMapOnlyBeyondTheUpdateDistance) {
 }
 
 TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
-    HandOver h([](odometry::Parameters &p) {
-        p.slam.keyframeCandidateInterval = 5;
-        p.slam.delayFrames = 0;
-        p.slam.waitForResultsFrames = 0;
-    });
-    for (int frame = 1; frame < 5; ++frame) h.step(frame);
-    // A random dense covariance, so that every block takes part.
-    const int n = h.ekf->getStateSize();
-    std::mt19937 generator(7);
-    std::normal_distribution<double> normal;
-    Eigen::MatrixXd A(n, n);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) A(i, j) = normal(generator);
+    // A random dense covariance, so that every block takes part; and the
+    // same with no variance along each trail pose's own quaternion, as the
+    // filter has it when it keeps its quaternions at unit length (a pose's
+    // covariance block is then singular). The filter holds P multiplied by
+    // its covariance scale (an unusual one here); the motion uncertainty is
+    // in P's own, physical units.
+    struct Case {
+        const char *name;
+        bool unitQuaternions;
+    };
+    const Case cases[] = {{"dense", false}, {"unit quaternions", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOver h([](odometry::Parameters &p) {
+            p.slam.keyframeCandidateInterval = 5;
+            p.slam.delayFrames = 0;
+            p.slam.waitForResultsFrames = 0;
+            p.odometry.covarianceScale = 20.0;
+        });
+        const double scale = 20.0 * 20.0;
+        for (int frame = 1; frame < 5; ++frame) h.step(frame);
+        const int n = h.ekf->getStateSize();
+        const odometry::EkfStateLayout layout(h.parameters);
+        std::mt19937 generator(7);
+        std::normal_distribution<double> normal;
+        Eigen::MatrixXd A(n, n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) A(i, j) = normal(generator);
+        }
+        Eigen::MatrixXd P = A * A.transpose() / n + 0.1 * Eigen::MatrixXd::Identity(n, n);
+        // Per trail pose, the unit quaternion whose direction has no variance.
+        std::vector<Eigen::Vector4d> quaternions;
+        if (c.unitQuaternions) {
+            Eigen::MatrixXd projection = Eigen::MatrixXd::Identity(n, n);
+            for (int k = 0; k < static_cast<int>(layout.trailLength()); ++k) {
+                const Eigen::Vector4d q = Eigen::Vector4d(normal(generator), normal(generator), normal(generator),
+                    normal(generator)).normalized();
+                quaternions.push_back(q);
+                const int at = layout.trailPositionIndex(k) + 3;
+                projection.block<4, 4>(at, at) -= q * q.transpose();
+            }
+            P = projection * P * projection.transpose();
+        }
+        // Candidate 5 is sent in its own step.
+        ASSERT_TRUE(h.step(5, Images::CAMERA_FRAMES, 2, true, {}, [&] { h.ekf->setCovariance(scale * P); }));
+        ASSERT_EQ(h.log.sent.size(), 1u);
+        const std::vector<Slam::Input::TrailPose> &trail = h.log.sent[0].trail;
+        ASSERT_EQ(trail.size(), h.store->size() - 1);
+        ASSERT_GE(trail.size(), 4u);
+        for (std::size_t k = 0; k + 1 < trail.size(); ++k) {
+            SCOPED_TRACE(k);
+            const int i = layout.trailPositionIndex(static_cast<int>(k));
+            const int j = layout.trailPositionIndex(static_cast<int>(k) + 1);
+            // Schur complement of the (j, j) block of the joint covariance of
+            // poses i and j, through the inverse of that joint covariance.
+            // A direction without variance tells nothing about pose i; any
+            // variance given to it changes nothing, and makes the joint
+            // covariance invertible.
+            Eigen::Matrix<double, 14, 14> joint;
+            joint << P.block<7, 7>(i, i), P.block<7, 7>(i, j), P.block<7, 7>(j, i), P.block<7, 7>(j, j);
+            if (c.unitQuaternions) {
+                const Eigen::Vector4d &qi = quaternions.at(k);
+                const Eigen::Vector4d &qj = quaternions.at(k + 1);
+                joint.block<4, 4>(3, 3) += qi * qi.transpose();
+                joint.block<4, 4>(10, 10) += qj * qj.transpose();
+            }
+            Eigen::Matrix<double, 7, 7> conditional =
+                joint.inverse().topLeftCorner<7, 7>().ldlt().solve(Eigen::Matrix<double, 7, 7>::Identity());
+            if (c.unitQuaternions) {
+                const Eigen::Vector4d &qi = quaternions.at(k);
+                conditional.block<4, 4>(3, 3) -= qi * qi.transpose();
+            }
+            Eigen::Matrix<double, 3, 6> expected;
+            expected.leftCols<3>() = conditional.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
+            expected.rightCols<3>() = conditional.topLeftCorner<3, 3>();
+            EXPECT_TRUE(trail[k].motionUncertainty.allFinite());
+            EXPECT_TRUE(trail[k].motionUncertainty.isApprox(expected, 1e-8))
+                << trail[k].motionUncertainty << "\n\n" << expected;
+        }
+        EXPECT_TRUE(trail.back().motionUncertainty.isZero());
     }
-    const Eigen::MatrixXd P = A * A.transpose() / n + 0.1 * Eigen::MatrixXd::Identity(n, n);
-    // Candidate 5 is sent in its own step.
-    ASSERT_TRUE(h.step(5, Images::CAMERA_FRAMES, 2, true, {}, [&] { h.ekf->setCovariance(P); }));
-    ASSERT_EQ(h.log.sent.size(), 1u);
-    const std::vector<Slam::Input::TrailPose> &trail = h.log.sent[0].trail;
-    ASSERT_EQ(trail.size(), h.store->size() - 1);
-    ASSERT_GE(trail.size(), 4u);
-    const odometry::EkfStateLayout layout(h.parameters);
-    for (std::size_t k = 0; k + 1 < trail.size(); ++k) {
-        SCOPED_TRACE(k);
-        const int i = layout.trailPositionIndex(static_cast<int>(k));
-        const int j = layout.trailPositionIndex(static_cast<int>(k) + 1);
-        // Schur complement of the (j, j) block of the joint covariance of
-        // poses i and j, through the inverse of that joint covariance.
-        Eigen::Matrix<double, 14, 14> joint;
-        joint << P.block<7, 7>(i, i), P.block<7, 7>(i, j), P.block<7, 7>(j, i), P.block<7, 7>(j, j);
-        const Eigen::Matrix<double, 7, 7> conditional =
-            joint.inverse().topLeftCorner<7, 7>().ldlt().solve(Eigen::Matrix<double, 7, 7>::Identity());
-        Eigen::Matrix<double, 3, 6> expected;
-        expected.leftCols<3>() = conditional.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
-        expected.rightCols<3>() = conditional.topLeftCorner<3, 3>();
-        EXPECT_TRUE(trail[k].motionUncertainty.isApprox(expected, 1e-8))
-            << trail[k].motionUncertainty << "\n\n" << expected;
-    }
-    EXPECT_TRUE(trail.back().motionUncertainty.isZero());
 }
 
 TEST(SlamHandOverDeathTest, UseSlamWithoutAStageFactoryIsABrokenEngine) {
