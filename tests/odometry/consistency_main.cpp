@@ -7,13 +7,17 @@
 //   velmora-consistency [--runs=N] [--duration=S] [--mono] [--flight] [--seed=N]
 //                       [--first-noise-seed=N] [--projected-tracks[=PX]]
 //                       [--csv=PATH] [--innovations=PATH] [--trace=PATH]
-//                       [-KEY=VALUE ...]
+//                       [--accelerometer-bias-walk=D] [-KEY=VALUE ...]
 //
 // --flight runs the sample tool's flight clip (a drone with rotor vibration,
 // large IMU biases and textureless stretches; 80 s unless --duration says
 // otherwise) instead of the hand-held sway. --trace writes every output of
 // every run: the error vectors against the truth (also while not TRACKING),
 // the filter's standard deviations, and the estimated and true biases.
+//
+// --accelerometer-bias-walk sets the random-walk density of the simulated
+// accelerometer bias (m/s^3/sqrt(Hz); 0: constant biases) in place of the
+// clip's own.
 //
 // --projected-tracks replaces the rendered pictures by tracks of the scene's
 // points at their true projections plus white noise of PX pixels (default:
@@ -97,6 +101,8 @@ int main(int argc, char **argv) {
                 trackNoise = std::stod(value);
             } else if (takeOption(argument, "trace", value)) {
                 tracePath = value;
+            } else if (takeOption(argument, "accelerometer-bias-walk", value)) {
+                clipOptions.accelerometerBiasWalk = std::stod(value);
             } else if (argument == "--flight") {
                 clipOptions.trajectory = velmora_test::TrajectoryKind::FLIGHT;
                 clipOptions.restDuration = 2.0;
@@ -230,6 +236,9 @@ int main(int argc, char **argv) {
         const double settled = 10.0;
         for (const bool gyroscope : {false, true}) {
             Eigen::Vector3d inside = Eigen::Vector3d::Zero(), squares = Eigen::Vector3d::Zero();
+            // The filter's own claim: the mean of error^2 / sigma^2 per axis
+            // (1 for a consistent bias block) and the RMS of its sigma.
+            Eigen::Vector3d normalized = Eigen::Vector3d::Zero(), variances = Eigen::Vector3d::Zero();
             int count = 0;
             for (const auto &run : results) {
                 for (const auto &f : run.frames) {
@@ -239,6 +248,9 @@ int main(int argc, char **argv) {
                     const Eigen::Vector3d error = estimate - truth;
                     for (int i = 0; i < 3; ++i) inside(i) += std::abs(error(i)) <= 0.2 * std::abs(truth(i)) ? 1 : 0;
                     squares += error.cwiseAbs2();
+                    const Eigen::Vector3d &sigma = gyroscope ? f.gyroscopeBiasStd : f.accelerometerBiasStd;
+                    normalized += error.cwiseAbs2().cwiseQuotient(sigma.cwiseAbs2());
+                    variances += sigma.cwiseAbs2();
                     ++count;
                 }
             }
@@ -246,7 +258,9 @@ int main(int argc, char **argv) {
             std::cout << (gyroscope ? "gyroscope" : "accelerometer") << " bias from " << settled
                       << " s: within 20 % of the truth (x y z) " << (100.0 * inside / count).transpose()
                       << " % of outputs, RMS error " << (squares / count).cwiseSqrt().transpose()
-                      << (gyroscope ? " rad/s\n" : " m/s^2\n");
+                      << (gyroscope ? " rad/s" : " m/s^2") << ", the filter's sigma (RMS) "
+                      << (variances / count).cwiseSqrt().transpose() << ", error^2 / sigma^2 (mean) "
+                      << (normalized / count).transpose() << "\n";
         }
     }
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);

@@ -62,7 +62,7 @@ SceneOptions sceneOptions(const SyntheticClipOptions &options) {
     return scene;
 }
 
-ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
+ImuSimulatorOptions clipImuOptions(const SyntheticClipOptions &options) {
     const std::uint32_t seed = (options.noiseSeed != 0 ? options.noiseSeed : options.seed) + 1000;
     if (options.trajectory == TrajectoryKind::FLIGHT) {
         // The drone's biases and vibration tones follow the clip's seed;
@@ -78,6 +78,12 @@ ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
     // Biases of the size a consumer IMU shows after factory calibration.
     imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
     imu.accelerometerBias = Eigen::Vector3d(0.02, -0.03, 0.015);
+    return imu;
+}
+
+ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
+    ImuSimulatorOptions imu = clipImuOptions(options);
+    if (options.accelerometerBiasWalk >= 0) imu.noise.accelerometerRandomWalk = options.accelerometerBiasWalk;
     return imu;
 }
 

@@ -53,6 +53,11 @@ struct SyntheticClipOptions {
     // biases, rotor vibration and textureless stretches, the engine's
     // default IMU noise), restDuration seconds on the floor first.
     TrajectoryKind trajectory = TrajectoryKind::ROOM;
+    // Random-walk density of the simulated accelerometer bias
+    // (m/s^3/sqrt(Hz)); negative: the clip's own (the EuRoC IMU's). 0 keeps
+    // the biases constant, to tell what the filter learns from what the
+    // truth's drift allows.
+    double accelerometerBiasWalk = -1.0;
 };
 
 // The rig, trajectory, renderer and IMU samples of one clip; frames are
