@@ -262,6 +262,18 @@ int main(int argc, char **argv) {
                       << (variances / count).cwiseSqrt().transpose() << ", error^2 / sigma^2 (mean) "
                       << (normalized / count).transpose() << "\n";
         }
+        // A bias that walks with density q, seen through readings with white
+        // noise of density n, cannot be known better than sqrt(q n) however
+        // long the run (the steady state of its Kalman filter when the
+        // motion is known exactly), and it gets there in about n / (2 q)
+        // seconds. A share within 20 % is thus out of reach for an axis
+        // whose true bias is below about five times this.
+        const odometry::VioParameters &o = parameters.odometry;
+        if (o.accelerometerBiasRandomWalk > 0) {
+            std::cout << "accelerometer bias floor of the filter's model: sqrt(walk x noise density) "
+                      << std::sqrt(o.accelerometerBiasRandomWalk * o.accelerometerNoiseStd) << " m/s^2, reached in about "
+                      << o.accelerometerNoiseStd / (2 * o.accelerometerBiasRandomWalk) << " s\n";
+        }
     }
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
     std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
