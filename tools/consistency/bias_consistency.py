@@ -7,9 +7,11 @@ Then the start of each run: when the zero-velocity hold of the rest ended
 (the velocity sigma leaves its rest level) with the velocity error reached
 under it, and the bias error in sigmas at a few times.
 
-    bias_consistency.py TRACE_CSV [WINDOW_EDGES...]
+    bias_consistency.py TRACE_CSV [--png=PATH] [WINDOW_EDGES...]
 
-WINDOW_EDGES are seconds (default 0 10 20 40 60 80).
+WINDOW_EDGES are seconds (default 0 10 20 40 60 80). With --png it also
+draws, per axis, every run's bias error over time against its +-2 sigma and
+against 20 % of the true bias.
 """
 import csv
 import math
@@ -61,10 +63,46 @@ def start_line(rows):
     return "; ".join(parts)
 
 
+def plot(runs, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(3, 1, figsize=(11, 9), sharex=True)
+    for row, axis in zip(axes, AXES):
+        for run, run_rows in runs.items():
+            times = [value(r, "time") for r in run_rows]
+            errors = [value(r, "accelerometer_bias_" + axis) - value(r, "true_accelerometer_bias_" + axis)
+                      for r in run_rows]
+            sigmas = [2 * value(r, "accelerometer_bias_std_" + axis) for r in run_rows]
+            share = [0.2 * abs(value(r, "true_accelerometer_bias_" + axis)) for r in run_rows]
+            line, = row.plot(times, errors, linewidth=0.8, label=f"run {run} error")
+            row.fill_between(times, [-v for v in sigmas], sigmas, color=line.get_color(), alpha=0.12)
+            row.plot(times, share, color=line.get_color(), linestyle=":", linewidth=0.8)
+            row.plot(times, [-v for v in share], color=line.get_color(), linestyle=":", linewidth=0.8)
+        row.set_ylabel(f"{axis} (m/s^2)")
+        row.set_ylim(-0.08, 0.08)
+        row.grid(True, alpha=0.3)
+    axes[0].set_title("accelerometer bias error; shaded: +-2 sigma of the filter; dotted: 20 % of the true bias")
+    axes[0].legend(loc="upper right", fontsize="small")
+    axes[-1].set_xlabel("time (s)")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
 def main(argv):
-    if len(argv) < 2:
+    png = None
+    arguments = []
+    for argument in argv[1:]:
+        if argument.startswith("--png="):
+            png = argument[len("--png="):]
+        else:
+            arguments.append(argument)
+    if not arguments:
         print(__doc__.strip(), file=sys.stderr)
         return 2
+    argv = [argv[0]] + arguments
     edges = [float(e) for e in argv[2:]] or [0, 10, 20, 40, 60, 80]
     with open(argv[1], newline="") as handle:
         rows = list(csv.DictReader(handle))
@@ -85,6 +123,9 @@ def main(argv):
                 if window:
                     print(f"    {start:4.0f} .. {end:4.0f} s: {window_line(window, axis)}")
         print("  " + start_line(run_rows))
+    if png:
+        plot(runs, png)
+        print(f"plot: {png}")
     return 0
 
 
