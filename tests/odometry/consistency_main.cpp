@@ -13,7 +13,9 @@
 // large IMU biases and textureless stretches; 80 s unless --duration says
 // otherwise) instead of the hand-held sway. --trace writes every output of
 // every run: the error vectors against the truth (also while not TRACKING),
-// the filter's standard deviations, and the estimated and true biases.
+// the filter's standard deviations, and the estimated and true biases;
+// tools/consistency/bias_consistency.py summarises and draws the
+// accelerometer bias from it.
 //
 // --accelerometer-bias-walk sets the random-walk density of the simulated
 // accelerometer bias (m/s^3/sqrt(Hz); 0: constant biases) in place of the
