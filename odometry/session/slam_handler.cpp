@@ -59,15 +59,15 @@ namespace {
 // directions the filter knows exactly.
 constexpr double kExactlyKnownShare = 1e-12;
 
-// The result is in physical units: the filter holds its covariance multiplied
-// by covarianceScale (the parameter's square), while SLAM weighs the links
-// built from this against reprojection errors of physical noise; left in held
-// units, every link would count that many times too little (250000 by
-// default).
-Eigen::Matrix<double, 3, 6> slamMotionUncertainty(
+// Conditional covariance of the pose at state offset `first` given the pose
+// at `second`: what remains uncertain about the first once the second is
+// known. The result is in physical units: the filter holds its covariance
+// multiplied by covarianceScale (the parameter's square), while SLAM weighs
+// the links built from this against reprojection errors of physical noise;
+// left in held units, every link would count that many times too little
+// (250000 by default).
+Eigen::Matrix<double, 7, 7> conditionalPoseCovariance(
     const Eigen::MatrixXd &covariance, int first, int second, double covarianceScale) {
-    // Conditional covariance of pose i given pose j: what remains uncertain
-    // about the step once its other end is known.
     const Eigen::Matrix<double, 7, 7> sii = covariance.block<7, 7>(first, first);
     const Eigen::Matrix<double, 7, 7> sij = covariance.block<7, 7>(first, second);
     const Eigen::Matrix<double, 7, 7> sjj = covariance.block<7, 7>(second, second);
@@ -84,7 +84,12 @@ Eigen::Matrix<double, 3, 6> slamMotionUncertainty(
     for (int k = 0; k < 7; ++k) inverses[k] = values[k] > floor ? 1.0 / values[k] : 0.0;
     const Eigen::Matrix<double, 7, 7> &vectors = eigen.eigenvectors();
     const Eigen::Matrix<double, 7, 7> sjjInverse = vectors * inverses.asDiagonal() * vectors.transpose();
-    const Eigen::Matrix<double, 7, 7> s = (sii - sij * sjjInverse * sji) / covarianceScale;
+    return (sii - sij * sjjInverse * sji) / covarianceScale;
+}
+
+// The hand-over layout of a pose covariance: s I, with s the Frobenius norm
+// of the quaternion block, beside the position block.
+Eigen::Matrix<double, 3, 6> motionUncertaintyLayout(const Eigen::Matrix<double, 7, 7> &s) {
     Eigen::Matrix<double, 3, 6> out;
     out.leftCols<3>() = s.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
     out.rightCols<3>() = s.block<3, 3>(0, 0);
@@ -310,14 +315,26 @@ bool SlamHandlerImpl::buildPoseTrail(const EKF &filter, const TrackStore &store,
     const int trailLength = static_cast<int>(layout.trailLength());
     const Eigen::MatrixXd &covariance = filter.getCovariance();
     const double covarianceScale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
+    // SLAM sums the entries from the candidate back to the previous key
+    // frame into the link between the two. Summing step-wise conditional
+    // covariances would treat the steps' errors as independent, while the
+    // filter's errors over neighbouring steps are strongly correlated: a
+    // chain of such links claims a small part of its real error. So each
+    // entry holds the growth of the candidate's conditional covariance given
+    // the older pose, and any such sum is the conditional covariance over the
+    // whole span.
+    int candidate = -1;
+    Eigen::Matrix<double, 3, 6> spanUncertainty = Eigen::Matrix<double, 3, 6>::Zero();
     for (int i = 0; i + 1 < n; ++i) {
         // Frames newer than the candidate are not SLAM's yet.
         if (parameters.slam.delayFrames != 0 && store.getFrameId(i + 1) > candidateFrame) continue;
+        if (candidate < 0) candidate = i;
         slam::Slam::Input::TrailPose pose;
         if (i + 1 < n - 1 && i + 1 < trailLength) {
-            pose.motionUncertainty =
-                slamMotionUncertainty(covariance, layout.trailPositionIndex(i), layout.trailPositionIndex(i + 1),
-                    covarianceScale);
+            const Eigen::Matrix<double, 3, 6> span = motionUncertaintyLayout(conditionalPoseCovariance(
+                covariance, layout.trailPositionIndex(candidate), layout.trailPositionIndex(i + 1), covarianceScale));
+            pose.motionUncertainty = span - spanUncertainty;
+            spanUncertainty = span;
         }
         const int filterIndex = i == 0 ? -1 : i;
         pose.time = filter.getTrailTime(filterIndex);

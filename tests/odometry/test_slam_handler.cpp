@@ -450,8 +450,13 @@ TEST(SlamHandOver, TheAlignmentFollowsTheMapOnlyBeyondTheUpdateDistance) {
     }
 }
 
-TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
-    // A random dense covariance, so that every block takes part; and the
+TEST(SlamHandOver, MotionUncertaintiesSumToTheConditionalCovarianceOverTheSpan) {
+    // SLAM sums the entries from the candidate back to the previous key
+    // frame into one link: the first k entries must sum to the conditional
+    // covariance of the candidate's pose given trail pose k, whatever k (the
+    // steps' errors are correlated, so summing per-step conditional
+    // covariances would claim far too little). A random dense covariance, so
+    // that every block takes part; and the
     // same with no variance along each trail pose's own quaternion, as the
     // filter has it when it keeps its quaternions at unit length (a pose's
     // covariance block is then singular). The filter holds P multiplied by
@@ -500,19 +505,22 @@ TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
         const std::vector<Slam::Input::TrailPose> &trail = h.log.sent[0].trail;
         ASSERT_EQ(trail.size(), h.store->size() - 1);
         ASSERT_GE(trail.size(), 4u);
+        Eigen::Matrix<double, 3, 6> sum = Eigen::Matrix<double, 3, 6>::Zero();
         for (std::size_t k = 0; k + 1 < trail.size(); ++k) {
             SCOPED_TRACE(k);
-            const int i = layout.trailPositionIndex(static_cast<int>(k));
+            EXPECT_TRUE(trail[k].motionUncertainty.allFinite());
+            sum += trail[k].motionUncertainty;
+            const int i = layout.trailPositionIndex(0);
             const int j = layout.trailPositionIndex(static_cast<int>(k) + 1);
             // Schur complement of the (j, j) block of the joint covariance of
-            // poses i and j, through the inverse of that joint covariance.
-            // A direction without variance tells nothing about pose i; any
+            // poses 0 and k + 1, through the inverse of that joint covariance.
+            // A direction without variance tells nothing about pose 0; any
             // variance given to it changes nothing, and makes the joint
             // covariance invertible.
             Eigen::Matrix<double, 14, 14> joint;
             joint << P.block<7, 7>(i, i), P.block<7, 7>(i, j), P.block<7, 7>(j, i), P.block<7, 7>(j, j);
             if (c.unitQuaternions) {
-                const Eigen::Vector4d &qi = quaternions.at(k);
+                const Eigen::Vector4d &qi = quaternions.at(0);
                 const Eigen::Vector4d &qj = quaternions.at(k + 1);
                 joint.block<4, 4>(3, 3) += qi * qi.transpose();
                 joint.block<4, 4>(10, 10) += qj * qj.transpose();
@@ -520,15 +528,13 @@ TEST(SlamHandOver, MotionUncertaintyIsTheConditionalCovarianceOfEachStep) {
             Eigen::Matrix<double, 7, 7> conditional =
                 joint.inverse().topLeftCorner<7, 7>().ldlt().solve(Eigen::Matrix<double, 7, 7>::Identity());
             if (c.unitQuaternions) {
-                const Eigen::Vector4d &qi = quaternions.at(k);
+                const Eigen::Vector4d &qi = quaternions.at(0);
                 conditional.block<4, 4>(3, 3) -= qi * qi.transpose();
             }
             Eigen::Matrix<double, 3, 6> expected;
             expected.leftCols<3>() = conditional.block<4, 4>(3, 3).norm() * Eigen::Matrix3d::Identity();
             expected.rightCols<3>() = conditional.topLeftCorner<3, 3>();
-            EXPECT_TRUE(trail[k].motionUncertainty.allFinite());
-            EXPECT_TRUE(trail[k].motionUncertainty.isApprox(expected, 1e-8))
-                << trail[k].motionUncertainty << "\n\n" << expected;
+            EXPECT_TRUE(sum.isApprox(expected, 1e-8)) << sum << "\n\n" << expected;
         }
         EXPECT_TRUE(trail.back().motionUncertainty.isZero());
     }
