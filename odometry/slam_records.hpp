@@ -56,9 +56,11 @@ public:
             // Odometry world into the primary tracking camera (column-major):
             // imuToCamera times the inverse of the filter's IMU pose.
             Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Zero();
-            // Uncertainty of the motion from this pose to the next older one:
-            // left 3x3 s I (s the Frobenius norm of the orientation block of
-            // the conditional covariance), right 3x3 the position block;
+            // Uncertainty added by the motion from this pose to the next
+            // older one: the entries from the newest up to (not including)
+            // pose k sum to the conditional covariance of the newest pose
+            // given pose k, laid out as left 3x3 s I (s the Frobenius norm of
+            // its orientation block), right 3x3 its position block;
             // column-major, all zero for the oldest entry. Physical units
             // (square metres, squared quaternion components), not the
             // filter's held ones multiplied by its covariance scale.
