@@ -24,6 +24,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/allocator.hpp"
 #include "core/util/process_utils.hpp"
+#include "core/util/random.hpp"
 #include "odometry/slam_records.hpp"
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -73,6 +75,7 @@ public:
         // for all of its pending results before destroying the stage, so in
         // normal operation nothing is left here.
         queue.clear();
+        const OwnRandomDraws draws(generator);
         pipeline.reset();
     }
 
@@ -97,6 +100,23 @@ public:
     }
 
 private:
+    // The pipeline's random draws (its robust estimators reseed and draw
+    // from the running thread's generator) come from a generator of the
+    // stage's own, swapped in while the pipeline runs. Run inline, the
+    // pipeline would otherwise share the caller's stream: its draws would
+    // shift the odometry's own (the tracker's estimators), and inline and
+    // threaded runs would give different results.
+    class OwnRandomDraws {
+    public:
+        explicit OwnRandomDraws(std::mt19937 &own) : own(own) { std::swap(util::threadRandomGenerator(), own); }
+        ~OwnRandomDraws() { std::swap(util::threadRandomGenerator(), own); }
+        OwnRandomDraws(const OwnRandomDraws &) = delete;
+        OwnRandomDraws &operator=(const OwnRandomDraws &) = delete;
+
+    private:
+        std::mt19937 &own;
+    };
+
     struct QueueItem {
         std::shared_ptr<Input> input;
         std::shared_ptr<AsyncResult> handle;
@@ -123,6 +143,7 @@ private:
             publisher = debugPublisher;
         }
         try {
+            const OwnRandomDraws draws(generator);
             // Pooled results are reused: start from an empty record.
             clear(*result);
             if (!pipeline) pipeline = Pipeline::create(parameters, *input, sink, publisher);
@@ -176,6 +197,9 @@ private:
     std::unique_ptr<Pipeline> pipeline;
     util::Allocator<AsyncResult> asyncResultPool;
     util::Allocator<Result> resultPool;
+    // Starts as a new thread's generator does (seed 5489); used only by the
+    // thread running the pipeline.
+    std::mt19937 generator;
     // Guards stop, queue, debugPublisher and both pools.
     std::mutex mutex;
     DebugPublisher *debugPublisher = nullptr;

@@ -7,15 +7,19 @@
 
 #include "slam/support/recording_debug_publisher.hpp"
 
+#include "core/util/random.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -90,6 +94,8 @@ public:
         EXPECT_TRUE(result.keyFrames.empty());
         Slam::Result::KeyFrame keyFrame;
         keyFrame.frameId = input->frameNumber;
+        // A draw as the pipeline's robust estimators make them.
+        keyFrame.time = static_cast<double>(util::threadRandomGenerator()());
         result.keyFrames.push_back(keyFrame);
         result.state = input->frameNumber % 2 == 0;
     }
@@ -120,18 +126,26 @@ protected:
 
 
 TEST_F(AsyncSlamTest, InlineAndThreadedGiveTheSameResultsInOrder) {
-    std::vector<std::vector<std::pair<int, bool>>> outcomes;
+    // Results, and the pipeline's random draws (in the key frame's time).
+    using Outcome = std::tuple<int, bool, double>;
+    std::vector<std::vector<Outcome>> outcomes;
+    // The caller's own random draws, as the odometry's estimators make them
+    // between inputs: running the pipeline inline must not shift them.
+    std::vector<std::vector<std::uint32_t>> callerDraws;
     for (bool thread : {false, true}) {
         SCOPED_TRACE(thread ? "threaded" : "inline");
         current.reset();
         const odometry::Parameters parameters = parametersWithThread(thread);
-        std::vector<std::pair<int, bool>> got;
+        std::vector<Outcome> got;
+        std::vector<std::uint32_t> &draws = callerDraws.emplace_back();
+        util::threadRandomGenerator().seed(7u);
         {
             Stage stage(parameters, &sink);
             std::vector<std::shared_ptr<Slam::AsyncResult>> handles;
             // More inputs than a pool grows by, so handles and results are reused.
             for (int frame = 0; frame < 12; ++frame) {
                 handles.push_back(stage.process(inputOf(frame)));
+                draws.push_back(static_cast<std::uint32_t>(util::threadRandomGenerator()()));
                 if (!thread) {
                     // Inline: ready on return, run on the caller's thread.
                     EXPECT_EQ(handles.back()->future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -140,14 +154,14 @@ TEST_F(AsyncSlamTest, InlineAndThreadedGiveTheSameResultsInOrder) {
                     // Take results out as a hand-over does, freeing pooled objects.
                     for (auto &h : handles) {
                         const std::shared_ptr<Slam::Result> r = h->future.get();
-                        got.emplace_back(r->keyFrames.at(0).frameId, r->state);
+                        got.emplace_back(r->keyFrames.at(0).frameId, r->state, r->keyFrames.at(0).time);
                     }
                     handles.clear();
                 }
             }
             for (auto &h : handles) {
                 const std::shared_ptr<Slam::Result> r = h->future.get();
-                got.emplace_back(r->keyFrames.at(0).frameId, r->state);
+                got.emplace_back(r->keyFrames.at(0).frameId, r->state, r->keyFrames.at(0).time);
             }
         }
         std::lock_guard<std::mutex> lock(current.mutex);
@@ -167,6 +181,7 @@ TEST_F(AsyncSlamTest, InlineAndThreadedGiveTheSameResultsInOrder) {
         outcomes.push_back(got);
     }
     EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_EQ(callerDraws[0], callerDraws[1]);
 }
 
 TEST_F(AsyncSlamTest, APublisherSetAfterTheFirstInputNeverReachesThePipeline) {
