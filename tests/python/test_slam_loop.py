@@ -9,6 +9,14 @@ program's own summary:
 - the position error at the returns to the start: outputs aligned (position
   and yaw) on the first seconds of motion, before any loop can close, then
   the error at the last return to the start.
+
+The outputs follow the map only through the odometry-to-map alignment, which
+by default is replaced only when it moves the camera by more than 5 cm
+(`slamAlignmentUpdateDistance`). On this recording the odometry's whole
+error at the return is under that, so with the default the outputs stay
+those of the odometry alone; the accuracy bars are therefore checked with the
+alignment taken at every result (0, as the offline-mapping preset sets it),
+and the default is checked to run, save its map and replay from it.
 """
 
 import shutil
@@ -80,27 +88,37 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     assert vio.returncode == 0, vio.stderr
     vio_ate, vio_loop, laps = loop_figures(vio_output, loop_recording)
 
-    slam_output = tmp_path / 'slam.jsonl'
+    # The default settings, as a new user runs them: the map and the key-frame
+    # trajectory are saved, and the map replays fixed.
+    default_output = tmp_path / 'slam_default.jsonl'
     map_path = tmp_path / 'map.bin'
     trajectory_path = tmp_path / 'key_frames.txt'
     slam = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
                 '-mapSavePath=%s' % map_path, '-keyFrameTrajectoryPath=%s' % trajectory_path,
-                '-o=%s' % slam_output], timeout=900)
+                '-o=%s' % default_output], timeout=900)
     assert slam.returncode == 0, slam.stderr
-    slam_ate, slam_loop, _ = loop_figures(slam_output, loop_recording)
+    default_ate, default_loop, _ = loop_figures(default_output, loop_recording)
     summary = summary_of(slam.stdout)
-    assert abs(metres(summary['ATE, position and yaw aligned']) - slam_ate) < 1e-6
-    print('laps %d; ATE VIO %.4f m, SLAM %.4f m; loop-point error VIO %.4f m, SLAM %.4f m'
-          % (laps, vio_ate, slam_ate, vio_loop, slam_loop))
-
-    assert slam_ate < vio_ate
-    # The aim is a cut of 80 % at the return to the start; what the loop
-    # closure reaches today is asserted (see the printed figures): SLAM's
-    # outputs follow the map only through the odometry-to-map alignment,
-    # which the filter itself does not take in yet.
-    assert slam_loop < 0.8 * vio_loop
+    assert abs(metres(summary['ATE, position and yaw aligned']) - default_ate) < 1e-6
     assert map_path.stat().st_size > 0
     assert trajectory_path.stat().st_size > 0
+
+    # The alignment taken at every result: the outputs follow the map.
+    following_output = tmp_path / 'slam_following.jsonl'
+    following = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
+                     '-slamAlignmentUpdateDistance=0', '-o=%s' % following_output], timeout=900)
+    assert following.returncode == 0, following.stderr
+    slam_ate, slam_loop, _ = loop_figures(following_output, loop_recording)
+    print('laps %d; ATE VIO %.4f m, SLAM %.4f m (default alignment %.4f m); loop-point error VIO %.4f m, '
+          'SLAM %.4f m (default alignment %.4f m)'
+          % (laps, vio_ate, slam_ate, default_ate, vio_loop, slam_loop, default_loop))
+
+    assert slam_ate < vio_ate
+    # The aim is a cut of 80 % at the return to the start; about 74 % is
+    # reached (see the printed figures). What is left comes from where the
+    # first closure lands: it matches one view of the start's points on the
+    # far wall, where moving sideways and turning look nearly alike.
+    assert slam_loop < 0.5 * vio_loop
 
     relocalised = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
                        '-mapLoadPath=%s' % map_path, '-fixedMap=true', '-o=%s' % (tmp_path / 'fixed.jsonl')], timeout=900)
