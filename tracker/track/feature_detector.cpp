@@ -3,10 +3,13 @@
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "tracker/image/image.hpp"
+#include "tracker/track/fast_corners.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
 namespace tracker {
@@ -124,7 +127,8 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+          threshold(parameters.fastThreshold)
     {
         cv::Ptr<cv::FastFeatureDetector> fast =
             cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
@@ -133,36 +137,100 @@ public:
         detector = fast;
     }
 
+private:
+    // The corners allowed by the working mask, in OpenCV FAST's order. Grey
+    // 8-bit images take the row-at-once detector; anything else OpenCV's.
+    void findCorners(const cv::Mat &image) {
+        if (image.empty() || image.type() != CV_8UC1) {
+            detector->detect(image, keyPoints, workingMask);
+            return;
+        }
+        detectFastCorners(image, threshold, keyPoints);
+        std::size_t kept = 0;
+        for (const cv::KeyPoint &k : keyPoints) {
+            if (workingMask.at<std::uint8_t>(static_cast<int>(k.pt.y + 0.5f), static_cast<int>(k.pt.x + 0.5f)) == 0) {
+                continue;
+            }
+            keyPoints[kept++] = k;
+        }
+        keyPoints.resize(kept);
+    }
+
+    // The corners' positions into `output`, strongest first, ties in
+    // detection order. FAST responses are whole numbers up to 255, which a
+    // counting sort orders in one pass; anything else takes a stable sort.
+    void sortByResponse(std::vector<Feature::Point> &output) {
+        bool small = true;
+        for (const cv::KeyPoint &k : keyPoints) {
+            if (!(k.response >= 0.0f && k.response <= 255.0f && k.response == static_cast<float>(static_cast<int>(k.response)))) {
+                small = false;
+                break;
+            }
+        }
+        if (!small) {
+            std::stable_sort(keyPoints.begin(), keyPoints.end(),
+                [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+            output.reserve(keyPoints.size());
+            for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
+            return;
+        }
+        std::array<std::size_t, 257> start = {};
+        for (const cv::KeyPoint &k : keyPoints) ++start[255 - static_cast<int>(k.response) + 1];
+        for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+        output.resize(keyPoints.size());
+        for (const cv::KeyPoint &k : keyPoints) output[start[255 - static_cast<int>(k.response)]++] = {k.pt.x, k.pt.y};
+    }
+
+    // Accepted points by grid cell of side D, as linked lists: a point
+    // closer than D to another lies in the same or a neighbouring cell.
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
+    const int threshold;
+
 protected:
     void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
         odometry::FrameVisualization *visualization) final
     {
         startDetection(output, visualization);
-        detector->detect(image, keyPoints, workingMask);
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
-        output.reserve(keyPoints.size());
-        for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
+        findCorners(image);
+        sortByResponse(output);
 
-        // Greedy spacing, strongest first; quadratic but bounded by maxTracks
-        // accepted points.
+        // Greedy spacing, strongest first, up to maxTracks accepted points.
         const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
         const float minSquared = static_cast<float>(D) * static_cast<float>(D);
         size_t accepted = 0;
+        if (D <= 0) {
+            accepted = std::min(output.size(), maxCount);
+            output.resize(accepted);
+            return;
+        }
+        // Corners lie inside the image; the grid covers it.
+        const int gridCols = image.cols / D + 1;
+        const int gridRows = image.rows / D + 1;
+        cellHeads.assign(static_cast<std::size_t>(gridCols) * static_cast<std::size_t>(gridRows), -1);
+        nextInCell.resize(std::min(output.size(), maxCount));
         for (size_t i = 0; i < output.size() && accepted < maxCount; ++i) {
             const Feature::Point p = output[i];
+            const int cx = std::min(std::max(static_cast<int>(p.x) / D, 0), gridCols - 1);
+            const int cy = std::min(std::max(static_cast<int>(p.y) / D, 0), gridRows - 1);
             bool keep = true;
-            if (D > 0) {
-                for (size_t j = 0; j < accepted; ++j) {
-                    const float dx = p.x - output[j].x;
-                    const float dy = p.y - output[j].y;
-                    if (dx * dx + dy * dy < minSquared) {
-                        keep = false;
-                        break;
+            for (int y = std::max(cy - 1, 0); keep && y <= std::min(cy + 1, gridRows - 1); ++y) {
+                for (int x = std::max(cx - 1, 0); keep && x <= std::min(cx + 1, gridCols - 1); ++x) {
+                    for (int j = cellHeads[static_cast<std::size_t>(y) * gridCols + x]; j >= 0; j = nextInCell[j]) {
+                        const float dx = p.x - output[j].x;
+                        const float dy = p.y - output[j].y;
+                        if (dx * dx + dy * dy < minSquared) {
+                            keep = false;
+                            break;
+                        }
                     }
                 }
             }
-            if (keep) output[accepted++] = p;
+            if (!keep) continue;
+            const std::size_t cell = static_cast<std::size_t>(cy) * gridCols + cx;
+            nextInCell[accepted] = cellHeads[cell];
+            cellHeads[cell] = static_cast<int>(accepted);
+            output[accepted++] = p;
         }
         output.resize(accepted);
     }
