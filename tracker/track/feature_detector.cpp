@@ -9,7 +9,6 @@
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "tracker/image/image.hpp"
-#include "tracker/track/fast_corners.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
 namespace tracker {
@@ -29,6 +28,7 @@ public:
         if (mask) {
             VELMORA_ASSERT(mask->type() == CV_8UC1 && mask->cols == width && mask->rows == height);
             baseMask = mask->clone();
+            hasCameraMask = true;
         } else {
             baseMask = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
         }
@@ -52,7 +52,9 @@ public:
     {
         VELMORA_ASSERT(image.cols == baseMask.cols && image.rows == baseMask.rows);
         D = minDistance;
-        baseMask.copyTo(workingMask);
+        // The working mask is put back only after a call blanked squares.
+        if (workingMaskBlanked) baseMask.copyTo(workingMask);
+        workingMaskBlanked = false;
         const int rows = workingMask.rows;
         const int cols = workingMask.cols;
         for (const Feature::Point &p : existing) {
@@ -66,6 +68,7 @@ public:
             const int x0 = std::max(xi - D, 0), x1 = std::min(xi + D, cols - 1);
             if (y1 <= y0 || x1 <= x0) continue;
             workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+            workingMaskBlanked = true;
         }
         detectCore(image, output, visualization);
     }
@@ -94,9 +97,14 @@ protected:
         for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
     }
 
+    // True when this call's working mask allows every pixel.
+    bool openEverywhere() const { return !hasCameraMask && !workingMaskBlanked; }
+
     int D = 0;
     cv::Mat baseMask;
     cv::Mat workingMask;
+    bool hasCameraMask = false;
+    bool workingMaskBlanked = false;
     cv::Ptr<cv::Feature2D> detector;
     // Where this detector's mask goes in a visualisation.
     const std::size_t cameraIndex;
@@ -127,8 +135,7 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
-          threshold(parameters.fastThreshold)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
     {
         cv::Ptr<cv::FastFeatureDetector> fast =
             cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
@@ -138,22 +145,14 @@ public:
     }
 
 private:
-    // The corners allowed by the working mask, in OpenCV FAST's order. Grey
-    // 8-bit images take the row-at-once detector; anything else OpenCV's.
+    // The corners OpenCV's FAST finds where the working mask allows them;
+    // a mask that allows everything is left out rather than checked.
     void findCorners(const cv::Mat &image) {
-        if (image.empty() || image.type() != CV_8UC1) {
+        if (openEverywhere()) {
+            detector->detect(image, keyPoints);
+        } else {
             detector->detect(image, keyPoints, workingMask);
-            return;
         }
-        detectFastCorners(image, threshold, keyPoints);
-        std::size_t kept = 0;
-        for (const cv::KeyPoint &k : keyPoints) {
-            if (workingMask.at<std::uint8_t>(static_cast<int>(k.pt.y + 0.5f), static_cast<int>(k.pt.x + 0.5f)) == 0) {
-                continue;
-            }
-            keyPoints[kept++] = k;
-        }
-        keyPoints.resize(kept);
     }
 
     // The corners' positions into `output`, strongest first, ties in
@@ -185,7 +184,6 @@ private:
     // closer than D to another lies in the same or a neighbouring cell.
     std::vector<int> cellHeads;
     std::vector<int> nextInCell;
-    const int threshold;
 
 protected:
     void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
