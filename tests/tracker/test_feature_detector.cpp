@@ -145,7 +145,7 @@ std::vector<Feature::Point> plainFast(const cv::Mat &image, const cv::Mat &camer
     return accepted;
 }
 
-TEST(FeatureDetector, FastMatchesThePlainDetector) {
+TEST(FeatureDetector, FastMatchesThePlainDetectorOverASequence) {
     struct Case {
         int width, height;
         int maxTracks;
@@ -160,6 +160,7 @@ TEST(FeatureDetector, FastMatchesThePlainDetector) {
         {533, 400, 150, 2, 20, true},
         {177, 133, 60, 7, 10, false},
         {64, 48, 1000, 0, 1, false},
+        {320, 240, 40, 0, 10, false},
         {300, 200, 0, 10, 10, false},
     };
     for (const Case &c : cases) {
@@ -171,16 +172,30 @@ TEST(FeatureDetector, FastMatchesThePlainDetector) {
         cv::Mat cameraMask(c.height, c.width, CV_8UC1, cv::Scalar(1));
         if (c.cameraMask) cameraMask(cv::Rect(c.width / 3, 0, c.width / 4, c.height / 2)).setTo(0);
         auto detector = FeatureDetector::create(c.width, c.height, parameters, &cameraMask, 0);
-        const cv::Mat image = velmora_test::makeTexturedImage(c.width, c.height, 5);
+        // One detector through a sequence: what an earlier image left behind
+        // must not change the next result, whether the next image has
+        // stronger corners (the same image, a shifted one), much weaker ones
+        // (low contrast) or none (flat).
+        const cv::Mat textured = velmora_test::makeTexturedImage(c.width, c.height, 5);
+        cv::Mat lowContrast;
+        textured.convertTo(lowContrast, CV_8UC1, 0.25, 90.0);
+        const cv::Mat images[] = {textured, textured, lowContrast, textured,
+            velmora_test::makeTexturedImage(c.width, c.height, 9, 3.5, -2.0), cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(40)),
+            textured};
         const std::vector<Feature::Point> existing = {{c.width * 0.5f, c.height * 0.5f}, {10.3f, 12.8f},
             {c.width - 4.5f, c.height - 20.0f}};
-        for (const auto &points : {std::vector<Feature::Point>(), existing}) {
-            const auto expected = plainFast(image, cameraMask, points, c.minDistance, parameters);
-            const auto found = detect(*detector, image, points, c.minDistance);
-            ASSERT_EQ(found.size(), expected.size());
-            for (std::size_t i = 0; i < found.size(); ++i) {
-                ASSERT_TRUE(found[i].x == expected[i].x && found[i].y == expected[i].y) << "point " << i;
+        int step = 0;
+        for (const cv::Mat &image : images) {
+            for (const auto &points : {std::vector<Feature::Point>(), existing}) {
+                SCOPED_TRACE(::testing::Message() << "image " << step << ", " << points.size() << " existing");
+                const auto expected = plainFast(image, cameraMask, points, c.minDistance, parameters);
+                const auto found = detect(*detector, image, points, c.minDistance);
+                ASSERT_EQ(found.size(), expected.size());
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    ASSERT_TRUE(found[i].x == expected[i].x && found[i].y == expected[i].y) << "point " << i;
+                }
             }
+            ++step;
         }
     }
 }

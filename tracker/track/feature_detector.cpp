@@ -131,23 +131,60 @@ public:
     }
 };
 
+// FAST with greedy spacing: corners strongest first, each kept when no kept
+// corner lies closer than D, until maxTracks are kept.
+//
+// OpenCV's FAST at a higher threshold T' finds exactly the corners it finds
+// at T whose response is at least T', in the same order: a corner's
+// response does not depend on the threshold, and a neighbour that
+// suppresses it has at least its response. So when the spacing fills
+// maxTracks from the corners of response T' and up, the corners below T'
+// are never looked at and need not be found. Each call first tries T' a
+// little below the response at which the previous call filled up, and
+// falls back to the configured threshold when that is not enough; the
+// result is the same either way, only cheaper.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+          threshold(parameters.fastThreshold)
     {
-        cv::Ptr<cv::FastFeatureDetector> fast =
-            cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+        fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
         detector = fast;
     }
 
+protected:
+    void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
+        odometry::FrameVisualization *visualization) final
+    {
+        startDetection(output, visualization);
+        const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
+        // OpenCV treats thresholds outside [0, 255] in its own way: those
+        // are always used as given.
+        const bool canRaise = threshold >= 0 && threshold < 255 && maxCount > 0;
+        if (canRaise && fillResponse > threshold) {
+            const int raised = std::max(threshold, fillResponse - fillResponse / 4);
+            if (raised > threshold) {
+                findCorners(image, raised);
+                sortByResponse(output);
+                if (spaceOut(image, output, maxCount)) return;
+                output.clear();
+            }
+        }
+        findCorners(image, threshold);
+        sortByResponse(output);
+        if (!spaceOut(image, output, maxCount)) fillResponse = -1;
+    }
+
 private:
-    // The corners OpenCV's FAST finds where the working mask allows them;
-    // a mask that allows everything is left out rather than checked.
-    void findCorners(const cv::Mat &image) {
+    // The corners OpenCV's FAST finds at the threshold where the working
+    // mask allows them; a mask that allows everything is left out rather
+    // than checked.
+    void findCorners(const cv::Mat &image, int cornerThreshold) {
+        fast->setThreshold(cornerThreshold);
         if (openEverywhere()) {
             detector->detect(image, keyPoints);
         } else {
@@ -155,9 +192,10 @@ private:
         }
     }
 
-    // The corners' positions into `output`, strongest first, ties in
-    // detection order. FAST responses are whole numbers up to 255, which a
-    // counting sort orders in one pass; anything else takes a stable sort.
+    // The corners' positions into `output` and their responses into
+    // `sortedResponses`, strongest first, ties in detection order. FAST
+    // responses are whole numbers up to 255, which a counting sort orders in
+    // one pass; anything else takes a stable sort.
     void sortByResponse(std::vector<Feature::Point> &output) {
         bool small = true;
         for (const cv::KeyPoint &k : keyPoints) {
@@ -166,47 +204,46 @@ private:
                 break;
             }
         }
+        output.resize(keyPoints.size());
+        sortedResponses.resize(keyPoints.size());
         if (!small) {
             std::stable_sort(keyPoints.begin(), keyPoints.end(),
                 [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
-            output.reserve(keyPoints.size());
-            for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
+            for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+                output[i] = {keyPoints[i].pt.x, keyPoints[i].pt.y};
+                sortedResponses[i] = keyPoints[i].response;
+            }
             return;
         }
         std::array<std::size_t, 257> start = {};
         for (const cv::KeyPoint &k : keyPoints) ++start[255 - static_cast<int>(k.response) + 1];
         for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-        output.resize(keyPoints.size());
-        for (const cv::KeyPoint &k : keyPoints) output[start[255 - static_cast<int>(k.response)]++] = {k.pt.x, k.pt.y};
+        for (const cv::KeyPoint &k : keyPoints) {
+            const std::size_t at = start[255 - static_cast<int>(k.response)]++;
+            output[at] = {k.pt.x, k.pt.y};
+            sortedResponses[at] = k.response;
+        }
     }
 
-    // Accepted points by grid cell of side D, as linked lists: a point
-    // closer than D to another lies in the same or a neighbouring cell.
-    std::vector<int> cellHeads;
-    std::vector<int> nextInCell;
-
-protected:
-    void detectCore(const cv::Mat &image, std::vector<Feature::Point> &output,
-        odometry::FrameVisualization *visualization) final
-    {
-        startDetection(output, visualization);
-        findCorners(image);
-        sortByResponse(output);
-
-        // Greedy spacing, strongest first, up to maxTracks accepted points.
-        const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
-        const float minSquared = static_cast<float>(D) * static_cast<float>(D);
+    // Greedy spacing of the sorted corners in place, strongest first, up to
+    // maxCount kept. True when maxCount were kept; the response of the
+    // corner that filled the list is then remembered for the next call.
+    bool spaceOut(const cv::Mat &image, std::vector<Feature::Point> &output, size_t maxCount) {
         size_t accepted = 0;
         if (D <= 0) {
             accepted = std::min(output.size(), maxCount);
             output.resize(accepted);
-            return;
+            if (accepted == 0 || accepted < maxCount) return false;
+            fillResponse = static_cast<int>(sortedResponses[accepted - 1]);
+            return true;
         }
+        const float minSquared = static_cast<float>(D) * static_cast<float>(D);
         // Corners lie inside the image; the grid covers it.
         const int gridCols = image.cols / D + 1;
         const int gridRows = image.rows / D + 1;
         cellHeads.assign(static_cast<std::size_t>(gridCols) * static_cast<std::size_t>(gridRows), -1);
         nextInCell.resize(std::min(output.size(), maxCount));
+        size_t filledAt = 0;
         for (size_t i = 0; i < output.size() && accepted < maxCount; ++i) {
             const Feature::Point p = output[i];
             const int cx = std::min(std::max(static_cast<int>(p.x) / D, 0), gridCols - 1);
@@ -229,9 +266,25 @@ protected:
             nextInCell[accepted] = cellHeads[cell];
             cellHeads[cell] = static_cast<int>(accepted);
             output[accepted++] = p;
+            filledAt = i;
         }
         output.resize(accepted);
+        if (accepted < maxCount) return false;
+        fillResponse = static_cast<int>(sortedResponses[filledAt]);
+        return true;
     }
+
+    // Read once, at creation, like the detector's other settings.
+    const int threshold;
+    cv::Ptr<cv::FastFeatureDetector> fast;
+    // Response of the corner that filled the previous call's list; -1 when
+    // it did not fill.
+    int fillResponse = -1;
+    std::vector<float> sortedResponses;
+    // Accepted points by grid cell of side D, as linked lists: a point
+    // closer than D to another lies in the same or a neighbouring cell.
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
 };
 
 void MaskedFeatureDetector::detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,
