@@ -180,8 +180,8 @@ TEST(FeatureDetector, FastMatchesThePlainDetectorOverASequence) {
         cv::Mat lowContrast;
         textured.convertTo(lowContrast, CV_8UC1, 0.25, 90.0);
         const cv::Mat images[] = {textured, textured, lowContrast, textured,
-            velmora_test::makeTexturedImage(c.width, c.height, 9, 3.5, -2.0), cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(40)),
-            textured};
+            velmora_test::makeTexturedImage(c.width, c.height, 9, 3.5, -2.0),
+            cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(40)), textured};
         const std::vector<Feature::Point> existing = {{c.width * 0.5f, c.height * 0.5f}, {10.3f, 12.8f},
             {c.width - 4.5f, c.height - 20.0f}};
         int step = 0;

@@ -197,13 +197,10 @@ private:
     // responses are whole numbers up to 255, which a counting sort orders in
     // one pass; anything else takes a stable sort.
     void sortByResponse(std::vector<Feature::Point> &output) {
-        bool small = true;
-        for (const cv::KeyPoint &k : keyPoints) {
-            if (!(k.response >= 0.0f && k.response <= 255.0f && k.response == static_cast<float>(static_cast<int>(k.response)))) {
-                small = false;
-                break;
-            }
-        }
+        const bool small = std::all_of(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &k) {
+            return k.response >= 0.0f && k.response <= 255.0f &&
+                   k.response == static_cast<float>(static_cast<int>(k.response));
+        });
         output.resize(keyPoints.size());
         sortedResponses.resize(keyPoints.size());
         if (!small) {
