@@ -12,6 +12,10 @@
 // wall time per candidate, the median CPU time of the process per
 // candidate, the key frames and map points of the map when timing ended.
 //
+// Under callgrind with --instr-atstart=no only the timed process calls are
+// instrumented, so that instruction counts of two builds can be compared
+// without the set-up's hours of simulation.
+//
 // Targets: median 30 ms with the defaults, 50 ms with local bundle
 // adjustment (localBundleAdjustmentEnabled).
 
@@ -25,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
+#include <valgrind/callgrind.h>
 
 #include <time.h>
 #include <unistd.h>
@@ -99,7 +104,9 @@ void processCandidates(benchmark::State &state, bool localBundleAdjustment) {
         }
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = processCpuSeconds();
+        CALLGRIND_START_INSTRUMENTATION;
         pipeline->process(*timed[next++], result);
+        CALLGRIND_STOP_INSTRUMENTATION;
         cpuMilliseconds.push_back(1e3 * (processCpuSeconds() - cpuStart));
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());

@@ -20,18 +20,6 @@ constexpr std::size_t ORB_WORDS = 4;
 // Degrees.
 constexpr float MAX_VIEW_ANGLE = 60.0f;
 
-constexpr std::array<std::uint8_t, 256> makePopcountTable() {
-    std::array<std::uint8_t, 256> table = {};
-    for (int i = 0; i < 256; ++i) {
-        int bits = 0;
-        for (int v = i; v; v >>= 1) bits += v & 1;
-        table[i] = static_cast<std::uint8_t>(bits);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint8_t, 256> POPCOUNT = makePopcountTable();
-
 class DescriptorsImpl : public Descriptors {
 public:
     explicit DescriptorsImpl(const odometry::SlamParameters &parameters) : parameters(&parameters) {}
@@ -116,9 +104,7 @@ public:
     cv::Mat renderImage(cv::Mat image) final { return image; }
 
     float hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t wordCount) const final {
-        unsigned bits = 0;
-        for (std::size_t i = 0; i < wordCount * 8; ++i) bits += POPCOUNT[a[i] ^ b[i]];
-        return static_cast<float>(bits);
+        return static_cast<float>(descriptor_scan::distance(wordScan, a, b, wordCount));
     }
 
     float getMaxViewAngle() const final { return MAX_VIEW_ANGLE; }

@@ -65,6 +65,18 @@ __attribute__((target("popcnt"))) void scanPopCount(const std::uint64_t *query,
     }
 }
 
+__attribute__((target("popcnt"))) unsigned distancePopCount(
+    const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    unsigned bits = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + 8 * w, 8);
+        std::memcpy(&y, b + 8 * w, 8);
+        bits += static_cast<unsigned>(__builtin_popcountll(x ^ y));
+    }
+    return bits;
+}
+
 bool hasPopCount() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("popcnt");
@@ -134,6 +146,21 @@ void scanWords(WordScan scan, const std::uint64_t *query, const std::uint64_t *d
 #endif
     (void)scan;
     scanPortable(query, descriptors, count, words, best, bestIndex);
+}
+
+unsigned distance(WordScan scan, const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (scan == WordScan::POP_COUNT) return distancePopCount(a, b, words);
+#endif
+    (void)scan;
+    unsigned bits = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + 8 * w, 8);
+        std::memcpy(&y, b + 8 * w, 8);
+        bits += popcount(x ^ y);
+    }
+    return bits;
 }
 
 bool blocksAvailable() {

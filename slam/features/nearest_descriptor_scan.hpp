@@ -28,6 +28,10 @@ WordScan fastestWordScan();
 void scanWords(WordScan scan, const std::uint64_t *query, const std::uint64_t *descriptors, std::size_t count,
     std::size_t words, unsigned &best, std::size_t &bestIndex);
 
+// Differing bits of two descriptors of `words` 64-bit words, read from bytes
+// of any alignment, with the given scan's population count.
+unsigned distance(WordScan scan, const std::uint8_t *a, const std::uint8_t *b, std::size_t words);
+
 // 32-byte descriptors compared eight at a time with 512-bit population
 // counts, where the processor has them.
 constexpr std::size_t BLOCK_WORDS = 4;

@@ -721,3 +721,32 @@ TEST(OrbMatching, EveryNearestDescriptorScanFindsTheFirstNearest) {
     }
     EXPECT_GE(checked, 36);
 }
+
+TEST(OrbMatching, EveryDescriptorDistanceFormCountsTheDifferingBits) {
+    namespace scan = slam::descriptor_scan;
+    std::mt19937_64 random(11);
+    std::vector<scan::WordScan> forms = {scan::WordScan::PORTABLE};
+    if (scan::available(scan::WordScan::POP_COUNT)) forms.push_back(scan::WordScan::POP_COUNT);
+    for (std::size_t words : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
+        // Read one byte past an aligned start: descriptors sit in the map at
+        // any offset.
+        std::vector<std::uint8_t> a(8 * words + 1), b(8 * words + 1);
+        for (int round = 0; round < 20; ++round) {
+            for (auto &x : a) x = static_cast<std::uint8_t>(random());
+            for (auto &x : b) x = static_cast<std::uint8_t>(random());
+            // Also the complement (every bit differs) and a copy (none does).
+            if (round == 0) {
+                for (std::size_t i = 0; i < a.size(); ++i) b[i] = static_cast<std::uint8_t>(~a[i]);
+            }
+            if (round == 1) b = a;
+            unsigned expected = 0;
+            for (std::size_t i = 1; i < a.size(); ++i) {
+                expected += static_cast<unsigned>(std::bitset<8>(a[i] ^ b[i]).count());
+            }
+            for (scan::WordScan form : forms) {
+                EXPECT_EQ(scan::distance(form, a.data() + 1, b.data() + 1, words), expected)
+                    << "form " << static_cast<int>(form) << ", " << words << " words, round " << round;
+            }
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include <algorithm>
 
@@ -111,6 +112,91 @@ TEST(FeatureDetector, FastOutputIsCappedAtMaxTracks) {
         const auto it = std::find_if(dots.begin(), dots.end(), [&](const Dot &d) { return d.x == p.x && d.y == p.y; });
         ASSERT_NE(it, dots.end());
         EXPECT_GE(it - dots.begin(), 30);
+    }
+}
+
+// The FAST detector written out plainly: OpenCV's FAST under the working
+// mask, a stable sort by response, and greedy spacing against every point
+// accepted so far.
+std::vector<Feature::Point> plainFast(const cv::Mat &image, const cv::Mat &cameraMask,
+    const std::vector<Feature::Point> &existing, int minDistance, const odometry::TrackerParameters &parameters) {
+    cv::Mat mask = cameraMask.clone();
+    for (const Feature::Point &p : existing) {
+        if (!(p.x > 0 && p.x < mask.cols && p.y > 0 && p.y < mask.rows)) continue;
+        const int xi = static_cast<int>(p.x), yi = static_cast<int>(p.y);
+        const int y0 = std::max(yi - minDistance, 0), y1 = std::min(yi + minDistance, mask.rows - 1);
+        const int x0 = std::max(xi - minDistance, 0), x1 = std::min(xi + minDistance, mask.cols - 1);
+        if (y1 > y0 && x1 > x0) mask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+    }
+    std::vector<cv::KeyPoint> corners;
+    cv::FastFeatureDetector::create(parameters.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16)
+        ->detect(image, corners, mask);
+    std::stable_sort(corners.begin(), corners.end(),
+        [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+    std::vector<Feature::Point> accepted;
+    for (const cv::KeyPoint &k : corners) {
+        if (static_cast<int>(accepted.size()) >= parameters.maxTracks) break;
+        const bool free = std::none_of(accepted.begin(), accepted.end(), [&](const Feature::Point &q) {
+            const float dx = k.pt.x - q.x, dy = k.pt.y - q.y;
+            return dx * dx + dy * dy < static_cast<float>(minDistance) * static_cast<float>(minDistance);
+        });
+        if (free) accepted.push_back({k.pt.x, k.pt.y});
+    }
+    return accepted;
+}
+
+TEST(FeatureDetector, FastMatchesThePlainDetectorOverASequence) {
+    struct Case {
+        int width, height;
+        int maxTracks;
+        int minDistance;
+        int fastThreshold;
+        bool cameraMask;
+    };
+    const Case cases[] = {
+        {640, 480, 200, 32, 10, false},
+        {640, 480, 5000, 3, 10, true},
+        {640, 480, 100000, 1, 5, false},
+        {533, 400, 150, 2, 20, true},
+        {177, 133, 60, 7, 10, false},
+        {64, 48, 1000, 0, 1, false},
+        {320, 240, 40, 0, 10, false},
+        {300, 200, 0, 10, 10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", maxTracks " << c.maxTracks
+                                          << ", distance " << c.minDistance << ", threshold " << c.fastThreshold);
+        odometry::TrackerParameters parameters;
+        parameters.maxTracks = c.maxTracks;
+        parameters.fastThreshold = c.fastThreshold;
+        cv::Mat cameraMask(c.height, c.width, CV_8UC1, cv::Scalar(1));
+        if (c.cameraMask) cameraMask(cv::Rect(c.width / 3, 0, c.width / 4, c.height / 2)).setTo(0);
+        auto detector = FeatureDetector::create(c.width, c.height, parameters, &cameraMask, 0);
+        // One detector through a sequence: what an earlier image left behind
+        // must not change the next result, whether the next image has
+        // stronger corners (the same image, a shifted one), much weaker ones
+        // (low contrast) or none (flat).
+        const cv::Mat textured = velmora_test::makeTexturedImage(c.width, c.height, 5);
+        cv::Mat lowContrast;
+        textured.convertTo(lowContrast, CV_8UC1, 0.25, 90.0);
+        const cv::Mat images[] = {textured, textured, lowContrast, textured,
+            velmora_test::makeTexturedImage(c.width, c.height, 9, 3.5, -2.0),
+            cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(40)), textured};
+        const std::vector<Feature::Point> existing = {{c.width * 0.5f, c.height * 0.5f}, {10.3f, 12.8f},
+            {c.width - 4.5f, c.height - 20.0f}};
+        int step = 0;
+        for (const cv::Mat &image : images) {
+            for (const auto &points : {std::vector<Feature::Point>(), existing}) {
+                SCOPED_TRACE(::testing::Message() << "image " << step << ", " << points.size() << " existing");
+                const auto expected = plainFast(image, cameraMask, points, c.minDistance, parameters);
+                const auto found = detect(*detector, image, points, c.minDistance);
+                ASSERT_EQ(found.size(), expected.size());
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    ASSERT_TRUE(found[i].x == expected[i].x && found[i].y == expected[i].y) << "point " << i;
+                }
+            }
+            ++step;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
@@ -26,6 +28,7 @@ public:
         if (mask) {
             VELMORA_ASSERT(mask->type() == CV_8UC1 && mask->cols == width && mask->rows == height);
             baseMask = mask->clone();
+            hasCameraMask = true;
         } else {
             baseMask = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
         }
@@ -49,7 +52,9 @@ public:
     {
         VELMORA_ASSERT(image.cols == baseMask.cols && image.rows == baseMask.rows);
         D = minDistance;
-        baseMask.copyTo(workingMask);
+        // The working mask is put back only after a call blanked squares.
+        if (workingMaskBlanked) baseMask.copyTo(workingMask);
+        workingMaskBlanked = false;
         const int rows = workingMask.rows;
         const int cols = workingMask.cols;
         for (const Feature::Point &p : existing) {
@@ -63,6 +68,7 @@ public:
             const int x0 = std::max(xi - D, 0), x1 = std::min(xi + D, cols - 1);
             if (y1 <= y0 || x1 <= x0) continue;
             workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+            workingMaskBlanked = true;
         }
         detectCore(image, output, visualization);
     }
@@ -91,9 +97,14 @@ protected:
         for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
     }
 
+    // True when this call's working mask allows every pixel.
+    bool openEverywhere() const { return !hasCameraMask && !workingMaskBlanked; }
+
     int D = 0;
     cv::Mat baseMask;
     cv::Mat workingMask;
+    bool hasCameraMask = false;
+    bool workingMaskBlanked = false;
     cv::Ptr<cv::Feature2D> detector;
     // Where this detector's mask goes in a visualisation.
     const std::size_t cameraIndex;
@@ -120,14 +131,26 @@ public:
     }
 };
 
+// FAST with greedy spacing: corners strongest first, each kept when no kept
+// corner lies closer than D, until maxTracks are kept.
+//
+// OpenCV's FAST at a higher threshold T' finds exactly the corners it finds
+// at T whose response is at least T', in the same order: a corner's
+// response does not depend on the threshold, and a neighbour that
+// suppresses it has at least its response. So when the spacing fills
+// maxTracks from the corners of response T' and up, the corners below T'
+// are never looked at and need not be found. Each call first tries T' a
+// little below the response at which the previous call filled up, and
+// falls back to the configured threshold when that is not enough; the
+// result is the same either way, only cheaper.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex)
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+          threshold(parameters.fastThreshold)
     {
-        cv::Ptr<cv::FastFeatureDetector> fast =
-            cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+        fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
         detector = fast;
@@ -138,34 +161,127 @@ protected:
         odometry::FrameVisualization *visualization) final
     {
         startDetection(output, visualization);
-        detector->detect(image, keyPoints, workingMask);
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
-        output.reserve(keyPoints.size());
-        for (const cv::KeyPoint &k : keyPoints) output.push_back({k.pt.x, k.pt.y});
-
-        // Greedy spacing, strongest first; quadratic but bounded by maxTracks
-        // accepted points.
         const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
-        const float minSquared = static_cast<float>(D) * static_cast<float>(D);
+        // OpenCV treats thresholds outside [0, 255] in its own way: those
+        // are always used as given.
+        const bool canRaise = threshold >= 0 && threshold < 255 && maxCount > 0;
+        if (canRaise && fillResponse > threshold) {
+            const int raised = std::max(threshold, fillResponse - fillResponse / 4);
+            if (raised > threshold) {
+                findCorners(image, raised);
+                sortByResponse(output);
+                if (spaceOut(image, output, maxCount)) return;
+                output.clear();
+            }
+        }
+        findCorners(image, threshold);
+        sortByResponse(output);
+        if (!spaceOut(image, output, maxCount)) fillResponse = -1;
+    }
+
+private:
+    // The corners OpenCV's FAST finds at the threshold where the working
+    // mask allows them; a mask that allows everything is left out rather
+    // than checked.
+    void findCorners(const cv::Mat &image, int cornerThreshold) {
+        fast->setThreshold(cornerThreshold);
+        if (openEverywhere()) {
+            detector->detect(image, keyPoints);
+        } else {
+            detector->detect(image, keyPoints, workingMask);
+        }
+    }
+
+    // The corners' positions into `output` and their responses into
+    // `sortedResponses`, strongest first, ties in detection order. FAST
+    // responses are whole numbers up to 255, which a counting sort orders in
+    // one pass; anything else takes a stable sort.
+    void sortByResponse(std::vector<Feature::Point> &output) {
+        const bool small = std::all_of(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &k) {
+            return k.response >= 0.0f && k.response <= 255.0f &&
+                   k.response == static_cast<float>(static_cast<int>(k.response));
+        });
+        output.resize(keyPoints.size());
+        sortedResponses.resize(keyPoints.size());
+        if (!small) {
+            std::stable_sort(keyPoints.begin(), keyPoints.end(),
+                [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+            for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+                output[i] = {keyPoints[i].pt.x, keyPoints[i].pt.y};
+                sortedResponses[i] = keyPoints[i].response;
+            }
+            return;
+        }
+        std::array<std::size_t, 257> start = {};
+        for (const cv::KeyPoint &k : keyPoints) ++start[255 - static_cast<int>(k.response) + 1];
+        for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+        for (const cv::KeyPoint &k : keyPoints) {
+            const std::size_t at = start[255 - static_cast<int>(k.response)]++;
+            output[at] = {k.pt.x, k.pt.y};
+            sortedResponses[at] = k.response;
+        }
+    }
+
+    // Greedy spacing of the sorted corners in place, strongest first, up to
+    // maxCount kept. True when maxCount were kept; the response of the
+    // corner that filled the list is then remembered for the next call.
+    bool spaceOut(const cv::Mat &image, std::vector<Feature::Point> &output, size_t maxCount) {
         size_t accepted = 0;
+        if (D <= 0) {
+            accepted = std::min(output.size(), maxCount);
+            output.resize(accepted);
+            if (accepted == 0 || accepted < maxCount) return false;
+            fillResponse = static_cast<int>(sortedResponses[accepted - 1]);
+            return true;
+        }
+        const float minSquared = static_cast<float>(D) * static_cast<float>(D);
+        // Corners lie inside the image; the grid covers it.
+        const int gridCols = image.cols / D + 1;
+        const int gridRows = image.rows / D + 1;
+        cellHeads.assign(static_cast<std::size_t>(gridCols) * static_cast<std::size_t>(gridRows), -1);
+        nextInCell.resize(std::min(output.size(), maxCount));
+        size_t filledAt = 0;
         for (size_t i = 0; i < output.size() && accepted < maxCount; ++i) {
             const Feature::Point p = output[i];
+            const int cx = std::min(std::max(static_cast<int>(p.x) / D, 0), gridCols - 1);
+            const int cy = std::min(std::max(static_cast<int>(p.y) / D, 0), gridRows - 1);
             bool keep = true;
-            if (D > 0) {
-                for (size_t j = 0; j < accepted; ++j) {
-                    const float dx = p.x - output[j].x;
-                    const float dy = p.y - output[j].y;
-                    if (dx * dx + dy * dy < minSquared) {
-                        keep = false;
-                        break;
+            for (int y = std::max(cy - 1, 0); keep && y <= std::min(cy + 1, gridRows - 1); ++y) {
+                for (int x = std::max(cx - 1, 0); keep && x <= std::min(cx + 1, gridCols - 1); ++x) {
+                    for (int j = cellHeads[static_cast<std::size_t>(y) * gridCols + x]; j >= 0; j = nextInCell[j]) {
+                        const float dx = p.x - output[j].x;
+                        const float dy = p.y - output[j].y;
+                        if (dx * dx + dy * dy < minSquared) {
+                            keep = false;
+                            break;
+                        }
                     }
                 }
             }
-            if (keep) output[accepted++] = p;
+            if (!keep) continue;
+            const std::size_t cell = static_cast<std::size_t>(cy) * gridCols + cx;
+            nextInCell[accepted] = cellHeads[cell];
+            cellHeads[cell] = static_cast<int>(accepted);
+            output[accepted++] = p;
+            filledAt = i;
         }
         output.resize(accepted);
+        if (accepted < maxCount) return false;
+        fillResponse = static_cast<int>(sortedResponses[filledAt]);
+        return true;
     }
+
+    // Read once, at creation, like the detector's other settings.
+    const int threshold;
+    cv::Ptr<cv::FastFeatureDetector> fast;
+    // Response of the corner that filled the previous call's list; -1 when
+    // it did not fill.
+    int fillResponse = -1;
+    std::vector<float> sortedResponses;
+    // Accepted points by grid cell of side D, as linked lists: a point
+    // closer than D to another lies in the same or a neighbouring cell.
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
 };
 
 void MaskedFeatureDetector::detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,
