@@ -22,6 +22,14 @@ inline unsigned popcount(std::uint64_t x) {
     return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Word w of two descriptors held as bytes at any alignment, XORed.
+inline std::uint64_t differingBits(const std::uint8_t *a, const std::uint8_t *b, std::size_t w) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * w, 8);
+    std::memcpy(&y, b + 8 * w, 8);
+    return x ^ y;
+}
+
 void scanPortable(const std::uint64_t *query, const std::uint64_t *descriptors, std::size_t count,
     std::size_t words, unsigned &best, std::size_t &bestIndex) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -68,12 +76,7 @@ __attribute__((target("popcnt"))) void scanPopCount(const std::uint64_t *query,
 __attribute__((target("popcnt"))) unsigned distancePopCount(
     const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
     unsigned bits = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + 8 * w, 8);
-        std::memcpy(&y, b + 8 * w, 8);
-        bits += static_cast<unsigned>(__builtin_popcountll(x ^ y));
-    }
+    for (std::size_t w = 0; w < words; ++w) bits += static_cast<unsigned>(__builtin_popcountll(differingBits(a, b, w)));
     return bits;
 }
 
@@ -154,12 +157,7 @@ unsigned distance(WordScan scan, const std::uint8_t *a, const std::uint8_t *b, s
 #endif
     (void)scan;
     unsigned bits = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + 8 * w, 8);
-        std::memcpy(&y, b + 8 * w, 8);
-        bits += popcount(x ^ y);
-    }
+    for (std::size_t w = 0; w < words; ++w) bits += popcount(differingBits(a, b, w));
     return bits;
 }
 
