@@ -145,19 +145,18 @@ TEST(SyntheticLoop, ClosingTheCircuitRemovesTheDrift) {
     EXPECT_GT(closure->positionBefore, 0.05);
     EXPECT_LE(closure->positionAfter, 0.2 * closure->positionBefore);
     EXPECT_GT(closure->yawBefore, 0.3);
-    // Wanted: a cut by 80 %. Reached: about 74 %. The start's points are
-    // not what limits it: the key frames that made them sit within 8 mm and
-    // 0.04 degrees of the truth, and every verified match names the right
-    // surface point (under 3 px at the true pose). The circuit closes before
-    // its end (at 23.2 s, under 2 m short of the start), where the start's
-    // view fills only the left third of the image and every matched point
-    // lies on the far wall, about 7 m away. There turning and moving sideways
-    // look nearly alike (their estimates correlate by 0.998; one pixel of
-    // key-point error is worth 0.34 degrees of yaw), and even the true
-    // positions of the matched points seen through the key frame's own key
-    // points give a pose 3 cm and 0.24 degrees off. The closure, helped by
-    // the odometry chain, lands nearer than that.
-    EXPECT_LE(closure->yawAfter, 0.3 * closure->yawBefore);
+    // Reached: about 82 %. The start's points are not what limits it: the
+    // key frames that made them sit within 8 mm and 0.04 degrees of the
+    // truth, and every verified match names the right surface point (under
+    // 3 px at the true pose). The closure happens before the circuit ends (at
+    // 23.2 s, under 2 m short of the start), where the start's view fills
+    // only the left third of the image and every matched point lies on the
+    // far wall, about 7 m away. There turning and moving sideways look
+    // nearly alike: the true positions of the matched points seen through
+    // the key frame's own key points give a pose 2 cm and 0.14 degrees off,
+    // and how the closure splits the error between the two follows the
+    // odometry chain. With the drift pointing other ways the cut is smaller.
+    EXPECT_LE(closure->yawAfter, 0.2 * closure->yawBefore);
     EXPECT_LT(closure->largestTiltChange, 3.0);
 }
 
@@ -166,7 +165,7 @@ TEST(SyntheticLoop, WithoutDriftTheClosureMovesNothingMuch) {
     ASSERT_TRUE(closure.has_value()) << "no loop closure";
     std::printf("closure at key frame %d (recognised %d): largest key-frame move %.4f m\n", closure->keyFrame,
         closure->recognized, closure->largestMove);
-    // Wanted: under 1 cm. Reached: about 1.5 cm, from the same weak
+    // Wanted: under 1 cm. Reached: about 1.1 cm, from the same weak
     // sideways-against-yaw geometry of the matched points as above.
     EXPECT_LT(closure->largestMove, 0.02);
 }
