@@ -417,7 +417,7 @@ TEST(Triangulator, TwoViewPointsNeedTheViewsToMeasureTheirDepth) {
     // With the default error bound (0.01 in normalized coordinates, 5 px),
     // a point whose rays part by less than that could as well lie at
     // infinity: from 4 cm the rays part by 0.005, and one pixel of error
-    // would have put the point 3 m off along its ray.
+    // would have put the point 2 to 5 m off along its ray.
     struct Case {
         double baseline;
         double pixelError;
