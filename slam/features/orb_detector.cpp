@@ -154,13 +154,12 @@ public:
             }
 
             cv::GaussianBlur(level, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
-            const float scale = orb::levelScale(parameters->orbScaleFactor, octave);
             described.resize(levelKeyPoints.size());
             for (std::size_t i = 0; i < levelKeyPoints.size(); ++i) {
                 OrbLevelKeyPoint &out = described[i];
                 out.keyPoint = levelKeyPoints[i];
                 describe(blurred, levelKeyPoints[i], offsets, out.descriptor.data());
-                out.keyPoint.pt *= scale;
+                out.keyPoint.pt = orb::levelToImage(out.keyPoint.pt, level.size(), image.size());
             }
             orb::groupKeyPoints(described, parameters->orbMergeRadius, keyPoints);
         }
@@ -232,8 +231,11 @@ bool isInsideBorder(float x, float y, int cols, int rows) {
     return ix >= BORDER && ix < cols - BORDER && iy >= BORDER && iy < rows - BORDER;
 }
 
-float levelScale(float scaleFactor, int level) {
-    return static_cast<float>(std::pow(static_cast<double>(scaleFactor), level));
+cv::Point2f levelToImage(const cv::Point2f &levelPoint, const cv::Size &levelSize, const cv::Size &imageSize) {
+    const double sx = static_cast<double>(imageSize.width) / levelSize.width;
+    const double sy = static_cast<double>(imageSize.height) / levelSize.height;
+    return cv::Point2f(static_cast<float>((levelPoint.x + 0.5) * sx - 0.5),
+        static_cast<float>((levelPoint.y + 0.5) * sy - 0.5));
 }
 
 void groupKeyPoints(const std::vector<OrbLevelKeyPoint> &keyPoints, float mergeRadius,

@@ -52,8 +52,14 @@ int minCornerDistance(int rows, double relativeDistance);
 // for rows. The margin holds the whole rotated sampling pattern.
 bool isInsideBorder(float x, float y, int cols, int rows);
 
-// Level-to-level-0 factor, scaleFactor^level in double, as float.
-float levelScale(float scaleFactor, int level);
+// A point of a pyramid level in level-0 pixels. Pixel centres sit at
+// integer coordinates, and each level is resampled from the one before over
+// its whole extent (cv::resize maps x to (x + 0.5) r - 0.5, r the ratio of the
+// sides), so level x maps to (x + 0.5) s - 0.5 with s = level-0 side / level
+// side, per axis. Scaling x alone by the nominal factor^level would move
+// every coarse-level point up and left by about (s - 1) / 2 pixels, and the
+// level sides, rounded to whole pixels, make s differ from factor^level.
+cv::Point2f levelToImage(const cv::Point2f &levelPoint, const cv::Size &levelSize, const cv::Size &imageSize);
 
 // Appends each key point (position in level-0 pixels) to the output: with a
 // positive merge radius to the existing entry whose `pt` is nearest (first

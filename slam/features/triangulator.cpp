@@ -127,6 +127,17 @@ public:
             const double error = std::max(previousError, currentError);
             // Written so that a NaN error is refused too.
             if (!(error <= maxError * maxError)) continue;
+            // The same point infinitely far along the current ray, seen from
+            // the previous camera. When it passes the same error test, the
+            // two rays cannot tell the point from one at infinity: its depth
+            // is not measured, and a map point placed at it would hold a
+            // position that is arbitrarily wrong along the ray.
+            const Eigen::Vector3d atInfinity = currentToPrevious.rotationMatrix() * currentRay;
+            if (atInfinity.z() > 0
+                && (previousRay.head<2>() / previousRay.z() - atInfinity.head<2>() / atInfinity.z()).squaredNorm()
+                       <= maxError * maxError) {
+                continue;
+            }
 
             KeyFrameObservation &observation =
                 createMapPoint(map, keyFrame, camera, focalLength, currentKeyPoint, X, currentPixel);

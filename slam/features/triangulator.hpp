@@ -64,7 +64,10 @@ public:
     // train); relativePose maps the previous key frame's coordinates into
     // the new key frame's. A match is accepted when the two rays meet in
     // front of both cameras, the point projects in both and its larger
-    // normalized-image error is at most triangulationMaxError; each accepted
+    // normalized-image error is at most triangulationMaxError, and the views
+    // measure its depth: the point at infinity along the current ray must
+    // miss the previous ray by more than that error (else the rays are too
+    // nearly parallel to place the point along them); each accepted
     // match makes a map point for `current`'s key point, observed by keyFrame
     // without depth constraint. On return `matches` holds the accepted
     // matches with their squared error as distance, sorted by it and reduced

@@ -1,5 +1,6 @@
 // SLAM's ORB key points and descriptors: the pyramid and per-level budget,
-// the detector's border, scaling and grouping, the descriptors against
+// the detector's border, its mapping of level pixels to image pixels (on
+// spots drawn at known centres) and grouping, the descriptors against
 // OpenCV's ORB on real images, the orientation against a direct moment sum,
 // the embedded sampling pattern against the shared table, and the Hamming
 // distance and both matchers against brute force.
@@ -63,6 +64,16 @@ cv::Mat noiseImage(const cv::Rect &textured) {
     cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(128));
     noise.copyTo(image(textured));
     return image;
+}
+
+// The pixel of the pyramid level a key point was found at, from its
+// position in level-0 pixels (the sides of the level and of the image give
+// the scale, pixel centres at integer coordinates).
+cv::Point levelPixel(const Eigen::Vector2f &pt, const cv::Mat &level) {
+    const double sx = static_cast<double>(kWidth) / level.cols;
+    const double sy = static_cast<double>(kHeight) / level.rows;
+    return cv::Point(static_cast<int>(std::lround((pt.x() + 0.5) / sx - 0.5)),
+        static_cast<int>(std::lround((pt.y() + 0.5) / sy - 0.5)));
 }
 
 std::array<std::uint8_t, 32> randomDescriptor(std::mt19937 &random) {
@@ -194,10 +205,8 @@ TEST(OrbDetector, KeyPointsKeepTheBorderOnEveryLevel) {
     for (const MultiLevelKeyPoint &keyPoint : keyPoints) {
         const int l = keyPoint.levels[0].level;
         const cv::Mat &level = pyramid->getLevel(static_cast<std::size_t>(l));
-        const float scale = static_cast<float>(std::pow(1.2, l));
-        const int x = static_cast<int>(keyPoint.pt.x() / scale + 0.5f);
-        const int y = static_cast<int>(keyPoint.pt.y() / scale + 0.5f);
-        EXPECT_TRUE(x >= 19 && x < level.cols - 19 && y >= 19 && y < level.rows - 19) << l << ": " << x << ", " << y;
+        const cv::Point p = levelPixel(keyPoint.pt, level);
+        EXPECT_TRUE(p.x >= 19 && p.x < level.cols - 19 && p.y >= 19 && p.y < level.rows - 19) << l << ": " << p;
     }
 }
 
@@ -215,12 +224,111 @@ TEST(OrbDetector, BorderTestRoundsHalfUpBeforeComparing) {
     }
 }
 
-TEST(OrbDetector, LevelPositionsScaleToLevelZero) {
-    // A detection at (100, 50) on level 2 lies at (144, 72) in level-0 pixels.
-    const float scale = slam::orb::levelScale(1.2f, 2);
-    EXPECT_NEAR(100.0f * scale, 144.0f, 1e-4f);
-    EXPECT_NEAR(50.0f * scale, 72.0f, 1e-4f);
-    EXPECT_EQ(slam::orb::levelScale(1.2f, 0), 1.0f);
+TEST(OrbDetector, LevelPositionsMapToLevelZeroByTheLevelSides) {
+    // Level 2 of a 640 x 480 image is 444 x 333: both sides 1.4414 times
+    // smaller, not 1.44.
+    struct Case {
+        cv::Point2f level;
+        cv::Size levelSize;
+        cv::Point2f image;
+    };
+    const std::vector<Case> cases = {
+        {{100.0f, 50.0f}, {640, 480}, {100.0f, 50.0f}},
+        {{100.0f, 50.0f}, {444, 333}, {144.3649f, 72.2928f}},
+        // The corners of the image stay its corners.
+        {{-0.5f, -0.5f}, {179, 134}, {-0.5f, -0.5f}},
+        {{178.5f, 133.5f}, {179, 134}, {639.5f, 479.5f}},
+        // Level 7's middle column is the image's; its rows are 3.5821 times
+        // fewer.
+        {{89.0f, 66.0f}, {179, 134}, {319.5f, 237.7090f}},
+    };
+    for (const Case &c : cases) {
+        const cv::Point2f image = slam::orb::levelToImage(c.level, c.levelSize, cv::Size(kWidth, kHeight));
+        EXPECT_NEAR(image.x, c.image.x, 1e-3f) << c.levelSize;
+        EXPECT_NEAR(image.y, c.image.y, 1e-3f) << c.levelSize;
+    }
+}
+
+// Dark Gaussian spots on a bright ground, each centred on a pixel centre
+// of one pyramid level (levels in turn), with a standard deviation of one
+// pixel of that level: there FAST finds the spot at exactly that pixel.
+// Pixel centres sit at integer coordinates, so pixel i of a level whose
+// sides are s times smaller covers [i s - 0.5, (i + 1) s - 0.5) in
+// level-0 pixels. Drawn with 8 x 8 samples per pixel.
+struct SpotField {
+    cv::Mat image;
+    std::vector<Eigen::Vector2d> centres;
+    std::vector<int> levels;
+};
+
+SpotField spotField(const slam::ImagePyramid &pyramid) {
+    SpotField field;
+    const int levelCount = static_cast<int>(pyramid.levelCount());
+    std::vector<double> sigmas;
+    for (int y = 70, n = 0; y <= kHeight - 70; y += 40) {
+        for (int x = 70; x <= kWidth - 70; x += 40, ++n) {
+            const int l = n % levelCount;
+            const cv::Mat &level = pyramid.getLevel(static_cast<std::size_t>(l));
+            const double sx = static_cast<double>(kWidth) / level.cols;
+            const double sy = static_cast<double>(kHeight) / level.rows;
+            const double i = std::round((x + 0.5) / sx - 0.5);
+            const double j = std::round((y + 0.5) / sy - 0.5);
+            field.centres.emplace_back((i + 0.5) * sx - 0.5, (j + 0.5) * sy - 0.5);
+            field.levels.push_back(l);
+            sigmas.push_back(sx);
+        }
+    }
+    cv::Mat darkness(kHeight, kWidth, CV_64FC1, cv::Scalar(0.0));
+    for (std::size_t k = 0; k < field.centres.size(); ++k) {
+        const Eigen::Vector2d &centre = field.centres[k];
+        const double sigma = sigmas[k];
+        const int reach = static_cast<int>(std::ceil(5 * sigma));
+        const int cx = static_cast<int>(std::lround(centre.x()));
+        const int cy = static_cast<int>(std::lround(centre.y()));
+        for (int y = cy - reach; y <= cy + reach; ++y) {
+            for (int x = cx - reach; x <= cx + reach; ++x) {
+                double sum = 0;
+                for (int sy = 0; sy < 8; ++sy) {
+                    for (int sx = 0; sx < 8; ++sx) {
+                        const Eigen::Vector2d sample(x + (sx + 0.5) / 8 - 0.5, y + (sy + 0.5) / 8 - 0.5);
+                        sum += std::exp(-0.5 * (sample - centre).squaredNorm() / (sigma * sigma));
+                    }
+                }
+                darkness.at<double>(y, x) += sum / 64;
+            }
+        }
+    }
+    darkness.convertTo(field.image, CV_8UC1, -150.0, 200.0);
+    return field;
+}
+
+TEST(OrbDetector, KeyPointsOfEveryLevelLandOnTheSpotsTheyFind) {
+    const odometry::Parameters parameters;
+    const auto pyramid = slam::ImagePyramid::create(kWidth, kHeight, parameters.slam);
+    const SpotField field = spotField(*pyramid);
+    auto detector = slam::Descriptors::create(parameters.slam)->createDetector(kWidth, kHeight, parameters.tracker);
+    std::vector<MultiLevelKeyPoint> keyPoints;
+    detector->detect(field.image, keyPoints);
+
+    // A key point found on the level its spot was centred for must lie on
+    // the spot's centre. Scaling level coordinates by 1.2^level alone puts
+    // them up to 1.3 pixels off on the coarse levels.
+    std::vector<int> found(pyramid->levelCount(), 0);
+    for (const MultiLevelKeyPoint &keyPoint : keyPoints) {
+        const int l = keyPoint.levels[0].level;
+        std::size_t nearest = 0;
+        for (std::size_t k = 1; k < field.centres.size(); ++k) {
+            if ((keyPoint.pt.cast<double>() - field.centres[k]).norm()
+                < (keyPoint.pt.cast<double>() - field.centres[nearest]).norm()) {
+                nearest = k;
+            }
+        }
+        if (field.levels[nearest] != l) continue;
+        ++found[static_cast<std::size_t>(l)];
+        EXPECT_NEAR(keyPoint.pt.x(), field.centres[nearest].x(), 0.01) << "level " << l;
+        EXPECT_NEAR(keyPoint.pt.y(), field.centres[nearest].y(), 0.01) << "level " << l;
+    }
+    for (std::size_t l = 0; l < found.size(); ++l) EXPECT_GE(found[l], 5) << "level " << l;
 }
 
 TEST(OrbDetector, GroupingByMergeRadius) {
@@ -337,11 +445,9 @@ TEST(OrbDescriptors, AnglesEqualADirectMomentSum) {
     ASSERT_GT(keyPoints.size(), 300u);
     for (const MultiLevelKeyPoint &keyPoint : keyPoints) {
         const auto &level = keyPoint.levels[0];
-        const float scale = static_cast<float>(std::pow(1.2, level.level));
-        const int x = static_cast<int>(keyPoint.pt.x() / scale + 0.5f);
-        const int y = static_cast<int>(keyPoint.pt.y() / scale + 0.5f);
-        EXPECT_EQ(level.angle, directAngle(pyramid->getLevel(static_cast<std::size_t>(level.level)), x, y))
-            << level.level << ": " << x << ", " << y;
+        const cv::Mat &levelImage = pyramid->getLevel(static_cast<std::size_t>(level.level));
+        const cv::Point p = levelPixel(keyPoint.pt, levelImage);
+        EXPECT_EQ(level.angle, directAngle(levelImage, p.x, p.y)) << level.level << ": " << p;
     }
 }
 

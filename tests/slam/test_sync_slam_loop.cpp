@@ -148,10 +148,11 @@ TEST(SyncSlamLoop, StereoClosesTheCircuit) {
 
 TEST(SyncSlamLoop, MonoClosesTheCircuitAndRerunsAlike) {
     const LoopRun run = runLoop(false);
-    // Wanted: the 80 % cut lasting to the end, as in stereo. Mono keeps less
-    // of it: 6 s after the closure the newest key frame is 0.069 m off
-    // against the odometry's 0.135 m (a 49 % cut); not resolved.
-    expectLoopClosed(run, 0.4);
+    // Reached: about 90 % at the closure and 93 % at the end. The closure
+    // leans on the start's points, and in mono most of them are triangulated
+    // across two key frames of the slow start; with the drift pointing
+    // other ways the closure still cuts 88-96 %, the end 70-93 %.
+    expectLoopClosed(run, 0.8);
     expectSameResults(run, runLoop(false));
 }
 

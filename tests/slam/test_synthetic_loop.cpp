@@ -145,19 +145,21 @@ TEST(SyntheticLoop, ClosingTheCircuitRemovesTheDrift) {
     EXPECT_GT(closure->positionBefore, 0.05);
     EXPECT_LE(closure->positionAfter, 0.2 * closure->positionBefore);
     EXPECT_GT(closure->yawBefore, 0.3);
-    // Wanted: a cut by 80 %. Reached: about 74 %. The start's points are
-    // not what limits it: the key frames that made them sit within 8 mm and
-    // 0.04 degrees of the truth, and every verified match names the right
-    // surface point (under 3 px at the true pose). The circuit closes before
-    // its end (at 23.2 s, under 2 m short of the start), where the start's
-    // view fills only the left third of the image and every matched point
-    // lies on the far wall, about 7 m away. There turning and moving sideways
-    // look nearly alike (their estimates correlate by 0.998; one pixel of
-    // key-point error is worth 0.34 degrees of yaw), and even the true
-    // positions of the matched points seen through the key frame's own key
-    // points give a pose 3 cm and 0.24 degrees off. The closure, helped by
-    // the odometry chain, lands nearer than that.
-    EXPECT_LE(closure->yawAfter, 0.3 * closure->yawBefore);
+    // Reached: 89 % in position, 82 % in yaw. The start's points are not
+    // what limits it: the key frames that made them sit within 8 mm and 0.04
+    // degrees of the truth, and every verified match names the right surface
+    // point (0.8 px RMS at the true pose). The closure happens before the
+    // circuit ends (at 23.2 s, under 2 m short of the start), where the
+    // start's view fills only the left third of the image and every matched
+    // point lies on the far wall, about 7 m away. There turning and moving
+    // sideways look nearly alike: one pixel of key-point error moves the pose
+    // the 80 matches give by 4 cm sideways and 0.34 degrees together (their
+    // estimates correlate by 0.995), and the true positions of the matched
+    // points seen through the key frame's own key points give a pose 2 cm and
+    // 0.14 degrees off. Along that direction the odometry chain decides, so
+    // the cut depends on where the drift points: turned to 0, 90, 135, 180
+    // and 270 degrees it is 51-83 % in position and 19-70 % in yaw.
+    EXPECT_LE(closure->yawAfter, 0.2 * closure->yawBefore);
     EXPECT_LT(closure->largestTiltChange, 3.0);
 }
 
@@ -166,8 +168,13 @@ TEST(SyntheticLoop, WithoutDriftTheClosureMovesNothingMuch) {
     ASSERT_TRUE(closure.has_value()) << "no loop closure";
     std::printf("closure at key frame %d (recognised %d): largest key-frame move %.4f m\n", closure->keyFrame,
         closure->recognized, closure->largestMove);
-    // Wanted: under 1 cm. Reached: about 1.5 cm, from the same weak
-    // sideways-against-yaw geometry of the matched points as above.
+    // Wanted: under 1 cm. Reached: 1.12 cm, from the same weak
+    // sideways-against-yaw geometry as above. Fitted alone, the 80 matches
+    // put the current key frame 2.2 cm and 0.16 degrees off the truth (the
+    // surface points at the old key points' pixels give 2.0 cm and 0.14
+    // degrees, so the old points' positions are not what decides it: key
+    // points' pixel errors are); the closure moves it 1.05 cm of the way,
+    // spreading the turn over the chain, whose middle moves most.
     EXPECT_LT(closure->largestMove, 0.02);
 }
 

@@ -411,6 +411,63 @@ TEST(Triangulator, TwoViewEdgeCases) {
     for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].distance, mixed[i].distance);
 }
 
+TEST(Triangulator, TwoViewPointsNeedTheViewsToMeasureTheirDepth) {
+    // One point 8 m ahead, seen from a previous view moved sideways by the
+    // baseline; the current key point is off by the given pixels (f = 500).
+    // With the default error bound (0.01 in normalized coordinates, 5 px),
+    // a point whose rays part by less than that could as well lie at
+    // infinity: from 4 cm the rays part by 0.005, and one pixel of error
+    // would have put the point 2 to 5 m off along its ray.
+    struct Case {
+        double baseline;
+        double pixelError;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {0.04, 0.0, false},
+        {0.04, 1.0, false},
+        {0.07, 0.0, false},
+        {0.12, 0.0, true},
+        {0.50, 1.0, true},
+        {0.50, 0.0, true},
+    };
+    const Eigen::Vector3d point(0.3, -0.2, 8.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("baseline " + std::to_string(c.baseline) + " m, key-point error " + std::to_string(c.pixelError));
+        RenderedRig r;
+        velmora_test::RigFrameSets frameSets(r.rig, r.parameters);
+        const auto frameSet = frameSets.make(r.images(0), 0.0, 0);
+        auto triangulator = slam::Triangulator::create(*frameSet, &r.nextMapPointId, r.parameters);
+        // Camera (= key-frame) coordinates of the current view; the previous
+        // one sits baseline to the left, turned to face the point too.
+        slam::KeyFrame &keyFrame = r.map->addKeyFrame(2);
+        const Eigen::Vector3d previousCentre(-c.baseline, 0, 0);
+        const Eigen::Quaterniond turn = Eigen::Quaterniond::FromTwoVectors(point, point - previousCentre);
+        const util::SE3 previousToMap(previousCentre, turn);
+        const util::SE3 relativePose = previousToMap;
+
+        std::vector<MultiLevelKeyPoint> previous(1), now(1);
+        for (auto *list : {&previous, &now}) (*list)[0].levels.resize(1);
+        Eigen::Vector2f modelPixel;
+        ASSERT_TRUE(r.first.model->projectToPixel(previousToMap.inverse().transformPoint(point), modelPixel));
+        ASSERT_TRUE(r.first.model->modelToImagePixel(modelPixel, previous[0].pt));
+        ASSERT_TRUE(r.first.model->projectToPixel(point, modelPixel));
+        ASSERT_TRUE(r.first.model->modelToImagePixel(modelPixel, now[0].pt));
+        now[0].pt.x() += static_cast<float>(c.pixelError);
+
+        std::vector<cv::DMatch> matches = {cv::DMatch(0, 0, 0.0f)};
+        const std::size_t accepted = triangulator->triangulateMatches(
+            *r.map, r.first, static_cast<float>(kFocal), matches, previous, now, relativePose, keyFrame);
+        EXPECT_EQ(accepted, c.created ? 1u : 0u);
+        ASSERT_EQ(r.map->mapPointCount(), accepted);
+        if (!c.created) continue;
+        // Exact rays give the point; a pixel of error at half a metre moves
+        // it by about 8² / (500 · 0.5) = 0.26 m, within 5 % of its distance.
+        const Eigen::Vector3d &position = r.map->mapPoints().begin()->second.position;
+        EXPECT_LT((position - point).norm(), c.pixelError > 0 ? 0.05 * point.norm() : 1e-6);
+    }
+}
+
 TEST(Triangulator, DepthLimitsAreExclusiveBelowAndInclusiveAbove) {
     struct Case {
         float distance;
