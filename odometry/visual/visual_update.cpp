@@ -125,6 +125,9 @@ struct TrackStep {
     bool consulted = false;
     double innovationStatistic = 0;
     int gate = kGateFailed;
+    // Some observations' rows were scaled down after the gate (see
+    // weighOutlyingObservations).
+    bool weighted = false;
     bool dropped = false;
 };
 
@@ -172,6 +175,7 @@ private:
     void gateTrack(UpdateCall &call, TrackStep &track);
     void applyTrack(UpdateCall &call, TrackStep &track);
     void stackTrackRows(UpdateCall &call);
+    bool weighOutlyingObservations(UpdateCall &call, bool &weighted);
     void storeNewestPoint(UpdateCall &call, const TrackStep &track);
     void recordTrackOutcome(UpdateCall &call, TrackStep &track);
     void countOutcome(const TrackStep &track);
@@ -214,6 +218,9 @@ private:
     FactoredJacobian jacobian;
     Eigen::VectorXd predicted;
     Eigen::VectorXd observed;
+    // The observations of a triangulated track before its point is
+    // projected out.
+    Eigen::VectorXd rawObserved;
     std::vector<Eigen::Vector2d> normalized;
     std::vector<Eigen::Vector2d> velocities;
     std::vector<CameraPoseRecord> records;
@@ -405,9 +412,11 @@ void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
         track.selection, !call.stacking, extraVectorIndex, p.estimateTimeShift};
     track.jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, call.filter.getStateLayout());
     track.residualDegrees = static_cast<int>(jacobian.rows());
-    if (track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS && track.triangulationStatus == TRIANGULATION_SUCCESS &&
-        marginalizeTrackPoint(jacobian, predicted, observed)) {
-        track.residualDegrees -= 3;
+    bool projected = false;
+    if (track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS && track.triangulationStatus == TRIANGULATION_SUCCESS) {
+        rawObserved = observed;
+        projected = marginalizeTrackPoint(jacobian, predicted, observed);
+        if (projected) track.residualDegrees -= 3;
     }
 
     track.consulted = track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS &&
@@ -422,6 +431,11 @@ void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
     track.gate = track.consulted ? call.filter.computeVisualUpdate(
                                        jacobian, predicted, observed, call.gateNoiseStd, call.gateRms, !call.stacking)
                                  : kGateFailed;
+    // The gate judges the track as observed; a track it passes is applied
+    // with its outlying observations weighted down.
+    if (track.gate == kGatePassed && projected) {
+        if (!weighOutlyingObservations(call, track.weighted)) track.gate = kGateFailed;
+    }
 }
 
 void VisualUpdateImplementation::applyTrack(UpdateCall &call, TrackStep &track) {
@@ -435,14 +449,49 @@ void VisualUpdateImplementation::applyTrack(UpdateCall &call, TrackStep &track) 
         // From the next frame on the filter estimates the point.
         call.filter.setExtraVector(newSlot, result.point);
     } else if (!call.stacking) {
-        // Right after its gate: the gate's products are used again.
-        call.filter.applyGatedVisualUpdate(call.applyNoiseStd);
+        if (track.weighted) {
+            call.filter.applyVisualUpdate(jacobian, predicted, observed, call.applyNoiseStd);
+        } else {
+            // Right after its gate: the gate's products are used again.
+            call.filter.applyGatedVisualUpdate(call.applyNoiseStd);
+        }
     } else {
         stackTrackRows(call);
     }
     call.store.flagObservationsUsed(track.trackId, triangulation.observations, call.mode);
     storeNewestPoint(call, track);
     ++call.stats.succeeded;
+}
+
+bool VisualUpdateImplementation::weighOutlyingObservations(UpdateCall &call, bool &weighted) {
+    // The reprojection errors at the triangulated point: per observation a
+    // two-dimensional error that the applied noise makes chi-square with two
+    // degrees of freedom. An observation beyond its 99 % quantile (a tracker
+    // that slid on a low-contrast patch, a drifting flow at a track's end)
+    // has its noise widened until it sits at the quantile, so that it cannot
+    // pull the estimate harder than a consistent observation could; the
+    // track's other observations keep their weight. (The quantile of two
+    // degrees of freedom is -2 ln(1 - p). At 99 % a tracker as good as its
+    // stated noise loses one observation in a hundred to the widening, and
+    // little of that.)
+    const double quantile = -2.0 * std::log(0.01);
+    const double variance = call.applyNoiseStd * call.applyNoiseStd;
+    const Eigen::Index pairs = predicted.size() / 2;
+    weighted = false;
+    for (Eigen::Index k = 0; k < pairs; ++k) {
+        const double error = (rawObserved.segment<2>(2 * k) - predicted.segment<2>(2 * k)).squaredNorm() / variance;
+        if (!(error > quantile)) continue;
+        const double scale = std::sqrt(quantile / error);
+        jacobian.direct.middleRows(2 * k, 2) *= scale;
+        jacobian.pointRows.middleRows(2 * k, 2) *= scale;
+        predicted.segment<2>(2 * k) *= scale;
+        rawObserved.segment<2>(2 * k) *= scale;
+        weighted = true;
+    }
+    if (!weighted) return true;
+    // The point is projected out again, now of the weighted rows.
+    observed = rawObserved;
+    return marginalizeTrackPoint(jacobian, predicted, observed);
 }
 
 void VisualUpdateImplementation::stackTrackRows(UpdateCall &call) {
