@@ -102,6 +102,9 @@ struct UpdateCall {
     // Rows written to the stack and not yet applied.
     int pendingRows = 0;
     int triangulated = 0;
+    // Triangulated tracks the gate passed, by the test at the applied noise.
+    int consistentTracks = 0;
+    int inconsistentTracks = 0;
 };
 
 // One candidate track on its way through the update.
@@ -202,6 +205,11 @@ private:
     DebugObserver *debug = nullptr;
     std::vector<int> previousDropped;
     std::vector<int> currentDropped;
+    // Whether most triangulated tracks of the last call that had any were
+    // consistent with the applied noise: only then is an inconsistent track
+    // taken to be the track's fault, not the estimate's. A new session has
+    // shown nothing yet.
+    bool estimateFitsTracks = false;
     bool warnedVpsCamera = false;
 
     // Work storage, reused between tracks and calls.
@@ -280,6 +288,9 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
         }
     }
     if (call.stacking && call.pendingRows >= 1) applyStack(filter, call.pendingRows, call.applyNoiseStd);
+    if (call.consistentTracks + call.inconsistentTracks > 0) {
+        estimateFitsTracks = call.consistentTracks > call.inconsistentTracks;
+    }
 
     filter.symmetrizeCovariance();
     std::swap(previousDropped, currentDropped);
@@ -427,14 +438,26 @@ void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
             call.filter.visualInnovationStatistic(jacobian, predicted, observed, call.applyNoiseStd);
     }
     // Without stacking a passing track is applied right away, with the
-    // gate's products.
-    track.gate = track.consulted ? call.filter.computeVisualUpdate(
-                                       jacobian, predicted, observed, call.gateNoiseStd, call.gateRms, !call.stacking)
+    // gate's products. A triangulated track's are formed by the test at the
+    // applied noise below.
+    track.gate = track.consulted ? call.filter.computeVisualUpdate(jacobian, predicted, observed, call.gateNoiseStd,
+                                       call.gateRms, !call.stacking && !projected)
                                  : kGateFailed;
-    // The gate judges the track as observed; a track it passes is applied
-    // with its outlying observations weighted down.
-    if (track.gate == kGatePassed && projected) {
-        if (!weighOutlyingObservations(call, track.weighted)) track.gate = kGateFailed;
+    if (track.gate != kGatePassed || !projected) return;
+    // The gate is wider than the applied noise, so that a frame whose
+    // estimate is somewhat off keeps its tracks. A triangulated track it
+    // passes that is not consistent with the applied noise and the filter's
+    // own uncertainty (the same 95 % test at the applied noise) would count
+    // as precise as it is not: while the estimate fits most tracks, its
+    // observations whose reprojection errors the applied noise does not
+    // explain are weighted down. When most tracks disagree with the estimate
+    // (a filter that restarted off the truth), the estimate is what is off,
+    // and the tracks are applied as observed.
+    const bool consistent = call.filter.computeVisualUpdate(
+                                jacobian, predicted, observed, call.applyNoiseStd, -1.0, !call.stacking) == kGatePassed;
+    ++(consistent ? call.consistentTracks : call.inconsistentTracks);
+    if (!consistent && estimateFitsTracks && !weighOutlyingObservations(call, track.weighted)) {
+        track.gate = kGateFailed;
     }
 }
 
@@ -471,9 +494,8 @@ bool VisualUpdateImplementation::weighOutlyingObservations(UpdateCall &call, boo
     // has its noise widened until it sits at the quantile, so that it cannot
     // pull the estimate harder than a consistent observation could; the
     // track's other observations keep their weight. (The quantile of two
-    // degrees of freedom is -2 ln(1 - p). At 99 % a tracker as good as its
-    // stated noise loses one observation in a hundred to the widening, and
-    // little of that.)
+    // degrees of freedom is -2 ln(1 - p).) A track whose inconsistency lies
+    // in no single observation is applied as observed.
     const double quantile = -2.0 * std::log(0.01);
     const double variance = call.applyNoiseStd * call.applyNoiseStd;
     const Eigen::Index pairs = predicted.size() / 2;

@@ -1,4 +1,5 @@
 #include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
 #include "odometry/visual/debug_api.hpp"
 #include "odometry/visual/ekf_vio_adapter.hpp"
 #include "odometry/visual/track_store.hpp"
@@ -683,11 +684,13 @@ TEST(VisualUpdateTest, StackedUpdatesApplyTheTracksRowsTogether) {
 
 // The update of a triangulated track, worked out independently: the point
 // joins the state with an unbounded prior at the triangulated position and is
-// updated with the trail, each observation with its own noise (the applied
-// noise, widened for an observation whose reprojection error is beyond the
-// 99 % quantile of chi-square with two degrees of freedom until it sits at
-// that quantile, when `weighOutliers`); the pose part of the posterior is
-// what projecting the point out gives.
+// updated with the trail, each observation with its own noise. That is the
+// applied noise, unless `weighOutliers` and the track fails the 95 %
+// chi-square test at the applied noise (its degrees of freedom three fewer
+// than its rows, the point's): then an observation whose reprojection error
+// is beyond the 99 % quantile of chi-square with two degrees of freedom has
+// its noise widened until it sits at that quantile. The pose part of the
+// posterior is what projecting the point out gives.
 void textbookTrackUpdate(Scene &scene, int id, const Eigen::Vector3d &X, bool weighOutliers) {
     std::vector<int> entries;
     Eigen::VectorXd z;
@@ -716,18 +719,21 @@ void textbookTrackUpdate(Scene &scene, int id, const Eigen::Vector3d &X, bool we
     const Eigen::VectorXd innovation = z - h(X);
     const double s = std::pow(scene.parameters().odometry.covarianceScale, 2);
     const double sigma = scene.parameters().odometry.visualUpdateNoiseStd / kFocal;
-    const double quantile = 9.210340371976184;
-    Eigen::VectorXd variances(m);
-    for (Eigen::Index k = 0; k < m / 2; ++k) {
-        const double error = innovation.segment<2>(2 * k).squaredNorm() / (sigma * sigma);
-        const double widening = weighOutliers && error > quantile ? error / quantile : 1.0;
-        variances.segment<2>(2 * k).setConstant(sigma * sigma * widening * s);
-    }
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n + 3, n + 3);
     P.topLeftCorner(n, n) = scene.ekf().getCovariance();
     P.bottomRightCorner<3, 3>() = 1e6 * s * Eigen::Matrix3d::Identity();
     Eigen::MatrixXd H(m, n + 3);
     H << Hx, HX;
+    const Eigen::MatrixXd S = H * P * H.transpose() + sigma * sigma * s * Eigen::MatrixXd::Identity(m, m);
+    const double statistic = s * innovation.dot(S.ldlt().solve(innovation));
+    const bool inconsistent = statistic > util::chiSquareQuantile95(int(m) - 3);
+    const double quantile = 9.210340371976184;
+    Eigen::VectorXd variances(m);
+    for (Eigen::Index k = 0; k < m / 2; ++k) {
+        const double error = innovation.segment<2>(2 * k).squaredNorm() / (sigma * sigma);
+        const double widening = weighOutliers && inconsistent && error > quantile ? error / quantile : 1.0;
+        variances.segment<2>(2 * k).setConstant(sigma * sigma * widening * s);
+    }
     Eigen::VectorXd x(n + 3);
     x << scene.ekf().getState(), X;
     ekf_test::Estimate posterior =
@@ -744,18 +750,25 @@ void textbookTrackUpdate(Scene &scene, int id, const Eigen::Vector3d &X, bool we
 
 struct OutlyingObservationCase {
     const char *name;
-    std::function<Eigen::Vector2d(int)> offset;
+    // Of the track the previous call applied, and of the track under test.
+    std::function<Eigen::Vector2d(int)> previous, offset;
+    // The previous track was consistent with the applied noise.
+    bool previousFits;
+    // Of the covariance, std^2 s I.
+    double std;
     bool stackVisualUpdates;
     // The reference without the widening must differ.
     bool widened;
 };
 
 TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
-    // Every case passes the gate (2.5 px); the update is told 0.5 px. A
-    // consistent track is applied as observed; a track with observations the
+    // Every track passes the gate (2.5 px); the update is told 0.5 px. A
+    // consistent track is applied as observed. A track with observations the
     // tracker let slide (one in the middle, or the newest two drifting away
     // as on a fading texture) is applied with those observations' noise
-    // widened, and its other observations at full weight.
+    // widened and its other observations at full weight, unless the filter's
+    // own uncertainty explains its residual, or the previous call's tracks
+    // disagreed with the estimate too.
     const auto consistent = [](int e) {
         return Eigen::Vector2d(e % 2 ? 0.3 : -0.3, e % 3 ? -0.2 : 0.25);
     };
@@ -773,18 +786,28 @@ TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
         return d;
     };
     const std::vector<OutlyingObservationCase> cases = {
-        {"consistent", consistent, false, false},
-        {"one observation slid", slid(3, 5.0, 0.0), false, true},
-        {"newest observations drift", drifting, false, true},
-        {"one observation slid, stacked", slid(4, 0.0, -5.0), true, true},
+        {"consistent", consistent, consistent, true, 1e-4, false, false},
+        {"one observation slid", consistent, slid(3, 5.0, 0.0), true, 1e-4, false, true},
+        {"newest observations drift", consistent, drifting, true, 1e-4, false, true},
+        {"one observation slid, stacked", consistent, slid(4, 0.0, -5.0), true, 1e-4, true, true},
+        {"one observation slid, an uncertain filter", consistent, slid(3, 5.0, 0.0), true, 1e-1, false, false},
+        {"one observation slid after a track that disagreed", slid(2, 0.0, 6.0), slid(3, 5.0, 0.0), false, 1e-4,
+            false, false},
     };
     for (const OutlyingObservationCase &c : cases) {
         SCOPED_TRACE(c.name);
+        // The previous call applies its track; returns the track under test.
         const auto build = [&](Scene &scene) {
             scene.parameters().odometry.visualUpdateNoiseStd = 0.5;
             scene.parameters().odometry.stackVisualUpdates = c.stackVisualUpdates;
-            scene.setCovariance(1e-2);
-            return scene.addTrack(scene.ahead(4.0, 0.1, -0.05), 7, c.offset);
+            scene.setCovariance(c.std);
+            scene.addTrack(scene.ahead(5.0, -0.15, 0.1), 7, c.previous);
+            const int id = scene.addTrack(scene.ahead(4.0, 0.1, -0.05), 7, c.offset);
+            const std::vector<odometry::TrackCandidate> both = scene.candidates;
+            scene.candidates = {both[0]};
+            EXPECT_EQ(scene.run().succeeded, 1);
+            scene.candidates = {both[1]};
+            return id;
         };
         Scene scene;
         const int id = build(scene);
@@ -796,7 +819,9 @@ TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
 
         Scene expected;
         build(expected);
-        textbookTrackUpdate(expected, id, X, true);
+        ASSERT_EQ(expected.ekf().getState(), before);
+        // The reference weighs after a consistent track only.
+        textbookTrackUpdate(expected, id, X, c.previousFits);
         const Eigen::VectorXd &x = expected.ekf().getState();
         const double step = (x - before).norm();
         ASSERT_GT(step, 0.0);
@@ -804,15 +829,12 @@ TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
         const Eigen::MatrixXd &P = expected.ekf().getCovariance();
         EXPECT_LT((scene.ekf().getCovariance() - P).norm(), 1e-4 * P.norm());
 
-        Scene unweighted;
-        build(unweighted);
-        textbookTrackUpdate(unweighted, id, X, false);
-        const double difference = (unweighted.ekf().getState() - x).norm();
-        // Twenty times the agreement asked above at least.
         if (c.widened) {
-            EXPECT_GT(difference, 2e-3 * step);
-        } else {
-            EXPECT_EQ(difference, 0.0);
+            Scene unweighted;
+            build(unweighted);
+            textbookTrackUpdate(unweighted, id, X, false);
+            // Twenty times the agreement asked above at least.
+            EXPECT_GT((unweighted.ekf().getState() - x).norm(), 2e-3 * step);
         }
     }
 }
