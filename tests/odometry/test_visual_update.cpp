@@ -686,8 +686,8 @@ TEST(VisualUpdateTest, StackedUpdatesApplyTheTracksRowsTogether) {
 // joins the state with an unbounded prior at the triangulated position and is
 // updated with the trail, each observation with its own noise. That is the
 // applied noise, unless `weighOutliers` and the track fails the 95 %
-// chi-square test at the applied noise (its degrees of freedom three fewer
-// than its rows, the point's): then an observation whose reprojection error
+// chi-square test at the applied noise (with as many degrees of freedom as
+// rows, as the gate counts them): then an observation whose reprojection error
 // is beyond the 99 % quantile of chi-square with two degrees of freedom has
 // its noise widened until it sits at that quantile. The pose part of the
 // posterior is what projecting the point out gives.
@@ -726,7 +726,7 @@ void textbookTrackUpdate(Scene &scene, int id, const Eigen::Vector3d &X, bool we
     H << Hx, HX;
     const Eigen::MatrixXd S = H * P * H.transpose() + sigma * sigma * s * Eigen::MatrixXd::Identity(m, m);
     const double statistic = s * innovation.dot(S.ldlt().solve(innovation));
-    const bool inconsistent = statistic > util::chiSquareQuantile95(int(m) - 3);
+    const bool inconsistent = statistic > util::chiSquareQuantile95(int(m));
     const double quantile = 9.210340371976184;
     Eigen::VectorXd variances(m);
     for (Eigen::Index k = 0; k < m / 2; ++k) {
