@@ -102,6 +102,9 @@ struct UpdateCall {
     // Rows written to the stack and not yet applied.
     int pendingRows = 0;
     int triangulated = 0;
+    // Triangulated tracks the gate passed, by the test at the applied noise.
+    int consistentTracks = 0;
+    int inconsistentTracks = 0;
 };
 
 // One candidate track on its way through the update.
@@ -125,6 +128,9 @@ struct TrackStep {
     bool consulted = false;
     double innovationStatistic = 0;
     int gate = kGateFailed;
+    // Some observations' rows were scaled down after the gate (see
+    // weighOutlyingObservations).
+    bool weighted = false;
     bool dropped = false;
 };
 
@@ -172,6 +178,7 @@ private:
     void gateTrack(UpdateCall &call, TrackStep &track);
     void applyTrack(UpdateCall &call, TrackStep &track);
     void stackTrackRows(UpdateCall &call);
+    bool weighOutlyingObservations(UpdateCall &call, bool &weighted);
     void storeNewestPoint(UpdateCall &call, const TrackStep &track);
     void recordTrackOutcome(UpdateCall &call, TrackStep &track);
     void countOutcome(const TrackStep &track);
@@ -198,6 +205,11 @@ private:
     DebugObserver *debug = nullptr;
     std::vector<int> previousDropped;
     std::vector<int> currentDropped;
+    // Whether most triangulated tracks of the last call that had any were
+    // consistent with the applied noise: only then is an inconsistent track
+    // taken to be the track's fault, not the estimate's. A new session has
+    // shown nothing yet.
+    bool estimateFitsTracks = false;
     bool warnedVpsCamera = false;
 
     // Work storage, reused between tracks and calls.
@@ -214,6 +226,9 @@ private:
     FactoredJacobian jacobian;
     Eigen::VectorXd predicted;
     Eigen::VectorXd observed;
+    // The observations of a triangulated track before its point is
+    // projected out.
+    Eigen::VectorXd rawObserved;
     std::vector<Eigen::Vector2d> normalized;
     std::vector<Eigen::Vector2d> velocities;
     std::vector<CameraPoseRecord> records;
@@ -273,6 +288,9 @@ void VisualUpdateImplementation::update(EKF &filter, TrackStore &store, const Vi
         }
     }
     if (call.stacking && call.pendingRows >= 1) applyStack(filter, call.pendingRows, call.applyNoiseStd);
+    if (call.consistentTracks + call.inconsistentTracks > 0) {
+        estimateFitsTracks = call.consistentTracks > call.inconsistentTracks;
+    }
 
     filter.symmetrizeCovariance();
     std::swap(previousDropped, currentDropped);
@@ -405,9 +423,11 @@ void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
         track.selection, !call.stacking, extraVectorIndex, p.estimateTimeShift};
     track.jacobianStatus = visualJacobian(jacobianInput, jacobian, predicted, call.filter.getStateLayout());
     track.residualDegrees = static_cast<int>(jacobian.rows());
-    if (track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS && track.triangulationStatus == TRIANGULATION_SUCCESS &&
-        marginalizeTrackPoint(jacobian, predicted, observed)) {
-        track.residualDegrees -= 3;
+    bool projected = false;
+    if (track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS && track.triangulationStatus == TRIANGULATION_SUCCESS) {
+        rawObserved = observed;
+        projected = marginalizeTrackPoint(jacobian, predicted, observed);
+        if (projected) track.residualDegrees -= 3;
     }
 
     track.consulted = track.jacobianStatus == VISUAL_JACOBIAN_SUCCESS &&
@@ -418,10 +438,27 @@ void VisualUpdateImplementation::gateTrack(UpdateCall &call, TrackStep &track) {
             call.filter.visualInnovationStatistic(jacobian, predicted, observed, call.applyNoiseStd);
     }
     // Without stacking a passing track is applied right away, with the
-    // gate's products.
-    track.gate = track.consulted ? call.filter.computeVisualUpdate(
-                                       jacobian, predicted, observed, call.gateNoiseStd, call.gateRms, !call.stacking)
+    // gate's products. A triangulated track's are formed by the test at the
+    // applied noise below.
+    track.gate = track.consulted ? call.filter.computeVisualUpdate(jacobian, predicted, observed, call.gateNoiseStd,
+                                       call.gateRms, !call.stacking && !projected)
                                  : kGateFailed;
+    if (track.gate != kGatePassed || !projected) return;
+    // The gate is wider than the applied noise, so that a frame whose
+    // estimate is somewhat off keeps its tracks. A triangulated track it
+    // passes that is not consistent with the applied noise and the filter's
+    // own uncertainty (the same 95 % test at the applied noise) would count
+    // as precise as it is not: while the estimate fits most tracks, its
+    // observations whose reprojection errors the applied noise does not
+    // explain are weighted down. When most tracks disagree with the estimate
+    // (a filter that restarted off the truth), the estimate is what is off,
+    // and the tracks are applied as observed.
+    const bool consistent = call.filter.computeVisualUpdate(
+                                jacobian, predicted, observed, call.applyNoiseStd, -1.0, !call.stacking) == kGatePassed;
+    ++(consistent ? call.consistentTracks : call.inconsistentTracks);
+    if (!consistent && estimateFitsTracks && !weighOutlyingObservations(call, track.weighted)) {
+        track.gate = kGateFailed;
+    }
 }
 
 void VisualUpdateImplementation::applyTrack(UpdateCall &call, TrackStep &track) {
@@ -435,14 +472,48 @@ void VisualUpdateImplementation::applyTrack(UpdateCall &call, TrackStep &track) 
         // From the next frame on the filter estimates the point.
         call.filter.setExtraVector(newSlot, result.point);
     } else if (!call.stacking) {
-        // Right after its gate: the gate's products are used again.
-        call.filter.applyGatedVisualUpdate(call.applyNoiseStd);
+        if (track.weighted) {
+            call.filter.applyVisualUpdate(jacobian, predicted, observed, call.applyNoiseStd);
+        } else {
+            // Right after its gate: the gate's products are used again.
+            call.filter.applyGatedVisualUpdate(call.applyNoiseStd);
+        }
     } else {
         stackTrackRows(call);
     }
     call.store.flagObservationsUsed(track.trackId, triangulation.observations, call.mode);
     storeNewestPoint(call, track);
     ++call.stats.succeeded;
+}
+
+bool VisualUpdateImplementation::weighOutlyingObservations(UpdateCall &call, bool &weighted) {
+    // The reprojection errors at the triangulated point: per observation a
+    // two-dimensional error that the applied noise makes chi-square with two
+    // degrees of freedom. An observation beyond its 99 % quantile (a tracker
+    // that slid on a low-contrast patch, a drifting flow at a track's end)
+    // has its noise widened until it sits at the quantile, so that it cannot
+    // pull the estimate harder than a consistent observation could; the
+    // track's other observations keep their weight. (The quantile of two
+    // degrees of freedom is -2 ln(1 - p).) A track whose inconsistency lies
+    // in no single observation is applied as observed.
+    const double quantile = -2.0 * std::log(0.01);
+    const double variance = call.applyNoiseStd * call.applyNoiseStd;
+    const Eigen::Index pairs = predicted.size() / 2;
+    weighted = false;
+    for (Eigen::Index k = 0; k < pairs; ++k) {
+        const double error = (rawObserved.segment<2>(2 * k) - predicted.segment<2>(2 * k)).squaredNorm() / variance;
+        if (!(error > quantile)) continue;
+        const double scale = std::sqrt(quantile / error);
+        jacobian.direct.middleRows(2 * k, 2) *= scale;
+        jacobian.pointRows.middleRows(2 * k, 2) *= scale;
+        predicted.segment<2>(2 * k) *= scale;
+        rawObserved.segment<2>(2 * k) *= scale;
+        weighted = true;
+    }
+    if (!weighted) return true;
+    // The point is projected out again, now of the weighted rows.
+    observed = rawObserved;
+    return marginalizeTrackPoint(jacobian, predicted, observed);
 }
 
 void VisualUpdateImplementation::stackTrackRows(UpdateCall &call) {

@@ -8,7 +8,15 @@
 // track, a SLAM map point, or a fresh triangulation over the camera trail),
 // builds the reprojection residual and Jacobian over the trail, gates the
 // track with the filter's RMS and chi-square tests and applies it, one track
-// at a time or stacked into fewer, taller updates.
+// at a time or stacked into fewer, taller updates. A triangulated track that
+// passes but fails the same chi-square test at the applied noise is applied
+// with each observation whose reprojection error the applied noise does not
+// explain (beyond its 99 % quantile) weighted down to that quantile: the gate
+// is wider than the applied noise, and such an observation would otherwise
+// count as a precise one. That holds while most such tracks of the last call
+// that had any passed the test at the applied noise (the estimate fits the
+// tracks, so a track that does not is at fault); a new object weighs nothing
+// until a call has shown that.
 //
 // Noise and gate values are pixels divided by the focal length of tracking
 // frame 0's camera. The gate widens by visualGateGrowth after every track it

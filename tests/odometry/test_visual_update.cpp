@@ -1,4 +1,5 @@
 #include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
 #include "odometry/visual/debug_api.hpp"
 #include "odometry/visual/ekf_vio_adapter.hpp"
 #include "odometry/visual/track_store.hpp"
@@ -678,6 +679,163 @@ TEST(VisualUpdateTest, StackedUpdatesApplyTheTracksRowsTogether) {
         }
         const Eigen::VectorXd &x = expected.ekf().getState();
         EXPECT_LT((scene.ekf().getState() - x).norm(), 1e-6 * (x - before).norm());
+    }
+}
+
+// The update of a triangulated track, worked out independently: the point
+// joins the state with an unbounded prior at the triangulated position and is
+// updated with the trail, each observation with its own noise. That is the
+// applied noise, unless `weighOutliers` and the track fails the 95 %
+// chi-square test at the applied noise (with as many degrees of freedom as
+// rows, as the gate counts them): then an observation whose reprojection error
+// is beyond the 99 % quantile of chi-square with two degrees of freedom has
+// its noise widened until it sits at that quantile. The pose part of the
+// posterior is what projecting the point out gives.
+void textbookTrackUpdate(Scene &scene, int id, const Eigen::Vector3d &X, bool weighOutliers) {
+    std::vector<int> entries;
+    Eigen::VectorXd z;
+    for (std::size_t e = 0; e < scene.store.size(); ++e) {
+        const auto it = scene.store.frame(e).observations.find(id);
+        if (it == scene.store.frame(e).observations.end()) continue;
+        entries.push_back(int(e));
+        z.conservativeResize(z.size() + 2);
+        z.tail<2>() = it->second.camera[0].normalized;
+    }
+    const auto h = [&](const Eigen::Vector3d &point) {
+        Eigen::VectorXd out(2 * entries.size());
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            out.segment<2>(2 * k) = geometry_test::project(scene.camera(entries[k]), point);
+        }
+        return out;
+    };
+    const Eigen::MatrixXd Hx = geometry_test::stateDerivative(scene.trail, [&] { return h(X); }, 1e-7);
+    const Eigen::Index m = Hx.rows();
+    const Eigen::Index n = Hx.cols();
+    Eigen::MatrixXd HX(m, 3);
+    for (int j = 0; j < 3; ++j) {
+        const Eigen::Vector3d step = 1e-6 * Eigen::Vector3d::Unit(j);
+        HX.col(j) = (h(X + step) - h(X - step)) / 2e-6;
+    }
+    const Eigen::VectorXd innovation = z - h(X);
+    const double s = std::pow(scene.parameters().odometry.covarianceScale, 2);
+    const double sigma = scene.parameters().odometry.visualUpdateNoiseStd / kFocal;
+    Eigen::MatrixXd P = Eigen::MatrixXd::Zero(n + 3, n + 3);
+    P.topLeftCorner(n, n) = scene.ekf().getCovariance();
+    P.bottomRightCorner<3, 3>() = 1e6 * s * Eigen::Matrix3d::Identity();
+    Eigen::MatrixXd H(m, n + 3);
+    H << Hx, HX;
+    const Eigen::MatrixXd S = H * P * H.transpose() + sigma * sigma * s * Eigen::MatrixXd::Identity(m, m);
+    const double statistic = s * innovation.dot(S.ldlt().solve(innovation));
+    const bool inconsistent = statistic > util::chiSquareQuantile95(int(m));
+    const double quantile = 9.210340371976184;
+    Eigen::VectorXd variances(m);
+    for (Eigen::Index k = 0; k < m / 2; ++k) {
+        const double error = innovation.segment<2>(2 * k).squaredNorm() / (sigma * sigma);
+        const double widening = weighOutliers && inconsistent && error > quantile ? error / quantile : 1.0;
+        variances.segment<2>(2 * k).setConstant(sigma * sigma * widening * s);
+    }
+    Eigen::VectorXd x(n + 3);
+    x << scene.ekf().getState(), X;
+    ekf_test::Estimate posterior =
+        ekf_test::textbookUpdate({x, P}, innovation, H, Eigen::MatrixXd(variances.asDiagonal()), false);
+    Eigen::VectorXd poses = posterior.x.head(n);
+    Eigen::MatrixXd covariance = posterior.P.topLeftCorner(n, n);
+    const odometry::EkfStateLayout &layout = scene.ekf().getStateLayout();
+    for (int i = -1; i < int(layout.trailLength()); ++i) {
+        ekf_test::normalizeAt(poses, covariance, layout.trailOrientationIndex(i));
+    }
+    scene.ekf().setState(poses);
+    scene.ekf().setCovariance(0.5 * (covariance + covariance.transpose()));
+}
+
+struct OutlyingObservationCase {
+    const char *name;
+    // Of the track the previous call applied, and of the track under test.
+    std::function<Eigen::Vector2d(int)> previous, offset;
+    // The previous track was consistent with the applied noise.
+    bool previousFits;
+    // Of the covariance, std^2 s I.
+    double std;
+    bool stackVisualUpdates;
+    // The reference without the widening must differ.
+    bool widened;
+};
+
+TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
+    // Every track passes the gate (2.5 px); the update is told 0.5 px. A
+    // consistent track is applied as observed. A track with observations the
+    // tracker let slide (one in the middle, or the newest two drifting away
+    // as on a fading texture) is applied with those observations' noise
+    // widened and its other observations at full weight, unless the filter's
+    // own uncertainty explains its residual, or the previous call's tracks
+    // disagreed with the estimate too.
+    const auto consistent = [](int e) {
+        return Eigen::Vector2d(e % 2 ? 0.3 : -0.3, e % 3 ? -0.2 : 0.25);
+    };
+    // Pixels added to entry e's observation when e is `entry`.
+    const auto slid = [=](int entry, double x, double y) {
+        return [=](int e) {
+            Eigen::Vector2d d = consistent(e);
+            if (e == entry) d += Eigen::Vector2d(x, y);
+            return d;
+        };
+    };
+    const auto drifting = [=](int e) {
+        Eigen::Vector2d d = consistent(e);
+        if (e < 2) d += Eigen::Vector2d(4.0 - 2.0 * e, 1.5 * e - 3.0);
+        return d;
+    };
+    const std::vector<OutlyingObservationCase> cases = {
+        {"consistent", consistent, consistent, true, 1e-4, false, false},
+        {"one observation slid", consistent, slid(3, 5.0, 0.0), true, 1e-4, false, true},
+        {"newest observations drift", consistent, drifting, true, 1e-4, false, true},
+        {"one observation slid, stacked", consistent, slid(4, 0.0, -5.0), true, 1e-4, true, true},
+        {"one observation slid, an uncertain filter", consistent, slid(3, 5.0, 0.0), true, 1e-1, false, false},
+        {"one observation slid after a track that disagreed", slid(2, 0.0, 6.0), slid(3, 5.0, 0.0), false, 1e-4,
+            false, false},
+    };
+    for (const OutlyingObservationCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The previous call applies its track; returns the track under test.
+        const auto build = [&](Scene &scene) {
+            scene.parameters().odometry.visualUpdateNoiseStd = 0.5;
+            scene.parameters().odometry.stackVisualUpdates = c.stackVisualUpdates;
+            scene.setCovariance(c.std);
+            scene.addTrack(scene.ahead(5.0, -0.15, 0.1), 7, c.previous);
+            const int id = scene.addTrack(scene.ahead(4.0, 0.1, -0.05), 7, c.offset);
+            const std::vector<odometry::TrackCandidate> both = scene.candidates;
+            scene.candidates = {both[0]};
+            EXPECT_EQ(scene.run().succeeded, 1);
+            scene.candidates = {both[1]};
+            return id;
+        };
+        Scene scene;
+        const int id = build(scene);
+        const Eigen::VectorXd before = scene.ekf().getState();
+        const VisualUpdateStats stats = scene.run();
+        ASSERT_EQ(stats.succeeded, 1);
+        ASSERT_EQ(scene.output.size(), 1u);
+        const Eigen::Vector3d X = scene.output[0].position;
+
+        Scene expected;
+        build(expected);
+        ASSERT_EQ(expected.ekf().getState(), before);
+        // The reference weighs after a consistent track only.
+        textbookTrackUpdate(expected, id, X, c.previousFits);
+        const Eigen::VectorXd &x = expected.ekf().getState();
+        const double step = (x - before).norm();
+        ASSERT_GT(step, 0.0);
+        EXPECT_LT((scene.ekf().getState() - x).norm(), 1e-4 * step);
+        const Eigen::MatrixXd &P = expected.ekf().getCovariance();
+        EXPECT_LT((scene.ekf().getCovariance() - P).norm(), 1e-4 * P.norm());
+
+        if (c.widened) {
+            Scene unweighted;
+            build(unweighted);
+            textbookTrackUpdate(unweighted, id, X, false);
+            // Twenty times the agreement asked above at least.
+            EXPECT_GT((unweighted.ekf().getState() - x).norm(), 2e-3 * step);
+        }
     }
 }
 
