@@ -114,7 +114,7 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
           % (laps, vio_ate, slam_ate, default_ate, vio_loop, slam_loop, default_loop))
 
     assert slam_ate < vio_ate
-    # The aim is a cut of 80 % at the return to the start; about 72 % is
+    # The aim is a cut of 80 % at the return to the start; about 61 % is
     # reached (see the printed figures). What is left comes from where the
     # first closure lands: it matches one view of the start's points on the
     # far wall, where moving sideways and turning look nearly alike.
