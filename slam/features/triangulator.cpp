@@ -58,6 +58,12 @@ struct OverlapRectangle {
     bool contains(const Eigen::Vector2f &p) const { return x0 <= p.x() && p.x() < x1 && y0 <= p.y() && p.y() < y1; }
 };
 
+// Squared distance, in normalized image coordinates, between where a ray
+// and a point (both in the same camera's coordinates) meet the image plane.
+double normalizedError(const Eigen::Vector3d &ray, const Eigen::Vector3d &point) {
+    return (ray.head<2>() / ray.z() - point.head<2>() / point.z()).squaredNorm();
+}
+
 // The frames triangulation works on: camera frames when the layout has them,
 // else image frames.
 void gatherFrames(const tracker::FrameSet &frameSet, std::vector<tracker::Frame *> &frames) {
@@ -121,10 +127,8 @@ public:
             if (!triangulateTwoRays(currentRay, previousRay, T, X, 0.0, 1e100)) continue;
             const Eigen::Vector3d previousX = currentToPrevious.transformPoint(X);
             if (!projectsToImage(model, previousX) || !projectsToImage(model, X)) continue;
-            const double previousError =
-                (previousRay.head<2>() / previousRay.z() - previousX.head<2>() / previousX.z()).squaredNorm();
-            const double currentError = (currentRay.head<2>() / currentRay.z() - X.head<2>() / X.z()).squaredNorm();
-            const double error = std::max(previousError, currentError);
+            const double error =
+                std::max(normalizedError(previousRay, previousX), normalizedError(currentRay, X));
             // Written so that a NaN error is refused too.
             if (!(error <= maxError * maxError)) continue;
             // The same point infinitely far along the current ray, seen from
@@ -133,11 +137,7 @@ public:
             // is not measured, and a map point placed at it would hold a
             // position that is arbitrarily wrong along the ray.
             const Eigen::Vector3d atInfinity = currentToPrevious.rotationMatrix() * currentRay;
-            if (atInfinity.z() > 0
-                && (previousRay.head<2>() / previousRay.z() - atInfinity.head<2>() / atInfinity.z()).squaredNorm()
-                       <= maxError * maxError) {
-                continue;
-            }
+            if (atInfinity.z() > 0 && normalizedError(previousRay, atInfinity) <= maxError * maxError) continue;
 
             KeyFrameObservation &observation =
                 createMapPoint(map, keyFrame, camera, focalLength, currentKeyPoint, X, currentPixel);

@@ -59,16 +59,15 @@ TEST_P(FlightStillStart, HeadingTurnsNoMoreThanTheTruthWhileOnTheFloor) {
     const auto estimated = [](const DeliveredPose &pose) {
         return Eigen::Matrix3d(util::quaternionToRotationMatrix(pose.orientation.normalized()).transpose());
     };
-    const double truthTurn = headingChangeDegrees(
-        clip.truth(rest.front()->time).imuToWorld, clip.truth(rest.back()->time).imuToWorld);
+    const Eigen::Matrix3d estimatedStart = estimated(*rest.front());
+    const Eigen::Matrix3d trueStart = clip.truth(rest.front()->time).imuToWorld;
     double largest = 0;
+    double turn = 0, truthTurn = 0;
     for (const DeliveredPose *pose : rest) {
-        const double turn = headingChangeDegrees(estimated(*rest.front()), estimated(*pose));
-        const double truth = headingChangeDegrees(
-            clip.truth(rest.front()->time).imuToWorld, clip.truth(pose->time).imuToWorld);
-        largest = std::max(largest, std::abs(turn - truth));
+        turn = headingChangeDegrees(estimatedStart, estimated(*pose));
+        truthTurn = headingChangeDegrees(trueStart, clip.truth(pose->time).imuToWorld);
+        largest = std::max(largest, std::abs(turn - truthTurn));
     }
-    const double turn = headingChangeDegrees(estimated(*rest.front()), estimated(*rest.back()));
     std::printf("%s: heading turned %.4f degrees over %.2f s on the floor, the truth %.4f; largest gap %.4f\n",
         options.stereo ? "stereo" : "mono", turn, rest.back()->time - rest.front()->time, truthTurn, largest);
     EXPECT_LE(largest, 0.5);
