@@ -42,6 +42,8 @@ constexpr int kFramesPerKeyFrame = 4;
 
 // 640x480 pinhole pair, 400 px focal length, 0.12 m baseline.
 const std::vector<RigCamera> &circuitRig();
+// The room the circuit runs through (y down, as the frames' imuToRoom).
+const SceneRenderer &circuitRenderer();
 // Every rendered frame, on first use (on a few threads), then shared.
 const std::vector<CircuitFrame> &renderedCircuit();
 std::size_t circuitKeyFrameCount();
