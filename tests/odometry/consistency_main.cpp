@@ -13,7 +13,8 @@
 // large IMU biases and textureless stretches; 80 s unless --duration says
 // otherwise) instead of the hand-held sway. --trace writes every output of
 // every run: the error vectors against the truth (also while not TRACKING),
-// the filter's standard deviations, and the estimated and true biases;
+// whether the picture showed no motion (the still-view test), the filter's
+// standard deviations, and the estimated and true biases;
 // tools/consistency/bias_consistency.py summarises and draws the
 // accelerometer bias from it.
 //
@@ -30,7 +31,12 @@
 // update used (older observations of a track against the true projection of
 // the point its newest one shows): their RMS, their correlation between two
 // observations of a track (0.5 for white errors) and the deviation after one
-// second that a random walk of that size would have.
+// second that a random walk of that size would have; their correlation
+// between two tracks in one frame (errors all tracks share, which more
+// tracks would not average out) and their least-squares scale on the true
+// image motion (a tracker that under- or overestimates motion). The
+// velocity NEES of the first second of motion after the clip's rest is
+// printed apart from the rest.
 
 #include "codegen/parameter_parser.hpp"
 #include "support/coasting.hpp"
@@ -221,6 +227,20 @@ int main(int argc, char **argv) {
               << "average orientation NEES " << mean(average.orientationNees) << ", position NEES "
               << mean(average.positionNees) << ", velocity NEES " << mean(average.velocityNees) << " (band "
               << average.threeLower << " .. " << average.threeUpper << ")\n";
+    {
+        // The start of the motion apart: a few frames there can outweigh
+        // all the others in the mean.
+        const double onset = clipOptions.restDuration;
+        std::vector<double> starting, moving;
+        for (std::size_t k = 0; k < average.time.size(); ++k) {
+            const double t = average.time[k];
+            if (t < onset) continue;
+            (t < onset + 1.0 ? starting : moving).push_back(average.velocityNees[k]);
+        }
+        std::cout << "velocity NEES in the first second of motion (from " << onset << " s) " << mean(starting)
+                  << " over " << starting.size() << " frames, after it " << mean(moving) << " over " << moving.size()
+                  << " frames\n";
+    }
 
     {
         velmora_test::TrackErrorMoments trackErrors;
@@ -228,7 +248,10 @@ int main(int argc, char **argv) {
         std::cout << "tracker errors against the truth (older observations of a track against its newest): RMS "
                   << trackErrors.rms() << " px over " << trackErrors.squareCount
                   << " coordinates, correlation between two of them " << trackErrors.correlation()
-                  << ", as a random walk " << trackErrors.drift() << " px after 1 s\n";
+                  << ", as a random walk " << trackErrors.drift() << " px after 1 s; correlation between two tracks "
+                     "in one frame "
+                  << trackErrors.crossCorrelation() << " (0 when each errs on its own), flow scale error "
+                  << trackErrors.flowScale() << "\n";
     }
     {
         // Whether the biases converge to the simulator's: per axis, the share
@@ -306,7 +329,7 @@ int main(int argc, char **argv) {
         const auto columns = [&csv](const char *name) {
             for (const char *axis : {"x", "y", "z"}) csv << "," << name << "_" << axis;
         };
-        csv << "run,time,tracking,contrast";
+        csv << "run,time,tracking,still_view,contrast";
         for (const char *name : {"position_error", "orientation_error", "velocity_error", "position_std",
                  "orientation_std", "velocity_std", "gyroscope_bias", "true_gyroscope_bias", "gyroscope_bias_std",
                  "accelerometer_bias", "true_accelerometer_bias", "accelerometer_bias_std"}) {
@@ -316,7 +339,7 @@ int main(int argc, char **argv) {
         for (std::size_t r = 0; r < results.size(); ++r) {
             for (const velmora_test::FrameConsistency &f : results[r].frames) {
                 if (!f.hasErrors) continue;
-                csv << r << "," << f.time << "," << (f.tracking ? 1 : 0) << ","
+                csv << r << "," << f.time << "," << (f.tracking ? 1 : 0) << "," << (f.stillView ? 1 : 0) << ","
                     << clip.trajectory().textureContrast(f.time);
                 for (const Eigen::Vector3d *v : {&f.positionErrorVector, &f.orientationErrorVector,
                          &f.velocityErrorVector, &f.positionStd, &f.orientationStd, &f.velocityStd,

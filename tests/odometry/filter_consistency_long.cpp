@@ -81,6 +81,9 @@ TEST(FilterConsistency, PoseNeesStaysInsideTheChiSquareBandWithWhitePixelNoise) 
         ASSERT_GT(trackErrors.squareCount, 10000);
         EXPECT_NEAR(trackErrors.rms(), std::sqrt(2.0) * sigma, 0.05 * sigma);
         EXPECT_NEAR(trackErrors.correlation(), 0.5, 0.04);
+        // Each track's noise is its own and follows no image motion.
+        EXPECT_NEAR(trackErrors.crossCorrelation(), 0.0, 0.04);
+        EXPECT_NEAR(trackErrors.flowScale(), 0.0, 0.002);
     }
 }
 

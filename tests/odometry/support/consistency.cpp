@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 
 namespace velmora_test {
 namespace {
@@ -97,6 +98,14 @@ void addTrackErrors(const SyntheticClip &clip, const odometry::Output &out, Trac
         return clip.trajectory().pose(clip.frameTime(frameOfEntry[static_cast<std::size_t>(e)])).imuToWorld;
     };
     std::array<std::vector<double>, 2> errors;
+    // Per (camera, axis, entry): the sum and the sum of squares of the
+    // errors of all tracks there.
+    struct Cell {
+        double sum = 0;
+        double squares = 0;
+        long count = 0;
+    };
+    std::map<std::tuple<int, int, int>, Cell> shared;
     for (const odometry::VisualUpdateTrack &track : out.frameVisualization->visualUpdateTracks) {
         if (track.result != 0 || track.stage != 0) continue;
         for (std::size_t slot = 0; slot < 2; ++slot) {
@@ -127,6 +136,15 @@ void addTrackErrors(const SyntheticClip &clip, const odometry::Output &out, Trac
                 if (error.norm() > 5.0) continue;
                 errors[0].push_back(error.x());
                 errors[1].push_back(error.y());
+                const Eigen::Vector2d motion = truePixel - observedAt(anchor);
+                moments.errorTimesMotion += error.dot(motion);
+                moments.motionSquares += motion.squaredNorm();
+                for (int axis = 0; axis < 2; ++axis) {
+                    Cell &cell = shared[{camera, axis, e}];
+                    cell.sum += error(axis);
+                    cell.squares += error(axis) * error(axis);
+                    ++cell.count;
+                }
                 moments.lagSeconds += 2.0 * (clip.frameTime(frameOfEntry[static_cast<std::size_t>(anchor)]) -
                                                 clip.frameTime(frameOfEntry[static_cast<std::size_t>(e)]));
             }
@@ -143,6 +161,12 @@ void addTrackErrors(const SyntheticClip &clip, const odometry::Output &out, Trac
                 moments.productCount += n * (n - 1);
             }
         }
+    }
+    // A track appears once per cell, so the cell's pairs are of two tracks.
+    for (const auto &entry : shared) {
+        const Cell &cell = entry.second;
+        moments.crossProducts += cell.sum * cell.sum - cell.squares;
+        moments.crossCount += cell.count * (cell.count - 1);
     }
 }
 
@@ -274,6 +298,7 @@ ConsistencyRun measureConsistency(
         f.frame = out.tag;
         f.time = out.time;
         f.tracking = out.label == 2;
+        f.stillView = out.stationaryVisual;
         f.gyroscopeBias = out.gyroscopeAdditiveBias;
         f.accelerometerBias = out.accelerometerAdditiveBias;
         // The true biases inside the sample nearest to the output.

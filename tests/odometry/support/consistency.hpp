@@ -37,6 +37,8 @@ struct FrameConsistency {
     int frame = 0;
     double time = 0;
     bool tracking = false;
+    // The picture showed no motion (the still-view test of tracker control).
+    bool stillView = false;
     // NEES of the 6-dof pose (orientation, position), of the orientation and
     // position alone, and of the velocity. Not a number before the alignment
     // or when the output is not TRACKING.
@@ -102,7 +104,13 @@ struct TrackInnovation {
 // observation see no error the whole track shares, only what changes along
 // it: white errors give a correlation of 0.5 between two observations of a
 // track, errors that drift as a random walk more (about 0.69 over 16
-// frames), with a variance that grows with the time between them.
+// frames), with a variance that grows with the time between them. Errors
+// two tracks share in one frame (same camera, axis and window entry) show in
+// the cross-track correlation: 0 when each track errs on its own, 1 when all
+// err alike, so that more tracks add no information about them. The flow
+// scale is the least-squares factor of the errors on the true image motion
+// from the newest observation: 0 for a tracker without a systematic
+// under- or over-estimate of the motion.
 struct TrackErrorMoments {
     // Sums over coordinates: error squared, products of two errors of one
     // track (same camera and axis), and the time to the newest observation.
@@ -111,7 +119,17 @@ struct TrackErrorMoments {
     double products = 0;
     long productCount = 0;
     double lagSeconds = 0;
+    // Products of two tracks' errors at the same camera, axis and entry.
+    double crossProducts = 0;
+    long crossCount = 0;
+    // Sums of error x true motion and true motion squared.
+    double errorTimesMotion = 0;
+    double motionSquares = 0;
     void add(const TrackErrorMoments &other) {
+        crossProducts += other.crossProducts;
+        crossCount += other.crossCount;
+        errorTimesMotion += other.errorTimesMotion;
+        motionSquares += other.motionSquares;
         squares += other.squares;
         squareCount += other.squareCount;
         products += other.products;
@@ -123,6 +141,11 @@ struct TrackErrorMoments {
         return productCount > 0 && squares > 0 ? (products / double(productCount)) / (squares / double(squareCount))
                                                 : 0.0;
     }
+    double crossCorrelation() const {
+        return crossCount > 0 && squares > 0 ? (crossProducts / double(crossCount)) / (squares / double(squareCount))
+                                              : 0.0;
+    }
+    double flowScale() const { return motionSquares > 0 ? errorTimesMotion / motionSquares : 0.0; }
     // The random walk's deviation after one second (pixels), were the
     // errors one.
     double drift() const { return lagSeconds > 0 ? std::sqrt(squares / lagSeconds) : 0.0; }
