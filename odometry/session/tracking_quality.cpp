@@ -15,10 +15,16 @@ int visualUpdateFrameInterval(const Parameters &parameters) {
 }
 
 int visualUpdateTrackTarget(const Parameters &parameters) {
+    // The engine's standard update size. A frame whose update used about
+    // that many tracks is well constrained, however many more a raised
+    // limit (or none) lets an update take: a frame that offers 30 tracks,
+    // all of them passing the gate, is no lost frame because the limit
+    // allows 50.
+    static const int standard = VioParameters().maxSuccessfulVisualUpdates;
     const VioParameters &p = parameters.odometry;
-    int target = 0;
+    int target = standard;
     for (const int limit : {p.maxSuccessfulVisualUpdates, p.maxTriangulationsPerUpdate}) {
-        if (limit >= 1 && (target == 0 || limit < target)) target = limit;
+        if (limit >= 1 && limit < target) target = limit;
     }
     return target;
 }

@@ -30,11 +30,15 @@ struct Parameters;
 // a visual-update frame then), so that it can divide frame numbers and rates.
 int visualUpdateFrameInterval(const Parameters &parameters);
 
-// How many tracks one visual update can use at most: the smaller of its two
-// limits (maxSuccessfulVisualUpdates, maxTriangulationsPerUpdate) that are
-// set, 0 when neither is. A frame's quality is judged against this count: a
-// triangulation limit below the success limit would otherwise make every
-// frame fall short and tracking be declared lost while it is fine.
+// The count of used tracks a frame's quality is judged against: the
+// smallest of the update's two limits (maxSuccessfulVisualUpdates,
+// maxTriangulationsPerUpdate, those that are set) and the default of
+// maxSuccessfulVisualUpdates. A limit below the success limit lowers it, as
+// every frame would fall short of a count the update cannot reach and
+// tracking be declared lost while it is fine. A limit above the default does
+// not raise it: where the frames offer fewer tracks than the limit (slow
+// motion, a small scene), every frame would again fall short, tracking be
+// lost for good with every track passing the gate, and no output follow.
 int visualUpdateTrackTarget(const Parameters &parameters);
 
 class TrackingQualityEstimator {

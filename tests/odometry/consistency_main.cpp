@@ -157,7 +157,12 @@ int main(int argc, char **argv) {
         results.push_back(
             velmora_test::measureConsistency(clip, parameters, projectedTracks ? &trackOptions : nullptr));
         const velmora_test::ConsistencyRun &run = results.back();
-        for (const velmora_test::CoastingStretch &c : velmora_test::analyseCoasting(clip, run)) {
+        // Projected tracks do not fade with the texture: the filter never
+        // coasts there, and an output missing after a stretch's onset is no
+        // part of it.
+        const std::vector<velmora_test::CoastingStretch> stretches =
+            projectedTracks ? std::vector<velmora_test::CoastingStretch>{} : velmora_test::analyseCoasting(clip, run);
+        for (const velmora_test::CoastingStretch &c : stretches) {
             const auto cm = [](const Eigen::Vector3d &v) { return v.norm() * 100; };
             std::cout << "  textureless " << c.onset << " .. " << c.end << " s: position growth " << cm(c.filterGrowth)
                       << " cm (filter" << (c.hasFilter ? "" : ", no output after it") << "), "
@@ -188,9 +193,26 @@ int main(int argc, char **argv) {
         for (const auto &f : run.frames) {
             if (!std::isnan(f.poseNees)) runNees.push_back(f.poseNees);
         }
+        // Frames from the first output on that gave none: outputs withheld
+        // while the status is not TRACKING, which the tracking share (of the
+        // outputs given) cannot show.
+        int silentFrames = 0;
+        double lastOutput = -1;
+        if (!run.frames.empty()) {
+            std::vector<bool> answered(static_cast<std::size_t>(clip.frameCount()), false);
+            for (const auto &f : run.frames) {
+                if (f.frame >= 0 && f.frame < clip.frameCount()) answered[static_cast<std::size_t>(f.frame)] = true;
+            }
+            for (int k = run.frames.front().frame; k >= 0 && k < clip.frameCount(); ++k) {
+                silentFrames += answered[static_cast<std::size_t>(k)] ? 0 : 1;
+            }
+            lastOutput = run.frames.back().time;
+        }
         std::cout << "run " << r << ": pose NEES " << mean(runNees) << ", ATE " << run.accuracy.ate * 100
                   << " cm (SE(3) " << run.seSe3Ate * 100 << " cm), orientation RMS " << run.orientationRms
-                  << " deg, tracking " << run.trackingOutputs << "/" << run.outputs << std::endl;
+                  << " deg, tracking " << run.trackingOutputs << "/" << run.outputs << ", frames without output "
+                  << silentFrames << " (last output at " << lastOutput << " s of "
+                  << clip.frameTime(clip.frameCount() - 1) << " s)" << std::endl;
     }
     const velmora_test::AverageConsistency average = velmora_test::averageConsistency(results);
     {

@@ -113,6 +113,76 @@ TEST(TrackingQuality, GoodFrameTest) {
     }
 }
 
+// A frame is judged against the smallest of the update's limits that are
+// set and the default limit (5): a lower limit lowers the count, a higher
+// one (or none) does not raise it.
+TEST(TrackingQuality, TrackTargetIsTheSmallestLimitUpToTheDefault) {
+    const struct {
+        int maxSuccessful;
+        int maxTriangulations;
+        int target;
+    } cases[] = {
+        {5, 10, 5},     // the defaults
+        {20, 10, 5},
+        {50, 1000, 5},
+        {0, 0, 5},      // no limits
+        {-3, -1, 5},
+        {3, 10, 3},
+        {20, 2, 2},
+        {0, 1, 1},
+        {1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        odometry::Parameters parameters;
+        parameters.odometry.maxSuccessfulVisualUpdates = c.maxSuccessful;
+        parameters.odometry.maxTriangulationsPerUpdate = c.maxTriangulations;
+        EXPECT_EQ(odometry::visualUpdateTrackTarget(parameters), c.target)
+            << c.maxSuccessful << " " << c.maxTriangulations;
+    }
+}
+
+// Raised limits let an update use more tracks; they do not ask more of a
+// frame. Frames whose every track passes the gate keep tracking whether they
+// offer fewer tracks than the limit or more, and a starved frame (two tracks)
+// is still a failed one, so tracking is still lost where the pictures give
+// out.
+TEST(TrackingQuality, RaisedLimitsKeepWellTrackedFramesGoodAndStarvedOnesBad) {
+    const struct {
+        const char *name;
+        int maxSuccessful;
+        int maxTriangulations;
+    } cases[] = {
+        {"defaults", 5, 10},
+        {"20 tracks", 20, 10},
+        {"20 tracks, 1000 triangulations", 20, 1000},
+        {"50 tracks, 1000 triangulations", 50, 1000},
+        {"no limits", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.odometry.maxSuccessfulVisualUpdates = c.maxSuccessful;
+        parameters.odometry.maxTriangulationsPerUpdate = c.maxTriangulations;
+        auto q = TrackingQualityEstimator::create(parameters);
+        double t = 0;
+        const auto frames = [&](int count, int tracks) {
+            for (int i = 0; i < count; ++i, t += 1.0 / 30) q->update(false, tracks, tracks, t);
+        };
+        frames(9, 30);
+        ASSERT_EQ(stateOf(*q), GOOD);
+        // Two long windows of frames with 12 tracks, as a slow device in a
+        // small scene gives them, and then of frames with 40.
+        for (const int tracks : {12, 40}) {
+            for (int i = 0; i < 120; ++i) {
+                frames(1, tracks);
+                ASSERT_EQ(stateOf(*q), GOOD) << tracks << " tracks, frame " << i;
+            }
+        }
+        frames(60, 2);
+        EXPECT_EQ(stateOf(*q), LOST);
+    }
+}
+
 TEST(TrackingQuality, NeverGoodStaysInitForEver) {
     odometry::Parameters parameters;
     QualityRun run(parameters);
