@@ -1765,7 +1765,7 @@ double EKFImplementation::normalizeOrientationAt(int start) {
     rows.noalias() = J * Eigen::Block<MatrixXd, 4, Eigen::Dynamic>(covariance, start, start, 4, 4);
     covariance.block<4, 4>(start, start) = rows;
     MatrixMap columns = normalizationWork.view(n, 4);
-    columns.noalias() = covariance.middleCols<4>(start) * J.transpose();
+    multiplyColumnsByTransposed4(covariance.col(start).data(), n, covariance.outerStride(), J, columns.data());
     // Rows and columns from the one product, so that the covariance stays
     // exactly symmetric.
     const Eigen::Matrix4d block = columns.middleRows<4>(start);

@@ -3,6 +3,7 @@
 #include "core/util/logging.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace odometry {
@@ -163,6 +164,44 @@ void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<
                 for (Index i = std::max(i0, j + 1); i < iEnd; ++i) data[i * stride + j] = data[j * stride + i];
             }
         }
+    }
+}
+
+void multiplyColumnsByTransposed4(const double *columns, Eigen::Index n, Eigen::Index columnStride,
+    const Eigen::Matrix4d &J, double *out) {
+    using Eigen::Index;
+    VELMORA_ASSERT(reinterpret_cast<std::uintptr_t>(out) % 16 == 0);
+    const double *c0 = columns;
+    const double *c1 = columns + columnStride;
+    const double *c2 = columns + 2 * columnStride;
+    const double *c3 = columns + 3 * columnStride;
+    for (Index j = 0; j < 4; ++j) {
+        const double w0 = J(j, 0);
+        const double w1 = J(j, 1);
+        const double w2 = J(j, 2);
+        const double w3 = J(j, 3);
+        double *o = out + j * n;
+        const auto single = [&](Index i) {
+            const double a = c0[i] * w0;
+            const double b = c1[i] * w1;
+            const double c = c2[i] * w2;
+            const double d = c3[i] * w3;
+            o[i] = (a + b) + (c + d);
+        };
+        Index i = 0;
+        // A column that starts in the middle of a 16-byte unit.
+        if ((j * n) % 2 != 0 && n > 0) {
+            single(0);
+            i = 1;
+        }
+        for (; i + 2 <= n; i += 2) {
+            DoublePair sum = loadPair(c0 + i) * w0;
+            sum += loadPair(c1 + i) * w1;
+            sum += loadPair(c2 + i) * w2;
+            sum += loadPair(c3 + i) * w3;
+            storePair(o + i, sum);
+        }
+        if (i < n) single(i);
     }
 }
 
