@@ -1156,7 +1156,7 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
         combineDestinations.assign({PD.col(0).data(), PD.col(1).data(), PD.col(2).data()});
         combineColumns(n, combineSources.data(), Index(combineSources.size()), combineWeights.data(),
             combineDestinations.data(), 3);
-        multiplyInto(U.middleCols(group.firstRow, group.rows), PD, B.transpose(), ProductMode::ADD);
+        addThinProduct(U.middleCols(group.firstRow, group.rows), PD, B);
     }
     // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
     visualInnovationProduct(A, U, S0t);
@@ -1166,7 +1166,7 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
         const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
         MatrixMap UD = visualGroupWork.view(m, 3);
         multiplyInto(UD, U.topRows(k).transpose(), D.transpose(), ProductMode::ASSIGN);
-        multiplyInto(S0t.middleCols(group.firstRow, group.rows), UD, B.transpose(), ProductMode::ADD);
+        addThinProduct(S0t.middleCols(group.firstRow, group.rows), UD, B);
     }
     if (parameters.odometry.useJosephForm) {
         MatrixMap H = visualJacobianWork.view(m, k);

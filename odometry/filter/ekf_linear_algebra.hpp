@@ -157,6 +157,18 @@ void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Inde
 void multiplyColumnsByTransposed4(const double *columns, Eigen::Index n, Eigen::Index columnStride,
     const Eigen::Matrix4d &J, double *out);
 
+// Deepest product addThinProduct takes.
+constexpr Eigen::Index THIN_PRODUCT_MAX_DEPTH = 4;
+
+// dst += lhs rhs^T for n x d lhs and c x d rhs, d from 1 to
+// THIN_PRODUCT_MAX_DEPTH: a track's point terms, which multiply through its
+// three point coordinates. Each entry's d products are summed from zero in
+// order and then added to dst, as multiplyInto rounds them, to the bit; a
+// general product spends most of its time packing operands this thin. No
+// heap allocation.
+void addThinProduct(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs);
+
 // A non-zero entry of a matrix.
 struct SparseEntry {
     Eigen::Index row;

@@ -340,4 +340,33 @@ TEST(EkfLinearAlgebraTest, RenormalisationColumnProductRoundsAsThePlainProduct) 
     }
 }
 
+// The thin product against multiplyInto's general product, to the bit: every
+// depth it takes, heights odd and even, a destination and factors that are
+// blocks inside larger matrices, entries over many orders of magnitude.
+TEST(EkfLinearAlgebraTest, ThinProductRoundsAsTheGeneralProduct) {
+    std::mt19937 rng(12);
+    std::normal_distribution<double> normal;
+    const auto fill = [&](Eigen::MatrixXd &m) {
+        for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng) * std::pow(10.0, 2.0 * normal(rng));
+    };
+    for (const int n : {1, 17, 48, 157, 158}) {
+        for (const int cols : {1, 2, 5, 24, 47}) {
+            for (int depth = 1; depth <= int(odometry::THIN_PRODUCT_MAX_DEPTH); ++depth) {
+                SCOPED_TRACE(testing::Message() << n << " x " << cols << ", depth " << depth);
+                Eigen::MatrixXd start(n, cols + 6), lhsHost(n + 3, depth + 2), rhsHost(cols + 4, depth + 1);
+                fill(start);
+                fill(lhsHost);
+                fill(rhsHost);
+                const auto lhs = lhsHost.block(2, 1, n, depth);
+                const auto rhs = rhsHost.block(3, 0, cols, depth);
+                Eigen::MatrixXd expected = start;
+                odometry::multiplyInto(expected.middleCols(4, cols), lhs, rhs.transpose(), odometry::ProductMode::ADD);
+                Eigen::MatrixXd out = start;
+                odometry::addThinProduct(out.middleCols(4, cols), lhs, rhs);
+                ASSERT_EQ(std::memcmp(out.data(), expected.data(), sizeof(double) * std::size_t(out.size())), 0);
+            }
+        }
+    }
+}
+
 } // namespace
