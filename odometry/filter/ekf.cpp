@@ -1156,7 +1156,7 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
         combineDestinations.assign({PD.col(0).data(), PD.col(1).data(), PD.col(2).data()});
         combineColumns(n, combineSources.data(), Index(combineSources.size()), combineWeights.data(),
             combineDestinations.data(), 3);
-        multiplyInto(U.middleCols(group.firstRow, group.rows), PD, B.transpose(), ProductMode::ADD);
+        addThinProduct(U.middleCols(group.firstRow, group.rows), PD, B);
     }
     // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
     visualInnovationProduct(A, U, S0t);
@@ -1166,7 +1166,7 @@ void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, 
         const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
         MatrixMap UD = visualGroupWork.view(m, 3);
         multiplyInto(UD, U.topRows(k).transpose(), D.transpose(), ProductMode::ASSIGN);
-        multiplyInto(S0t.middleCols(group.firstRow, group.rows), UD, B.transpose(), ProductMode::ADD);
+        addThinProduct(S0t.middleCols(group.firstRow, group.rows), UD, B);
     }
     if (parameters.odometry.useJosephForm) {
         MatrixMap H = visualJacobianWork.view(m, k);
@@ -1765,7 +1765,7 @@ double EKFImplementation::normalizeOrientationAt(int start) {
     rows.noalias() = J * Eigen::Block<MatrixXd, 4, Eigen::Dynamic>(covariance, start, start, 4, 4);
     covariance.block<4, 4>(start, start) = rows;
     MatrixMap columns = normalizationWork.view(n, 4);
-    columns.noalias() = covariance.middleCols<4>(start) * J.transpose();
+    multiplyColumnsByTransposed4(covariance.col(start).data(), n, covariance.outerStride(), J, columns.data());
     // Rows and columns from the one product, so that the covariance stays
     // exactly symmetric.
     const Eigen::Matrix4d block = columns.middleRows<4>(start);

@@ -3,6 +3,7 @@
 #include "core/util/logging.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace odometry {
@@ -135,7 +136,65 @@ void subtractLowRankTile(double *dst, Eigen::Index stride, const double *lhs, co
     }
 }
 
+// addThinProduct for exactly Depth terms.
+template <int Depth>
+void addThinProductFixed(double *dst, Eigen::Index dstStride, const double *lhs, Eigen::Index lhsStride,
+    const double *rhs, Eigen::Index rhsStride, Eigen::Index rows, Eigen::Index cols) {
+    using Eigen::Index;
+    const double *l0 = lhs;
+    const double *l1 = lhs + (Depth > 1 ? lhsStride : 0);
+    const double *l2 = lhs + (Depth > 2 ? 2 * lhsStride : 0);
+    const double *l3 = lhs + (Depth > 3 ? 3 * lhsStride : 0);
+    for (Index j = 0; j < cols; ++j) {
+        const double r0 = rhs[j];
+        const double r1 = Depth > 1 ? rhs[rhsStride + j] : 0.0;
+        const double r2 = Depth > 2 ? rhs[2 * rhsStride + j] : 0.0;
+        const double r3 = Depth > 3 ? rhs[3 * rhsStride + j] : 0.0;
+        double *column = dst + j * dstStride;
+        Index i = 0;
+        for (; i + 2 <= rows; i += 2) {
+            DoublePair sum = {0, 0};
+            sum += loadPair(l0 + i) * r0;
+            if constexpr (Depth > 1) sum += loadPair(l1 + i) * r1;
+            if constexpr (Depth > 2) sum += loadPair(l2 + i) * r2;
+            if constexpr (Depth > 3) sum += loadPair(l3 + i) * r3;
+            storePair(column + i, loadPair(column + i) + sum);
+        }
+        for (; i < rows; ++i) {
+            double sum = 0.0;
+            sum += l0[i] * r0;
+            if constexpr (Depth > 1) sum += l1[i] * r1;
+            if constexpr (Depth > 2) sum += l2[i] * r2;
+            if constexpr (Depth > 3) sum += l3[i] * r3;
+            column[i] += sum;
+        }
+    }
+}
+
 } // namespace
+
+void addThinProduct(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs) {
+    using Eigen::Index;
+    const Index depth = lhs.cols();
+    VELMORA_ASSERT(depth >= 1 && depth <= THIN_PRODUCT_MAX_DEPTH && rhs.cols() == depth);
+    VELMORA_ASSERT(dst.rows() == lhs.rows() && dst.cols() == rhs.rows());
+    const Index rows = dst.rows();
+    const Index cols = dst.cols();
+    if (rows == 0 || cols == 0) return;
+    double *d = dst.data();
+    const Index ds = dst.outerStride();
+    const double *l = lhs.data();
+    const Index ls = lhs.outerStride();
+    const double *r = rhs.data();
+    const Index rs = rhs.outerStride();
+    switch (depth) {
+    case 1: addThinProductFixed<1>(d, ds, l, ls, r, rs, rows, cols); break;
+    case 2: addThinProductFixed<2>(d, ds, l, ls, r, rs, rows, cols); break;
+    case 3: addThinProductFixed<3>(d, ds, l, ls, r, rs, rows, cols); break;
+    default: addThinProductFixed<4>(d, ds, l, ls, r, rs, rows, cols); break;
+    }
+}
 
 void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
     const Eigen::Ref<const Eigen::MatrixXd> &rhs) {
@@ -163,6 +222,44 @@ void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<
                 for (Index i = std::max(i0, j + 1); i < iEnd; ++i) data[i * stride + j] = data[j * stride + i];
             }
         }
+    }
+}
+
+void multiplyColumnsByTransposed4(const double *columns, Eigen::Index n, Eigen::Index columnStride,
+    const Eigen::Matrix4d &J, double *out) {
+    using Eigen::Index;
+    VELMORA_ASSERT(reinterpret_cast<std::uintptr_t>(out) % 16 == 0);
+    const double *c0 = columns;
+    const double *c1 = columns + columnStride;
+    const double *c2 = columns + 2 * columnStride;
+    const double *c3 = columns + 3 * columnStride;
+    for (Index j = 0; j < 4; ++j) {
+        const double w0 = J(j, 0);
+        const double w1 = J(j, 1);
+        const double w2 = J(j, 2);
+        const double w3 = J(j, 3);
+        double *o = out + j * n;
+        const auto single = [&](Index i) {
+            const double a = c0[i] * w0;
+            const double b = c1[i] * w1;
+            const double c = c2[i] * w2;
+            const double d = c3[i] * w3;
+            o[i] = (a + b) + (c + d);
+        };
+        Index i = 0;
+        // A column that starts in the middle of a 16-byte unit.
+        if ((j * n) % 2 != 0 && n > 0) {
+            single(0);
+            i = 1;
+        }
+        for (; i + 2 <= n; i += 2) {
+            DoublePair sum = loadPair(c0 + i) * w0;
+            sum += loadPair(c1 + i) * w1;
+            sum += loadPair(c2 + i) * w2;
+            sum += loadPair(c3 + i) * w3;
+            storePair(o + i, sum);
+        }
+        if (i < n) single(i);
     }
 }
 

@@ -142,6 +142,33 @@ void subtractSymmetricLowRank(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<
 void combineColumns(Eigen::Index rows, const double *const *sources, Eigen::Index width,
     const double *const *weights, double *const *destinations, Eigen::Index count);
 
+// out = columns J^T for an n x 4 block of columns (column-major with outer
+// stride columnStride) and a 4 x 4 J: the product a quaternion's
+// renormalisation applies to its covariance columns. out is n x 4,
+// column-major without padding, and its storage must start on a 16-byte
+// boundary (fatal otherwise). Each entry sums its four products in a fixed
+// order that depends on its place in out: two entries of a column that share
+// an aligned 16-byte unit are formed together, their products added one
+// after the other; an entry without such a partner (first or last of a
+// column, when n is odd) adds them pairwise, (a + b) + (c + d). That is the
+// order the filter has always rounded these entries in, so its outputs stay
+// the same to the bit; the kernel reads each source entry once for the four
+// results instead of once per result.
+void multiplyColumnsByTransposed4(const double *columns, Eigen::Index n, Eigen::Index columnStride,
+    const Eigen::Matrix4d &J, double *out);
+
+// Deepest product addThinProduct takes.
+constexpr Eigen::Index THIN_PRODUCT_MAX_DEPTH = 4;
+
+// dst += lhs rhs^T for n x d lhs and c x d rhs, d from 1 to
+// THIN_PRODUCT_MAX_DEPTH: a track's point terms, which multiply through its
+// three point coordinates. Each entry's d products are summed from zero in
+// order and then added to dst, as multiplyInto rounds them, to the bit; a
+// general product spends most of its time packing operands this thin. No
+// heap allocation.
+void addThinProduct(Eigen::Ref<Eigen::MatrixXd> dst, const Eigen::Ref<const Eigen::MatrixXd> &lhs,
+    const Eigen::Ref<const Eigen::MatrixXd> &rhs);
+
 // A non-zero entry of a matrix.
 struct SparseEntry {
     Eigen::Index row;

@@ -1,12 +1,14 @@
 #include "odometry/session/duplicate_frame_check.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/timing_stats.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/image.hpp"
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/image/image_utils.hpp"
 
+#include <chrono>
 #include <vector>
 
 namespace odometry {
@@ -62,13 +64,26 @@ private:
         for (std::size_t i = 0; i < previousFrames.size(); ++i) {
             tracker::Frame &before = *previousFrames[i];
             tracker::Frame &now = *currentFrames[i];
-            before.ensurePyramid(*pyramidFactory);
-            now.ensurePyramid(*pyramidFactory);
+            ensurePyramids(before, now);
             if (!tracker::imagePyramidsDiffer(before.pyramid->getLevels(), now.pyramid->getLevels(), tolerance)) {
                 return false;
             }
         }
         return true;
+    }
+
+    // The pyramids built here are the ones tracking uses next; developer
+    // timing shows their cost apart, so that it is not taken for the back
+    // end's own.
+    void ensurePyramids(tracker::Frame &before, tracker::Frame &now) {
+        const std::shared_ptr<util::TimingStats> timing =
+            util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        before.ensurePyramid(*pyramidFactory);
+        now.ensurePyramid(*pyramidFactory);
+        if (timing) {
+            timing->add("image pyramid", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
 
     const Parameters &parameters;

@@ -184,12 +184,38 @@ int TrackStore::chooseFrameToRemove() {
 void TrackStore::pruneObservations() {
     if (frames.empty()) return;
     const auto &newest = frames[0].observations;
+    // Every older observation is looked up in entry 0, a few thousand
+    // lookups per frame. Track ids are handed out in order, so the ids entry
+    // 0 holds span a range not much wider than their count: a flag per id of
+    // that range answers without hashing. Ids spread too far apart for that
+    // are looked up in the map.
+    std::int64_t lowest = 0;
+    std::int64_t highest = -1;
+    for (const auto &entry : newest) {
+        if (highest < lowest) {
+            lowest = highest = entry.first;
+        } else {
+            lowest = std::min<std::int64_t>(lowest, entry.first);
+            highest = std::max<std::int64_t>(highest, entry.first);
+        }
+    }
+    const std::int64_t span = highest - lowest + 1;
+    const bool flagged = span > 0 && span <= 64 * std::int64_t(newest.size()) + 4096;
+    if (flagged) {
+        newestIds.assign(std::size_t(span), 0);
+        for (const auto &entry : newest) newestIds[std::size_t(entry.first - lowest)] = 1;
+    }
+    const auto observed = [&](int trackId) {
+        if (!flagged) return newest.contains(trackId);
+        const std::int64_t offset = std::int64_t(trackId) - lowest;
+        return offset >= 0 && offset < span && newestIds[std::size_t(offset)] != 0;
+    };
     for (int &slot : slots.slots) {
-        if (slot != -1 && !newest.contains(slot)) slot = -1;
+        if (slot != -1 && !observed(slot)) slot = -1;
     }
     for (std::size_t i = 1; i < frames.size(); ++i) {
         auto &observations = frames[i].observations;
-        absl::erase_if(observations, [&](const auto &entry) { return !newest.contains(entry.first); });
+        absl::erase_if(observations, [&](const auto &entry) { return !observed(entry.first); });
         if (observations.empty()) {
             for (std::size_t j = i + 1; j < frames.size(); ++j) frames[j].observations.clear();
             break;

@@ -231,6 +231,9 @@ private:
     // Scratch of selectTrackFrames.
     std::vector<int> selection;
     std::vector<int> candidates;
+    // Scratch of pruneObservations: entry 0's track ids as one flag per id
+    // from the smallest on.
+    std::vector<unsigned char> newestIds;
 };
 
 } // namespace odometry

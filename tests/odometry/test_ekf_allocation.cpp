@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <random>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define EKF_TEST_COUNTS_ALLOCATIONS 0
@@ -308,6 +311,60 @@ TEST(EkfLinearAlgebraTest, SymmetricLowRankUpdateMatchesThePlainProduct) {
             odometry::subtractSymmetricLowRank(out, L, R);
             EXPECT_LT((out - expected).cwiseAbs().maxCoeff(), 1e-12);
             EXPECT_EQ(out, Eigen::MatrixXd(out.transpose()));
+        }
+    }
+}
+
+// The renormalisation's column product against Eigen's own evaluation of
+// columns * J^T into the same aligned storage, to the bit: odd and even
+// heights (columns starting inside and on a 16-byte unit), every column
+// offset of a small covariance, entries over many orders of magnitude so
+// that any other summation order shows.
+TEST(EkfLinearAlgebraTest, RenormalisationColumnProductRoundsAsThePlainProduct) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal;
+    for (const int n : {4, 5, 16, 17, 20, 157, 158}) {
+        Eigen::MatrixXd P(n, n);
+        for (int i = 0; i < n * n; ++i) P.data()[i] = normal(rng) * std::pow(10.0, 3.0 * normal(rng));
+        Eigen::VectorXd expectedStorage(4 * n), outStorage(4 * n);
+        for (int start = 0; start + 4 <= n; ++start) {
+            const Eigen::Vector4d q(normal(rng), normal(rng), normal(rng), normal(rng));
+            const Eigen::Vector4d u = q.normalized();
+            const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / q.norm();
+            Eigen::Map<Eigen::MatrixXd> expected(expectedStorage.data(), n, 4);
+            expected.noalias() = P.middleCols<4>(start) * J.transpose();
+            odometry::multiplyColumnsByTransposed4(P.col(start).data(), n, P.outerStride(), J, outStorage.data());
+            ASSERT_EQ(std::memcmp(outStorage.data(), expectedStorage.data(), sizeof(double) * std::size_t(4 * n)), 0)
+                << n << " rows, columns from " << start;
+        }
+    }
+}
+
+// The thin product against multiplyInto's general product, to the bit: every
+// depth it takes, heights odd and even, a destination and factors that are
+// blocks inside larger matrices, entries over many orders of magnitude.
+TEST(EkfLinearAlgebraTest, ThinProductRoundsAsTheGeneralProduct) {
+    std::mt19937 rng(12);
+    std::normal_distribution<double> normal;
+    const auto fill = [&](Eigen::MatrixXd &m) {
+        for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng) * std::pow(10.0, 2.0 * normal(rng));
+    };
+    for (const int n : {1, 17, 48, 157, 158}) {
+        for (const int cols : {1, 2, 5, 24, 47}) {
+            for (int depth = 1; depth <= int(odometry::THIN_PRODUCT_MAX_DEPTH); ++depth) {
+                SCOPED_TRACE(testing::Message() << n << " x " << cols << ", depth " << depth);
+                Eigen::MatrixXd start(n, cols + 6), lhsHost(n + 3, depth + 2), rhsHost(cols + 4, depth + 1);
+                fill(start);
+                fill(lhsHost);
+                fill(rhsHost);
+                const auto lhs = lhsHost.block(2, 1, n, depth);
+                const auto rhs = rhsHost.block(3, 0, cols, depth);
+                Eigen::MatrixXd expected = start;
+                odometry::multiplyInto(expected.middleCols(4, cols), lhs, rhs.transpose(), odometry::ProductMode::ADD);
+                Eigen::MatrixXd out = start;
+                odometry::addThinProduct(out.middleCols(4, cols), lhs, rhs);
+                ASSERT_EQ(std::memcmp(out.data(), expected.data(), sizeof(double) * std::size_t(out.size())), 0);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -555,6 +556,57 @@ TEST(TrackStoreTest, PruningKeepsOnlyTracksOfTheNewestEntry) {
     ASSERT_EQ(histories[1].size(), 2u);
     EXPECT_EQ(histories[1][1].x, 5.0f);
     EXPECT_EQ(histories[2].size(), 1u);
+}
+
+// Pruning looks track ids up in the newest entry; whatever ids the tracker
+// hands out (close together, far apart, negative, at the ends of the int
+// range), the older entries keep exactly the ids the newest one has.
+TEST(TrackStoreTest, PruningMatchesTheNewestIdsWhateverTheirRange) {
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+    struct Case {
+        const char *name;
+        std::vector<int> newest;
+        std::vector<int> older;
+    };
+    const std::vector<Case> cases = {
+        {"consecutive", {10, 11, 12, 14}, {9, 10, 12, 13, 14, 15, 400}},
+        {"far apart", {3, 5000000, 90000000}, {3, 4, 5000000, 5000001, 90000000, 2}},
+        {"negative", {-7, -3, 0, 2}, {-8, -7, -4, -3, 0, 1, 2, 3}},
+        {"range ends", {lowest, highest, 0}, {lowest, lowest + 1, highest - 1, highest, 0, 1}},
+        {"one id", {42}, {41, 42, 43}},
+        {"newest empty", {}, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters parameters;
+        parameters.odometry.extraStateVectorCount = 2;
+        TrackStore store(parameters);
+        for (int k = 0; k < 3; ++k) store.addFrame(k, k);
+        for (int id : c.newest) store.frame(0).observations[id] = mono(1, 1);
+        for (int id : c.older) {
+            store.frame(1).observations[id] = mono(2, 2);
+            store.frame(2).observations[id] = mono(3, 3);
+        }
+        const int slotted = c.older.front();
+        ASSERT_EQ(store.slotTable().assign(slotted), 0);
+        store.pruneObservations();
+
+        std::vector<int> kept;
+        for (int id : c.older) {
+            if (std::find(c.newest.begin(), c.newest.end(), id) != c.newest.end()) kept.push_back(id);
+        }
+        EXPECT_EQ(store.frame(0).observations.size(), c.newest.size()) << c.name;
+        for (std::size_t entry = 1; entry < 3; ++entry) {
+            std::vector<int> actual;
+            for (const auto &observation : store.frame(entry).observations) actual.push_back(observation.first);
+            std::sort(actual.begin(), actual.end());
+            std::vector<int> expected = kept;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(actual, expected) << c.name << ", entry " << entry;
+        }
+        const bool slotKept = std::find(c.newest.begin(), c.newest.end(), slotted) != c.newest.end();
+        EXPECT_EQ(store.slotTable()[0], slotKept ? slotted : -1) << c.name;
+    }
 }
 
 TEST(TrackSlotTableTest, AssignMapAndClear) {
