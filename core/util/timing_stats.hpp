@@ -10,6 +10,7 @@
 // feeding site holds a possibly empty pointer and skips when it is empty.
 // `add` and `beginIteration` may be called from any thread.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,16 @@ std::shared_ptr<TimingStats> sharedTimingStats(SharedTimingStats which);
 
 // Creates all five, replacing (and so releasing) any earlier ones.
 void createSharedTimingStats(bool perIteration);
+
+// Runs work; when the shared registry exists, adds its wall time in seconds
+// under sampleName.
+template <typename Work>
+void timeInSharedStats(SharedTimingStats which, const char *sampleName, Work &&work) {
+    const std::shared_ptr<TimingStats> timing = sharedTimingStats(which);
+    const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    work();
+    if (timing) timing->add(sampleName, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 } // namespace util
 

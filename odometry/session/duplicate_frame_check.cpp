@@ -8,7 +8,6 @@
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/image/image_utils.hpp"
 
-#include <chrono>
 #include <vector>
 
 namespace odometry {
@@ -76,14 +75,10 @@ private:
     // timing shows their cost apart, so that it is not taken for the back
     // end's own.
     void ensurePyramids(tracker::Frame &before, tracker::Frame &now) {
-        const std::shared_ptr<util::TimingStats> timing =
-            util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
-        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        before.ensurePyramid(*pyramidFactory);
-        now.ensurePyramid(*pyramidFactory);
-        if (timing) {
-            timing->add("image pyramid", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
+        util::timeInSharedStats(util::SharedTimingStats::VioFunctions, "image pyramid", [&] {
+            before.ensurePyramid(*pyramidFactory);
+            now.ensurePyramid(*pyramidFactory);
+        });
     }
 
     const Parameters &parameters;

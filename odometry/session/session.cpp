@@ -30,7 +30,6 @@
 #include <Eigen/Cholesky>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -525,16 +524,10 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     if (duplicateCheck && !duplicateCheck->check(sample.frameSet)) return 0;
 
     vioAdapter->update(trackingFrames);
-    {
-        // Tracking is most of a frame's work; developer timing shows it apart.
-        const std::shared_ptr<util::TimingStats> timing =
-            util::sharedTimingStats(util::SharedTimingStats::VioFunctions);
-        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    // Tracking is most of a frame's work; developer timing shows it apart.
+    util::timeInSharedStats(util::SharedTimingStats::VioFunctions, "tracking", [&] {
         trackerControl->apply(*vioAdapter, sample.frameSet, sample.visualization.get(), trackerOutput);
-        if (timing) {
-            timing->add("tracking", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-    }
+    });
     pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
 
     const VioParameters &o = parameters.odometry;

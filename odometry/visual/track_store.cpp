@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -189,18 +190,14 @@ void TrackStore::pruneObservations() {
     // 0 holds span a range not much wider than their count: a flag per id of
     // that range answers without hashing. Ids spread too far apart for that
     // are looked up in the map.
-    std::int64_t lowest = 0;
-    std::int64_t highest = -1;
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
     for (const auto &entry : newest) {
-        if (highest < lowest) {
-            lowest = highest = entry.first;
-        } else {
-            lowest = std::min<std::int64_t>(lowest, entry.first);
-            highest = std::max<std::int64_t>(highest, entry.first);
-        }
+        lowest = std::min<std::int64_t>(lowest, entry.first);
+        highest = std::max<std::int64_t>(highest, entry.first);
     }
-    const std::int64_t span = highest - lowest + 1;
-    const bool flagged = span > 0 && span <= 64 * std::int64_t(newest.size()) + 4096;
+    const bool flagged = !newest.empty() && highest - lowest < 64 * std::int64_t(newest.size()) + 4096;
+    const std::int64_t span = flagged ? highest - lowest + 1 : 0;
     if (flagged) {
         newestIds.assign(std::size_t(span), 0);
         for (const auto &entry : newest) newestIds[std::size_t(entry.first - lowest)] = 1;
