@@ -42,6 +42,8 @@
 #include "support/coasting.hpp"
 #include "support/consistency.hpp"
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +151,7 @@ int main(int argc, char **argv) {
     if (!projectedTracks) clip.renderAll(4);
 
     std::vector<velmora_test::ConsistencyRun> results;
+    double floorAteSum = 0;
     std::cout << std::fixed << std::setprecision(3);
     for (int r = 0; r < runs; ++r) {
         const std::uint32_t noiseSeed = firstNoiseSeed + static_cast<std::uint32_t>(r);
@@ -186,6 +189,34 @@ int main(int argc, char **argv) {
                           << f.gyroscopeBias.transpose() << " / " << f.trueGyroscopeBias.transpose() << " ba "
                           << f.accelerometerBias.transpose() << " / " << f.trueAccelerometerBias.transpose() << "\n";
             }
+        }
+        // The floor the stretches set: an odometry exact wherever it sees
+        // texture that coasts through each stretch on the IMU alone from the
+        // truth keeps each stretch's drift for the rest of the run, as no
+        // odometry can take it back once the view it had is gone.
+        if (!stretches.empty()) {
+            std::vector<Eigen::Vector3d> floorEstimate, truth;
+            for (const auto &f : run.frames) {
+                if (!f.tracking) continue;
+                Eigen::Vector3d drift = Eigen::Vector3d::Zero();
+                for (const velmora_test::CoastingStretch &c : stretches) {
+                    if (c.end <= f.time) drift += c.truthStartGrowth;
+                }
+                truth.push_back(clip.truth(f.time).position);
+                floorEstimate.push_back(truth.back() - drift);
+            }
+            double yaw = 0;
+            Eigen::Vector3d translation;
+            velmora_test::alignPositionAndYaw(floorEstimate, truth, yaw, translation);
+            const Eigen::Matrix3d rotation = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+            double sum = 0;
+            for (std::size_t i = 0; i < truth.size(); ++i) {
+                sum += (truth[i] - rotation * floorEstimate[i] - translation).squaredNorm();
+            }
+            const double floorAte = truth.empty() ? 0.0 : std::sqrt(sum / double(truth.size()));
+            floorAteSum += floorAte;
+            std::cout << "  ATE floor of the textureless stretches " << floorAte * 100
+                      << " cm (exact while textured, IMU alone from the truth through each stretch)\n";
         }
         // The run's own mean pose NEES: one diverging run shows here, where
         // the average over the runs only grows.
@@ -240,7 +271,9 @@ int main(int argc, char **argv) {
         ate += run.accuracy.ate;
         orientation += run.orientationRms;
     }
-    std::cout << "mean ATE " << ate / runs * 100 << " cm, mean orientation RMS " << orientation / runs << " deg\n"
+    std::cout << "mean ATE " << ate / runs * 100 << " cm, mean orientation RMS " << orientation / runs << " deg";
+    if (floorAteSum > 0) std::cout << ", mean ATE floor of the textureless stretches " << floorAteSum / runs * 100 << " cm";
+    std::cout << "\n"
               << "frames tracked in every run: " << average.time.size() << "\n"
               << "average pose NEES " << mean(average.poseNees) << " (band " << average.poseLower << " .. "
               << average.poseUpper << ", inside " << 100 * insideShare(average.poseNees, average.poseLower,
