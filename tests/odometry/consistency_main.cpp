@@ -50,6 +50,7 @@
 #include <iomanip>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -358,6 +359,34 @@ int main(int argc, char **argv) {
     const velmora_test::InnovationSummary innovations = velmora_test::summarizeInnovations(results);
     std::cout << "accepted tracks " << innovations.tracks << ": mean NIS / dof " << innovations.meanNormalized
               << ", above the 95 % quantile " << 100 * innovations.shareAbove95 << " %\n";
+    {
+        // By the length of the observation run a track's update used: errors
+        // that drift along a track, which a white measurement model does not
+        // describe, show as a NIS / dof that grows with the run.
+        const std::vector<std::pair<int, int>> lengths{{1, 4}, {5, 7}, {8, 11}, {12, 15}, {16, 1 << 20}};
+        std::cout << "accepted tracks by frames used:";
+        for (const auto &[lowest, highest] : lengths) {
+            double statistic = 0, seconds = 0;
+            long degrees = 0, tracks = 0, timed = 0;
+            for (const auto &run : results) {
+                for (const velmora_test::TrackInnovation &i : run.innovations) {
+                    if (i.frames < lowest || i.frames > highest) continue;
+                    statistic += i.statistic;
+                    degrees += i.degrees;
+                    ++tracks;
+                    if (i.span >= 0) {
+                        seconds += i.span;
+                        ++timed;
+                    }
+                }
+            }
+            if (tracks == 0) continue;
+            std::cout << " " << lowest << (highest > lowest + 1000 ? "+" : "-" + std::to_string(highest)) << ": "
+                      << tracks << " (span " << (timed > 0 ? seconds / double(timed) : 0.0) << " s, NIS / dof "
+                      << statistic / double(degrees) << ")";
+        }
+        std::cout << "\n";
+    }
 
     if (!csvPath.empty()) {
         std::ofstream csv(csvPath);
@@ -408,16 +437,18 @@ int main(int argc, char **argv) {
     }
     if (!innovationsPath.empty()) {
         // Every accepted track of every run: its time, normalized innovation
-        // squared and degrees of freedom.
+        // squared and degrees of freedom, the number of frames whose
+        // observations it used and their span in seconds (-1: unknown).
         std::ofstream csv(innovationsPath);
         if (!csv) {
             std::cerr << "velmora-consistency: cannot write " << innovationsPath << "\n";
             return 1;
         }
-        csv << "run,time,nis,dof\n" << std::setprecision(9);
+        csv << "run,time,nis,dof,frames,span\n" << std::setprecision(9);
         for (std::size_t r = 0; r < results.size(); ++r) {
             for (const velmora_test::TrackInnovation &i : results[r].innovations) {
-                csv << r << "," << i.time << "," << i.statistic << "," << i.degrees << "\n";
+                csv << r << "," << i.time << "," << i.statistic << "," << i.degrees << "," << i.frames << ","
+                    << i.span << "\n";
             }
         }
     }

@@ -248,7 +248,20 @@ ConsistencyRun measureConsistency(
         if (!out.frameVisualization) return;
         for (const odometry::VisualUpdateTrack &track : out.frameVisualization->visualUpdateTracks) {
             if (!track.accepted || track.innovationDegrees <= 0) continue;
-            run.innovations.push_back({out.time, track.innovationStatistic, track.innovationDegrees});
+            TrackInnovation innovation{out.time, track.innovationStatistic, track.innovationDegrees};
+            const std::vector<double> &history = track.history[0];
+            int newest = -1, oldest = -1;
+            for (std::size_t e = 0; 2 * e + 1 < history.size(); ++e) {
+                if (history[2 * e] == 0 && history[2 * e + 1] == 0) continue;
+                if (newest < 0) newest = static_cast<int>(e);
+                oldest = static_cast<int>(e);
+                ++innovation.frames;
+            }
+            if (newest >= 0 && out.poseTrail && oldest < static_cast<int>(out.poseTrail->size())) {
+                innovation.span = (*out.poseTrail)[static_cast<std::size_t>(newest)].time -
+                    (*out.poseTrail)[static_cast<std::size_t>(oldest)].time;
+            }
+            run.innovations.push_back(innovation);
         }
         addTrackErrors(clip, out, run.trackErrors);
     };

@@ -95,6 +95,11 @@ struct TrackInnovation {
     double time = 0;
     double statistic = 0;
     int degrees = 0;
+    // The frames whose observations of the track the update used (its
+    // primary camera), and the time from the oldest of them to the newest;
+    // -1 when the output's trail does not reach the oldest.
+    int frames = 0;
+    double span = -1;
 };
 
 // The tracker's pixel errors along the tracks the visual update used, per
