@@ -37,6 +37,12 @@
 // image motion (a tracker that under- or overestimates motion). The
 // velocity NEES of the first second of motion after the clip's rest is
 // printed apart from the rest.
+//
+// For a clip with textureless stretches it prints, per run, the ATE floor
+// those stretches set: the ATE of an odometry exact wherever it sees texture
+// that coasts through each stretch on the IMU alone from the truth (each
+// stretch's drift then stays for the rest of the run). Runs whose ATE is
+// near that floor lose their accuracy to the clip, not to the filter.
 
 #include "codegen/parameter_parser.hpp"
 #include "support/coasting.hpp"
