@@ -45,16 +45,16 @@
 // near that floor lose their accuracy to the clip, not to the filter.
 
 #include "codegen/parameter_parser.hpp"
+#include "evaluation/trajectory_error.hpp"
 #include "support/coasting.hpp"
 #include "support/consistency.hpp"
-
-#include <Eigen/Geometry>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,15 +212,7 @@ int main(int argc, char **argv) {
                 truth.push_back(clip.truth(f.time).position);
                 floorEstimate.push_back(truth.back() - drift);
             }
-            double yaw = 0;
-            Eigen::Vector3d translation;
-            velmora_test::alignPositionAndYaw(floorEstimate, truth, yaw, translation);
-            const Eigen::Matrix3d rotation = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-            double sum = 0;
-            for (std::size_t i = 0; i < truth.size(); ++i) {
-                sum += (truth[i] - rotation * floorEstimate[i] - translation).squaredNorm();
-            }
-            const double floorAte = truth.empty() ? 0.0 : std::sqrt(sum / double(truth.size()));
+            const double floorAte = evaluation::alignPositionAndYaw(floorEstimate, truth).rms;
             floorAteSum += floorAte;
             std::cout << "  ATE floor of the textureless stretches " << floorAte * 100
                       << " cm (exact while textured, IMU alone from the truth through each stretch)\n";
@@ -369,7 +361,8 @@ int main(int argc, char **argv) {
         // By the length of the observation run a track's update used: errors
         // that drift along a track, which a white measurement model does not
         // describe, show as a NIS / dof that grows with the run.
-        const std::vector<std::pair<int, int>> lengths{{1, 4}, {5, 7}, {8, 11}, {12, 15}, {16, 1 << 20}};
+        constexpr int open = std::numeric_limits<int>::max();
+        const std::vector<std::pair<int, int>> lengths{{1, 4}, {5, 7}, {8, 11}, {12, 15}, {16, open}};
         std::cout << "accepted tracks by frames used:";
         for (const auto &[lowest, highest] : lengths) {
             double statistic = 0, seconds = 0;
@@ -387,7 +380,7 @@ int main(int argc, char **argv) {
                 }
             }
             if (tracks == 0) continue;
-            std::cout << " " << lowest << (highest > lowest + 1000 ? "+" : "-" + std::to_string(highest)) << ": "
+            std::cout << " " << lowest << (highest == open ? "+" : "-" + std::to_string(highest)) << ": "
                       << tracks << " (span " << (timed > 0 ? seconds / double(timed) : 0.0) << " s, NIS / dof "
                       << statistic / double(degrees) << ")";
         }

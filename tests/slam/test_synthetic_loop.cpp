@@ -39,10 +39,14 @@
 namespace {
 
 // The yaw (about the vertical) of the rotation that carries b onto a,
-// degrees.
-double yawDifferenceDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
+// degrees, signed.
+double signedYawDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     const Eigen::Matrix3d d = a * b.transpose();
-    return std::abs(std::atan2(d(1, 0), d(0, 0))) * 180.0 / M_PI;
+    return std::atan2(d(1, 0), d(0, 0)) * 180.0 / M_PI;
+}
+
+double yawDifferenceDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
+    return std::abs(signedYawDegrees(a, b));
 }
 
 // Where a closure's pull comes from. The pose of the current key frame is
@@ -169,8 +173,7 @@ PoseError poseError(const util::SE3 &pose, const Eigen::Matrix4d &truth) {
     PoseError error;
     const Eigen::Matrix3d R = truth.topLeftCorner<3, 3>();
     error.position = R.transpose() * (pose.t - truth.topRightCorner<3, 1>());
-    const Eigen::Matrix3d d = pose.rotationMatrix() * R.transpose();
-    error.yaw = std::atan2(d(1, 0), d(0, 0)) * 180.0 / M_PI;
+    error.yaw = signedYawDegrees(pose.rotationMatrix(), R);
     return error;
 }
 
@@ -579,9 +582,8 @@ TEST(SyntheticLoop, ErrorBudgetOfTheRecognitions) {
     // towards the image origin, and the error between levels Lo and Lc would
     // follow -0.5 (s^Lc - s^Lo) on both axes. Printed: that pattern's share
     // in the errors of matches up to two levels apart (nearly all; the rare
-    // wider gaps are noisy). The detector's own tests hold the convention;
-    // here the share is -0.08, and with the convention broken it rises to
-    // 0.43.
+    // wider gaps are noisy). Here the share is -0.08; with the convention
+    // broken it rises to 0.43.
     std::map<int, std::vector<Eigen::Vector2d>> byLevelGap;
     double patternDotError = 0;
     double patternSquared = 0;
@@ -609,6 +611,7 @@ TEST(SyntheticLoop, ErrorBudgetOfTheRecognitions) {
     ASSERT_GT(patternSquared, 0.0);
     const double share = patternDotError / patternSquared;
     std::printf("\nshare of a level pixel-centre shift in the key-point errors: %+.3f\n", share);
+    EXPECT_LT(std::abs(share), 0.25);
 }
 
 } // namespace
