@@ -28,6 +28,22 @@ void checkSelectionMode(int mode) {
     }
 }
 
+// Keeps `kept` entries of a longer run of unused observations, spread evenly
+// from its newest to its oldest entry. The tracker's error along one track
+// drifts rather than starting afresh every frame, so neighbouring
+// observations repeat much of one error: counted as independent, a long run
+// would make the filter far more certain than the track is. The run's ends
+// carry its parallax and are always kept; the observations left out are
+// consumed with the run (the update flags all of the track's observations).
+void thinUnusedRun(std::vector<int> &run, std::size_t kept) {
+    if (kept < 2 || run.size() <= kept) return;
+    const std::size_t last = run.size() - 1;
+    for (std::size_t j = 0; j < kept; ++j) {
+        run[j] = run[(j * last + (kept - 1) / 2) / (kept - 1)];
+    }
+    run.resize(kept);
+}
+
 } // namespace
 
 TrackSlotTable::TrackSlotTable(int slotCount) : slots(static_cast<std::size_t>(std::max(0, slotCount)), -1) {}
@@ -391,6 +407,12 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
         }
         if (!selection.empty() && !contains(selection, 0)) selection[0] = 0;
         std::sort(selection.begin(), selection.end());
+    }
+
+    // As many observations as a track needs at least: fewer would make
+    // the track too short to use.
+    if (mode == SELECT_UNUSED_AND_OLDEST) {
+        thinUnusedRun(selection, static_cast<std::size_t>(std::max(0, parameters.odometry.minTrackFrames)));
     }
 
     if (selection.empty()) {

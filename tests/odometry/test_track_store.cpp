@@ -311,6 +311,51 @@ TEST(TrackStoreTest, SelectionModesOneAndZero) {
         std::out_of_range);
 }
 
+TEST(TrackStoreTest, ALongUnusedRunIsThinnedEvenlyKeepingItsEnds) {
+    // The tracker's error drifts along a track, so a long run of unused
+    // observations holds little more than a few of them spread over it: the
+    // update takes minTrackFrames, always with the run's newest and oldest
+    // (its parallax), and the rest is consumed with them.
+    struct Case {
+        int run;
+        int minTrackFrames;
+        std::vector<int> entries;
+    };
+    const std::vector<Case> cases = {
+        {10, 4, {0, 3, 6, 9}},
+        {6, 4, {0, 2, 3, 5}},
+        {9, 5, {0, 2, 4, 6, 8}},
+        {7, 2, {0, 6}},
+        {4, 4, {0, 1, 2, 3}},
+        {3, 4, {0, 1, 2}},
+        {5, 1, {0, 1, 2, 3, 4}},
+        {5, 0, {0, 1, 2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.run << " unused, minTrackFrames " << c.minTrackFrames);
+        Window w(12);
+        w.parameters.odometry.minTrackFrames = c.minTrackFrames;
+        for (int i = 0; i < c.run; ++i) w.store->frame(i).observations[5] = mono(i, i, 0);
+        // Older observations that served an earlier update stay out.
+        for (int i = c.run; i < c.run + 2; ++i) {
+            w.store->frame(i).observations[5] = mono(i, i, 0);
+            w.store->frame(i).observations[5].usedInUpdate = true;
+        }
+        std::mt19937 random(1);
+        std::vector<ObservationPair> pairs;
+        std::size_t count = 0;
+        ASSERT_EQ(w.store->selectTrackFrames(5, pairs, TrackStore::SELECT_UNUSED_AND_OLDEST, random, false, count), 2);
+        std::vector<int> entries;
+        for (const ObservationPair &pair : pairs) entries.push_back(pair.frame);
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(count, c.entries.size());
+
+        // Applied, the whole run is used: the next update has nothing of it.
+        w.store->flagObservationsUsed(5, pairs, TrackStore::SELECT_UNUSED_AND_OLDEST);
+        EXPECT_EQ(w.store->selectTrackFrames(5, pairs, TrackStore::SELECT_UNUSED_AND_OLDEST, random, false, count), -1);
+    }
+}
+
 TEST(TrackStoreTest, RandomSelectionHoldsEntryZeroSortedAndTheFraction) {
     Window w(6);
     for (int i = 0; i < 6; ++i) w.store->frame(i).observations[5] = mono(i, i);

@@ -800,6 +800,9 @@ TEST(VisualUpdateTest, ObservationsBeyondTheNoiseAreWeightedDown) {
         const auto build = [&](Scene &scene) {
             scene.parameters().odometry.visualUpdateNoiseStd = 0.5;
             scene.parameters().odometry.stackVisualUpdates = c.stackVisualUpdates;
+            // Each track's seven observations are used whole, as the
+            // reference takes them.
+            scene.parameters().odometry.minTrackFrames = 7;
             scene.setCovariance(c.std);
             scene.addTrack(scene.ahead(5.0, -0.15, 0.1), 7, c.previous);
             const int id = scene.addTrack(scene.ahead(4.0, 0.1, -0.05), 7, c.offset);
@@ -914,7 +917,13 @@ TEST(VisualUpdateTest, OutputPointsDiagnosticsAndStoredPoints) {
     }
     const auto &first = *std::find_if(visualization.visualUpdateTracks.begin(), visualization.visualUpdateTracks.end(),
         [&](const auto &d) { return d.region[0] == 0 && d.accepted; });
-    for (int e = 0; e < 6; ++e) {
+    // The six unused observations are thinned to minTrackFrames (4), spread
+    // from the newest to the oldest; the others show no pixel.
+    for (int e : {1, 4}) {
+        EXPECT_EQ(first.history[0][2 * e], 0.0);
+        EXPECT_EQ(first.estimate[0][2 * e + 1], 0.0);
+    }
+    for (int e : {0, 2, 3, 5}) {
         const Eigen::Vector2d pixel = toPixel(geometry_test::project(scene.camera(e), X));
         EXPECT_NEAR(first.history[0][2 * e], pixel.x(), 1e-3);
         EXPECT_NEAR(first.history[0][2 * e + 1], pixel.y(), 1e-3);
@@ -959,6 +968,10 @@ TEST(VisualUpdateTest, OneUpdateCorrectsAPerturbedCurrentPose) {
         Scene scene(20);
         odometry::VioParameters &p = scene.parameters().odometry;
         p.visualUpdateNoiseStd = 0.5;
+        // The noise here is white, unlike a tracker's drift: every one of a
+        // track's 21 observations is used (a run is thinned only beyond
+        // minTrackFrames).
+        p.minTrackFrames = 21;
         std::mt19937 random(1000 + run);
         std::normal_distribution<double> normal;
         std::uniform_real_distribution<double> uniform(-1.0, 1.0);

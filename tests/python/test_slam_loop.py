@@ -77,7 +77,10 @@ def loop_recording(tmp_path_factory):
     if shutil.which('ffmpeg') is None:
         pytest.skip('ffmpeg is not installed')
     folder = tmp_path_factory.mktemp('loop') / 'loop'
-    made = run([MAKE_SAMPLE, folder, '--loop'], timeout=900)
+    # Four laps: the odometry alone errs by a few centimetres at the last
+    # return, a drift the map's loop closures can visibly cut (after two laps
+    # it is about a centimetre, as close as the map itself comes).
+    made = run([MAKE_SAMPLE, folder, '--loop', '--duration=120'], timeout=900)
     assert made.returncode == 0, made.stderr
     return folder
 
@@ -114,7 +117,7 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
           % (laps, vio_ate, slam_ate, default_ate, vio_loop, slam_loop, default_loop))
 
     assert slam_ate < vio_ate
-    # The aim is a cut of 80 % at the return to the start; about 61 % is
+    # The aim is a cut of 80 % at the return to the start; about 67 % is
     # reached (see the printed figures). What is left comes from where the
     # first closure lands: it matches one view of the start's points on the
     # far wall, where moving sideways and turning look nearly alike.
