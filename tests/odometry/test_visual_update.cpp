@@ -920,8 +920,10 @@ TEST(VisualUpdateTest, OutputPointsDiagnosticsAndStoredPoints) {
     // The six unused observations are thinned to minTrackFrames (4), spread
     // from the newest to the oldest; the others show no pixel.
     for (int e : {1, 4}) {
-        EXPECT_EQ(first.history[0][2 * e], 0.0);
-        EXPECT_EQ(first.estimate[0][2 * e + 1], 0.0);
+        for (int k : {2 * e, 2 * e + 1}) {
+            EXPECT_EQ(first.history[0][k], 0.0);
+            EXPECT_EQ(first.estimate[0][k], 0.0);
+        }
     }
     for (int e : {0, 2, 3, 5}) {
         const Eigen::Vector2d pixel = toPixel(geometry_test::project(scene.camera(e), X));
