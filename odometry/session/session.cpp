@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -326,6 +327,8 @@ private:
     bool newestIsKeyFrame = false;
     // The still-view zero-velocity update of this frame went in.
     bool stillViewApplied = false;
+    // Time of the last frame kept in the window, for the pace of a still view.
+    double lastWindowKeepTime = -std::numeric_limits<double>::infinity();
     // The picture stands still while the IMU says the device moves.
     bool pictureContradictsImu = false;
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
@@ -561,10 +564,22 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     const bool candidate =
         frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
     const bool keep = requestKeyFrame || (candidate && trackerOutput.moved);
+    // A resting device's view still enters the window, at the pace of the
+    // still-view test: otherwise each still frame replaces the previous one,
+    // no track gathers the observations the visual update needs, and the
+    // camera's sub-pixel account of the rest (and of a motion too slow for
+    // the still-view test to see) is lost. A picture the IMU contradicts
+    // (a camera repeating itself) stays out. Only the window keeps these
+    // frames: they are no key frames for SLAM.
+    // (The duration is a float: a microsecond's slack keeps the pace exact.)
+    const bool keepStill = candidate && trackerOutput.stationary && !pictureContradictsImu &&
+        t - lastWindowKeepTime >= static_cast<double>(o.visualStationaryDuration) - 1e-6;
+    const bool keepInWindow = keep || keepStill;
+    if (keepInWindow) lastWindowKeepTime = t;
 
     const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
     if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
-        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keep);
+        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keepInWindow);
         const int removed = trackStore.addFrame(frameSet.frameNumber, t);
         ekf->removeTrailPose(removed - 1);
     }
@@ -608,10 +623,11 @@ void Session::updateWindow(
     // zero-velocity update is off) keeps the last key frame and replaces only
     // the frames after it: replacing the key frame too would leave no
     // baseline, and the visual update would constrain nothing while the device
-    // rests. With the zero-velocity update in, frames replace each other as in
-    // motion: every still frame's visual update against a kept key frame would
-    // count that frame's pixels once more, and the filter would grow ever more
-    // confident of a pose those same pixels fixed at the start of the rest.
+    // rests. With the zero-velocity update in, the frames between those kept
+    // at the still view's pace replace each other as in motion: every still
+    // frame's visual update against a kept key frame would count that frame's
+    // pixels once more, and the filter would grow ever more confident of a
+    // pose those same pixels fixed at the start of the rest.
     const bool keepKeyFrame = trackerOutput.stationary && !stillViewApplied && !pictureContradictsImu &&
         newestIsKeyFrame;
     if (!keep && trackStore.size() >= 2 && !keepKeyFrame) {

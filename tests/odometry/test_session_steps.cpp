@@ -163,6 +163,30 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
                 }
                 EXPECT_GT(other, 0);
             }},
+        {"at rest: one still frame per still-view duration stays in the window", [](odometry::Parameters &) {},
+            {},
+            [](const SessionRun &run, const odometry::Parameters &p) {
+                // The last frame well inside the rest, and the trail's rest
+                // frames from after the view was first found still.
+                const FrameRecord *last = nullptr;
+                for (const FrameRecord &r : run.frames) {
+                    if (r.time < clip->options().restDuration - 0.1) last = &r;
+                }
+                ASSERT_NE(last, nullptr);
+                ASSERT_EQ(last->result, 1);
+                std::vector<double> kept;
+                for (int id : pastEntries(*last)) {
+                    if (clip->frameTime(id) >= 1.0) kept.push_back(clip->frameTime(id));
+                }
+                // Before, each still frame took its predecessor's place and
+                // none of them outlived the next frame.
+                EXPECT_GE(kept.size(), 5u);
+                const double pace = p.odometry.visualStationaryDuration;
+                for (std::size_t i = 1; i < kept.size(); ++i) {
+                    EXPECT_GE(kept[i - 1] - kept[i], pace - 1e-6) << "entries at " << kept[i] << " s and after";
+                    EXPECT_LE(kept[i - 1] - kept[i], pace + 1.5 / clip->options().frameRate);
+                }
+            }},
         {"stationary filter with a full window: no new trail pose",
             [](odometry::Parameters &p) {
                 p.odometry.useImuStationarityTest = true;
