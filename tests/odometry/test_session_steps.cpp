@@ -178,8 +178,8 @@ TEST_F(SessionStepsTest, WindowTrailAndConditioning) {
                 for (int id : pastEntries(*last)) {
                     if (clip->frameTime(id) >= 1.0) kept.push_back(clip->frameTime(id));
                 }
-                // Before, each still frame took its predecessor's place and
-                // none of them outlived the next frame.
+                // A window where each still frame takes its predecessor's
+                // place holds none of them past the next frame.
                 EXPECT_GE(kept.size(), 5u);
                 const double pace = p.odometry.visualStationaryDuration;
                 for (std::size_t i = 1; i < kept.size(); ++i) {
