@@ -327,7 +327,8 @@ private:
     bool newestIsKeyFrame = false;
     // The still-view zero-velocity update of this frame went in.
     bool stillViewApplied = false;
-    // Time of the last frame kept in the window, for the pace of a still view.
+    // Time of the last window step that kept the newest frame, for the pace
+    // of a still view.
     double lastWindowKeepTime = -std::numeric_limits<double>::infinity();
     // The picture stands still while the IMU says the device moves.
     bool pictureContradictsImu = false;
@@ -564,22 +565,10 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     const bool candidate =
         frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
     const bool keep = requestKeyFrame || (candidate && trackerOutput.moved);
-    // A resting device's view still enters the window, at the pace of the
-    // still-view test: otherwise each still frame replaces the previous one,
-    // no track gathers the observations the visual update needs, and the
-    // camera's sub-pixel account of the rest (and of a motion too slow for
-    // the still-view test to see) is lost. A picture the IMU contradicts
-    // (a camera repeating itself) stays out. Only the window keeps these
-    // frames: they are no key frames for SLAM.
-    // (The duration is a float: a microsecond's slack keeps the pace exact.)
-    const bool keepStill = candidate && trackerOutput.stationary && !pictureContradictsImu &&
-        t - lastWindowKeepTime >= static_cast<double>(o.visualStationaryDuration) - 1e-6;
-    const bool keepInWindow = keep || keepStill;
-    if (keepInWindow) lastWindowKeepTime = t;
 
     const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
     if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
-        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keepInWindow);
+        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keep);
         const int removed = trackStore.addFrame(frameSet.frameNumber, t);
         ekf->removeTrailPose(removed - 1);
     }
@@ -630,13 +619,25 @@ void Session::updateWindow(
     // pose those same pixels fixed at the start of the rest.
     const bool keepKeyFrame = trackerOutput.stationary && !stillViewApplied && !pictureContradictsImu &&
         newestIsKeyFrame;
-    if (!keep && trackStore.size() >= 2 && !keepKeyFrame) {
+    // A resting device's view still enters the window, at the pace of the
+    // still-view test: otherwise each still frame replaces the previous one,
+    // no track gathers the observations the visual update needs, and the
+    // camera's sub-pixel account of the rest (and of a motion too slow for
+    // the still-view test to see) is lost. A picture the IMU contradicts
+    // (a camera repeating itself) stays out. Only the window keeps these
+    // frames: they are no key frames for SLAM.
+    // (The duration is a float: a microsecond's slack keeps the pace exact.)
+    const bool keepStill = candidate && trackerOutput.stationary && !pictureContradictsImu &&
+        t - lastWindowKeepTime >= static_cast<double>(o.visualStationaryDuration) - 1e-6;
+    const bool kept = keep || keepStill;
+    if (kept) lastWindowKeepTime = t;
+    if (!kept && trackStore.size() >= 2 && !keepKeyFrame) {
         // The previous frame leaves the window and this one takes its place.
         trackStore.dropNewestFrame();
         ekf->removeNewestTrailPose();
         newestIsKeyFrame = false;
     } else {
-        newestIsKeyFrame = keep || trackStore.size() < 2;
+        newestIsKeyFrame = kept || trackStore.size() < 2;
     }
     trackStore.frame(0).id = frameSet.frameNumber;
     trackStore.frame(0).time = t;
