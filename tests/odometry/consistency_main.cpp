@@ -36,7 +36,8 @@
 // tracks would not average out) and their least-squares scale on the true
 // image motion (a tracker that under- or overestimates motion). The
 // velocity NEES of the first second of motion after the clip's rest is
-// printed apart from the rest.
+// printed apart from the rest, and the NEES and the tracks' NIS over spans
+// of time that widen after the motion's start.
 //
 // For a clip with textureless stretches it prints, per run, the ATE floor
 // those stretches set: the ATE of an odometry exact wherever it sees texture
@@ -49,6 +50,7 @@
 #include "support/coasting.hpp"
 #include "support/consistency.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -294,6 +296,48 @@ int main(int argc, char **argv) {
         std::cout << "velocity NEES in the first second of motion (from " << onset << " s) " << mean(starting)
                   << " over " << starting.size() << " frames, after it " << mean(moving) << " over " << moving.size()
                   << " frames\n";
+
+        // Over time, on spans that widen after the start of the motion: the
+        // whole-run means hide where an over-confidence sits. The pose NEES
+        // beside its two parts tells a wrong correlation between orientation
+        // and position from an error in either; the accepted tracks' NIS
+        // tells whether the visual update's innovations grew there too.
+        std::vector<double> edges{0.0};
+        for (double step : {0.0, 0.5, 1.0, 2.0, 3.0, 5.0, 10.0, 20.0, 40.0, 80.0, 160.0}) {
+            if (onset + step > edges.back()) edges.push_back(onset + step);
+        }
+        const double end = average.time.empty() ? 0.0 : average.time.back() + 1e-9;
+        while (edges.back() < end) edges.push_back(2.0 * edges.back());
+        std::cout << "over time: pose NEES (orientation, position, velocity NEES); accepted tracks' NIS / dof\n";
+        for (std::size_t e = 0; e + 1 < edges.size() && edges[e] < end; ++e) {
+            const double from = edges[e], to = edges[e + 1];
+            std::vector<double> pose, orientationPart, positionPart, velocityPart;
+            for (std::size_t k = 0; k < average.time.size(); ++k) {
+                if (average.time[k] < from || average.time[k] >= to) continue;
+                pose.push_back(average.poseNees[k]);
+                orientationPart.push_back(average.orientationNees[k]);
+                positionPart.push_back(average.positionNees[k]);
+                velocityPart.push_back(average.velocityNees[k]);
+            }
+            double statistic = 0, degrees = 0;
+            int tracks = 0;
+            for (const auto &run : results) {
+                for (const velmora_test::TrackInnovation &innovation : run.innovations) {
+                    if (innovation.time < from || innovation.time >= to) continue;
+                    statistic += innovation.statistic;
+                    degrees += innovation.degrees;
+                    ++tracks;
+                }
+            }
+            std::cout << "  " << from << " .. " << std::min(to, end) << " s: ";
+            if (pose.empty()) {
+                std::cout << "no frame tracked in every run";
+            } else {
+                std::cout << mean(pose) << " (" << mean(orientationPart) << ", " << mean(positionPart) << ", "
+                          << mean(velocityPart) << ")";
+            }
+            std::cout << "; " << (degrees > 0 ? statistic / degrees : 0.0) << " over " << tracks << " tracks\n";
+        }
     }
 
     {
