@@ -76,6 +76,53 @@ double mean(const std::vector<double> &values) {
     return values.empty() ? 0.0 : sum / double(values.size());
 }
 
+// The mean of a run-averaged per-frame series over the frames in [from, to),
+// and how many frames that was.
+struct SpanMean {
+    double mean = 0;
+    int frames = 0;
+};
+
+SpanMean spanMean(const velmora_test::AverageConsistency &average, const std::vector<double> &values, double from,
+    double to) {
+    SpanMean span;
+    double sum = 0;
+    for (std::size_t k = 0; k < average.time.size(); ++k) {
+        if (average.time[k] < from || average.time[k] >= to) continue;
+        sum += values[k];
+        ++span.frames;
+    }
+    if (span.frames > 0) span.mean = sum / double(span.frames);
+    return span;
+}
+
+// The accepted tracks of all runs that `selects` picks, pooled: their NIS
+// summed over their degrees of freedom, and their spans.
+struct PooledInnovations {
+    double statistic = 0, seconds = 0;
+    long degrees = 0, tracks = 0, timed = 0;
+    double perDegree() const { return degrees > 0 ? statistic / double(degrees) : 0.0; }
+    double meanSpan() const { return timed > 0 ? seconds / double(timed) : 0.0; }
+};
+
+template <class Select>
+PooledInnovations poolInnovations(const std::vector<velmora_test::ConsistencyRun> &results, Select selects) {
+    PooledInnovations pooled;
+    for (const auto &run : results) {
+        for (const velmora_test::TrackInnovation &innovation : run.innovations) {
+            if (!selects(innovation)) continue;
+            pooled.statistic += innovation.statistic;
+            pooled.degrees += innovation.degrees;
+            ++pooled.tracks;
+            if (innovation.span >= 0) {
+                pooled.seconds += innovation.span;
+                ++pooled.timed;
+            }
+        }
+    }
+    return pooled;
+}
+
 double insideShare(const std::vector<double> &values, double lower, double upper) {
     int inside = 0;
     for (double v : values) inside += (v >= lower && v <= upper) ? 1 : 0;
@@ -287,14 +334,11 @@ int main(int argc, char **argv) {
         // The start of the motion apart: a few frames there can outweigh
         // all the others in the mean.
         const double onset = clipOptions.restDuration;
-        std::vector<double> starting, moving;
-        for (std::size_t k = 0; k < average.time.size(); ++k) {
-            const double t = average.time[k];
-            if (t < onset) continue;
-            (t < onset + 1.0 ? starting : moving).push_back(average.velocityNees[k]);
-        }
-        std::cout << "velocity NEES in the first second of motion (from " << onset << " s) " << mean(starting)
-                  << " over " << starting.size() << " frames, after it " << mean(moving) << " over " << moving.size()
+        const SpanMean starting = spanMean(average, average.velocityNees, onset, onset + 1.0);
+        const SpanMean moving =
+            spanMean(average, average.velocityNees, onset + 1.0, std::numeric_limits<double>::infinity());
+        std::cout << "velocity NEES in the first second of motion (from " << onset << " s) " << starting.mean
+                  << " over " << starting.frames << " frames, after it " << moving.mean << " over " << moving.frames
                   << " frames\n";
 
         // Over time, on spans that widen after the start of the motion: the
@@ -311,32 +355,19 @@ int main(int argc, char **argv) {
         std::cout << "over time: pose NEES (orientation, position, velocity NEES); accepted tracks' NIS / dof\n";
         for (std::size_t e = 0; e + 1 < edges.size() && edges[e] < end; ++e) {
             const double from = edges[e], to = edges[e + 1];
-            std::vector<double> pose, orientationPart, positionPart, velocityPart;
-            for (std::size_t k = 0; k < average.time.size(); ++k) {
-                if (average.time[k] < from || average.time[k] >= to) continue;
-                pose.push_back(average.poseNees[k]);
-                orientationPart.push_back(average.orientationNees[k]);
-                positionPart.push_back(average.positionNees[k]);
-                velocityPart.push_back(average.velocityNees[k]);
-            }
-            double statistic = 0, degrees = 0;
-            int tracks = 0;
-            for (const auto &run : results) {
-                for (const velmora_test::TrackInnovation &innovation : run.innovations) {
-                    if (innovation.time < from || innovation.time >= to) continue;
-                    statistic += innovation.statistic;
-                    degrees += innovation.degrees;
-                    ++tracks;
-                }
-            }
+            const SpanMean pose = spanMean(average, average.poseNees, from, to);
+            const PooledInnovations tracks = poolInnovations(results, [from, to](const auto &innovation) {
+                return innovation.time >= from && innovation.time < to;
+            });
             std::cout << "  " << from << " .. " << std::min(to, end) << " s: ";
-            if (pose.empty()) {
+            if (pose.frames == 0) {
                 std::cout << "no frame tracked in every run";
             } else {
-                std::cout << mean(pose) << " (" << mean(orientationPart) << ", " << mean(positionPart) << ", "
-                          << mean(velocityPart) << ")";
+                std::cout << pose.mean << " (" << spanMean(average, average.orientationNees, from, to).mean << ", "
+                          << spanMean(average, average.positionNees, from, to).mean << ", "
+                          << spanMean(average, average.velocityNees, from, to).mean << ")";
             }
-            std::cout << "; " << (degrees > 0 ? statistic / degrees : 0.0) << " over " << tracks << " tracks\n";
+            std::cout << "; " << tracks.perDegree() << " over " << tracks.tracks << " tracks\n";
         }
     }
 
@@ -409,24 +440,14 @@ int main(int argc, char **argv) {
         const std::vector<std::pair<int, int>> lengths{{1, 4}, {5, 7}, {8, 11}, {12, 15}, {16, open}};
         std::cout << "accepted tracks by frames used:";
         for (const auto &[lowest, highest] : lengths) {
-            double statistic = 0, seconds = 0;
-            long degrees = 0, tracks = 0, timed = 0;
-            for (const auto &run : results) {
-                for (const velmora_test::TrackInnovation &i : run.innovations) {
-                    if (i.frames < lowest || i.frames > highest) continue;
-                    statistic += i.statistic;
-                    degrees += i.degrees;
-                    ++tracks;
-                    if (i.span >= 0) {
-                        seconds += i.span;
-                        ++timed;
-                    }
-                }
-            }
-            if (tracks == 0) continue;
+            const PooledInnovations tracks = poolInnovations(results, [lowest = lowest, highest = highest](
+                                                                          const auto &innovation) {
+                return innovation.frames >= lowest && innovation.frames <= highest;
+            });
+            if (tracks.tracks == 0) continue;
             std::cout << " " << lowest << (highest == open ? "+" : "-" + std::to_string(highest)) << ": "
-                      << tracks << " (span " << (timed > 0 ? seconds / double(timed) : 0.0) << " s, NIS / dof "
-                      << statistic / double(degrees) << ")";
+                      << tracks.tracks << " (span " << tracks.meanSpan() << " s, NIS / dof " << tracks.perDegree()
+                      << ")";
         }
         std::cout << "\n";
     }
