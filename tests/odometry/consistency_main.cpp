@@ -45,10 +45,10 @@
 // stretch's drift then stays for the rest of the run). Runs whose ATE is
 // near that floor lose their accuracy to the clip, not to the filter.
 
-#include "codegen/parameter_parser.hpp"
 #include "evaluation/trajectory_error.hpp"
 #include "support/coasting.hpp"
 #include "support/consistency.hpp"
+#include "support/tool_options.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -62,13 +62,6 @@
 #include <vector>
 
 namespace {
-
-bool takeOption(const std::string &argument, const std::string &name, std::string &value) {
-    const std::string prefix = "--" + name + "=";
-    if (argument.rfind(prefix, 0) != 0) return false;
-    value = argument.substr(prefix.size());
-    return true;
-}
 
 double mean(const std::vector<double> &values) {
     double sum = 0;
@@ -147,27 +140,27 @@ int main(int argc, char **argv) {
         for (int i = 1; i < argc; ++i) {
             const std::string argument = argv[i];
             std::string value;
-            if (takeOption(argument, "runs", value)) {
+            if (velmora_test::takeOption(argument, "runs", value)) {
                 runs = std::stoi(value);
-            } else if (takeOption(argument, "duration", value)) {
+            } else if (velmora_test::takeOption(argument, "duration", value)) {
                 clipOptions.duration = std::stod(value);
                 durationGiven = true;
-            } else if (takeOption(argument, "seed", value)) {
+            } else if (velmora_test::takeOption(argument, "seed", value)) {
                 clipOptions.seed = static_cast<std::uint32_t>(std::stoul(value));
-            } else if (takeOption(argument, "first-noise-seed", value)) {
+            } else if (velmora_test::takeOption(argument, "first-noise-seed", value)) {
                 firstNoiseSeed = static_cast<std::uint32_t>(std::stoul(value));
-            } else if (takeOption(argument, "csv", value)) {
+            } else if (velmora_test::takeOption(argument, "csv", value)) {
                 csvPath = value;
-            } else if (takeOption(argument, "innovations", value)) {
+            } else if (velmora_test::takeOption(argument, "innovations", value)) {
                 innovationsPath = value;
             } else if (argument == "--projected-tracks") {
                 projectedTracks = true;
-            } else if (takeOption(argument, "projected-tracks", value)) {
+            } else if (velmora_test::takeOption(argument, "projected-tracks", value)) {
                 projectedTracks = true;
                 trackNoise = std::stod(value);
-            } else if (takeOption(argument, "trace", value)) {
+            } else if (velmora_test::takeOption(argument, "trace", value)) {
                 tracePath = value;
-            } else if (takeOption(argument, "accelerometer-bias-walk", value)) {
+            } else if (velmora_test::takeOption(argument, "accelerometer-bias-walk", value)) {
                 clipOptions.accelerometerBiasWalk = std::stod(value);
             } else if (argument == "--flight") {
                 clipOptions.trajectory = velmora_test::TrajectoryKind::FLIGHT;
@@ -192,16 +185,7 @@ int main(int argc, char **argv) {
 
     velmora_test::SyntheticClip clip(clipOptions);
     odometry::Parameters parameters;
-    clip.configure(parameters);
-    try {
-        ParameterParser parser;
-        parser.parseArgs(static_cast<int>(engineArguments.size()), engineArguments.data());
-        parameters.parse(parser);
-        parser.checkUnused();
-    } catch (const std::exception &e) {
-        std::cerr << "velmora-consistency: " << e.what() << "\n";
-        return 2;
-    }
+    if (!velmora_test::clipParameters(clip, engineArguments, "velmora-consistency", parameters)) return 2;
     velmora_test::ProjectedTrackOptions trackOptions;
     trackOptions.noiseStd = trackNoise >= 0 ? trackNoise : parameters.odometry.visualUpdateNoiseStd;
     if (!projectedTracks) clip.renderAll(4);
