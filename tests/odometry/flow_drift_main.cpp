@@ -11,8 +11,9 @@
 // measured is the flow's own error, not a predictor's. A track's error is its
 // position against the true projection of the scene point its first
 // observation showed; its step is how much that error changed from one frame
-// to the next. Frame-to-frame tracking sums its steps, so a track's error
-// after n frames grows like the step RMS times the square root of n.
+// to the next. Frame-to-frame tracking sums its steps: with independent
+// steps a track's error after n frames is the step RMS times the square root
+// of n, a random walk that a white-noise measurement model does not describe.
 //
 // Per span of time the tool prints the step RMS and the number of steps for
 // tracks on surfaces seen at four ranges of incidence (the angle between the
