@@ -44,8 +44,10 @@ namespace {
 constexpr std::array<double, 4> kIncidenceLimits = {60, 75, 85, 90};
 
 struct Track {
-    Eigen::Vector3d point;   // the scene point, world
-    Eigen::Vector2d error;   // position minus true projection at the last frame
+    Eigen::Vector3d point; // the scene point, world
+    // Its true projection at the last frame: the track's error there is its
+    // position minus this.
+    Eigen::Vector2d truth;
     int incidenceBin = 0;
 };
 
@@ -133,14 +135,12 @@ int main(int argc, char **argv) {
         std::shared_ptr<tracker::ImagePyramid> pyramid = pyramids->createPyramid(image);
         const Eigen::Matrix4d pose = cameraToWorld(k);
         if (previous && !tracks.empty()) {
-            const Eigen::Matrix4d previousPose = cameraToWorld(k - 1);
             std::vector<tracker::Feature::Point> moved(positions);
             for (std::size_t i = 0; i < tracks.size(); ++i) {
-                Eigen::Vector2d from;
                 Eigen::Vector2d to;
-                if (project(previousPose, tracks[i].point, from) && project(pose, tracks[i].point, to)) {
-                    moved[i].x += static_cast<float>(to.x() - from.x());
-                    moved[i].y += static_cast<float>(to.y() - from.y());
+                if (project(pose, tracks[i].point, to)) {
+                    moved[i].x += static_cast<float>(to.x() - tracks[i].truth.x());
+                    moved[i].y += static_cast<float>(to.y() - tracks[i].truth.y());
                 }
             }
             std::vector<int> status;
@@ -159,10 +159,12 @@ int main(int argc, char **argv) {
                 // A track this far off has slid onto another corner: a lost
                 // track, not a drift.
                 if (error.norm() > 5.0) continue;
+                const Eigen::Vector2d previousError =
+                    Eigen::Vector2d(positions[i].x, positions[i].y) - tracks[i].truth;
                 Cell &cell = row[static_cast<std::size_t>(tracks[i].incidenceBin)];
-                cell.squaredSteps += (error - tracks[i].error).squaredNorm();
+                cell.squaredSteps += (error - previousError).squaredNorm();
                 ++cell.steps;
-                tracks[i].error = error;
+                tracks[i].truth = truth;
                 tracks[kept] = tracks[i];
                 positions[kept] = moved[i];
                 ++kept;
@@ -190,7 +192,7 @@ int main(int argc, char **argv) {
                 const double incidence = std::acos(std::min(1.0, std::abs(normal.normalized().dot(ray)))) * 180 / M_PI;
                 Track track;
                 track.point = point;
-                track.error.setZero();
+                if (!project(pose, point, track.truth)) continue;
                 while (incidence > kIncidenceLimits[static_cast<std::size_t>(track.incidenceBin)] &&
                        track.incidenceBin + 1 < static_cast<int>(kIncidenceLimits.size())) {
                     ++track.incidenceBin;
