@@ -31,10 +31,13 @@
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,22 +104,14 @@ int main(int argc, char **argv) {
 
     const velmora_test::RigCamera &camera = clip.rig()[0];
     const velmora_test::Trajectory &trajectory = clip.trajectory();
-    const auto cameraToWorld = [&](int k) -> Eigen::Matrix4d {
-        return trajectory.pose(clip.frameTime(k)).imuToWorld * camera.imuToCamera.inverse();
-    };
+    const velmora_test::SceneRenderer &scene = clip.scene();
+    // The true pixel of a world point with the camera at `pose` (camera to
+    // world). Unlike the scene's visibility test this keeps points behind a
+    // nearer surface and off the image: the flow's status and the border
+    // below decide where a track ends.
     const auto project = [&](const Eigen::Matrix4d &pose, const Eigen::Vector3d &point, Eigen::Vector2d &pixel) {
         const Eigen::Vector3d local = pose.topLeftCorner<3, 3>().transpose() * (point - pose.block<3, 1>(0, 3));
         return local.z() > 0.05 && camera.camera->rayToPixel(local, pixel);
-    };
-    // The scene point a pixel shows, world; false where the ray meets nothing.
-    const auto scenePoint = [&](const Eigen::Matrix4d &pose, const Eigen::Vector2d &pixel, Eigen::Vector3d &point) {
-        Eigen::Vector3d ray;
-        if (!camera.camera->pixelToRay(pixel, ray)) return false;
-        const Eigen::Vector3d direction = pose.topLeftCorner<3, 3>() * ray.normalized();
-        double distance = 0;
-        if (!clip.scene().intersect(pose.block<3, 1>(0, 3), direction, distance)) return false;
-        point = pose.block<3, 1>(0, 3) + distance * direction;
-        return true;
     };
 
     const std::unique_ptr<tracker::ImagePyramid::Factory> pyramids =
@@ -130,17 +125,23 @@ int main(int argc, char **argv) {
         static_cast<std::size_t>(std::ceil(clipOptions.duration / span)) + 1);
     std::shared_ptr<tracker::ImagePyramid> previous;
     std::vector<tracker::Feature::Point> positions;
+    // Per track, its true pixel in the current frame and whether it has one.
+    std::vector<Eigen::Vector2d> truths;
+    std::vector<char> projected;
     for (int k = 0; k < clip.frameCount(); ++k) {
         const cv::Mat &image = clip.frame(k)[0];
         std::shared_ptr<tracker::ImagePyramid> pyramid = pyramids->createPyramid(image);
-        const Eigen::Matrix4d pose = cameraToWorld(k);
+        const Eigen::Matrix4d imuToWorld = trajectory.pose(clip.frameTime(k)).imuToWorld;
+        const Eigen::Matrix4d pose = velmora_test::cameraToWorld(camera, imuToWorld);
         if (previous && !tracks.empty()) {
             std::vector<tracker::Feature::Point> moved(positions);
+            truths.resize(tracks.size());
+            projected.assign(tracks.size(), 0);
             for (std::size_t i = 0; i < tracks.size(); ++i) {
-                Eigen::Vector2d to;
-                if (project(pose, tracks[i].point, to)) {
-                    moved[i].x += static_cast<float>(to.x() - tracks[i].truth.x());
-                    moved[i].y += static_cast<float>(to.y() - tracks[i].truth.y());
+                projected[i] = project(pose, tracks[i].point, truths[i]);
+                if (projected[i]) {
+                    moved[i].x += static_cast<float>(truths[i].x() - tracks[i].truth.x());
+                    moved[i].y += static_cast<float>(truths[i].y() - tracks[i].truth.y());
                 }
             }
             std::vector<int> status;
@@ -148,9 +149,9 @@ int main(int argc, char **argv) {
             auto &row = cells[static_cast<std::size_t>(clip.frameTime(k) / span)];
             std::size_t kept = 0;
             for (std::size_t i = 0; i < tracks.size(); ++i) {
-                Eigen::Vector2d truth;
+                const Eigen::Vector2d &truth = truths[i];
                 const Eigen::Vector2d at(moved[i].x, moved[i].y);
-                if (status[i] != tracker::TRACK_VALID || !project(pose, tracks[i].point, truth)) continue;
+                if (status[i] != tracker::TRACK_VALID || !projected[i]) continue;
                 if (at.x() < border || at.y() < border || at.x() > camera.width - border ||
                     at.y() > camera.height - border) {
                     continue;
@@ -182,8 +183,9 @@ int main(int argc, char **argv) {
                 Eigen::Vector3d point;
                 Eigen::Vector3d right;
                 Eigen::Vector3d below;
-                if (!scenePoint(pose, pixel, point) || !scenePoint(pose, pixel + Eigen::Vector2d(1, 0), right) ||
-                    !scenePoint(pose, pixel + Eigen::Vector2d(0, 1), below)) {
+                if (!scene.pixelToWorld(camera, imuToWorld, pixel, point) ||
+                    !scene.pixelToWorld(camera, imuToWorld, pixel + Eigen::Vector2d(1, 0), right) ||
+                    !scene.pixelToWorld(camera, imuToWorld, pixel + Eigen::Vector2d(0, 1), below)) {
                     continue;
                 }
                 const Eigen::Vector3d normal = (right - point).cross(below - point);
