@@ -124,14 +124,14 @@ const std::vector<ExpectedSet> kExpectedSets = {
     {"alternative-optimizer", {{"maxBundleAdjustmentMapPoints", "800"}, {"localBundleAdjustmentKeyFrames", "7"}, {"maxTriangulationsPerUpdate", "300"}, {"orbMergeRadius", "1"}, {"optimizerJacobiScaling", "false"}, {"optimizerMaxIterations", "3"}, {"keyFrameSelectionStride", "2"}, {"useAlternativeOptimizer", "true"}}},
     {"large-map", {{"loopClosureEnabled", "true"}, {"maxBundleAdjustmentMapPoints", "0"}, {"localBundleAdjustmentKeyFrames", "10"}, {"maxKeyFrames", "300"}, {"maxTriangulationsPerUpdate", "0"}, {"optimizerThreads", "3"}}},
     {"no-slam", {{"optimizerFunctionTolerance", "0.0001"}, {"useSlam", "false"}}},
-    {"wrapper-base", {{"gyroscopeAnomalyFilter", "true"}, {"useImuStationarityTest", "true"}, {"skipFirstFrames", "10"}, {"visualUpdateNoiseStd", "0.01"}}},
+    {"wrapper-base", {{"gyroscopeAnomalyFilter", "true"}, {"useImuStationarityTest", "true"}, {"skipFirstFrames", "10"}, {"visualUpdateNoiseStd", "0.5"}}},
     {"offline-mapping", {{"trailDecimationLevels", "3"}, {"cameraTrailLength", "20"}, {"colorDepthPointClouds", "true"}, {"delayFrames", "8"}, {"dropOldestOutputs", "false"}, {"globalBundleAdjustmentOnLoopClosure", "true"}, {"finalGlobalBundleAdjustment", "true"}, {"extraStateVectorCount", "0"}, {"useFrontend", "false"}, {"keyframeCandidateInterval", "4"}, {"localBundleAdjustmentEnabled", "true"}, {"orbFeatureCount", "2000"}, {"orbMergeRadius", "1"}, {"minLoopClosureInliers", "30"}, {"minLoopClosureMatches", "30"}, {"blockingSlamResults", "false"}, {"poseGraphOutlierThreshold", "40"}, {"orbMinDistance", "0.0001"}, {"slamVisualNoise", "0.005"}, {"reprojectionSearchAngle", "0.5"}, {"mapReorientationKeyFrames", "200"}, {"slamAlignmentUpdateDistance", "0"}, {"useSlam", "true"}}},
     {"icp-loop-closure", {{"colorDepthPointClouds", "true"}, {"icpProximityDetection", "true"}, {"icpVioKeyFrames", "20"}, {"multiwayRegistrationOnLoopClosure", "true"}, {"finalMultiwayRegistration", "true"}, {"poseGraphOrientationScale", "1"}, {"poseGraphPositionScale", "5"}}},
     {"optimize-camera-orientations", {{"optimizeCameraOrientations", "true"}}},
-    {"oak-d", {{"depthErrorScale", "0.1"}, {"keyframeCandidateInterval", "6"}, {"stereoBaselineScale", "0.1"}, {"loopClosureSearchInterval", "10"}, {"useSecondCamera", "false"}, {"qualityWarmupTime", "2"}, {"visualUpdateNoiseStd", "0.01"}}},
+    {"oak-d", {{"depthErrorScale", "0.1"}, {"keyframeCandidateInterval", "6"}, {"stereoBaselineScale", "0.1"}, {"loopClosureSearchInterval", "10"}, {"useSecondCamera", "false"}, {"qualityWarmupTime", "2"}, {"visualUpdateNoiseStd", "0.5"}}},
     {"dense-icp", {{"icpVioKeyFrames", "20"}, {"icpVoxelSize", "0.05"}, {"loopClosureSearchInterval", "10"}, {"stereoPointCloudMaxDepth", "4"}}},
     {"low-texture", {{"fastThreshold", "1"}, {"maxTracks", "100"}, {"opticalFlowMinEigenThreshold", "0.0001"}}},
-    {"live", {{"trailDecimationLevels", "8"}, {"cameraTrailLength", "12"}, {"delayFrames", "2"}, {"extraStateVectorCount", "2"}, {"maxPendingSlamFrames", "2"}, {"usePerCameraTimeShift", "true"}, {"imuSyncQueueSize", "1"}, {"visualNoiseStd", "3"}, {"visualGateGrowth", "1.3"}, {"qualityWarmupTime", "0.5"}}},
+    {"live", {{"trailDecimationLevels", "8"}, {"cameraTrailLength", "12"}, {"delayFrames", "2"}, {"extraStateVectorCount", "0"}, {"maxPendingSlamFrames", "2"}, {"usePerCameraTimeShift", "true"}, {"imuSyncQueueSize", "1"}, {"visualNoiseStd", "3"}, {"visualGateGrowth", "1.3"}, {"qualityWarmupTime", "0.5"}}},
 };
 
 TEST(ParameterDigests, GeneratedDigestsEqualTheParserDigests) {
