@@ -1,7 +1,7 @@
 // Makes engine objects for the Python tests. Everything is built the way the
 // engine's API layer builds it, from plain numbers the tests choose. Also
 // gives the tests the configuration text that velmora.Replay builds from a
-// dictionary.
+// dictionary, and the back end's IMU rest handling (imu_rest.hpp).
 
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
@@ -14,6 +14,7 @@
 #include "odometry/enu_vio_output.hpp"
 
 #include "configuration_yaml.hpp"
+#include "imu_rest.hpp"
 
 #include <Eigen/Core>
 
@@ -141,4 +142,5 @@ PYBIND11_MODULE(velmora_test_objects, module) {
     module.def("frame", &makeFrame, py::arg("output"), py::arg("cameraIndex"), py::arg("image") = py::none());
     // The configuration text velmora.Replay hands to the engine builder.
     module.def("configurationYaml", &python_bindings::configurationYaml, py::arg("configuration"));
+    velmora_test_objects::addImuRestFunctions(module);
 }
