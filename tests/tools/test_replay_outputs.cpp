@@ -11,6 +11,7 @@
 
 #include "sample/sample_recording.hpp"
 
+#include "support/data_paths.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
@@ -83,7 +84,7 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     EXPECT_EQ(std::filesystem::exists(folder + "/data.mkv"), !c.png);
     EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
     const std::vector<std::string> expected =
-        readLines(std::string(VELMORA_SOURCE_DIR) + "/tests/tools/data/" + c.stored);
+        readLines(velmora_test::sourceDir() + "/tests/tools/data/" + c.stored);
     ASSERT_GT(expected.size(), 40u) << c.stored;
     const std::vector<std::string> outputs = replayOutputs(folder);
     // The engine's last outputs may still be queued for delivery when the
