@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
+// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -40,7 +40,7 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
@@ -51,6 +51,8 @@ const char *const kUsage =
     "returning to the start view each lap, for loop closure (default duration 60 s).\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
     "of video files.\n"
+    "--lossless: the videos in the lossless FFV1 codec instead of x264, which decode to\n"
+    "the same pictures on every machine.\n"
     "--noise-seed=N: other sensor noise (IMU and pictures) in the same room on the same path\n"
     "(default: the noise follows --seed).\n";
 
@@ -129,6 +131,8 @@ int main(int argc, char **argv) {
             options.loop = true;
         } else if (argument == "--png") {
             options.png = true;
+        } else if (argument == "--lossless") {
+            options.lossless = true;
         } else if (numberOption(argument, "duration", options.duration, bad)) {
             if (bad) return usageError("bad value in " + argument);
             durationGiven = true;
@@ -147,6 +151,7 @@ int main(int argc, char **argv) {
     }
     if (folder.empty()) return usageError("no folder given");
     if (options.flight && options.loop) return usageError("--flight and --loop exclude each other");
+    if (options.png && options.lossless) return usageError("--png and --lossless exclude each other");
     if (options.flight && !durationGiven) options.duration = sample::kFlightDuration;
     if (options.loop && !durationGiven) options.duration = sample::kLoopDuration;
 

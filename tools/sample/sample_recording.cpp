@@ -251,8 +251,9 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
         // x264's output depends on its thread count, which by default follows
-        // the machine's cores: a fixed count makes the same videos everywhere.
-        "videoEncoderOptions: libx264 -crf 15 -threads 3\n";
+        // the machine's cores: a fixed count makes the same videos on machines
+        // with the same vector instructions.
+        (options.lossless ? "videoEncoderOptions: ffv1\n" : "videoEncoderOptions: libx264 -crf 15 -threads 3\n");
     // A calibrated IMU's noise densities, as a recording of such a device
     // states them. A vibrating one has no white-noise density to state: the
     // engine's defaults for real devices apply.
@@ -272,6 +273,9 @@ bool writeSampleRecording(const std::string &folder, const SampleOptions &option
     const std::function<bool()> &cancelled, std::ostream *progress) {
     if (folder.empty()) throw std::invalid_argument("no folder given for the sample recording");
     if (options.flight && options.loop) throw std::invalid_argument("a sample is either a flight or a loop, not both");
+    if (options.png && options.lossless) {
+        throw std::invalid_argument("a sample has either PNG pictures or lossless videos, not both");
+    }
     fs::path destination = fs::absolute(fs::path(folder)).lexically_normal();
     if (destination.filename().empty()) destination = destination.parent_path(); // "name/" names "name"
     if (fs::exists(destination)) throw std::runtime_error(destination.string() + " exists already");

@@ -52,6 +52,11 @@ struct SampleOptions {
     // (frames1/, frames2/), instead of one video file per camera: the
     // lossless kind of recording a dataset converted from image files is.
     bool png = false;
+    // The videos in the lossless FFV1 codec instead of x264 (not with png):
+    // pictures that decode to the same bytes on every machine. x264's own
+    // choices depend on the processor's vector instructions, so its lossy
+    // videos differ slightly from one machine to another.
+    bool lossless = false;
 };
 
 // The default length of a flight sample, seconds.
