@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -485,18 +486,26 @@ TEST(ReplayPacing, TheSpeedIsTakenAtTheFirstFrame) {
     }
 }
 
-// A type error at line N reaches the caller with N; the process lives, and
-// the records before it were fed.
-TEST(ReplayErrors, ALineWithATypeErrorStopsTheReplayWithItsLineNumber) {
+// Lines that cannot be read (a value of another type, as a recorder writes a
+// NaN; no JSON at all; the file ending inside the last line) are skipped with
+// a warning naming each, the replay goes on with the next line, and its
+// report lists them; on both reading threads.
+TEST(ReplayErrors, UnreadableLinesAreSkippedAndReported) {
     std::vector<std::string> lines;
     for (int i = 0; i < 6; ++i) lines.push_back(gyroLine(1.0 + 0.01 * i));
-    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[0.1,"x",0.3]},"time":2.0})");
+    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[null,0.2,0.3]},"time":2.0})");
     lines.push_back(gyroLine(3.0));
+    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[NaN,0.2,0.3]},"time":3.5})");
+    lines.push_back(gyroLine(4.0));
+    lines.push_back(R"({"sensor":{"type":"gyr)");
     const std::string folder = writeReplayFolder("type_error", lines);
+    // writeReplayFolder ends every line; this recording's writer stopped.
+    std::filesystem::resize_file(folder + "/data.jsonl", std::filesystem::file_size(folder + "/data.jsonl") - 1);
     for (const bool started : {false, true}) {
         FakeReplay fake = buildFakeReplay(folder);
-        std::string message;
-        try {
+        const velmora::ReplayReport before = fake.replay->getReport();
+        EXPECT_FALSE(before.playedToEnd);
+        std::string warnings = velmora_test::captureOutput([&] {
             if (started) {
                 fake.replay->startReplay();
                 for (int i = 0; i < 5000 && !fake.replay->getQueueState(); ++i) {
@@ -506,15 +515,30 @@ TEST(ReplayErrors, ALineWithATypeErrorStopsTheReplayWithItsLineNumber) {
             } else {
                 fake.replay->runReplay();
             }
-        } catch (const std::exception &e) {
-            message = e.what();
-        }
-        EXPECT_NE(message.find("data.jsonl line 7"), std::string::npos) << message;
-        EXPECT_EQ(fake.log->calls().size(), 6u);
+        }).err;
+        EXPECT_EQ(fake.log->calls().size(), 8u) << "every readable line is fed";
         EXPECT_TRUE(fake.replay->getQueueState());
         EXPECT_TRUE(fake.log->released);
-        // Raised once: closing again is quiet.
         EXPECT_NO_THROW(fake.replay->close());
+        for (const char *expected : {"Skipping ", "data.jsonl line 7: sensor.values[0]: expected a number, got null.",
+                 "data.jsonl line 9: not valid JSON.", "data.jsonl line 11: cut short: the file ends inside it."}) {
+            EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+        }
+        const velmora::ReplayReport report = fake.replay->getReport();
+        EXPECT_TRUE(report.playedToEnd);
+        EXPECT_TRUE(report.cutShort);
+        EXPECT_EQ(report.linesSkipped, 3);
+        EXPECT_EQ(report.framesSkipped, 0);
+        EXPECT_FALSE(report.complete());
+        std::vector<std::string> listed;
+        for (const velmora::ReplayReport::Skipped &skipped : report.skipped) {
+            EXPECT_EQ(skipped.camera, -1);
+            EXPECT_EQ(skipped.count, 1);
+            listed.push_back(skipped.which + ": " + skipped.reason);
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{"11: cut short: the file ends inside it",
+                              "7: sensor.values[0]: expected a number, got null", "9: not valid JSON"}));
     }
 }
 
