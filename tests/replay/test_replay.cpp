@@ -542,6 +542,90 @@ TEST(ReplayErrors, UnreadableLinesAreSkippedAndReported) {
     }
 }
 
+// A stereo recording as its recorder writes it: frame records that say where
+// their pictures are, camera 0's picture of record 4 not stored (-1, so the
+// next one is at position 4), and the end line with what each stream holds.
+std::string positionedStereoFolder(const std::string &name) {
+    std::vector<std::string> lines;
+    const int positions0[] = {0, 1, 2, 3, -1, 4};
+    for (int k = 0; k < 6; ++k) {
+        const double t = 10.0 + 0.1 * k;
+        lines.push_back(gyroLine(t - 0.005));
+        std::string entries;
+        for (int camera = 0; camera < 2; ++camera) {
+            const int position = camera == 0 ? positions0[k] : k;
+            entries += std::string(camera ? "," : "") + R"({"cameraInd":)" + std::to_string(camera) +
+                R"(,"colorFormat":"gray","height":48,"pictureIndex":)" + std::to_string(position) + R"(,"width":64})";
+        }
+        lines.push_back(R"({"frames":[)" + entries + R"(],"number":)" + std::to_string(k) + R"(,"time":)" +
+            std::to_string(t) + "}");
+    }
+    lines.push_back(R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.mkv","handedOver":5,"lostFrames":[[4,4]],)"
+                    R"("stored":5},{"cameraInd":1,"file":"data2.mkv","handedOver":6,"lostFrames":[],"stored":6}]},)"
+                    R"("time":10.5})");
+    const std::string folder = writeReplayFolder(name, lines);
+    writePngStream(folder, 0, 5);
+    writePngStream(folder, 1, 6);
+    return folder;
+}
+
+// Frame records whose pictures are missing are skipped and reported per
+// camera and reason, the IMU is fed all the same, and only what the
+// recording itself says it lacks leaves the recording complete.
+TEST(ReplayReport, FramesLeftOutPerCameraAndReason) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &folder)> damage;
+        std::vector<int> fed;
+        std::int64_t framesSkipped;
+        std::vector<std::string> skipped; // "camera, which: reason"
+        bool complete;
+    };
+    const std::string absent = "no stream file data2.mkv (or .mov, .avi, .mp4, or a PNG folder frames2)";
+    const std::vector<Case> cases = {
+        {"intact", [](const std::string &) {}, {0, 1, 2, 3, 5}, 0, {"0, 4: the recording stored no picture"}, true},
+        {"gap",
+            [](const std::string &folder) { std::filesystem::remove(folder + "/frames1/00000002.png"); },
+            {0, 1, 3, 5}, 1, {"0, 2: picture missing from frames1", "0, 4: the recording stored no picture"}, false},
+        // Without its second stream a stereo recording is not replayed as
+        // a mono one: every frame record is skipped.
+        {"absent",
+            [](const std::string &folder) { std::filesystem::remove_all(folder + "/frames2"); },
+            {}, 6, {"0, 4: the recording stored no picture", "1, 0-5: " + absent}, false},
+    };
+    for (const Case &c : cases) {
+        const std::string folder = positionedStereoFolder(std::string("report_") + c.name);
+        c.damage(folder);
+        FakeReplay fake = buildFakeReplay(folder);
+        fake.replay->setPlaybackSpeed(-1);
+        const std::string warnings = velmora_test::captureOutput([&] { fake.replay->runReplay(); }).err;
+        std::vector<int> fed;
+        int gyroscope = 0;
+        for (const EngineCall &call : fake.log->calls()) {
+            if (call.name == "addStereoFrames") fed.push_back(call.tag);
+            gyroscope += call.name == "addGyro";
+        }
+        EXPECT_EQ(fed, c.fed) << c.name << "\n" << warnings;
+        EXPECT_EQ(gyroscope, 6) << c.name;
+        const velmora::ReplayReport report = fake.replay->getReport();
+        EXPECT_TRUE(report.playedToEnd) << c.name;
+        EXPECT_FALSE(report.cutShort) << c.name;
+        EXPECT_EQ(report.linesSkipped, 0) << c.name;
+        EXPECT_EQ(report.framesSkipped, c.framesSkipped) << c.name;
+        std::vector<std::string> skipped;
+        std::int64_t declared = 0;
+        for (const velmora::ReplayReport::Skipped &entry : report.skipped) {
+            skipped.push_back(std::to_string(entry.camera) + ", " + entry.which + ": " + entry.reason);
+            EXPECT_EQ(entry.declared, entry.reason == "the recording stored no picture") << entry.reason;
+            if (entry.declared) declared += entry.count;
+        }
+        EXPECT_EQ(skipped, c.skipped) << c.name;
+        EXPECT_EQ(report.framesWithoutPictures + report.framesSkipped, static_cast<std::int64_t>(6 - c.fed.size()));
+        EXPECT_EQ(declared, 1) << c.name;
+        EXPECT_EQ(report.complete(), c.complete) << c.name;
+    }
+}
+
 // An error inside a job (here the engine refusing a frame) is raised by the
 // reading thread, also when it is one of the last jobs.
 TEST(ReplayErrors, AJobErrorIsRaisedEvenFromTheLastJobs) {
