@@ -188,13 +188,14 @@ VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderDa
     int frameLimit = parameters.options.maxFrames;
     if (frameLimit > 0 && p.tracker.replayFrameStride > 0) frameLimit *= p.tracker.replayFrameStride;
 
-    // Streams the recording names count even when their file is missing: a
-    // lost file must not turn a stereo recording into a mono one, or hide
-    // the cameras after it.
+    // Streams the recording stored pictures in count even when their file is
+    // missing: a lost file must not turn a stereo recording into a mono one,
+    // or hide the cameras after it. (Entries that name no picture, as those
+    // of recordings of features alone, do not make a stream.)
     const std::map<int, RecordedStream> recorded = readRecordedStreams(reader.getPath());
     int cameraCount = reader.getVideoCount();
     for (const auto &[stream, facts] : recorded) {
-        if (stream < kMaxRecordedCameras) cameraCount = std::max(cameraCount, stream + 1);
+        if (stream < kMaxRecordedCameras && facts.pictures > 0) cameraCount = std::max(cameraCount, stream + 1);
     }
     cameraIndices.clear();
     if (p.tracker.useStereo || cameraCount == 0) {

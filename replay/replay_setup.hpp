@@ -41,8 +41,8 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
 // opened (an empty or damaged file) is warned about once and gets an input
 // without pictures (size 0 x 0, scale 1): its frame records are skipped, the
 // other cameras and the samples are replayed. The cameras are those with a
-// stream file, counted from 0 to the first without, and also those whose
-// pictures the end of data.jsonl names (recorded_streams.hpp): a stream file
+// stream file, counted from 0 to the first without, and also those that the
+// end of data.jsonl says hold pictures (recorded_streams.hpp): a stream file
 // of theirs that is missing is warned about and gets such an input too.
 // Each input is told how many pictures the recording says its stream holds.
 VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderData &data,

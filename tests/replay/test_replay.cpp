@@ -626,6 +626,29 @@ TEST(ReplayReport, FramesLeftOutPerCameraAndReason) {
     }
 }
 
+// A recording of features alone names no picture in its entries (-1): it
+// has no stream to miss, and its features are fed as they were before
+// entries said where pictures are.
+TEST(ReplayReport, FeaturesWithoutPicturesNeedNoStream) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 3; ++k) {
+        const double t = 10.0 + 0.1 * k;
+        lines.push_back(gyroLine(t - 0.005));
+        lines.push_back(R"({"frames":[{"cameraInd":0,"colorFormat":"none","features":[{"id":1,"point":[3.0,4.0]}],)"
+                        R"("height":48,"pictureIndex":-1,"width":64}],"number":)" + std::to_string(k) +
+                        R"(,"time":)" + std::to_string(t) + "}");
+    }
+    FakeReplay fake = buildFakeReplay(writeReplayFolder("features_alone", lines, kReplayStereoCalibration,
+        "useStereo: false\n"));
+    fake.replay->setPlaybackSpeed(-1);
+    const std::string warnings = velmora_test::captureOutput([&] { fake.replay->runReplay(); }).err;
+    int features = 0;
+    for (const EngineCall &call : fake.log->calls()) features += call.name == "addMonoFeatures";
+    EXPECT_EQ(features, 3) << warnings;
+    EXPECT_EQ(warnings.find("stream file"), std::string::npos) << warnings;
+    EXPECT_EQ(fake.replay->getReport().framesSkipped + fake.replay->getReport().framesWithoutPictures, 0);
+}
+
 // An error inside a job (here the engine refusing a frame) is raised by the
 // reading thread, also when it is one of the last jobs.
 TEST(ReplayErrors, AJobErrorIsRaisedEvenFromTheLastJobs) {
