@@ -151,7 +151,8 @@ private:
         return true;
     }
 
-    RecordingLineError lineError(RecordingLineError::Problem problem, std::size_t line, const std::string &reason) const {
+    RecordingLineError lineError(
+        RecordingLineError::Problem problem, std::size_t line, const std::string &reason) const {
         return RecordingLineError(problem, line, reason, dataPath_ + " line " + std::to_string(line) + ": " + reason);
     }
 

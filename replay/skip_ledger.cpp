@@ -50,6 +50,8 @@ velmora::ReplayReport SkipLedger::report() const {
         skipped.count = group.count;
         std::vector<std::int64_t> numbers = group.numbers;
         std::sort(numbers.begin(), numbers.end());
+        // A repeated input meets its frame numbers again.
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
         skipped.which = util::numberRangesText(numbers);
         skipped.declared = group.declared;
         report.skipped.push_back(std::move(skipped));

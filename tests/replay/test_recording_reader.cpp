@@ -494,8 +494,9 @@ const LineProblemCase kLineProblems[] = {
         {"t=0", "t=1", "NOT_JSON line 3", "t=2", "end"}},
     {"LineCutInTheMiddle", "{\"time\":1.0}\n{\"sensor\":{\"type\":\"gyro\n{\"time\":2.0}\n",
         {"t=1", "NOT_JSON line 2", "t=2", "end"}},
-    {"ContentOfAnotherType", "{\"time\":1.0}\n{\"sensor\":{\"type\":\"gyroscope\",\"values\":[null,0,0]},\"time\":1.5}\n"
-                             "{\"time\":2.0}\n",
+    {"ContentOfAnotherType",
+        "{\"time\":1.0}\n{\"sensor\":{\"type\":\"gyroscope\",\"values\":[null,0,0]},\"time\":1.5}\n"
+        "{\"time\":2.0}\n",
         {"t=1", "CONTENT line 2", "t=2", "end"}},
     // The writer stopped inside its last line.
     {"LastLineCut", "{\"time\":1.0}\n{\"time\":2.0}\n{\"sensor\":{\"ty", {"t=1", "t=2", "CUT_SHORT line 3", "end"}},

@@ -560,9 +560,9 @@ std::string positionedStereoFolder(const std::string &name) {
         lines.push_back(R"({"frames":[)" + entries + R"(],"number":)" + std::to_string(k) + R"(,"time":)" +
             std::to_string(t) + "}");
     }
-    lines.push_back(R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.mkv","handedOver":5,"lostFrames":[[4,4]],)"
-                    R"("stored":5},{"cameraInd":1,"file":"data2.mkv","handedOver":6,"lostFrames":[],"stored":6}]},)"
-                    R"("time":10.5})");
+    lines.push_back(R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.mkv","handedOver":5,)"
+                    R"("lostFrames":[[4,4]],"stored":5},{"cameraInd":1,"file":"data2.mkv","handedOver":6,)"
+                    R"("lostFrames":[],"stored":6}]},"time":10.5})");
     const std::string folder = writeReplayFolder(name, lines);
     writePngStream(folder, 0, 5);
     writePngStream(folder, 1, 6);
