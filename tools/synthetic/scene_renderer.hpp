@@ -107,6 +107,12 @@ struct TrajectoryOptions {
     bool startAtRest = false;
     double restDuration = 1.0;
     double rampDuration = 2.0;
+    // Where the IMU sits on the moving body: maps IMU coordinates into the
+    // body frame whose motion the fields above describe. With anything but
+    // the identity, pose() and state() are those of the IMU so mounted (lever
+    // arm included), and a rig camera's imuToCamera is taken from that IMU.
+    // The identity leaves the IMU frame the body frame.
+    Eigen::Matrix4d imuToBody = Eigen::Matrix4d::Identity();
 };
 
 // A smooth trajectory through the room. Kind ROOM: the IMU starts near the
@@ -150,8 +156,12 @@ private:
     // Motion blending of startAtRest: 0 while at rest, 1 once the ramp is
     // over, with its first two derivatives.
     Channel envelope(double t) const;
+    // The body's own pose and state, before the IMU's mounting.
+    TrajectoryPose bodyPose(double t) const;
+    TrajectoryState bodyState(double t) const;
 
     TrajectoryOptions settings;
+    bool mounted = false;
     double phase[6] = {};
     double omega[6] = {};
     std::shared_ptr<const FlightPath> flight;
@@ -170,6 +180,16 @@ public:
     // towards a uniform mid grey, grey = 128 + c (texture - 128), as a
     // camera facing a blank wall sees it; 1 renders the texture as it is.
     cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast = 1.0) const;
+
+    // Colour image (CV_8UC3, red-green-blue order) of the same view: every
+    // surface carries, beside its grey texture, a smooth seeded chroma field
+    // (a few control values per metre, drawn apart from the grey textures,
+    // so render() stays as it was). The pixel is the YCbCr colour whose luma
+    // is render()'s grey and whose chroma is the field's (faded alike by
+    // textureContrast), saturated to 0 .. 255: a luma-weighted grey
+    // (0.299 R + 0.587 G + 0.114 B) of an unsaturated pixel gives back the
+    // grey image to within rounding.
+    cv::Mat renderColor(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast = 1.0) const;
 
     // Depth image of the rig camera at the IMU pose, as a depth sensor gives
     // it: 16-bit (CV_16UC1), the camera-frame z of the surface seen at each
@@ -199,6 +219,11 @@ public:
 
 private:
     struct Surface;
+    // The nearest surface that the ray from `centre` along `direction` hits,
+    // with the hit's coordinates along the surface's u and v axes; null for
+    // none.
+    const Surface *nearestHit(
+        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const;
     std::vector<Surface> surfaces;
     SceneOptions options;
 };
