@@ -167,7 +167,6 @@ TEST(DeviceCapture, RecordingCarriesColourDepthAndCalibrations) {
     options.truth = true;
     options.png = true;
     options.duration = 0.15;
-    options.imuRate = sample::kDeviceImuRate;
     options.renderThreads = 2;
     const fs::path folder = fs::path(velmora_test::scratchFolder()) / "device";
     ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));

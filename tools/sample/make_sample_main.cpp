@@ -171,7 +171,6 @@ int main(int argc, char **argv) {
     if (options.device && !options.stereo) return usageError("--device and --mono exclude each other");
     if (options.device && options.flight) return usageError("--device and --flight exclude each other");
     if (!options.device && (resolutionGiven || options.truth)) return usageError("--resolution and --truth need --device");
-    if (options.device) options.imuRate = sample::kDeviceImuRate;
     if (options.flight && !durationGiven) options.duration = sample::kFlightDuration;
     if (options.loop && !durationGiven) options.duration = sample::kLoopDuration;
 

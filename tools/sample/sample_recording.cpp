@@ -78,7 +78,7 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
         return imu;
     }
     velmora_test::ImuSimulatorOptions imu;
-    imu.rate = options.imuRate;
+    imu.rate = options.device ? kDeviceImuRate : options.imuRate;
     imu.seed = noiseSeed(options) + 1000;
     imu.noise = velmora_test::eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.

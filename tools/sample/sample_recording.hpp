@@ -57,7 +57,7 @@ struct SampleOptions {
     // pair at deviceResolution ("400p" or "800p"), its IMU mounted as the
     // "OAK-D-S2" board table says, and beside the recording color/ (the
     // colour camera's RGB PNG files) and device_calibration.json. Not with
-    // mono or flight. The tool records its IMU at kDeviceImuRate.
+    // mono or flight. Its IMU runs at kDeviceImuRate, whatever imuRate says.
     bool device = false;
     std::string deviceResolution = "400p";
     // With device: also depth/ (16-bit PNG files of the left camera's true
