@@ -3,8 +3,9 @@
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/Geometry>
-#include <lodepng.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -151,33 +152,23 @@ std::string writeDevicePng(const std::filesystem::path &folder, int number, cons
     char name[32];
     std::snprintf(name, sizeof(name), "%08d.png", number);
     const std::string path = (folder / name).string();
-    std::vector<unsigned char> pixels;
-    LodePNGColorType type = LCT_RGB;
-    unsigned bitDepth = 8;
+    cv::Mat picture;
     if (image.type() == CV_8UC3) {
-        const cv::Mat packed = image.isContinuous() ? image : image.clone();
-        pixels.assign(packed.data, packed.data + packed.total() * 3);
+        cv::cvtColor(image, picture, cv::COLOR_RGB2BGR); // OpenCV writes blue-green-red pictures
     } else if (image.type() == CV_16UC1) {
-        // PNG stores 16-bit samples most significant byte first.
-        type = LCT_GREY;
-        bitDepth = 16;
-        pixels.reserve(image.total() * 2);
-        for (int y = 0; y < image.rows; ++y) {
-            const std::uint16_t *row = image.ptr<std::uint16_t>(y);
-            for (int x = 0; x < image.cols; ++x) {
-                pixels.push_back(static_cast<unsigned char>(row[x] >> 8));
-                pixels.push_back(static_cast<unsigned char>(row[x] & 0xff));
-            }
-        }
+        picture = image;
     } else {
         return "cannot write " + path + ": not an RGB or 16-bit grey picture";
     }
-    std::vector<unsigned char> bytes;
-    unsigned error = lodepng::encode(
-        bytes, pixels, static_cast<unsigned>(image.cols), static_cast<unsigned>(image.rows), type, bitDepth);
-    if (!error) error = lodepng::save_file(bytes, path);
-    if (!error) return {};
-    return "cannot write " + path + ": " + lodepng_error_text(error);
+    // zlib's fastest level: these pictures are several times the size of the
+    // grey frames, and writing them would otherwise take longer than
+    // rendering them.
+    try {
+        if (cv::imwrite(path, picture, {cv::IMWRITE_PNG_COMPRESSION, 1})) return {};
+    } catch (const cv::Exception &error) {
+        return "cannot write " + path + ": " + error.what();
+    }
+    return "cannot write " + path;
 }
 
 } // namespace sample

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
@@ -127,7 +129,47 @@ float sampleBilinear(const cv::Mat &texture, double x, double y) {
 
 } // namespace
 
-SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
+struct SceneRenderer::RenderCache {
+    struct Entry {
+        RenderKind kind;
+        // Held, so that no other camera takes its address while it is kept.
+        std::shared_ptr<const tracker::Camera> camera;
+        int width;
+        int height;
+        Eigen::Matrix4d imuToCamera;
+        Eigen::Matrix4d imuToWorld;
+        double parameter;
+        cv::Mat image;
+    };
+    static constexpr size_t kEntries = 8;
+    std::mutex mutex;
+    std::deque<Entry> entries;
+};
+
+cv::Mat SceneRenderer::remembered(
+    RenderKind kind, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double parameter) const {
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        for (const RenderCache::Entry &entry : cache->entries) {
+            if (entry.kind == kind && entry.camera == camera.camera && entry.width == camera.width &&
+                entry.height == camera.height && entry.imuToCamera == camera.imuToCamera &&
+                entry.imuToWorld == imuToWorld && entry.parameter == parameter) {
+                return entry.image.clone();
+            }
+        }
+    }
+    cv::Mat image = kind == RenderKind::GREY ? drawGrey(camera, imuToWorld, parameter)
+        : kind == RenderKind::COLOR          ? drawColor(camera, imuToWorld, parameter)
+                                             : drawDepth(camera, imuToWorld, parameter);
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    cache->entries.push_back(
+        {kind, camera.camera, camera.width, camera.height, camera.imuToCamera, imuToWorld, parameter, image.clone()});
+    if (cache->entries.size() > RenderCache::kEntries) cache->entries.pop_front();
+    return image;
+}
+
+SceneRenderer::SceneRenderer(const SceneOptions &options)
+    : options(options), cache(std::make_unique<RenderCache>()) {
     SceneRandom random(options.seed);
     const Eigen::Vector3d h = options.roomHalfSize;
     const double tpm = options.texelsPerMetre;
@@ -228,6 +270,20 @@ float fadedGrey(float value, double textureContrast) {
 } // namespace
 
 cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
+    return remembered(RenderKind::GREY, camera, imuToWorld, textureContrast);
+}
+
+cv::Mat SceneRenderer::renderColor(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
+    return remembered(RenderKind::COLOR, camera, imuToWorld, textureContrast);
+}
+
+cv::Mat SceneRenderer::renderDepth(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
+    return remembered(RenderKind::DEPTH, camera, imuToWorld, metresPerUnit);
+}
+
+cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
@@ -249,7 +305,7 @@ cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &im
     return image;
 }
 
-cv::Mat SceneRenderer::renderColor(
+cv::Mat SceneRenderer::drawColor(
     const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
@@ -280,7 +336,7 @@ cv::Mat SceneRenderer::renderColor(
     return image;
 }
 
-cv::Mat SceneRenderer::renderDepth(
+cv::Mat SceneRenderer::drawDepth(
     const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();

@@ -168,6 +168,9 @@ private:
     std::shared_ptr<const LoopPath> loop;
 };
 
+// Renders of a view rendered a moment before (the same camera at the same
+// pose, as during a clip's still start) are copies of that render: a few of
+// the latest renders are kept.
 class SceneRenderer {
 public:
     explicit SceneRenderer(const SceneOptions &options = SceneOptions());
@@ -219,6 +222,14 @@ public:
 
 private:
     struct Surface;
+    struct RenderCache;
+    enum class RenderKind { GREY, COLOR, DEPTH };
+    // A copy of the kept render of this view, or a new render, kept.
+    // `parameter` is the texture contrast or the depth unit.
+    cv::Mat remembered(RenderKind kind, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double parameter) const;
+    cv::Mat drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
+    cv::Mat drawColor(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
+    cv::Mat drawDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
     // The nearest surface that the ray from `centre` along `direction` hits,
     // with the hit's coordinates along the surface's u and v axes; null for
     // none.
@@ -226,6 +237,7 @@ private:
         const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const;
     std::vector<Surface> surfaces;
     SceneOptions options;
+    std::unique_ptr<RenderCache> cache;
 };
 
 // Pinhole rig with focal length f (both axes) and the principal point at the
