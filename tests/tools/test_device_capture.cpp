@@ -109,6 +109,24 @@ TEST(DeviceCapture, ColourRenderHasTheGreyRenderAsLuma) {
     }
 }
 
+// A view rendered again (a still start) is an equal picture of its own.
+TEST(DeviceCapture, RepeatedViewsAreEqualCopies) {
+    const velmora_test::SceneRenderer renderer;
+    const sample::DeviceRig rig = sample::makeDeviceRig("400p");
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    cv::Mat first = renderer.render(rig.left, pose);
+    const cv::Mat kept = first.clone();
+    first.setTo(0);
+    EXPECT_EQ(cv::norm(renderer.render(rig.left, pose), kept, cv::NORM_INF), 0.0);
+    // Another camera, pose, contrast or kind is another view.
+    EXPECT_GT(cv::norm(renderer.render(rig.right, pose), kept, cv::NORM_L1), 0.0);
+    EXPECT_GT(cv::norm(renderer.render(rig.left, pose, 0.5), kept, cv::NORM_L1), 0.0);
+    const cv::Mat depth = renderer.renderDepth(rig.left, pose, 0.001);
+    EXPECT_GT(cv::norm(renderer.renderDepth(rig.left, pose, 0.002), depth / 2, cv::NORM_INF), 0.0) << "rounded anew";
+    pose(0, 3) = 0.01;
+    EXPECT_GT(cv::norm(renderer.render(rig.left, pose), kept, cv::NORM_L1), 0.0);
+}
+
 // The device calibration, read in the device's units, gives back the rig:
 // intrinsics scaled to the picture size, camera-to-camera extrinsics in
 // centimetres that compose to the rig's imuToCamera.
