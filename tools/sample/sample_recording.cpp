@@ -1,5 +1,7 @@
 #include "sample/sample_recording.hpp"
 
+#include "sample/device_capture.hpp"
+
 #include "synthetic/flight_clip.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "synthetic/rig_calibration.hpp"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,9 @@ velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) 
     trajectory.startAtRest = true;
     trajectory.restDuration = options.restDuration;
     if (options.loop) trajectory.kind = velmora_test::TrajectoryKind::LOOP;
+    // The device's body moves as the plain sample's camera does; its IMU
+    // sits where the board puts it.
+    if (options.device) trajectory.imuToBody = deviceImuToLeftCamera();
     return trajectory;
 }
 
@@ -72,7 +78,7 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
         return imu;
     }
     velmora_test::ImuSimulatorOptions imu;
-    imu.rate = options.imuRate;
+    imu.rate = options.device ? kDeviceImuRate : options.imuRate;
     imu.seed = noiseSeed(options) + 1000;
     imu.noise = velmora_test::eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.
@@ -82,6 +88,10 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
 }
 
 std::vector<RigCamera> sampleRig(const SampleOptions &options) {
+    if (options.device) {
+        const DeviceRig device = makeDeviceRig(options.deviceResolution);
+        return {device.left, device.right};
+    }
     return velmora_test::makePinholeRig(
         options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
 }
@@ -119,10 +129,12 @@ std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
 // Renders frames [first, last) of the clip on several threads; frame k gets
 // its own noise generator, so the pixels do not depend on the thread count.
 // With `pngRoot`, the workers also write each picture into its camera's PNG
-// folder there.
+// folder there. `extraPictures`, when set, makes and writes frame k's further
+// pictures in the same worker; it returns an error text, empty on success.
+using ExtraPictures = std::function<std::string(int k, const velmora_test::TrajectoryPose &pose)>;
 std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer &renderer,
     const std::vector<RigCamera> &rig, const velmora_test::Trajectory &trajectory, const SampleOptions &options,
-    int first, int last, const fs::path *pngRoot) {
+    int first, int last, const fs::path *pngRoot, const ExtraPictures &extraPictures = {}) {
     std::vector<std::vector<cv::Mat>> frames(static_cast<size_t>(last - first));
     std::atomic<int> next{first};
     std::mutex errorMutex;
@@ -135,6 +147,13 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
             for (const RigCamera &camera : rig) {
                 images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));
                 velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
+            }
+            if (extraPictures) {
+                std::string error = extraPictures(k, pose);
+                if (!error.empty()) {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    if (firstError.empty()) firstError = std::move(error);
+                }
             }
             if (!pngRoot) continue;
             for (size_t c = 0; c < images.size(); ++c) {
@@ -162,6 +181,38 @@ void removeVideoFiles(const fs::path &folder) {
             fs::remove(entry.path());
         }
     }
+}
+
+// The device capture's pictures beside the recording: the colour camera's
+// (with sensor noise of its own) and, with `truth`, the left camera's depth.
+ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const fs::path &folder,
+    const SampleOptions &options) {
+    const auto rig = std::make_shared<const DeviceRig>(makeDeviceRig(options.deviceResolution));
+    fs::create_directories(folder / "color");
+    if (options.truth) fs::create_directories(folder / "depth");
+    return [&renderer, rig, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
+        cv::Mat color = renderer.renderColor(rig->color, pose.imuToWorld, pose.textureContrast);
+        std::mt19937 random(noiseSeed(options) * 2246822519u + static_cast<std::uint32_t>(k));
+        cv::Mat samples = color.reshape(1);
+        velmora_test::addSensorNoise(samples, options.imageNoiseStd, random);
+        std::string error = writeDevicePng(folder / "color", k, color);
+        if (error.empty() && options.truth) {
+            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(rig->left, pose.imuToWorld, 0.001));
+        }
+        return error;
+    };
+}
+
+// device_calibration.json and, with `truth`, truth_calibration.json.
+void writeDeviceCalibration(const fs::path &folder, const SampleOptions &options) {
+    const DeviceRig rig = makeDeviceRig(options.deviceResolution);
+    const auto write = [&folder](const char *name, const std::string &text) {
+        std::ofstream file(folder / name);
+        file << text;
+        if (!file.flush()) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    write("device_calibration.json", deviceCalibrationJson(rig));
+    if (options.truth) write("truth_calibration.json", velmora_test::rigCalibrationJson({rig.left, rig.right, rig.color}) + "\n");
 }
 
 // A fresh folder beside the destination, named after it.
@@ -200,6 +251,11 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     if (options.png) {
         for (size_t c = 0; c < rig.size(); ++c) fs::create_directories(pngFolder(folder, c));
     }
+    ExtraPictures extraPictures;
+    if (options.device) {
+        writeDeviceCalibration(folder, options);
+        extraPictures = devicePictures(renderer, folder, options);
+    }
     const int frameCount = trajectory.options().frameCount;
     const int batch = std::max(1, 2 * options.renderThreads);
     size_t nextImu = 0;
@@ -213,17 +269,19 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     int reportedSecond = 0;
     for (int first = 0; first < frameCount; first += batch) {
         const int last = std::min(frameCount, first + batch);
-        const std::vector<std::vector<cv::Mat>> frames = renderFrames(renderer, rig, trajectory, options, first, last, options.png ? &folder : nullptr);
+        const std::vector<std::vector<cv::Mat>> frames = renderFrames(
+            renderer, rig, trajectory, options, first, last, options.png ? &folder : nullptr, extraPictures);
         for (int k = first; k < last; ++k) {
             if (cancelled && cancelled()) return false;
             const double t = k / options.frameRate;
             feedImuUpTo(t);
             const std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
+            const int width = rig.front().width;
+            const int height = rig.front().height;
             if (options.stereo) {
-                vio->addStereoFrames(t, options.width, options.height, images[0].data, images[1].data,
-                    velmora::ColorFormat::GRAY, k);
+                vio->addStereoFrames(t, width, height, images[0].data, images[1].data, velmora::ColorFormat::GRAY, k);
             } else {
-                vio->addMonoFrame(t, options.width, options.height, images[0].data, velmora::ColorFormat::GRAY, k);
+                vio->addMonoFrame(t, width, height, images[0].data, velmora::ColorFormat::GRAY, k);
             }
             engine->recordJson(groundTruthLine(trajectory, t));
             if (progress && t >= reportedSecond + 5) {
@@ -275,6 +333,12 @@ bool writeSampleRecording(const std::string &folder, const SampleOptions &option
     if (options.flight && options.loop) throw std::invalid_argument("a sample is either a flight or a loop, not both");
     if (options.png && options.lossless) {
         throw std::invalid_argument("a sample has either PNG pictures or lossless videos, not both");
+    }
+    if (options.device && (!options.stereo || options.flight)) {
+        throw std::invalid_argument("a device capture is a stereo recording of the room, not mono or a flight");
+    }
+    if (options.device && !isDeviceResolution(options.deviceResolution)) {
+        throw std::invalid_argument("unknown device resolution " + options.deviceResolution);
     }
     fs::path destination = fs::absolute(fs::path(folder)).lexically_normal();
     if (destination.filename().empty()) destination = destination.parent_path(); // "name/" names "name"

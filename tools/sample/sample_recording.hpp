@@ -57,7 +57,22 @@ struct SampleOptions {
     // choices depend on the processor's vector instructions, so its lossy
     // videos differ slightly from one machine to another.
     bool lossless = false;
+    // The device capture (sample/device_capture.hpp) instead of the plain
+    // stereo pair: the depth camera's distorted, not quite parallel mono
+    // pair at deviceResolution ("400p" or "800p"), its IMU mounted as the
+    // "OAK-D-S2" board table says, and beside the recording color/ (the
+    // colour camera's RGB PNG files) and device_calibration.json. Not with
+    // mono or flight. Its IMU runs at kDeviceImuRate, whatever imuRate says.
+    bool device = false;
+    std::string deviceResolution = "400p";
+    // With device: also depth/ (16-bit PNG files of the left camera's true
+    // depth, millimetres, 0 for none) and truth_calibration.json (the
+    // calibration.json form of the left, right and colour cameras).
+    bool truth = false;
 };
+
+// The IMU rate of a device capture, samples per second.
+constexpr double kDeviceImuRate = 400.0;
 
 // The default length of a flight sample, seconds.
 constexpr double kFlightDuration = 80.0;
@@ -73,7 +88,8 @@ std::string sampleConfigurationYaml(const SampleOptions &options);
 // when it returns true the partial recording is removed and false is
 // returned. Progress lines go to `progress` when it is not null. Failures
 // (an existing destination, a folder that cannot be made, both flight and
-// loop asked for, an engine error) are exceptions, after the partial
+// loop asked for, a mono or flight device capture, an unknown device
+// resolution, an engine error) are exceptions, after the partial
 // recording has been removed.
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
     const std::function<bool()> &cancelled = {}, std::ostream *progress = nullptr);
