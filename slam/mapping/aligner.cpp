@@ -2,6 +2,8 @@
 
 #include "core/util/bitmap.hpp"
 #include "slam/mapping/frame_pixels.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include <Eigen/LU>
 
@@ -27,6 +29,23 @@ Eigen::Matrix4d toEigen(const velmora::Matrix4d &m) {
 
 std::string sizeText(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The intrinsics of a distortion-free pinhole camera without rectification,
+// whose projection the aligner then does itself (as the model would).
+bool pinholeIntrinsics(const velmora::Camera &camera, double &fx, double &fy, double &cx, double &cy) {
+    const auto *impl = dynamic_cast<const tracker::CameraImpl *>(&camera);
+    if (!impl || !impl->camera) return false;
+    const tracker::CameraModelParameters parameters = impl->camera->getParameters();
+    const std::vector<double> &coefficients = parameters.distortionCoefficients;
+    if (parameters.model != static_cast<int>(tracker::CameraModel::PINHOLE)) return false;
+    if (!(coefficients.empty() || (coefficients.size() == 1 && coefficients[0] == 0.0))) return false;
+    if (impl->camera->getRectification() != Eigen::Matrix3d::Identity()) return false;
+    fx = parameters.focalLengthX;
+    fy = parameters.focalLengthY;
+    cx = parameters.principalPointX;
+    cy = parameters.principalPointY;
+    return true;
 }
 
 FramePixels depthPixels(const velmora::mapping::Frame &depthFrame) {
@@ -80,6 +99,15 @@ std::shared_ptr<const Aligner> Aligner::create(
         }
     }
 
+    aligner->directions.resize(aligner->lookup.size());
+    for (std::size_t k = 0; k < aligner->lookup.size(); ++k) {
+        const std::pair<double, double> &n = aligner->lookup[k];
+        aligner->directions[k] = aligner->depthToTarget * Eigen::Vector4d(n.first, n.second, 1.0, 0.0);
+    }
+    aligner->targetCamera = target.cameraPose.camera;
+    aligner->pinholeTarget =
+        pinholeIntrinsics(*aligner->targetCamera, aligner->fx, aligner->fy, aligner->cx, aligner->cy);
+
     aligner->radiusX = std::max(0, static_cast<int>(static_cast<double>(targetWidth) / depth.width - 0.01));
     aligner->radiusY = std::max(0, static_cast<int>(static_cast<double>(targetHeight) / depth.height - 0.01));
     return aligner;
@@ -109,44 +137,66 @@ std::shared_ptr<velmora::mapping::Frame> Aligner::align(
     auto *out = reinterpret_cast<std::uint16_t *>(output->getDataReadWrite());
     const auto *in = reinterpret_cast<const std::uint16_t *>(depth.data);
     const double depthScale = depthFrame.depthScale;
-    const velmora::Camera &targetCamera = *target.cameraPose.camera;
-    const Eigen::Matrix4d &transform = depthToTarget;
+    const velmora::Camera &camera = *target.cameraPose.camera;
     const float width = static_cast<float>(targetWidth);
     const float height = static_cast<float>(targetHeight);
 
-    // Nearest wins, so the order of the samples does not matter: rows outer
-    // for the memory order.
-    for (int j = 0; j < depthHeight; ++j) {
-        for (int i = 0; i < depthWidth; ++i) {
-            const std::size_t index = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * depthWidth;
-            const std::uint16_t d = in[index];
-            const std::pair<double, double> &normalized = lookup[index];
-            if (d == 0 || std::isnan(normalized.first)) continue;
-            const float z = static_cast<float>(static_cast<float>(d) * depthScale);
-            const Eigen::Vector4d mapped =
-                transform * Eigen::Vector4d(normalized.first * z, normalized.second * z, z, 1.0);
-            const Eigen::Vector3d point = mapped.head<3>() / mapped(3);
-            velmora::PixelCoordinates pixel;
-            if (!targetCamera.rayToPixel({point.x(), point.y(), point.z()}, pixel)) continue;
-            // Truncation towards zero puts (-1, 0) on column 0, as the
-            // integer conversion of the pixel would.
-            if (!(pixel.x > -1.0f && pixel.x < width && pixel.y > -1.0f && pixel.y < height)) continue;
-            const int U = static_cast<int>(pixel.x);
-            const int V = static_cast<int>(pixel.y);
-            const double units = point.z() / depthScale;
-            // Below one unit reads as "no depth"; beyond 16 bits a cut value
-            // would make a far point near.
-            if (!(units >= 1.0 && units < 65536.0)) continue;
-            const std::uint16_t value = static_cast<std::uint16_t>(units);
-            const int top = std::max(0, V - radiusY), bottom = std::min(targetHeight - 1, V + radiusY);
-            const int left = std::max(0, U - radiusX), right = std::min(targetWidth - 1, U + radiusX);
-            for (int row = top; row <= bottom; ++row) {
-                std::uint16_t *line = out + static_cast<std::size_t>(row) * targetWidth;
-                for (int column = left; column <= right; ++column) {
-                    if (line[column] == 0 || line[column] > value) line[column] = value;
+    const double unitsPerMetre = 1.0 / depthScale;
+    const Eigen::Vector4d origin = depthToTarget.col(3);
+
+    // Every sample through `project` (its target pixel), instantiated once
+    // per kind of target camera, so that the loop has no per-sample branch
+    // on it. Nearest wins, so the order of the samples does not matter: rows
+    // outer for the memory order.
+    const auto splatAll = [&](auto project) {
+        for (int j = 0; j < depthHeight; ++j) {
+            for (int i = 0; i < depthWidth; ++i) {
+                const std::size_t index = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * depthWidth;
+                const std::uint16_t d = in[index];
+                const Eigen::Vector4d &direction = directions[index];
+                if (d == 0 || std::isnan(direction.x())) continue;
+                const float z = static_cast<float>(static_cast<float>(d) * depthScale);
+                const Eigen::Vector4d mapped = static_cast<double>(z) * direction + origin;
+                // A rigid rig has w = 1 exactly.
+                const Eigen::Vector3d point =
+                    mapped.w() == 1.0 ? Eigen::Vector3d(mapped.head<3>()) : Eigen::Vector3d(mapped.head<3>() / mapped.w());
+                velmora::PixelCoordinates pixel;
+                if (!project(point, pixel)) continue;
+                // Truncation towards zero puts (-1, 0) on column 0, as the
+                // integer conversion of the pixel would.
+                if (!(pixel.x > -1.0f && pixel.x < width && pixel.y > -1.0f && pixel.y < height)) continue;
+                const int U = static_cast<int>(pixel.x);
+                const int V = static_cast<int>(pixel.y);
+                const double units = point.z() * unitsPerMetre;
+                // Below one unit reads as "no depth"; beyond 16 bits a cut
+                // value would make a far point near.
+                if (!(units >= 1.0 && units < 65536.0)) continue;
+                const std::uint16_t value = static_cast<std::uint16_t>(units);
+                const int top = std::max(0, V - radiusY), bottom = std::min(targetHeight - 1, V + radiusY);
+                const int left = std::max(0, U - radiusX), right = std::min(targetWidth - 1, U + radiusX);
+                for (int row = top; row <= bottom; ++row) {
+                    std::uint16_t *line = out + static_cast<std::size_t>(row) * targetWidth;
+                    for (int column = left; column <= right; ++column) {
+                        if (line[column] == 0 || line[column] > value) line[column] = value;
+                    }
                 }
             }
         }
+    };
+
+    if (pinholeTarget && target.cameraPose.camera == targetCamera) {
+        splatAll([this](const Eigen::Vector3d &point, velmora::PixelCoordinates &pixel) {
+            if (!(point.z() > 0)) return false;
+            // One division for both coordinates.
+            const double inverseZ = 1.0 / point.z();
+            pixel.x = static_cast<float>(fx * (point.x() * inverseZ) + cx);
+            pixel.y = static_cast<float>(fy * (point.y() * inverseZ) + cy);
+            return true;
+        });
+    } else {
+        splatAll([&camera](const Eigen::Vector3d &point, velmora::PixelCoordinates &pixel) {
+            return camera.rayToPixel({point.x(), point.y(), point.z()}, pixel);
+        });
     }
 
     auto aligned = std::make_shared<velmora::mapping::Frame>();

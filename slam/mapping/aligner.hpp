@@ -53,11 +53,21 @@ private:
     Aligner() = default;
 
     std::shared_ptr<const velmora::Camera> depthCamera;
+    // The target camera it was built for, whose projection it may do itself.
+    std::shared_ptr<const velmora::Camera> targetCamera;
     // Per depth pixel (i + j * depthWidth): (x / z, y / z) of its ray, or
-    // (-1, -1) when the pixel has no ray in front of the camera.
+    // NaN when the pixel has no ray in front of the camera.
     std::vector<std::pair<double, double>> lookup;
     // Depth-camera coordinates to target-camera coordinates.
     Eigen::Matrix4d depthToTarget = Eigen::Matrix4d::Identity();
+    // Per depth pixel, depthToTarget (x / z, y / z, 1, 0) (NaN without a
+    // ray): a sample of depth z lies at z * direction + the last column of
+    // depthToTarget, in homogeneous target coordinates.
+    std::vector<Eigen::Vector4d> directions;
+    // The target's projection when it is a distortion-free pinhole without
+    // rectification: u = fx x / z + cx, v = fy y / z + cy.
+    bool pinholeTarget = false;
+    double fx = 0, fy = 0, cx = 0, cy = 0;
     int targetWidth = 0;
     int targetHeight = 0;
     int depthWidth = 0;
