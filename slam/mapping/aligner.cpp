@@ -84,25 +84,17 @@ std::shared_ptr<const Aligner> Aligner::create(
     aligner->depthWidth = depth.width;
     aligner->depthHeight = depth.height;
 
-    // A pixel without a ray is marked NaN rather than -1, which is a valid
-    // normalised coordinate (the left edge of a 90-degree camera).
     const double none = std::numeric_limits<double>::quiet_NaN();
-    aligner->lookup.assign(static_cast<std::size_t>(depth.width) * depth.height, {none, none});
+    aligner->directions.assign(static_cast<std::size_t>(depth.width) * depth.height, Eigen::Vector4d::Constant(none));
     const velmora::Camera &camera = *aligner->depthCamera;
     for (int j = 0; j < depth.height; ++j) {
         for (int i = 0; i < depth.width; ++i) {
             velmora::Vector3d ray;
             if (camera.pixelToRay({static_cast<float>(i), static_cast<float>(j)}, ray) && ray.z > 0) {
-                aligner->lookup[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * depth.width] = {
-                    ray.x / ray.z, ray.y / ray.z};
+                aligner->directions[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * depth.width] =
+                    aligner->depthToTarget * Eigen::Vector4d(ray.x / ray.z, ray.y / ray.z, 1.0, 0.0);
             }
         }
-    }
-
-    aligner->directions.resize(aligner->lookup.size());
-    for (std::size_t k = 0; k < aligner->lookup.size(); ++k) {
-        const std::pair<double, double> &n = aligner->lookup[k];
-        aligner->directions[k] = aligner->depthToTarget * Eigen::Vector4d(n.first, n.second, 1.0, 0.0);
     }
     aligner->targetCamera = target.cameraPose.camera;
     aligner->pinholeTarget =
@@ -120,7 +112,7 @@ std::shared_ptr<velmora::mapping::Frame> Aligner::align(
         throw std::invalid_argument("getAlignedDepthFrame called with a target without camera");
     }
     const FramePixels depth = depthPixels(depthFrame);
-    // The lookup table and the splat sizes hold for these sizes only.
+    // The per-pixel directions and the splat sizes hold for these sizes only.
     if (depth.width != depthWidth || depth.height != depthHeight) {
         throw std::invalid_argument("getAlignedDepthFrame called with a depth image of " +
             sizeText(depth.width, depth.height) + " pixels, but the alignment to this camera was made for " +

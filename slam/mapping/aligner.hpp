@@ -19,7 +19,6 @@
 #include <Eigen/Core>
 
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace slam {
@@ -55,14 +54,13 @@ private:
     std::shared_ptr<const velmora::Camera> depthCamera;
     // The target camera it was built for, whose projection it may do itself.
     std::shared_ptr<const velmora::Camera> targetCamera;
-    // Per depth pixel (i + j * depthWidth): (x / z, y / z) of its ray, or
-    // NaN when the pixel has no ray in front of the camera.
-    std::vector<std::pair<double, double>> lookup;
     // Depth-camera coordinates to target-camera coordinates.
     Eigen::Matrix4d depthToTarget = Eigen::Matrix4d::Identity();
-    // Per depth pixel, depthToTarget (x / z, y / z, 1, 0) (NaN without a
-    // ray): a sample of depth z lies at z * direction + the last column of
-    // depthToTarget, in homogeneous target coordinates.
+    // Per depth pixel (i + j * depthWidth), with (x / z, y / z) of its ray:
+    // depthToTarget (x / z, y / z, 1, 0), so that a sample of depth z lies
+    // at z * direction + the last column of depthToTarget, in homogeneous
+    // target coordinates. NaN when the pixel has no ray in front of the
+    // camera (-1 would be a valid coordinate: the edge of a 90-degree view).
     std::vector<Eigen::Vector4d> directions;
     // The target's projection when it is a distortion-free pinhole without
     // rectification: u = fx x / z + cx, v = fy y / z + cy.
