@@ -1,8 +1,8 @@
 #include "api/output.hpp"
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include "fake_tracker_camera.hpp"
 

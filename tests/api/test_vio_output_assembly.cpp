@@ -8,11 +8,11 @@
 
 #include "api/vio_output_assembly.hpp"
 
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "api/output.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include "fake_tracker_camera.hpp"
 #include "support/sync_gate.hpp"
