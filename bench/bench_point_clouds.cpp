@@ -103,7 +103,7 @@ BENCHMARK(BM_HesaiScan)->ArgName("normals")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 void BM_DepthCloudColours(benchmark::State &state) {
     constexpr int kWidth = 640, kHeight = 480;
     odometry::Parameters parameters;
-    parameters.tracker.colorDepthPointClouds = true;
+    parameters.tracker.computeStereoPointCloud = true;
     parameters.tracker.stereoPointCloudStride = 5;
     const velmora_test::SceneRenderer room;
     const std::vector<velmora_test::RigCamera> rig = velmora_test::makePinholeRig(kWidth, kHeight, 500.0);

@@ -227,7 +227,7 @@ public:
 
     void computeDepthPointCloud(
         tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackingFrames) override {
-        if (!parameters.tracker.colorDepthPointClouds) return;
+        if (!parameters.tracker.computeStereoPointCloud) return;
         const tracker::Frame &frame = *trackingFrames.at(0);
         util::PointCloud *source = nullptr;
         const util::Bitmap *colorImage = nullptr;

@@ -92,7 +92,7 @@ public:
     virtual void computeLidarPointCloud(const VioAdapter &adapter, LidarSamples &samples, util::PointCloud &out,
         unsigned frameNumber, double time, const Eigen::Matrix4d &target) = 0;
 
-    // With colorDepthPointClouds: colours the point cloud of the frame set's
+    // With computeStereoPointCloud: colours the point cloud of the frame set's
     // depth (its first whole-set image's, else tracking frame 0's depth
     // frame) from the colour picture beside it (the image's colour frame or
     // grey image, or tracking frame 0's bitmap), projecting each point with
