@@ -142,6 +142,15 @@ public:
     static std::unique_ptr<PointCloudHandler> create(const Parameters &parameters);
 };
 
+// Refuses, with std::invalid_argument naming the switch at fault, depth and
+// point-cloud switches that could only run without effect:
+// keyframeStereoDepth without useStereo; keyframeStereoDepth or
+// stereoDepthForTracks without rectified images (useRectification or
+// inputsRectified), as block matching searches along image rows; and
+// keyframeStereoDepth or computeStereoPointCloud without useSlam, as both
+// serve SLAM key frames. Engine building calls it before anything runs.
+void checkPointCloudSwitches(const Parameters &parameters);
+
 // Projects world points (SLAM map points) into every tracking camera:
 // perFrame gets one list per tracking frame, each with one pixel per point in
 // point order, (-1, -1) where the camera model refuses the point (behind the
