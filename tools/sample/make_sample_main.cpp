@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
+// velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
 // FOLDER, which must not exist yet. Exit status 0 when the recording is
@@ -40,17 +40,19 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
+    "--rgbd: the first camera's picture with the depth it sees (16-bit millimetres, as a depth\n"
+    "camera gives it) instead of both pictures of the stereo pair.\n"
     "--flight: a drone instead, resting on the floor for 2 s with its rotors running,\n"
     "then taking off and flying through the room at up to 1.5 m/s and 1.5 rad/s, with\n"
     "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n"
     "--loop: laps of a 12 m circuit around the room at 0.5 m/s, after 2 s at rest,\n"
     "returning to the start view each lap, for loop closure (default duration 60 s).\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
-    "of video files.\n"
+    "of video files (an RGB-D sample's depth stays a lossless video).\n"
     "--noise-seed=N: other sensor noise (IMU and pictures) in the same room on the same path\n"
     "(default: the noise follows --seed).\n";
 
@@ -123,6 +125,8 @@ int main(int argc, char **argv) {
             return 0;
         } else if (argument == "--mono") {
             options.stereo = false;
+        } else if (argument == "--rgbd") {
+            options.rgbd = true;
         } else if (argument == "--flight") {
             options.flight = true;
         } else if (argument == "--loop") {
@@ -147,6 +151,7 @@ int main(int argc, char **argv) {
     }
     if (folder.empty()) return usageError("no folder given");
     if (options.flight && options.loop) return usageError("--flight and --loop exclude each other");
+    if (options.rgbd && !options.stereo) return usageError("--mono and --rgbd exclude each other");
     if (options.flight && !durationGiven) options.duration = sample::kFlightDuration;
     if (options.loop && !durationGiven) options.duration = sample::kLoopDuration;
 
