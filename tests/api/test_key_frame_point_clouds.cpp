@@ -4,11 +4,16 @@
 // engine saves at shutdown is read back, and its key frames are counted with
 // and without clouds and colours. Combinations that cannot give clouds are
 // refused when the engine is built, with a message naming the switch at
-// fault; one that builds but finds no depth at run time warns once.
+// fault; one that builds but finds no depth at run time warns once. The
+// configuration text the depth-camera plugin writes for SLAM builds one.
 
+#include "codegen/parameter_parser.hpp"
+#include "codegen/parameters.hpp"
 #include "slam/map/binary_map.hpp"
 #include "slam/map/map.hpp"
 #include "core/util/point_cloud.hpp"
+
+#include "synthetic/rig_calibration.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/test_data.hpp"
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,20 +37,31 @@ using velmora_test::SyntheticClip;
 using velmora_test::SyntheticClipOptions;
 using velmora_test::VioInputRoute;
 
+SyntheticClipOptions clipOptions() {
+    SyntheticClipOptions options;
+    options.duration = 4.0;
+    options.restDuration = 1.0;
+    options.width = 320;
+    options.height = 200;
+    options.focalLength = 190;
+    return options;
+}
+
 // Rendered once for the whole table.
 const SyntheticClip &clip() {
     static const SyntheticClip *instance = [] {
-        SyntheticClipOptions options;
-        options.duration = 4.0;
-        options.restDuration = 1.0;
-        options.width = 320;
-        options.height = 200;
-        options.focalLength = 190;
-        auto *made = new SyntheticClip(options);
+        auto *made = new SyntheticClip(clipOptions());
         made->renderAll(2);
         return made;
     }();
     return *instance;
+}
+
+// The clip's calibration.json text, without rendering the clip.
+std::string calibrationJson() {
+    const SyntheticClipOptions options = clipOptions();
+    return velmora_test::rigCalibrationJson(
+        velmora_test::makePinholeRig(options.width, options.height, options.focalLength, options.baseline));
 }
 
 enum class Clouds { COLOURED, UNCOLOURED, NONE };
@@ -156,7 +173,7 @@ class RefusedPointCloudSwitches : public testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedPointCloudSwitches, AtBuild) {
     const RefusedCase &c = GetParam();
     const velmora::Vio::Builder builder = velmora::Vio::builder()
-                                              .setCalibrationJSON(clip().calibrationJson())
+                                              .setCalibrationJSON(calibrationJson())
                                               .setConfigurationYAML(c.configuration);
     try {
         builder.build();
@@ -185,12 +202,44 @@ INSTANTIATE_TEST_SUITE_P(Switches, RefusedPointCloudSwitches,
             "computeStereoPointCloud makes the point clouds of SLAM key frames: set useSlam"}),
     [](const testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
+// The configuration text the depth-camera plugin writes for SLAM with a map
+// to save, as it writes it (with its default key-frame interval).
+std::string pluginSlamConfiguration(const std::string &mapSavePath) {
+    return "useSlam: True\n"
+           "keyframeCandidateInterval: 6\n"
+           "mapSavePath: " + mapSavePath + "\n"
+           "computeStereoPointCloud: True\n"
+           "stereoPointCloudMaxDepth: 3.0\n"
+           "parameterSets: [wrapper-base,oak-d,live]\n";
+}
+
+TEST(PluginSlamConfiguration, BuildsAnEngineThatMakesPointClouds) {
+    const fs::path folder = fs::path(velmora_test::scratchFolder()) / "plugin_configuration";
+    const std::string text = pluginSlamConfiguration((folder / "map.bin").string());
+    std::istringstream in(text);
+    ParameterParser parser;
+    parser.parseYaml(in);
+    odometry::Parameters parameters;
+    parameters.parse(parser);
+    EXPECT_NO_THROW(parser.checkUnused());
+    EXPECT_TRUE(parameters.tracker.computeStereoPointCloud);
+    EXPECT_TRUE(parameters.slam.useSlam);
+    EXPECT_FLOAT_EQ(parameters.tracker.stereoPointCloudMaxDepth, 3.0f);
+
+    std::unique_ptr<velmora::Vio> vio;
+    EXPECT_NO_THROW(vio = velmora::Vio::builder()
+                              .setCalibrationJSON(calibrationJson())
+                              .setConfigurationYAML(text)
+                              .build());
+    EXPECT_TRUE(vio);
+}
+
 TEST(RefusedPointCloudSwitches, NotInARecordingOnlyEngine) {
     // It runs no odometry: its configuration is kept for a later replay.
     const fs::path folder = fs::path(velmora_test::scratchFolder()) / "cloud_switches_recording";
     fs::remove_all(folder);
     EXPECT_NO_THROW(velmora::Vio::builder()
-                        .setCalibrationJSON(clip().calibrationJson())
+                        .setCalibrationJSON(calibrationJson())
                         .setConfigurationYAML("computeStereoPointCloud: true\nkeyframeStereoDepth: true\n")
                         .setRecordingFolder(folder.string())
                         .setRecordingOnly(true)
