@@ -39,7 +39,7 @@ using velmora_test::VioInputRoute;
 
 SyntheticClipOptions clipOptions() {
     SyntheticClipOptions options;
-    options.duration = 4.0;
+    options.duration = 3.0;
     options.restDuration = 1.0;
     options.width = 320;
     options.height = 200;
