@@ -199,10 +199,12 @@ const std::vector<TextCase> kTextCases = {
             c.mapSavePath = "/maps/new.bin";
             c.inputResolution = "800p";
         },
-        "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: /maps/new.bin\nstereoPointCloudMaxDepth: 3.0\n"
+        "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: /maps/new.bin\ncomputeStereoPointCloud: True\n"
+        "stereoPointCloudMaxDepth: 3.0\n"
         "stereoPointCloudStride: 10\nparameterSets: [wrapper-base,oak-d,live]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapSavePath", "/maps/new.bin"),
-            scalar("stereoPointCloudMaxDepth", "3.0"), scalar("stereoPointCloudStride", "10")},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0"),
+            scalar("stereoPointCloudStride", "10")},
         kSets, "",
         [](const odometry::Parameters &p) {
             EXPECT_EQ(p.slam.mapSavePath, "/maps/new.bin");
@@ -215,10 +217,11 @@ const std::vector<TextCase> kTextCases = {
             c.useSlam = true;
             c.mapSavePath = "/maps/new.bin";
         },
-        "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: /maps/new.bin\nstereoPointCloudMaxDepth: 3.0\n"
+        "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: /maps/new.bin\ncomputeStereoPointCloud: True\n"
+        "stereoPointCloudMaxDepth: 3.0\n"
         "parameterSets: [wrapper-base,oak-d,live]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapSavePath", "/maps/new.bin"),
-            scalar("stereoPointCloudMaxDepth", "3.0")}},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")}},
     {"paths without SLAM write nothing",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -270,7 +273,8 @@ const std::vector<TextCase> kTextCases = {
         },
         nullptr,
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"),
-            scalar("mapSavePath", "map.bin\nuseStereo: False"), scalar("stereoPointCloudMaxDepth", "3.0")},
+            scalar("mapSavePath", "map.bin\nuseStereo: False"), scalar("computeStereoPointCloud", "True"),
+            scalar("stereoPointCloudMaxDepth", "3.0")},
         kSets, "",
         [](const odometry::Parameters &p) {
             EXPECT_TRUE(p.tracker.useStereo);
@@ -286,7 +290,7 @@ const std::vector<TextCase> kTextCases = {
         nullptr,
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapLoadPath", "a: b #c"),
             scalar("fixedMap", "True"), scalar("mapSavePath", "\"it's\" # not a comment"),
-            scalar("stereoPointCloudMaxDepth", "3.0")}},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")}},
     {"a path that starts like YAML structure",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -304,9 +308,11 @@ const std::vector<TextCase> kTextCases = {
             c.internalParameters = {{"ключ", "значение ✓"}};
         },
         "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: /home/jürgen/карта.bin\n"
-        "stereoPointCloudMaxDepth: 3.0\nключ: значение ✓\nparameterSets: [wrapper-base,oak-d,live]\n",
+        "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nключ: значение ✓\n"
+        "parameterSets: [wrapper-base,oak-d,live]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"),
-            scalar("mapSavePath", "/home/jürgen/карта.bin"), scalar("stereoPointCloudMaxDepth", "3.0"),
+            scalar("mapSavePath", "/home/jürgen/карта.bin"), scalar("computeStereoPointCloud", "True"),
+            scalar("stereoPointCloudMaxDepth", "3.0"),
             scalar("ключ", "значение ✓")},
         kSets, "invalid parameter(s): ключ"},
     {"internal keys with a line break and ': '",
@@ -376,9 +382,19 @@ void checkText(const TextCase &row) {
     auto build = [&] {
         return velmora::Vio::builder().setCalibrationJSON(deviceCalibration()).setConfigurationYAML(text).build();
     };
-    if (row.check) row.check(parameters(text));
+    if (row.check) {
+        try {
+            row.check(parameters(text));
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "the engine's reader refused\n" << text << error.what();
+        }
+    }
     if (row.engineError.empty()) {
-        EXPECT_NE(build(), nullptr);
+        try {
+            EXPECT_NE(build(), nullptr);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "no engine from\n" << text << error.what();
+        }
     } else if (row.engineError == kNoAprilTags) {
         try {
             EXPECT_NE(build(), nullptr);

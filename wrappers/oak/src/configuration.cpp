@@ -51,9 +51,10 @@ std::string Configuration::generateVioConfigurationYaml() const {
             parameterSets.push_back("april-tags");
         }
         if (!mapSavePath.empty()) {
-            // The engine builds point clouds from the depth of every
-            // key-frame candidate anyway; these keys bound them.
+            // The saved map carries the key frames' point clouds, made from
+            // the device's depth up to 3 m.
             text.add("mapSavePath", mapSavePath);
+            text.add("computeStereoPointCloud", "True");
             text.add("stereoPointCloudMaxDepth", "3.0");
             if (inputResolution == "800p") text.add("stereoPointCloudStride", "10");
         }
