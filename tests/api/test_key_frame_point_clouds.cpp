@@ -30,6 +30,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_key_frame_point_clouds {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,3 +250,5 @@ TEST(RefusedPointCloudSwitches, NotInARecordingOnlyEngine) {
 }
 
 } // namespace
+
+} // namespace test_key_frame_point_clouds

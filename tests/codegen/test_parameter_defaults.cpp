@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_parameter_defaults {
+
 namespace {
 
 struct ExpectedKey {
@@ -839,3 +841,5 @@ TEST(CommandLineOptionDefaults, EnumerationsShareTheTrackerDisplayNames) {
 }
 
 } // namespace
+
+} // namespace test_parameter_defaults

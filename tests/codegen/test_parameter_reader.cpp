@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace test_parameter_reader {
+
 namespace {
 
 namespace reflection = velmora_codegen_reflection;
@@ -501,3 +503,5 @@ TEST(ParameterSources, ArgumentsJsonAndYamlGiveEqualRecords) {
 }
 
 } // namespace
+
+} // namespace test_parameter_reader

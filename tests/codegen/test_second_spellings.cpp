@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_second_spellings {
+
 namespace {
 
 enum class Source { ARGUMENTS, JSON, YAML };
@@ -114,3 +116,5 @@ TEST(SecondSpelling, SetsNameTheFieldAndExplicitKeysOverrideThem) {
 }
 
 } // namespace
+
+} // namespace test_second_spellings

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_point_cloud_handler {
+
 namespace {
 
 using tracker::Feature;
@@ -553,3 +555,5 @@ TEST(PointCloudHandler, MapPointsProjectIntoEveryTrackingCamera) {
 }
 
 } // namespace
+
+} // namespace test_point_cloud_handler

@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+namespace test_key_frame_clouds_replay {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +228,5 @@ TEST(KeyFrameCloudsReplay, DepthCameraDepthLiesOnTheRenderedSurfaces) {
 }
 
 } // namespace
+
+} // namespace test_key_frame_clouds_replay

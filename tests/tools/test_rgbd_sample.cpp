@@ -26,6 +26,8 @@
 #include <set>
 #include <string>
 
+namespace test_rgbd_sample {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST(RgbdSample, RecordsTheRenderedDepthBesideTheGreyPicture) {
 }
 
 } // namespace
+
+} // namespace test_rgbd_sample

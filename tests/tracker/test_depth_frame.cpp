@@ -14,6 +14,8 @@
 #include "tracker/image/stereo_disparity.hpp"
 #include "support/camera_checks.hpp"
 
+namespace test_depth_frame {
+
 namespace {
 
 using tracker::Camera;
@@ -365,3 +367,5 @@ TEST_F(DepthFrameFactoryTest, MissingInputsChangeNothing) {
 }
 
 } // namespace
+
+} // namespace test_depth_frame

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace test_frame_set {
+
 using frame_test::grayBitmap;
 using tracker::Frame;
 using tracker::FrameSet;
@@ -447,3 +449,5 @@ TEST(FrameSet, EnsurePyramidBuildsOncePerFrame) {
 }
 
 } // namespace
+
+} // namespace test_frame_set

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_configuration {
+
 namespace {
 
 using velmora::daiPlugin::Configuration;
@@ -505,3 +507,5 @@ TEST(ConfigurationRecord, CopiesShareTheGnssVectorAndNothingElse) {
 }
 
 } // namespace
+
+} // namespace test_configuration

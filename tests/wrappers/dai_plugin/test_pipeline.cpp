@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_pipeline {
+
 namespace py = pybind11;
 
 namespace {
@@ -606,3 +608,5 @@ static_assert(!std::is_copy_constructible_v<Pipeline> && !std::is_copy_assignabl
 static_assert(std::is_nothrow_move_constructible_v<Pipeline> && std::is_nothrow_move_assignable_v<Pipeline>);
 
 } // namespace
+
+} // namespace test_pipeline
