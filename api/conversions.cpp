@@ -49,19 +49,6 @@ velmora::Matrix4d matrixToArray4(const Eigen::Matrix4d &m) { return toArray<4>(m
 Eigen::Matrix3d arrayToMatrix3(const velmora::Matrix3d &m) { return toMatrix<3>(m); }
 Eigen::Matrix4d arrayToMatrix4(const velmora::Matrix4d &m) { return toMatrix<4>(m); }
 
-Eigen::Matrix4d intrinsicsToOpenGlProjection(const Eigen::Matrix3d &K, int width, int height,
-    double nearPlane, double farPlane) {
-    const double W = width, H = height, n = nearPlane, f = farPlane;
-    Eigen::Matrix4d pixelToDevice;
-    pixelToDevice << 2 / W, 0, -1, 0,
-        0, -2 / H, 1, 0,
-        0, 0, (f + n) / (f - n), -2 * f * n / (f - n),
-        0, 0, 1, 0;
-    Eigen::Matrix4d K4 = Eigen::Matrix4d::Identity();
-    K4.topLeftCorner<3, 3>() = K;
-    return pixelToDevice * K4;
-}
-
 namespace {
 
 // Shared loop of the monocular and stereo converters; setPoints fills the

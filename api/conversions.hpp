@@ -31,12 +31,6 @@ velmora::Matrix4d matrixToArray4(const Eigen::Matrix4d &m);
 Eigen::Matrix3d arrayToMatrix3(const velmora::Matrix3d &m);
 Eigen::Matrix4d arrayToMatrix4(const velmora::Matrix4d &m);
 
-// OpenGL projection of intrinsics K for an image of width x height:
-// [[2/W, 0, -1, 0], [0, -2/H, 1, 0], [0, 0, (f+n)/(f-n), -2fn/(f-n)],
-// [0, 0, 1, 0]] times K extended to 4x4.
-Eigen::Matrix4d intrinsicsToOpenGlProjection(const Eigen::Matrix3d &K, int width, int height,
-    double nearPlane, double farPlane);
-
 // Rebuild `features` from caller-tracked features in input order: the id
 // and pixel positions are the caller's ((-1, -1) as the second position of a
 // monocular feature), every other member has its unset value.

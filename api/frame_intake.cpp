@@ -8,13 +8,13 @@
 #include "api/frame_intake.hpp"
 
 #include "api/calibration.hpp"
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "api/visualization/visualization_helper.hpp"
 #include "core/util/allocator.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_impl.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
@@ -933,7 +933,7 @@ void FrameIntakeImpl::addPublicCameras(const tracker::FrameSet &frameSet) {
 
 void FrameIntakeImpl::addPublicCamera(std::size_t cameraIndex, CameraPtr camera) {
     auto publicCamera = std::make_shared<InternalAPI::CameraImpl>(std::move(camera));
-    cameraToOutput[cameraIndex] = applyRectificationToTransform(cameraToOutput[cameraIndex], *publicCamera);
+    cameraToOutput[cameraIndex] = tracker::applyRectificationToTransform(cameraToOutput[cameraIndex], *publicCamera);
     publicCameras[cameraIndex] = std::move(publicCamera);
     publishCameras();
 }

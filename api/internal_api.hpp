@@ -22,8 +22,9 @@ struct DebugAPI;
 }
 
 namespace tracker {
+class CameraImpl;
 class FrameSet;
-}
+} // namespace tracker
 
 namespace util {
 class GnssConverter;
@@ -37,13 +38,14 @@ namespace api {
 // Its implementation is InternalAPIImplementation
 // (api/internal_api_implementation.hpp); the implementations of the public
 // value types are velmora::VioOutput's Output (api/output.hpp) and
-// velmora::Camera's CameraImpl (api/camera_impl.hpp). It is also what the
+// velmora::Camera's CameraImpl (tracker/camera/camera_impl.hpp, below SLAM,
+// whose mapping output makes cameras too). It is also what the
 // views it makes see of it (VisualizationOwner: the visualisation helper, the
 // GNSS converter, the covariance rendering).
 class InternalAPI : public velmora::Vio, public VisualizationOwner {
 public:
     class Output;
-    class CameraImpl;
+    using CameraImpl = tracker::CameraImpl;
 
     // Everything Vio::Builder::build settles before the engine exists. The
     // engine keeps its own copy for its whole life and hands its components

@@ -32,7 +32,7 @@
 
 namespace velmora {
 namespace mapping {
-class MapperOutput;
+struct MapperOutput;
 } // namespace mapping
 } // namespace velmora
 

@@ -56,6 +56,60 @@ std::int64_t picturePosition(std::int64_t pts, std::int64_t timeBaseNumerator, s
     return static_cast<std::int64_t>(rounded);
 }
 
+namespace {
+
+// Reads exactly `digits` decimal digits at pos.
+bool fixedDigits(const std::string &text, std::size_t &pos, int digits, std::int64_t *value) {
+    if (pos + static_cast<std::size_t>(digits) > text.size()) return false;
+    std::int64_t result = 0;
+    for (int i = 0; i < digits; ++i) {
+        const char c = text[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(digits);
+    *value = result;
+    return true;
+}
+
+} // namespace
+
+bool parseInputExtent(const std::string &text, std::int64_t *endMicroseconds) {
+    // ffmpeg prints the duration as %02d:%02d:%02d.%02d (hours may grow
+    // beyond two digits) and the start as %d.%06d with its sign.
+    std::size_t pos = 0;
+    std::int64_t hours = 0;
+    const auto hoursEnd = std::from_chars(text.data(), text.data() + text.size(), hours);
+    if (hoursEnd.ec != std::errc() || hours < 0 || hours > 1000000) return false;
+    pos = static_cast<std::size_t>(hoursEnd.ptr - text.data());
+    std::int64_t minutes = 0;
+    std::int64_t seconds = 0;
+    std::int64_t hundredths = 0;
+    if (pos >= text.size() || text[pos++] != ':' || !fixedDigits(text, pos, 2, &minutes)) return false;
+    if (pos >= text.size() || text[pos++] != ':' || !fixedDigits(text, pos, 2, &seconds)) return false;
+    if (pos >= text.size() || text[pos++] != '.' || !fixedDigits(text, pos, 2, &hundredths)) return false;
+    std::int64_t end = ((hours * 60 + minutes) * 60 + seconds) * 1000000 + hundredths * 10000;
+    const std::size_t startAt = text.find(", start: ", pos);
+    if (startAt != std::string::npos) {
+        pos = startAt + std::strlen(", start: ");
+        bool negative = false;
+        if (pos < text.size() && text[pos] == '-') {
+            negative = true;
+            ++pos;
+        }
+        std::int64_t whole = 0;
+        const auto wholeEnd = std::from_chars(text.data() + pos, text.data() + text.size(), whole);
+        if (wholeEnd.ec != std::errc() || whole < 0 || whole > 1000000000) return false;
+        pos = static_cast<std::size_t>(wholeEnd.ptr - text.data());
+        std::int64_t fraction = 0;
+        if (pos >= text.size() || text[pos++] != '.' || !fixedDigits(text, pos, 6, &fraction)) return false;
+        const std::int64_t start = whole * 1000000 + fraction;
+        end += negative ? -start : start;
+    }
+    *endMicroseconds = end;
+    return true;
+}
+
 DecoderLog::DecoderLog(std::string streamName) : streamName_(std::move(streamName)) {}
 
 DecoderLog::~DecoderLog() {
@@ -104,6 +158,12 @@ void DecoderLog::handleLine(const std::string &line) {
         context = inside.substr(0, inside.find(" @ "));
     }
     const std::string message = line.substr(at);
+    // The input's description comes once, before any picture; the output's
+    // has no duration line.
+    if (level == "info" && context.empty() && !durationSeen_ && startsWith(message, 0, "Duration: ")) {
+        handleDurationLine(message);
+        return;
+    }
     if (level == "info" && context == kShowinfoContext) {
         if (startsWith(message, 0, "n:")) handlePictureLine(message);
         if (startsWith(message, 0, "config in")) handleConfigLine(message);
@@ -128,6 +188,7 @@ void DecoderLog::handlePictureLine(const std::string &message) {
     if (facts.position > lastPosition_ + 1) tainted_ = true;
     if (message.find(" iskey:1") != std::string::npos && !nextDamaged_) tainted_ = false;
     facts.damaged = nextDamaged_ || tainted_;
+    facts.streamPositions = streamPositions();
     nextDamaged_ = false;
     lastPosition_ = std::max(lastPosition_, facts.position);
     pictures_.push_back(facts);
@@ -136,6 +197,22 @@ void DecoderLog::handlePictureLine(const std::string &message) {
 void DecoderLog::handleConfigLine(const std::string &message) {
     fractionAfter(message, "time_base:", &timeBaseNumerator_, &timeBaseDenominator_);
     fractionAfter(message, "frame_rate:", &rateNumerator_, &rateDenominator_);
+}
+
+void DecoderLog::handleDurationLine(const std::string &message) {
+    durationSeen_ = true;
+    std::int64_t end = 0;
+    if (parseInputExtent(message.substr(std::strlen("Duration: ")), &end) && end > 0) inputEndMicroseconds_ = end;
+}
+
+std::int64_t DecoderLog::streamPositions() const {
+    if (inputEndMicroseconds_ < 0) return -1;
+    // ffmpeg rounds the duration it prints to 10 ms: the stream may end up
+    // to 5 ms later, and that is the extent taken (a stream is never made
+    // shorter than it is). Positions count like picture positions: time
+    // times frame rate.
+    constexpr std::int64_t kPrintedRounding = 5000;
+    return picturePosition(inputEndMicroseconds_ + kPrintedRounding, 1, 1000000, rateNumerator_, rateDenominator_);
 }
 
 void DecoderLog::passOn(const std::string &context, const std::string &message) {

@@ -8,6 +8,9 @@
 //    the picture's presentation time stamp ("n: 0 pts: 33 ...");
 //  - once, that filter's time base and frame rate ("config in time_base:
 //    1/1000, frame_rate: 30/1");
+//  - once, the input's description, whose "Duration: HH:MM:SS.ss, start:
+//    S.SSSSSS" gives the stream's extent ("Duration: N/A" when the container
+//    does not say, as in a file whose writer never finished it);
 //  - "corrupt decoded frame in stream 0" right before the line of a picture
 //    that the decoder could only conceal, not decode;
 //  - ffmpeg's own warnings and errors (lines tagged "[warning]", "[error]",
@@ -22,7 +25,9 @@
 // it as well: this errs on the side of dropping a picture.
 // The log turns the picture lines into positions in the stream (time stamp
 // times time base times frame rate, rounded: picture k of a stream recorded
-// at a constant rate from time 0 is position k) and passes the warnings and
+// at a constant rate from time 0 is position k), gives each picture the
+// positions the container says the stream spans (start plus duration times
+// frame rate, rounded; see PictureFacts) and passes the warnings and
 // errors on, rate-limited: the first five at once, then at most one every
 // ten seconds with the number held back since, and the rest counted when
 // the log ends.
@@ -62,6 +67,9 @@ private:
     void handleLine(const std::string &line);
     void handlePictureLine(const std::string &message);
     void handleConfigLine(const std::string &message);
+    void handleDurationLine(const std::string &message);
+    // The positions the container says the stream spans; -1 unknown.
+    std::int64_t streamPositions() const;
     void passOn(const std::string &context, const std::string &message);
 
     std::string streamName_;
@@ -76,6 +84,9 @@ private:
     std::int64_t timeBaseDenominator_ = 0;
     std::int64_t rateNumerator_ = 0;
     std::int64_t rateDenominator_ = 0;
+    // Start plus duration of the input, microseconds; -1 until known.
+    std::int64_t inputEndMicroseconds_ = -1;
+    bool durationSeen_ = false;
     int shown_ = 0;
     int heldSinceShown_ = 0;
     int heldTotal_ = 0;
@@ -87,5 +98,10 @@ private:
 // negative.
 std::int64_t picturePosition(std::int64_t pts, std::int64_t timeBaseNumerator, std::int64_t timeBaseDenominator,
     std::int64_t rateNumerator, std::int64_t rateDenominator);
+
+// The microseconds of ffmpeg's "Duration: HH:MM:SS.ss, start: S.SSSSSS, ..."
+// (the text after "Duration: "): start plus duration. False for "N/A" and
+// for text not in that form. A missing start counts as 0.
+bool parseInputExtent(const std::string &text, std::int64_t *endMicroseconds);
 
 #endif

@@ -24,6 +24,13 @@ struct PictureFacts {
     // The picture could not be decoded as recorded (the decoder concealed
     // errors, or the file is broken): its pixels are not to be used.
     bool damaged = false;
+    // The positions the stream spans by its container's own account (its
+    // stated start and duration times its frame rate, rounded): a stream
+    // with fewer than the recording names has lost pictures, and when its
+    // time stamps were made anew (re-encoded) they no longer say which. -1
+    // when the container does not say (no duration, no frame rate), and
+    // for PNG folders, whose file numbers are the positions.
+    std::int64_t streamPositions = -1;
 };
 
 class Reader {

@@ -5,7 +5,10 @@
 #include "replay/png_frame.hpp"
 #include "replay/recording_files.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -18,6 +21,32 @@ constexpr int kReportedDamagedFiles = 5;
 unsigned loadPngFile(const std::string &path, std::vector<std::uint8_t> &bytes) {
     if (!util::fileExists(path)) return kPngFileMissing;
     return readWholeFile(path, bytes) ? 0 : kPngUnreadable;
+}
+
+// The number of a frame file name as the recorder's "%08zu" writes it:
+// eight digits, or more without a leading zero, then ".png".
+bool frameFileNumber(const std::string &name, std::size_t *number) {
+    constexpr std::size_t kSuffix = 4; // ".png"
+    if (name.size() < 8 + kSuffix || name.compare(name.size() - kSuffix, kSuffix, ".png") != 0) return false;
+    const std::size_t digits = name.size() - kSuffix;
+    if (digits > 8 && name[0] == '0') return false;
+    const auto parsed = std::from_chars(name.data(), name.data() + digits, *number);
+    return parsed.ec == std::errc() && parsed.ptr == name.data() + digits;
+}
+
+// The numbers of the folder's frame files, ascending; empty when the folder
+// cannot be listed.
+std::vector<std::size_t> listFrameNumbers(const std::string &folder) {
+    std::vector<std::size_t> numbers;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return numbers;
+    for (const std::filesystem::directory_entry &entry : entries) {
+        std::size_t number = 0;
+        if (frameFileNumber(entry.path().filename().string(), &number)) numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 class ImageReader : public Reader {
@@ -45,6 +74,7 @@ public:
             return;
         }
         opened_ = true;
+        listed_ = listFrameNumbers(folder_);
     }
 
     ~ImageReader() override {
@@ -58,15 +88,23 @@ public:
         // Once ended, always ended: pictures after a gap must not come back
         // as if they followed the last one delivered.
         if (!opened_ || ended_) return false;
-        const std::size_t number = counter_++;
-        const std::string path = framePath(number);
+        std::size_t number = counter_;
+        std::string path = framePath(number);
+        unsigned error = load_(path, fileBytes_);
+        while (error == kPngFileMissing) {
+            // A gap: the pictures after it keep their own numbers.
+            const auto later = std::upper_bound(listed_.begin(), listed_.end(), number);
+            if (later == listed_.end()) {
+                ended_ = true;
+                return false;
+            }
+            number = *later;
+            path = framePath(number);
+            error = load_(path, fileBytes_);
+        }
+        counter_ = number + 1;
         facts->position = static_cast<std::int64_t>(number);
         facts->damaged = false;
-        unsigned error = load_(path, fileBytes_);
-        if (error == kPngFileMissing) {
-            ended_ = true;
-            return false;
-        }
         const char *stage = "load_file()";
         if (!error) {
             stage = "decode()";
@@ -109,6 +147,9 @@ private:
     bool ended_ = false;
     int colorFormat_ = 0;
     std::size_t counter_ = 0;
+    // The folder's frame file numbers, ascending: where the stream goes on
+    // after a gap.
+    std::vector<std::size_t> listed_;
     std::vector<std::uint8_t> fileBytes_;
     PngDecoder decoder_;
     unsigned width_ = 0;

@@ -2,9 +2,12 @@
 #define VELMORA_REPLAY_IMAGE_READER_HPP
 
 // The PNG folder reader: pictures "<folder>/00000000.png", "00000001.png", ...
-// in number order, until the first number whose file is missing (a gap ends
-// the stream: pictures after it are never read). A picture's position in
-// the stream is its file number.
+// in number order. A picture's position in the stream is its file number
+// (eight digits at least, "%08zu"), so a number whose file is missing is a
+// gap: the reader goes on with the next numbered file of the folder (listed
+// once, at construction) and the stream ends after the last one. A folder
+// that cannot be listed (a source other than the file system) ends at its
+// first gap.
 //
 // The first file decides the folder's bit depth: 8-bit folders deliver 8-bit
 // grey pictures (colour converted with OpenCV's RGBA-to-grey weights, format

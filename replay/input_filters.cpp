@@ -86,7 +86,7 @@ private:
 // seconds, and at the end.
 class SkippedFrameReport {
 public:
-    enum class Reason { NOT_STORED, MISSING, DAMAGED, ENDED, UNREADABLE, NO_FORMAT };
+    enum class Reason { NOT_STORED, MISSING, DAMAGED, ENDED, UNREADABLE, NO_FORMAT, UNMATCHED, ABSENT };
 
     ~SkippedFrameReport() { flush(); }
 
@@ -137,6 +137,10 @@ private:
         case Reason::NO_FORMAT:
             why = pictures + (one ? " is" : " are") + " marked missing and " + file + " has no known colour format";
             break;
+        case Reason::UNMATCHED:
+            why = file + " lacks pictures that its time stamps do not place, so none can be matched";
+            break;
+        case Reason::ABSENT: why = "the recording has no stream file " + file; break;
         }
         std::sort(pending.frames.begin(), pending.frames.end());
         util::logWarn("Skipping %s %s of camera %d (%zu frame record%s): %s.", one ? "frame" : "frames",
@@ -147,15 +151,33 @@ private:
     std::map<std::pair<int, Reason>, Pending> pending_;
 };
 
+// The reason as the replay's report gives it, for any number of frames.
+std::string reportedReason(SkippedFrameReport::Reason reason, const std::string &path) {
+    using Reason = SkippedFrameReport::Reason;
+    const std::string file = std::filesystem::path(path).filename().string();
+    switch (reason) {
+    case Reason::NOT_STORED: return "the recording stored no picture";
+    case Reason::MISSING: return "picture missing from " + file;
+    case Reason::DAMAGED: return "picture damaged in " + file;
+    case Reason::ENDED: return file + " ends before the picture (cut short?)";
+    case Reason::UNREADABLE: return file + " cannot be read";
+    case Reason::NO_FORMAT: return "picture marked missing, and " + file + " has no known colour format";
+    case Reason::UNMATCHED: return file + " lacks pictures that its time stamps do not place (re-encoded?)";
+    case Reason::ABSENT: return "no stream file " + file;
+    }
+    return "unknown";
+}
+
 class FilterReadImages : public Filter {
 public:
     FilterReadImages(InputFilterPtr upstream, std::vector<int> *cameraIndices, VideoSetup videoSetup, bool readImages,
-        bool rotateSecondCamera)
+        bool rotateSecondCamera, std::shared_ptr<SkipLedger> ledger)
         : Filter(std::move(upstream)),
           cameraIndices_(cameraIndices),
           videoSetup_(std::move(videoSetup)),
           readImages_(readImages),
-          rotateSecondCamera_(rotateSecondCamera) {}
+          rotateSecondCamera_(rotateSecondCamera),
+          ledger_(std::move(ledger)) {}
 
     bool next(InputRecord &record) override {
         if (!upstream_->next(record)) {
@@ -236,6 +258,8 @@ private:
         case PictureState::DAMAGED: return Reason::DAMAGED;
         case PictureState::ENDED: return Reason::ENDED;
         case PictureState::UNREADABLE: return Reason::UNREADABLE;
+        case PictureState::UNMATCHED: return Reason::UNMATCHED;
+        case PictureState::ABSENT: return Reason::ABSENT;
         case PictureState::DECODED: break;
         }
         return Reason::MISSING;
@@ -245,6 +269,12 @@ private:
         std::vector<odometry::InputRecordFrame> &frames = *record.frames;
         std::map<int, std::shared_ptr<util::Bitmap>> &images = *record.images;
         bool ok = true;
+        std::vector<SkipLedger::FrameReason> reasons;
+        auto skip = [&](int camera, Reason reason, const std::string &path) {
+            ok = false;
+            skipped_.add(camera, reason, path, record.frameNumber);
+            reasons.push_back({camera, reportedReason(reason, path), reason == Reason::NOT_STORED});
+        };
         for (int camera : *cameraIndices_) {
             if (camera >= static_cast<int>(frames.size())) break;
             odometry::InputRecordFrame &entry = frames[camera];
@@ -260,18 +290,15 @@ private:
                     images[camera] = util::Bitmap::createZeroedFromFormat(scaled ? info.scaledWidth : info.width,
                         scaled ? info.scaledHeight : info.height, static_cast<velmora::ColorFormat>(format));
                 } else {
-                    ok = false;
-                    skipped_.add(camera, Reason::NO_FORMAT, video.path(), record.frameNumber);
+                    skip(camera, Reason::NO_FORMAT, video.path());
                 }
             } else {
                 const int position = picturePosition(camera, entry);
                 std::shared_ptr<util::Bitmap> image = position >= 0 ? video.readFrame(position) : nullptr;
                 if (position < 0) {
-                    ok = false;
-                    skipped_.add(camera, Reason::NOT_STORED, video.path(), record.frameNumber);
+                    skip(camera, Reason::NOT_STORED, video.path());
                 } else if (!image || (image->getWidth() == 0 && image->getHeight() == 0)) {
-                    ok = false;
-                    skipped_.add(camera, reasonOf(video.lastState()), video.path(), record.frameNumber);
+                    skip(camera, reasonOf(video.lastState()), video.path());
                 } else {
                     images[camera] = std::move(image);
                     if (ok) {
@@ -301,6 +328,7 @@ private:
             }
         }
         if (!ok) {
+            if (ledger_) ledger_->addFrameRecord(record.frameNumber, reasons);
             record.frames.reset();
             record.images.reset();
             record.frameNumber = -1;
@@ -317,6 +345,7 @@ private:
     // By camera: the position of the picture that follows the last one read.
     std::map<int, int> nextPositions_;
     SkippedFrameReport skipped_;
+    std::shared_ptr<SkipLedger> ledger_;
 };
 
 class FilterConsecutiveCheck : public Filter {
@@ -653,9 +682,9 @@ InputFilterPtr createFilterRepeatInput(InputFilterPtr upstream, int repeatCount)
 }
 
 InputFilterPtr createFilterReadImages(InputFilterPtr upstream, std::vector<int> *cameraIndices,
-    VideoSetup videoSetup, bool readImages, bool rotateSecondCamera) {
-    return std::make_shared<FilterReadImages>(
-        std::move(upstream), cameraIndices, std::move(videoSetup), readImages, rotateSecondCamera);
+    VideoSetup videoSetup, bool readImages, bool rotateSecondCamera, std::shared_ptr<SkipLedger> ledger) {
+    return std::make_shared<FilterReadImages>(std::move(upstream), cameraIndices, std::move(videoSetup), readImages,
+        rotateSecondCamera, std::move(ledger));
 }
 
 InputFilterPtr createFilterConsecutiveCheck(InputFilterPtr upstream) {

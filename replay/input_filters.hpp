@@ -20,6 +20,7 @@
 // demand.
 
 #include "odometry/input_record.hpp"
+#include "replay/skip_ledger.hpp"
 #include "replay/video_setup.hpp"
 
 #include <cstdint>
@@ -68,12 +69,15 @@ InputFilterPtr createFilterRepeatInput(InputFilterPtr upstream, int repeatCount)
 // parts pass. Skipped frames are reported per camera and reason as one
 // warning naming their frame numbers ("Skipping frames 21-119 of camera 0
 // (99 frame records): their pictures are missing from data.mkv."), at the
-// latest ten seconds after the first and at the end of the input.
+// latest ten seconds after the first and at the end of the input, and into
+// the ledger when one is given. Reasons besides those above: the stream lost
+// pictures that its time stamps do not place (see video_input.hpp), and the
+// recording has no stream file for the camera.
 // rotateSecondCamera turns camera 1's images by 180 degrees. A listed camera
 // without a video input or camera info: std::out_of_range "invalid map<K, T>
 // key" from `next`.
 InputFilterPtr createFilterReadImages(InputFilterPtr upstream, std::vector<int> *cameraIndices,
-    VideoSetup videoSetup, bool readImages, bool rotateSecondCamera);
+    VideoSetup videoSetup, bool readImages, bool rotateSecondCamera, std::shared_ptr<SkipLedger> ledger = nullptr);
 
 // Warns about frame numbers that do not follow each other ("First frame
 // number is <n>.", "Frame metadata indices are not consecutive: <expected>

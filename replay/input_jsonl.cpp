@@ -30,20 +30,49 @@ public:
 
     bool next(odometry::InputRecord &record) override {
         record.clear();
-        if (ended_ || !std::getline(stream_, line_)) return false;
+        if (ended_) return false;
+        if (!std::getline(stream_, line_)) {
+            ended_ = true;
+            if (stream_.bad()) {
+                const std::size_t failed = lineNumber_ + 1;
+                throw lineError(RecordingLineError::Problem::READ_FAILED, failed,
+                    "data.jsonl cannot be read from this line on");
+            }
+            if (endLineExpected_ && !lastWasEndLine_ && !cutShort_) {
+                throw RecordingLineError(RecordingLineError::Problem::NO_END_LINE, 0,
+                    "data.jsonl ends without its end line (recordingEnd)",
+                    dataPath_ + ": ends without its end line (recordingEnd): the recording was cut short");
+            }
+            return false;
+        }
         ++lineNumber_;
+        // The file ended before the line's end.
+        const bool unterminated = stream_.eof();
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        lastWasEndLine_ = false;
+        if (line_.find_first_not_of(" \t") == std::string::npos) return true;
         bool parsed = false;
         try {
             parsed = parser_.parse(line_, record);
         } catch (const RecordingFormatError &error) {
             record.clear();
-            throw RecordingFormatError(dataPath_ + " line " + std::to_string(lineNumber_) + ": " + error.what());
+            throw lineError(RecordingLineError::Problem::CONTENT, lineNumber_, error.what());
         }
         if (!parsed) {
-            util::logWarn("Malformed JSON in %s line %zu: the input ends there.", dataPath_.c_str(), lineNumber_);
-            ended_ = true;
-            return false;
+            if (unterminated) {
+                cutShort_ = true;
+                throw lineError(
+                    RecordingLineError::Problem::CUT_SHORT, lineNumber_, "cut short: the file ends inside it");
+            }
+            throw lineError(RecordingLineError::Problem::NOT_JSON, lineNumber_, "not valid JSON");
+        }
+        // The recorder that says where pictures are ends its recordings with
+        // a line of its own; its keys are sorted, so the line starts so.
+        lastWasEndLine_ = line_.rfind("{\"recordingEnd\":", 0) == 0;
+        if (record.frames && !endLineExpected_) {
+            for (const odometry::InputRecordFrame &entry : *record.frames) {
+                if (entry.pictureIndex && *entry.pictureIndex >= 0) endLineExpected_ = true;
+            }
         }
         return true;
     }
@@ -122,10 +151,17 @@ private:
         return true;
     }
 
+    RecordingLineError lineError(
+        RecordingLineError::Problem problem, std::size_t line, const std::string &reason) const {
+        return RecordingLineError(problem, line, reason, dataPath_ + " line " + std::to_string(line) + ": " + reason);
+    }
+
     void open() {
         stream_.open(dataPath_, std::ios::binary);
         lineNumber_ = 0;
         ended_ = false;
+        lastWasEndLine_ = false;
+        cutShort_ = false;
     }
 
     const std::string folder_;
@@ -135,6 +171,11 @@ private:
     std::string line_;
     std::size_t lineNumber_ = 0;
     bool ended_ = false;
+    // A picture position was read: the file must end with the end line.
+    bool endLineExpected_ = false;
+    bool lastWasEndLine_ = false;
+    // The last line was cut: reported as such, not again as a missing end.
+    bool cutShort_ = false;
     int videoCount_ = 0;
 };
 

@@ -9,13 +9,21 @@
 // Errors, all thrown out of the call that read the input:
 //  - data.jsonl cannot be opened: std::runtime_error "Could not open <path>."
 //    from the constructor;
-//  - a line whose content cannot be read: RecordingFormatError
-//    "<path> line <N>: <problem>" out of `next`; the reader stays usable and
-//    the next call reads the following line;
-//  - a line that is not valid JSON ends the input: `next` warns
-//    "Malformed JSON in <path> line <N>: the input ends there." and returns
-//    false, as it does at the end of the file, until `reset`. (A recording
-//    whose writer was stopped ends with a partial line.)
+//  - a line that cannot be read: RecordingLineError "<path> line <N>:
+//    <problem>" out of `next`, the problem being that the line is not valid
+//    JSON (a NaN, a line cut in the middle), that the file ends inside it
+//    (a recording whose writer was stopped), or that its content cannot be
+//    read (a missing key, a value of another type; the parser's text). The
+//    reader stays usable: the next call reads the following line, so a
+//    caller may skip the line and go on. Lines of blanks only hold nothing
+//    and give an empty record;
+//  - a recording whose frame records say where their pictures are (written
+//    by a recorder that ends every recording with a "recordingEnd" line)
+//    and that ends without that line: at the end, once, RecordingLineError
+//    "<path>: ends without its end line (recordingEnd): the recording was
+//    cut short"; then `next` returns false;
+//  - the file cannot be read any further (an input/output error):
+//    RecordingLineError naming the line; then `next` returns false.
 //
 // Image streams of camera c, looked up in this order: "data.EXT" for camera 0
 // and "data<c+1>.EXT" for the others, EXT being mov, avi, mp4, mkv; then the
@@ -27,9 +35,38 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/input_record.hpp"
+#include "replay/recording_json.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+
+// A line of data.jsonl that the reader could not read, or the end of a file
+// cut short (see above).
+class RecordingLineError : public RecordingFormatError {
+public:
+    enum class Problem {
+        NOT_JSON,    // the line is not valid JSON
+        CUT_SHORT,   // the file ends inside the line
+        CONTENT,     // valid JSON whose content cannot be read
+        NO_END_LINE, // the file ends without the recording's end line
+        READ_FAILED, // the file cannot be read from this line on
+    };
+
+    // line: numbered from 1; 0 for NO_END_LINE. reason: the problem in
+    // words, for a report; message: the full text.
+    RecordingLineError(Problem problem, std::size_t line, std::string reason, const std::string &message)
+        : RecordingFormatError(message), problem_(problem), line_(line), reason_(std::move(reason)) {}
+
+    Problem problem() const { return problem_; }
+    std::size_t line() const { return line_; }
+    const std::string &reason() const { return reason_; }
+
+private:
+    Problem problem_;
+    std::size_t line_;
+    std::string reason_;
+};
 
 // parameters: read for the lidar time offset only (none: no offset); not
 // owned, must outlive the reader.

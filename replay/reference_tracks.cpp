@@ -1,12 +1,15 @@
 #include "replay/reference_tracks.hpp"
 
 #include "core/util/logging.hpp"
+#include "core/util/string_utils.hpp"
 #include "replay/recording_json.hpp"
 #include "replay/recording_line_parser.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 using namespace recording_json;
 
@@ -40,21 +43,38 @@ constexpr int kVpsTrack = 10;
 constexpr int kGpsTrack = 7;
 constexpr int kRtkGpsTrack = 8;
 
-// Calls `read` with every parsed line of the file that may hold a track.
-void forEachTrackLine(const std::string &dataPath, const std::function<void(const Json &)> &read) {
+// Calls `read` with every parsed line of the file that may hold a track;
+// with `warn`, names the lines that are not valid JSON.
+void forEachTrackLine(const std::string &dataPath, bool warn, const std::function<void(const Json &)> &read) {
     std::ifstream in(dataPath, std::ios::binary);
     std::string line;
     std::size_t number = 0;
+    // Lines that are not valid JSON are passed over (a damaged line costs
+    // its own sample only) and named in one warning at the end.
+    std::vector<std::int64_t> malformed;
+    struct Report {
+        const std::string &path;
+        std::vector<std::int64_t> &lines;
+        bool warn;
+        ~Report() {
+            if (!warn || lines.empty()) return;
+            const bool one = lines.size() == 1;
+            util::logWarn("Reference tracks of %s: %s %s %s not valid JSON, passed over.", path.c_str(),
+                one ? "line" : "lines", util::numberRangesText(lines).c_str(), one ? "is" : "are");
+        }
+    } report{dataPath, malformed, warn};
     while (std::getline(in, line)) {
         ++number;
         if (line.find("gyro") != std::string::npos || line.find("acce") != std::string::npos ||
             line.find("frames") != std::string::npos) {
             continue;
         }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         const Json value = Json::parse(line, nullptr, false);
         if (value.is_discarded()) {
-            util::logWarn("Malformed JSON in %s line %zu: the reference tracks end there.", dataPath.c_str(), number);
-            return;
+            malformed.push_back(static_cast<std::int64_t>(number));
+            continue;
         }
         try {
             read(value);
@@ -86,7 +106,7 @@ std::optional<double> altitudeReading(const Json &sensor) {
 odometry::PoseTracks readPoseTracks(const std::string &dataPath) {
     odometry::PoseTracks tracks;
     std::optional<velmora::Pose> latestGroundTruth;
-    forEachTrackLine(dataPath, [&](const Json &line) {
+    forEachTrackLine(dataPath, true, [&](const Json &line) {
         const Path root;
         for (const PoseTrackKey &entry : kPoseTrackKeys) {
             if (!optional(line, entry.key)) continue;
@@ -130,7 +150,8 @@ odometry::PoseTracks readPoseTracks(const std::string &dataPath) {
 odometry::GnssTracks readGnssTracks(const std::string &dataPath) {
     odometry::GnssTracks tracks;
     std::optional<odometry::InputGnssSample> latest;
-    forEachTrackLine(dataPath, [&](const Json &line) {
+    // The pose tracks' reader names the same lines.
+    forEachTrackLine(dataPath, false, [&](const Json &line) {
         const Path root;
         const Json *gps = optional(line, "gps");
         const Json *rtk = gps ? nullptr : optional(line, "rtkgps");

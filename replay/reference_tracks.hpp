@@ -17,8 +17,10 @@
 // GNSS sample.
 //
 // A file that cannot be opened gives no tracks. Content that cannot be read
-// is a RecordingFormatError "<path> line <N>: <problem>"; a line that is not
-// valid JSON ends the reading with a warning, keeping the tracks read so far.
+// is a RecordingFormatError "<path> line <N>: <problem>"; lines that are not
+// valid JSON (a NaN, a line cut short) are passed over, and readPoseTracks
+// names them in one warning at the end (readGnssTracks, which a replay calls
+// beside it, does not name them again); lines of blanks only hold nothing.
 
 #include "odometry/input_record.hpp"
 

@@ -16,6 +16,7 @@
 #include "replay/replay_output_handler.hpp"
 #include "replay/replay_pacing.hpp"
 #include "replay/replay_setup.hpp"
+#include "replay/skip_ledger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,10 @@ namespace {
 // Jobs queued ahead of the engine: reading runs at most this many records
 // ahead of feeding.
 constexpr std::size_t kJobsInFlight = 4;
+
+// Skipped lines of data.jsonl warned about one by one; the rest are counted
+// in one warning at the end (the report lists them all).
+constexpr std::size_t kLinesWarnedAbout = 5;
 
 // Set while this thread runs one of the replay's callers' callbacks or jobs,
 // where close() may only ask for the stop (waiting would wait for itself).
@@ -79,6 +84,7 @@ public:
     void setOutputCallback(OutputCallback callback) override;
     void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
     void close() override;
+    velmora::ReplayReport getReport() const override { return ledger->report(); }
 
     void setRecordFilter(RecordFilter filter) override { recordFilter = std::move(filter); }
     void setAuxiliaryCallback(AuxiliaryCallback callback) override { auxiliaryCallback = std::move(callback); }
@@ -119,6 +125,9 @@ private:
     void endLoop();
     void runJob(const odometry::InputRecord &record, bool feedRecord);
     void installOutputHandler();
+    // A line the reader could not read is left out, and the replay goes on.
+    void skipLine(const RecordingLineError &error);
+    void warnAboutUnwarnedLines();
 
     std::unique_ptr<util::BoundedProcessingQueue> queue;
     std::thread::id queueThread;
@@ -135,6 +144,9 @@ private:
     AuxiliaryCallback auxiliaryCallback;
 
     std::shared_ptr<odometry::InputI> reader;
+    std::shared_ptr<SkipLedger> ledger = std::make_shared<SkipLedger>();
+    std::size_t linesWarnedAbout = 0;
+    std::size_t linesNotWarnedAbout = 0;
     InputFilterPtr head;
     std::shared_ptr<odometry::InputFilterGnssPause> gnssPause;
     std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusion;
@@ -198,7 +210,7 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     }
     vio = engine->getVio();
 
-    head = buildFilterChain(head, data.dataFolder, std::move(videoSetup), cameraIndices, *parameters);
+    head = buildFilterChain(head, data.dataFolder, std::move(videoSetup), cameraIndices, *parameters, ledger);
 
     if (!p.odometry.cpuAffinity.empty()) {
         const std::string cpus = p.odometry.cpuAffinity;
@@ -324,8 +336,17 @@ bool ReplayCore::replayOneLine() {
     try {
         odometry::InputRecord record;
         bool read = false;
-        if (!stopRequested) read = head->next(record);
+        if (!stopRequested) {
+            try {
+                read = head->next(record);
+            } catch (const RecordingLineError &error) {
+                skipLine(error);
+                return true;
+            }
+            if (!read) ledger->setPlayedToEnd();
+        }
         if (!read) {
+            warnAboutUnwarnedLines();
             endLoop();
             return false;
         }
@@ -351,6 +372,29 @@ bool ReplayCore::replayOneLine() {
         }
         std::rethrow_exception(error);
     }
+}
+
+void ReplayCore::skipLine(const RecordingLineError &error) {
+    using Problem = RecordingLineError::Problem;
+    const Problem problem = error.problem();
+    if (problem == Problem::CUT_SHORT || problem == Problem::NO_END_LINE) ledger->setCutShort();
+    if (problem == Problem::NO_END_LINE) {
+        util::logWarn("%s. The lines it has were all replayed.", error.what());
+        return;
+    }
+    ledger->addLine(error.line(), error.reason());
+    if (linesWarnedAbout < kLinesWarnedAbout) {
+        ++linesWarnedAbout;
+        util::logWarn("Skipping %s.", error.what());
+    } else {
+        ++linesNotWarnedAbout;
+    }
+}
+
+void ReplayCore::warnAboutUnwarnedLines() {
+    if (linesNotWarnedAbout == 0) return;
+    util::logWarn("%zu more lines of %s were skipped.", linesNotWarnedAbout, reader->getPath().c_str());
+    linesNotWarnedAbout = 0;
 }
 
 void ReplayCore::runJob(const odometry::InputRecord &record, bool feedRecord) {
@@ -576,6 +620,7 @@ public:
         core->setExtendedOutputCallback(std::move(callback));
     }
     void close() override { core->close(); }
+    velmora::ReplayReport getReport() const override { return core->getReport(); }
     void setRecordFilter(RecordFilter filter) override { core->setRecordFilter(std::move(filter)); }
     void setAuxiliaryCallback(AuxiliaryCallback callback) override { core->setAuxiliaryCallback(std::move(callback)); }
     void connectDebugAPI(odometry::DebugAPI &debugAPI) override { core->connectDebugAPI(debugAPI); }

@@ -1,10 +1,10 @@
 #include "replay/replay_output_handler.hpp"
 
-#include "api/camera_impl.hpp"
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/timing_stats.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/camera_impl.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/depth_frame.hpp"
 #include "tracker/image/image.hpp"
@@ -51,7 +51,7 @@ ReplayOutputHandler::ReplayOutputHandler(const FeedFlags &flags, LatencyQueue *l
     : flags(flags), latency(latency), latencyStats(latencyStats), now(std::move(now)),
       trackerParameters(trackerParameters), recentFrameSetCapacity(kRecentFrameSets + queuedOutputs),
       colour(std::move(colour)) {
-    if (this->colour) colourCamera = std::make_shared<api::InternalAPI::CameraImpl>(this->colour->camera);
+    if (this->colour) colourCamera = std::make_shared<tracker::CameraImpl>(this->colour->camera);
 }
 
 ReplayOutputHandler::~ReplayOutputHandler() = default;

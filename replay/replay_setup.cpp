@@ -4,9 +4,11 @@
 #include "core/util/file_utils.hpp"
 #include "core/util/logging.hpp"
 #include "replay/freak_filters.hpp"
+#include "replay/recorded_streams.hpp"
 #include "replay/video_input.hpp"
 #include "tracker/camera/camera.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -67,6 +69,18 @@ std::unique_ptr<VideoInput> openCameraVideo(int camera, const VideoInputOptions 
             camera, options.path.c_str(), error.what());
         return createUnreadableVideoInput(options.path);
     }
+}
+
+// A frame record holds at most this many cameras.
+constexpr int kMaxRecordedCameras = 5;
+
+// What the stream file of a camera is called when it is a video ("data.*",
+// "data2.*", ...) or a PNG folder ("frames1", ...).
+std::string expectedStreamName(int camera) {
+    const std::string number = std::to_string(camera + 1);
+    // No "/" in it: messages name streams by their file name.
+    return (camera > 0 ? "data" + number : std::string("data")) + ".mkv (or .mov, .avi, .mp4, or a PNG folder frames" +
+        number + ")";
 }
 
 std::shared_ptr<const tracker::Camera> colourCamera(const nlohmann::json &entry) {
@@ -174,10 +188,18 @@ VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderDa
     int frameLimit = parameters.options.maxFrames;
     if (frameLimit > 0 && p.tracker.replayFrameStride > 0) frameLimit *= p.tracker.replayFrameStride;
 
-    const int videoCount = reader.getVideoCount();
+    // Streams the recording stored pictures in count even when their file is
+    // missing: a lost file must not turn a stereo recording into a mono one,
+    // or hide the cameras after it. (Entries that name no picture, as those
+    // of recordings of features alone, do not make a stream.)
+    const std::map<int, RecordedStream> recorded = readRecordedStreams(reader.getPath());
+    int cameraCount = reader.getVideoCount();
+    for (const auto &[stream, facts] : recorded) {
+        if (stream < kMaxRecordedCameras && facts.pictures > 0) cameraCount = std::max(cameraCount, stream + 1);
+    }
     cameraIndices.clear();
-    if (p.tracker.useStereo || videoCount == 0) {
-        for (int camera = 0; camera < videoCount; ++camera) cameraIndices.push_back(camera);
+    if (p.tracker.useStereo || cameraCount == 0) {
+        for (int camera = 0; camera < cameraCount; ++camera) cameraIndices.push_back(camera);
     } else {
         cameraIndices.push_back(0);
     }
@@ -192,8 +214,18 @@ VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderDa
         options.videoFilter = p.tracker.replayVideoFilter;
         options.preload = p.odometry.replayPreloadVideo;
         options.preloadLast = frameLimit;
-        setup.videoInputs[camera] = openCameraVideo(camera, options);
+        const auto facts = recorded.find(camera);
+        if (facts != recorded.end()) options.recordedPictures = facts->second.pictures;
         setup.cameraInfos[camera] = CameraInfo();
+        if (options.path.empty()) {
+            const std::string expected = expectedStreamName(camera);
+            util::logWarn("The recording names pictures of camera %d, but its stream file (%s) is missing from %s: "
+                          "every frame record that needs them is skipped.",
+                camera, expected.c_str(), data.dataFolder.c_str());
+            setup.videoInputs[camera] = createUnreadableVideoInput(expected, PictureState::ABSENT);
+            continue;
+        }
+        setup.videoInputs[camera] = openCameraVideo(camera, options);
     }
 
     if (setup.videoInputs.count(0)) {
@@ -282,13 +314,13 @@ void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, c
 }
 
 InputFilterPtr buildFilterChain(InputFilterPtr head, const std::string &dataFolder, VideoSetup videoSetup,
-    std::vector<int> &cameraIndices, const CommandLineParameters &parameters) {
+    std::vector<int> &cameraIndices, const CommandLineParameters &parameters, std::shared_ptr<SkipLedger> ledger) {
     const odometry::Parameters &p = parameters.parameters;
     const int repeatCount = p.odometry.replayRepeatCount;
     const int frameStride = videoSetup.frameStride;
     if (repeatCount != 1) head = createFilterRepeatInput(head, repeatCount);
-    head = createFilterReadImages(
-        head, &cameraIndices, std::move(videoSetup), p.tracker.replayReadImages, p.tracker.secondCameraUpsideDown);
+    head = createFilterReadImages(head, &cameraIndices, std::move(videoSetup), p.tracker.replayReadImages,
+        p.tracker.secondCameraUpsideDown, std::move(ledger));
     if (repeatCount == 1) head = createFilterConsecutiveCheck(head);
     if (frameStride > 1) head = createFilterFrameSub(head, frameStride);
     if (!p.odometry.pauseData.empty()) head = createFilterPauseData(head, p.odometry.pauseData);

@@ -40,7 +40,11 @@ void settleParameters(ReplayBuilderData &data, api::BuilderData &vioSettings,
 // camera's scale; fills cameraIndices. A camera whose video cannot be
 // opened (an empty or damaged file) is warned about once and gets an input
 // without pictures (size 0 x 0, scale 1): its frame records are skipped, the
-// other cameras and the samples are replayed.
+// other cameras and the samples are replayed. The cameras are those with a
+// stream file, counted from 0 to the first without, and also those that the
+// end of data.jsonl says hold pictures (recorded_streams.hpp): a stream file
+// of theirs that is missing is warned about and gets such an input too.
+// Each input is told how many pictures the recording says its stream holds.
 VideoSetup openVideoInputs(const odometry::InputI &reader, const ReplayBuilderData &data,
     const CommandLineParameters &parameters, std::vector<int> &cameraIndices);
 
@@ -57,9 +61,11 @@ void settleCalibration(ReplayBuilderData &data, api::BuilderData &vioSettings, c
     const VideoSetup &videoSetup, std::unique_ptr<ColourStream> &colour);
 
 // The input filters over the reader, in the replay's order; the filters of
-// precomputed FREAK features read their files from dataFolder.
+// precomputed FREAK features read their files from dataFolder. Frame records
+// whose pictures are left out go into the ledger (none: not kept).
 InputFilterPtr buildFilterChain(InputFilterPtr head, const std::string &dataFolder, VideoSetup videoSetup,
-    std::vector<int> &cameraIndices, const CommandLineParameters &parameters);
+    std::vector<int> &cameraIndices, const CommandLineParameters &parameters,
+    std::shared_ptr<SkipLedger> ledger = nullptr);
 
 // Parts of the above, for tests.
 

@@ -37,6 +37,19 @@ struct DecodedPicture {
 
 std::shared_ptr<util::Bitmap> emptyImage() { return util::Bitmap::createEmpty(); }
 
+// Whether the stream lost pictures that its time stamps do not place (see
+// the header); says so once when it did. Two positions of slack: a container
+// may state its duration up to the last picture's start instead of its end.
+bool picturesUnplaced(const VideoInputOptions &options, const PictureFacts &facts) {
+    const std::int64_t recorded = options.recordedPictures;
+    if (recorded < 0 || facts.streamPositions < 0 || facts.streamPositions + 1 >= recorded) return false;
+    util::logWarn("Video %s holds pictures for %lld positions by its container's duration, where the recording "
+                  "names %lld, and its time stamps do not say which pictures are missing (was it re-encoded?): "
+                  "none of its pictures can be matched to a frame record.",
+        options.path.c_str(), static_cast<long long>(facts.streamPositions), static_cast<long long>(recorded));
+    return true;
+}
+
 class QueuedVideoInput : public VideoInput {
 public:
     QueuedVideoInput(const VideoInputOptions &options, ReaderFactory makeReader)
@@ -86,6 +99,7 @@ public:
             state_ = picture->ended ? PictureState::ENDED : PictureState::DECODED;
             return imageOf(picture);
         }
+        if (unplaced_) return none(PictureState::UNMATCHED);
         if (held_) {
             if (held_->facts.position == position) return deliver(std::move(held_));
             if (held_->facts.position > position) return none(PictureState::MISSING);
@@ -96,6 +110,10 @@ public:
             if (picture->ended) {
                 ended_ = true;
                 break;
+            }
+            if (picturesUnplaced(options_, picture->facts)) {
+                unplaced_ = true;
+                return none(PictureState::UNMATCHED);
             }
             // Pictures before the position belong to no frame that is asked
             // for (the frame was skipped, or the picture is a repeat).
@@ -137,6 +155,7 @@ public:
         }
         held_.reset();
         ended_ = false;
+        unplaced_ = false;
         resetQueue();
     }
 
@@ -231,6 +250,8 @@ private:
     // A picture decoded before its position was asked for.
     std::shared_ptr<DecodedPicture> held_;
     bool ended_ = false;
+    // The stream lost pictures that its time stamps do not place.
+    bool unplaced_ = false;
     PictureState state_ = PictureState::DECODED;
     std::unique_ptr<util::BoundedInputQueue<DecodedPicture>> queue_;
 };
@@ -238,7 +259,8 @@ private:
 class PreloadedVideoInput : public VideoInput {
 public:
     PreloadedVideoInput(const VideoInputOptions &options, ReaderFactory makeReader)
-        : path_(options.path), preloadLast_(options.preloadLast), byPosition_(options.matchByPosition) {
+        : options_(options), path_(options.path), preloadLast_(options.preloadLast),
+          byPosition_(options.matchByPosition) {
         // Preloaded images are kept grey (or 16-bit depth) and decoded on the
         // calling thread.
         VideoInputOptions sourceOptions = options;
@@ -273,6 +295,10 @@ public:
         if (preloadLast_ >= 1 && frameNumber > preloadLast_) {
             throw std::runtime_error("Frame " + std::to_string(frameNumber) + " missing from preloaded video input");
         }
+        if (unplaced_) {
+            state_ = PictureState::UNMATCHED;
+            return emptyImage();
+        }
         const auto found = frames_.find(frameNumber);
         if (found != frames_.end()) {
             state_ = PictureState::DECODED;
@@ -302,6 +328,10 @@ public:
         for (std::int64_t count = 0;; ++count) {
             const std::shared_ptr<DecodedPicture> picture = source_->nextDecoded();
             if (picture->ended) break;
+            if (byPosition_ && picturesUnplaced(options_, picture->facts)) {
+                unplaced_ = true;
+                break;
+            }
             const std::int64_t position = byPosition_ ? picture->facts.position : count;
             if (preloadLast_ >= 1 && position > preloadLast_) break;
             if (position < 0 || position > std::numeric_limits<int>::max()) continue;
@@ -321,10 +351,12 @@ public:
     void reset() override {}
 
 private:
+    VideoInputOptions options_;
     std::unique_ptr<QueuedVideoInput> source_;
     std::map<int, std::shared_ptr<util::Bitmap>> frames_;
     std::set<int> damaged_;
     int lastPosition_ = -1;
+    bool unplaced_ = false;
     PictureState state_ = PictureState::DECODED;
     int width_ = 0;
     int height_ = 0;
@@ -339,7 +371,7 @@ private:
 
 class UnreadableVideoInput : public VideoInput {
 public:
-    explicit UnreadableVideoInput(std::string path) : path_(std::move(path)) {}
+    UnreadableVideoInput(std::string path, PictureState state) : path_(std::move(path)), state_(state) {}
 
     void getSize(int *width, int *height) override {
         *width = 0;
@@ -351,7 +383,7 @@ public:
         return false;
     }
     std::shared_ptr<util::Bitmap> readFrame(int) override { return emptyImage(); }
-    PictureState lastState() const override { return PictureState::UNREADABLE; }
+    PictureState lastState() const override { return state_; }
     const std::string &path() const override { return path_; }
     void setOutputSize(int, int) override {}
     void preload() override {}
@@ -359,6 +391,7 @@ public:
 
 private:
     std::string path_;
+    PictureState state_;
 };
 
 } // namespace
@@ -372,6 +405,6 @@ std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options) {
     return createVideoInput(options, createReader);
 }
 
-std::unique_ptr<VideoInput> createUnreadableVideoInput(const std::string &path) {
-    return std::make_unique<UnreadableVideoInput>(path);
+std::unique_ptr<VideoInput> createUnreadableVideoInput(const std::string &path, PictureState state) {
+    return std::make_unique<UnreadableVideoInput>(path, state);
 }

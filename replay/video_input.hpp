@@ -15,6 +15,15 @@
 // options.matchByPosition off, readFrame ignores n and gives the next
 // picture.
 //
+// A stream whose container says it spans fewer positions than the recording
+// names (options.recordedPictures; at least two fewer, so that the rounding
+// of a stated duration is no loss) has lost pictures that its time stamps,
+// made anew when it was re-encoded, do not place: matching its pictures by
+// those time stamps would put later pictures on earlier frame records. Such
+// an input delivers none (state UNMATCHED), with one warning that gives the
+// two counts. A container that states no duration (a file whose writer never
+// finished it) is taken at its time stamps.
+//
 // Two kinds, chosen by options.preload:
 //  - queued: decodes in stream order through a Reader on a bounded queue
 //    named "videoInput": four frames ahead on its own worker with
@@ -59,6 +68,8 @@ enum class PictureState {
     DAMAGED,    // the picture there could not be decoded as recorded
     ENDED,      // the stream ends before that position
     UNREADABLE, // the stream cannot be read at all
+    UNMATCHED,  // the stream lost pictures that its time stamps do not place
+    ABSENT,     // the recording has no stream file for the camera
 };
 
 class VideoInput {
@@ -95,8 +106,10 @@ using ReaderFactory = std::function<std::unique_ptr<Reader>(const VideoInputOpti
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options, ReaderFactory makeReader);
 
 // An input for a stream that cannot be read: no size (0 x 0), frame rate or
-// colour format, and every readFrame gives an empty image in the state
-// UNREADABLE.
-std::unique_ptr<VideoInput> createUnreadableVideoInput(const std::string &path);
+// colour format, and every readFrame gives an empty image in the state given
+// (UNREADABLE, or ABSENT for a stream file the recording lacks; path then
+// names the file it would be).
+std::unique_ptr<VideoInput> createUnreadableVideoInput(
+    const std::string &path, PictureState state = PictureState::UNREADABLE);
 
 #endif

@@ -4,6 +4,7 @@
 // How one camera's recorded images are to be read: the replay fills one per
 // camera, the video input keeps a copy and hands it to createReader.
 
+#include <cstdint>
 #include <string>
 
 struct VideoInputOptions {
@@ -30,6 +31,12 @@ struct VideoInputOptions {
     // presentation time), or none. Off: the next picture, whatever n is (the
     // auxiliary colour stream, which is read in order).
     bool matchByPosition = true;
+    // The pictures the recording says the stream holds (the positions its
+    // frame records name); -1 when it does not say. A stream whose container
+    // says it spans fewer positions has lost pictures somewhere, and its
+    // time stamps no longer show where when it was re-encoded with new ones:
+    // none of its pictures can then be matched to a frame record.
+    std::int64_t recordedPictures = -1;
 };
 
 #endif

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libopencv-dev libceres-dev libeigen3-dev libyaml-cpp-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-scipy
-  mypy python3-matplotlib
+  mypy python3-matplotlib python3-opencv python3-open3d
   libabsl-dev libapriltag-dev liblodepng-dev libpng-dev zlib1g-dev ffmpeg libnanoflann-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

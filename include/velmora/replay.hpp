@@ -16,10 +16,16 @@
 // the engine's processing thread is always off, so every record is processed
 // inside its input call on the replay's worker.
 //
-// Errors in the folder (no data.jsonl, no or invalid calibration, a video
-// that cannot be opened, a bad configuration) are exceptions out of build.
-// Errors met while playing (a malformed line, a record the engine refuses)
-// stop the replay and are raised to the caller: out of runReplay or
+// Errors in the folder (no data.jsonl, no or invalid calibration, a bad
+// configuration) are exceptions out of build. A damaged recording is played
+// as far as it can be: a line of data.jsonl that cannot be read is skipped,
+// and so is the frame record whose pictures cannot be read or matched to it
+// (a stream file missing, cut short, damaged, or lacking pictures), each
+// with a warning; a data.jsonl that cannot be read any further (an
+// input/output error) ends the records there. getReport() says what was
+// left out and whether the whole recording was played. Errors that stop
+// the replay (a record the engine refuses, a precomputed feature file that
+// cannot be read) are raised to the caller: out of runReplay or
 // replayOneLine on the thread that reads the records, or, after
 // startReplay, out of close(). The process goes on.
 
@@ -28,12 +34,54 @@
 #include <velmora/vio.hpp>
 #include <velmora/vio_output.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace velmora {
+
+// What a replay left out of its recording (Replay::getReport).
+struct ReplayReport {
+    // One kind of thing left out for one reason.
+    struct Skipped {
+        // -1: lines of data.jsonl; 0 or more: frame records, for the
+        // pictures of this camera (stream number).
+        int camera = -1;
+        // Why, in words: "not valid JSON", "picture missing from data.mkv".
+        std::string reason;
+        // How many lines or frame records.
+        std::int64_t count = 0;
+        // Which: data.jsonl line numbers (from 1) or frame numbers, as
+        // ranges ("200-259, 301").
+        std::string which;
+        // The recording itself says it holds no picture for these frame
+        // records (its recorder could not store them): not found damaged by
+        // the replay.
+        bool declared = false;
+    };
+
+    // The records ran to their end (the end of data.jsonl, or a limit the
+    // replay was given), not stopped by close() or an error.
+    bool playedToEnd = false;
+    // data.jsonl ends inside its last line, or without the end line that
+    // its recorder writes last: the recording was cut short (what it holds
+    // was played).
+    bool cutShort = false;
+    std::int64_t linesSkipped = 0;
+    // Frame records whose pictures could not be read or matched (their other
+    // samples were played).
+    std::int64_t framesSkipped = 0;
+    // Frame records skipped because the recording stored no picture for them.
+    std::int64_t framesWithoutPictures = 0;
+    // Lines first, then frame records by camera.
+    std::vector<Skipped> skipped;
+
+    // The whole recording was played: to its end, not cut short, nothing
+    // skipped but what the recording itself says it lacks.
+    bool complete() const { return playedToEnd && !cutShort && linesSkipped == 0 && framesSkipped == 0; }
+};
 
 class VELMORA_API Replay {
 public:
@@ -87,6 +135,10 @@ public:
     // replay's thread. Raises the error that stopped a replay started with
     // startReplay (once). From a callback it only asks the replay to stop.
     virtual void close() = 0;
+    // What was left out so far: complete() once runReplay has returned (or
+    // replayOneLine returned false) tells whether the whole recording was
+    // played. Any thread, any time.
+    virtual ReplayReport getReport() const = 0;
 
 protected:
     Replay() = default;

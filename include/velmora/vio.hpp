@@ -70,8 +70,9 @@
 
 namespace velmora {
 
+// Defined in mapping.hpp.
 namespace mapping {
-class MapperOutput;
+struct MapperOutput;
 } // namespace mapping
 
 class VELMORA_API Vio {

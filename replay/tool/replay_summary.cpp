@@ -46,11 +46,37 @@ std::string format(const char *pattern, double a, double b = 0, double c = 0) {
     return text;
 }
 
+void printSkipped(std::ostream &out, const velmora::ReplayReport &report, bool lines, bool declared) {
+    for (const velmora::ReplayReport::Skipped &skipped : report.skipped) {
+        if ((skipped.camera < 0) != lines || skipped.declared != declared) continue;
+        out << "  ";
+        if (lines) {
+            const std::string lineWord = skipped.count == 1 ? "line " : "lines ";
+            out << (skipped.which.empty() ? std::string("lines") : lineWord + skipped.which);
+        } else {
+            out << "camera " << skipped.camera << ", frame" << (skipped.count == 1 ? " " : "s ") << skipped.which;
+        }
+        out << ": " << skipped.reason;
+        if (skipped.count > 1) out << " (" << skipped.count << ")";
+        out << "\n";
+    }
+}
+
 } // namespace
 
 void printSummary(std::ostream &out, const ReplaySummary &s) {
+    const velmora::ReplayReport &report = s.report;
     out << "recording: " << s.recording << "\n";
     out << "frames fed: " << s.framesFed << "\n";
+    out << "frame records skipped: " << report.framesSkipped << "\n";
+    printSkipped(out, report, false, false);
+    if (report.framesWithoutPictures > 0) {
+        out << "frame records the recording has no pictures for: " << report.framesWithoutPictures << "\n";
+        printSkipped(out, report, false, true);
+    }
+    out << "data.jsonl lines skipped: " << report.linesSkipped << "\n";
+    printSkipped(out, report, true, false);
+    if (report.cutShort) out << "data.jsonl cut short: yes\n";
     out << "outputs: " << s.outputs << "\n";
     out << "TRACKING share: "
         << (s.outputs > 0 ? format("%.1f %%", 100.0 * s.trackingOutputs / s.outputs) : std::string("-")) << "\n";
@@ -75,6 +101,7 @@ void printSummary(std::ostream &out, const ReplaySummary &s) {
     const double recorded = s.lastFrameTime - s.firstFrameTime;
     out << "real-time factor: "
         << (s.framesFed > 1 && s.wallSeconds > 0 ? format("%.2f", recorded / s.wallSeconds) : std::string("-")) << "\n";
+    out << "recording replayed completely: " << (report.complete() ? "yes" : "no") << "\n";
 }
 
 } // namespace replay_tool

@@ -7,6 +7,7 @@
 
 #include "evaluation/trajectory_error.hpp"
 
+#include <velmora/replay.hpp>
 #include <velmora/vio_output.hpp>
 
 #include <Eigen/Core>
@@ -38,6 +39,8 @@ struct ReplaySummary {
     // TRACKING outputs.
     std::optional<evaluation::TrajectoryError> error;
     double wallSeconds = 0;
+    // What the replay left out of the recording.
+    velmora::ReplayReport report;
 };
 
 // Gathers the summary while a replay runs. Frames are counted on the replay's
@@ -59,7 +62,12 @@ private:
 };
 
 // The summary as "name: value" lines. ATE figures carry nanometre digits, so
-// that an independent computation can be compared with them.
+// that an independent computation can be compared with them. What the
+// replay left out follows the frames fed: the frame records and the lines
+// of data.jsonl skipped, each count followed by one indented line per camera
+// and reason ("  camera 0, frames 40-49: picture missing from data.mkv"),
+// and whether the recording was cut short; the last line says whether the
+// whole recording was replayed.
 void printSummary(std::ostream &out, const ReplaySummary &summary);
 
 } // namespace replay_tool

@@ -4,8 +4,12 @@
 // writes every output as a JSON line when asked, and prints a summary with
 // the trajectory error against the recording's ground truth when it has one.
 //
-// Exit status: 0 on success, 1 when the recording, an option file or the
-// replay fails (with the error's text), 2 on bad usage.
+// Exit status: 0 when the whole recording was replayed, 1 when the
+// recording, an option file or the replay fails (with the error's text), 2
+// on bad usage, 3 when the recording is damaged or cut short: the replay
+// went on without what it could not read (lines of data.jsonl, frame records
+// whose pictures are missing, damaged or cannot be matched to them), and
+// the summary, printed first, says what was skipped and why.
 
 #include "replay/tool/replay_summary.hpp"
 
@@ -35,6 +39,10 @@
 
 namespace {
 
+// The recording is damaged or cut short: replayed without what could not be
+// read.
+constexpr int kIncompleteRecording = 3;
+
 const char *const kUsageLine = "usage: velmora-replay FOLDER [-o PATH] [--speed=X] [-key=value ...]\n";
 const char *const kUsage =
     "\n"
@@ -55,6 +63,10 @@ const char *const kUsage =
     "                          e.g. -useStereo=false); these override vio_config.yaml\n"
     "\n"
     "The program has no windows: display and visualisation options are refused.\n"
+    "\n"
+    "Exit status: 0 when the whole recording was replayed; 3 when it is damaged or\n"
+    "cut short and parts were skipped (the summary says which and why); 1 when the\n"
+    "replay fails; 2 on bad usage.\n"
     "\n";
 
 // Developer options the program acts on, in listing order; the others are
@@ -316,8 +328,9 @@ int run(const Arguments &arguments) {
         return 1;
     }
     const auto groundTruth = tracks.poses.find(1);
-    const replay_tool::ReplaySummary summary = collector.finish(arguments.folder, wallSeconds,
+    replay_tool::ReplaySummary summary = collector.finish(arguments.folder, wallSeconds,
         groundTruth == tracks.poses.end() ? std::vector<velmora::Pose>() : groundTruth->second);
+    summary.report = replay->getReport();
     replay_tool::printSummary(std::cout, summary);
     if (outputFile.is_open()) {
         outputFile.close();
@@ -326,6 +339,12 @@ int run(const Arguments &arguments) {
             return 1;
         }
         std::cout << "outputs written to: " << outputPath << "\n";
+    }
+    if (!summary.report.complete()) {
+        std::cout.flush();
+        std::cerr << "velmora-replay: " << arguments.folder
+                  << " was not replayed completely: it is damaged or cut short (see the summary)\n";
+        return kIncompleteRecording;
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace velmora {
 namespace mapping {
-class MapperOutput;
+struct MapperOutput;
 } // namespace mapping
 } // namespace velmora
 

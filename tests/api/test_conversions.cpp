@@ -1,12 +1,14 @@
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "core/util/rotation.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include "fake_tracker_camera.hpp"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+
+namespace test_conversions {
 
 TEST(ApiConversions, QuaternionOrderAndInverseRotation) {
     const Eigen::Vector4d q(0.5, -0.5, 0.5, 0.5); // w, x, y, z
@@ -51,7 +53,7 @@ TEST(ApiConversions, MatricesKeepRowAndColumn) {
 TEST(ApiConversions, OpenGlProjectionOfTheWorkedExample) {
     Eigen::Matrix3d K;
     K << 500, 0, 320.5, 0, 510, 240.25, 0, 0, 1;
-    const Eigen::Matrix4d P = api::intrinsicsToOpenGlProjection(K, 640, 480, 0.1, 100);
+    const Eigen::Matrix4d P = tracker::intrinsicsToOpenGlProjection(K, 640, 480, 0.1, 100);
     Eigen::Matrix4d expected;
     expected << 1.5625, 0, 0.0015625, 0,
         0, -2.125, -0.00104166666666666667, 0,
@@ -70,7 +72,7 @@ TEST(ApiConversions, OpenGlProjectionOfTheWorkedExample) {
 
 TEST(ApiCameraImpl, ForwardsToTheTrackerModel) {
     auto model = std::make_shared<FakeTrackerCamera>(500, 510, 320.5, 240.25, 640, 480);
-    const api::InternalAPI::CameraImpl camera(model);
+    const tracker::CameraImpl camera(model);
 
     const velmora::Matrix4d P = camera.getProjectionMatrixOpenGL(0.1, 100);
     EXPECT_NEAR(P[0][0], 1.5625, 1e-12);
@@ -182,3 +184,5 @@ TEST(ApiCameraImpl, CameraPoseProjectionThroughAPinholeCamera) {
     EXPECT_NEAR(ray.y / ray.z, 0.05, 1e-6);
     EXPECT_FALSE(cameraPose.worldToPixel({0, 0, -10}, pixel)); // behind
 }
+
+} // namespace test_conversions

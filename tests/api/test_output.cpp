@@ -1,8 +1,8 @@
 #include "api/output.hpp"
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include "fake_tracker_camera.hpp"
 
@@ -14,6 +14,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+namespace test_output {
 
 namespace {
 
@@ -252,3 +254,5 @@ TEST_F(GlobalPoseTest, BadIndexAndReleasedOwnerThrow) {
     auto orphan = velmora::GnssVioOutput::create(bare, enuPose, enu, *converter);
     EXPECT_THROW(orphan->getEnuCameraPose(0, orphan->coordinates), std::runtime_error);
 }
+
+} // namespace test_output

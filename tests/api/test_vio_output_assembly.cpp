@@ -8,11 +8,11 @@
 
 #include "api/vio_output_assembly.hpp"
 
-#include "api/camera_impl.hpp"
 #include "api/conversions.hpp"
 #include "api/output.hpp"
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
+#include "tracker/camera/camera_impl.hpp"
 
 #include "fake_tracker_camera.hpp"
 #include "support/sync_gate.hpp"
@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace test_vio_output_assembly {
 
 namespace {
 
@@ -512,3 +514,5 @@ TEST(VioOutputAssemblyDeathTest, BrokenInvariantsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_vio_output_assembly

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_parameter_sets {
+
 namespace {
 
 using velmora_test::Accuracy;
@@ -137,3 +139,5 @@ TEST_F(VioParameterSets, TheDeviceSetsKeepTheDefaultsAccuracy) {
 }
 
 } // namespace
+
+} // namespace test_vio_parameter_sets

@@ -324,7 +324,7 @@ def self_test():
     # recorder uses replay and core; replay only core; the others declare
     # nothing. odometry orders its sub-folders.
     declarations = Declarations.parse(
-        'layer core\nlayer theia\nlayer tracker\nlayer odometry\nlayer slam mapping\nlayer api\n'
+        'layer core\nlayer theia\nlayer tracker\nlayer odometry\nlayer reconstruction\nlayer slam mapping\nlayer api\n'
         'layer recorder replay\n'
         'uses theia core\nuses tracker theia\nuses recorder core replay\nuses replay core\n'
         'folders odometry sync filter visual session\n')
@@ -362,6 +362,16 @@ def self_test():
             'slam/a.cpp': '#include "mapping/b.hpp"\n',
             'mapping/b.cpp': '#include "slam/a.hpp"\n',
         }, ['cycle between mapping and slam']),
+        ('the reconstruction sits below slam and sees the public mapping types only', {
+            'slam/mapping/mesh_wrapper.hpp': '#include "reconstruction/mesh.hpp"\n',
+            'reconstruction/mesh.hpp': '#include <velmora/mapping.hpp>\n',
+            'reconstruction/driver.cpp': '#include "slam/mapping/frame_set_wrapper.hpp"\n'
+                                         'namespace slam {\nclass MeshWrapper;\n}\n',
+            'slam/mapping/w.hpp': 'namespace slam {\nclass MeshWrapper {};\n}\n',
+        }, ['reconstruction/driver.cpp:1: includes "slam/mapping/frame_set_wrapper.hpp": slam lies in a higher '
+            'layer than reconstruction',
+            'reconstruction/driver.cpp:3: declares slam::MeshWrapper, which is defined in slam',
+            'cycle between reconstruction and slam']),
         ('one way within one layer', {
             'recorder/a.cpp': '#include "replay/b.hpp"\n',
         }, []),

@@ -9,6 +9,8 @@ play a small stereo recording written by synthetic_recording.
 
 import importlib
 import pathlib
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -18,6 +20,12 @@ import velmora
 import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
+
+# The simulated depth camera: a `depthai` package that runs pipelines on
+# rendered or recorded captures, for the depth-camera plugin's tests.
+SIMULATED_DEPTHAI = pathlib.Path(__file__).resolve().parent / 'simulated_depthai'
+if str(SIMULATED_DEPTHAI) not in sys.path:
+    sys.path.insert(0, str(SIMULATED_DEPTHAI))
 
 
 @pytest.fixture(scope='session')
@@ -34,6 +42,33 @@ def objects():
 @pytest.fixture(scope='session')
 def recording(tmp_path_factory):
     return synthetic_recording.write_recording(tmp_path_factory.mktemp('recordings') / 'stereo')
+
+
+# The rendered device capture shared by the simulated device's tests: 2 s
+# still, then the first second of the motion, with the true depth. Rendering
+# takes a while, so it is kept under the build tree for as long as the sample
+# tool stays the same (a rebuilt tool makes it again).
+DEVICE_CAPTURE_SECONDS = 3
+
+
+@pytest.fixture(scope='session')
+def device_capture():
+    tool = BUILD_DIR / 'bin' / 'velmora-make-sample'
+    if not tool.exists():
+        pytest.skip('velmora-make-sample is not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed (the engine that records the capture needs it)')
+    made = tool.stat()
+    cache = BUILD_DIR / 'tests' / 'python' / 'device-captures'
+    folder = cache / ('%ds-%d-%d' % (DEVICE_CAPTURE_SECONDS, made.st_mtime_ns, made.st_size))
+    if not folder.exists():
+        if cache.exists():
+            shutil.rmtree(cache)
+        cache.mkdir(parents=True)
+        result = subprocess.run([str(tool), str(folder), '--device', '--png', '--truth',
+                                 '--duration=%d' % DEVICE_CAPTURE_SECONDS], capture_output=True, text=True, timeout=600)
+        assert result.returncode == 0, result.stderr
+    return folder
 
 
 # A camera 10 cm ahead of the output frame's origin looking along its x axis,

@@ -29,7 +29,10 @@ def ground_truth(folder):
     rows = []
     with open(folder / 'data.jsonl') as lines:
         for line in lines:
-            record = json.loads(line)
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue  # a damaged line, as the replay skips it
             if isinstance(record, dict) and 'groundTruth' in record:
                 p = record['groundTruth']['position']
                 rows.append((record['time'], p['x'], p['y'], p['z']))

@@ -201,6 +201,7 @@ MEMBERS = {
         ('close', 'Closes replay.'),
         ('setOutputCallback', "Set a callback that's called for new output"),
         ('setExtendedOutputCallback', "Set a callback that's called for new output"),
+        ('getReport', 'What the replay left out of the recording so far, as a dict.'),
     ],
 }
 

@@ -436,6 +436,29 @@ def test_json_lines_equal_those_of_the_replay_program(recording, tmp_path):
     assert lines[:common] == program_lines[:common]
 
 
+def test_report_says_what_was_left_out(recording, tmp_path):
+    intact = velmora.Replay(str(recording.folder))
+    assert intact.getReport()['complete'] is False, 'not played yet'
+    intact.setPlaybackSpeed(-1)
+    intact.runReplay()
+    assert intact.getReport() == {'complete': True, 'playedToEnd': True, 'cutShort': False, 'linesSkipped': 0,
+                                  'framesSkipped': 0, 'framesWithoutPictures': 0, 'skipped': []}
+
+    damaged = tmp_path / 'damaged'
+    shutil.copytree(recording.folder, damaged)
+    (damaged / 'frames1' / '00000010.png').unlink()
+    lines = (damaged / 'data.jsonl').read_text().splitlines(keepends=True)
+    lines.insert(5, '{"sensor":{"type":"gyroscope","values":[NaN,0,0]},"time":0.02}\n')
+    (damaged / 'data.jsonl').write_text(''.join(lines))
+    replay = played(damaged)
+    report = replay.getReport()
+    assert (report['complete'], report['playedToEnd'], report['cutShort']) == (False, True, False)
+    assert (report['linesSkipped'], report['framesSkipped'], report['framesWithoutPictures']) == (1, 1, 0)
+    assert report['skipped'] == [
+        {'camera': -1, 'reason': 'not valid JSON', 'count': 1, 'which': '6', 'declared': False},
+        {'camera': 0, 'reason': 'picture missing from frames1', 'count': 1, 'which': '10', 'declared': False}]
+
+
 # ---------------------------------------------------------------------------
 # Errors raised by callbacks
 

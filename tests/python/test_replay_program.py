@@ -200,13 +200,6 @@ def broken_copies(stereo, root):
     (missing / 'data.jsonl').unlink()
     cases.append((missing, 'data.jsonl'))
 
-    wrong_type = root / 'wrong-type'
-    shutil.copytree(stereo, wrong_type)
-    lines = (wrong_type / 'data.jsonl').read_text().splitlines(keepends=True)
-    lines[40] = lines[40].replace('"time":', '"time":"soon","was":', 1)
-    (wrong_type / 'data.jsonl').write_text(''.join(lines))
-    cases.append((wrong_type, 'line 41'))
-
     calibration = root / 'bad-calibration'
     shutil.copytree(stereo, calibration)
     (calibration / 'calibration.json').write_text('{"cameras": [')
@@ -254,10 +247,22 @@ def test_truncated_recording_replays_up_to_the_cut(recordings, tmp_path):
     text = (cut / 'data.jsonl').read_text()
     (cut / 'data.jsonl').write_text(text[:len(text) // 2])
     result = run([REPLAY, cut])
-    assert result.returncode == 0, result.stderr
+    # Replayed up to the cut, and said to be incomplete after the summary.
+    assert result.returncode == 3, result.stderr
     assert 'Velmora WARN' in result.stderr
-    fed = int(summary_of(result.stdout)['frames fed'])
+    summary = summary_of(result.stdout)
+    fed = int(summary['frames fed'])
     assert 0 < fed < SAMPLE_SECONDS * 20 + 1
+    assert summary['data.jsonl cut short'] == 'yes'
+    assert summary['recording replayed completely'] == 'no'
+    # Cut at a line's end: the recorder's end line is missing.
+    lines = text.splitlines(keepends=True)
+    (cut / 'data.jsonl').write_text(''.join(lines[:len(lines) // 2]))
+    result = run([REPLAY, cut])
+    assert result.returncode == 3, result.stderr
+    assert 'ends without its end line (recordingEnd)' in result.stderr
+    summary = summary_of(result.stdout)
+    assert (summary['data.jsonl lines skipped'], summary['data.jsonl cut short']) == ('0', 'yes')
 
 
 def test_developer_file_beside_the_working_directory_is_ignored(recordings, tmp_path):
@@ -285,3 +290,176 @@ def test_interrupted_sample_leaves_nothing(tmp_path):
     assert child.returncode == 1, stderr
     assert 'interrupted' in stderr
     assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------------------------ damaged recordings
+
+# The frame records a damage takes out of the motion (which starts 2 s in):
+# 0.5 s of pictures.
+GAP = range(50, 60)
+PNG_SECONDS = 4
+FRAMES = {'stereo': SAMPLE_SECONDS * 20 + 1, 'png': PNG_SECONDS * 20 + 1}
+
+
+@pytest.fixture(scope='module')
+def png_recording(tmp_path_factory):
+    if not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-make-sample is not built')
+    # One camera: PNG pictures of the noisy room are slow to write.
+    folder = tmp_path_factory.mktemp('png') / 'png'
+    result = run([MAKE_SAMPLE, folder, '--png', '--mono', '--duration=%d' % PNG_SECONDS])
+    assert result.returncode == 0, result.stderr
+    return folder
+
+
+def reencode(folder, video_filter, *options):
+    """data.mkv re-encoded through the filter, every picture it passes kept."""
+    source = folder / 'source.mkv'
+    (folder / 'data.mkv').rename(source)
+    result = run(['ffmpeg', '-v', 'error', '-i', source, '-vf', video_filter, '-fps_mode', 'passthrough'] +
+                 list(options) + ['-c:v', 'libx264', '-crf', '15', folder / 'data.mkv'])
+    assert result.returncode == 0, result.stderr
+    source.unlink()
+
+
+def without_gap_pictures(folder):
+    # The pictures of GAP cut out, as an editor's cut does: the time stamps of
+    # the others kept, and a key picture after the cut.
+    reencode(folder, "select='not(between(n,%d,%d))'" % (GAP.start, GAP.stop - 1),
+             '-force_key_frames', 'expr:eq(n,%d)' % GAP.start)
+
+
+def without_gap_pictures_retimed(folder):
+    # The same cut with new time stamps that run on over it: they no longer
+    # say which pictures are missing.
+    reencode(folder, "select='not(between(n,%d,%d))',setpts=N/FRAME_RATE/TB" % (GAP.start, GAP.stop - 1))
+
+
+def without_gap_files(folder):
+    for number in GAP:
+        (folder / 'frames1' / ('%08d.png' % number)).unlink()
+
+
+def change_line(folder, matching, change):
+    """Applies `change` to the middle line among those containing `matching`;
+    returns its line number."""
+    lines = (folder / 'data.jsonl').read_text().split('\n')
+    candidates = [i for i, line in enumerate(lines) if matching in line]
+    index = candidates[len(candidates) // 2]
+    lines[index] = change(lines[index])
+    (folder / 'data.jsonl').write_text('\n'.join(lines))
+    return index + 1
+
+
+def nan_in_a_line(folder):
+    # As some writers put it: no JSON.
+    return change_line(folder, '"gyroscope"', lambda line: re.sub(r'"values":\[[^,]*', '"values":[NaN', line))
+
+
+def null_in_a_line(folder):
+    # As the recorder writes a NaN.
+    return change_line(folder, '"gyroscope"', lambda line: re.sub(r'"values":\[[^,]*', '"values":[null', line))
+
+
+def cut_frame_line(folder):
+    return change_line(folder, '"frames"', lambda line: line[:len(line) // 2])
+
+
+def truncated_last_line(folder):
+    data = folder / 'data.jsonl'
+    text = data.read_text()
+    data.write_text(text[:len(text) - 40])
+    return len(text.splitlines())
+
+
+def without_second_stream(folder):
+    (folder / 'data2.mkv').unlink()
+
+
+ABSENT = 'no stream file data2.mkv (or .mov, .avi, .mp4, or a PNG folder frames2)'
+GAP_TEXT = '%d-%d' % (GAP.start, GAP.stop - 1)
+ALL = None  # every frame record: FRAMES of the recording
+
+# (name, recording, damage, frame records skipped, the summary's line for
+# them, frame records fed, data.jsonl lines skipped and the reason, cut short)
+DAMAGES = [
+    ('intact video', 'stereo', None, 0, None, ALL, None, False),
+    ('intact png', 'png', None, 0, None, ALL, None, False),
+    ('video lacks pictures', 'stereo', without_gap_pictures, len(GAP),
+     '  camera 0, frames %s: picture missing from data.mkv (%d)' % (GAP_TEXT, len(GAP)), -len(GAP), None, False),
+    ('video lacks pictures, retimed', 'stereo', without_gap_pictures_retimed, ALL,
+     '  camera 0, frames 0-{last}: data.mkv lacks pictures that its time stamps do not place (re-encoded?) ({all})',
+     0, None, False),
+    ('png folder with a gap', 'png', without_gap_files, len(GAP),
+     '  camera 0, frames %s: picture missing from frames1 (%d)' % (GAP_TEXT, len(GAP)), -len(GAP), None, False),
+    ('NaN in a line', 'stereo', nan_in_a_line, 0, None, ALL, 'not valid JSON', False),
+    ('null in a line', 'stereo', null_in_a_line, 0, None, ALL, 'sensor.values[0]: expected a number, got null',
+     False),
+    ('cut line', 'stereo', cut_frame_line, 0, None, -1, 'not valid JSON', False),
+    ('truncated last line', 'stereo', truncated_last_line, 0, None, ALL, 'cut short: the file ends inside it', True),
+    ('missing stream file', 'stereo', without_second_stream, ALL, '  camera 1, frames 0-{last}: %s ({all})' % ABSENT,
+     0, None, False),
+]
+
+
+def replay_with_outputs(folder, output):
+    result = run([REPLAY, folder, '-o=%s' % output])
+    return result, summary_of(result.stdout)
+
+
+@pytest.fixture(scope='module')
+def intact_runs(recordings, png_recording, tmp_path_factory):
+    """Each intact recording replayed: its folder, the run and its outputs."""
+    runs = {}
+    for name, folder in (('stereo', recordings['stereo']), ('png', png_recording)):
+        output = tmp_path_factory.mktemp('intact') / 'outputs.jsonl'
+        runs[name] = (folder, replay_with_outputs(folder, output), output)
+    return runs
+
+
+@pytest.mark.parametrize('name, source, damage, skipped, frame_line, fed, line_reason, cut_short', DAMAGES,
+                         ids=[row[0] for row in DAMAGES])
+def test_damaged_recording_is_replayed_as_far_as_it_can_be(
+        name, source, damage, skipped, frame_line, fed, line_reason, cut_short, intact_runs, tmp_path):
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    frames = FRAMES[source]
+    skipped = frames if skipped is ALL else skipped
+    fed = frames if fed is ALL else (frames + fed if fed < 0 else fed)
+    line_number = None
+    if damage is None:
+        folder, (result, summary), output = intact_runs[source]
+    else:
+        folder = tmp_path / 'recording'
+        shutil.copytree(intact_runs[source][0], folder)
+        line_number = damage(folder)
+        output = tmp_path / 'outputs.jsonl'
+        result, summary = replay_with_outputs(folder, output)
+    complete = damage is None
+    # The summary first, then the exit status that tells an incomplete replay.
+    assert result.returncode == (0 if complete else 3), result.stderr
+    assert summary['recording replayed completely'] == ('yes' if complete else 'no')
+    assert result.stdout.rstrip('\n').splitlines()[-1].startswith('outputs written to: ')
+    assert ('was not replayed completely' in result.stderr) != complete
+    assert int(summary['frames fed']) == fed
+    assert int(summary['frame records skipped']) == skipped
+    if frame_line:
+        expected = frame_line.format(last=frames - 1, all=frames)
+        assert expected in result.stdout.splitlines(), result.stdout
+    assert int(summary['data.jsonl lines skipped']) == (1 if line_reason else 0)
+    if line_reason:
+        assert '  line %d: %s' % (line_number, line_reason) in result.stdout.splitlines(), result.stdout
+        assert 'data.jsonl line %d: %s' % (line_number, line_reason) in result.stderr
+    assert ('data.jsonl cut short' in summary) == cut_short
+
+    # What was processed is tracked as well as the whole recording is: no
+    # picture went onto a wrong frame record.
+    if fed == 0:
+        assert not [line for line in output.read_text().splitlines() if json.loads(line)['status'] == 'TRACKING']
+        return
+    pairs, yaw_ate, _, _ = independent_ate(output, folder)
+    assert pairs > 0
+    assert abs(metres(summary['ATE, position and yaw aligned']) - yaw_ate) < 1e-6
+    intact_summary = intact_runs[source][1][1]
+    intact_ate = metres(intact_summary['ATE, position and yaw aligned'])
+    assert yaw_ate <= 2 * intact_ate + 0.01, (yaw_ate, intact_ate)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_decoder_log {
+
 namespace {
 
 std::string showinfo(const std::string &message) {
@@ -52,6 +54,47 @@ TEST(DecoderLog, TimeStampsBecomePositions) {
     EXPECT_EQ(pictures[2].position, 2);
     EXPECT_EQ(pictures[3].position, 37);
     for (const PictureFacts &facts : pictures) EXPECT_FALSE(facts.damaged);
+}
+
+// The input's stated duration (and start) times the frame rate is the
+// extent every picture carries; ffmpeg prints the duration rounded to 10 ms,
+// so the extent is taken 5 ms longer. A file without a duration, or a
+// duration line of the output, tells nothing.
+TEST(DecoderLog, TheStatedDurationGivesTheStreamsExtent) {
+    struct Case {
+        const char *durationLine;
+        const char *rate;
+        std::int64_t positions;
+    };
+    for (const Case &c : {Case{"  Duration: 00:00:13.37, start: 0.000000, bitrate: 3004 kb/s", "30/1", 401},
+             Case{"  Duration: 00:00:11.37, start: 0.000000, bitrate: 4387 kb/s", "30/1", 341},
+             // 1201 pictures at 120 a second last 10.00833 s, printed 10.01:
+             // never fewer than there are.
+             Case{"  Duration: 00:00:10.01, start: 0.000000, bitrate: 1 kb/s", "120/1", 1202},
+             Case{"  Duration: 01:02:03.50, start: 1.500000, bitrate: 1 kb/s", "30000/1001", 111639},
+             Case{"  Duration: 00:00:04.00, start: -0.500000, bitrate: 1 kb/s", "20/1", 70},
+             Case{"  Duration: N/A, start: 0.000000, bitrate: N/A", "30/1", -1},
+             Case{"  Duration: 00:00:13.37, start: 0.000000", "0/0", -1}}) {
+        DecoderLog log("x.mkv");
+        log.add(std::string("[info] Input #0, matroska,webm, from 'file:x.mkv':\n[info]   Metadata:\n[info] ") +
+            c.durationLine + "\n" + showinfo(std::string("config in time_base: 1/1000, frame_rate: ") + c.rate) +
+            picture(0, true) + picture(33));
+        for (const PictureFacts &facts : drain(log)) EXPECT_EQ(facts.streamPositions, c.positions) << c.durationLine;
+    }
+    // Without any duration line, nothing is known.
+    DecoderLog plain("x.mkv");
+    plain.add(showinfo("config in time_base: 1/1000, frame_rate: 30/1") + picture(0, true));
+    EXPECT_EQ(drain(plain).at(0).streamPositions, -1);
+
+    std::int64_t end = 0;
+    EXPECT_TRUE(parseInputExtent("00:00:13.37, start: 0.033000, bitrate: 1 kb/s", &end));
+    EXPECT_EQ(end, 13403000);
+    EXPECT_TRUE(parseInputExtent("123:00:00.00", &end));
+    EXPECT_EQ(end, std::int64_t(123) * 3600 * 1000000);
+    for (const char *bad : {"N/A, start: 0.000000", "00:00:13.3, start: 0.000000", "00:00:13.37, start: x",
+             "-1:00:00.00", ""}) {
+        EXPECT_FALSE(parseInputExtent(bad, &end)) << bad;
+    }
 }
 
 TEST(DecoderLog, PositionsAreExactForLongStreamsAndOddRates) {
@@ -137,3 +180,5 @@ TEST(DecoderLog, MessagesAreRateLimitedAndCounted) {
 }
 
 } // namespace
+
+} // namespace test_decoder_log

@@ -9,12 +9,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace test_image_reader {
 
 namespace {
 
@@ -66,7 +69,9 @@ struct FolderCase {
 
 class PngFolder : public testing::TestWithParam<FolderCase> {};
 
-TEST_P(PngFolder, DeliversNumberedPicturesUntilTheFirstGap) {
+// Each picture at its file number: a gap (a file missing in the middle)
+// costs its own position only.
+TEST_P(PngFolder, DeliversNumberedPicturesAtTheirPositions) {
     const FolderCase &c = GetParam();
     const std::string folder = velmora_test::scratchFolder();
     for (int i = 0; i < c.files; ++i) {
@@ -84,8 +89,15 @@ TEST_P(PngFolder, DeliversNumberedPicturesUntilTheFirstGap) {
     EXPECT_FALSE(reader->getFps(&fps));
 
     cv::Mat frame;
-    for (int i = 0; i < c.delivered; ++i) {
-        ASSERT_TRUE(reader->readFrame(frame)) << "picture " << i;
+    int delivered = 0;
+    for (int i = 0; i < c.files; ++i) {
+        if (i == c.gapAt) continue;
+        PictureFacts facts;
+        ASSERT_TRUE(reader->readFrame(frame, &facts)) << "picture " << i;
+        ++delivered;
+        EXPECT_EQ(facts.position, i);
+        EXPECT_FALSE(facts.damaged);
+        EXPECT_EQ(facts.streamPositions, -1) << "file numbers are positions";
         EXPECT_TRUE(sameFrame(frame, expectedFrame(folder + "/" + frameName(i)))) << "picture " << i;
         int width = 0;
         int height = 0;
@@ -93,14 +105,35 @@ TEST_P(PngFolder, DeliversNumberedPicturesUntilTheFirstGap) {
         EXPECT_EQ(width, 40);
         EXPECT_EQ(height, 30);
     }
+    EXPECT_EQ(delivered, c.delivered);
     EXPECT_FALSE(reader->readFrame(frame));
     EXPECT_FALSE(reader->readFrame(frame));
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageReader, PngFolder,
-    testing::Values(FolderCase{"TenGrey", CV_8UC1, 10, -1, 10, 1}, FolderCase{"GapAtFive", CV_8UC1, 10, 5, 5, 1},
+    testing::Values(FolderCase{"TenGrey", CV_8UC1, 10, -1, 10, 1}, FolderCase{"GapAtFive", CV_8UC1, 10, 5, 9, 1},
         FolderCase{"Sixteen", CV_16UC1, 4, -1, 4, 7}, FolderCase{"Colour", CV_8UC3, 3, -1, 3, 1}),
     [](const testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+
+// After a gap the folder goes on at the next file whose name the recorder
+// could have written ("%08zu.png"); other files do not count.
+TEST(ImageReader, GoesOnAtTheNextFrameFileName) {
+    const std::string folder = velmora_test::scratchFolder();
+    for (int i : {0, 1, 2, 7}) writePicture(folder, i, CV_8UC1);
+    for (const char *other : {"0000003.png", "000000004.png", "00000005.jpg", "0000000x.png", "notes.png"}) {
+        std::filesystem::copy_file(folder + "/" + frameName(0), folder + "/" + other);
+    }
+    std::filesystem::copy_file(folder + "/" + frameName(1), folder + "/100000000.png");
+    VideoInputOptions options;
+    options.path = folder;
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    std::vector<std::int64_t> positions;
+    cv::Mat frame;
+    PictureFacts facts;
+    while (reader->readFrame(frame, &facts)) positions.push_back(facts.position);
+    EXPECT_EQ(positions, (std::vector<std::int64_t>{0, 1, 2, 7, 100000000}));
+}
 
 TEST(ImageReader, MissingFirstFileIsAnError) {
     const std::string folder = velmora_test::scratchFolder();
@@ -337,3 +370,5 @@ TEST(PngFrame, RefusesHugePicturesBeforeDecoding) {
 }
 
 } // namespace
+
+} // namespace test_image_reader

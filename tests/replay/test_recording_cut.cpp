@@ -1,16 +1,18 @@
 // A recording whose writer stopped in the middle of a line: data.jsonl cut at
 // 100 pseudo-random byte offsets. Every cut reads the records of the whole
-// lines before it, then ends with the malformed-line warning, an input error,
-// or the last line itself when the cut left it whole.
+// lines before it, then ends with the last line itself when the cut left it
+// whole, or with the error that names the cut line as cut short.
 
 #include "recording_fixture.hpp"
 
-#include "replay/recording_json.hpp"
+#include "replay/input_jsonl.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <sstream>
+
+namespace test_recording_cut {
 
 namespace {
 
@@ -80,7 +82,7 @@ TEST(RecordingCut, EveryCutEndsCleanly) {
     ASSERT_EQ(whole.records.size(), lineEnds.size());
 
     std::mt19937 generator(2024);
-    int warned = 0;
+    int cutInside = 0;
     for (int cutIndex = 0; cutIndex < 100; ++cutIndex) {
         const std::size_t cut = generator() % (text.size() + 1);
         velmora_test::writeTextFile(folder + "/data.jsonl", text.substr(0, cut));
@@ -93,15 +95,21 @@ TEST(RecordingCut, EveryCutEndsCleanly) {
 
         auto input = createInputJSONL(folder, nullptr);
         std::vector<std::string> got;
-        bool inputError = false;
+        std::vector<std::string> errors;
         const std::string warnings = velmora_test::captureOutput([&] {
             InputRecord record;
-            try {
-                while (input->next(record)) got.push_back(describe(record));
-            } catch (const RecordingFormatError &) {
-                inputError = true;
+            // A line that cannot be read is raised; the reader goes on.
+            for (int calls = 0; calls < 100; ++calls) {
+                try {
+                    if (!input->next(record)) break;
+                    got.push_back(describe(record));
+                } catch (const RecordingLineError &error) {
+                    const bool cut = error.problem() == RecordingLineError::Problem::CUT_SHORT;
+                    errors.push_back(std::string(cut ? "cut" : "other") + " line " + std::to_string(error.line()));
+                }
             }
         }).err;
+        EXPECT_EQ(warnings, "") << "cut at " << cut;
 
         const std::size_t expectedCount = wholeLines + (lastWhole ? 1 : 0);
         ASSERT_GE(got.size(), wholeLines) << "cut at " << cut;
@@ -110,20 +118,21 @@ TEST(RecordingCut, EveryCutEndsCleanly) {
         }
         if (lastWhole) {
             EXPECT_EQ(got.size(), expectedCount) << "cut at " << cut;
-            EXPECT_EQ(warnings, "");
+            EXPECT_TRUE(errors.empty()) << "cut at " << cut;
         } else if (cut == lineStart) {
             EXPECT_EQ(got.size(), wholeLines);
-            EXPECT_EQ(warnings, "") << "cut at a line start";
+            EXPECT_TRUE(errors.empty()) << "cut at a line start";
         } else {
             EXPECT_EQ(got.size(), wholeLines) << "cut at " << cut;
-            const bool malformed = warnings.find("Malformed JSON in " + folder + "/data.jsonl line " +
-                                       std::to_string(wholeLines + 1) + ":") != std::string::npos;
-            EXPECT_TRUE(malformed || inputError) << "cut at " << cut << ": " << warnings;
-            if (malformed) ++warned;
+            EXPECT_EQ(errors, std::vector<std::string>{"cut line " + std::to_string(wholeLines + 1)})
+                << "cut at " << cut;
+            ++cutInside;
         }
     }
     // The draw covers both outcomes, not only cuts at line ends.
-    EXPECT_GT(warned, 50);
+    EXPECT_GT(cutInside, 50);
 }
 
 } // namespace
+
+} // namespace test_recording_cut

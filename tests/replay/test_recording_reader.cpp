@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
+
+namespace test_recording_reader {
 
 namespace {
 
@@ -448,23 +453,88 @@ TEST(RecordingReader, NumbersConvertAsTheFormatSays) {
     EXPECT_EQ((*record.frames)[1].height, -2147483648);
 }
 
-TEST(RecordingReader, MalformedLineEndsTheInputWithAWarning) {
-    const std::string folder = writeRecording("malformed",
-        "{\"version\":\"1.0.0\"}\n{\"time\":1.0}\n\n{\"time\":2.0}\n");
-    auto input = createInputJSONL(folder, nullptr);
-    InputRecord record;
-    std::vector<double> times;
-    const std::string warnings = velmora_test::captureOutput([&] {
-        while (input->next(record)) times.push_back(record.time);
-        EXPECT_FALSE(input->next(record)) << "stays ended";
-    }).err;
-    EXPECT_EQ(times, (std::vector<double>{0.0, 1.0}));
-    EXPECT_EQ(warnings, "Velmora WARN: Malformed JSON in " + folder + "/data.jsonl line 3: the input ends there.\n");
-    input->reset();
-    ASSERT_TRUE(input->next(record));
-    ASSERT_TRUE(input->next(record));
-    EXPECT_DOUBLE_EQ(record.time, 1.0);
+// What each call of `next` gives, up to the end: "t=<time>" for a record,
+// "<problem> line <N>" for a line the reader could not read, "end".
+std::vector<std::string> readOutcomes(odometry::InputFilter &input) {
+    std::vector<std::string> outcomes;
+    for (int call = 0; call < 20; ++call) {
+        InputRecord record;
+        try {
+            if (!input.next(record)) {
+                outcomes.push_back("end");
+                return outcomes;
+            }
+            std::ostringstream text;
+            text << "t=" << record.time;
+            outcomes.push_back(text.str());
+        } catch (const RecordingLineError &error) {
+            static const char *const names[] = {"NOT_JSON", "CUT_SHORT", "CONTENT", "NO_END_LINE", "READ_FAILED"};
+            outcomes.push_back(std::string(names[static_cast<int>(error.problem())]) + " line " +
+                std::to_string(error.line()));
+        }
+    }
+    outcomes.push_back("no end");
+    return outcomes;
 }
+
+struct LineProblemCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> outcomes;
+};
+
+const std::string kPictureLine =
+    R"({"frames":[{"cameraInd":0,"pictureIndex":0}],"number":0,"time":1.0})" "\n";
+const std::string kEndLine =
+    R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.mkv","handedOver":1,"lostFrames":[],"stored":1}]},)"
+    R"("time":1.0})";
+
+const LineProblemCase kLineProblems[] = {
+    // A NaN is no JSON; the line is skipped and the reader goes on.
+    {"NaN", "{\"version\":\"1.0.0\"}\n{\"time\":1.0}\n"
+            "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[NaN,0,0]},\"time\":1.5}\n{\"time\":2.0}\n",
+        {"t=0", "t=1", "NOT_JSON line 3", "t=2", "end"}},
+    {"LineCutInTheMiddle", "{\"time\":1.0}\n{\"sensor\":{\"type\":\"gyro\n{\"time\":2.0}\n",
+        {"t=1", "NOT_JSON line 2", "t=2", "end"}},
+    {"ContentOfAnotherType",
+        "{\"time\":1.0}\n{\"sensor\":{\"type\":\"gyroscope\",\"values\":[null,0,0]},\"time\":1.5}\n"
+        "{\"time\":2.0}\n",
+        {"t=1", "CONTENT line 2", "t=2", "end"}},
+    // The writer stopped inside its last line.
+    {"LastLineCut", "{\"time\":1.0}\n{\"time\":2.0}\n{\"sensor\":{\"ty", {"t=1", "t=2", "CUT_SHORT line 3", "end"}},
+    // A last line without its line end that is whole is read.
+    {"LastLineWholeWithoutItsEnd", "{\"time\":1.0}\n{\"time\":2.0}", {"t=1", "t=2", "end"}},
+    // Blank lines hold nothing; they give empty records.
+    {"BlankLines", "{\"time\":1.0}\n\n  \n{\"time\":2.0}\n\n", {"t=1", "t=0", "t=0", "t=2", "t=0", "end"}},
+    // A recording that says where its pictures are ends with its end line.
+    {"EndLinePresent", kPictureLine + kEndLine + "\n", {"t=1", "t=1", "end"}},
+    {"EndLineMissing", kPictureLine + "{\"time\":2.0}\n", {"t=1", "t=2", "NO_END_LINE line 0", "end"}},
+    // Cut inside the end line: reported as cut, not again as missing.
+    {"EndLineCut", kPictureLine + kEndLine.substr(0, 30), {"t=1", "CUT_SHORT line 2", "end"}},
+    // Without picture positions (older recorders) no end line is expected.
+    {"NoPicturePositions", "{\"frames\":[{\"cameraInd\":0}],\"number\":0,\"time\":1.0}\n", {"t=1", "end"}},
+};
+
+class LineProblems : public testing::TestWithParam<LineProblemCase> {};
+
+// Every problem names its line; the reader stays usable and reads on, and
+// prints nothing itself (its caller reports).
+TEST_P(LineProblems, AreRaisedOneLineAtATime) {
+    const LineProblemCase &c = GetParam();
+    const std::string folder = writeRecording(std::string("problem_") + c.name, c.text);
+    auto input = createInputJSONL(folder, nullptr);
+    std::vector<std::string> outcomes;
+    const std::string warnings = velmora_test::captureOutput([&] { outcomes = readOutcomes(*input); }).err;
+    EXPECT_EQ(outcomes, c.outcomes);
+    EXPECT_EQ(warnings, "");
+    EXPECT_FALSE(input->next(*std::make_unique<InputRecord>())) << "stays ended";
+    // A rewound reader reads the same again.
+    input->reset();
+    EXPECT_EQ(readOutcomes(*input), c.outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordingReader, LineProblems, testing::ValuesIn(kLineProblems),
+    [](const testing::TestParamInfo<LineProblemCase> &info) { return std::string(info.param.name); });
 
 TEST(RecordingReader, MissingDataFileThrows) {
     const std::string folder = velmora_test::scratchFolder() + "/empty";
@@ -823,18 +893,34 @@ TEST(ReferenceTracks, PoseAndGnssTracks) {
     EXPECT_DOUBLE_EQ(gnss.at(9)[0].coordinates.latitude, 60);
 }
 
-TEST(ReferenceTracks, CutFileKeepsTheTracksBefore) {
+// Lines that are not valid JSON cost their own poses only: the tracks before
+// and after them are read, and the pose reader names them once.
+TEST(ReferenceTracks, MalformedLinesArePassedOver) {
     const std::string folder = writeRecording("cut",
-        "{\"groundTruth\":{\"position\":{\"x\":1,\"y\":2,\"z\":3}},\"time\":1.0}\n{\"groundTruth\":{\"pos");
+        "{\"groundTruth\":{\"position\":{\"x\":1,\"y\":2,\"z\":3}},\"time\":1.0}\n"
+        "{\"groundTruth\":{\"pos\n"
+        "{\"groundTruth\":{\"position\":{\"x\":NaN,\"y\":2,\"z\":3}},\"time\":1.5}\n"
+        "{\"gps\":{\"accuracy\":1,\"altitude\":10,\"latitude\":60,\"longitude\":25},\"time\":1.7}\n"
+        "{\"groundTruth\":{\"position\":{\"x\":4,\"y\":5,\"z\":6}},\"time\":2.0}\n"
+        "{\"groundTruth\":{\"pos");
     odometry::PoseTracks poses;
     const std::string warnings =
         velmora_test::captureOutput([&] { poses = readPoseTracks(folder + "/data.jsonl"); }).err;
-    EXPECT_EQ(poses[1].size(), 1u);
-    EXPECT_EQ(warnings,
-        "Velmora WARN: Malformed JSON in " + folder + "/data.jsonl line 2: the reference tracks end there.\n");
+    ASSERT_EQ(poses[1].size(), 2u);
+    EXPECT_DOUBLE_EQ(poses[1][0].position.x, 1);
+    EXPECT_DOUBLE_EQ(poses[1][1].position.x, 4);
+    EXPECT_EQ(warnings, "Velmora WARN: Reference tracks of " + folder +
+                            "/data.jsonl: lines 2-3, 6 are not valid JSON, passed over.\n");
+    odometry::GnssTracks gnss;
+    const std::string gnssWarnings =
+        velmora_test::captureOutput([&] { gnss = readGnssTracks(folder + "/data.jsonl"); }).err;
+    EXPECT_EQ(gnss[7].size(), 1u);
+    EXPECT_EQ(gnssWarnings, "") << "named by the pose reader only";
     EXPECT_TRUE(readPoseTracks(folder + "/missing.jsonl").empty());
     writeTextFile(folder + "/bad.jsonl", "{\"gps\":{\"accuracy\":1},\"time\":1}\n");
     EXPECT_THROW(readGnssTracks(folder + "/bad.jsonl"), RecordingFormatError);
 }
 
 } // namespace
+
+} // namespace test_recording_reader

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace test_replay {
 
 namespace {
 
@@ -485,18 +488,26 @@ TEST(ReplayPacing, TheSpeedIsTakenAtTheFirstFrame) {
     }
 }
 
-// A type error at line N reaches the caller with N; the process lives, and
-// the records before it were fed.
-TEST(ReplayErrors, ALineWithATypeErrorStopsTheReplayWithItsLineNumber) {
+// Lines that cannot be read (a value of another type, as a recorder writes a
+// NaN; no JSON at all; the file ending inside the last line) are skipped with
+// a warning naming each, the replay goes on with the next line, and its
+// report lists them; on both reading threads.
+TEST(ReplayErrors, UnreadableLinesAreSkippedAndReported) {
     std::vector<std::string> lines;
     for (int i = 0; i < 6; ++i) lines.push_back(gyroLine(1.0 + 0.01 * i));
-    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[0.1,"x",0.3]},"time":2.0})");
+    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[null,0.2,0.3]},"time":2.0})");
     lines.push_back(gyroLine(3.0));
+    lines.push_back(R"({"sensor":{"type":"gyroscope","values":[NaN,0.2,0.3]},"time":3.5})");
+    lines.push_back(gyroLine(4.0));
+    lines.push_back(R"({"sensor":{"type":"gyr)");
     const std::string folder = writeReplayFolder("type_error", lines);
+    // writeReplayFolder ends every line; this recording's writer stopped.
+    std::filesystem::resize_file(folder + "/data.jsonl", std::filesystem::file_size(folder + "/data.jsonl") - 1);
     for (const bool started : {false, true}) {
         FakeReplay fake = buildFakeReplay(folder);
-        std::string message;
-        try {
+        const velmora::ReplayReport before = fake.replay->getReport();
+        EXPECT_FALSE(before.playedToEnd);
+        std::string warnings = velmora_test::captureOutput([&] {
             if (started) {
                 fake.replay->startReplay();
                 for (int i = 0; i < 5000 && !fake.replay->getQueueState(); ++i) {
@@ -506,16 +517,138 @@ TEST(ReplayErrors, ALineWithATypeErrorStopsTheReplayWithItsLineNumber) {
             } else {
                 fake.replay->runReplay();
             }
-        } catch (const std::exception &e) {
-            message = e.what();
-        }
-        EXPECT_NE(message.find("data.jsonl line 7"), std::string::npos) << message;
-        EXPECT_EQ(fake.log->calls().size(), 6u);
+        }).err;
+        EXPECT_EQ(fake.log->calls().size(), 8u) << "every readable line is fed";
         EXPECT_TRUE(fake.replay->getQueueState());
         EXPECT_TRUE(fake.log->released);
-        // Raised once: closing again is quiet.
         EXPECT_NO_THROW(fake.replay->close());
+        for (const char *expected : {"Skipping ", "data.jsonl line 7: sensor.values[0]: expected a number, got null.",
+                 "data.jsonl line 9: not valid JSON.", "data.jsonl line 11: cut short: the file ends inside it."}) {
+            EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n" << warnings;
+        }
+        const velmora::ReplayReport report = fake.replay->getReport();
+        EXPECT_TRUE(report.playedToEnd);
+        EXPECT_TRUE(report.cutShort);
+        EXPECT_EQ(report.linesSkipped, 3);
+        EXPECT_EQ(report.framesSkipped, 0);
+        EXPECT_FALSE(report.complete());
+        std::vector<std::string> listed;
+        for (const velmora::ReplayReport::Skipped &skipped : report.skipped) {
+            EXPECT_EQ(skipped.camera, -1);
+            EXPECT_EQ(skipped.count, 1);
+            listed.push_back(skipped.which + ": " + skipped.reason);
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{"11: cut short: the file ends inside it",
+                              "7: sensor.values[0]: expected a number, got null", "9: not valid JSON"}));
     }
+}
+
+// A stereo recording as its recorder writes it: frame records that say where
+// their pictures are, camera 0's picture of record 4 not stored (-1, so the
+// next one is at position 4), and the end line with what each stream holds.
+std::string positionedStereoFolder(const std::string &name) {
+    std::vector<std::string> lines;
+    const int positions0[] = {0, 1, 2, 3, -1, 4};
+    for (int k = 0; k < 6; ++k) {
+        const double t = 10.0 + 0.1 * k;
+        lines.push_back(gyroLine(t - 0.005));
+        std::string entries;
+        for (int camera = 0; camera < 2; ++camera) {
+            const int position = camera == 0 ? positions0[k] : k;
+            entries += std::string(camera ? "," : "") + R"({"cameraInd":)" + std::to_string(camera) +
+                R"(,"colorFormat":"gray","height":48,"pictureIndex":)" + std::to_string(position) + R"(,"width":64})";
+        }
+        lines.push_back(R"({"frames":[)" + entries + R"(],"number":)" + std::to_string(k) + R"(,"time":)" +
+            std::to_string(t) + "}");
+    }
+    lines.push_back(R"({"recordingEnd":{"streams":[{"cameraInd":0,"file":"data.mkv","handedOver":5,)"
+                    R"("lostFrames":[[4,4]],"stored":5},{"cameraInd":1,"file":"data2.mkv","handedOver":6,)"
+                    R"("lostFrames":[],"stored":6}]},"time":10.5})");
+    const std::string folder = writeReplayFolder(name, lines);
+    writePngStream(folder, 0, 5);
+    writePngStream(folder, 1, 6);
+    return folder;
+}
+
+// Frame records whose pictures are missing are skipped and reported per
+// camera and reason, the IMU is fed all the same, and only what the
+// recording itself says it lacks leaves the recording complete.
+TEST(ReplayReport, FramesLeftOutPerCameraAndReason) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &folder)> damage;
+        std::vector<int> fed;
+        std::int64_t framesSkipped;
+        std::vector<std::string> skipped; // "camera, which: reason"
+        bool complete;
+    };
+    const std::string absent = "no stream file data2.mkv (or .mov, .avi, .mp4, or a PNG folder frames2)";
+    const std::vector<Case> cases = {
+        {"intact", [](const std::string &) {}, {0, 1, 2, 3, 5}, 0, {"0, 4: the recording stored no picture"}, true},
+        {"gap",
+            [](const std::string &folder) { std::filesystem::remove(folder + "/frames1/00000002.png"); },
+            {0, 1, 3, 5}, 1, {"0, 2: picture missing from frames1", "0, 4: the recording stored no picture"}, false},
+        // Without its second stream a stereo recording is not replayed as
+        // a mono one: every frame record is skipped.
+        {"absent",
+            [](const std::string &folder) { std::filesystem::remove_all(folder + "/frames2"); },
+            {}, 6, {"0, 4: the recording stored no picture", "1, 0-5: " + absent}, false},
+    };
+    for (const Case &c : cases) {
+        const std::string folder = positionedStereoFolder(std::string("report_") + c.name);
+        c.damage(folder);
+        FakeReplay fake = buildFakeReplay(folder);
+        fake.replay->setPlaybackSpeed(-1);
+        const std::string warnings = velmora_test::captureOutput([&] { fake.replay->runReplay(); }).err;
+        std::vector<int> fed;
+        int gyroscope = 0;
+        for (const EngineCall &call : fake.log->calls()) {
+            if (call.name == "addStereoFrames") fed.push_back(call.tag);
+            gyroscope += call.name == "addGyro";
+        }
+        EXPECT_EQ(fed, c.fed) << c.name << "\n" << warnings;
+        EXPECT_EQ(gyroscope, 6) << c.name;
+        const velmora::ReplayReport report = fake.replay->getReport();
+        EXPECT_TRUE(report.playedToEnd) << c.name;
+        EXPECT_FALSE(report.cutShort) << c.name;
+        EXPECT_EQ(report.linesSkipped, 0) << c.name;
+        EXPECT_EQ(report.framesSkipped, c.framesSkipped) << c.name;
+        std::vector<std::string> skipped;
+        std::int64_t declared = 0;
+        for (const velmora::ReplayReport::Skipped &entry : report.skipped) {
+            skipped.push_back(std::to_string(entry.camera) + ", " + entry.which + ": " + entry.reason);
+            EXPECT_EQ(entry.declared, entry.reason == "the recording stored no picture") << entry.reason;
+            if (entry.declared) declared += entry.count;
+        }
+        EXPECT_EQ(skipped, c.skipped) << c.name;
+        EXPECT_EQ(report.framesWithoutPictures + report.framesSkipped, static_cast<std::int64_t>(6 - c.fed.size()));
+        EXPECT_EQ(declared, 1) << c.name;
+        EXPECT_EQ(report.complete(), c.complete) << c.name;
+    }
+}
+
+// A recording of features alone names no picture in its entries (-1): it
+// has no stream to miss, and its features are fed as they were before
+// entries said where pictures are.
+TEST(ReplayReport, FeaturesWithoutPicturesNeedNoStream) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 3; ++k) {
+        const double t = 10.0 + 0.1 * k;
+        lines.push_back(gyroLine(t - 0.005));
+        lines.push_back(R"({"frames":[{"cameraInd":0,"colorFormat":"none","features":[{"id":1,"point":[3.0,4.0]}],)"
+                        R"("height":48,"pictureIndex":-1,"width":64}],"number":)" + std::to_string(k) +
+                        R"(,"time":)" + std::to_string(t) + "}");
+    }
+    FakeReplay fake = buildFakeReplay(writeReplayFolder("features_alone", lines, kReplayStereoCalibration,
+        "useStereo: false\n"));
+    fake.replay->setPlaybackSpeed(-1);
+    const std::string warnings = velmora_test::captureOutput([&] { fake.replay->runReplay(); }).err;
+    int features = 0;
+    for (const EngineCall &call : fake.log->calls()) features += call.name == "addMonoFeatures";
+    EXPECT_EQ(features, 3) << warnings;
+    EXPECT_EQ(warnings.find("stream file"), std::string::npos) << warnings;
+    EXPECT_EQ(fake.replay->getReport().framesSkipped + fake.replay->getReport().framesWithoutPictures, 0);
 }
 
 // An error inside a job (here the engine refusing a frame) is raised by the
@@ -544,3 +677,5 @@ TEST(ReplayErrors, AJobErrorIsRaisedEvenFromTheLastJobs) {
 }
 
 } // namespace
+
+} // namespace test_replay

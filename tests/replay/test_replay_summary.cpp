@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_replay_summary {
+
 namespace {
 
 class PlainOutput : public velmora::VioOutput {
@@ -111,4 +113,49 @@ TEST(ReplaySummary, WithoutGroundTruthOrOutputs) {
     EXPECT_EQ(lineOf(earlyText.str(), "ATE"), "no TRACKING output within the ground truth's time span");
 }
 
+// What the replay left out follows the frames fed: counts, then one
+// indented line per camera (or data.jsonl) and reason; the last line says
+// whether the whole recording was replayed.
+TEST(ReplaySummary, SaysWhatWasLeftOut) {
+    replay_tool::SummaryCollector collector;
+    replay_tool::ReplaySummary summary = collector.finish("damaged", 1.0, {});
+    std::ostringstream intact;
+    summary.report.playedToEnd = true;
+    replay_tool::printSummary(intact, summary);
+    EXPECT_EQ(lineOf(intact.str(), "frame records skipped"), "0");
+    EXPECT_EQ(lineOf(intact.str(), "data.jsonl lines skipped"), "0");
+    EXPECT_EQ(intact.str().find("cut short"), std::string::npos);
+    EXPECT_EQ(intact.str().find("has no pictures for"), std::string::npos);
+    EXPECT_EQ(lineOf(intact.str(), "recording replayed completely"), "yes");
+
+    using Skipped = velmora::ReplayReport::Skipped;
+    summary.report.cutShort = true;
+    summary.report.linesSkipped = 3;
+    summary.report.framesSkipped = 61;
+    summary.report.framesWithoutPictures = 1;
+    summary.report.skipped = {Skipped{-1, "not valid JSON", 2, "9, 40", false},
+        Skipped{-1, "cut short: the file ends inside it", 1, "77", false},
+        Skipped{0, "picture missing from data.mkv", 60, "200-259", false},
+        Skipped{0, "the recording stored no picture", 1, "300", true},
+        Skipped{1, "data2.mkv cannot be read", 1, "7", false}};
+    std::ostringstream damaged;
+    replay_tool::printSummary(damaged, summary);
+    const std::string text = damaged.str();
+    const std::string leftOut = "frames fed: 0\n"
+                                "frame records skipped: 61\n"
+                                "  camera 0, frames 200-259: picture missing from data.mkv (60)\n"
+                                "  camera 1, frame 7: data2.mkv cannot be read\n"
+                                "frame records the recording has no pictures for: 1\n"
+                                "  camera 0, frame 300: the recording stored no picture\n"
+                                "data.jsonl lines skipped: 3\n"
+                                "  lines 9, 40: not valid JSON (2)\n"
+                                "  line 77: cut short: the file ends inside it\n"
+                                "data.jsonl cut short: yes\n"
+                                "outputs: 0\n";
+    EXPECT_NE(text.find(leftOut), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind("recording replayed")), "recording replayed completely: no\n");
+}
+
 } // namespace
+
+} // namespace test_replay_summary

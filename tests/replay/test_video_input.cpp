@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace test_video_input {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -347,6 +349,54 @@ TEST(VideoInput, PicturesKeepTheirPositionsAcrossGaps) {
     EXPECT_TRUE(identical(skipping->readFrame(7)->getMat(), picture(7, CV_8UC1)));
 }
 
+// A stream whose container spans fewer positions than the recording names
+// lost pictures somewhere; when its time stamps run on without the gap (it
+// was re-encoded), no picture can be matched to its record: none is
+// delivered, with one warning. One position short is the rounding of a
+// stated duration, and a stream or recording that does not say is taken at
+// its time stamps. Every kind of input agrees.
+TEST(VideoInput, AStreamThatLostPicturesItsTimeStampsDoNotPlaceMatchesNone) {
+    struct Case {
+        std::int64_t streamPositions;
+        std::int64_t recordedPictures;
+        bool matched;
+    };
+    for (const Case &c : {Case{91, 101, false}, Case{99, 101, false}, Case{100, 101, true}, Case{101, 101, true},
+             Case{120, 101, true}, Case{-1, 101, true}, Case{91, -1, true}}) {
+        const ReaderFactory stream = [&c](const VideoInputOptions &) {
+            std::vector<PictureFacts> facts;
+            for (int k = 0; k < 4; ++k) facts.push_back({k, false, c.streamPositions});
+            return std::make_unique<PositionedReader>(facts);
+        };
+        for (int kind = 0; kind < 3; ++kind) {
+            VideoInputOptions options;
+            options.path = "cut.mkv";
+            options.decodeAhead = kind == 1;
+            options.preload = kind == 2;
+            options.recordedPictures = c.recordedPictures;
+            std::vector<PictureState> states;
+            const std::string warnings = velmora_test::captureOutput([&] {
+                auto input = createVideoInput(options, stream);
+                input->preload();
+                for (int position = 0; position < 4; ++position) {
+                    const bool empty = input->readFrame(position)->isEmpty();
+                    EXPECT_EQ(empty, input->lastState() != PictureState::DECODED);
+                    states.push_back(input->lastState());
+                }
+            }).err;
+            const PictureState expected = c.matched ? PictureState::DECODED : PictureState::UNMATCHED;
+            EXPECT_EQ(states, std::vector<PictureState>(4, expected))
+                << c.streamPositions << " of " << c.recordedPictures << ", kind " << kind;
+            const std::string warning = "Video cut.mkv holds pictures for " + std::to_string(c.streamPositions) +
+                " positions by its container's duration, where the recording names " +
+                std::to_string(c.recordedPictures);
+            const std::size_t at = warnings.find(warning);
+            EXPECT_EQ(at != std::string::npos, !c.matched) << warnings;
+            EXPECT_EQ(warnings.find("Video cut.mkv", at + 1), std::string::npos) << "one warning: " << warnings;
+        }
+    }
+}
+
 // Without matching by position (the auxiliary colour stream), pictures come
 // in order whatever number is asked for.
 TEST(VideoInput, InOrderWithoutMatching) {
@@ -374,6 +424,10 @@ TEST(VideoInput, UnreadableStreamHasNoPictures) {
     EXPECT_TRUE(input->readFrame(0)->isEmpty());
     EXPECT_EQ(input->lastState(), PictureState::UNREADABLE);
     EXPECT_EQ(input->path(), "gone.mkv");
+    // A stream file the recording lacks is told apart.
+    auto absent = createUnreadableVideoInput("data2.mkv", PictureState::ABSENT);
+    EXPECT_TRUE(absent->readFrame(0)->isEmpty());
+    EXPECT_EQ(absent->lastState(), PictureState::ABSENT);
 }
 
 // The same lossless recording through every kind of input gives the same
@@ -443,3 +497,5 @@ TEST(VideoInputDeathTest, GreyFromTwoChannelsIsABrokenReader) {
 }
 
 } // namespace
+
+} // namespace test_video_input

@@ -12,6 +12,10 @@ fs::path sharedData() {
 }
 } // namespace
 
+std::string sourceDir() {
+    return VELMORA_SOURCE_DIR;
+}
+
 std::string eurocDataPath() {
     const fs::path clip = sharedData() / "euroc-v1-01-start" / "mav0";
     std::error_code error;

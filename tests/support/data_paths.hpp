@@ -8,6 +8,9 @@
 
 namespace velmora_test {
 
+// The checkout's root folder (where the top CMakeLists.txt lies).
+std::string sourceDir();
+
 // Folder of the real EuRoC clip (".../euroc-v1-01-start/mav0"), or an empty
 // string when the shared data is not beside this checkout.
 std::string eurocDataPath();

@@ -1,8 +1,12 @@
 // The pictures a replay hands to the engine do not depend on how they are
 // decoded: a short sample (3 s, stereo, 320 x 200), as PNG folders and as
-// x264 videos, replays into exactly the outputs stored in data/, which an
-// earlier build made from the same samples (PNG and the ffmpeg pipe are
-// lossless, so any change of the decoders' results shows as changed lines).
+// lossless FFV1 videos, replays into exactly the outputs stored in data/,
+// which an earlier build made from the same sample (PNG, FFV1 and the ffmpeg
+// pipe are lossless, so both kinds give the same pictures, and any change of
+// a decoder's results shows as changed lines). Both kinds decode to the same bytes on every machine; x264 videos do
+// not (its encoder's choices depend on the processor's vector instructions),
+// so its lossy path is checked against the pictures with a tolerance instead
+// (tests/replay/test_video_round_trip.cpp).
 //
 // The stored outputs are the engine's too: a deliberate change of the
 // engine's results needs new ones, made with the build that changes them
@@ -11,6 +15,7 @@
 
 #include "sample/sample_recording.hpp"
 
+#include "support/data_paths.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
@@ -26,6 +31,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace test_replay_outputs {
 
 namespace {
 
@@ -50,7 +57,7 @@ std::vector<std::string> replayOutputs(const std::string &folder) {
     return lines;
 }
 
-sample::SampleOptions sampleOptions(bool png) {
+sample::SampleOptions sampleOptions(bool png, bool lossless) {
     sample::SampleOptions options;
     options.duration = 3.0;
     options.restDuration = 1.0;
@@ -59,13 +66,14 @@ sample::SampleOptions sampleOptions(bool png) {
     options.focalLength = 190.0;
     options.renderThreads = 2;
     options.png = png;
+    options.lossless = lossless;
     return options;
 }
 
 struct OutputCase {
     const char *name;
     bool png;
-    const char *stored;
+    bool lossless;
 };
 
 class SampleOutputs : public testing::TestWithParam<OutputCase> {};
@@ -74,7 +82,7 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     VELMORA_REQUIRE_FFMPEG(); // the recorder encodes with it, also for the PNG sample's run
     const OutputCase &c = GetParam();
     const std::string folder = velmora_test::scratchFolder() + "/sample";
-    ASSERT_TRUE(sample::writeSampleRecording(folder, sampleOptions(c.png)));
+    ASSERT_TRUE(sample::writeSampleRecording(folder, sampleOptions(c.png, c.lossless)));
     // A PNG sample holds a numbered picture per frame in each camera's
     // folder, and no video.
     EXPECT_EQ(std::filesystem::exists(folder + "/frames1/00000060.png"), c.png);
@@ -82,9 +90,8 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     EXPECT_FALSE(std::filesystem::exists(folder + "/frames1/00000061.png"));
     EXPECT_EQ(std::filesystem::exists(folder + "/data.mkv"), !c.png);
     EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
-    const std::vector<std::string> expected =
-        readLines(std::string(VELMORA_SOURCE_DIR) + "/tests/tools/data/" + c.stored);
-    ASSERT_GT(expected.size(), 40u) << c.stored;
+    const std::vector<std::string> expected = readLines(velmora_test::sourceDir() + "/tests/tools/data/sample_outputs.jsonl");
+    ASSERT_GT(expected.size(), 40u);
     const std::vector<std::string> outputs = replayOutputs(folder);
     // The engine's last outputs may still be queued for delivery when the
     // replay ends and the engine closes; they are then dropped (at most a
@@ -98,8 +105,9 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, SampleOutputs,
-    testing::Values(OutputCase{"Png", true, "sample_png_outputs.jsonl"},
-        OutputCase{"Video", false, "sample_video_outputs.jsonl"}),
+    testing::Values(OutputCase{"Png", true, false}, OutputCase{"LosslessVideo", false, true}),
     [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_replay_outputs

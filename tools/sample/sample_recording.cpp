@@ -1,5 +1,7 @@
 #include "sample/sample_recording.hpp"
 
+#include "sample/device_capture.hpp"
+
 #include "synthetic/flight_clip.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "synthetic/rig_calibration.hpp"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,9 @@ velmora_test::TrajectoryOptions trajectoryOptions(const SampleOptions &options) 
     trajectory.startAtRest = true;
     trajectory.restDuration = options.restDuration;
     if (options.loop) trajectory.kind = velmora_test::TrajectoryKind::LOOP;
+    // The device's body moves as the plain sample's camera does; its IMU
+    // sits where the board puts it.
+    if (options.device) trajectory.imuToBody = deviceImuToLeftCamera();
     return trajectory;
 }
 
@@ -72,18 +78,13 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
         return imu;
     }
     velmora_test::ImuSimulatorOptions imu;
-    imu.rate = options.imuRate;
+    imu.rate = options.device ? kDeviceImuRate : options.imuRate;
     imu.seed = noiseSeed(options) + 1000;
     imu.noise = velmora_test::eurocImuNoise();
     // Biases of the size a consumer IMU shows after factory calibration.
     imu.gyroscopeBias = Eigen::Vector3d(0.003, -0.002, 0.001);
     imu.accelerometerBias = Eigen::Vector3d(0.02, -0.03, 0.015);
     return imu;
-}
-
-std::vector<RigCamera> sampleRig(const SampleOptions &options) {
-    return velmora_test::makePinholeRig(
-        options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
 }
 
 // The true pose of the IMU in a z-up world, as a recorded pose line.
@@ -95,6 +96,15 @@ nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, doubl
             {{"position", {{"x", state.position.x()}, {"y", state.position.y()}, {"z", state.position.z()}}},
                 {"orientation", {{"w", orientation.w()}, {"x", orientation.x()}, {"y", orientation.y()},
                                     {"z", orientation.z()}}}}}};
+}
+
+// Millimetres, the unit the recording's 16-bit depth is stored in.
+constexpr double kDepthScale = 0.001;
+
+// The rig cameras whose grey pictures are recorded: an RGB-D sample records
+// the first camera's picture and its depth only.
+size_t recordedCameras(const SampleOptions &options, const std::vector<RigCamera> &rig) {
+    return options.rgbd ? 1 : rig.size();
 }
 
 // The folder of camera c's PNG pictures, as the replay looks for it.
@@ -118,11 +128,15 @@ std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
 
 // Renders frames [first, last) of the clip on several threads; frame k gets
 // its own noise generator, so the pixels do not depend on the thread count.
-// With `pngRoot`, the workers also write each picture into its camera's PNG
-// folder there.
+// A frame holds one grey picture per rig camera and, for an RGB-D sample,
+// the first camera's depth after them (noise-free). With `pngRoot`, the
+// workers also write each grey picture into its camera's PNG folder there.
+// `extraPictures`, when set, makes and writes frame k's further pictures in
+// the same worker; it returns an error text, empty on success.
+using ExtraPictures = std::function<std::string(int k, const velmora_test::TrajectoryPose &pose)>;
 std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer &renderer,
     const std::vector<RigCamera> &rig, const velmora_test::Trajectory &trajectory, const SampleOptions &options,
-    int first, int last, const fs::path *pngRoot) {
+    int first, int last, const fs::path *pngRoot, const ExtraPictures &extraPictures = {}) {
     std::vector<std::vector<cv::Mat>> frames(static_cast<size_t>(last - first));
     std::atomic<int> next{first};
     std::mutex errorMutex;
@@ -132,12 +146,21 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
             const velmora_test::TrajectoryPose pose = trajectory.pose(k / options.frameRate);
             std::mt19937 random(noiseSeed(options) * 2654435761u + static_cast<std::uint32_t>(k));
             std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
-            for (const RigCamera &camera : rig) {
-                images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));
+            const size_t cameras = recordedCameras(options, rig);
+            for (size_t c = 0; c < cameras; ++c) {
+                images.push_back(renderer.render(rig[c], pose.imuToWorld, pose.textureContrast));
                 velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
             }
+            if (options.rgbd) images.push_back(renderer.renderDepth(rig[0], pose.imuToWorld, kDepthScale));
+            if (extraPictures) {
+                std::string error = extraPictures(k, pose);
+                if (!error.empty()) {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    if (firstError.empty()) firstError = std::move(error);
+                }
+            }
             if (!pngRoot) continue;
-            for (size_t c = 0; c < images.size(); ++c) {
+            for (size_t c = 0; c < cameras; ++c) {
                 std::string error = writePng(pngFolder(*pngRoot, c), k, images[c]);
                 if (error.empty()) continue;
                 std::lock_guard<std::mutex> lock(errorMutex);
@@ -153,15 +176,50 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
     return frames;
 }
 
-// The engine's video files of a finished recording ("data.mkv",
-// "data2.mkv", ...), which a PNG recording replaces by its folders.
-void removeVideoFiles(const fs::path &folder) {
-    static const std::regex videoName(R"(data[0-9]*\.(mkv|mp4|mov|avi))");
+// The engine's video files of the first `cameras` cameras of a finished
+// recording ("data.mkv", "data2.mkv", ...), which a PNG recording replaces
+// by its folders.
+void removeVideoFiles(const fs::path &folder, size_t cameras) {
+    static const std::regex videoName(R"(data([0-9]*)\.(mkv|mp4|mov|avi))");
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), videoName)) {
-            fs::remove(entry.path());
-        }
+        std::smatch match;
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || !std::regex_match(name, match, videoName)) continue;
+        const size_t camera = match[1].length() == 0 ? 0 : std::stoul(match[1].str()) - 1;
+        if (camera < cameras) fs::remove(entry.path());
     }
+}
+
+// The device capture's pictures beside the recording: the colour camera's
+// (with sensor noise of its own) and, with `truth`, the left camera's depth.
+ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const fs::path &folder,
+    const SampleOptions &options) {
+    const auto rig = std::make_shared<const DeviceRig>(makeDeviceRig(options.deviceResolution));
+    fs::create_directories(folder / "color");
+    if (options.truth) fs::create_directories(folder / "depth");
+    return [&renderer, rig, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
+        cv::Mat color = renderer.renderColor(rig->color, pose.imuToWorld, pose.textureContrast);
+        std::mt19937 random(noiseSeed(options) * 2246822519u + static_cast<std::uint32_t>(k));
+        cv::Mat samples = color.reshape(1);
+        velmora_test::addSensorNoise(samples, options.imageNoiseStd, random);
+        std::string error = writeDevicePng(folder / "color", k, color);
+        if (error.empty() && options.truth) {
+            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(rig->left, pose.imuToWorld, 0.001));
+        }
+        return error;
+    };
+}
+
+// device_calibration.json and, with `truth`, truth_calibration.json.
+void writeDeviceCalibration(const fs::path &folder, const SampleOptions &options) {
+    const DeviceRig rig = makeDeviceRig(options.deviceResolution);
+    const auto write = [&folder](const char *name, const std::string &text) {
+        std::ofstream file(folder / name);
+        file << text;
+        if (!file.flush()) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    write("device_calibration.json", deviceCalibrationJson(rig));
+    if (options.truth) write("truth_calibration.json", velmora_test::rigCalibrationJson({rig.left, rig.right, rig.color}) + "\n");
 }
 
 // A fresh folder beside the destination, named after it.
@@ -178,13 +236,9 @@ fs::path makeTemporaryFolder(const fs::path &destination) {
 bool record(const fs::path &folder, const SampleOptions &options, const std::function<bool()> &cancelled,
     std::ostream *progress) {
     const std::vector<RigCamera> rig = sampleRig(options);
-    const velmora_test::Trajectory trajectory(trajectoryOptions(options));
+    const velmora_test::Trajectory trajectory = sampleTrajectory(options);
     const std::vector<ImuSample> imu = velmora_test::ImuSimulator(trajectory, imuOptions(options)).generate(options.duration);
-    velmora_test::SceneOptions scene;
-    scene.seed = options.seed;
-    if (options.flight) scene = flightClip(options).scene;
-    if (options.loop) scene = velmora_test::makeLoopScene(options.seed);
-    const velmora_test::SceneRenderer renderer(scene);
+    const velmora_test::SceneRenderer renderer(sampleScene(options));
 
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
                                             .setCalibrationJSON(sampleCalibrationJson(options))
@@ -198,7 +252,12 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     if (!engine) throw std::logic_error("the engine does not offer recordJson");
 
     if (options.png) {
-        for (size_t c = 0; c < rig.size(); ++c) fs::create_directories(pngFolder(folder, c));
+        for (size_t c = 0; c < recordedCameras(options, rig); ++c) fs::create_directories(pngFolder(folder, c));
+    }
+    ExtraPictures extraPictures;
+    if (options.device) {
+        writeDeviceCalibration(folder, options);
+        extraPictures = devicePictures(renderer, folder, options);
     }
     const int frameCount = trajectory.options().frameCount;
     const int batch = std::max(1, 2 * options.renderThreads);
@@ -213,17 +272,22 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     int reportedSecond = 0;
     for (int first = 0; first < frameCount; first += batch) {
         const int last = std::min(frameCount, first + batch);
-        const std::vector<std::vector<cv::Mat>> frames = renderFrames(renderer, rig, trajectory, options, first, last, options.png ? &folder : nullptr);
+        const std::vector<std::vector<cv::Mat>> frames = renderFrames(
+            renderer, rig, trajectory, options, first, last, options.png ? &folder : nullptr, extraPictures);
         for (int k = first; k < last; ++k) {
             if (cancelled && cancelled()) return false;
             const double t = k / options.frameRate;
             feedImuUpTo(t);
             const std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
-            if (options.stereo) {
-                vio->addStereoFrames(t, options.width, options.height, images[0].data, images[1].data,
-                    velmora::ColorFormat::GRAY, k);
+            const int width = rig.front().width;
+            const int height = rig.front().height;
+            if (options.rgbd) {
+                vio->addRGBDFrameSameSize(t, width, height, images[0].data, images[1].data, velmora::ColorFormat::GRAY,
+                    velmora::ColorFormat::GRAY16, kDepthScale, k);
+            } else if (options.stereo) {
+                vio->addStereoFrames(t, width, height, images[0].data, images[1].data, velmora::ColorFormat::GRAY, k);
             } else {
-                vio->addMonoFrame(t, options.width, options.height, images[0].data, velmora::ColorFormat::GRAY, k);
+                vio->addMonoFrame(t, width, height, images[0].data, velmora::ColorFormat::GRAY, k);
             }
             engine->recordJson(groundTruthLine(trajectory, t));
             if (progress && t >= reportedSecond + 5) {
@@ -235,11 +299,34 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     feedImuUpTo(options.duration);
     // Closing the engine finishes the data file and the video streams.
     vio.reset();
-    if (options.png) removeVideoFiles(folder);
+    if (options.png) removeVideoFiles(folder, recordedCameras(options, rig));
     return !(cancelled && cancelled());
 }
 
 } // namespace
+
+std::vector<RigCamera> sampleRig(const SampleOptions &options) {
+    if (options.device) {
+        const DeviceRig device = makeDeviceRig(options.deviceResolution);
+        return {device.left, device.right};
+    }
+    // A depth camera is a stereo pair inside, calibrated as one: the engine
+    // places the depth's second view at the second camera.
+    const bool pair = options.stereo || options.rgbd;
+    return velmora_test::makePinholeRig(options.width, options.height, options.focalLength, pair ? options.baseline : 0.0);
+}
+
+velmora_test::Trajectory sampleTrajectory(const SampleOptions &options) {
+    return velmora_test::Trajectory(trajectoryOptions(options));
+}
+
+velmora_test::SceneOptions sampleScene(const SampleOptions &options) {
+    if (options.flight) return flightClip(options).scene;
+    if (options.loop) return velmora_test::makeLoopScene(options.seed);
+    velmora_test::SceneOptions scene;
+    scene.seed = options.seed;
+    return scene;
+}
 
 std::string sampleCalibrationJson(const SampleOptions &options) {
     return velmora_test::rigCalibrationJson(sampleRig(options));
@@ -247,12 +334,15 @@ std::string sampleCalibrationJson(const SampleOptions &options) {
 
 std::string sampleConfigurationYaml(const SampleOptions &options) {
     const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
-    std::string yaml = std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
+    // The engine reads an RGB-D frame's depth only with useStereo.
+    const bool useStereo = options.stereo || options.rgbd;
+    std::string yaml = std::string("useStereo: ") + (useStereo ? "true" : "false") + "\n" +
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
         // x264's output depends on its thread count, which by default follows
-        // the machine's cores: a fixed count makes the same videos everywhere.
-        "videoEncoderOptions: libx264 -crf 15 -threads 3\n";
+        // the machine's cores: a fixed count makes the same videos on machines
+        // with the same vector instructions.
+        (options.lossless ? "videoEncoderOptions: ffv1\n" : "videoEncoderOptions: libx264 -crf 15 -threads 3\n");
     // A calibrated IMU's noise densities, as a recording of such a device
     // states them. A vibrating one has no white-noise density to state: the
     // engine's defaults for real devices apply.
@@ -272,6 +362,18 @@ bool writeSampleRecording(const std::string &folder, const SampleOptions &option
     const std::function<bool()> &cancelled, std::ostream *progress) {
     if (folder.empty()) throw std::invalid_argument("no folder given for the sample recording");
     if (options.flight && options.loop) throw std::invalid_argument("a sample is either a flight or a loop, not both");
+    if (options.png && options.lossless) {
+        throw std::invalid_argument("a sample has either PNG pictures or lossless videos, not both");
+    }
+    if (options.device && (!options.stereo || options.flight)) {
+        throw std::invalid_argument("a device capture is a stereo recording of the room, not mono or a flight");
+    }
+    if (options.rgbd && options.device) {
+        throw std::invalid_argument("a sample is either an RGB-D recording or a device capture, not both");
+    }
+    if (options.device && !isDeviceResolution(options.deviceResolution)) {
+        throw std::invalid_argument("unknown device resolution " + options.deviceResolution);
+    }
     fs::path destination = fs::absolute(fs::path(folder)).lexically_normal();
     if (destination.filename().empty()) destination = destination.parent_path(); // "name/" names "name"
     if (fs::exists(destination)) throw std::runtime_error(destination.string() + " exists already");

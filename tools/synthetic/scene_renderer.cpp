@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +24,9 @@ struct SceneRenderer::Surface {
     double halfU = 0;
     double halfV = 0;
     cv::Mat texture; // CV_8UC1, column = (a + halfU) * texelsPerMetre
+    // Chroma control values (CV_32FC2: Cb, Cr), one every kChromaSpacing
+    // metres from the corner (a, b) = (-halfU, -halfV).
+    cv::Mat chroma;
 };
 
 namespace {
@@ -77,6 +82,37 @@ cv::Mat makeTexture(SceneRandom &random, int width, int height, double texelsPer
     return texture;
 }
 
+// Spacing of the chroma control values, metres, and their largest size in
+// either chroma channel.
+constexpr double kChromaSpacing = 0.4;
+constexpr double kChromaAmplitude = 45.0;
+
+cv::Mat makeChroma(SceneRandom &random, double halfU, double halfV) {
+    const int columns = static_cast<int>(std::ceil(2 * halfU / kChromaSpacing)) + 2;
+    const int rows = static_cast<int>(std::ceil(2 * halfV / kChromaSpacing)) + 2;
+    cv::Mat chroma(rows, columns, CV_32FC2);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const float cb = static_cast<float>(random.uniform(-kChromaAmplitude, kChromaAmplitude));
+            const float cr = static_cast<float>(random.uniform(-kChromaAmplitude, kChromaAmplitude));
+            chroma.at<cv::Vec2f>(r, c) = cv::Vec2f(cb, cr);
+        }
+    }
+    return chroma;
+}
+
+cv::Vec2f sampleChroma(const cv::Mat &chroma, double x, double y) {
+    x = std::clamp(x, 0.0, static_cast<double>(chroma.cols - 1));
+    y = std::clamp(y, 0.0, static_cast<double>(chroma.rows - 1));
+    const int x0 = std::min(static_cast<int>(x), chroma.cols - 2);
+    const int y0 = std::min(static_cast<int>(y), chroma.rows - 2);
+    const float fx = static_cast<float>(x - x0);
+    const float fy = static_cast<float>(y - y0);
+    const cv::Vec2f top = chroma.at<cv::Vec2f>(y0, x0) * (1 - fx) + chroma.at<cv::Vec2f>(y0, x0 + 1) * fx;
+    const cv::Vec2f bottom = chroma.at<cv::Vec2f>(y0 + 1, x0) * (1 - fx) + chroma.at<cv::Vec2f>(y0 + 1, x0 + 1) * fx;
+    return top * (1 - fy) + bottom * fy;
+}
+
 float sampleBilinear(const cv::Mat &texture, double x, double y) {
     x = std::clamp(x, 0.0, static_cast<double>(texture.cols - 1));
     y = std::clamp(y, 0.0, static_cast<double>(texture.rows - 1));
@@ -93,7 +129,47 @@ float sampleBilinear(const cv::Mat &texture, double x, double y) {
 
 } // namespace
 
-SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
+struct SceneRenderer::RenderCache {
+    struct Entry {
+        RenderKind kind;
+        // Held, so that no other camera takes its address while it is kept.
+        std::shared_ptr<const tracker::Camera> camera;
+        int width;
+        int height;
+        Eigen::Matrix4d imuToCamera;
+        Eigen::Matrix4d imuToWorld;
+        double parameter;
+        cv::Mat image;
+    };
+    static constexpr size_t kEntries = 8;
+    std::mutex mutex;
+    std::deque<Entry> entries;
+};
+
+cv::Mat SceneRenderer::remembered(
+    RenderKind kind, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double parameter) const {
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        for (const RenderCache::Entry &entry : cache->entries) {
+            if (entry.kind == kind && entry.camera == camera.camera && entry.width == camera.width &&
+                entry.height == camera.height && entry.imuToCamera == camera.imuToCamera &&
+                entry.imuToWorld == imuToWorld && entry.parameter == parameter) {
+                return entry.image.clone();
+            }
+        }
+    }
+    cv::Mat image = kind == RenderKind::GREY ? drawGrey(camera, imuToWorld, parameter)
+        : kind == RenderKind::COLOR          ? drawColor(camera, imuToWorld, parameter)
+                                             : drawDepth(camera, imuToWorld, parameter);
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    cache->entries.push_back(
+        {kind, camera.camera, camera.width, camera.height, camera.imuToCamera, imuToWorld, parameter, image.clone()});
+    if (cache->entries.size() > RenderCache::kEntries) cache->entries.pop_front();
+    return image;
+}
+
+SceneRenderer::SceneRenderer(const SceneOptions &options)
+    : options(options), cache(std::make_unique<RenderCache>()) {
     SceneRandom random(options.seed);
     const Eigen::Vector3d h = options.roomHalfSize;
     const double tpm = options.texelsPerMetre;
@@ -132,6 +208,10 @@ SceneRenderer::SceneRenderer(const SceneOptions &options) : options(options) {
         const Eigen::Vector3d u(std::cos(yaw), 0, std::sin(yaw));
         addSurface(centre, u, ey, random.uniform(0.4, 0.8), random.uniform(0.4, 0.8));
     }
+    // Colour comes from a generator of its own, after the grey textures, so
+    // that the grey textures and renders are those of a renderer without it.
+    SceneRandom chromaRandom(options.seed * 2246822519u + 3266489917u);
+    for (Surface &surface : surfaces) surface.chroma = makeChroma(chromaRandom, surface.halfU, surface.halfV);
 }
 
 SceneRenderer::~SceneRenderer() = default;
@@ -156,7 +236,54 @@ Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &im
     return imuToWorld * camera.imuToCamera.inverse();
 }
 
+const SceneRenderer::Surface *SceneRenderer::nearestHit(
+    const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const {
+    double best = std::numeric_limits<double>::infinity();
+    const Surface *hit = nullptr;
+    for (const Surface &surface : surfaces) {
+        const double denominator = surface.normal.dot(direction);
+        if (std::abs(denominator) < 1e-12) continue;
+        const double t = surface.normal.dot(surface.origin - centre) / denominator;
+        if (!(t > 1e-6) || t >= best) continue;
+        const Eigen::Vector3d local = centre + t * direction - surface.origin;
+        const double a = local.dot(surface.u);
+        const double b = local.dot(surface.v);
+        if (std::abs(a) > surface.halfU || std::abs(b) > surface.halfV) continue;
+        best = t;
+        hit = &surface;
+        hitA = a;
+        hitB = b;
+    }
+    return hit;
+}
+
+namespace {
+
+// The grey level of a texture sample at the given contrast, before saturation.
+float fadedGrey(float value, double textureContrast) {
+    // Full contrast leaves the texture untouched, so clips without fades keep
+    // their pixels exactly.
+    if (textureContrast != 1.0) value = static_cast<float>(128.0 + textureContrast * (value - 128.0));
+    return value;
+}
+
+} // namespace
+
 cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
+    return remembered(RenderKind::GREY, camera, imuToWorld, textureContrast);
+}
+
+cv::Mat SceneRenderer::renderColor(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
+    return remembered(RenderKind::COLOR, camera, imuToWorld, textureContrast);
+}
+
+cv::Mat SceneRenderer::renderDepth(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
+    return remembered(RenderKind::DEPTH, camera, imuToWorld, metresPerUnit);
+}
+
+cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
@@ -167,38 +294,49 @@ cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &im
         for (int x = 0; x < camera.width; ++x) {
             Eigen::Vector3d ray;
             if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
-            const Eigen::Vector3d direction = rotation * ray;
-            // Nearest surface, sampled in the same pass.
-            double best = std::numeric_limits<double>::infinity();
-            const Surface *hit = nullptr;
             double hitA = 0;
             double hitB = 0;
-            for (const Surface &surface : surfaces) {
-                const double denominator = surface.normal.dot(direction);
-                if (std::abs(denominator) < 1e-12) continue;
-                const double t = surface.normal.dot(surface.origin - centre) / denominator;
-                if (!(t > 1e-6) || t >= best) continue;
-                const Eigen::Vector3d local = centre + t * direction - surface.origin;
-                const double a = local.dot(surface.u);
-                const double b = local.dot(surface.v);
-                if (std::abs(a) > surface.halfU || std::abs(b) > surface.halfV) continue;
-                best = t;
-                hit = &surface;
-                hitA = a;
-                hitB = b;
-            }
+            const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
             if (!hit) continue;
-            float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
-            // Full contrast leaves the texture untouched, so clips without
-            // fades keep their pixels exactly.
-            if (textureContrast != 1.0) value = static_cast<float>(128.0 + textureContrast * (value - 128.0));
-            row[x] = cv::saturate_cast<std::uint8_t>(value);
+            const float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
+            row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
         }
     }
     return image;
 }
 
-cv::Mat SceneRenderer::renderDepth(
+cv::Mat SceneRenderer::drawColor(
+    const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
+    const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
+    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
+    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const double tpm = options.texelsPerMetre;
+    cv::Mat image(camera.height, camera.width, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int y = 0; y < camera.height; ++y) {
+        cv::Vec3b *row = image.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < camera.width; ++x) {
+            Eigen::Vector3d ray;
+            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            double hitA = 0;
+            double hitB = 0;
+            const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
+            if (!hit) continue;
+            const double luma = fadedGrey(
+                sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm), textureContrast);
+            const cv::Vec2f chroma = sampleChroma(
+                hit->chroma, (hitA + hit->halfU) / kChromaSpacing, (hitB + hit->halfV) / kChromaSpacing);
+            const double cb = textureContrast * chroma[0];
+            const double cr = textureContrast * chroma[1];
+            // ITU-R BT.601 YCbCr to RGB, whose luma weights are 0.299, 0.587, 0.114.
+            row[x] = cv::Vec3b(cv::saturate_cast<std::uint8_t>(luma + 1.402 * cr),
+                cv::saturate_cast<std::uint8_t>(luma - 0.344136 * cb - 0.714136 * cr),
+                cv::saturate_cast<std::uint8_t>(luma + 1.772 * cb));
+        }
+    }
+    return image;
+}
+
+cv::Mat SceneRenderer::drawDepth(
     const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
@@ -312,7 +450,8 @@ std::vector<RigCamera> makePinholeRig(int width, int height, double focalLength,
     return rig;
 }
 
-Trajectory::Trajectory(const TrajectoryOptions &options) : settings(options) {
+Trajectory::Trajectory(const TrajectoryOptions &options)
+    : settings(options), mounted(options.imuToBody != Eigen::Matrix4d::Identity()) {
     if (options.kind == TrajectoryKind::FLIGHT) {
         flight = std::make_shared<const FlightPath>(options.flight, options.seed);
         return;
@@ -393,6 +532,17 @@ double Trajectory::textureContrast(double t) const {
 }
 
 TrajectoryPose Trajectory::pose(double t) const {
+    TrajectoryPose pose = bodyPose(t);
+    if (mounted) pose.imuToWorld = pose.imuToWorld * settings.imuToBody;
+    return pose;
+}
+
+TrajectoryState Trajectory::state(double t) const {
+    const TrajectoryState state = bodyState(t);
+    return mounted ? mountedState(state, settings.imuToBody) : state;
+}
+
+TrajectoryPose Trajectory::bodyPose(double t) const {
     TrajectoryPose pose;
     pose.time = t;
     pose.imuToWorld.setIdentity();
@@ -409,7 +559,7 @@ TrajectoryPose Trajectory::pose(double t) const {
     return pose;
 }
 
-TrajectoryState Trajectory::state(double t) const {
+TrajectoryState Trajectory::bodyState(double t) const {
     if (flight) return flight->state(t);
     if (loop) return loop->state(t);
     TrajectoryState state;

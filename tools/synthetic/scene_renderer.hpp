@@ -107,6 +107,12 @@ struct TrajectoryOptions {
     bool startAtRest = false;
     double restDuration = 1.0;
     double rampDuration = 2.0;
+    // Where the IMU sits on the moving body: maps IMU coordinates into the
+    // body frame whose motion the fields above describe. With anything but
+    // the identity, pose() and state() are those of the IMU so mounted (lever
+    // arm included), and a rig camera's imuToCamera is taken from that IMU.
+    // The identity leaves the IMU frame the body frame.
+    Eigen::Matrix4d imuToBody = Eigen::Matrix4d::Identity();
 };
 
 // A smooth trajectory through the room. Kind ROOM: the IMU starts near the
@@ -150,14 +156,21 @@ private:
     // Motion blending of startAtRest: 0 while at rest, 1 once the ramp is
     // over, with its first two derivatives.
     Channel envelope(double t) const;
+    // The body's own pose and state, before the IMU's mounting.
+    TrajectoryPose bodyPose(double t) const;
+    TrajectoryState bodyState(double t) const;
 
     TrajectoryOptions settings;
+    bool mounted = false;
     double phase[6] = {};
     double omega[6] = {};
     std::shared_ptr<const FlightPath> flight;
     std::shared_ptr<const LoopPath> loop;
 };
 
+// Renders of a view rendered a moment before (the same camera at the same
+// pose, as during a clip's still start) are copies of that render: a few of
+// the latest renders are kept.
 class SceneRenderer {
 public:
     explicit SceneRenderer(const SceneOptions &options = SceneOptions());
@@ -170,6 +183,16 @@ public:
     // towards a uniform mid grey, grey = 128 + c (texture - 128), as a
     // camera facing a blank wall sees it; 1 renders the texture as it is.
     cv::Mat render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast = 1.0) const;
+
+    // Colour image (CV_8UC3, red-green-blue order) of the same view: every
+    // surface carries, beside its grey texture, a smooth seeded chroma field
+    // (a few control values per metre, drawn apart from the grey textures,
+    // so render() stays as it was). The pixel is the YCbCr colour whose luma
+    // is render()'s grey and whose chroma is the field's (faded alike by
+    // textureContrast), saturated to 0 .. 255: a luma-weighted grey
+    // (0.299 R + 0.587 G + 0.114 B) of an unsaturated pixel gives back the
+    // grey image to within rounding.
+    cv::Mat renderColor(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast = 1.0) const;
 
     // Depth image of the rig camera at the IMU pose, as a depth sensor gives
     // it: 16-bit (CV_16UC1), the camera-frame z of the surface seen at each
@@ -199,8 +222,22 @@ public:
 
 private:
     struct Surface;
+    struct RenderCache;
+    enum class RenderKind { GREY, COLOR, DEPTH };
+    // A copy of the kept render of this view, or a new render, kept.
+    // `parameter` is the texture contrast or the depth unit.
+    cv::Mat remembered(RenderKind kind, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double parameter) const;
+    cv::Mat drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
+    cv::Mat drawColor(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
+    cv::Mat drawDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
+    // The nearest surface that the ray from `centre` along `direction` hits,
+    // with the hit's coordinates along the surface's u and v axes; null for
+    // none.
+    const Surface *nearestHit(
+        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const;
     std::vector<Surface> surfaces;
     SceneOptions options;
+    std::unique_ptr<RenderCache> cache;
 };
 
 // Pinhole rig with focal length f (both axes) and the principal point at the

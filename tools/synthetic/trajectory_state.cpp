@@ -44,4 +44,20 @@ void setYawPitchRollMotion(
         pitch.acceleration * pitchAxis + pitch.rate * pitchAxisRate + roll.acceleration * ez;
 }
 
+TrajectoryState mountedState(const TrajectoryState &body, const Eigen::Matrix4d &imuToBody) {
+    const Eigen::Matrix3d mountRotation = imuToBody.topLeftCorner<3, 3>();
+    const Eigen::Vector3d leverArm = imuToBody.block<3, 1>(0, 3);
+    const Eigen::Vector3d &w = body.angularVelocity;
+    TrajectoryState mounted;
+    mounted.time = body.time;
+    mounted.position = body.position + body.imuToWorld * leverArm;
+    mounted.velocity = body.velocity + body.imuToWorld * w.cross(leverArm);
+    mounted.acceleration = body.acceleration +
+        body.imuToWorld * (body.angularAcceleration.cross(leverArm) + w.cross(w.cross(leverArm)));
+    mounted.imuToWorld = body.imuToWorld * mountRotation;
+    mounted.angularVelocity = mountRotation.transpose() * w;
+    mounted.angularAcceleration = mountRotation.transpose() * body.angularAcceleration;
+    return mounted;
+}
+
 } // namespace velmora_test

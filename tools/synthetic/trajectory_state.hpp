@@ -46,6 +46,14 @@ Eigen::Matrix3d rotationYawPitchRoll(double yaw, double pitch, double roll);
 void setYawPitchRollMotion(
     const MotionChannel &yaw, const MotionChannel &pitch, const MotionChannel &roll, TrajectoryState &state);
 
+// The motion of a frame rigidly attached to a moving body: `body` is the
+// body's state, imuToBody maps the attached frame's coordinates into the
+// body's (its rotation and where the frame's origin sits on the body,
+// metres). The attached frame's origin feels the body's rotation as a lever
+// arm r: v = v_body + R (w x r), a = a_body + R (dw/dt x r + w x (w x r)),
+// and its body rates are the body's expressed in the attached frame.
+TrajectoryState mountedState(const TrajectoryState &body, const Eigen::Matrix4d &imuToBody);
+
 } // namespace velmora_test
 
 #endif

@@ -4,6 +4,7 @@
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
 #include <velmora/frame.hpp>
+#include <velmora/mapping.hpp>
 #include <velmora/types.hpp>
 #include <velmora/vio.hpp>
 #include <velmora/vio_output.hpp>
@@ -24,6 +25,19 @@
 namespace {
 
 int failures = 0;
+
+// A caller's own frame set: its destructor runs the library's exported one.
+class PassThroughFrameSet : public velmora::mapping::FrameSet {
+public:
+    std::shared_ptr<velmora::mapping::Frame> getAlignedDepthFrame(
+        const std::shared_ptr<velmora::mapping::Frame> &) const override {
+        return depthFrame;
+    }
+    std::shared_ptr<velmora::mapping::Frame> getUndistortedFrame(
+        const std::shared_ptr<velmora::mapping::Frame> &frame) const override {
+        return frame;
+    }
+};
 
 void check(bool condition, const char *what) {
     if (!condition) {
@@ -67,6 +81,22 @@ int main() {
     frame.cameraPose = cameraPose;
     frame.image = std::move(bitmap);
     check(frame.image->getDataReadOnly()[0] == 7, "Frame image");
+
+    // The mapping records, as a mapper callback receives them.
+    auto mapperOutput = std::make_shared<velmora::mapping::MapperOutput>();
+    mapperOutput->map = std::make_shared<velmora::mapping::Map>();
+    auto keyFrame = std::make_shared<velmora::mapping::KeyFrame>();
+    keyFrame->id = 3;
+    auto frameSet = std::make_shared<PassThroughFrameSet>();
+    frameSet->primaryFrame = std::make_shared<velmora::mapping::Frame>();
+    frameSet->primaryFrame->cameraPose = cameraPose;
+    keyFrame->frameSet = frameSet;
+    mapperOutput->map->keyFrames[keyFrame->id] = keyFrame;
+    check(mapperOutput->map->keyFrames.at(3)->frameSet->getUndistortedFrame(frameSet->primaryFrame) ==
+            frameSet->primaryFrame,
+        "mapping::FrameSet");
+    check(frameSet->primaryFrame->depthScale == 0 && !mapperOutput->finalMap, "mapping record defaults");
+    mapperOutput.reset();
 
     // An engine: IMU-only odometry, so that triggers give outputs without
     // camera frames.

@@ -18,7 +18,6 @@
 
 #include "bindings.hpp"
 #include "configuration_yaml.hpp"
-#include "sdk_error.hpp"
 
 #include <velmora/frame.hpp>
 #include <velmora/replay.hpp>
@@ -29,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -170,9 +168,9 @@ void warnAbout(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Velmora SDK: WARN: The replay stopped with an error: %s\n", e.what());
+        sdkWarning("The replay stopped with an error: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "Velmora SDK: WARN: The replay stopped with an unknown error\n");
+        sdkWarning("The replay stopped with an unknown error");
     }
 }
 
@@ -425,6 +423,34 @@ public:
         replay->setExtendedOutputCallback(std::move(forwarder));
     }
 
+    // The native report as a dictionary (see the class docstring).
+    py::dict getReport() const {
+        velmora::ReplayReport report;
+        {
+            py::gil_scoped_release release;
+            report = replay->getReport();
+        }
+        py::list skipped;
+        for (const velmora::ReplayReport::Skipped &entry : report.skipped) {
+            py::dict item;
+            item["camera"] = entry.camera;
+            item["reason"] = entry.reason;
+            item["count"] = entry.count;
+            item["which"] = entry.which;
+            item["declared"] = entry.declared;
+            skipped.append(std::move(item));
+        }
+        py::dict result;
+        result["complete"] = report.complete();
+        result["playedToEnd"] = report.playedToEnd;
+        result["cutShort"] = report.cutShort;
+        result["linesSkipped"] = report.linesSkipped;
+        result["framesSkipped"] = report.framesSkipped;
+        result["framesWithoutPictures"] = report.framesWithoutPictures;
+        result["skipped"] = std::move(skipped);
+        return result;
+    }
+
     velmora::Replay &native() { return *replay; }
     const std::string &getFolder() const { return folder; }
 
@@ -506,6 +532,11 @@ Threads and callbacks:
   replay to stop.
 - Ctrl-C (KeyboardInterrupt) stops runReplay after the current record.
 
+A damaged recording is played as far as it can be: a line of data.jsonl
+that cannot be read, and a frame record whose pictures cannot be read or
+matched to it, are skipped with a warning. getReport() says what was left
+out; its "complete" is True only when the whole recording was played.
+
 Used as a context manager, the replay is closed when the block ends.)";
 
 } // namespace
@@ -538,6 +569,15 @@ void registerReplay(py::module_ &module) {
         .def("setOutputCallback", &PythonReplay::setOutputCallback, "Set a callback that's called for new output")
         .def("setExtendedOutputCallback", &PythonReplay::setExtendedOutputCallback,
             "Set a callback that's called for new output")
+        .def("getReport", &PythonReplay::getReport,
+            "What the replay left out of the recording so far, as a dict.\n\n"
+            "Keys: complete (bool: the whole recording was played; meaningful once runReplay has returned), "
+            "playedToEnd (bool), cutShort (bool: data.jsonl "
+            "ends inside its last line or without its end line), linesSkipped, framesSkipped (frame records whose "
+            "pictures could not be read or matched), framesWithoutPictures (frame records the recording stored no "
+            "pictures for), and skipped: a list of dicts with camera (-1 for lines of data.jsonl), reason, count, "
+            "which (line or frame numbers as ranges, \"200-259, 301\") and declared (bool: the recording itself "
+            "says so).")
         .def("__enter__", [](py::object self) { return self; }, "Returns the replay itself.")
         .def("__exit__",
             [](PythonReplay &self, const py::object &, const py::object &, const py::object &) { self.close(); },

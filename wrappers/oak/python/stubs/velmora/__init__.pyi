@@ -1,7 +1,7 @@
 """Type stubs of the extension module velmora (checked with mypy --strict)."""
 
 import os
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Union, overload
+from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, TypedDict, Union, overload
 
 import numpy
 import numpy.typing
@@ -138,6 +138,24 @@ class Frame:
     @property
     def image(self) -> Optional[Bitmap]: ...
 
+class _SkippedEntry(TypedDict):
+    """One kind of thing a replay left out (not a class of the module)."""
+    camera: int
+    reason: str
+    count: int
+    which: str
+    declared: bool
+
+class _ReplayReport(TypedDict):
+    """What Replay.getReport returns (not a class of the module)."""
+    complete: bool
+    playedToEnd: bool
+    cutShort: bool
+    linesSkipped: int
+    framesSkipped: int
+    framesWithoutPictures: int
+    skipped: List[_SkippedEntry]
+
 OutputCallback = Callable[[VioOutput], object]
 ExtendedOutputCallback = Callable[[VioOutput, List[Frame]], object]
 
@@ -155,5 +173,6 @@ class Replay:
     def close(self) -> None: ...
     def setOutputCallback(self, callback: Optional[OutputCallback], /) -> None: ...
     def setExtendedOutputCallback(self, callback: Optional[ExtendedOutputCallback], /) -> None: ...
+    def getReport(self) -> _ReplayReport: ...
     def __enter__(self) -> Replay: ...
     def __exit__(self, excType: object, excValue: object, traceback: object, /) -> None: ...
