@@ -203,13 +203,17 @@ constexpr int kLastTag = kFrames - 1;
 TEST(ReplayDelivery, CloseFromAnotherThreadStopsTheWaitForDelivery) {
     std::unique_ptr<QueuedReplay> replay = queuedReplay(64, false);
     Gate held;
+    std::atomic<bool> lastEntered{false};
     Tags delivered;
     replay->fake.replay->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
-        if (output->tag == kLastTag) held.pass();
+        if (output->tag == kLastTag) {
+            lastEntered = true;
+            held.pass();
+        }
         delivered.add(output->tag);
     });
     replay->fake.replay->startReplay();
-    const bool waiting = eventually([&] { return replay->queued->drainWaits > 0; });
+    const bool waiting = eventually([&] { return replay->queued->drainWaits > 0 && lastEntered; });
     std::thread closer([&] { replay->fake.replay->close(); });
     const bool closedWhileHeld = eventually([&] { return replay->queued->deliveryClosed.load(); });
     held.open();
