@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -713,3 +715,5 @@ TEST(EngineDeathTest, WaitingForOutputDeliveryInsideAnOutputCallbackIsFatal) {
 }
 
 } // namespace
+
+} // namespace test_engine

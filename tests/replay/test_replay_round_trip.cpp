@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace test_replay_round_trip {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,3 +172,5 @@ TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
 }
 
 } // namespace
+
+} // namespace test_replay_round_trip
