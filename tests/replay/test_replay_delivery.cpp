@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_replay_delivery {
+
 namespace {
 
 using namespace velmora_test;
@@ -253,3 +255,5 @@ TEST(ReplayDelivery, CloseFromTheCallbackStopsTheWaitForDelivery) {
 }
 
 } // namespace
+
+} // namespace test_replay_delivery
