@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,16 +91,11 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
     const std::vector<std::string> expected = readLines(velmora_test::sourceDir() + "/tests/tools/data/sample_outputs.jsonl");
     ASSERT_GT(expected.size(), 40u);
+    // The replay hands over every output the engine made before runReplay
+    // returns, however loaded the machine: every stored one, and no other.
     const std::vector<std::string> outputs = replayOutputs(folder);
-    // The engine's last outputs may still be queued for delivery when the
-    // replay ends and the engine closes; they are then dropped (at most a
-    // full output queue, 30 by default), so either file may end before the
-    // other on a loaded machine.
-    const std::size_t common = std::min(outputs.size(), expected.size());
-    ASSERT_GT(common, 40u);
-    ASSERT_LE(std::max(outputs.size(), expected.size()) - common, 30u)
-        << outputs.size() << " outputs, " << expected.size() << " stored";
-    for (std::size_t i = 0; i < common; ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
+    ASSERT_EQ(outputs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, SampleOutputs,
