@@ -1,7 +1,8 @@
 // Makes engine objects for the Python tests. Everything is built the way the
 // engine's API layer builds it, from plain numbers the tests choose. Also
 // gives the tests the configuration text that velmora.Replay builds from a
-// dictionary, and the one the depth-camera plugin builds from its record.
+// dictionary, and the configuration and calibration texts the depth-camera
+// plugin builds from its record and a device.
 
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
@@ -15,6 +16,7 @@
 
 #include "configuration.hpp"
 #include "configuration_yaml.hpp"
+#include "device_calibration.hpp"
 
 #include <Eigen/Core>
 
@@ -158,4 +160,24 @@ PYBIND11_MODULE(velmora_test_objects, module) {
         },
         py::kw_only(), py::arg("useStereo") = true, py::arg("useSlam") = false, py::arg("useFeatureTracker") = true,
         py::arg("mapSavePath") = "", py::arg("inputResolution") = "400p");
+    // The calibration text the depth-camera plugin makes from a depthai
+    // device's stored calibration for a record with these fields, without
+    // imuToCameraLeft (the board table gives it).
+    module.def(
+        "pluginCalibrationJson",
+        [](const py::object &device, bool useStereo, bool useFeatureTracker, bool useColor, bool forceRectified,
+            bool forceUnrectified, const std::string &inputResolution) {
+            velmora::daiPlugin::Configuration configuration;
+            configuration.useStereo = useStereo;
+            configuration.useFeatureTracker = useFeatureTracker;
+            configuration.useColor = useColor;
+            configuration.forceRectified = forceRectified;
+            configuration.forceUnrectified = forceUnrectified;
+            configuration.inputResolution = inputResolution;
+            return velmora::daiPlugin::convertDeviceCalibration(configuration, velmora::Matrix4d{}, device)
+                .calibrationJson;
+        },
+        py::arg("device"), py::kw_only(), py::arg("useStereo") = true, py::arg("useFeatureTracker") = true,
+        py::arg("useColor") = false, py::arg("forceRectified") = false, py::arg("forceUnrectified") = false,
+        py::arg("inputResolution") = "400p");
 }
