@@ -10,27 +10,6 @@
 namespace reconstruction {
 namespace {
 
-// Spreads the 21 low bits of v to every third bit.
-std::uint64_t spreadBits(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | v << 32) & 0x1f00000000ffffULL;
-    v = (v | v << 16) & 0x1f0000ff0000ffULL;
-    v = (v | v << 8) & 0x100f00f00f00f00fULL;
-    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
-    v = (v | v << 2) & 0x1249249249249249ULL;
-    return v;
-}
-
-std::uint32_t compactBits(std::uint64_t v) {
-    v &= 0x1249249249249249ULL;
-    v = (v ^ (v >> 2)) & 0x10c30c30c30c30c3ULL;
-    v = (v ^ (v >> 4)) & 0x100f00f00f00f00fULL;
-    v = (v ^ (v >> 8)) & 0x1f0000ff0000ffULL;
-    v = (v ^ (v >> 16)) & 0x1f00000000ffffULL;
-    v = (v ^ (v >> 32)) & 0x1fffffULL;
-    return static_cast<std::uint32_t>(v);
-}
-
 std::uint32_t levelShift(std::int32_t level) {
     return static_cast<std::uint32_t>(kFinestLevel - level);
 }
@@ -42,25 +21,19 @@ float levelScale(std::int32_t level) {
 
 } // namespace
 
-std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
-}
-
-LatticePoint mortonCoordinates(std::uint64_t key) {
-    return {compactBits(key), compactBits(key >> 1), compactBits(key >> 2)};
-}
-
 LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
     LatticePoint point;
-    const std::uint64_t cellsPerAxis = std::uint64_t(1) << level;
-    for (int axis = 0; axis < 3; ++axis) {
-        float t = (position[axis] - (cube.center[axis] - cube.size / 2)) / cube.size;
+    const std::int64_t last = (std::int64_t(1) << level) - 1;
+    const float scale = levelScale(level);
+    const float lowest = cube.size / 2;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
         if (!(t < 1.0f)) t = 1.0f;
         if (!(t > 0.0f)) t = 0.0f;
-        const double f = static_cast<double>(levelScale(level) * t);
-        std::uint64_t i = static_cast<std::uint64_t>(f + (round ? 0.5 : 0.0));
-        if (!round && i > cellsPerAxis - 1) i = cellsPerAxis - 1;
-        point[static_cast<std::size_t>(axis)] = static_cast<std::uint32_t>(i << levelShift(level));
+        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
+        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
+        if (!round && i > last) i = last;
+        point[axis] = static_cast<std::uint32_t>(i << levelShift(level));
     }
     return point;
 }
@@ -103,11 +76,13 @@ CellKeyList<8> childKeys(const CellKey &cell) {
 std::array<std::uint64_t, 8> cellCornerKeys(const CellKey &cell) {
     const LatticePoint lower = mortonCoordinates(cell.key);
     const std::uint32_t edge = 1u << levelShift(cell.level);
-    std::array<std::uint64_t, 8> corners;
-    for (std::uint32_t c = 0; c < 8; ++c) {
-        corners[c] = mortonKey(lower[0] + (c & 1) * edge, lower[1] + ((c >> 1) & 1) * edge,
-            lower[2] + ((c >> 2) & 1) * edge);
+    // Each axis's two coordinates spread once; the keys are their unions.
+    std::array<std::array<std::uint64_t, 2>, 3> spread;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        spread[axis] = {spreadBits(lower[axis]) << axis, spreadBits(lower[axis] + edge) << axis};
     }
+    std::array<std::uint64_t, 8> corners;
+    for (std::uint32_t c = 0; c < 8; ++c) corners[c] = spread[0][c & 1] | spread[1][(c >> 1) & 1] | spread[2][c >> 2];
     return corners;
 }
 
@@ -116,20 +91,24 @@ CellKeyList<26> neighbourKeys(const CellKey &cell) {
     const LatticePoint lower = mortonCoordinates(cell.key);
     const std::uint32_t shift = levelShift(cell.level);
     const std::int64_t cellsPerAxis = std::int64_t(1) << cell.level;
-    std::array<std::int64_t, 3> index;
-    for (int axis = 0; axis < 3; ++axis) index[static_cast<std::size_t>(axis)] = lower[static_cast<std::size_t>(axis)] >> shift;
-    for (int dx = -1; dx <= 1; ++dx) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dz = -1; dz <= 1; ++dz) {
-                if (dx == 0 && dy == 0 && dz == 0) continue;
-                const std::array<std::int64_t, 3> n = {index[0] + dx, index[1] + dy, index[2] + dz};
-                bool inside = true;
-                for (const std::int64_t i : n) inside = inside && i >= 0 && i < cellsPerAxis;
-                if (!inside) continue;
-                neighbours.push_back({mortonKey(static_cast<std::uint32_t>(n[0] << shift),
-                                          static_cast<std::uint32_t>(n[1] << shift),
-                                          static_cast<std::uint32_t>(n[2] << shift)),
-                    cell.level});
+    // Per axis, the spread coordinates of the cells at offsets -1, 0 and 1,
+    // and whether each lies inside the cube.
+    std::array<std::array<std::uint64_t, 3>, 3> spread;
+    std::array<std::array<bool, 3>, 3> inside;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::int64_t index = lower[axis] >> shift;
+        for (std::size_t d = 0; d < 3; ++d) {
+            const std::int64_t i = index + static_cast<std::int64_t>(d) - 1;
+            inside[axis][d] = i >= 0 && i < cellsPerAxis;
+            spread[axis][d] = inside[axis][d] ? spreadBits(static_cast<std::uint64_t>(i) << shift) << axis : 0;
+        }
+    }
+    for (std::size_t dx = 0; dx < 3; ++dx) {
+        for (std::size_t dy = 0; dy < 3; ++dy) {
+            for (std::size_t dz = 0; dz < 3; ++dz) {
+                if (dx == 1 && dy == 1 && dz == 1) continue;
+                if (!inside[0][dx] || !inside[1][dy] || !inside[2][dz]) continue;
+                neighbours.push_back({spread[0][dx] | spread[1][dy] | spread[2][dz], cell.level});
             }
         }
     }
@@ -148,20 +127,24 @@ CellKeyList<8> cellsAtCorner(std::uint64_t cornerKey, std::int32_t level) {
     const LatticePoint corner = mortonCoordinates(cornerKey);
     const std::uint32_t shift = levelShift(level);
     const std::int64_t cellsPerAxis = std::int64_t(1) << level;
-    for (int j = 0; j < 8; ++j) {
-        std::array<std::int64_t, 3> index;
-        bool inside = true;
-        for (int axis = 0; axis < 3; ++axis) {
-            const std::int64_t l = corner[static_cast<std::size_t>(axis)] >> shift;
-            const std::int64_t i = ((j >> axis) & 1) ? l : l - 1;
-            inside = inside && i >= 0 && i < cellsPerAxis;
-            index[static_cast<std::size_t>(axis)] = i;
+    // Per axis, the spread coordinates of the cells below (l - 1) and above
+    // (l) the corner, and whether each lies inside the cube.
+    std::array<std::array<std::uint64_t, 2>, 3> spread;
+    std::array<std::array<bool, 2>, 3> inside;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::int64_t l = corner[axis] >> shift;
+        for (std::size_t side = 0; side < 2; ++side) {
+            const std::int64_t i = side ? l : l - 1;
+            inside[axis][side] = i >= 0 && i < cellsPerAxis;
+            spread[axis][side] = inside[axis][side] ? spreadBits(static_cast<std::uint64_t>(i) << shift) << axis : 0;
         }
-        if (!inside) continue;
-        around.push_back({mortonKey(static_cast<std::uint32_t>(index[0] << shift),
-                              static_cast<std::uint32_t>(index[1] << shift),
-                              static_cast<std::uint32_t>(index[2] << shift)),
-            level});
+    }
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t sx = j & 1;
+        const std::size_t sy = (j >> 1) & 1;
+        const std::size_t sz = (j >> 2) & 1;
+        if (!inside[0][sx] || !inside[1][sy] || !inside[2][sz]) continue;
+        around.push_back({spread[0][sx] | spread[1][sy] | spread[2][sz], level});
     }
     return around;
 }
@@ -197,21 +180,40 @@ void SampleIndex::fitCube(const Samples &samples) {
 }
 
 void SampleIndex::build(const Samples &samples, bool fit) {
-    sampleOrder.clear();
-    sampleKeys.clear();
     if (fit) fitCube(samples);
-    sortScratch.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        sortScratch[i] = {mortonKey(quantize(bounds, samples[i].position, kFinestLevel, false)), i};
+    const std::size_t n = samples.size();
+    sampleKeys.resize(n);
+    sampleOrder.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sampleKeys[i] = mortonKey(quantize(bounds, samples[i].position, kFinestLevel, false));
+        sampleOrder[i] = i;
     }
-    // By key, then by sample index: the cells' sums then run in one order on
-    // every standard library.
-    std::sort(sortScratch.begin(), sortScratch.end());
-    sampleOrder.reserve(samples.size());
-    sampleKeys.reserve(samples.size());
-    for (const auto &[key, sample] : sortScratch) {
-        sampleKeys.push_back(key);
-        sampleOrder.push_back(sample);
+    // By key, equal keys by sample index (the cells' sums then run in one
+    // order everywhere): a stable least-significant-digit radix sort of the
+    // 60-bit keys, 12 bits a pass, from the samples in index order.
+    constexpr int kDigitBits = 12;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
+    keyScratch.resize(n);
+    orderScratch.resize(n);
+    std::vector<std::size_t> counts(kBuckets);
+    for (int shift = 0; shift < 60; shift += kDigitBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const std::uint64_t key : sampleKeys) ++counts[(key >> shift) & (kBuckets - 1)];
+        // Skip a pass that leaves everything in place (all in one bucket).
+        if (n > 0 && counts[(sampleKeys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        std::size_t start = 0;
+        for (std::size_t &count : counts) {
+            const std::size_t c = count;
+            count = start;
+            start += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t to = counts[(sampleKeys[i] >> shift) & (kBuckets - 1)]++;
+            keyScratch[to] = sampleKeys[i];
+            orderScratch[to] = sampleOrder[i];
+        }
+        sampleKeys.swap(keyScratch);
+        sampleOrder.swap(orderScratch);
     }
 }
 
@@ -318,6 +320,9 @@ void SampleOctree::rebuildCells() {
         deepestLevel = std::max(deepestLevel, key.level);
     }
     balanceCells(cellList);
+    cellCodes.clear();
+    cellCodes.reserve(cellMap.size());
+    for (const auto &entry : cellMap) cellCodes.insert(cellCode(entry.first));
     octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
     octreeGeometry.size = root.size;
     octreeGeometry.maxDepth = deepestLevel;
@@ -358,16 +363,29 @@ std::int32_t SampleOctree::deepestCellLevel(const Eigen::Vector3f &x) const {
     return deepestCell(x).level;
 }
 
-CellKey SampleOctree::deepestCell(const Eigen::Vector3f &x) const {
+CellKey SampleOctree::deepestCell(const Eigen::Vector3f &x, std::int32_t levelHint) const {
     // Every cell's parent is a cell, so the levels at which a cell contains x
-    // run unbroken from 0: a binary search finds the deepest.
+    // run unbroken from 0. From a hint the search steps a level at a time
+    // (nearby observations lie within a level or two of each other);
+    // without one it halves the range.
     const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
-    if (!hasCell(ancestorAt(finest, 0))) return {0, -1};
+    const auto present = [&](std::int32_t level) { return cellCodes.contains(cellCode(ancestorAt(finest, level))); };
+    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    if (levelHint >= 0 && levelHint <= top) {
+        std::int32_t level = levelHint;
+        if (present(level)) {
+            while (level < top && present(level + 1)) ++level;
+            return ancestorAt(finest, level);
+        }
+        while (level > 0 && !present(level - 1)) --level;
+        return level > 0 ? ancestorAt(finest, level - 1) : CellKey{0, -1};
+    }
+    if (!present(0)) return {0, -1};
     std::int32_t found = 0;
-    std::int32_t above = std::min(deepestLevel, kFinestLevel) + 1;
+    std::int32_t above = top + 1;
     while (above - found > 1) {
         const std::int32_t middle = (found + above) / 2;
-        if (hasCell(ancestorAt(finest, middle))) {
+        if (present(middle)) {
             found = middle;
         } else {
             above = middle;
@@ -376,10 +394,26 @@ CellKey SampleOctree::deepestCell(const Eigen::Vector3f &x) const {
     return ancestorAt(finest, found);
 }
 
-std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b) {
-    const CellKey key = deepestCell(x);
-    if (key.level < 0) return -1;
-    Cell &cell = cellMap.find(key)->second;
+std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
+    // Most observations land at the hinted level: the cell is looked up
+    // there first, and the search runs only when it is not the deepest.
+    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    Cells::iterator found = cellMap.end();
+    CellKey key{0, -1};
+    if (levelHint >= 0 && levelHint <= top) {
+        const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
+        key = ancestorAt(finest, levelHint);
+        found = cellMap.find(key);
+        if (found != cellMap.end() && levelHint < top && cellCodes.contains(cellCode(ancestorAt(finest, levelHint + 1)))) {
+            found = cellMap.end();
+        }
+    }
+    if (found == cellMap.end()) {
+        key = deepestCell(x, levelHint);
+        if (key.level < 0) return -1;
+        found = cellMap.find(key);
+    }
+    Cell &cell = found->second;
     const float truncation = cellSize(key.level) * parameters.truncationFactor;
     const float sign = a < 0.0f ? -1.0f : 1.0f;
     const float w = cell.weight;

@@ -30,6 +30,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <array>
 #include <cstddef>
@@ -68,11 +69,37 @@ constexpr std::int32_t kFinestLevel = 20;
 
 using LatticePoint = std::array<std::uint32_t, 3>;
 
-std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+// The 21 low bits of v moved to every third bit (bit j to bit 3j).
+inline std::uint64_t spreadBits(std::uint64_t v) {
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v = (v | v << 16) & 0x1f0000ff0000ffULL;
+    v = (v | v << 8) & 0x100f00f00f00f00fULL;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+}
+
+// The inverse of spreadBits.
+inline std::uint32_t compactBits(std::uint64_t v) {
+    v &= 0x1249249249249249ULL;
+    v = (v ^ (v >> 2)) & 0x10c30c30c30c30c3ULL;
+    v = (v ^ (v >> 4)) & 0x100f00f00f00f00fULL;
+    v = (v ^ (v >> 8)) & 0x1f0000ff0000ffULL;
+    v = (v ^ (v >> 16)) & 0x1f00000000ffffULL;
+    v = (v ^ (v >> 32)) & 0x1fffffULL;
+    return static_cast<std::uint32_t>(v);
+}
+
+inline std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
+}
 inline std::uint64_t mortonKey(const LatticePoint &point) {
     return mortonKey(point[0], point[1], point[2]);
 }
-LatticePoint mortonCoordinates(std::uint64_t key);
+inline LatticePoint mortonCoordinates(std::uint64_t key) {
+    return {compactBits(key), compactBits(key >> 1), compactBits(key >> 2)};
+}
 
 // A cell: the Morton key of its lower lattice corner and its level. The root
 // is (0, 0).
@@ -82,11 +109,19 @@ struct CellKey {
 
     bool operator==(const CellKey &other) const { return key == other.key && level == other.level; }
     bool operator!=(const CellKey &other) const { return !(*this == other); }
+    // Hashed as one 64-bit value: the key's low bits at a level are zero,
+    // which leaves room for the level (keys have 60 bits).
     template <class H>
     friend H AbslHashValue(H hash, const CellKey &cell) {
-        return H::combine(std::move(hash), cell.key, cell.level);
+        return H::combine(std::move(hash), cell.key ^ (static_cast<std::uint64_t>(cell.level) << 59));
     }
 };
+
+// One 64-bit code per cell of levels 0 to 20: the key without its zero low
+// bits (3 (20 - L) of them at level L), under a marker bit above them.
+inline std::uint64_t cellCode(const CellKey &cell) {
+    return (cell.key >> (3 * (20 - cell.level))) | (std::uint64_t(1) << (3 * cell.level));
+}
 
 // A short list of cell keys in fixed storage (the key helpers below are
 // called for every sample and vertex, many times).
@@ -168,7 +203,8 @@ private:
     Cube bounds;
     std::vector<std::uint64_t> sampleOrder;
     std::vector<std::uint64_t> sampleKeys;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sortScratch;
+    std::vector<std::uint64_t> keyScratch;
+    std::vector<std::uint64_t> orderScratch;
 };
 
 // One cell of the octree.
@@ -239,8 +275,10 @@ public:
     // Folds the signed distance a with weight b into the deepest cell
     // containing x: the weighted mean of observations clamped to +-(cell
     // edge * truncationFactor). Returns that cell's level (-1 when none
-    // contains x and the observation is dropped).
-    std::int32_t integrate(const Eigen::Vector3f &x, float a, float b);
+    // contains x and the observation is dropped). levelHint, a level that
+    // is likely the answer (that of an observation nearby), speeds up the
+    // search and changes nothing else.
+    std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
 
     // Value of a corner from the level-L cells around it: the
     // sample-weighted signed distance to the planes of two or more
@@ -267,8 +305,9 @@ private:
     void makeCell(const CellKey &cell, bool recurse);
     void balanceCells(std::vector<CellKey> &cellList);
     bool hasCell(const CellKey &cell) const { return cellMap.find(cell) != cellMap.end(); }
-    // The deepest cell containing x; level -1 when none does.
-    CellKey deepestCell(const Eigen::Vector3f &x) const;
+    // The deepest cell containing x; level -1 when none does. The search
+    // starts at levelHint when it is a level of the tree.
+    CellKey deepestCell(const Eigen::Vector3f &x, std::int32_t levelHint = -1) const;
 
     const odometry::SlamParameters &parameters;
     Cube root;
@@ -277,6 +316,9 @@ private:
     SampleIndex sampleIndex;
     const Samples *samples = nullptr;
     Cells cellMap;
+    // The cells' codes (cellCode) alone: a table an eighth of the cell
+    // map's size, for the searches for the deepest cell at a position.
+    absl::flat_hash_set<std::uint64_t> cellCodes;
     CornerLevels cornerLevelMap;
     std::vector<CellKey> cellList;
 };

@@ -119,24 +119,29 @@ void SyncReconstructionImpl::integrateSamples() {
     const std::uint32_t freeSpaceCount = parameters.freeSpaceSampleCount;
     const std::uint32_t insideCount = parameters.insideSampleCount;
     const double freeSpaceReach = 1.0 - static_cast<double>(parameters.freeSpaceFraction);
+    // Observations near each other mostly fall into cells of one level: the
+    // level of the previous one starts the search for the next.
+    std::int32_t level = -1;
     for (const Sample &sample : samples) {
         // Nearer samples weigh more: depth noise grows with distance.
         const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
         // The extra observations are made only for samples in a cell below
         // the root.
-        const std::int32_t level = octree.integrate(sample.position, 0.0f, weight);
+        level = octree.integrate(sample.position, 0.0f, weight, level);
         if (level <= 0) continue;
+        std::int32_t freeSpaceLevel = level;
         for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
             const float f = spacing(i, freeSpaceCount);
             const auto u =
                 static_cast<float>(freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
-            octree.integrate(sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount));
+            freeSpaceLevel = octree.integrate(
+                sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount), freeSpaceLevel);
         }
         const float reach = octree.cellSize(level) * parameters.truncationFactor;
         for (std::uint32_t i = 1; i <= insideCount; ++i) {
             const float f = spacing(i, insideCount);
             const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
-            octree.integrate(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount));
+            octree.integrate(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount), level);
         }
     }
 }
