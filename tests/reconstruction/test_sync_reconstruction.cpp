@@ -9,7 +9,6 @@
 #include "reconstruction/sync_reconstruction.hpp"
 #include "support/log_capture.hpp"
 #include "support/scene_renderer.hpp"
-#include "tracker/camera/camera.hpp"
 
 #include <gtest/gtest.h>
 
@@ -354,38 +353,16 @@ TEST(SampleRoom, MeshAtTruePosesLiesOnTheRoomsSurfaces) {
     velmora_test::SceneOptions sceneOptions;
     sceneOptions.seed = 1;
     const velmora_test::SceneRenderer renderer(sceneOptions);
-    velmora_test::TrajectoryOptions trajectoryOptions;
-    trajectoryOptions.seed = 1;
-    trajectoryOptions.startAtRest = true;
-    trajectoryOptions.restDuration = 2.0;
-    const velmora_test::Trajectory trajectory(trajectoryOptions);
-    const velmora_test::RigCamera camera = velmora_test::makePinholeRig(640, 400, 380.0)[0];
-    constexpr double kMetresPerUnit = 0.001;
-    // Every fourth pixel of every fourth row; points farther than the
-    // reconstruction reaches are left out of the clouds, as a depth
-    // camera's range would.
-    constexpr int kStride = 4;
     // The clip sways about the middle of a 10 x 5 x 12 m room, at least 4 m
     // from every wall: the default reach of 4 m would see little more than
     // slivers of the panels and the floor.
     odometry::SlamParameters parameters;
     parameters.meshMaxDistance = 8;
-    std::vector<KeyFrame> keyFrames;
-    for (int k = 0; k <= 40; ++k) {
-        const velmora_test::TrajectoryPose pose = trajectory.pose(0.5 * k);
-        const cv::Mat depth = renderer.renderDepth(camera, pose.imuToWorld, kMetresPerUnit);
-        auto cloud = std::make_shared<velmora_test::PlainPointCloud>();
-        for (int y = kStride / 2; y < depth.rows; y += kStride) {
-            for (int x = kStride / 2; x < depth.cols; x += kStride) {
-                const std::uint16_t units = depth.at<std::uint16_t>(y, x);
-                Eigen::Vector3d ray;
-                if (units == 0 || !camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
-                const Eigen::Vector3d point = ray / ray.z() * units * kMetresPerUnit;
-                if (point.norm() <= parameters.meshMaxDistance + 0.5) cloud->add(point.cast<float>());
-            }
-        }
-        keyFrames.push_back(velmora_test::makeKeyFrame(k + 1, velmora_test::cameraToWorld(camera, pose.imuToWorld), cloud));
-    }
+    // The 20 s clip; every fourth pixel of every fourth row. Points farther
+    // than the reconstruction reaches are left out, as a depth camera's
+    // range would.
+    const std::vector<KeyFrame> keyFrames =
+        velmora_test::sampleRoomKeyFrames(renderer, 41, 160, 100, parameters.meshMaxDistance + 0.5);
     Mesh mesh;
     reconstruction::SyncReconstruction::create(parameters)->process(keyFrames, mesh);
     ASSERT_GT(mesh.faces.size(), 10000u);

@@ -1,6 +1,7 @@
 #include "reconstruction/support/key_frames.hpp"
 
 #include "synthetic/scene_random.hpp"
+#include "tracker/camera/camera.hpp"
 
 #include <Eigen/Geometry>
 
@@ -243,6 +244,37 @@ std::shared_ptr<PlainPointCloud> scanScene(const AnalyticScene &scene, const Eig
         }
     }
     return cloud;
+}
+
+std::vector<velmora::mapping::KeyFrame> sampleRoomKeyFrames(
+    const SceneRenderer &renderer, int count, int columns, int rows, double maxRange) {
+    // The clip of velmora-make-sample's defaults.
+    TrajectoryOptions trajectoryOptions;
+    trajectoryOptions.seed = 1;
+    trajectoryOptions.startAtRest = true;
+    trajectoryOptions.restDuration = 2.0;
+    const Trajectory trajectory(trajectoryOptions);
+    const RigCamera camera = makePinholeRig(640, 400, 380.0)[0];
+    constexpr double kMetresPerUnit = 0.001;
+    std::vector<velmora::mapping::KeyFrame> keyFrames;
+    for (int k = 0; k < count; ++k) {
+        const TrajectoryPose pose = trajectory.pose(0.5 * k);
+        const cv::Mat depth = renderer.renderDepth(camera, pose.imuToWorld, kMetresPerUnit);
+        auto cloud = std::make_shared<PlainPointCloud>();
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                const int x = (2 * column + 1) * depth.cols / (2 * columns);
+                const int y = (2 * row + 1) * depth.rows / (2 * rows);
+                const std::uint16_t units = depth.at<std::uint16_t>(y, x);
+                Eigen::Vector3d ray;
+                if (units == 0 || !camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+                const Eigen::Vector3d point = ray / ray.z() * units * kMetresPerUnit;
+                if (point.norm() <= maxRange) cloud->add(point.cast<float>());
+            }
+        }
+        keyFrames.push_back(makeKeyFrame(k + 1, cameraToWorld(camera, pose.imuToWorld), cloud));
+    }
+    return keyFrames;
 }
 
 double fractionOfVerticesNear(const reconstruction::Mesh &mesh,

@@ -9,6 +9,7 @@
 // poses with seeded noise along the rays.
 
 #include "reconstruction/mesh.hpp"
+#include "synthetic/scene_renderer.hpp"
 
 #include <velmora/mapping.hpp>
 
@@ -98,6 +99,15 @@ struct ScanOptions {
 // noise) are appended to `observed` when it is not null.
 std::shared_ptr<PlainPointCloud> scanScene(const AnalyticScene &scene, const Eigen::Matrix4d &cameraToWorld,
     const ScanOptions &options, std::vector<Eigen::Vector3d> *observed = nullptr);
+
+// Key frames every 0.5 s along the path of the velmora-make-sample clip
+// (seed 1, its rest at the start included) through the renderer's room, seen
+// by the sample's first camera (640 x 400, focal length 380): each with the
+// points of a grid of columns x rows pixels of the rendered depth (1 mm
+// units), in camera coordinates, leaving out pixels without depth and points
+// farther than maxRange metres. Ids from 1.
+std::vector<velmora::mapping::KeyFrame> sampleRoomKeyFrames(
+    const SceneRenderer &renderer, int count, int columns, int rows, double maxRange);
 
 // Fraction of the mesh's vertices within `tolerance` of the scene.
 double fractionOfVerticesNear(const reconstruction::Mesh &mesh, const AnalyticScene &scene, double tolerance);
