@@ -330,6 +330,27 @@ TEST_F(AnalyticScenes, ProcessEdgeCases) {
         EXPECT_TRUE(equalMeshes(mesh, fresh));
     }
     {
+        SCOPED_TRACE("a tree deeper than the extractor takes: a coarser mesh, one warning");
+        // A dense clump of 200 points a few micrometres wide among points a
+        // metre apart, with a voxel size that lets its cells split to the
+        // finest levels.
+        odometry::SlamParameters deep;
+        deep.meshVoxelSize = 1e-9f;
+        auto cloud = std::make_shared<velmora_test::PlainPointCloud>();
+        for (int i = 0; i < 200; ++i) cloud->add(Eigen::Vector3f(1e-6f * (i % 7), 1e-6f * (i % 5), 1.5f + 1e-6f * (i % 3)));
+        for (const Eigen::Vector3f &p : {Eigen::Vector3f(-1, -1, 1), Eigen::Vector3f(1, 1, 2)}) cloud->add(p);
+        Mesh mesh;
+        const velmora_test::CapturedOutput output = velmora_test::captureOutput([&] {
+            reconstruction::SyncReconstruction::create(deep)->process(
+                {velmora_test::makeKeyFrame(1, Eigen::Matrix4d::Identity(), cloud)}, mesh);
+        });
+        const std::size_t warning = output.err.find("IsoOctree WARNING: maxDepth ");
+        ASSERT_NE(warning, std::string::npos) << output.err;
+        EXPECT_EQ(output.err.find("IsoOctree WARNING", warning + 1), std::string::npos) << output.err;
+        EXPECT_NE(output.err.find(" is above 13; using 13\n"), std::string::npos) << output.err;
+        EXPECT_EQ(output.err.find("Velmora WARN"), std::string::npos) << output.err;
+    }
+    {
         SCOPED_TRACE("a key frame without a point cloud adds nothing, with one warning per object");
         parameters.randomSampleSpacing = false;
         std::vector<KeyFrame> withHole = corner.keyFrames;
