@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace test_corner_values {
+
 namespace {
 
 using reconstruction::CellKey;
@@ -106,3 +108,5 @@ TEST(CornerValues, ExtractorQuestionsAnswerCellsAndWarnOtherwise) {
 }
 
 } // namespace
+
+} // namespace test_corner_values

@@ -13,6 +13,8 @@
 #include <set>
 #include <tuple>
 
+namespace test_sample_octree_cells {
+
 namespace {
 
 using reconstruction::Cell;
@@ -331,3 +333,5 @@ TEST(SampleOctreeCells, IntegrateIsTruncatedWeightedMean) {
 }
 
 } // namespace
+
+} // namespace test_sample_octree_cells

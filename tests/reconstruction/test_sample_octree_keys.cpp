@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+namespace test_sample_octree_keys {
+
 namespace {
 
 using reconstruction::CellKey;
@@ -209,3 +211,5 @@ TEST(SampleOctreeKeys, RangeEqualsLinearScanAndEmptyFitKeepsCube) {
 }
 
 } // namespace
+
+} // namespace test_sample_octree_keys

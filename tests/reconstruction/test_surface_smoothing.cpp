@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 
+namespace test_surface_smoothing {
+
 namespace {
 
 using reconstruction::Surface;
@@ -260,3 +262,5 @@ TEST(FaceScores, ScoreTableAndRetention) {
 }
 
 } // namespace
+
+} // namespace test_surface_smoothing

@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+namespace test_sync_reconstruction {
+
 namespace {
 
 using reconstruction::Mesh;
@@ -407,3 +409,5 @@ TEST(SampleRoom, MeshAtTruePosesLiesOnTheRoomsSurfaces) {
 }
 
 } // namespace
+
+} // namespace test_sync_reconstruction

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_scene_renderer_distance {
+
 namespace {
 
 TEST(SceneRendererDistance, EmptyRoomClosedForms) {
@@ -60,3 +62,5 @@ TEST(SceneRendererDistance, NoSurfaceIsNearerAndRaysFindOneAsNear) {
 }
 
 } // namespace
+
+} // namespace test_scene_renderer_distance
