@@ -59,11 +59,14 @@ Eigen::Vector3d vertexOf(const Mesh &mesh, std::uint32_t index) {
 
 // A scene with its key frames, the true points they observed and the mesh
 // made from them with the default parameters, and the fraction of the
-// mesh's vertices that must lie within 2 cm of the scene. A closed object
-// is meshed whole; open surfaces keep a rim along the edges of what was
-// seen (the side of the layer of negative distances behind the surface,
-// reaching a cell or two behind it), so fewer of their vertices are that
-// near.
+// mesh's vertices that must lie within 2 cm of the scene. The field is
+// negative in a layer a cell or two thick behind every observed surface and
+// positive where nothing was observed, so the extractor also meshes the far
+// side of that layer. Its faces look away from the samples' normals and
+// are removed, except where no sample's normal reaches their vertices:
+// around the outside of the room's edges and corners, and along the rims
+// of the corner's open planes, where the layer's sides are meshed too.
+// There fewer vertices lie that near (the sphere has none of either).
 struct MeshedScene {
     std::string name;
     double nearFraction = 0.95;
@@ -100,15 +103,19 @@ std::vector<Eigen::Matrix4d> sphereCameras(const Eigen::Vector3d &centre) {
     return cameras;
 }
 
+// The whole room: every 45 degrees of yaw one camera looking up and one
+// looking down, and one each straight at the floor and the ceiling.
 std::vector<Eigen::Matrix4d> roomCameras(const Eigen::Vector3d &centre) {
     std::vector<Eigen::Matrix4d> cameras;
-    for (int c = 0; c < 8; ++c) {
-        const double yaw = c * M_PI / 4;
+    for (int c = 0; c < 16; ++c) {
+        const double yaw = (c / 2) * M_PI / 4;
         const double pitch = c % 2 ? 0.45 : -0.45;
         const Eigen::Vector3d forward(std::cos(yaw) * std::cos(pitch), std::sin(yaw) * std::cos(pitch), std::sin(pitch));
         const Eigen::Vector3d position = centre - 0.3 * Eigen::Vector3d(std::cos(yaw), std::sin(yaw), 0);
         cameras.push_back(velmora_test::lookAt(position, position + forward));
     }
+    cameras.push_back(velmora_test::lookAt(centre, centre - Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX()));
+    cameras.push_back(velmora_test::lookAt(centre, centre + Eigen::Vector3d::UnitZ(), Eigen::Vector3d::UnitX()));
     return cameras;
 }
 
@@ -135,12 +142,12 @@ protected:
         scenes = new std::vector<MeshedScene>();
         scenes->push_back(meshScene("sphere", 0.95, velmora_test::sphereScene(kSphereCentre, 0.5), sphereCameras(kSphereCentre), options));
         options.withColors = true;
-        scenes->push_back(meshScene("box room", 0.85, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
+        scenes->push_back(meshScene("box room", 0.93, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
             roomCameras((kRoomLower + kRoomUpper) / 2), options));
         // Without normals: the samples take their rays' directions.
         options.withNormals = false;
         options.withColors = false;
-        scenes->push_back(meshScene("corner", 0.90, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options));
+        scenes->push_back(meshScene("corner", 0.93, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options));
     }
     static void TearDownTestSuite() {
         delete scenes;
