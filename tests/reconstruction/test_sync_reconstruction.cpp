@@ -14,11 +14,13 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace test_sync_reconstruction {
@@ -133,33 +135,49 @@ const Eigen::Vector3d kSphereCentre(0.3, -0.2, 1.0);
 const Eigen::Vector3d kRoomLower(-2.0, -1.5, 0.0);
 const Eigen::Vector3d kRoomUpper(2.0, 1.5, 2.5);
 
+enum SceneIndex { kSphere, kBoxRoom, kCorner, kSceneCount };
+
+// Each scene is scanned and meshed once per suite, when a test first asks
+// for it (ctest runs every test in a process of its own, and most need one
+// scene only).
 class AnalyticScenes : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static const MeshedScene &scene(SceneIndex index) {
+        std::optional<MeshedScene> &meshed = (*scenes)[index];
+        if (meshed) return *meshed;
         velmora_test::ScanOptions options;
         options.columns = 128;
         options.rows = 96;
-        scenes = new std::vector<MeshedScene>();
-        scenes->push_back(meshScene("sphere", 0.95, velmora_test::sphereScene(kSphereCentre, 0.5), sphereCameras(kSphereCentre), options));
-        options.withColors = true;
-        scenes->push_back(meshScene("box room", 0.93, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
-            roomCameras((kRoomLower + kRoomUpper) / 2), options));
-        // Without normals: the samples take their rays' directions.
-        options.withNormals = false;
-        options.withColors = false;
-        scenes->push_back(meshScene("corner", 0.93, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options));
+        switch (index) {
+        case kSphere:
+            meshed = meshScene("sphere", 0.95, velmora_test::sphereScene(kSphereCentre, 0.5), sphereCameras(kSphereCentre), options);
+            break;
+        case kBoxRoom:
+            options.withColors = true;
+            meshed = meshScene("box room", 0.93, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
+                roomCameras((kRoomLower + kRoomUpper) / 2), options);
+            break;
+        default:
+            // Without normals: the samples take their rays' directions.
+            options.withNormals = false;
+            meshed = meshScene("corner", 0.93, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
+            break;
+        }
+        return *meshed;
     }
+    static void SetUpTestSuite() { scenes = new std::array<std::optional<MeshedScene>, kSceneCount>(); }
     static void TearDownTestSuite() {
         delete scenes;
         scenes = nullptr;
     }
-    static std::vector<MeshedScene> *scenes;
+    static std::array<std::optional<MeshedScene>, kSceneCount> *scenes;
 };
 
-std::vector<MeshedScene> *AnalyticScenes::scenes = nullptr;
+std::array<std::optional<MeshedScene>, kSceneCount> *AnalyticScenes::scenes = nullptr;
 
 TEST_F(AnalyticScenes, MeshLiesOnAndCoversTheObservedSurfaces) {
-    for (const MeshedScene &s : *scenes) {
+    for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
+        const MeshedScene &s = scene(index);
         SCOPED_TRACE(s.name);
         ASSERT_GT(s.mesh.faces.size(), 100u);
         EXPECT_GE(velmora_test::fractionOfVerticesNear(s.mesh, s.scene, 0.02), s.nearFraction);
@@ -189,7 +207,7 @@ TEST_F(AnalyticScenes, MeshLiesOnAndCoversTheObservedSurfaces) {
 }
 
 TEST_F(AnalyticScenes, SphereIsWatertight) {
-    const Mesh &mesh = scenes->at(0).mesh;
+    const Mesh &mesh = scene(kSphere).mesh;
     const velmora_test::IsoSurface surface = asSurface(mesh);
     EXPECT_TRUE(velmora_test::isClosedAndConsistentlyOriented(surface));
     EXPECT_EQ(velmora_test::eulerCharacteristic(surface), 2);
@@ -198,26 +216,26 @@ TEST_F(AnalyticScenes, SphereIsWatertight) {
 TEST_F(AnalyticScenes, ColouredSurfacesGiveColouredVertices) {
     // The room's points carry colours of at least 60 per channel; the
     // sphere's carry none.
-    const Mesh &room = scenes->at(1).mesh;
+    const Mesh &room = scene(kBoxRoom).mesh;
     std::size_t coloured = 0;
     for (std::size_t v = 0; v < room.colors.size(); ++v) {
         if (room.colors.getRgbFloat(v).minCoeff() > 40.0f / 255) ++coloured;
     }
     EXPECT_GE(static_cast<double>(coloured), 0.95 * static_cast<double>(room.colors.size()));
-    const Mesh &sphere = scenes->at(0).mesh;
+    const Mesh &sphere = scene(kSphere).mesh;
     for (std::size_t v = 0; v < sphere.colors.size(); ++v) EXPECT_EQ(sphere.colors.getRgbFloat(v), Eigen::Vector3f::Zero());
     for (const float score : sphere.faceScores) EXPECT_EQ(score, 0.0f);
 }
 
 TEST_F(AnalyticScenes, RunsRepeatAndRandomSpacingContinues) {
-    const std::vector<KeyFrame> &keyFrames = scenes->at(2).keyFrames;
+    const std::vector<KeyFrame> &keyFrames = scene(kCorner).keyFrames;
     odometry::SlamParameters parameters;
     const auto reconstruction = reconstruction::SyncReconstruction::create(parameters);
     Mesh again;
     reconstruction->process(keyFrames, again);
-    EXPECT_TRUE(equalMeshes(again, scenes->at(2).mesh));
+    EXPECT_TRUE(equalMeshes(again, scene(kCorner).mesh));
     reconstruction->process(keyFrames, again);
-    EXPECT_TRUE(equalMeshes(again, scenes->at(2).mesh));
+    EXPECT_TRUE(equalMeshes(again, scene(kCorner).mesh));
 
     // Random spacing: two new objects agree call by call; a second call
     // continues the generator and gives another mesh.
@@ -236,7 +254,7 @@ TEST_F(AnalyticScenes, RunsRepeatAndRandomSpacingContinues) {
     EXPECT_TRUE(equalMeshes(a1, b1));
     EXPECT_TRUE(equalMeshes(a2, b2));
     EXPECT_FALSE(equalMeshes(a1, a2));
-    EXPECT_FALSE(equalMeshes(a1, scenes->at(2).mesh));
+    EXPECT_FALSE(equalMeshes(a1, scene(kCorner).mesh));
 }
 
 // Edge cases of the samples of one key frame.
@@ -308,7 +326,7 @@ TEST(KeyFrameSamples, EdgeCases) {
 
 // Edge cases of whole calls.
 TEST_F(AnalyticScenes, ProcessEdgeCases) {
-    const MeshedScene &corner = scenes->at(2);
+    const MeshedScene &corner = scene(kCorner);
     odometry::SlamParameters parameters;
     parameters.randomSampleSpacing = true;
     {
