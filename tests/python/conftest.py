@@ -2,8 +2,8 @@
 
 The tests import `velmora` from the build tree (scripts/test.sh puts
 build/python on PYTHONPATH). Engine objects that Python cannot make itself
-(outputs, bitmaps, frames) come from the test-only extension module
-velmora_test_objects, built into build/tests/python beside it. Replay tests
+(outputs, bitmaps, frames, mapping output) come from the test-only extension
+module velmora_test_objects, built into build/tests/python beside it. Replay tests
 play a small stereo recording written by synthetic_recording.
 """
 
