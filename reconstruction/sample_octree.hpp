@@ -25,6 +25,7 @@
 // reconstruction.
 
 #include "codegen/parameters.hpp"
+#include "core/util/morton_code.hpp"
 #include "reconstruction/iso_octree.hpp"
 
 #include <Eigen/Core>
@@ -69,16 +70,7 @@ constexpr std::int32_t kFinestLevel = 20;
 
 using LatticePoint = std::array<std::uint32_t, 3>;
 
-// The 21 low bits of v moved to every third bit (bit j to bit 3j).
-inline std::uint64_t spreadBits(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | v << 32) & 0x1f00000000ffffULL;
-    v = (v | v << 16) & 0x1f0000ff0000ffULL;
-    v = (v | v << 8) & 0x100f00f00f00f00fULL;
-    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
-    v = (v | v << 2) & 0x1249249249249249ULL;
-    return v;
-}
+using util::spreadBits;
 
 // The inverse of spreadBits.
 inline std::uint32_t compactBits(std::uint64_t v) {

@@ -138,16 +138,7 @@ private:
     std::vector<int> tags;
 };
 
-// Guards against a hang only; nothing depends on how long it takes.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velmora_test::eventually;
 
 std::size_t countOf(const std::string &text, const std::string &part) {
     std::size_t count = 0;
