@@ -22,18 +22,12 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
     return *settings;
 }
 
-// A mapping-output callback would need the mapper, which this build does
-// not have: it is refused before anything is written or started. A
-// recording-only engine runs no odometry, so its configuration may ask for
-// SLAM (for a later replay). SLAM settings that could only fail once SLAM
-// runs are refused here too.
+// SLAM settings that could only fail once SLAM runs are refused before
+// anything is written or started. A recording-only engine runs no odometry,
+// so its configuration may ask for SLAM (for a later replay).
 void refuseSlam(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly || !debug.parameters.slam.useSlam) return;
-    if (debug.mapperCallback) {
-        throw std::invalid_argument(
-            "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
-    }
     slam::checkSlamConfiguration(debug.parameters);
     odometry::checkSlamTrailBudget(debug.parameters);
 }
