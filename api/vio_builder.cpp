@@ -7,6 +7,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
 #include "odometry/session/back_end.hpp"
+#include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "slam/configuration_check.hpp"
 
@@ -24,10 +25,14 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
 
 // SLAM settings that could only fail once SLAM runs are refused before
 // anything is written or started. A recording-only engine runs no odometry,
-// so its configuration may ask for SLAM (for a later replay).
-void refuseSlam(const api::EngineSetup &setup) {
+// so its configuration may ask for SLAM (for a later replay). Depth and
+// point-cloud switches that could only run without effect are refused here
+// too.
+void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
-    if (debug.recordingOnly || !debug.parameters.slam.useSlam) return;
+    if (debug.recordingOnly) return;
+    odometry::checkPointCloudSwitches(debug.parameters);
+    if (!debug.parameters.slam.useSlam) return;
     slam::checkSlamConfiguration(debug.parameters);
     odometry::checkSlamTrailBudget(debug.parameters);
 }
@@ -112,7 +117,7 @@ std::unique_ptr<velmora::Vio> buildEngine(const velmora::Vio::Builder &builder, 
     // A back end this build does not have is refused first, with or without
     // SLAM; a recording-only engine runs no back end.
     if (!setup.debugParameters.recordingOnly) odometry::refuseUnbuiltBackEnd(setup.debugParameters.parameters);
-    velmora::refuseSlam(setup);
+    velmora::refuseUnusableSettings(setup);
     setup.recorderFactory = std::move(recorderFactory);
     velmora::writeRecordingCopies(setup);
     return std::make_unique<InternalAPIImplementation>(std::move(setup));

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_mapper_delivery {
+
 namespace {
 
 using velmora::mapping::MapperOutput;
@@ -253,3 +255,5 @@ TEST(MapperDelivery, KeptOutputsCanBeReadWhileTheMapperGoesOn) {
 }
 
 } // namespace
+
+} // namespace test_mapper_delivery

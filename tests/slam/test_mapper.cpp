@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace test_mapper {
+
 namespace {
 
 using velmora::mapping::Frame;
@@ -413,3 +415,5 @@ TEST(Mapper, PicturesTravelWithTheFirstOutputOnly) {
 }
 
 } // namespace
+
+} // namespace test_mapper

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sync_slam {
+
 namespace {
 
 using slam::Slam;
@@ -239,3 +241,5 @@ TEST(SyncSlamPipeline, TracksTheRoomClip) {
 }
 
 } // namespace
+
+} // namespace test_sync_slam

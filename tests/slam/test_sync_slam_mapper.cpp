@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_sync_slam_mapper {
+
 namespace {
 
 using velmora::mapping::MapperOutput;
@@ -81,3 +83,5 @@ TEST(SyncSlamMapper, NoOutputWithoutAListener) {
 }
 
 } // namespace
+
+} // namespace test_sync_slam_mapper

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_mapper_output_sample {
+
 namespace {
 
 using velmora::mapping::MapperOutput;
@@ -198,3 +200,5 @@ TEST(MapperOutputSample, StereoRecordingThroughTheEngine) {
 }
 
 } // namespace
+
+} // namespace test_mapper_output_sample
