@@ -304,7 +304,7 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
     const Case cases[] = {
         {"mapper callback",
             [](const Vio::Builder &b) { b.setMapperCallback([](std::shared_ptr<const velmora::mapping::MapperOutput>) {}); },
-            "A mapper callback needs the SLAM stage"},
+            ""},
         {"useSlam", [](const Vio::Builder &b) { b.setConfigurationYAML("useSlam: true\n"); }, ""},
         // The trail must hold a candidate until its result is due.
         {"useSlam with too short a trail", [](const Vio::Builder &b) {

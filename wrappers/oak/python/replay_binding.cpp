@@ -476,7 +476,10 @@ private:
 std::shared_ptr<PythonReplay> buildReplay(
     const FolderPath &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
     if (mapperCallback) {
-        throw sdkError("mapperCallback needs SLAM, which this build of the engine does not have: pass None");
+        // The engine delivers mapping output, but this module cannot hand
+        // its records to Python yet.
+        throw sdkError("mapperCallback needs the velmora.mapping types, which this build of the module does not "
+                       "have: pass None");
     }
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
