@@ -323,7 +323,8 @@ def colour_recording(recording, tmp_path_factory):
     calibration = json.loads((folder / 'calibration.json').read_text())
     left = calibration['cameras'][0]
     calibration['auxiliary'] = [{
-        'rgbToPrimary': [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+        'model': 'pinhole',
+        'rgbToPrimary': [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
         'imageWidth': width, 'imageHeight': height,
         'focalLengthX': left['focalLengthX'], 'focalLengthY': left['focalLengthY'],
         'principalPointX': left['principalPointX'], 'principalPointY': left['principalPointY'],
