@@ -118,6 +118,26 @@ Eigen::Matrix4d readMatrix4(const Json &value, const std::string &where) {
     return matrix;
 }
 
+// A colour camera's transform as recordings store it: 4 rows of 4 numbers, or
+// 3 rows of 3 (a rotation only: the rest stays the identity's).
+Eigen::Matrix4d readRgbToPrimary(const Json &value, const std::string &where) {
+    if (!value.is_array()) throwTypeError(where, "array", value);
+    const size_t n = value.size();
+    const std::string shape = "calibration.json: " + where + " must be an array of 3 rows of 3 numbers or of 4 rows of 4 numbers.";
+    if (n != 3 && n != 4) throwError(shape);
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    for (size_t r = 0; r < n; ++r) {
+        const Json &row = value[r];
+        const std::string rowName = where + " row " + std::to_string(r);
+        if (!row.is_array()) throwTypeError(rowName, "array", row);
+        if (row.size() != n) throwError(shape);
+        for (size_t c = 0; c < n; ++c) {
+            matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = readNumber(row[c], rowName);
+        }
+    }
+    return matrix;
+}
+
 std::vector<double> readNumberList(const Json &value, const std::string &where) {
     if (!value.is_array()) throwTypeError(where, "array", value);
     std::vector<double> numbers;
@@ -218,8 +238,16 @@ AuxiliaryCamera readAuxiliaryCamera(const Json &camera, size_t index, UnknownKey
     if (!camera.contains("rgbToPrimary")) {
         throwError("calibration.json: Field `rgbToPrimary` is missing for " + name + ".");
     }
-    record.rgbToPrimary = readMatrix4(camera.at("rgbToPrimary"), "`rgbToPrimary` of " + name);
-    readModel(camera, name, record.modelParameters, record.imageWidth);
+    record.rgbToPrimary = readRgbToPrimary(camera.at("rgbToPrimary"), "`rgbToPrimary` of " + name);
+    if (camera.contains("model")) {
+        readModel(camera, name, record.modelParameters, record.imageWidth);
+    } else {
+        // Recordings describe their colour camera without a model name: the
+        // distortion coefficients, when given, make it the distorted model.
+        Json named = camera;
+        named["model"] = camera.contains("distortionCoefficients") ? "brown-conrady" : "pinhole";
+        readModel(named, name, record.modelParameters, record.imageWidth);
+    }
     return record;
 }
 

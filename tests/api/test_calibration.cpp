@@ -229,9 +229,6 @@ std::vector<RefusedText> refusedTexts() {
         {"root is an array", "[]", Error::TYPE, "calibration.json: the document: type must be object, but is array"},
         {"auxiliary camera without rgbToPrimary", document(camera("pinhole"), R"(,"auxiliary":[{"model":"pinhole"}])"),
             Error::RUNTIME, "calibration.json: Field `rgbToPrimary` is missing for auxiliary camera 0."},
-        {"auxiliary camera without model",
-            document(camera("pinhole"), std::string(R"(,"auxiliary":[{"rgbToPrimary":)") + kIdentity + "}]"),
-            Error::RUNTIME, "calibration.json: Field `model` missing for auxiliary camera 0."},
         {"unknown auxiliary camera model",
             document(camera("pinhole"), std::string(R"(,"auxiliary":[{"model":"fisheye","rgbToPrimary":)") + kIdentity
                 + "}]"),
@@ -240,7 +237,8 @@ std::vector<RefusedText> refusedTexts() {
             "calibration.json: `auxiliary`: type must be array, but is object"},
         {"auxiliary rgbToPrimary of three rows",
             document(camera("pinhole"), auxiliary("[[1,0,0,0],[0,1,0,0],[0,0,1,0]]", "")), Error::RUNTIME,
-            "calibration.json: `rgbToPrimary` of auxiliary camera 0 must be an array of 4 rows of 4 numbers."},
+            "calibration.json: `rgbToPrimary` of auxiliary camera 0 must be an array of 3 rows of 3 numbers or of 4 "
+            "rows of 4 numbers."},
         {"text focal length of an auxiliary camera",
             document(camera("pinhole"), auxiliary(kIdentity, R"(,"focalLengthY":"1")")),
             Error::TYPE, "calibration.json: `focalLengthY` of auxiliary camera 0: type must be number, but is string"},

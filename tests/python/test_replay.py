@@ -323,8 +323,7 @@ def colour_recording(recording, tmp_path_factory):
     calibration = json.loads((folder / 'calibration.json').read_text())
     left = calibration['cameras'][0]
     calibration['auxiliary'] = [{
-        'model': 'pinhole',
-        'rgbToPrimary': [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
+        'rgbToPrimary': [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
         'imageWidth': width, 'imageHeight': height,
         'focalLengthX': left['focalLengthX'], 'focalLengthY': left['focalLengthY'],
         'principalPointX': left['principalPointX'], 'principalPointY': left['principalPointY'],
