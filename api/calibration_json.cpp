@@ -102,29 +102,16 @@ double readNumber(const Json &value, const std::string &where) {
     return value.get<double>();
 }
 
-Eigen::Matrix4d readMatrix4(const Json &value, const std::string &where) {
+// A 4x4 matrix as rows of numbers. With `rotationAllowed`, 3 rows of 3 are
+// taken too (a rotation only, as recordings may store a colour camera's
+// transform): the rest stays the identity's.
+Eigen::Matrix4d readMatrix4(const Json &value, const std::string &where, bool rotationAllowed = false) {
     if (!value.is_array()) throwTypeError(where, "array", value);
-    if (value.size() != 4) throwError("calibration.json: " + where + " must be an array of 4 rows of 4 numbers.");
-    Eigen::Matrix4d matrix;
-    for (size_t r = 0; r < 4; ++r) {
-        const Json &row = value[r];
-        const std::string rowName = where + " row " + std::to_string(r);
-        if (!row.is_array()) throwTypeError(rowName, "array", row);
-        if (row.size() != 4) throwError("calibration.json: " + where + " must be an array of 4 rows of 4 numbers.");
-        for (size_t c = 0; c < 4; ++c) {
-            matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = readNumber(row[c], rowName);
-        }
-    }
-    return matrix;
-}
-
-// A colour camera's transform as recordings store it: 4 rows of 4 numbers, or
-// 3 rows of 3 (a rotation only: the rest stays the identity's).
-Eigen::Matrix4d readRgbToPrimary(const Json &value, const std::string &where) {
-    if (!value.is_array()) throwTypeError(where, "array", value);
+    const std::string shape = "calibration.json: " + where
+        + (rotationAllowed ? " must be an array of 3 rows of 3 numbers or of 4 rows of 4 numbers."
+                           : " must be an array of 4 rows of 4 numbers.");
     const size_t n = value.size();
-    const std::string shape = "calibration.json: " + where + " must be an array of 3 rows of 3 numbers or of 4 rows of 4 numbers.";
-    if (n != 3 && n != 4) throwError(shape);
+    if (n != 4 && !(rotationAllowed && n == 3)) throwError(shape);
     Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
     for (size_t r = 0; r < n; ++r) {
         const Json &row = value[r];
@@ -170,18 +157,23 @@ const ModelName &findCameraModel(const std::string &name, const std::string &cam
         + ". Expected `pinhole`, `brown-conrady`, `kannala-brandt4`, `kannala-brandt18` or `omnidir`.");
 }
 
-// The members tracking and auxiliary cameras share: the model (required),
-// intrinsics, coefficients and image width. `name` is the object's name in
-// messages.
+// The members tracking and auxiliary cameras share: the model, intrinsics,
+// coefficients and image width. The model is required unless `unnamedModel`
+// names the one to take without it. `name` is the object's name in messages.
 const ModelName &readModel(const Json &camera, const std::string &name, tracker::CameraModelParameters &model,
-    int &imageWidth) {
-    if (!camera.contains("model")) {
+    int &imageWidth, const char *unnamedModel = nullptr) {
+    std::string modelText;
+    if (camera.contains("model")) {
+        const Json &modelValue = camera.at("model");
+        if (!modelValue.is_string()) throwTypeError("`model` of " + name, "string", modelValue);
+        modelText = modelValue.get<std::string>();
+    } else if (unnamedModel != nullptr) {
+        modelText = unnamedModel;
+    } else {
         throwError("calibration.json: Field `model` missing for " + name
             + ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
     }
-    const Json &modelValue = camera.at("model");
-    if (!modelValue.is_string()) throwTypeError("`model` of " + name, "string", modelValue);
-    const ModelName &modelName = findCameraModel(modelValue.get<std::string>(), name);
+    const ModelName &modelName = findCameraModel(modelText, name);
     model.model = static_cast<int>(modelName.model);
 
     auto optionalNumber = [&](const char *key, double &target) {
@@ -238,16 +230,11 @@ AuxiliaryCamera readAuxiliaryCamera(const Json &camera, size_t index, UnknownKey
     if (!camera.contains("rgbToPrimary")) {
         throwError("calibration.json: Field `rgbToPrimary` is missing for " + name + ".");
     }
-    record.rgbToPrimary = readRgbToPrimary(camera.at("rgbToPrimary"), "`rgbToPrimary` of " + name);
-    if (camera.contains("model")) {
-        readModel(camera, name, record.modelParameters, record.imageWidth);
-    } else {
-        // Recordings describe their colour camera without a model name: the
-        // distortion coefficients, when given, make it the distorted model.
-        Json named = camera;
-        named["model"] = camera.contains("distortionCoefficients") ? "brown-conrady" : "pinhole";
-        readModel(named, name, record.modelParameters, record.imageWidth);
-    }
+    record.rgbToPrimary = readMatrix4(camera.at("rgbToPrimary"), "`rgbToPrimary` of " + name, true);
+    // Recordings describe their colour camera without a model name: the
+    // distortion coefficients, when given, make it the distorted model.
+    const char *unnamedModel = camera.contains("distortionCoefficients") ? "brown-conrady" : "pinhole";
+    readModel(camera, name, record.modelParameters, record.imageWidth, unnamedModel);
     return record;
 }
 

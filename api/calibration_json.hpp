@@ -15,8 +15,10 @@
 // `distortionCoefficients` (or `distortionCoefficient`, which wins),
 // `imageWidth` (truncated to an integer), `shutterRollTimeSeconds` and
 // `rollingShutterLeftToRight`; other members are ignored. An auxiliary
-// camera has `rgbToPrimary` (4x4, its coordinates to the primary camera's)
-// in place of `imuToCamera` and no rolling-shutter members. Lidar members:
+// camera has `rgbToPrimary` (4x4, or 3x3 for a rotation only: its
+// coordinates to the primary camera's) in place of `imuToCamera`, no
+// rolling-shutter members, and may leave out `model` as recordings do
+// (pinhole, or brown-conrady with `distortionCoefficients`). Lidar members:
 // `imuToLidar` and `model` (both required).
 
 #include "core/util/lidar_model.hpp"

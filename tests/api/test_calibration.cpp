@@ -437,6 +437,39 @@ TEST(CalibrationJson, AuxiliaryCamerasAreKnownCheckedAndNotUsed) {
         "known key is `rgbToPrimary`.\n");
 }
 
+// Recordings store their colour camera without a model name and may give
+// only the rotation to the primary camera: read as the replay reads it.
+TEST(CalibrationJson, AuxiliaryCamerasInTheRecordingsForm) {
+    const std::string primary = camera("pinhole", R"(,"focalLengthX":400,"focalLengthY":410,"imageWidth":640)");
+    const std::string intrinsics = R"("focalLengthX":300,"focalLengthY":301,"principalPointX":160,"principalPointY":100,)"
+                                   R"("imageWidth":320,"imageHeight":200,"rgbToPrimary":[[0,-1,0],[1,0,0],[0,0,1]])";
+    const struct {
+        const char *name;
+        std::string extra;
+        int model;
+    } cases[] = {
+        {"no coefficients: pinhole", "", 0},
+        {"coefficients: brown-conrady", R"(,"distortionCoefficients":[0.1,-0.2,0,0,0.01,0,0,0])", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = document(primary, ",\"auxiliary\":[{" + intrinsics + c.extra + "}]");
+        api::CalibrationDocument parsed;
+        ASSERT_NO_THROW(parsed = api::parseCalibrationDocument(text));
+        EXPECT_NO_THROW(api::checkCalibrationDocument(parsed));
+        ASSERT_EQ(parsed.auxiliaryCameras.size(), 1u);
+        const api::AuxiliaryCamera &color = parsed.auxiliaryCameras[0];
+        EXPECT_EQ(color.modelParameters.model, c.model);
+        Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+        expected.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+        EXPECT_EQ(color.rgbToPrimary, expected);
+    }
+    // Any other shape is refused.
+    EXPECT_THROW(api::parseCalibrationDocument(document(primary, auxiliary("[[1,0],[0,1]]", ""))), std::runtime_error);
+    EXPECT_THROW(api::parseCalibrationDocument(document(primary, auxiliary("[[1,0,0],[0,1,0],[0,0,1,0]]", ""))),
+        std::runtime_error);
+}
+
 TEST(IntrinsicScaleFactors, FollowTheMostSpecificRule) {
     auto cameras = [](std::vector<int> widths) {
         std::vector<CameraCalibration> list(widths.size());
