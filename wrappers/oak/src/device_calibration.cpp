@@ -380,7 +380,7 @@ DeviceCalibration convertDeviceCalibration(const Configuration &configuration, c
     }
     Eigen::Matrix4d imuToRight = leftToRight * imuToLeft;
 
-    const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
+    const bool rectified = c.rectified();
     Eigen::Matrix4d leftRectification = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d rightRectification = Eigen::Matrix4d::Identity();
     if (rectified) {
