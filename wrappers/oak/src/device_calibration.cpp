@@ -62,24 +62,10 @@ class CompactJsonWriter {
 public:
     CompactJsonWriter() { out.imbue(std::locale::classic()); }
 
-    void beginObject() {
-        separate();
-        out << '{';
-        fresh = true;
-    }
-    void endObject() {
-        out << '}';
-        fresh = false;
-    }
-    void beginArray() {
-        separate();
-        out << '[';
-        fresh = true;
-    }
-    void endArray() {
-        out << ']';
-        fresh = false;
-    }
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
     void key(const char *name) {
         separate();
         out << '"' << name << "\":";
@@ -117,6 +103,15 @@ public:
     std::string str() const { return out.str(); }
 
 private:
+    void open(char bracket) {
+        separate();
+        out << bracket;
+        fresh = true;
+    }
+    void close(char bracket) {
+        out << bracket;
+        fresh = false;
+    }
     void separate() {
         if (!fresh) out << ',';
         fresh = false;
