@@ -93,6 +93,14 @@ Lines tracker(int number) {
     return {"Pipeline.createFeatureTracker()", "FeatureTracker #" + std::to_string(number) + ".setHardwareResources(2, 2)"};
 }
 
+// The colour preview turned grey for the tracker through ImageManip #manip.
+Lines greyPreview(int color, int manip, int tracker) {
+    const std::string c = "ColorCamera #" + std::to_string(color), m = "ImageManip #" + std::to_string(manip);
+    return {"Pipeline.createImageManip()", c + " preview.link(" + m + " inputImage)",
+        m + " initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
+        m + " out.link(FeatureTracker #" + std::to_string(tracker) + " inputImage)"};
+}
+
 Lines script(int number, const std::string &role) {
     const std::string s = "Script #" + std::to_string(number);
     return join({{"Pipeline.create(node.Script)", s + ".setScript(<script>)"}, xout(role),
@@ -230,19 +238,15 @@ const std::vector<GraphCase> kGraphCases = {
         },
         false,
         join({imu(), colorCamera(2, 1280, 720), xout("primary"), tracker(4), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #2 preview.link(ImageManip #6 inputImage)",
-                "ImageManip #6 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #6 out.link(FeatureTracker #4 inputImage)",
-                "FeatureTracker #4 passthroughInputImage.link(XLinkOut 'velmora_primary' input)",
+            greyPreview(2, 6, 4),
+            {"FeatureTracker #4 passthroughInputImage.link(XLinkOut 'velmora_primary' input)",
                 "XLinkOut 'velmora_primary'.setMetadataOnly(True)",
                 "FeatureTracker #4 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"}}),
         "", "", "imu color imageManip featureTracker xoutImu xoutPrimary xoutFeatures"},
     {"RGB-D", [](Configuration &c) { c.useColor = true; }, false,
         join({imu(), depthStereo(), colorCamera(3), monos(4), tracker(6), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #3 preview.link(ImageManip #8 inputImage)",
-                "ImageManip #8 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #8 out.link(FeatureTracker #6 inputImage)",
-                "FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)",
+            greyPreview(3, 8, 6),
+            {"FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)",
                 "MonoCamera #4 out.link(StereoDepth #2 left)", "MonoCamera #5 out.link(StereoDepth #2 right)"},
             xout("depth"), {"StereoDepth #2 depth.link(XLinkOut 'velmora_depth' input)"}}),
         "", "",
@@ -311,10 +315,7 @@ const std::vector<GraphCase> kGraphCases = {
         },
         false,
         join({imu(), depthStereo(), colorCamera(3), monos(4), tracker(6), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #3 preview.link(ImageManip #8 inputImage)",
-                "ImageManip #8 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #8 out.link(FeatureTracker #6 inputImage)",
-                "FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"},
+            greyPreview(3, 8, 6), {"FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"},
             script(9, "primaryScript"),
             {"MonoCamera #4 out.link(StereoDepth #2 left)", "MonoCamera #5 out.link(StereoDepth #2 right)",
                 "ColorCamera #3 preview.link(Script #9 inputs['in'])"},
