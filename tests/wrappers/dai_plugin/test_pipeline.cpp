@@ -467,14 +467,24 @@ std::vector<OwnershipCase> ownershipCases() {
     };
 }
 
-void checkReferenceCounts(const OwnershipCase &row) {
-    py::module_ graphs = dai_plugin_test::graphs();
+// The row's Pipeline in a new depthai pipeline.
+struct Built {
+    py::object depthai;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+Built build(const OwnershipCase &row) {
     Configuration configuration;
     row.configure(configuration);
+    Built built{py::module_::import("depthai").attr("Pipeline")(), nullptr};
+    built.pipeline = std::make_unique<Pipeline>(
+        built.depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+    return built;
+}
 
-    py::object depthai = py::module_::import("depthai").attr("Pipeline")();
-    auto pipeline = std::make_unique<Pipeline>(
-        depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+void checkReferenceCounts(const OwnershipCase &row) {
+    py::module_ graphs = dai_plugin_test::graphs();
+    auto [depthai, pipeline] = build(row);
     const Lines log = graphs.attr("call_log")(depthai).cast<Lines>();
     py::object references = graphs.attr("weak_references")(depthai);
     const int held = references.attr("__len__")().cast<int>();
@@ -503,11 +513,7 @@ void checkReferenceCounts(const OwnershipCase &row) {
 
 void checkKeptAlive(const OwnershipCase &row) {
     py::module_ graphs = dai_plugin_test::graphs();
-    Configuration configuration;
-    row.configure(configuration);
-    py::object depthai = py::module_::import("depthai").attr("Pipeline")();
-    auto pipeline = std::make_unique<Pipeline>(
-        depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+    auto [depthai, pipeline] = build(row);
     py::object references = graphs.attr("weak_references")(depthai);
     const int held = references.attr("__len__")().cast<int>();
     // Without the caller's pipeline, the handles keep every node, port and
