@@ -7,10 +7,10 @@ import json
 
 import pytest
 
-import depthai as dai
 from depthai import simulation as sim
 
 from conftest import BUILD_DIR
+from device_pipeline import stored_calibration_device
 from replay_program import metres, run, summary_of
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
@@ -20,16 +20,7 @@ def converted(objects, capture, **configuration):
     """The plugin's calibration text for a device storing the capture's
     device calibration."""
     source = sim.RecordingSource(capture)
-    pipeline = dai.Pipeline()
-    imu = pipeline.createIMU()
-    out = pipeline.createXLinkOut()
-    out.setStreamName('velmora_imu')
-    for sensor in (dai.IMUSensor.ACCELEROMETER_RAW, dai.IMUSensor.GYROSCOPE_RAW):
-        imu.enableIMUSensor(sensor, 400)
-    imu.out.link(out.input)
-    # No captures: only the stored calibration is read.
-    stored = sim.CaptureSource(source.calibration, source.monoSize, source.colorSize, captures=[])
-    with dai.Device(pipeline, stored, pace=None) as device:
+    with stored_calibration_device(source.calibration, source.monoSize, source.colorSize) as device:
         return objects.pluginCalibrationJson(device, **configuration)
 
 
