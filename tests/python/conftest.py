@@ -71,6 +71,19 @@ def device_capture():
     return folder
 
 
+@pytest.fixture(scope='session')
+def device_capture_replay(device_capture, tmp_path_factory):
+    """velmora-replay of the device capture as rendered (its true
+    calibration), run once for every test that looks at it or compares with
+    it: the finished process, its outputs written to a session folder."""
+    replay = BUILD_DIR / 'bin' / 'velmora-replay'
+    if not replay.exists():
+        pytest.skip('velmora-replay is not built')
+    outputs = tmp_path_factory.mktemp('device-capture-replay') / 'outputs.jsonl'
+    return subprocess.run([str(replay), str(device_capture), '-o=%s' % outputs], capture_output=True, text=True,
+                          timeout=300)
+
+
 # A camera 10 cm ahead of the output frame's origin looking along its x axis,
 # and a second one 10 cm to its left.
 INTRINSICS = [[450.0, 0.0, 319.5], [0.0, 460.0, 239.5], [0.0, 0.0, 1.0]]

@@ -5,12 +5,10 @@ through velmora-replay beside the capture with its true calibration."""
 
 import json
 
-import pytest
-
-import depthai as dai
 from depthai import simulation as sim
 
 from conftest import BUILD_DIR
+from device_pipeline import stored_calibration_device
 from replay_program import metres, run, summary_of
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
@@ -20,30 +18,20 @@ def converted(objects, capture, **configuration):
     """The plugin's calibration text for a device storing the capture's
     device calibration."""
     source = sim.RecordingSource(capture)
-    pipeline = dai.Pipeline()
-    imu = pipeline.createIMU()
-    out = pipeline.createXLinkOut()
-    out.setStreamName('velmora_imu')
-    for sensor in (dai.IMUSensor.ACCELEROMETER_RAW, dai.IMUSensor.GYROSCOPE_RAW):
-        imu.enableIMUSensor(sensor, 400)
-    imu.out.link(out.input)
-    # No captures: only the stored calibration is read.
-    stored = sim.CaptureSource(source.calibration, source.monoSize, source.colorSize, captures=[])
-    with dai.Device(pipeline, stored, pace=None) as device:
+    with stored_calibration_device(source.calibration, source.monoSize, source.colorSize) as device:
         return objects.pluginCalibrationJson(device, **configuration)
 
 
-def replay(folder, outputs):
-    replayed = run([REPLAY, folder, '-o=%s' % outputs])
+def replayed_summary(replayed):
     assert replayed.returncode == 0, replayed.stderr
     summary = summary_of(replayed.stdout)
     assert summary['recording replayed completely'] == 'yes'
-    return replayed, summary
+    return summary
 
 
-def test_the_converted_stereo_calibration_replays_as_the_true_one(objects, device_capture, tmp_path):
-    if not REPLAY.exists():
-        pytest.skip('velmora-replay is not built')
+def test_the_converted_stereo_calibration_replays_as_the_true_one(objects, device_capture, device_capture_replay,
+                                                                   tmp_path):
+    # device_capture_replay skips when velmora-replay is not built.
     # The capture's pictures are the raw ones: the stereo text without
     # rectification describes them.
     text = converted(objects, device_capture, useFeatureTracker=False, forceUnrectified=True)
@@ -54,9 +42,10 @@ def test_the_converted_stereo_calibration_replays_as_the_true_one(objects, devic
         (folder / name).symlink_to(device_capture / name)
     (folder / 'calibration.json').write_text(text)
 
-    replayed, summary = replay(folder, tmp_path / 'converted.jsonl')
+    replayed = run([REPLAY, folder, '-o=%s' % (tmp_path / 'converted.jsonl')])
+    summary = replayed_summary(replayed)
     assert 'WARN' not in replayed.stderr, replayed.stderr
-    _, truth = replay(device_capture, tmp_path / 'truth.jsonl')
+    truth = replayed_summary(device_capture_replay)
     ate = metres(summary['ATE, position and yaw aligned'])
     assert abs(ate - metres(truth['ATE, position and yaw aligned'])) < 0.001
     assert ate < 0.02

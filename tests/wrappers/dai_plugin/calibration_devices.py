@@ -10,6 +10,8 @@ import numpy as np
 import depthai as dai
 from depthai import simulation as sim
 
+import device_pipeline
+
 SOCKETS = ('CAM_A', 'CAM_B', 'CAM_C', 'CAM_D', 'CAM_E')
 
 
@@ -203,15 +205,7 @@ def written_coefficients(socket, kind):
 
 
 def stored_calibration_device(calibrationText, monoSize, colorSize):
-    """A simulated device (an IMU-only pipeline, no captures) storing the
-    calibration of a device_calibration.json text."""
+    """A simulated device storing the calibration of a
+    device_calibration.json text."""
     calibration = sim.DeviceCalibration.fromJson(json.loads(calibrationText), 'device calibration')
-    pipeline = dai.Pipeline()
-    imu = pipeline.createIMU()
-    out = pipeline.createXLinkOut()
-    out.setStreamName('imu')
-    for sensor in (dai.IMUSensor.ACCELEROMETER_RAW, dai.IMUSensor.GYROSCOPE_RAW):
-        imu.enableIMUSensor(sensor, 400)
-    imu.out.link(out.input)
-    source = sim.CaptureSource(calibration, tuple(monoSize), tuple(colorSize), captures=[])
-    return dai.Device(pipeline, source, pace=None)
+    return device_pipeline.stored_calibration_device(calibration, monoSize, colorSize)

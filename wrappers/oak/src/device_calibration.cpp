@@ -62,24 +62,10 @@ class CompactJsonWriter {
 public:
     CompactJsonWriter() { out.imbue(std::locale::classic()); }
 
-    void beginObject() {
-        separate();
-        out << '{';
-        fresh = true;
-    }
-    void endObject() {
-        out << '}';
-        fresh = false;
-    }
-    void beginArray() {
-        separate();
-        out << '[';
-        fresh = true;
-    }
-    void endArray() {
-        out << ']';
-        fresh = false;
-    }
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
     void key(const char *name) {
         separate();
         out << '"' << name << "\":";
@@ -117,6 +103,15 @@ public:
     std::string str() const { return out.str(); }
 
 private:
+    void open(char bracket) {
+        separate();
+        out << bracket;
+        fresh = true;
+    }
+    void close(char bracket) {
+        out << bracket;
+        fresh = false;
+    }
     void separate() {
         if (!fresh) out << ',';
         fresh = false;
@@ -380,7 +375,7 @@ DeviceCalibration convertDeviceCalibration(const Configuration &configuration, c
     }
     Eigen::Matrix4d imuToRight = leftToRight * imuToLeft;
 
-    const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
+    const bool rectified = c.rectified();
     Eigen::Matrix4d leftRectification = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d rightRectification = Eigen::Matrix4d::Identity();
     if (rectified) {

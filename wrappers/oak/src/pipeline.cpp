@@ -72,7 +72,7 @@ Pipeline::Pipeline(const pybind11::object &depthaiPipeline, const Configuration 
     if (mapperCallback || !configuration.aprilTagPath.empty()) configuration.useSlam = true;
     const Configuration &c = configuration;
 
-    const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
+    const bool rectified = c.rectified();
     const bool depth = c.useStereo && (c.useFeatureTracker || c.useColor || c.useGrayDepth);
     // Depth is aligned to the rectified left picture: no depth without
     // rectification.
