@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/mapping.hpp>
 #include <velmora/replay.hpp>
@@ -39,13 +40,7 @@ namespace {
 using velmora::mapping::MapperOutput;
 
 sample::SampleOptions sampleOptions() {
-    sample::SampleOptions options;
-    options.duration = 5.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    options.renderThreads = 2;
+    sample::SampleOptions options = velmora_test::quarterSizeSample(5.0);
     // Lossless pictures: the same run on every machine.
     options.png = true;
     return options;
