@@ -1,7 +1,9 @@
 """The submodule velmora.mapping over mapping objects made by the engine's own
 classes (velmora_test_objects), without SLAM: what each member hands out,
 the arrays against what the test put in, undistortion and depth alignment
-against OpenCV and numpy references, and bad input."""
+against OpenCV and numpy references, and bad input. The submodule's
+registration (its import, classes, docstrings and missing constructors) is
+checked with the module's, in test_module.py."""
 
 import gc
 import math
@@ -362,13 +364,7 @@ def test_depth_registered_to_the_primary_camera_is_returned_as_is(objects, scene
     assert frame_set.getAlignedDepthFrame(scene['primary']) is frame_set.depthFrame
 
 
-# --- Registration and bad input -------------------------------------------------------------------------------
-
-def test_submodule_is_the_imported_module():
-    import velmora.mapping
-    assert sys.modules['velmora.mapping'] is velmora.mapping
-    assert velmora.mapping.__doc__ is None
-
+# --- Bad input -------------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize('call, error, text', [
     (lambda s, o: s['stereo'].getUndistortedFrame(None), ValueError,
@@ -410,13 +406,6 @@ def test_unconvertible_index_never_reaches_native_code(objects, method, index):
     assert objects.nativeCalls(cloud) == 0
     getattr(cloud, method)(np.int64(3))
     assert objects.nativeCalls(cloud) >= 1
-
-
-@pytest.mark.parametrize('name', ['MapperOutput', 'Map', 'KeyFrame', 'Mesh', 'FrameSet', 'Frame', 'PointCloud'])
-def test_classes_cannot_be_made_from_python(name):
-    with pytest.raises(TypeError) as error:
-        getattr(velmora.mapping, name)()
-    assert str(error.value) == 'velmora.mapping.%s: No constructor defined!' % name
 
 
 @pytest.mark.parametrize('owner, member', [

@@ -9,9 +9,11 @@
 #include "sample/sample_recording.hpp"
 
 #include "evaluation/trajectory_error.hpp"
+#include "replay/reference_tracks.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/mapping.hpp>
 #include <velmora/replay.hpp>
@@ -39,13 +41,7 @@ namespace {
 using velmora::mapping::MapperOutput;
 
 sample::SampleOptions sampleOptions() {
-    sample::SampleOptions options;
-    options.duration = 5.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    options.renderThreads = 2;
+    sample::SampleOptions options = velmora_test::quarterSizeSample(5.0);
     // Lossless pictures: the same run on every machine.
     options.png = true;
     return options;
@@ -66,22 +62,16 @@ std::vector<velmora::Pose> trueCameraPoses(const std::string &folder) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) imuToCamera(r, c) = calibration["cameras"][0]["imuToCamera"][r][c];
     }
-    std::vector<velmora::Pose> poses;
-    std::ifstream data(folder + "/data.jsonl");
-    for (std::string line; std::getline(data, line);) {
-        if (line.find("groundTruth") == std::string::npos) continue;
-        const nlohmann::json record = nlohmann::json::parse(line);
-        const nlohmann::json &truth = record["groundTruth"];
+    const odometry::PoseTracks tracks = readPoseTracks(folder + "/data.jsonl");
+    if (!tracks.count(1)) return {};
+    std::vector<velmora::Pose> poses = tracks.at(1); // the ground truth
+    for (velmora::Pose &pose : poses) {
+        const velmora::Quaternion &q = pose.orientation;
         Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
-        imuToWorld.topLeftCorner<3, 3>() = Eigen::Quaterniond(truth["orientation"]["w"], truth["orientation"]["x"],
-            truth["orientation"]["y"], truth["orientation"]["z"]).toRotationMatrix();
-        imuToWorld.topRightCorner<3, 1>() =
-            Eigen::Vector3d(truth["position"]["x"], truth["position"]["y"], truth["position"]["z"]);
+        imuToWorld.topLeftCorner<3, 3>() = Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
+        imuToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
         const Eigen::Matrix4d cameraToWorld = imuToWorld * imuToCamera.inverse();
-        velmora::Pose pose;
-        pose.time = record["time"];
         pose.position = {cameraToWorld(0, 3), cameraToWorld(1, 3), cameraToWorld(2, 3)};
-        poses.push_back(pose);
     }
     return poses;
 }

@@ -18,6 +18,7 @@
 #include "support/data_paths.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/types.hpp>
@@ -57,13 +58,7 @@ std::vector<std::string> replayOutputs(const std::string &folder) {
 }
 
 sample::SampleOptions sampleOptions(bool png, bool lossless) {
-    sample::SampleOptions options;
-    options.duration = 3.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    options.renderThreads = 2;
+    sample::SampleOptions options = velmora_test::quarterSizeSample(3.0);
     options.png = png;
     options.lossless = lossless;
     return options;

@@ -46,13 +46,6 @@ py::array_t<T> rowsOfThree(const T *data, std::size_t rows) {
     return array;
 }
 
-// The native operations refuse these too; checked here as well because the
-// binding must never let a missing argument reach an implementation that
-// trusts it.
-void requireFrame(const std::shared_ptr<Frame> &frame, const char *message) {
-    if (!frame) throw std::invalid_argument(message);
-}
-
 } // namespace
 
 void registerMapping(py::module_ &module) {
@@ -106,22 +99,13 @@ void registerMapping(py::module_ &module) {
 
     py::class_<FrameSet, std::shared_ptr<FrameSet>>(mapping, "FrameSet",
         "A set of camera frames from multiple cameras at a moment of time.")
-        .def("getUndistortedFrame",
-            [](const FrameSet &frameSet, const std::shared_ptr<Frame> &frame) {
-                requireFrame(frame, "getUndistortedFrame called with null distortedFrame");
-                if (!frame->image) throw std::invalid_argument("getUndistortedFrame called with null distortedFrame");
-                return frameSet.getUndistortedFrame(frame);
-            },
+        // Both operations refuse a missing frame, image or depth themselves
+        // (std::invalid_argument, ValueError here): None reaches them as a
+        // null frame.
+        .def("getUndistortedFrame", &FrameSet::getUndistortedFrame,
             "Returns an undistorted version of the input frame (i.e., with camera model = undistorted pinhole). If "
             "the input frame is not distorted, returns the input frame.")
-        .def("getAlignedDepthFrame",
-            [](const FrameSet &frameSet, const std::shared_ptr<Frame> &target) {
-                requireFrame(target, "getAlignedDepthFrame called with null target");
-                if (!frameSet.depthFrame || !frameSet.depthFrame->image) {
-                    throw std::invalid_argument("getAlignedDepthFrame called with null depth frame");
-                }
-                return frameSet.getAlignedDepthFrame(target);
-            },
+        .def("getAlignedDepthFrame", &FrameSet::getAlignedDepthFrame,
             "Compute the depth map at the camera pose of the input frame (for example rgbFrame). If depthFrame is "
             "already aligned to the the input camera, returns depthFrame.")
         .def_property_readonly("primaryFrame", [](const FrameSet &frameSet) { return frameSet.primaryFrame; },
