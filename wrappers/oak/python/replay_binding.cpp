@@ -476,10 +476,9 @@ private:
 std::shared_ptr<PythonReplay> buildReplay(
     const FolderPath &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
     if (mapperCallback) {
-        // The engine delivers mapping output, but this module cannot hand
-        // its records to Python yet.
-        throw sdkError("mapperCallback needs the velmora.mapping types, which this build of the module does not "
-                       "have: pass None");
+        // The engine delivers mapping output and velmora.mapping reads it,
+        // but the replay does not hand it to a Python callback yet.
+        throw sdkError("mapperCallback is not supported by this build of the module's replay: pass None");
     }
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
