@@ -295,14 +295,10 @@ bool SampleOctree::shouldSplit(const CellKey &cell, const Cell &record) const {
 
 void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
     Cell record = computeCell(cell);
-    record.split = false;
-    if (recurse && shouldSplit(cell, record)) {
-        record.split = true;
-        cellMap.insert_or_assign(cell, record);
-        for (const CellKey &child : childKeys(cell)) makeCell(child, true);
-        return;
-    }
+    record.split = recurse && shouldSplit(cell, record);
     cellMap.insert_or_assign(cell, record);
+    if (!record.split) return;
+    for (const CellKey &child : childKeys(cell)) makeCell(child, true);
 }
 
 void SampleOctree::rebuildCells() {
