@@ -84,7 +84,7 @@ inline std::uint32_t compactBits(std::uint64_t v) {
 }
 
 inline std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
+    return util::mortonCode(x, y, z);
 }
 inline std::uint64_t mortonKey(const LatticePoint &point) {
     return mortonKey(point[0], point[1], point[2]);
