@@ -6,6 +6,18 @@
 #include <cstdint>
 
 namespace reconstruction {
+namespace {
+
+// The i-th vector of one of the cloud's arrays of three floats, or the
+// index-checked getter's answer for a cloud that offers no array.
+Eigen::Vector3f cloudVector(const velmora::mapping::PointCloud &cloud, const float *data, std::size_t i,
+    velmora::Vector3f (velmora::mapping::PointCloud::*get)(std::size_t) const) {
+    if (data) return Eigen::Vector3f(data[3 * i], data[3 * i + 1], data[3 * i + 2]);
+    const velmora::Vector3f v = (cloud.*get)(i);
+    return Eigen::Vector3f(v.x, v.y, v.z);
+}
+
+} // namespace
 
 void appendKeyFrameSamples(const velmora::mapping::PointCloud &cloud, const Eigen::Matrix4f &cameraToWorld,
     const Eigen::Vector3f &cameraPosition, const odometry::SlamParameters &parameters, Samples &samples) {
@@ -19,13 +31,7 @@ void appendKeyFrameSamples(const velmora::mapping::PointCloud &cloud, const Eige
     const float *normals = hasNormals ? cloud.getNormalData() : nullptr;
     const std::uint8_t *colors = hasColors ? cloud.getRGB24Data() : nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-        Eigen::Vector3f p;
-        if (positions) {
-            p = Eigen::Vector3f(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]);
-        } else {
-            const velmora::Vector3f v = cloud.getPosition(i);
-            p = Eigen::Vector3f(v.x, v.y, v.z);
-        }
+        const Eigen::Vector3f p = cloudVector(cloud, positions, i, &velmora::mapping::PointCloud::getPosition);
         const Eigen::Vector4f homogeneous = cameraToWorld * p.homogeneous();
         Sample sample;
         sample.position = homogeneous.head<3>() / homogeneous.w();
@@ -34,13 +40,7 @@ void appendKeyFrameSamples(const velmora::mapping::PointCloud &cloud, const Eige
         if (!(minDistance <= distance && distance <= maxDistance)) continue;
         sample.rayDirection = (sample.position - cameraPosition) / distance;
         if (hasNormals) {
-            Eigen::Vector3f n;
-            if (normals) {
-                n = Eigen::Vector3f(normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]);
-            } else {
-                const velmora::Vector3f v = cloud.getNormal(i);
-                n = Eigen::Vector3f(v.x, v.y, v.z);
-            }
+            const Eigen::Vector3f n = cloudVector(cloud, normals, i, &velmora::mapping::PointCloud::getNormal);
             // Clouds' normals face the camera; samples' point into the surface.
             sample.normal = -(rotation * n);
         } else {

@@ -295,14 +295,10 @@ bool SampleOctree::shouldSplit(const CellKey &cell, const Cell &record) const {
 
 void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
     Cell record = computeCell(cell);
-    record.split = false;
-    if (recurse && shouldSplit(cell, record)) {
-        record.split = true;
-        cellMap.insert_or_assign(cell, record);
-        for (const CellKey &child : childKeys(cell)) makeCell(child, true);
-        return;
-    }
+    record.split = recurse && shouldSplit(cell, record);
     cellMap.insert_or_assign(cell, record);
+    if (!record.split) return;
+    for (const CellKey &child : childKeys(cell)) makeCell(child, true);
 }
 
 void SampleOctree::rebuildCells() {
@@ -360,15 +356,14 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
 }
 
 std::int32_t SampleOctree::deepestCellLevel(const Eigen::Vector3f &x) const {
-    return deepestCell(x).level;
+    return deepestCell(mortonKey(quantize(root, x, kFinestLevel, false)), -1).level;
 }
 
-CellKey SampleOctree::deepestCell(const Eigen::Vector3f &x, std::int32_t levelHint) const {
+CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) const {
     // Every cell's parent is a cell, so the levels at which a cell contains x
     // run unbroken from 0. From a hint the search steps a level at a time
     // (nearby observations lie within a level or two of each other);
     // without one it halves the range.
-    const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
     const auto present = [&](std::int32_t level) { return cellCodes.contains(cellCode(ancestorAt(finest, level))); };
     const std::int32_t top = std::min(deepestLevel, kFinestLevel);
     if (levelHint >= 0 && levelHint <= top) {
@@ -398,10 +393,10 @@ std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b,
     // Most observations land at the hinted level: the cell is looked up
     // there first, and the search runs only when it is not the deepest.
     const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
     Cells::iterator found = cellMap.end();
     CellKey key{0, -1};
     if (levelHint >= 0 && levelHint <= top) {
-        const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
         key = ancestorAt(finest, levelHint);
         found = cellMap.find(key);
         if (found != cellMap.end() && levelHint < top && cellCodes.contains(cellCode(ancestorAt(finest, levelHint + 1)))) {
@@ -409,7 +404,7 @@ std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b,
         }
     }
     if (found == cellMap.end()) {
-        key = deepestCell(x, levelHint);
+        key = deepestCell(finest, levelHint);
         if (key.level < 0) return -1;
         found = cellMap.find(key);
     }

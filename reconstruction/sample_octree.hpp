@@ -84,7 +84,7 @@ inline std::uint32_t compactBits(std::uint64_t v) {
 }
 
 inline std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
+    return util::mortonCode(x, y, z);
 }
 inline std::uint64_t mortonKey(const LatticePoint &point) {
     return mortonKey(point[0], point[1], point[2]);
@@ -297,9 +297,10 @@ private:
     void makeCell(const CellKey &cell, bool recurse);
     void balanceCells(std::vector<CellKey> &cellList);
     bool hasCell(const CellKey &cell) const { return cellMap.find(cell) != cellMap.end(); }
-    // The deepest cell containing x; level -1 when none does. The search
-    // starts at levelHint when it is a level of the tree.
-    CellKey deepestCell(const Eigen::Vector3f &x, std::int32_t levelHint = -1) const;
+    // The deepest cell containing the level-20 cell (given by its key);
+    // level -1 when none does. The search starts at levelHint when it is a
+    // level of the tree. Takes the key so that integrate quantizes x once.
+    CellKey deepestCell(std::uint64_t finestKey, std::int32_t levelHint) const;
 
     const odometry::SlamParameters &parameters;
     Cube root;

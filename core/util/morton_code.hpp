@@ -18,6 +18,12 @@ inline std::uint64_t spreadBits(std::uint64_t v) {
     return v;
 }
 
+// The Morton code of a lattice point: the low 21 bits of x, y and z
+// interleaved, x in the lowest bit.
+inline std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    return spreadBits(x) | spreadBits(y) << 1 | spreadBits(z) << 2;
+}
+
 } // namespace util
 
 #endif

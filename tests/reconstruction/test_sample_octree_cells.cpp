@@ -332,6 +332,32 @@ TEST(SampleOctreeCells, IntegrateIsTruncatedWeightedMean) {
     }
 }
 
+TEST(SampleOctreeCells, LevelHintChangesOnlyWhereTheSearchStarts) {
+    odometry::SlamParameters parameters;
+    SampleOctree octree(parameters);
+    const Samples samples = seededCloud(9);
+    octree.rebuild(samples);
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
+    std::vector<Eigen::Vector3f> positions;
+    for (std::size_t i = 0; i < samples.size(); i += 450) positions.push_back(samples[i].position);
+    // Some outside the cube, which clamp onto its boundary cells.
+    for (int i = 0; i < 20; ++i) positions.emplace_back(uniform(random), uniform(random), uniform(random));
+    for (const Eigen::Vector3f &x : positions) {
+        int deepest = 0;
+        for (int l = 0; l <= octree.maxLevel(); ++l) {
+            if (octree.cells().count(reconstruction::cellKeyAt(octree.rootCube(), x, l))) deepest = l;
+        }
+        const CellKey key = reconstruction::cellKeyAt(octree.rootCube(), x, deepest);
+        // Hints above, at and below the answer, and beyond the tree.
+        for (int hint = -1; hint <= octree.maxLevel() + 1; ++hint) {
+            const float weight = octree.cells().at(key).weight;
+            EXPECT_EQ(octree.integrate(x, 0.01f, 0.25f, hint), deepest) << "hint " << hint;
+            EXPECT_EQ(octree.cells().at(key).weight, weight + 0.25f) << "hint " << hint;
+        }
+    }
+}
+
 } // namespace
 
 } // namespace test_sample_octree_cells

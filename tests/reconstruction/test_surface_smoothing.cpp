@@ -83,6 +83,22 @@ TEST(SurfaceSmoothing, ProjectionMovesAtMostOneAndAHalfSteps) {
     EXPECT_GT(clipped, 100);
 }
 
+// An octree over a regular grid of samples on the plane z = 0.3, the
+// cameras below it (the samples' normals point up, into the surface).
+struct SampledPlane {
+    explicit SampledPlane(const Eigen::Vector3f &color = Eigen::Vector3f::Zero())
+        : plane(velmora_test::makePlaneSamples(Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01, color)) {
+        octree.rebuild(plane.samples);
+    }
+    // The octree keeps a pointer to the samples.
+    SampledPlane(const SampledPlane &) = delete;
+    SampledPlane &operator=(const SampledPlane &) = delete;
+
+    odometry::SlamParameters parameters;
+    velmora_test::PlaneSamples plane;
+    reconstruction::SampleOctree octree{parameters};
+};
+
 // A grid of quads on the plane z = 0.3 whose vertices are lifted by seeded
 // noise, vertex 0 alone in no triangle.
 Surface noisyGrid(int count, double spacing, float noise, std::uint32_t seed) {
@@ -108,15 +124,11 @@ Surface noisyGrid(int count, double spacing, float noise, std::uint32_t seed) {
 }
 
 TEST(SurfaceSmoothing, SmoothingPullsNoisyVerticesOntoTheSampledPlaneAndLeavesLoneVertices) {
-    odometry::SlamParameters parameters;
-    reconstruction::SampleOctree octree(parameters);
-    const velmora_test::PlaneSamples plane =
-        velmora_test::makePlaneSamples(Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01);
-    octree.rebuild(plane.samples);
+    const SampledPlane sampled;
     Surface surface = noisyGrid(30, 0.02, 0.01f, 4);
     const Surface before = surface;
     reconstruction::SurfaceSmoother smoother;
-    smoother.smooth(octree, surface);
+    smoother.smooth(sampled.octree, surface);
 
     EXPECT_EQ(surface.vertices[0], before.vertices[0]);
     double squaredBefore = 0;
@@ -138,12 +150,8 @@ TEST(SurfaceSmoothing, SmoothingPullsNoisyVerticesOntoTheSampledPlaneAndLeavesLo
 }
 
 TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
-    odometry::SlamParameters parameters;
-    reconstruction::SampleOctree octree(parameters);
     // Seen from below: the outward normal is -z.
-    const velmora_test::PlaneSamples plane =
-        velmora_test::makePlaneSamples(Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01);
-    octree.rebuild(plane.samples);
+    const SampledPlane sampled;
     Surface surface;
     // A triangle on the plane facing the cameras, one behind it facing away
     // (sharing a vertex with the first), one behind it facing the cameras.
@@ -151,7 +159,7 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
         {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}};
     surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {0, 4, 3}};
     const Surface before = surface;
-    reconstruction::removeBackFaces(octree, surface);
+    reconstruction::removeBackFaces(sampled.octree, surface);
     // Kept: the first and the third; vertices 3 and 4 belonged to removed
     // triangles only.
     ASSERT_EQ(surface.triangles.size(), 2u);
@@ -165,11 +173,9 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
 }
 
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
-    odometry::SlamParameters parameters;
-    reconstruction::SampleOctree octree(parameters);
-    const velmora_test::PlaneSamples plane = velmora_test::makePlaneSamples(
-        Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01, Eigen::Vector3f(0.2f, 0.6f, 0.4f));
-    octree.rebuild(plane.samples);
+    SampledPlane sampled(Eigen::Vector3f(0.2f, 0.6f, 0.4f));
+    const odometry::SlamParameters &parameters = sampled.parameters;
+    reconstruction::SampleOctree &octree = sampled.octree;
     const VertexAttributes onPlane =
         reconstruction::computeVertexAttributes(octree, Eigen::Vector3f(0.013f, -0.021f, 0.3f), parameters.meshVoxelSize);
     // The weighted mean of equal colours, truncated to bytes: within one.
