@@ -20,12 +20,6 @@ DataPointsFilter::~DataPointsFilter() = default;
 
 namespace {
 
-// Interleaves the bits of three cell indices (x lowest), so that sorting by
-// the code groups the points of each octree node together at every level.
-std::uint64_t mortonCode(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return util::spreadBits(x) | util::spreadBits(y) << 1 | util::spreadBits(z) << 2;
-}
-
 class OctreeGridFilter : public DataPointsFilter {
 public:
     explicit OctreeGridFilter(float maxSizeByNode) : maxSizeByNode(maxSizeByNode) {}
@@ -60,7 +54,9 @@ public:
                     cell[a] = static_cast<std::uint32_t>(std::min<double>(std::max(index, 0.0), cellsPerAxis - 1));
                 }
             }
-            keyed[static_cast<std::size_t>(i)] = {mortonCode(cell[0], cell[1], cell[2]), i};
+            // Sorting by the Morton code groups the points of each octree node
+            // together at every level.
+            keyed[static_cast<std::size_t>(i)] = {util::mortonCode(cell[0], cell[1], cell[2]), i};
         }
         std::sort(keyed.begin(), keyed.end());
 
