@@ -40,13 +40,7 @@ using velmora_test::SyntheticClipOptions;
 using velmora_test::VioInputRoute;
 
 SyntheticClipOptions clipOptions() {
-    SyntheticClipOptions options;
-    options.duration = 3.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190;
-    return options;
+    return velmora_test::smallClipOptions(3.0);
 }
 
 // Rendered once for the whole table.
