@@ -117,12 +117,10 @@ public:
         const std::shared_ptr<FrameSetWrapper> wrapper =
             FrameSetWrapper::create(frameSet, cameras, alignerCache, undistorterCache);
         pose(*wrapper, keyFrame.time, keyFrame.pose);
-        auto kept = std::make_shared<velmora::mapping::KeyFrame>();
-        kept->id = keyFrame.id;
-        kept->frameSet = wrapper;
-        if (keyFrame.pointCloud) kept->pointCloud = std::make_shared<PointCloudWrapper>(keyFrame.pointCloud);
-        keyFrames[kept->id] = std::move(kept);
-        lastPoses.emplace(keyFrame.id, keyFrame.pose);
+        Kept &kept = keyFrames[keyFrame.id];
+        kept.frameSet = wrapper;
+        kept.pointCloud = keyFrame.pointCloud ? std::make_shared<PointCloudWrapper>(keyFrame.pointCloud) : nullptr;
+        kept.posedAt = keyFrame.pose;
         newKeyFrameIds.insert(keyFrame.id);
         updatedKeyFrameIds.insert(keyFrame.id);
     }
@@ -137,17 +135,16 @@ public:
             while (mapEntry != mapKeyFrames.end() && mapEntry->first < id) ++mapEntry;
             if (mapEntry == mapKeyFrames.end() || mapEntry->first != id) {
                 updatedKeyFrameIds.insert(id);
-                lastPoses.erase(static_cast<int>(id));
                 newKeyFrameIds.erase(id);
                 kept = keyFrames.erase(kept);
                 continue;
             }
             const KeyFrame &keyFrame = mapEntry->second;
-            util::SE3 &last = lastPoses[keyFrame.id];
-            if (!samePose(last, keyFrame.pose)) {
+            Kept &entry = kept->second;
+            if (!samePose(entry.posedAt, keyFrame.pose)) {
                 updatedKeyFrameIds.insert(id);
-                last = keyFrame.pose;
-                pose(wrapperOf(*kept->second), keyFrame.time, keyFrame.pose);
+                entry.posedAt = keyFrame.pose;
+                pose(*entry.frameSet, keyFrame.time, keyFrame.pose);
             }
             ++kept;
             ++mapEntry;
@@ -167,9 +164,9 @@ public:
         for (const auto &[id, kept] : keyFrames) {
             auto keyFrame = std::make_shared<velmora::mapping::KeyFrame>();
             keyFrame->id = id;
-            keyFrame->pointCloud = kept->pointCloud;
+            keyFrame->pointCloud = kept.pointCloud;
             // A frame set object of this output's own, sharing the frames.
-            keyFrame->frameSet = std::make_shared<FrameSetWrapper>(wrapperOf(*kept));
+            keyFrame->frameSet = std::make_shared<FrameSetWrapper>(*kept.frameSet);
             outputKeyFrames.emplace_hint(outputKeyFrames.end(), id, std::move(keyFrame));
         }
         output->mesh = mesh;
@@ -177,7 +174,7 @@ public:
         // The pictures of the new key frames travel with this output only.
         for (const std::int64_t id : newKeyFrameIds) {
             const auto kept = keyFrames.find(id);
-            if (kept != keyFrames.end()) releaseImages(wrapperOf(*kept->second));
+            if (kept != keyFrames.end()) releaseImages(*kept->second.frameSet);
         }
         newKeyFrameIds.clear();
         updatedKeyFrameIds.clear();
@@ -198,10 +195,15 @@ public:
     }
 
 private:
-    static FrameSetWrapper &wrapperOf(const velmora::mapping::KeyFrame &keyFrame) {
-        // Every kept frame set is made by addKeyFrame.
-        return static_cast<FrameSetWrapper &>(*keyFrame.frameSet);
-    }
+    // What the mapper keeps of a key frame it added.
+    struct Kept {
+        // The mapper's own, never handed out: outputs get copies.
+        std::shared_ptr<FrameSetWrapper> frameSet;
+        // Empty when the key frame has no point cloud.
+        std::shared_ptr<PointCloudWrapper> pointCloud;
+        // The map pose the frames were last posed at.
+        util::SE3 posedAt;
+    };
 
     // Tracking camera i into camera 0. A rig with one tracking camera has
     // no second camera to place a secondary or unregistered depth frame at:
@@ -240,13 +242,9 @@ private:
     // Not owned; may be null.
     MapperOutputSink *outputProcessor;
     MappingCallback mappingCallback;
-    // The key frames kept for output, ascending id. Their frame sets are the
-    // mapper's own and never handed out: outputs get copies.
-    std::map<std::int64_t, std::shared_ptr<velmora::mapping::KeyFrame>> keyFrames;
+    // The key frames kept for output, ascending id.
+    std::map<std::int64_t, Kept> keyFrames;
     std::shared_ptr<MeshWrapper> mesh;
-    // The map pose each kept key frame's frames were last posed at; the
-    // same keys as keyFrames.
-    std::map<int, util::SE3> lastPoses;
     // Added, moved or removed since the last delivery.
     std::set<std::int64_t> updatedKeyFrameIds;
     // Added since the last delivery: their frames still hold images.

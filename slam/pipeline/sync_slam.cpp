@@ -318,9 +318,9 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult);
     if (!committed) map->discardPendingKeyFrame();
     if (mapper) {
+        // No dense reconstruction in this build, so no mesh to hand the
+        // mapper (setMesh).
         mapper->updateMap(*map);
-        // No dense reconstruction in this build: no mesh.
-        mapper->setMesh(nullptr);
         mapper->triggerCallback(false);
     }
     return true;

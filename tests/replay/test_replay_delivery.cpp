@@ -140,12 +140,6 @@ private:
 
 using velmora_test::eventually;
 
-std::size_t countOf(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // A callback of 20 ms per output against a queue of 5 and an engine that
 // makes its 45 outputs as fast as the replay feeds it.
 TEST(ReplayDelivery, ASlowCallbackGetsEveryOutputBeforeRunReplayReturns) {
@@ -164,8 +158,8 @@ TEST(ReplayDelivery, ASlowCallbackGetsEveryOutputBeforeRunReplayReturns) {
         EXPECT_TRUE(replay->fake.log->released);
         const std::vector<int> made = replay->queued->madeTags();
         ASSERT_EQ(made.size(), static_cast<std::size_t>(kFrames));
-        EXPECT_EQ(countOf(err, "were not delivered"), 0u) << err;
-        const std::size_t discarded = countOf(err, "Discarding output!");
+        EXPECT_EQ(velmora_test::countOccurrences(err, "were not delivered"), 0u) << err;
+        const std::size_t discarded = velmora_test::countOccurrences(err, "Discarding output!");
         if (!dropOldest) {
             // The engine waited for room instead: every output arrives.
             EXPECT_EQ(atReturn, made);
