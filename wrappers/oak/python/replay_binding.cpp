@@ -19,6 +19,7 @@
 #include "bindings.hpp"
 #include "callback_lock.hpp"
 #include "configuration_yaml.hpp"
+#include "session.hpp"
 
 #include <velmora/frame.hpp>
 #include <velmora/replay.hpp>
@@ -488,6 +489,9 @@ void registerReplay(py::module_ &module) {
             if (const std::shared_ptr<PythonReplay> replay = made.lock()) replay->closeAtExit();
         }
         deferredTeardowns().joinAll();
+        // Depth-camera sessions read their device under the interpreter
+        // lock, which a finalising interpreter no longer hands out.
+        velmora::daiPlugin::closeOpenSessions();
     }));
     py::class_<PythonReplay, std::shared_ptr<PythonReplay>>(module, "Replay", kReplayDoc)
         .def(py::init(&buildReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
