@@ -200,7 +200,7 @@ class ScriptedDevice:
 
     def fail(self, stream, error):
         """`has` on that stream raises `error` from now on."""
-        self.queues[PREFIX + stream].failure = error
+        self.queues.setdefault(PREFIX + stream, _Queue(self, PREFIX + stream)).failure = error
 
     def waiting(self):
         with self.lock:
@@ -282,6 +282,13 @@ def raising_hook(after=0, error=ValueError('a hook failed')):
         if len(calls) > after:
             raise error
     return hook
+
+
+def raiser(error):
+    """A function that raises `error`, whatever it is given."""
+    def raising(*arguments):
+        raise error
+    return raising
 
 
 def calling_hook(function):

@@ -9,6 +9,7 @@
 // that follow the true poses, the exposure loop closed, an error after
 // outputs.
 
+#include "device_calibration.hpp"
 #include "exposure_control.hpp"
 #include "pipeline.hpp"
 #include "session.hpp"
@@ -18,8 +19,10 @@
 #include "support/embedded_python.hpp"
 #include "support/log_capture.hpp"
 
+#include <velmora/mapping.hpp>
 #include <velmora/vio_output.hpp>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pybind11/eval.h>
@@ -35,6 +38,7 @@
 #include <iostream>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,7 +115,11 @@ std::string errorOf(const std::function<void()> &call) {
 class TestOutput : public VioOutput {
 public:
     explicit TestOutput(double time) { pose.time = time; }
-    velmora::CameraPose getCameraPose(int) const override { return {}; }
+    explicit TestOutput(const velmora::CameraPose &primary) : primary(primary) {}
+    velmora::CameraPose getCameraPose(int) const override { return primary; }
+
+private:
+    velmora::CameraPose primary;
 };
 
 std::shared_ptr<const VioOutput> output(double time) { return std::make_shared<TestOutput>(time); }
@@ -266,6 +274,31 @@ TEST(ExposureControl, TheHistoryFindsAFrameByItsExactTimeAndForgetsOlderOnes) {
     EXPECT_TRUE(history.take(0.05 * 6));
 }
 
+TEST(ExposureControl, AFrameMissingFromTheHistoryIsWarnedAboutAndGetsNoCommand) {
+    ExposureHistory history;
+    history.push({5000, 400, 1.25});
+    velmora::AutoExposureOutput correction;
+    correction.brightnessChange = 30;
+    correction.brightness = 90;
+    correction.minExposureTime = 1000;
+    correction.maxExposureTime = 30000;
+    correction.minSensitivity = 100;
+    correction.maxSensitivity = 800;
+    correction.time = 1.2;
+    std::optional<velmora::daiPlugin::internal::ExposureCommand> command;
+    EXPECT_EQ(velmora_test::captureOutput([&] {
+        command = velmora::daiPlugin::internal::exposureCommandFor(history, correction);
+    }).err,
+        "Velmora SDK: WARN: Could not get exposure time and gain for image with timestamp=1.200000\n");
+    EXPECT_FALSE(command);
+    correction.time = 1.25;
+    command = velmora::daiPlugin::internal::exposureCommandFor(history, correction);
+    ASSERT_TRUE(command);
+    const auto expected = velmora::daiPlugin::internal::exposureCommand(correction, {5000, 400, 1.25});
+    EXPECT_EQ(command->exposureTime, expected.exposureTime);
+    EXPECT_EQ(command->sensitivity, expected.sensitivity);
+}
+
 
 // ---------------------------------------------------------------------------
 // Sessions on the scripted device
@@ -336,6 +369,32 @@ TEST(Session, AFreshSessionHasNothingAndAClosedOneRefusesWhatNeedsTheEngine) {
     EXPECT_EQ(std::count(running.begin(), running.end(), "daiReader"), 1);
     EXPECT_EQ(std::count(running.begin(), running.end(), "vio"), 1);
     EXPECT_EQ(errorOf([&] { s.session->addTrigger(1.0, 3); }), "");
+
+    // The colour camera's pose: the primary camera's, composed with the
+    // colour camera's place relative to it, with its own intrinsics.
+    const velmora::daiPlugin::DeviceCalibration calibration =
+        velmora::daiPlugin::convertDeviceCalibration(Configuration(), velmora::Matrix4d{}, s.device);
+    velmora::CameraPose primary;
+    primary.pose.time = 2.5;
+    primary.pose.position = {1.0, -2.0, 0.5};
+    primary.pose.orientation = {0.1, -0.3, 0.2, std::sqrt(1.0 - 0.14)};
+    const velmora::CameraPose color = s.session->getRgbCameraPose(TestOutput(primary));
+    const Eigen::Quaterniond q(primary.pose.orientation.w, primary.pose.orientation.x, primary.pose.orientation.y,
+        primary.pose.orientation.z);
+    Eigen::Matrix4d primaryToWorld = Eigen::Matrix4d::Identity();
+    primaryToWorld.topLeftCorner<3, 3>() = q.toRotationMatrix();
+    primaryToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(1.0, -2.0, 0.5);
+    const Eigen::Matrix4d colorToWorld = primaryToWorld * calibration.colorToPrimary;
+    const velmora::Matrix4d written = color.pose.asMatrix();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(written[r][c], colorToWorld(r, c), 1e-6) << r << ", " << c;
+    EXPECT_EQ(color.pose.time, 2.5);
+    ASSERT_TRUE(color.camera);
+    const velmora::Matrix3d k = color.camera->getIntrinsicMatrix();
+    EXPECT_EQ(k[0][0], calibration.colorIntrinsics(0, 0));
+    EXPECT_EQ(k[1][1], calibration.colorIntrinsics(1, 1));
+    EXPECT_EQ(k[0][2], calibration.colorIntrinsics(0, 2));
+    EXPECT_EQ(k[1][2], calibration.colorIntrinsics(1, 2));
 
     s.session->close();
     EXPECT_EQ(sessionThreads(), Lines{});
@@ -543,6 +602,415 @@ TEST(Session, EachCameraModeFeedsItsEngineInputAndCallsItsHooks) {
         }
     }
     std::filesystem::remove_all(root);
+}
+
+struct ReaderErrorCase {
+    const char *name;
+    std::function<void(Configuration &)> configure;
+    // Sets up the Pipeline's hooks or the device before the start.
+    std::function<void(Scripted &)> prepare;
+    // Options of session_devices.group for capture 0: sizes, then pictures.
+    const char *sizes;
+    const char *pictures;
+    std::string error;
+};
+
+TEST(Session, AnErrorEndsTheReaderAndIsRaisedOnceByTheNextWait) {
+    const std::string sdk = "runtime_error: Velmora SDK:  error: ";
+    const auto none = [](Scripted &) {};
+    const auto stereoFrames = [](Configuration &c) { c.useFeatureTracker = false; };
+    const std::vector<ReaderErrorCase> cases = {
+        {"a stereo primary of another size", stereoFrames, none, "{'primary': (320, 200)}", "{}",
+            sdk + "unexpected dimensions in primary stereo image"},
+        {"a stereo secondary of another size", stereoFrames, none, "{'secondary': (640, 401)}", "{}",
+            sdk + "unexpected dimensions in secondary stereo image"},
+        {"depth data shorter than its size", [](Configuration &) {}, none, "{}",
+            "{'data': np.zeros(640 * 400 * 2 - 1, np.uint8)}", sdk + "unexpected data size in depth image"},
+        {"a colour picture with grey data", [](Configuration &c) {
+             c.useStereo = false;
+             c.useFeatureTracker = false;
+             c.useColor = true;
+         }, none, "{}", "{'data': np.zeros(640 * 360, np.uint8)}", sdk + "unexpected data size in primary mono image"},
+        {"a key-frame picture of another size",
+            [](Configuration &c) {
+                c.useSlam = true;
+                c.keyframeCandidateEveryNthFrame = 3;
+            },
+            none, "{'primaryScript': (320, 200)}", "{}", sdk + "unexpected dimensions in primary key-frame image"},
+        {"a mono key frame", [](Configuration &c) {
+             c.useStereo = false;
+             c.useSlam = true;
+         }, none, "{}", "{}", sdk + "Mono SLAM not supported here"},
+        {"a raising hook", [](Configuration &) {},
+            [](Scripted &s) { s.pipeline->hooks.depth = devices().attr("raising_hook")(); }, "{}", "{}",
+            "ValueError: a hook failed"},
+        {"a failing device queue", [](Configuration &) {},
+            [](Scripted &s) {
+                s.device.attr("fail")("trackedFeatures", py::module_::import("builtins").attr("RuntimeError")("link lost"));
+            },
+            "{}", "{}", "RuntimeError: link lost"},
+    };
+    py::dict names;
+    names["np"] = py::module_::import("numpy");
+    for (const ReaderErrorCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        Configuration configuration;
+        row.configure(configuration);
+        Scripted s = scriptedPipeline(configuration);
+        row.prepare(s);
+        const py::dict sizes = py::eval(row.sizes, names);
+        const py::dict pictures = py::eval(row.pictures, names);
+        std::string error;
+        const std::string warned = velmora_test::captureOutput([&] {
+            s.session = s.pipeline->startSession(s.device);
+            putGroup(s, 0, true, sizes, pictures);
+            ASSERT_TRUE(waitUntil([&] { return s.session->hasOutput(); }, 60));
+            error = waitError(*s.session);
+        }).err;
+        EXPECT_EQ(error, row.error);
+        const std::string text = row.error.substr(row.error.find(": ") + 2);
+        EXPECT_EQ(warned.rfind("Velmora SDK: WARN: the session stopped reading the device: ", 0), 0u) << warned;
+        EXPECT_NE(warned.find(text), std::string::npos) << warned;
+        // Once: the reader has ended, nothing more will come.
+        EXPECT_EQ(waitError(*s.session),
+            sdk + "the session stopped reading the device after an error: no output will come");
+        EXPECT_EQ(s.session->getOutput(), nullptr);
+        EXPECT_EQ(py::eval("sum([1, 2])").cast<int>(), 3);
+        EXPECT_TRUE(waitUntil([] {
+            const Lines running = sessionThreads();
+            return std::count(running.begin(), running.end(), "daiReader") == 0;
+        }));
+        s.session->close();
+        EXPECT_EQ(sessionThreads(), Lines{});
+    }
+}
+
+// The expected USB texts, written out again.
+std::string usbText(const std::string &speed) {
+    const std::string rule(76, '#');
+    if (speed == "UNKNOWN") {
+        return "UNKNOWN USB SPEED!\n\n" + rule +
+            "\nIf you are using Power over Ethernet (PoE) device, this warning is likely\nunnecessary. However, if "
+            "you are seeing this while using USB cable, make\nsure it and the port is USB 3 or better to ensure "
+            "sufficient bandwidth.\nDisable this warning by setting config.silenceUsbWarnings to true.\n" +
+            rule + "\n";
+    }
+    return "LOW USB SPEED!\n\n" + rule + "\nYour USB connection speed '" + speed +
+        "' is lower than required.\nPlease check that you have connected the device to an USB 3 port with an\n"
+        "undamaged USB 3 cable (blue interior). Speed SUPER or better is recommended.\nDisable this check by "
+        "setting config.ensureSufficientUsbSpeed to false.\n" +
+        rule + "\n";
+}
+
+TEST(Session, TheUsbSpeedIsCheckedBeforeAndAfterTheEngineIsBuilt) {
+    struct Case {
+        const char *speed;
+        bool ensure;
+        bool silence;
+        std::string error;
+        std::string warnings;
+    };
+    const std::string low = "Velmora SDK: WARN: " + usbText("HIGH") + "\n";
+    const std::string unknown = "Velmora SDK: WARN: " + usbText("UNKNOWN") + "\n";
+    const std::vector<Case> cases = {
+        {"SUPER", true, false, "", ""},
+        {"SUPER_PLUS", true, false, "", ""},
+        {"HIGH", true, false, "runtime_error: Velmora SDK:  error: " + usbText("HIGH"), ""},
+        {"HIGH", false, false, "", low + low},
+        {"HIGH", false, true, "", ""},
+        {"UNKNOWN", true, false, "", unknown + unknown},
+        {"UNKNOWN", true, true, "", ""},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(std::string(row.speed) + (row.ensure ? " ensured" : "") + (row.silence ? " silenced" : ""));
+        Configuration configuration;
+        configuration.ensureSufficientUsbSpeed = row.ensure;
+        configuration.silenceUsbWarnings = row.silence;
+        Scripted s = scriptedPipeline(configuration, py::module_::import("depthai").attr("UsbSpeed").attr(row.speed));
+        std::string error;
+        const std::string warnings = velmora_test::captureOutput([&] {
+            error = errorOf([&] { s.session = s.pipeline->startSession(s.device); });
+        }).err;
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(warnings, row.warnings);
+        EXPECT_EQ(s.session != nullptr, row.error.empty());
+        s.session.reset();
+        EXPECT_EQ(sessionThreads(), Lines{});
+    }
+}
+
+TEST(Session, AFailedStartLeavesNothingRunning) {
+    // A depthai call that raises, after the engine was built.
+    Scripted s = scriptedPipeline(Configuration());
+    py::object speeds = py::module_::import("itertools").attr("chain")(
+        py::make_tuple(py::module_::import("depthai").attr("UsbSpeed").attr("SUPER")),
+        py::iter(py::make_tuple()));
+    // The first check answers, the second raises.
+    py::setattr(s.device, "getUsbSpeed", py::eval("lambda speeds: (lambda: next(speeds))")(speeds));
+    EXPECT_EQ(errorOf([&] { s.session = s.pipeline->startSession(s.device); }), "StopIteration: ");
+    EXPECT_EQ(s.session, nullptr);
+    EXPECT_EQ(sessionThreads(), Lines{});
+
+    // A raising calibration handler.
+    Scripted t = scriptedPipeline(Configuration());
+    py::setattr(t.device, "readCalibration",
+        devices().attr("raiser")(py::module_::import("builtins").attr("OSError")("no calibration stored")));
+    EXPECT_EQ(errorOf([&] { t.session = t.pipeline->startSession(t.device); }), "OSError: no calibration stored");
+    EXPECT_EQ(sessionThreads(), Lines{});
+
+    // A mapper callback: the engine refuses it until it has the mapper.
+    Scripted m;
+    m.pipeline = std::make_unique<Pipeline>(py::module_::import("depthai").attr("Pipeline")(), Configuration(),
+        [](std::shared_ptr<const velmora::mapping::MapperOutput>) {});
+    m.device = devices().attr("ScriptedDevice")();
+    EXPECT_EQ(errorOf([&] { m.session = m.pipeline->startSession(m.device); }),
+        "invalid_argument: A mapper callback needs the SLAM stage's mapper, which this build does not have: do not "
+        "set one");
+    EXPECT_EQ(sessionThreads(), Lines{});
+}
+
+TEST(Session, AHookMayCloseOrDestroyItsOwnSession) {
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    {
+        Scripted s = scriptedPipeline(configuration);
+        s.pipeline->hooks.monoSecondary = devices().attr("calling_hook")(py::cpp_function([&s] { s.session->close(); }));
+        s.session = s.pipeline->startSession(s.device);
+        putGroup(s, 0);
+        // The reader stops after the hook and takes the engine with it.
+        EXPECT_TRUE(waitUntil([] { return sessionThreads().empty(); }));
+        EXPECT_EQ(waitError(*s.session), "runtime_error: Velmora SDK:  error: terminated during waitForOutput (not safe)");
+        s.session.reset();
+    }
+    {
+        Scripted s = scriptedPipeline(configuration);
+        s.pipeline->hooks.monoPrimary = devices().attr("calling_hook")(py::cpp_function([&s] { s.session.reset(); }));
+        s.session = s.pipeline->startSession(s.device);
+        putGroup(s, 0);
+        EXPECT_TRUE(waitUntil([] { return sessionThreads().empty(); }));
+        EXPECT_EQ(s.session, nullptr);
+        // What the exit handler does: the reader is joined.
+        velmora::daiPlugin::closeOpenSessions();
+    }
+    // A session left open is closed by the exit handler.
+    Scripted open = startScripted(configuration);
+    velmora::daiPlugin::closeOpenSessions();
+    EXPECT_EQ(sessionThreads(), Lines{});
+    EXPECT_EQ(waitError(*open.session), "runtime_error: Velmora SDK:  error: terminated during waitForOutput (not safe)");
+}
+
+TEST(Session, APipelineStartsASecondSessionAfterTheFirst) {
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    std::unique_ptr<Pipeline> pipeline = pipelineFor(configuration);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        py::object log = devices().attr("HookLog")();
+        setHooks(pipeline->hooks, log, "hook");
+        Scripted s;
+        s.device = devices().attr("ScriptedDevice")();
+        s.session = pipeline->startSession(s.device);
+        // Hooks set later belong to later sessions.
+        setHooks(pipeline->hooks, devices().attr("HookLog")(), "hook");
+        s.pipeline = std::move(pipeline);
+        for (int k = 0; k < 3; ++k) putGroup(s, k);
+        ASSERT_TRUE(allTaken(s));
+        pipeline = std::move(s.pipeline);
+        s.session->close();
+        EXPECT_EQ(log.attr("calls").cast<Lines>().size(), 9u);
+        EXPECT_EQ(sessionThreads(), Lines{});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions on the simulated device playing the rendered capture
+
+// The rendered device capture's folder, or empty with the reason.
+std::pair<std::string, std::string> renderedCapture() {
+    return devices().attr("rendered_capture")(VELMORA_BUILD_DIR, 3).cast<std::pair<std::string, std::string>>();
+}
+
+// The true IMU poses of a recording ("groundTruth" lines).
+std::vector<velmora::Pose> truthOf(const std::string &folder) {
+    std::vector<velmora::Pose> truth;
+    std::ifstream in(std::filesystem::path(folder) / "data.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        const Json record = Json::parse(line);
+        if (!record.contains("groundTruth")) continue;
+        const Json &pose = record.at("groundTruth");
+        velmora::Pose p;
+        p.time = record.at("time").get<double>();
+        p.position = {pose.at("position").at("x"), pose.at("position").at("y"), pose.at("position").at("z")};
+        p.orientation = {pose.at("orientation").at("x"), pose.at("orientation").at("y"),
+            pose.at("orientation").at("z"), pose.at("orientation").at("w")};
+        truth.push_back(p);
+    }
+    return truth;
+}
+
+// The rendered capture on the simulated device, in lockstep, with a
+// session of this configuration started on it.
+struct Rendered {
+    std::unique_ptr<Pipeline> pipeline;
+    py::object device;
+    std::unique_ptr<Session> session;
+
+    ~Rendered() {
+        if (session) session->close();
+        // A device the session stopped reading waits for it: closing stops
+        // its producer.
+        if (device) device.attr("_device").attr("close")();
+    }
+};
+
+void startRendered(Rendered &r, const std::string &folder, const Configuration &configuration,
+    const std::function<void(velmora::daiPlugin::Hooks &)> &hooks, py::object captures = py::none()) {
+    py::object daiPipeline = py::module_::import("depthai").attr("Pipeline")();
+    r.pipeline = std::make_unique<Pipeline>(daiPipeline, configuration);
+    hooks(r.pipeline->hooks);
+    r.device = devices().attr("simulated_device")(daiPipeline, folder, captures);
+    r.session = r.pipeline->startSession(r.device);
+}
+
+TEST(RenderedSession, StereoFramesGiveOutputsThatFollowTheTruePoses) {
+    const auto [folder, why] = renderedCapture();
+    if (folder.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::vector<velmora::Pose> truth = truthOf(folder);
+    ASSERT_FALSE(truth.empty());
+
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    // The device in lockstep runs faster than real time on a fast machine,
+    // and faster than the engine on a busy one: the engine's frame input
+    // waits instead of dropping frames, as it never needs to at the pace of
+    // a real device.
+    configuration.internalParameters["blockingReplay"] = "true";
+    py::object log = devices().attr("HookLog")();
+    Rendered r;
+    startRendered(r, folder, configuration, [&](velmora::daiPlugin::Hooks &hooks) {
+        hooks.imu = log.attr("sequence")("imu");
+        hooks.monoPrimary = log.attr("sequence")("monoPrimary");
+        hooks.monoSecondary = log.attr("sequence")("monoSecondary");
+    });
+
+    // Polled until the outputs reach the end of the capture (the engine
+    // holds back the last frames, which no IMU follows).
+    std::vector<std::shared_ptr<const VioOutput>> outputs;
+    const bool reached = waitUntil([&] {
+        while (std::shared_ptr<const VioOutput> output = r.session->getOutput()) outputs.push_back(output);
+        return !outputs.empty() && outputs.back()->pose.time >= truth.back().time - 0.25;
+    });
+    ASSERT_TRUE(reached) << outputs.size() << " outputs";
+    ASSERT_TRUE(devices().attr("wait_for_end")(r.device).cast<bool>());
+
+    std::vector<evaluation::TimedPosition> tracked;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (k > 0) {
+            EXPECT_GT(outputs[k]->pose.time, outputs[k - 1]->pose.time);
+        }
+        if (outputs[k]->status != velmora::TrackingStatus::TRACKING) continue;
+        const velmora::Vector3d &p = outputs[k]->pose.position;
+        tracked.push_back({outputs[k]->pose.time, Eigen::Vector3d(p.x, p.y, p.z)});
+    }
+    EXPECT_EQ(outputs.back()->status, velmora::TrackingStatus::TRACKING);
+    const evaluation::TrajectoryError error = evaluation::trajectoryError(tracked, truth);
+    EXPECT_GT(error.pairs, 30);
+    EXPECT_LT(error.positionAndYaw.rms, 0.02);
+    std::cout << outputs.size() << " outputs, " << error.pairs << " tracking, ATE (position and yaw aligned) "
+              << error.positionAndYaw.rms << " m\n";
+
+    // Every capture's pictures reached their hooks, in order, and every IMU
+    // packet the device sent (it holds back what does not fill a batch).
+    const int captures = devices().attr("captures_produced")(r.device).cast<int>();
+    std::vector<int> primary, secondary;
+    int packets = 0;
+    for (const py::handle call : log.attr("calls")) {
+        const auto [hook, sequence, count] = call.cast<std::tuple<std::string, int, int>>();
+        if (hook == "monoPrimary") primary.push_back(sequence);
+        if (hook == "monoSecondary") secondary.push_back(sequence);
+        packets += count;
+    }
+    std::vector<int> all(captures);
+    for (int k = 0; k < captures; ++k) all[k] = k;
+    EXPECT_EQ(primary, all);
+    EXPECT_EQ(secondary, all);
+    int readings = 0;
+    std::ifstream in(std::filesystem::path(folder) / "data.jsonl");
+    for (std::string line; std::getline(in, line);) readings += line.find("\"gyroscope\"") != std::string::npos;
+    EXPECT_LE(packets, readings);
+    EXPECT_GE(packets, readings - 7);
+
+    // A clean stop: the reader and the engine go, nothing is left to read.
+    r.session->close();
+    EXPECT_EQ(sessionThreads(), Lines{});
+    EXPECT_FALSE(r.session->hasOutput());
+}
+
+TEST(RenderedSession, TheExposureLoopBringsThePicturesToTheTargetBrightness) {
+    const auto [folder, why] = renderedCapture();
+    if (folder.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    configuration.useVioAutoExposure = true;
+    py::object log = devices().attr("HookLog")();
+    Rendered r;
+    startRendered(
+        r, folder, configuration,
+        [&](velmora::daiPlugin::Hooks &hooks) { hooks.monoPrimary = log.attr("brightness")("monoPrimary"); },
+        py::int_(40));
+    ASSERT_TRUE(devices().attr("wait_for_end")(r.device).cast<bool>());
+    // The last pictures are taken; their hooks come next.
+    ASSERT_TRUE(waitUntil([&] { return py::len(log.attr("calls")) == 40; }));
+
+    // (exposure, sensitivity, pictures read before the command)
+    const auto commands = r.device.attr("commands").cast<std::vector<std::tuple<int, int, int>>>();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], std::make_tuple(1000, 800, 0));
+    const auto brightness = log.attr("calls").cast<std::vector<std::tuple<std::string, int, double>>>();
+    ASSERT_EQ(brightness.size(), 40u);
+    // Later commands come with pictures the engine measured.
+    EXPECT_GT(std::get<2>(commands[1]), 0);
+    // The first command darkens the capture's pictures (1000 us at 800
+    // against their 5000 us at 400); the engine's target (aeTargetBrightness)
+    // is 127, with a tolerance of 10.
+    const double target = 127;
+    EXPECT_GT(std::fabs(std::get<2>(brightness.front()) - target), 40);
+    EXPECT_LT(std::fabs(std::get<2>(brightness.back()) - target), 12);
+}
+
+TEST(RenderedSession, AHookErrorComesAfterTheOutputsQueuedBeforeIt) {
+    const auto [folder, why] = renderedCapture();
+    if (folder.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    Rendered r;
+    startRendered(r, folder, configuration, [&](velmora::daiPlugin::Hooks &hooks) {
+        hooks.monoSecondary = devices().attr("raising_hook")(40);
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        const Lines running = sessionThreads();
+        return std::count(running.begin(), running.end(), "daiReader") == 0;
+    }));
+    int before = 0;
+    std::vector<std::string> errors;
+    while (errors.empty() || errors.back().rfind("ValueError", 0) == 0) {
+        const std::string error = errorOf([&] { r.session->waitForOutput(); });
+        if (error.empty()) {
+            if (errors.empty()) ++before;
+        } else {
+            errors.push_back(error);
+        }
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(errors, (Lines{"ValueError: a hook failed",
+                          "runtime_error: Velmora SDK:  error: the session stopped reading the device after an error: "
+                          "no output will come"}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "exposure_control.hpp"
 
+#include "sdk_error.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -71,6 +73,15 @@ ExposureCommand exposureCommand(const AutoExposureOutput &correction, const Expo
     // unsigned values.
     command.sensitivity = sensitivity > 0.0f ? std::uint32_t(sensitivity) : 0u;
     return command;
+}
+
+std::optional<ExposureCommand> exposureCommandFor(ExposureHistory &history, const AutoExposureOutput &correction) {
+    const std::optional<ExposureRecord> frame = history.take(correction.time);
+    if (!frame) {
+        sdkWarning("Could not get exposure time and gain for image with timestamp=%f", correction.time);
+        return std::nullopt;
+    }
+    return exposureCommand(correction, *frame);
 }
 
 } // namespace internal

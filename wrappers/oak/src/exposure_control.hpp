@@ -67,6 +67,11 @@ float neededSensitivity(const AutoExposureOutput &correction, const ExposureReco
 // limits are crossed), with that sensitivity clamped to its limits.
 ExposureCommand exposureCommand(const AutoExposureOutput &correction, const ExposureRecord &frame);
 
+// The command for a correction of a frame in the history (taken out of it);
+// none, with a warning naming the frame's time, for a frame it does not
+// hold.
+std::optional<ExposureCommand> exposureCommandFor(ExposureHistory &history, const AutoExposureOutput &correction);
+
 } // namespace internal
 } // namespace daiPlugin
 } // namespace velmora

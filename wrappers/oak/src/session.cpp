@@ -546,12 +546,9 @@ void SessionCore::feedFrames(const QueueSync::Group &group, double time, int fra
 }
 
 void SessionCore::onExposure(const AutoExposureOutput &correction) {
-    const std::optional<ExposureRecord> frame = exposures.take(correction.time);
-    if (!frame) {
-        sdkWarning("Could not get exposure time and gain for image with timestamp=%f", correction.time);
-        return;
+    if (const std::optional<ExposureCommand> command = internal::exposureCommandFor(exposures, correction)) {
+        sendExposure(*command);
     }
-    sendExposure(internal::exposureCommand(correction, *frame));
 }
 
 void SessionCore::sendExposure(const ExposureCommand &command) {
@@ -564,23 +561,16 @@ void SessionCore::sendExposure(const ExposureCommand &command) {
     depthaiCall(controlQueue, "send", cameraControl);
 }
 
+// Warned before the error is kept: a waiter that it wakes finds the warning
+// written.
 void SessionCore::readerFailed(const std::exception_ptr &error) {
-    const std::string text = describe(error);
-    if (outputs.keepError(error)) {
-        sdkWarning("the session stopped reading the device: %s (raised by the next getOutput or waitForOutput)",
-            text.c_str());
-    } else {
-        sdkWarning("the session stopped reading the device: %s", text.c_str());
-    }
+    sdkWarning("the session stopped reading the device: %s", describe(error).c_str());
+    outputs.keepError(error);
 }
 
 void SessionCore::callbackFailed(const std::exception_ptr &error, const char *what) {
-    const std::string text = describe(error);
-    if (outputs.keepError(error)) {
-        sdkWarning("%s failed: %s (raised by the next getOutput or waitForOutput)", what, text.c_str());
-    } else {
-        sdkWarning("%s failed: %s", what, text.c_str());
-    }
+    sdkWarning("%s failed: %s", what, describe(error).c_str());
+    outputs.keepError(error);
 }
 
 void SessionCore::destroyEngine() {
