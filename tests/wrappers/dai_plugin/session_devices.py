@@ -92,7 +92,7 @@ class Features:
         self.time = time
         random = np.random.default_rng(sequence)
         self.trackedFeatures = [_Feature(k, float(x), float(y)) for k, (x, y) in
-                                enumerate(random.uniform((20, 20), (600, 340), size=(count, 2)))]
+                                enumerate(random.uniform((20, 20), (620, 380), size=(count, 2)))]
 
     def getSequenceNum(self):
         return self.sequence
@@ -123,7 +123,7 @@ class Imu:
     role = 'imu'
 
     def __init__(self, times):
-        self.times = list(times)
+        times = list(times)
         self.packets = [_Packet(t, (0.1 * k, 9.81, 1.0 / 3.0), (0.01, -0.02, 1e-7 * k)) for k, t in enumerate(times)]
 
     def __repr__(self):
@@ -198,6 +198,13 @@ class ScriptedDevice:
         with self.lock:
             self.queues.setdefault(PREFIX + message.role, _Queue(self, PREFIX + message.role)).waiting.append(message)
 
+    def put_all(self, messages):
+        """Puts every message at once: the reader finds them all there."""
+        with self.lock:
+            for message in messages:
+                self.queues.setdefault(PREFIX + message.role, _Queue(self, PREFIX + message.role)).waiting.append(
+                    message)
+
     def fail(self, stream, error):
         """`has` on that stream raises `error` from now on."""
         self.queues.setdefault(PREFIX + stream, _Queue(self, PREFIX + stream)).failure = error
@@ -215,19 +222,24 @@ class ScriptedDevice:
         return not self.waiting()
 
 
-def group(device, sequence, roles, sizes=None, keyFrame=True, **picture):
-    """Puts one capture's messages on the given streams at once, at 20 Hz,
-    after the IMU readings up to it: pictures of the role's usual size
-    (`sizes` may give others; depth 16-bit, colour 3 bytes a pixel),
-    features with 40 points. The key-frame Scripts' pictures are empty
-    (width 0, no data) unless `keyFrame`."""
+def group(device, sequence, roles, sizes=None, keyFrame=True, imu=True, features=40, **picture):
+    """Puts the messages of capture `sequence` (group_messages) at once."""
+    device.put_all(group_messages(sequence, roles, sizes, keyFrame, imu, features, **picture))
+
+
+def group_messages(sequence, roles, sizes=None, keyFrame=True, imu=True, features=40, **picture):
+    """One capture's messages on the given streams, at 20 Hz,
+    after the IMU readings up to it (unless not `imu`): pictures of the
+    role's usual size (`sizes` may give others; depth 16-bit, colour 3 bytes
+    a pixel), `features` tracked features. The key-frame Scripts' pictures
+    are empty (width 0, no data) unless `keyFrame`."""
     t = 0.05 * sequence
     usual = {'primary': MONO, 'secondary': MONO, 'depth': MONO, 'primaryScript': MONO, 'secondaryScript': MONO}
     usual.update(sizes or {})
-    messages = [Imu([t - 0.04, t - 0.02, t])]
+    messages = [Imu([t - 0.04, t - 0.02, t])] if imu else []
     for role in roles:
         if role == 'trackedFeatures':
-            messages.append(Features(sequence, t))
+            messages.append(Features(sequence, t, features))
             continue
         options = dict(picture)
         size = usual[role]
@@ -238,10 +250,7 @@ def group(device, sequence, roles, sizes=None, keyFrame=True, **picture):
             size = (0, 0)
             options['data'] = np.zeros(0, np.uint8)
         messages.append(Picture(role, sequence, t, size, bytesPerPixel, **options))
-    with device.lock:
-        for message in messages:
-            device.queues.setdefault(PREFIX + message.role, _Queue(device, PREFIX + message.role)).waiting.append(
-                message)
+    return messages
 
 
 # ---------------------------------------------------------------------------
@@ -367,6 +376,18 @@ def simulated_device(pipeline, folder, captures=None, usbSpeed=dai.UsbSpeed.SUPE
     if captures is not None:
         source = _FirstCaptures(source, captures)
     return _Spy(dai.Device(pipeline, source, pace=None))
+
+
+def paced_device(pipeline, folder, pace):
+    """The simulated device on the rendered capture at `pace` (1.0: real
+    time), behind a spy."""
+    return _Spy(dai.Device(pipeline, sim.RecordingSource(folder), pace=pace))
+
+
+def dropped_messages(spy):
+    """The messages the device's full queues pushed out, over all streams."""
+    device = spy._device
+    return sum(sim.droppedMessages(device, name) for name in device._outputs)
 
 
 def wait_for_end(spy, timeout=300.0):
