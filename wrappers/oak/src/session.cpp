@@ -230,8 +230,6 @@ private:
     void destroyEngine();
 
     Configuration configuration;
-    bool isRae = false;
-    bool useRaeBackCameras = false;
     Hooks hooks;
     DeviceCalibration calibration;
     ImageSize trackingSize;
@@ -274,8 +272,6 @@ private:
 
 void SessionCore::start(const Pipeline &pipeline, const py::object &device) {
     configuration = pipeline.configuration;
-    isRae = configuration.isRae();
-    useRaeBackCameras = configuration.useRaeBackCameras();
     hooks = Hooks(pipeline.hooks);
     cameraControl = depthaiValue("CameraControl")();
     controlQueue = py::none();
@@ -288,7 +284,7 @@ void SessionCore::start(const Pipeline &pipeline, const py::object &device) {
         for (int c = 0; c < 3; ++c) colorIntrinsics[r][c] = calibration.colorIntrinsics(r, c);
     rgbCamera = Camera::buildPinhole(colorIntrinsics, calibration.colorSize.width, calibration.colorSize.height);
 
-    queueSync = QueueSync::create(device, isRae ? kRaeTimeTolerance : -1.0);
+    queueSync = QueueSync::create(device, configuration.isRae() ? kRaeTimeTolerance : -1.0);
     const Configuration &c = configuration;
     if (pipeline.xoutPrimary.present()) queueSync->addFrameQueue("primary", c.monoQueueSize, false);
     if (pipeline.xoutSecondary.present()) queueSync->addFrameQueue("secondary", c.monoQueueSize, false);
