@@ -9,14 +9,13 @@ play a small stereo recording written by synthetic_recording.
 
 import importlib
 import pathlib
-import shutil
-import subprocess
 import sys
 
 import pytest
 
 import velmora
 
+import device_captures
 import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
@@ -46,28 +45,16 @@ def recording(tmp_path_factory):
 
 # The rendered device capture shared by the simulated device's tests: 2 s
 # still, then the first second of the motion, with the true depth. Rendering
-# takes a while, so it is kept under the build tree for as long as the sample
-# tool stays the same (a rebuilt tool makes it again).
+# takes a while, so it is kept under the build tree (device_captures.py), where
+# the plugin's native tests find it too.
 DEVICE_CAPTURE_SECONDS = 3
 
 
 @pytest.fixture(scope='session')
 def device_capture():
-    tool = BUILD_DIR / 'bin' / 'velmora-make-sample'
-    if not tool.exists():
-        pytest.skip('velmora-make-sample is not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed (the engine that records the capture needs it)')
-    made = tool.stat()
-    cache = BUILD_DIR / 'tests' / 'python' / 'device-captures'
-    folder = cache / ('%ds-%d-%d' % (DEVICE_CAPTURE_SECONDS, made.st_mtime_ns, made.st_size))
-    if not folder.exists():
-        if cache.exists():
-            shutil.rmtree(cache)
-        cache.mkdir(parents=True)
-        result = subprocess.run([str(tool), str(folder), '--device', '--png', '--truth',
-                                 '--duration=%d' % DEVICE_CAPTURE_SECONDS], capture_output=True, text=True, timeout=600)
-        assert result.returncode == 0, result.stderr
+    folder, why = device_captures.cached_capture(BUILD_DIR, DEVICE_CAPTURE_SECONDS)
+    if folder is None:
+        pytest.skip(why)
     return folder
 
 
