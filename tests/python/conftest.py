@@ -9,6 +9,7 @@ play a small stereo recording written by synthetic_recording.
 
 import importlib
 import pathlib
+import subprocess
 import sys
 
 import pytest

@@ -758,14 +758,14 @@ TEST(Session, AFailedStartLeavesNothingRunning) {
     EXPECT_EQ(errorOf([&] { t.session = t.pipeline->startSession(t.device); }), "OSError: no calibration stored");
     EXPECT_EQ(sessionThreads(), Lines{});
 
-    // A mapper callback: the engine refuses it until it has the mapper.
-    Scripted m;
-    m.pipeline = std::make_unique<Pipeline>(py::module_::import("depthai").attr("Pipeline")(), Configuration(),
-        [](std::shared_ptr<const velmora::mapping::MapperOutput>) {});
-    m.device = devices().attr("ScriptedDevice")();
+    // A configuration the engine refuses when it is built.
+    Configuration refused;
+    refused.useSlam = true;
+    refused.internalParameters["mapLoadPath"] = "map.bin";
+    Scripted m = scriptedPipeline(refused);
     EXPECT_EQ(errorOf([&] { m.session = m.pipeline->startSession(m.device); }),
-        "invalid_argument: A mapper callback needs the SLAM stage's mapper, which this build does not have: do not "
-        "set one");
+        "invalid_argument: mapLoadPath requires: -fixedMap");
+    EXPECT_EQ(m.session, nullptr);
     EXPECT_EQ(sessionThreads(), Lines{});
 }
 
