@@ -15,6 +15,7 @@
 //
 // Runs on the back end's thread; no locks.
 
+#include "odometry/absolute_input_counts.hpp"
 #include "odometry/external_pose_constraint.hpp"
 #include "odometry/sync/sample_sync.hpp"
 
@@ -57,6 +58,8 @@ public:
     // The stored sample nearest to t, removed together with every older one
     // (odometry/sync/nearest_sample.hpp); null when none is stored.
     virtual std::unique_ptr<SampleSync::PoseSample> takeNearestSample(double t) = 0;
+    // What became of the samples that reached the filter.
+    virtual const AbsoluteInputCount &getCounts() const = 0;
 };
 
 // Square root of the Frobenius norm of the covariance's horizontal (x, y)
