@@ -7,6 +7,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "core/util/logging.hpp"
 #include "odometry/session/back_end.hpp"
+#include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "slam/configuration_check.hpp"
 
@@ -26,10 +27,13 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
 // not have: it is refused before anything is written or started. A
 // recording-only engine runs no odometry, so its configuration may ask for
 // SLAM (for a later replay). SLAM settings that could only fail once SLAM
-// runs are refused here too.
-void refuseSlam(const api::EngineSetup &setup) {
+// runs are refused here too, and so are depth and point-cloud switches that
+// could only run without effect.
+void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
-    if (debug.recordingOnly || !debug.parameters.slam.useSlam) return;
+    if (debug.recordingOnly) return;
+    odometry::checkPointCloudSwitches(debug.parameters);
+    if (!debug.parameters.slam.useSlam) return;
     if (debug.mapperCallback) {
         throw std::invalid_argument(
             "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
@@ -118,7 +122,7 @@ std::unique_ptr<velmora::Vio> buildEngine(const velmora::Vio::Builder &builder, 
     // A back end this build does not have is refused first, with or without
     // SLAM; a recording-only engine runs no back end.
     if (!setup.debugParameters.recordingOnly) odometry::refuseUnbuiltBackEnd(setup.debugParameters.parameters);
-    velmora::refuseSlam(setup);
+    velmora::refuseUnusableSettings(setup);
     setup.recorderFactory = std::move(recorderFactory);
     velmora::writeRecordingCopies(setup);
     return std::make_unique<InternalAPIImplementation>(std::move(setup));

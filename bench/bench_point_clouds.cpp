@@ -1,9 +1,13 @@
 // Point clouds of the hand-over to SLAM, once per key frame: a 64,000-point
 // Hesai PandarXT-32 scan of the rendered room taken while the device moves,
 // motion-compensated at the default stride of 4 without and with normals
-// (targets 5 ms and 15 ms), and the colouring of a 640 x 480 depth image's
+// (targets 5 ms and 15 ms), the colouring of a 640 x 480 depth image's
 // cloud at the default stride of 5 from a colour picture (target 1 ms; the
-// cloud itself is the depth frame's, built once and kept). Run on one core.
+// cloud itself is the depth frame's, built once and kept), and a key-frame
+// candidate's whole stereo step on a rectified 640 x 400 pair: block
+// matching, the cloud built from the disparity and its colouring (target
+// 15 ms). Run on one core (taskset -c N); OpenCV's parallel loops are held
+// to one thread.
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
 #include "core/util/lidar_model.hpp"
@@ -18,11 +22,14 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/depth_frame.hpp"
+#include "tracker/image/image.hpp"
+#include "tracker/undistort/image_factory.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <opencv2/core.hpp>
 
 #include <memory>
 #include <vector>
@@ -103,7 +110,7 @@ BENCHMARK(BM_HesaiScan)->ArgName("normals")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 void BM_DepthCloudColours(benchmark::State &state) {
     constexpr int kWidth = 640, kHeight = 480;
     odometry::Parameters parameters;
-    parameters.tracker.colorDepthPointClouds = true;
+    parameters.tracker.computeStereoPointCloud = true;
     parameters.tracker.stereoPointCloudStride = 5;
     const velmora_test::SceneRenderer room;
     const std::vector<velmora_test::RigCamera> rig = velmora_test::makePinholeRig(kWidth, kHeight, 500.0);
@@ -132,6 +139,51 @@ void BM_DepthCloudColours(benchmark::State &state) {
     state.counters["points"] = static_cast<double>(frame.depthFrame->getPointCloud().positions.size());
 }
 BENCHMARK(BM_DepthCloudColours)->Unit(benchmark::kMillisecond);
+
+// What the hand-over does for a key-frame candidate of a rectified stereo
+// pair with keyframeStereoDepth and computeStereoPointCloud: stereo depth
+// into the first image, then the depth frame's cloud, coloured. The images
+// are made outside the timing (rectification is every frame's work, not the
+// candidate's): each candidate brings fresh ones without depth.
+void BM_StereoDepthCloudPerCandidate(benchmark::State &state) {
+    constexpr int kWidth = 640, kHeight = 400;
+    cv::setNumThreads(1);
+    odometry::Parameters parameters;
+    parameters.tracker.useRectification = true;
+    parameters.tracker.keyframeStereoDepth = true;
+    parameters.tracker.computeStereoPointCloud = true;
+    const velmora_test::SceneRenderer room;
+    const std::vector<velmora_test::RigCamera> rig = velmora_test::makePinholeRig(kWidth, kHeight, 380.0, 0.11);
+    const velmora_test::Trajectory trajectory;
+    const Eigen::Matrix4d imuToWorld = trajectory.pose(1.0).imuToWorld;
+    cv::Mat pictures[2] = {room.render(rig[0], imuToWorld), room.render(rig[1], imuToWorld)};
+    std::unique_ptr<util::Bitmap> bitmaps[2];
+    for (int i = 0; i < 2; ++i) {
+        bitmaps[i] = util::Bitmap::createReferenceToData(kWidth, kHeight, 1, util::DataType::UINT8, pictures[i].data,
+            static_cast<int>(pictures[i].step[0]));
+    }
+    velmora_test::RigFrameSets frameSets(rig, parameters);
+    auto factory = tracker::Image::Factory::create(parameters);
+    auto handler = odometry::PointCloudHandler::create(parameters);
+    std::vector<tracker::Frame *> frames;
+    std::size_t points = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto images = factory->createStereoImages(
+            *bitmaps[0], *bitmaps[1], rig[0].camera, rig[1].camera, frameSets.imuToCameras());
+        auto set = frameSets.makeFromImages({std::move(images.first), std::move(images.second)}, 1.0, 0);
+        set->getTrackingFrames(frames);
+        // As the API's frame intake: the frames take the rectified cameras.
+        for (std::size_t i = 0; i < frames.size(); ++i) frames[i]->camera = set->images[i]->getFrameCamera();
+        state.ResumeTiming();
+        handler->computeStereoDepth(*set);
+        handler->computeDepthPointCloud(*set, frames);
+        points = set->images[0]->getPointCloud().positions.size();
+        benchmark::DoNotOptimize(points);
+    }
+    state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_StereoDepthCloudPerCandidate)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -141,16 +141,23 @@ function(velmora_finish_areas file)
   file(WRITE "${file}" "${text}")
 endfunction()
 
-# velmora_add_test_area(<area>)
-# One GoogleTest executable per area, from every test_*.cpp below the folder.
+# velmora_add_test_area(<area> [EXCLUDE <sub-folders>...])
+# One GoogleTest executable per area, from every test_*.cpp below the folder
+# (and the support/*.cpp files beside them); the sub-folders named in EXCLUDE
+# hold test programs of their own and are left out.
 function(velmora_add_test_area area)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp")
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
+  foreach(folder IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+    list(FILTER support EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()
-  file(GLOB_RECURSE support CONFIGURE_DEPENDS
-    "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
   add_executable(velmora_${area}_tests ${sources} ${support})
   add_dependencies(velmora_${area}_tests velmora_generated_parameters)
   # The ThreadSanitizer build brings its own main (tests/sanitizer/).

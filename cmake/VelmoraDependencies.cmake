@@ -21,8 +21,15 @@ find_package(PNG REQUIRED)
 
 # The Python module is built for the interpreter given as Python3_EXECUTABLE
 # (Debian's /usr/bin/python3); numpy is reached at run time only.
+# The depth-camera plugin's native tests embed the interpreter: only they
+# link libpython (Development.Embed), found before pybind11 so that
+# pybind11::embed links it.
 if(VELMORA_BUILD_PYTHON)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+  if(VELMORA_BUILD_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+  else()
+    find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+  endif()
   find_package(pybind11 2.10 CONFIG REQUIRED)
 endif()
 

@@ -3,8 +3,9 @@
 
 Inputs are the two definition files of this folder:
   parameter_definitions           the declared keys of odometry::Parameters, the
-                                  record-only fields, the deprecated keys and the
-                                  named parameter sets
+                                  record-only fields, the second spellings of
+                                  keys, the deprecated keys and the named
+                                  parameter sets
   command_line_option_definitions the developer options (CommandLineOptions)
 
 Outputs (all in <out>/codegen/):
@@ -71,6 +72,8 @@ class Field:
         if not NAME_RE.match(name):
             raise DefinitionError('%s: %r is not a lowerCamelCase name' % (where, name))
         self.default = parse_value(self.type, default_text, where, self.enum_names)
+        # Further keys that configure this field, read right after its own.
+        self.spellings = []
 
     @property
     def cpp_type(self):
@@ -151,6 +154,19 @@ class Definitions:
                 if cells[0] == 'deprecated' and len(cells) == 2:
                     self.parts[-1][2].append(('deprecated', cells[1]))
                     continue
+                if cells[0] == 'spelling':
+                    if len(cells) != 3:
+                        raise DefinitionError('%s: expected spelling | key | field' % where)
+                    key, name = cells[1], cells[2]
+                    if not NAME_RE.match(key):
+                        raise DefinitionError('%s: %r is not a lowerCamelCase name' % (where, key))
+                    target = next((f for f in self.parts[-1][2] if isinstance(f, Field) and f.key and f.name == name),
+                                  None)
+                    if target is None:
+                        raise DefinitionError('%s: spelling of %r, which is not a key declared above in this section'
+                                              % (where, name))
+                    target.spellings.append(key)
+                    continue
                 if cells[0] == 'record':
                     cells = [c.strip() for c in line.split('|', 4)][1:]
                     if len(cells) < 3:
@@ -189,9 +205,16 @@ class Definitions:
             else:
                 raise DefinitionError('%s: line outside a section' % where)
         self.fields_by_name = fields_by_name
+        taken = set(fields_by_name) | set(self.record_fields)
+        for _, _, items in self.parts:
+            taken |= set(item[1] for item in items if not isinstance(item, Field))
+        spellings = [k for f in fields_by_name.values() for k in f.spellings]
+        if len(set(spellings)) != len(spellings) or taken & set(spellings):
+            raise DefinitionError('%s: a second spelling repeats a key, a field or another spelling' % path)
+        self.spellings = spellings
 
     def fields(self):
-        """The declared keys, in reading order (record-only fields excluded)."""
+        """The declared fields, in reading order (record-only fields excluded)."""
         for member, struct, items in self.parts:
             for item in items:
                 if isinstance(item, Field) and item.key:
@@ -331,7 +354,7 @@ def gen_reader(defs, salt):
            '#include "codegen/parameters.hpp"', '#include "codegen/parameter_reader_support.hpp"', '',
            '#include <stdexcept>', '#include <string>', '#include <vector>', '',
            'namespace odometry {', 'namespace {', '',
-           'using velmora_codegen::readEnumeration;', '']
+           'using velmora_codegen::readEnumeration;', 'using velmora_codegen::secondSpellingGiven;', '']
     # Digests of declared keys, in reading order.
     fields = list(defs.fields())
     out.append('// Digests of the declared keys, in reading order.')
@@ -340,6 +363,17 @@ def gen_reader(defs, salt):
         out.append('    %s, // %s' % (digest_literal(salt, field.name), field.name))
     out.append('};')
     out.append('')
+    # Digests of the second spellings, in reading order.
+    spelling_index = {}
+    spelled = [(field, key) for member, struct, field in fields for key in field.spellings]
+    if spelled:
+        out.append('// Digests of the second spellings of declared keys, in reading order.')
+        out.append('const KeyDigest kSpellingDigests[%d] = {' % len(spelled))
+        for i, (field, key) in enumerate(spelled):
+            spelling_index[key] = i
+            out.append('    %s, // %s (%s)' % (digest_literal(salt, key), key, field.name))
+        out.append('};')
+        out.append('')
     enum_index = {}
     for member, struct, field in fields:
         if field.enum_names:
@@ -398,11 +432,19 @@ def gen_reader(defs, salt):
                 continue
             d = 'kKeyDigests[%d]' % index
             target = '%s.%s' % (member, item.name)
-            if item.enum_names:
-                out.append('    if (parser.hasDigest(%s)) %s = readEnumeration(parser, %s, %s, %d);' % (
-                    d, target, d, enum_index[item.name], len(item.enum_names)))
-            else:
-                out.append('    if (parser.hasDigest(%s)) %s = parser.getByDigest<%s>(%s);' % (d, target, item.cpp_type, d))
+
+            def read(key_digest):
+                if item.enum_names:
+                    return 'readEnumeration(parser, %s, %s, %d)' % (key_digest, enum_index[item.name],
+                                                                    len(item.enum_names))
+                return 'parser.getByDigest<%s>(%s)' % (item.cpp_type, key_digest)
+
+            # A second spelling is looked at first, so that giving both
+            # spellings is refused before either value is read.
+            for key in item.spellings:
+                s_digest = 'kSpellingDigests[%d]' % spelling_index[key]
+                out.append('    if (secondSpellingGiven(parser, %s, %s)) %s = %s;' % (d, s_digest, target, read(s_digest)))
+            out.append('    if (parser.hasDigest(%s)) %s = %s;' % (d, target, read(d)))
             index += 1
     out.append('}')
     out.append('')
@@ -516,6 +558,16 @@ def gen_reflection(defs, options, salt):
     out.append('    return keys;')
     out.append('}')
     out.append('')
+    out.append('// The second spellings: (spelling, field it sets).')
+    out.append('inline const std::vector<std::pair<std::string, std::string>> &secondSpellings() {')
+    out.append('    static const std::vector<std::pair<std::string, std::string>> spellings = {')
+    for member, struct, f in defs.fields():
+        for key in f.spellings:
+            out.append('        {%s, %s},' % (cpp_string(key), cpp_string(f.name)))
+    out.append('    };')
+    out.append('    return spellings;')
+    out.append('}')
+    out.append('')
     out.append('inline const std::vector<std::string> &deprecatedKeys() {')
     out.append('    static const std::vector<std::string> keys = {')
     for member, struct, items in defs.parts:
@@ -580,7 +632,7 @@ def main():
         raise DefinitionError('the key digest salt must be 17 ASCII letters and digits')
     defs = Definitions(args.definitions)
     options = read_options(args.options)
-    clash = set(defs.fields_by_name) & set(k for o in options for k in (o.field.name, o.alias) if k)
+    clash = (set(defs.fields_by_name) | set(defs.spellings)) & set(k for o in options for k in (o.field.name, o.alias) if k)
     if clash:
         raise DefinitionError('developer options reuse declared keys: %s' % ', '.join(sorted(clash)))
     out_dir = os.path.join(args.out, 'codegen')

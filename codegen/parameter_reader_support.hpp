@@ -35,6 +35,19 @@ inline int readEnumeration(ParameterParser &parser, const KeyDigest &key, const 
     throw std::invalid_argument("Unknown parameter for " + keyTextOf(parser, key) + ": " + value);
 }
 
+// Whether a field's second spelling was given. One configuration source
+// giving both spellings would set one field twice, by two keys whose order
+// the parser does not keep: refused with std::invalid_argument, before either
+// is read.
+inline bool secondSpellingGiven(const ParameterParser &parser, const KeyDigest &name, const KeyDigest &second) {
+    if (!parser.hasDigest(second)) return false;
+    if (parser.hasDigest(name)) {
+        throw std::invalid_argument(keyTextOf(parser, name) + " and " + keyTextOf(parser, second) +
+                                    " are two spellings of one parameter: give only one of them");
+    }
+    return true;
+}
+
 } // namespace velmora_codegen
 
 #endif

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace odometry {
 namespace {
@@ -227,20 +228,14 @@ public:
 
     void computeDepthPointCloud(
         tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackingFrames) override {
-        if (!parameters.tracker.colorDepthPointClouds) return;
+        if (!parameters.tracker.computeStereoPointCloud) return;
         const tracker::Frame &frame = *trackingFrames.at(0);
-        util::PointCloud *source = nullptr;
-        const util::Bitmap *colorImage = nullptr;
-        if (frameSet.images[0]) {
-            tracker::Image &image = *frameSet.images[0];
-            if (image.hasDepthBitmap()) {
-                source = &image.getPointCloud();
-                colorImage = colorImageOf(image);
-            }
-        } else if (frame.depthFrame && frame.depthFrame->hasDepthBitmap()) {
-            source = &frame.depthFrame->getPointCloud();
-            colorImage = frame.bitmap.get();
-        }
+        // One cloud builder for every source of depth: the depth frame's.
+        const std::shared_ptr<tracker::DepthFrame> depth = frameSet.getDepthFrame(frames);
+        util::PointCloud *source = depth ? &depth->getPointCloud() : nullptr;
+        // The picture the first camera took: the first image's, else the
+        // first tracking frame's bitmap.
+        const util::Bitmap *colorImage = frameSet.images[0] ? colorImageOf(*frameSet.images[0]) : frame.bitmap.get();
         if (!source) {
             // Depth may be missing from a frame; observers still hear of it.
             if (debug) {
@@ -517,6 +512,25 @@ private:
 } // namespace
 
 PointCloudHandler::~PointCloudHandler() = default;
+
+void checkPointCloudSwitches(const Parameters &parameters) {
+    const TrackerParameters &t = parameters.tracker;
+    const bool rectified = t.useRectification || t.inputsRectified;
+    const char *const rectify = " needs rectified images: set useRectification (or inputsRectified for images that "
+                                "come rectified)";
+    if (t.keyframeStereoDepth && !t.useStereo) {
+        throw std::invalid_argument("keyframeStereoDepth needs a stereo pair: set useStereo");
+    }
+    if (t.keyframeStereoDepth && !rectified) throw std::invalid_argument(std::string("keyframeStereoDepth") + rectify);
+    if (t.stereoDepthForTracks && !rectified) throw std::invalid_argument(std::string("stereoDepthForTracks") + rectify);
+    if (parameters.slam.useSlam) return;
+    if (t.keyframeStereoDepth) {
+        throw std::invalid_argument("keyframeStereoDepth computes depth for SLAM key frames: set useSlam");
+    }
+    if (t.computeStereoPointCloud) {
+        throw std::invalid_argument("computeStereoPointCloud makes the point clouds of SLAM key frames: set useSlam");
+    }
+}
 
 std::unique_ptr<PointCloudHandler> PointCloudHandler::create(const Parameters &parameters) {
     if (parameters.odometry.useLidar && parameters.tracker.pointCloudNormalsEnabled) {

@@ -92,7 +92,7 @@ public:
     virtual void computeLidarPointCloud(const VioAdapter &adapter, LidarSamples &samples, util::PointCloud &out,
         unsigned frameNumber, double time, const Eigen::Matrix4d &target) = 0;
 
-    // With colorDepthPointClouds: colours the point cloud of the frame set's
+    // With computeStereoPointCloud: colours the point cloud of the frame set's
     // depth (its first whole-set image's, else tracking frame 0's depth
     // frame) from the colour picture beside it (the image's colour frame or
     // grey image, or tracking frame 0's bitmap), projecting each point with
@@ -141,6 +141,15 @@ public:
     // the Hesai scan grid.
     static std::unique_ptr<PointCloudHandler> create(const Parameters &parameters);
 };
+
+// Refuses, with std::invalid_argument naming the switch at fault, depth and
+// point-cloud switches that could only run without effect:
+// keyframeStereoDepth without useStereo; keyframeStereoDepth or
+// stereoDepthForTracks without rectified images (useRectification or
+// inputsRectified), as block matching searches along image rows; and
+// keyframeStereoDepth or computeStereoPointCloud without useSlam, as both
+// serve SLAM key frames. Engine building calls it before anything runs.
+void checkPointCloudSwitches(const Parameters &parameters);
 
 // Projects world points (SLAM map points) into every tracking camera:
 // perFrame gets one list per tracking frame, each with one pixel per point in

@@ -232,6 +232,8 @@ private:
     std::vector<SlamFrameMatch> matches;
     std::vector<int> matchedFrameIds;
     std::vector<tracker::Frame *> candidateTrackingFrames;
+    std::vector<tracker::Frame *> depthScratch;
+    bool warnedWithoutDepth = false;
 };
 
 bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter &adapter,
@@ -255,6 +257,15 @@ bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter 
         pointCloudHandler.computeStereoDepth(frameSet);
     }
     if (becameCandidate || t.pointCloudEveryFrame) pointCloudHandler.computeDepthPointCloud(frameSet, trackingFrames);
+    // Key frames take their clouds from the frame set's depth (with lidar,
+    // from the scans): without depth the switch has no effect, which stereo
+    // input without keyframeStereoDepth gives and nothing else would tell.
+    if (becameCandidate && t.computeStereoPointCloud && !parameters.odometry.useLidar && !warnedWithoutDepth &&
+        !frameSet.hasDepth(depthScratch)) {
+        warnedWithoutDepth = true;
+        util::logWarn("computeStereoPointCloud is set, but key frames have no depth to make their point clouds from "
+                      "(with stereo input, set keyframeStereoDepth)");
+    }
 
     sendDueCandidates(filter, store, adapter, externalPose, gnss, frameSet, trackingFrames, trackingLabel, frameNumber);
     return collectResults(filter, store, visualUpdate, trackingFrames, frameNumber);

@@ -312,10 +312,12 @@ void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &keyFrame
         if (!input.pointCloud.positions.empty()) keyFrame.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
         return;
     }
-    if (!input.frameSet->hasDepthSetFrames()) return;
-    input.frameSet->getDepthSetFrames(trackingFrames);
-    if (trackingFrames.empty() || !trackingFrames[0]->depthFrame) return;
-    keyFrame.pointCloud = std::make_shared<util::PointCloud>(trackingFrames[0]->depthFrame->getPointCloud());
+    // Depth from a depth camera and from stereo matching alike: the depth
+    // frame builds its cloud once (coloured by the hand-over when it was
+    // asked to), in the first camera's coordinates, which are the key
+    // frame's.
+    const std::shared_ptr<tracker::DepthFrame> depth = input.frameSet->getDepthFrame(trackingFrames);
+    if (depth) keyFrame.pointCloud = std::make_shared<util::PointCloud>(depth->getPointCloud());
 }
 
 bool SyncSlamImpl::localMapTracking(KeyFrame &keyFrame, bool relocalizing) {

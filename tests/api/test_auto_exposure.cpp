@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_auto_exposure {
+
 namespace {
 
 using util::AutoExposure;
@@ -284,3 +286,5 @@ TEST_F(AutoExposureDeathTest, UnsupportedColorFormatsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_auto_exposure

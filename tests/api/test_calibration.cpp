@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_calibration {
+
 namespace {
 
 using api::CameraCalibration;
@@ -504,3 +506,5 @@ TEST(CalibrationObject, SecondCameraTimeShiftIsAveragedIn) {
 }
 
 } // namespace
+
+} // namespace test_calibration

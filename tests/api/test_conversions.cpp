@@ -8,6 +8,8 @@
 
 #include <Eigen/Geometry>
 
+namespace test_conversions {
+
 TEST(ApiConversions, QuaternionOrderAndInverseRotation) {
     const Eigen::Vector4d q(0.5, -0.5, 0.5, 0.5); // w, x, y, z
     const velmora::Quaternion api = api::toApiQuaternion(q);
@@ -182,3 +184,5 @@ TEST(ApiCameraImpl, CameraPoseProjectionThroughAPinholeCamera) {
     EXPECT_NEAR(ray.y / ray.z, 0.05, 1e-6);
     EXPECT_FALSE(cameraPose.worldToPixel({0, 0, -10}, pixel)); // behind
 }
+
+} // namespace test_conversions

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_covariance_view {
+
 namespace {
 
 using api_visualization_helpers::renderCovariance;
@@ -146,3 +148,5 @@ TEST(CovarianceView, GridAtBlockStarts) {
 }
 
 } // namespace
+
+} // namespace test_covariance_view

@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -693,3 +695,5 @@ TEST(EngineDeathTest, GlCleanupOrDestructionInsideAnOutputCallbackIsFatal) {
 }
 
 } // namespace
+
+} // namespace test_engine

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_engine_input_visualizations {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -199,3 +201,5 @@ TEST(EngineInputVisualizations, PooledFrameSetsCarryNoEarlierPicture) {
 }
 
 } // namespace
+
+} // namespace test_engine_input_visualizations

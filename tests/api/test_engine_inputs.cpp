@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_engine_inputs {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -706,3 +708,5 @@ TEST(EngineInputsDeathTest, UsageErrorsEndTheProcessWithTheirMessage) {
 }
 
 } // namespace
+
+} // namespace test_engine_inputs

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace test_engine_video_rendered {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -125,3 +127,5 @@ TEST(EngineVideoRendered, KeptOutputsDrawTheirFramesWithTheTrackersFeatures) {
 }
 
 } // namespace
+
+} // namespace test_engine_video_rendered

@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+namespace test_engine_visualizations {
+
 namespace {
 
 using velmora::Vio;
@@ -292,3 +294,5 @@ TEST(EngineVisualizationsDeathTest, UsageErrorsEndTheProcessWithTheirMessage) {
 }
 
 } // namespace
+
+} // namespace test_engine_visualizations

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_frame_intake {
+
 namespace {
 
 using api::FrameIntake;
@@ -440,3 +442,5 @@ TEST(FrameIntake, ChecksKeepEachCamerasFirstSize) {
 }
 
 } // namespace
+
+} // namespace test_frame_intake

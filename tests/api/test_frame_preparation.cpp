@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_frame_preparation {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -263,3 +265,5 @@ TEST(FramePreparation, ColourAndGreyCopies) {
 }
 
 } // namespace
+
+} // namespace test_frame_preparation

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_imu_stamp_gate {
+
 namespace {
 
 using api::ImuStampGate;
@@ -128,3 +130,5 @@ TEST(ImuStampGate, RefusalsAreReportedAtTheFirstAndEveryHundredth) {
 }
 
 } // namespace
+
+} // namespace test_imu_stamp_gate

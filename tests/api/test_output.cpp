@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_output {
+
 namespace {
 
 using Output = api::InternalAPI::Output;
@@ -252,3 +254,5 @@ TEST_F(GlobalPoseTest, BadIndexAndReleasedOwnerThrow) {
     auto orphan = velmora::GnssVioOutput::create(bare, enuPose, enu, *converter);
     EXPECT_THROW(orphan->getEnuCameraPose(0, orphan->coordinates), std::runtime_error);
 }
+
+} // namespace test_output

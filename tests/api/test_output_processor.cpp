@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_output_processor {
+
 namespace {
 
 using api::OutputProcessor;
@@ -586,3 +588,5 @@ TEST(OutputProcessorStress, ConcurrentProducersAndCallbackChanges) {
 }
 
 } // namespace
+
+} // namespace test_output_processor

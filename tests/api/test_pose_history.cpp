@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_pose_history {
+
 namespace {
 
 using api::PoseHistoryHandler;
@@ -231,3 +233,5 @@ TEST(PoseHistory, GnssFixesOnlyForTheGnssSources) {
 }
 
 } // namespace
+
+} // namespace test_pose_history

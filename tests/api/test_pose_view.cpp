@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_pose_view {
+
 namespace {
 
 using velmora_test::samePicture;
@@ -343,3 +345,5 @@ TEST_F(PoseViewTest, NothingBeforeTheFirstOutput) {
 }
 
 } // namespace
+
+} // namespace test_pose_view

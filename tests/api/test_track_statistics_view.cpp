@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+namespace test_track_statistics_view {
+
 namespace {
 
 using velmora_test::samePicture;
@@ -67,3 +69,5 @@ TEST(TrackStatisticsView, EmptyHistogramsGiveAnEmptyPicture) {
 }
 
 } // namespace
+
+} // namespace test_track_statistics_view

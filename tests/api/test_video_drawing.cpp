@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_video_drawing {
+
 namespace {
 
 using Point = tracker::Feature::Point;
@@ -534,3 +536,5 @@ TEST_F(VideoDrawingTest, IndicesOutsideTheirListsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_video_drawing

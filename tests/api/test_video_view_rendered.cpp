@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_video_view_rendered {
+
 namespace {
 
 constexpr int kWidth = 640;
@@ -100,3 +102,5 @@ TEST(VideoViewRendered, FeatureCirclesWhereTheTrackerReportsFeatures) {
 }
 
 } // namespace
+
+} // namespace test_video_view_rendered

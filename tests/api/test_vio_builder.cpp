@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_builder {
+
 namespace {
 
 api::BuilderData &settingsOf(const velmora::Vio::Builder &builder) {
@@ -287,3 +289,5 @@ TEST(VioBuild, AFinishedRecordIsUsedWithoutReadingTheConfiguration) {
 }
 
 } // namespace
+
+} // namespace test_vio_builder

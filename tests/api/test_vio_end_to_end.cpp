@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace test_vio_end_to_end {
+
 namespace {
 
 using velmora_test::Accuracy;
@@ -182,3 +184,5 @@ TEST(VioAlternativeInputs, PreTrackedFeaturesAndRgbdFramesTrack) {
 }
 
 } // namespace
+
+} // namespace test_vio_end_to_end

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_euroc {
+
 namespace {
 
 TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
@@ -91,3 +93,5 @@ TEST(VioEurocTest, StereoClipAtRestInitialisesTracksAndStaysAtTheStart) {
 }
 
 } // namespace
+
+} // namespace test_vio_euroc

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_external_pose {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -216,3 +218,5 @@ TEST_F(VioExternalPoseTest, WhichPosesResetTheHeading) {
 }
 
 } // namespace
+
+} // namespace test_vio_external_pose

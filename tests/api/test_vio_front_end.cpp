@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_front_end {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -148,3 +150,5 @@ INSTANTIATE_TEST_SUITE_P(Threads, FrontEndVioTest, testing::Values(false, true),
     [](const testing::TestParamInfo<bool> &info) { return info.param ? "VioThread" : "CallerThread"; });
 
 } // namespace
+
+} // namespace test_vio_front_end

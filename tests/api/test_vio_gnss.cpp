@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_gnss {
+
 namespace {
 
 using velmora_test::GnssFixInput;
@@ -197,3 +199,5 @@ TEST(VioGnss, GlobalPosesAlignAfterTheTravelAndFollowTheTruthOnTheLoop) {
 }
 
 } // namespace
+
+} // namespace test_vio_gnss

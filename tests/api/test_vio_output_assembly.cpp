@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_output_assembly {
+
 namespace {
 
 using api::VioOutputAssembly;
@@ -512,3 +514,5 @@ TEST(VioOutputAssemblyDeathTest, BrokenInvariantsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_vio_output_assembly

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_slam {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,3 +106,5 @@ TEST(VioSlam, APipelineFailureReachesTheCallerAsAnException) {
 }
 
 } // namespace
+
+} // namespace test_vio_slam

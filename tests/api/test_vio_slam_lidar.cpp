@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace test_vio_slam_lidar {
+
 namespace {
 
 using Eigen::Matrix4d;
@@ -217,3 +219,5 @@ TEST(VioSlamLidar, KeyFramesCarryTheCompensatedScanInTheirCameraFrame) {
 }
 
 } // namespace
+
+} // namespace test_vio_slam_lidar

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace test_visualization_helper {
+
 namespace {
 
 using api_visualization_helpers::VisualizationHelper;
@@ -401,3 +403,5 @@ TEST(VisualizationHelperSlot, FirstNeedDecidesTheSizeUntilReleased) {
 }
 
 } // namespace
+
+} // namespace test_visualization_helper

@@ -23,6 +23,8 @@
 
 #include <unistd.h>
 
+namespace test_visualizations {
+
 namespace {
 
 using velmora_test::samePicture;
@@ -271,3 +273,5 @@ TEST_F(VisualizationsTest, CovarianceViews) {
 }
 
 } // namespace
+
+} // namespace test_visualizations

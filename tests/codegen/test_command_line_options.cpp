@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace test_command_line_options {
+
 namespace {
 
 CommandLineOptions parseOptions(std::vector<std::string> args, ParameterParser *keep = nullptr) {
@@ -90,3 +92,5 @@ TEST(CommandLineOptionsReader, JsonFillsTheRecordLikeArguments) {
 }
 
 } // namespace
+
+} // namespace test_command_line_options

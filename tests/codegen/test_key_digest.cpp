@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_set>
 
+namespace test_key_digest {
+
 namespace {
 
 std::string hex(const std::array<std::uint8_t, 32> &bytes) { return keyDigestHex(KeyDigest{bytes}); }
@@ -107,3 +109,5 @@ TEST(KeyDigest, GeneratedConstantFormCompiles) {
 }
 
 } // namespace
+
+} // namespace test_key_digest

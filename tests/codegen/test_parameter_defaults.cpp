@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+namespace test_parameter_defaults {
 
 namespace {
 
@@ -318,7 +322,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"tracker", "rectifyToCylindrical", "bool", "false"},
     {"tracker", "stereoDepthForTracks", "bool", "false"},
     {"tracker", "keyframeStereoDepth", "bool", "false"},
-    {"tracker", "colorDepthPointClouds", "bool", "false"},
+    {"tracker", "computeStereoPointCloud", "bool", "false"},
     {"tracker", "pointCloudEveryFrame", "bool", "false"},
     {"tracker", "pointCloudNormalsEnabled", "bool", "false"},
     {"tracker", "pointCloudNormalRadius", "int", "1"},
@@ -672,11 +676,27 @@ TEST(ParameterDefaults, DefaultsWorthNoting) {
     EXPECT_EQ(p.odometry.trackScoringMethod, odometry::TrackScoringMethod::SCORE_AND_MOTION);
 }
 
+// Keys that configure a declared field under a second spelling: the key,
+// then the field (and key) it sets.
+const std::pair<std::string, std::string> kExpectedSecondSpellings[] = {
+    {"colorDepthPointClouds", "computeStereoPointCloud"},
+};
+
+TEST(ParameterDefaults, SecondSpellingsAreTheTableOnes) {
+    const auto &spellings = velmora_codegen_reflection::secondSpellings();
+    ASSERT_EQ(spellings.size(), std::size(kExpectedSecondSpellings));
+    for (std::size_t i = 0; i < spellings.size(); ++i) EXPECT_EQ(spellings[i], kExpectedSecondSpellings[i]);
+}
+
 TEST(ParameterDefaults, KeysAreUniqueAndLowerCamelCase) {
     std::map<std::string, int> seen;
     for (const auto &key : velmora_codegen_reflection::declaredKeys()) {
         EXPECT_EQ(seen[key.name]++, 0) << key.name;
         EXPECT_TRUE(key.name[0] >= 'a' && key.name[0] <= 'z') << key.name;
+    }
+    for (const auto &[spelling, field] : velmora_codegen_reflection::secondSpellings()) {
+        EXPECT_EQ(seen[spelling]++, 0) << spelling;
+        EXPECT_TRUE(spelling[0] >= 'a' && spelling[0] <= 'z') << spelling;
     }
     for (const auto &option : velmora_codegen_reflection::commandLineOptions()) {
         EXPECT_EQ(seen[option.name]++, 0) << option.name;
@@ -821,3 +841,5 @@ TEST(CommandLineOptionDefaults, EnumerationsShareTheTrackerDisplayNames) {
 }
 
 } // namespace
+
+} // namespace test_parameter_defaults

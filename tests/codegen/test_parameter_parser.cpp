@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_parameter_parser {
+
 namespace {
 
 using parser_test::parseArgs;
@@ -400,3 +402,5 @@ TEST(ParameterParser, WarnDeprecatedSeesYamlKeys) {
 }
 
 } // namespace
+
+} // namespace test_parameter_parser

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace test_parameter_reader {
+
 namespace {
 
 namespace reflection = velmora_codegen_reflection;
@@ -125,8 +127,8 @@ const std::vector<ExpectedSet> kExpectedSets = {
     {"large-map", {{"loopClosureEnabled", "true"}, {"maxBundleAdjustmentMapPoints", "0"}, {"localBundleAdjustmentKeyFrames", "10"}, {"maxKeyFrames", "300"}, {"maxTriangulationsPerUpdate", "0"}, {"optimizerThreads", "3"}}},
     {"no-slam", {{"optimizerFunctionTolerance", "0.0001"}, {"useSlam", "false"}}},
     {"wrapper-base", {{"gyroscopeAnomalyFilter", "true"}, {"useImuStationarityTest", "true"}, {"skipFirstFrames", "10"}, {"visualUpdateNoiseStd", "0.01"}}},
-    {"offline-mapping", {{"trailDecimationLevels", "3"}, {"cameraTrailLength", "20"}, {"colorDepthPointClouds", "true"}, {"delayFrames", "8"}, {"dropOldestOutputs", "false"}, {"globalBundleAdjustmentOnLoopClosure", "true"}, {"finalGlobalBundleAdjustment", "true"}, {"extraStateVectorCount", "0"}, {"useFrontend", "false"}, {"keyframeCandidateInterval", "4"}, {"localBundleAdjustmentEnabled", "true"}, {"orbFeatureCount", "2000"}, {"orbMergeRadius", "1"}, {"minLoopClosureInliers", "30"}, {"minLoopClosureMatches", "30"}, {"blockingSlamResults", "false"}, {"poseGraphOutlierThreshold", "40"}, {"orbMinDistance", "0.0001"}, {"slamVisualNoise", "0.005"}, {"reprojectionSearchAngle", "0.5"}, {"mapReorientationKeyFrames", "200"}, {"slamAlignmentUpdateDistance", "0"}, {"useSlam", "true"}}},
-    {"icp-loop-closure", {{"colorDepthPointClouds", "true"}, {"icpProximityDetection", "true"}, {"icpVioKeyFrames", "20"}, {"multiwayRegistrationOnLoopClosure", "true"}, {"finalMultiwayRegistration", "true"}, {"poseGraphOrientationScale", "1"}, {"poseGraphPositionScale", "5"}}},
+    {"offline-mapping", {{"trailDecimationLevels", "3"}, {"cameraTrailLength", "20"}, {"computeStereoPointCloud", "true"}, {"delayFrames", "8"}, {"dropOldestOutputs", "false"}, {"globalBundleAdjustmentOnLoopClosure", "true"}, {"finalGlobalBundleAdjustment", "true"}, {"extraStateVectorCount", "0"}, {"useFrontend", "false"}, {"keyframeCandidateInterval", "4"}, {"localBundleAdjustmentEnabled", "true"}, {"orbFeatureCount", "2000"}, {"orbMergeRadius", "1"}, {"minLoopClosureInliers", "30"}, {"minLoopClosureMatches", "30"}, {"blockingSlamResults", "false"}, {"poseGraphOutlierThreshold", "40"}, {"orbMinDistance", "0.0001"}, {"slamVisualNoise", "0.005"}, {"reprojectionSearchAngle", "0.5"}, {"mapReorientationKeyFrames", "200"}, {"slamAlignmentUpdateDistance", "0"}, {"useSlam", "true"}}},
+    {"icp-loop-closure", {{"computeStereoPointCloud", "true"}, {"icpProximityDetection", "true"}, {"icpVioKeyFrames", "20"}, {"multiwayRegistrationOnLoopClosure", "true"}, {"finalMultiwayRegistration", "true"}, {"poseGraphOrientationScale", "1"}, {"poseGraphPositionScale", "5"}}},
     {"optimize-camera-orientations", {{"optimizeCameraOrientations", "true"}}},
     {"oak-d", {{"depthErrorScale", "0.1"}, {"keyframeCandidateInterval", "6"}, {"stereoBaselineScale", "0.1"}, {"loopClosureSearchInterval", "10"}, {"useSecondCamera", "false"}, {"qualityWarmupTime", "2"}, {"visualUpdateNoiseStd", "0.01"}}},
     {"dense-icp", {{"icpVioKeyFrames", "20"}, {"icpVoxelSize", "0.05"}, {"loopClosureSearchInterval", "10"}, {"stereoPointCloudMaxDepth", "4"}}},
@@ -501,3 +503,5 @@ TEST(ParameterSources, ArgumentsJsonAndYamlGiveEqualRecords) {
 }
 
 } // namespace
+
+} // namespace test_parameter_reader

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_parameter_values {
+
 namespace {
 
 using parser_test::parseArgs;
@@ -297,3 +299,5 @@ TEST(ParameterValues, ReadsByDigestForEveryType) {
 }
 
 } // namespace
+
+} // namespace test_parameter_values

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace test_allocator {
+
 namespace {
 
 using util::Allocator;
@@ -195,3 +197,5 @@ TEST(AllocatorStress, ObjectsDroppedOnOtherThreadsAreReusedSafely) {
 }
 
 } // namespace
+
+} // namespace test_allocator

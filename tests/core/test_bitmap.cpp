@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace test_bitmap {
+
 using velmora::ColorFormat;
 using util::DataType;
 
@@ -262,3 +264,5 @@ TEST(Bitmap, CreateReferenceSharesTheBufferAndCreateLikeCopiesOnlyTheShape) {
     EXPECT_EQ(like->getMat().type(), CV_16SC2);
     EXPECT_NE(like->getMat().data, shorts.data);
 }
+
+} // namespace test_bitmap

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_bounded_queues {
+
 namespace {
 
 using util::BoundedInputQueue;
@@ -292,3 +294,5 @@ TEST(BoundedInputQueue, DestroyingLetsRunningJobFinishWithItsProducerAlive) {
 }
 
 } // namespace
+
+} // namespace test_bounded_queues

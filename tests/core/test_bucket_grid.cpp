@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_bucket_grid {
+
 namespace {
 
 using util::BucketGrid;
@@ -289,3 +291,5 @@ TEST(BucketGrid, MatchesBruteForceOnRandomPoints) {
 }
 
 } // namespace
+
+} // namespace test_bucket_grid

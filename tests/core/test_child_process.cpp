@@ -16,6 +16,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+namespace test_child_process {
+
 namespace {
 
 using util::ChildProcess;
@@ -264,3 +266,5 @@ TEST(ChildProcess, BoundedWriteToAnExitedChildIsClosed) {
 }
 
 } // namespace
+
+} // namespace test_child_process

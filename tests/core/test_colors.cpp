@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace test_colors {
+
 TEST(Colors, GrayAndRgbColours) {
     util::Colors colors;
     EXPECT_EQ(colors.size(), 0u);
@@ -88,3 +90,5 @@ TEST(PositionAccuracy, ConversionsBetweenAccuracyAndCovariance) {
     offDiagonal(1, 0) = 4;
     EXPECT_NEAR(util::horizontalAccuracy(offDiagonal), std::sqrt(5.0), 1e-15);
 }
+
+} // namespace test_colors

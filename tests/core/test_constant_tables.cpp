@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+namespace test_constant_tables {
+
 namespace {
 
 // 0.95 quantiles of chi-square with 1 to 200 degrees of freedom, computed
@@ -141,3 +143,5 @@ TEST(ThreadRandomGenerator, FreshThreadsStartFromDefaultSeed) {
 }
 
 } // namespace
+
+} // namespace test_constant_tables

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace test_data_requirement {
+
 namespace {
 
 void requireData(const std::string &path) {
@@ -75,3 +77,5 @@ TEST(TestDataRequirement, PresentDataLetsTheTestRun) {
 }
 
 } // namespace
+
+} // namespace test_data_requirement

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace test_file_utils {
+
 namespace {
 
 // Each test works in a fresh temporary folder, which is also the working
@@ -152,3 +154,5 @@ TEST_F(FileUtils, FindFileUpwardsLooksInFoldersAbove) {
 }
 
 } // namespace
+
+} // namespace test_file_utils

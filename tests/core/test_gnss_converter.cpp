@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_gnss_converter {
+
 namespace {
 constexpr double kMetersPerDegreeLatitude = 111132.95277777778;
 }
@@ -90,3 +92,5 @@ TEST(GnssConverter, ConcurrentWritersAgreeOnOneOrigin) {
     EXPECT_EQ(local.x, 0);
     EXPECT_EQ(local.y, 0);
 }
+
+} // namespace test_gnss_converter

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_image_remap {
+
 namespace {
 
 using util::ImageRemap;
@@ -267,3 +269,5 @@ TEST_F(ImageRemapDeathTest, SourceTooLargeForSixteenBitPositionsIsFatal) {
 }
 
 } // namespace
+
+} // namespace test_image_remap

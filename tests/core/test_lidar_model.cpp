@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace test_lidar_model {
+
 namespace {
 
 struct LidarCase {
@@ -37,3 +39,5 @@ INSTANTIATE_TEST_SUITE_P(LidarModel, LidarModelDeathTest,
     testing::Values("robosense m1", "RoboSense M1 ", "RoboSense", "Livox MID-70 XYZIRT", ""));
 
 } // namespace
+
+} // namespace test_lidar_model

@@ -7,6 +7,8 @@
 
 #include "support/log_capture.hpp"
 
+namespace test_logging {
+
 TEST(Logging, WarningRepeatsPrefixAndIndentsContinuationLines) {
     testing::internal::CaptureStderr();
     util::logWarn("first %d", 1);
@@ -69,3 +71,5 @@ TEST(LoggingDeathTest, FailedAssertionReportsLineNumber) {
     auto failing = [] { VELMORA_ASSERT(1 + 1 == 3); };
     EXPECT_DEATH(failing(), "Velmora ERROR: x:" + std::to_string(line) + "\n");
 }
+
+} // namespace test_logging

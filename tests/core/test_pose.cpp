@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+namespace test_pose {
+
 namespace {
 
 // Pinhole test double: fx = fy = 100, principal point (50, 40); pixels with
@@ -143,3 +145,5 @@ TEST(CameraPose, RejectedPixelStillWritesOriginAndRotatedRay) {
     velmora::PixelCoordinates pixel;
     EXPECT_FALSE(noCamera.worldToPixel({0, 0, 10}, pixel));
 }
+
+} // namespace test_pose

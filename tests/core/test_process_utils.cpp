@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace test_process_utils {
+
 namespace {
 
 using velmora_test::onSearchPath;
@@ -135,3 +137,5 @@ TEST(ProcessUtils, SetCpuAffinityLetsConversionErrorsPass) {
 }
 
 } // namespace
+
+} // namespace test_process_utils

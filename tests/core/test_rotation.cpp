@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace test_rotation {
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -294,3 +296,5 @@ TEST(SE3, MatrixRoundTripOverEveryConversionBranch) {
     scaled.topLeftCorner<3, 3>() = 3 * axisAngle(0.5, {0, 0, 1});
     EXPECT_NEAR(util::SE3::fromMatrix(scaled).q.norm(), 1.0, 1e-12);
 }
+
+} // namespace test_rotation

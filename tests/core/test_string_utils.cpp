@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace test_string_utils {
+
 namespace {
 
 struct SplitCase {
@@ -73,3 +75,5 @@ INSTANTIATE_TEST_SUITE_P(StringUtils, PositiveModulo,
         ModuloCase{-5, 4, 3}, ModuloCase{3, 4, 3}, ModuloCase{-7, 1, 0}, ModuloCase{-2147483647 - 1, 3, 1}));
 
 } // namespace
+
+} // namespace test_string_utils

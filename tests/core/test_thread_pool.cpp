@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_thread_pool {
+
 namespace {
 
 using util::Future;
@@ -360,3 +362,5 @@ TEST(ThreadPoolStress, DestructionWhileManyWaitOnQueuedTasks) {
 }
 
 } // namespace
+
+} // namespace test_thread_pool

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_timing_stats {
+
 namespace {
 
 using util::TimingStats;
@@ -112,3 +114,5 @@ TEST(TimingStats, SharedRegistriesAreReplacedWhole) {
 }
 
 } // namespace
+
+} // namespace test_timing_stats

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_unique_matcher {
+
 namespace {
 
 using util::UniqueMatcher;
@@ -106,3 +108,5 @@ TEST(UniqueMatcher, MatchesGreedyReferenceOnRandomCandidates) {
 }
 
 } // namespace
+
+} // namespace test_unique_matcher

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_coasting_analysis {
+
 namespace {
 
 using velmora_test::CoastingStretch;
@@ -153,3 +155,5 @@ TEST(CoastingAnalysis, FlightClipShowsItsTexturelessStretchesAndKeepsTheDefaultN
 }
 
 } // namespace
+
+} // namespace test_coasting_analysis

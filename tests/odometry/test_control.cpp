@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_control {
+
 namespace {
 
 // What every scripted back end shares: the label of each frame (by frame
@@ -361,3 +363,5 @@ TEST(ControlDeathTest, InvalidLabelsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_control

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace test_control_euroc {
+
 namespace {
 
 struct Delivered {
@@ -126,3 +128,5 @@ TEST(ControlEurocTest, StereoClipAtRestTracksAndStaysAtTheStart) {
 }
 
 } // namespace
+
+} // namespace test_control_euroc

@@ -24,6 +24,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace test_control_faults {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -212,3 +214,5 @@ INSTANTIATE_TEST_SUITE_P(Clips, ControlFaultsTest, testing::Values(true, false),
     [](const testing::TestParamInfo<bool> &info) { return std::string(info.param ? "stereo" : "mono"); });
 
 } // namespace
+
+} // namespace test_control_faults

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_control_switches {
+
 namespace {
 
 using velmora_test::Accuracy;
@@ -77,3 +79,5 @@ INSTANTIATE_TEST_SUITE_P(Clips, ControlSwitchesTest, testing::Values(true, false
     [](const testing::TestParamInfo<bool> &info) { return std::string(info.param ? "stereo" : "mono"); });
 
 } // namespace
+
+} // namespace test_control_switches

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string>
 
+namespace test_control_synthetic {
+
 namespace {
 
 using velmora_test::Accuracy;
@@ -117,3 +119,5 @@ TEST(ControlSyntheticOrbTest, StereoRunWithOrbFeaturesTracks) {
 }
 
 } // namespace
+
+} // namespace test_control_synthetic

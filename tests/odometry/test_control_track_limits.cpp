@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_control_track_limits {
+
 namespace {
 
 using velmora_test::Accuracy;
@@ -114,3 +116,5 @@ TEST(ControlTrackLimits, EveryFrameGivesATrackingOutputWhateverTheLimits) {
 }
 
 } // namespace
+
+} // namespace test_control_track_limits

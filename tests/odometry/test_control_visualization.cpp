@@ -17,6 +17,8 @@
 #include <set>
 #include <vector>
 
+namespace test_control_visualization {
+
 namespace {
 
 void deleteVisualization(odometry::FrameVisualization *visualization) {
@@ -124,3 +126,5 @@ TEST(ControlVisualization, FrameSetsCarryTheirRecordFilledToTheirOutputs) {
 }
 
 } // namespace
+
+} // namespace test_control_visualization

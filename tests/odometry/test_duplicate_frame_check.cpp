@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_duplicate_frame_check {
+
 namespace {
 
 constexpr int kWidth = 160, kHeight = 120;
@@ -134,3 +136,5 @@ TEST(DuplicateFrameCheck, WholeSetImages) {
 }
 
 } // namespace
+
+} // namespace test_duplicate_frame_check

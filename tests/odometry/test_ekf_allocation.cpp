@@ -15,6 +15,8 @@
 #include <functional>
 #include <random>
 
+namespace test_ekf_allocation {
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define EKF_TEST_COUNTS_ALLOCATIONS 0
 #else
@@ -370,3 +372,5 @@ TEST(EkfLinearAlgebraTest, ThinProductRoundsAsTheGeneralProduct) {
 }
 
 } // namespace
+
+} // namespace test_ekf_allocation

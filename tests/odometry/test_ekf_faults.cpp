@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace test_ekf_faults {
+
 namespace {
 
 using Eigen::MatrixXd;
@@ -131,3 +133,5 @@ TEST(EkfFaultsTest, TrailIndicesOutsideTheTrailAreRefused) {
 }
 
 } // namespace
+
+} // namespace test_ekf_faults

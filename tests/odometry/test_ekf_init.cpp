@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_ekf_init {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -295,3 +297,5 @@ TEST(EkfInit, RestartsAndSkips) {
 }
 
 } // namespace
+
+} // namespace test_ekf_init

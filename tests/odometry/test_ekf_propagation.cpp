@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_propagation {
+
 namespace {
 
 using Eigen::Matrix4d;
@@ -454,3 +456,5 @@ TEST(EkfPropagationTest, WithoutATrailOnlyTheInertialBlockExists) {
 }
 
 } // namespace
+
+} // namespace test_ekf_propagation

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_propagation_clock {
+
 namespace {
 
 using Eigen::MatrixXd;
@@ -303,3 +305,5 @@ TEST(EkfPropagationClockDeathTest, AveragingWithoutFreezingIsFatalWhenTheFilterI
 }
 
 } // namespace
+
+} // namespace test_ekf_propagation_clock

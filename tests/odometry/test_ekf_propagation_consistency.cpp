@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace test_ekf_propagation_consistency {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -144,3 +146,5 @@ INSTANTIATE_TEST_SUITE_P(Rates, EkfPropagationConsistencyTest,
     [](const testing::TestParamInfo<PropagationCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_ekf_propagation_consistency

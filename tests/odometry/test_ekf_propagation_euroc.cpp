@@ -16,6 +16,8 @@
 #include <iostream>
 #include <vector>
 
+namespace test_ekf_propagation_euroc {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -135,3 +137,5 @@ TEST(EkfPropagationEurocTest, PropagationFromGroundTruthFollowsIt) {
 }
 
 } // namespace
+
+} // namespace test_ekf_propagation_euroc

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_propagation_imu_simulator {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -177,3 +179,5 @@ TEST(ImuSimulatorTest, NoiseFreeReadingsAreExact) {
 }
 
 } // namespace
+
+} // namespace test_ekf_propagation_imu_simulator

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_propagation_simulated {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -210,3 +212,5 @@ TEST(EkfPropagationSimulatedTest, MonteCarloErrorsFromNoiseAndInitialErrorsMatch
 }
 
 } // namespace
+
+} // namespace test_ekf_propagation_simulated

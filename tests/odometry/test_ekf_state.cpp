@@ -8,6 +8,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace test_ekf_state {
+
 namespace {
 
 using ekf_test::Filter;
@@ -217,3 +219,5 @@ TEST(EkfStateTest, InitializeOrientationFromGravity) {
 }
 
 } // namespace
+
+} // namespace test_ekf_state

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace test_ekf_state_layout {
+
 namespace {
 
 using odometry::EkfStateLayout;
@@ -96,3 +98,5 @@ TEST(EkfStateLayoutDeathTest, NegativeCountsAreRefused) {
 }
 
 } // namespace
+
+} // namespace test_ekf_state_layout

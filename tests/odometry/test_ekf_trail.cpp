@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace test_ekf_trail {
+
 namespace {
 
 using ekf_test::Filter;
@@ -317,3 +319,5 @@ TEST(EkfTrailTest, ExtraVectors) {
 }
 
 } // namespace
+
+} // namespace test_ekf_trail

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_unscented {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -530,3 +532,5 @@ TEST(EkfUnscentedTest, FilterOnTheRenderedStereoClipTracks) {
 }
 
 } // namespace
+
+} // namespace test_ekf_unscented

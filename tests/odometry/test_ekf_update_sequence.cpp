@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_ekf_update_sequence {
+
 namespace {
 
 using ekf_test::Estimate;
@@ -234,3 +236,5 @@ TEST(EkfUpdateSequenceDeathTest, OnlyVisualUpdatesRunInside) {
 }
 
 } // namespace
+
+} // namespace test_ekf_update_sequence

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace test_ekf_updates {
+
 namespace {
 
 using ekf_test::Estimate;
@@ -511,3 +513,5 @@ TEST(EkfGravityAlignmentTest, RepeatedUpdatesAtRestMatchATiltedReading) {
 }
 
 } // namespace
+
+} // namespace test_ekf_updates

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace test_ekf_upkeep {
+
 namespace {
 
 using ekf_test::Filter;
@@ -145,3 +147,5 @@ TEST(EkfUpkeepTest, DebugTextGoldens) {
 }
 
 } // namespace
+
+} // namespace test_ekf_upkeep

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace test_ekf_variable_names {
+
 namespace {
 
 TEST(EkfVariableNames, EveryStateBlockHasItsName) {
@@ -18,3 +20,5 @@ TEST(EkfVariableNames, EveryStateBlockHasItsName) {
 }
 
 } // namespace
+
+} // namespace test_ekf_variable_names

@@ -10,6 +10,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace test_ekf_vio_adapter {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -291,3 +293,5 @@ TEST(EKFVioAdapterTest, ConfiguredLimitsAndStereoNeverTriangulate) {
 }
 
 } // namespace
+
+} // namespace test_ekf_vio_adapter

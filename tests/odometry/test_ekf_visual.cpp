@@ -9,6 +9,8 @@
 #include <functional>
 #include <utility>
 
+namespace test_ekf_visual {
+
 namespace {
 
 using ekf_test::Estimate;
@@ -443,3 +445,5 @@ TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
 }
 
 } // namespace
+
+} // namespace test_ekf_visual

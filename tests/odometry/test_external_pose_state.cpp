@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_external_pose_state {
+
 namespace {
 
 using geometry_test::TrailFilter;
@@ -488,3 +490,5 @@ TEST(ExternalPoseConstraint, NoBracketNoConstraint) {
 }
 
 } // namespace
+
+} // namespace test_external_pose_state

@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace test_factored_jacobian {
+
 namespace {
 
 using odometry::FactoredJacobian;
@@ -91,3 +93,5 @@ TEST(FactoredJacobianDeathTest, GroupsMustFitAndNotOverlap) {
 }
 
 } // namespace
+
+} // namespace test_factored_jacobian

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_flight_still_start {
+
 namespace {
 
 using velmora_test::DeliveredPose;
@@ -77,3 +79,5 @@ INSTANTIATE_TEST_SUITE_P(Clips, FlightStillStart, ::testing::Values(true, false)
     [](const ::testing::TestParamInfo<bool> &info) { return std::string(info.param ? "stereo" : "mono"); });
 
 } // namespace
+
+} // namespace test_flight_still_start

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_front_end {
+
 namespace {
 
 using Eigen::Vector3d;
@@ -599,3 +601,5 @@ TEST(FrontEndThreads, InputOutputsAndPollingOnThreeThreadsLoseAndRepeatNoRequest
 }
 
 } // namespace
+
+} // namespace test_front_end

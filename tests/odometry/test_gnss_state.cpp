@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_gnss_state {
+
 namespace {
 
 using ekf_test::Estimate;
@@ -358,3 +360,5 @@ TEST(GnssState, CallersKeepingAThousandOutputsNeverEndTheProcess) {
 }
 
 } // namespace
+
+} // namespace test_gnss_state

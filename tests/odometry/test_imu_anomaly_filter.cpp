@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace test_imu_anomaly_filter {
+
 namespace {
 
 struct FilterCase {
@@ -49,3 +51,5 @@ TEST(ImuAnomalyFilterTest, HoldsBackShortSpikes) {
 }
 
 } // namespace
+
+} // namespace test_imu_anomaly_filter

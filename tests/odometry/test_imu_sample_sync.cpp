@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace test_imu_sample_sync {
+
 namespace {
 
 using odometry::ImuPair;
@@ -194,3 +196,5 @@ TEST(ImuSampleSyncTest, ClockThatStepsBackDropsTheEarlierClocksQueuedSamples) {
     // The new clock's samples are all paired but for the queued last few.
     EXPECT_GE(after, 1000 - 16);
 }
+
+} // namespace test_imu_sample_sync

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_lidar_hand_over {
+
 namespace {
 
 constexpr int kLivox = static_cast<int>(util::LidarModel::LIVOX_MID_70);
@@ -144,3 +146,5 @@ TEST(LidarHandOver, AScanOfAnUncalibratedLidarIsRaisedToTheCaller) {
 }
 
 } // namespace
+
+} // namespace test_lidar_hand_over

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace test_lidar_point_cloud {
+
 namespace {
 
 using Eigen::Matrix4d;
@@ -575,3 +577,5 @@ TEST(LidarPointCloudDeathTest, NormalsOfANonHesaiScanAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_lidar_point_cloud

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace test_nearest_sample {
+
 namespace {
 
 struct Sample {
@@ -51,3 +53,5 @@ TEST(NearestSample, TakesTheNearestAndEverythingOlder) {
 }
 
 } // namespace
+
+} // namespace test_nearest_sample

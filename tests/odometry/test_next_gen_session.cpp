@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_next_gen_session {
+
 namespace {
 
 using Eigen::Vector3d;
@@ -345,3 +347,5 @@ TEST(NextGenFactoryTest, ThisBuildHasNoEstimator) {
 }
 
 } // namespace
+
+} // namespace test_next_gen_session

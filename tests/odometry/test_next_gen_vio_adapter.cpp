@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_next_gen_vio_adapter {
+
 namespace {
 
 using Eigen::Matrix4d;
@@ -264,3 +266,5 @@ TEST(NextGenVioAdapterTest, AnswersFromTheNewestOutput) {
 }
 
 } // namespace
+
+} // namespace test_next_gen_vio_adapter

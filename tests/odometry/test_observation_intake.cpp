@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+namespace test_observation_intake {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -267,3 +269,5 @@ TEST(ObservationIntakeTest, StereoAsDepthAndDepthErrorScale) {
 }
 
 } // namespace
+
+} // namespace test_observation_intake

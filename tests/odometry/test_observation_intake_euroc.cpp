@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <string>
 
+namespace test_observation_intake_euroc {
+
 namespace {
 
 // The optical-flow tracker on the first EuRoC stereo frames feeds the intake
@@ -72,3 +74,5 @@ TEST(ObservationIntakeEurocTest, StereoFeaturesGetPlausibleStereoPoints) {
 }
 
 } // namespace
+
+} // namespace test_observation_intake_euroc

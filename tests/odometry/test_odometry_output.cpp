@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace test_odometry_output {
+
 namespace {
 
 using odometry::Output;
@@ -116,3 +118,5 @@ TEST(OdometryOutputDeathTest, UnknownLabelsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_odometry_output

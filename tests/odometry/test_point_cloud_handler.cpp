@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_point_cloud_handler {
+
 namespace {
 
 using tracker::Feature;
@@ -425,7 +427,7 @@ TEST(PointCloudHandler, DepthCloudColoursOfAFramesDepth) {
         SCOPED_TRACE(channels);
         DepthRig rig;
         odometry::Parameters parameters;
-        parameters.tracker.colorDepthPointClouds = true;
+        parameters.tracker.computeStereoPointCloud = true;
         velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
         auto set = frameSets.make({rig.room.images[0]}, 0.0, 17);
         tracker::Frame &frame = *set->frames[0];
@@ -462,7 +464,7 @@ TEST(PointCloudHandler, DepthCloudColoursOfAFramesDepth) {
 TEST(PointCloudHandler, DepthCloudColoursOfAnImagesDepth) {
     DepthRig rig;
     odometry::Parameters parameters;
-    parameters.tracker.colorDepthPointClouds = true;
+    parameters.tracker.computeStereoPointCloud = true;
     velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
     const std::vector<Eigen::Matrix4d> matrices = {rig.colourRig[0].imuToCamera, rig.depthCamera.imuToCamera};
     auto factory = tracker::Image::RGBDFactory::create(parameters, matrices);
@@ -491,7 +493,7 @@ TEST(PointCloudHandler, DepthCloudWithoutDepthOrSwitchedOff) {
     for (bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         odometry::Parameters parameters;
-        parameters.tracker.colorDepthPointClouds = enabled;
+        parameters.tracker.computeStereoPointCloud = enabled;
         velmora_test::RigFrameSets frameSets(rig.colourRig, parameters);
         auto set = frameSets.make({rig.room.images[0]}, 0.0, 9);
         std::vector<tracker::Frame *> frames;
@@ -553,3 +555,5 @@ TEST(PointCloudHandler, MapPointsProjectIntoEveryTrackingCamera) {
 }
 
 } // namespace
+
+} // namespace test_point_cloud_handler

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sample_sync {
+
 namespace {
 
 using odometry::SampleSync;
@@ -596,3 +598,5 @@ TEST(SampleSyncTest, DestructionWithoutTheThreadReleasesQueuedData) {
 }
 
 } // namespace
+
+} // namespace test_sample_sync

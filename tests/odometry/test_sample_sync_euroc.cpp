@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+namespace test_sample_sync_euroc {
+
 namespace {
 
 struct Emitted {
@@ -92,3 +94,5 @@ TEST(SampleSyncEurocTest, FramesRideTheirNearestPairAndPairsKeepTheirOwnAccelero
 }
 
 } // namespace
+
+} // namespace test_sample_sync_euroc

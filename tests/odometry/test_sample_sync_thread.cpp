@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_sample_sync_thread {
+
 namespace {
 
 using odometry::SampleSync;
@@ -488,3 +490,5 @@ TEST(SampleSyncThreadTest, ConcurrentInputsKeepTimeOrderAndEmitEachFrameOnce) {
 }
 
 } // namespace
+
+} // namespace test_sample_sync_thread

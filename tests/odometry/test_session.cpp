@@ -18,6 +18,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace test_session {
+
 namespace {
 
 using Eigen::Vector3d;
@@ -267,3 +269,5 @@ TEST(SessionTest, NextGenerationBackEndIsRefused) {
 }
 
 } // namespace
+
+} // namespace test_session

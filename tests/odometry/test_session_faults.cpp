@@ -15,6 +15,8 @@
 
 #include <cmath>
 
+namespace test_session_faults {
+
 namespace {
 
 using Eigen::Vector3d;
@@ -106,3 +108,5 @@ TEST(SessionFaultsTest, AJumpOfTheImuClockIsALossOfTracking) {
 }
 
 } // namespace
+
+} // namespace test_session_faults

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+namespace test_session_fusion {
+
 namespace {
 
 void deleteVisualization(odometry::FrameVisualization *visualization) {
@@ -100,3 +102,5 @@ TEST(SessionFusion, VpsSamplesReachTheFusionTheVisualizationAndTheObserver) {
 }
 
 } // namespace
+
+} // namespace test_session_fusion

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace test_session_steps {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -584,3 +586,5 @@ TEST_F(SessionStepsTest, ARestartWithoutThePoseKeepsTheTiltAndMotionOfAFilterTha
     EXPECT_NEAR(out.velocity.head<2>().norm(), trueVelocity.head<2>().norm(), 0.2);
     EXPECT_NEAR(out.velocity.z(), trueVelocity.z(), 0.2);
 }
+
+} // namespace test_session_steps

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace test_slam_feedback {
+
 namespace {
 
 using ekf_test::Estimate;
@@ -676,3 +678,5 @@ TEST(SlamFeedback, FeedbackWithoutMapPointUpdatesIsRefusedBeforeAnythingChanges)
 }
 
 } // namespace
+
+} // namespace test_slam_feedback

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace test_slam_handler {
+
 namespace {
 
 using slam::Slam;
@@ -550,3 +552,5 @@ TEST(SlamHandOverDeathTest, UseSlamWithoutAStageFactoryIsABrokenEngine) {
 }
 
 } // namespace
+
+} // namespace test_slam_handler

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_synthetic_clip_bias_walk {
+
 namespace {
 
 using velmora_test::SyntheticClip;
@@ -71,3 +73,5 @@ INSTANTIATE_TEST_SUITE_P(Clips, SyntheticClipBiasWalk,
     [](const ::testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_synthetic_clip_bias_walk

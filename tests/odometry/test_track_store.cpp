@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_track_store {
+
 namespace {
 
 using odometry::ObservationPair;
@@ -676,3 +678,5 @@ TEST(TrackSlotTableTest, AssignMapAndClear) {
 }
 
 } // namespace
+
+} // namespace test_track_store

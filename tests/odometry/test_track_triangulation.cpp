@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 
+namespace test_track_triangulation {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -660,3 +662,5 @@ TEST(TrackTriangulationTest, DegenerateInputs) {
 }
 
 } // namespace
+
+} // namespace test_track_triangulation

@@ -24,6 +24,8 @@
 #include <functional>
 #include <map>
 
+namespace test_tracker_control {
+
 namespace {
 
 using odometry::TrackerControl;
@@ -638,3 +640,5 @@ TEST(TrackerControlTest, DescriptorFrameSetsGoToTheDescriptorTracker) {
 }
 
 } // namespace
+
+} // namespace test_tracker_control

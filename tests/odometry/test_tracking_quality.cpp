@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace test_tracking_quality {
+
 namespace {
 
 using odometry::TrackingQualityEstimator;
@@ -279,3 +281,5 @@ TEST(TrackingQuality, WarmUpHoldsTrackingUntilItsEnd) {
 }
 
 } // namespace
+
+} // namespace test_tracking_quality

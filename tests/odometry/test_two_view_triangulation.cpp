@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace test_two_view_triangulation {
+
 namespace {
 
 using geometry_test::RigCameraSpec;
@@ -145,3 +147,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoViewJacobianTest,
     [](const ::testing::TestParamInfo<TwoViewCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_two_view_triangulation

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+namespace test_visual_jacobian {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -248,3 +250,5 @@ TEST(VisualJacobianTest, CompactWidthAndDepthFailures) {
 }
 
 } // namespace
+
+} // namespace test_visual_jacobian

@@ -19,6 +19,8 @@
 #include <set>
 #include <stdexcept>
 
+namespace test_visual_update {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -1027,3 +1029,5 @@ TEST(VisualUpdateTest, OneUpdateCorrectsAPerturbedCurrentPose) {
 }
 
 } // namespace
+
+} // namespace test_visual_update

@@ -20,6 +20,8 @@
 #include <random>
 #include <string>
 
+namespace test_vps_fusion {
+
 namespace {
 
 using geometry_test::CameraRig;
@@ -500,3 +502,5 @@ TEST(VpsFusion, FillsTheVisualization) {
 }
 
 } // namespace
+
+} // namespace test_vps_fusion

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_iso_octree_case_tables {
+
 namespace {
 
 using isoOctree::caseTables;
@@ -269,3 +271,5 @@ TEST(IsoOctreeCaseTables, EveryCaseAgainstAFaceByFaceConstruction) {
 }
 
 } // namespace
+
+} // namespace test_iso_octree_case_tables

@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_iso_octree_extraction {
+
 namespace {
 
 using Octree = isoOctree::Octree<float>;
@@ -321,3 +323,5 @@ TEST(IsoOctreeExtraction, CoarseLeafClosesTheSurfaceOfAFinerNeighbour) {
 }
 
 } // namespace
+
+} // namespace test_iso_octree_extraction

@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_iso_octree_fields {
+
 namespace {
 
 using velmora_test::FieldTraverser;
@@ -263,3 +265,5 @@ std::vector<Case> allCases() {
 INSTANTIATE_TEST_SUITE_P(Fields, IsoOctreeFields, testing::ValuesIn(allCases()), caseName);
 
 } // namespace
+
+} // namespace test_iso_octree_fields

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+namespace test_iso_octree_memory {
+
 namespace {
 
 using isoOctree::kRetainedRegionBytes;
@@ -131,3 +133,5 @@ TEST(IsoOctreeMemory, ReusedRegionsAndSurfacesGiveTheSameSurface) {
 }
 
 } // namespace
+
+} // namespace test_iso_octree_memory

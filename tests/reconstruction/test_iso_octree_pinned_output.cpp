@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_iso_octree_pinned_output {
+
 namespace {
 
 using velmora_test::FieldTraverser;
@@ -160,3 +162,5 @@ INSTANTIATE_TEST_SUITE_P(Depth6, IsoOctreePinnedOutput, testing::ValuesIn(kPinne
                          [](const testing::TestParamInfo<PinnedCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_iso_octree_pinned_output

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_iso_octree_tree {
+
 namespace {
 
 using velmora_test::FieldTraverser;
@@ -218,3 +220,5 @@ TEST(IsoOctreeKeys, RootKeysNameEdgeSegments) {
 }
 
 } // namespace
+
+} // namespace test_iso_octree_tree

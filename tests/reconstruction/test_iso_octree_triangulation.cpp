@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+namespace test_iso_octree_triangulation {
+
 namespace {
 
 using isoOctree::Position;
@@ -140,3 +142,5 @@ TEST(IsoOctreeTriangulation, PolygonsMapToVertexIndicesInOrder) {
 }
 
 } // namespace
+
+} // namespace test_iso_octree_triangulation

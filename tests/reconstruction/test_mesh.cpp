@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_mesh {
+
 namespace {
 
 using reconstruction::Mesh;
@@ -172,3 +174,5 @@ TEST(Mesh, ClearEmptiesEveryArray) {
 }
 
 } // namespace
+
+} // namespace test_mesh

@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+namespace test_mesh_files {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,3 +268,5 @@ TEST(MeshFilesDeath, PagesOfAnotherElementTypeAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_mesh_files

@@ -31,6 +31,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+namespace test_recorder {
+
 namespace {
 
 using recorder::Recorder;
@@ -464,3 +466,5 @@ TEST(Recorder, KilledEncoderMarksEveryLaterPicture) {
 }
 
 } // namespace
+
+} // namespace test_recorder

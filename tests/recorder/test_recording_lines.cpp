@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_recording_lines {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -413,3 +415,5 @@ TEST(RecorderDeathTest, ColourFormatsWithoutAName) {
 }
 
 } // namespace
+
+} // namespace test_recording_lines

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace test_recording_pipes {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -274,3 +276,5 @@ TEST_F(EncoderInput, EachStreamGetsItsOwnEncoder) {
 }
 
 } // namespace
+
+} // namespace test_recording_pipes

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_video_recorder {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -283,3 +285,5 @@ TEST(VideoRecorder, EncoderThatFailsIsReportedAtClose) {
 }
 
 } // namespace
+
+} // namespace test_video_recorder

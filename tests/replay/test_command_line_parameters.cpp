@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace test_command_line_parameters {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,3 +211,5 @@ TEST_F(CommandLineParametersTest, HelpIsReportedToTheCaller) {
 }
 
 } // namespace
+
+} // namespace test_command_line_parameters

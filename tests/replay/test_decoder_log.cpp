@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_decoder_log {
+
 namespace {
 
 std::string showinfo(const std::string &message) {
@@ -178,3 +180,5 @@ TEST(DecoderLog, MessagesAreRateLimitedAndCounted) {
 }
 
 } // namespace
+
+} // namespace test_decoder_log

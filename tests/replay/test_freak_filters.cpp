@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_freak_filters {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,3 +409,5 @@ TEST(FreakFilterReplay, InputErrorsReachTheCaller) {
 }
 
 } // namespace
+
+} // namespace test_freak_filters

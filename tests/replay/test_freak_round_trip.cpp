@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace test_freak_round_trip {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,3 +199,5 @@ TEST(FreakRoundTrip, RecordedDescriptorsReachTheEngineAndTrack) {
 }
 
 } // namespace
+
+} // namespace test_freak_round_trip

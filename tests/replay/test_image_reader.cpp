@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_image_reader {
+
 namespace {
 
 std::string frameName(int number) {
@@ -368,3 +370,5 @@ TEST(PngFrame, RefusesHugePicturesBeforeDecoding) {
 }
 
 } // namespace
+
+} // namespace test_image_reader

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace test_input_filters {
+
 namespace {
 
 using odometry::InputRecord;
@@ -607,3 +609,5 @@ TEST(InputFilters, IntensityMatchingSecondCamera) {
 }
 
 } // namespace
+
+} // namespace test_input_filters

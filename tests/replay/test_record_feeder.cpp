@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_record_feeder {
+
 namespace {
 
 using odometry::InputRecord;
@@ -349,3 +351,5 @@ TEST(RecordFeeder, FrameRecordsBeginAReplayIteration) {
 }
 
 } // namespace
+
+} // namespace test_record_feeder

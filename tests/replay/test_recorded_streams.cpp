@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+namespace test_recorded_streams {
+
 namespace {
 
 std::string frame(int number, int position0, int position1) {
@@ -59,3 +61,5 @@ TEST(RecordedStreams, FromTheEndLineOrTheLastFrameRecords) {
 }
 
 } // namespace
+
+} // namespace test_recorded_streams

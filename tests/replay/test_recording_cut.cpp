@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+namespace test_recording_cut {
+
 namespace {
 
 using odometry::InputRecord;
@@ -132,3 +134,5 @@ TEST(RecordingCut, EveryCutEndsCleanly) {
 }
 
 } // namespace
+
+} // namespace test_recording_cut

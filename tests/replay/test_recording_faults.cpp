@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+namespace test_recording_faults {
+
 namespace {
 
 using velmora_test::FakeReplay;
@@ -475,3 +477,5 @@ TEST(RecordingFaults, UnreadableStreamIsWarnedAboutOnce) {
 }
 
 } // namespace
+
+} // namespace test_recording_faults

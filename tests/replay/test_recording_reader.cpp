@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace test_recording_reader {
+
 namespace {
 
 using odometry::InputRecord;
@@ -920,3 +922,5 @@ TEST(ReferenceTracks, MalformedLinesArePassedOver) {
 }
 
 } // namespace
+
+} // namespace test_recording_reader

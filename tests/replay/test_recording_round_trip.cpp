@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_recording_round_trip {
+
 namespace {
 
 using odometry::InputRecord;
@@ -128,3 +130,5 @@ TEST(RecordingRoundTrip, ReaderReadsWhatTheRecorderWrites) {
 }
 
 } // namespace
+
+} // namespace test_recording_round_trip

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_replay {
+
 namespace {
 
 using namespace velmora_test;
@@ -675,3 +677,5 @@ TEST(ReplayErrors, AJobErrorIsRaisedEvenFromTheLastJobs) {
 }
 
 } // namespace
+
+} // namespace test_replay

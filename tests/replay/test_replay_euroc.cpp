@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace test_replay_euroc {
+
 namespace {
 
 // Records the clip into `folder` the way a user's program would.
@@ -125,3 +127,5 @@ TEST(ReplayEuroc, RecordedClipReplaysAndStaysAtTheStart) {
 }
 
 } // namespace
+
+} // namespace test_replay_euroc

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_replay_output_handler {
+
 namespace {
 
 using Frames = std::vector<std::shared_ptr<const velmora::Frame>>;
@@ -210,3 +212,5 @@ TEST(ReplayOutputHandler, TheCallerMayKeepAnyNumberOfFrames) {
 }
 
 } // namespace
+
+} // namespace test_replay_output_handler

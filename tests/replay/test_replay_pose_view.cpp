@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_replay_pose_view {
+
 namespace {
 
 using namespace velmora_test;
@@ -100,3 +102,5 @@ TEST(ReplayPoseView, ExternalPosesKeptApartFromTheFilterAreRealigned) {
 }
 
 } // namespace
+
+} // namespace test_replay_pose_view

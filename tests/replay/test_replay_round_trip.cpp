@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace test_replay_round_trip {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,3 +171,5 @@ TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
 }
 
 } // namespace
+
+} // namespace test_replay_round_trip

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_replay_summary {
+
 namespace {
 
 class PlainOutput : public velmora::VioOutput {
@@ -155,3 +157,5 @@ TEST(ReplaySummary, SaysWhatWasLeftOut) {
 }
 
 } // namespace
+
+} // namespace test_replay_summary

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_replay_threads {
+
 namespace {
 
 using namespace velmora_test;
@@ -295,3 +297,5 @@ INSTANTIATE_TEST_SUITE_P(Sites, ReplayDroppedInsideTest,
     });
 
 } // namespace
+
+} // namespace test_replay_threads

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace test_video_input {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -495,3 +497,5 @@ TEST(VideoInputDeathTest, GreyFromTwoChannelsIsABrokenReader) {
 }
 
 } // namespace
+
+} // namespace test_video_input

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_video_probe {
+
 namespace {
 
 struct RateCase {
@@ -436,3 +438,5 @@ TEST(VideoProbe, MissingToolsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_video_probe

@@ -21,6 +21,8 @@
 
 #include <unistd.h>
 
+namespace test_video_round_trip {
+
 namespace {
 
 using velmora::ColorFormat;
@@ -195,3 +197,5 @@ TEST(VideoRoundTrip, PathsAreTakenLiterally) {
 }
 
 } // namespace
+
+} // namespace test_video_round_trip

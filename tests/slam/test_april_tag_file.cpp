@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_april_tag_file {
+
 namespace {
 
 const std::string IDENTITY = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
@@ -163,3 +165,5 @@ TEST(ReadJsonMatrix4, RowsIntoRows) {
 }
 
 } // namespace
+
+} // namespace test_april_tag_file

@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+namespace test_async_slam {
+
 namespace {
 
 using slam::Slam;
@@ -272,3 +274,5 @@ TEST(SlamCreateUnsupported, NoStageWithoutSlamAndAFatalErrorWithIt) {
 }
 
 } // namespace
+
+} // namespace test_async_slam

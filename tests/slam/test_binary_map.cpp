@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace test_binary_map {
+
 namespace {
 
 using slam::Map;
@@ -790,3 +792,5 @@ TEST(BinaryMap, WriterReportsAFailedStream) {
 }
 
 } // namespace
+
+} // namespace test_binary_map

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+namespace test_bundle_adjuster {
+
 namespace {
 
 using slam::BundleAdjuster;
@@ -362,3 +364,5 @@ TEST(BundleAdjusterCleanUp, AFailedSolveRemovesAndUpdatesNothing) {
 }
 
 } // namespace
+
+} // namespace test_bundle_adjuster

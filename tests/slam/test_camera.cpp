@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace test_camera {
+
 namespace {
 
 using Model = slam::Camera::Model;
@@ -354,3 +356,5 @@ TEST(SlamCameraDeathTest, RefusedConstructions) {
 }
 
 } // namespace
+
+} // namespace test_camera

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace test_configuration_check {
+
 namespace {
 
 struct Case {
@@ -156,3 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
     [](const testing::TestParamInfo<SwitchCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_configuration_check

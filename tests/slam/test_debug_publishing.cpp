@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace test_debug_publishing {
+
 namespace {
 
 using slam::Slam;
@@ -370,3 +372,5 @@ TEST(SlamDebugPublishing, TheReRecognitionResultIsClearedOnlyWithAPublisher) {
 }
 
 } // namespace
+
+} // namespace test_debug_publishing

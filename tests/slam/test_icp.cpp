@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace test_icp {
+
 namespace {
 
 using slam::registration::DataPoints;
@@ -510,3 +512,5 @@ TEST(ICP, EstimateBeyondTheBoundsFailsSilently) {
 }
 
 } // namespace
+
+} // namespace test_icp

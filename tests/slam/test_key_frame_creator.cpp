@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace test_key_frame_creator {
+
 namespace {
 
 using slam::Slam;
@@ -566,3 +568,5 @@ TEST(KeyFrameCreator, RenderedClipMatchesAnIndependentConstruction) {
 }
 
 } // namespace
+
+} // namespace test_key_frame_creator

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <string>
 
+namespace test_key_frame_decision {
+
 namespace {
 
 using slam::Map;
@@ -137,3 +139,5 @@ TEST(DropKeyFrame, WithoutBothLinksOnlyRemoves) {
 }
 
 } // namespace
+
+} // namespace test_key_frame_decision

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace test_loop_closure_optimizer {
+
 namespace {
 
 using velmora_test::LoopScene;
@@ -262,3 +264,5 @@ TEST(LoopClosureOptimizerDeathTest, AChainWithoutItsPreviousKeyFrameIsFatal) {
 }
 
 } // namespace
+
+} // namespace test_loop_closure_optimizer

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_loop_closure_ransac {
+
 namespace {
 
 using velmora_test::LoopScene;
@@ -232,3 +234,5 @@ TEST(LoopClosureRansac, AMatchedPointTheKeyFrameDoesNotObserveThrows) {
 }
 
 } // namespace
+
+} // namespace test_loop_closure_ransac

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map {
+
 namespace {
 
 using slam::Map;
@@ -520,3 +522,5 @@ TEST(MapDeathTest, BrokenInvariantsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_map

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_culling {
+
 namespace {
 
 using slam::Map;
@@ -120,3 +122,5 @@ TEST(CullKeyFramePoints, AllowsALonelyPointWithDescriptorsUntilTheMapCullingReac
 }
 
 } // namespace
+
+} // namespace test_map_culling

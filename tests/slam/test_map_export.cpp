@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_export {
+
 namespace {
 
 using slam::Map;
@@ -348,3 +350,5 @@ TEST(MapExport, HexColor) {
 }
 
 } // namespace
+
+} // namespace test_map_export

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_map_model {
+
 namespace {
 
 using slam::Map;
@@ -895,3 +897,5 @@ TEST(MapModel, RandomOperationsAgreeWithReferenceModel) {
 }
 
 } // namespace
+
+} // namespace test_map_model

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+namespace test_map_optimizer {
+
 namespace {
 
 constexpr double NOISE = 0.012;
@@ -213,3 +215,5 @@ TEST(MapOptimizerConstructionDeathTest, TheAlternativeBackEndIsNotBuilt) {
 }
 
 } // namespace
+
+} // namespace test_map_optimizer

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_point_creator {
+
 namespace {
 
 using slam::MultiLevelKeyPoint;
@@ -477,3 +479,5 @@ TEST(MapPointCreator, DebugImagesReachThePublisherOnlyWhenAsked) {
 }
 
 } // namespace
+
+} // namespace test_map_point_creator

@@ -14,6 +14,8 @@
 
 #include <vector>
 
+namespace test_map_point_deduplication {
+
 namespace {
 
 using velmora_test::LoopScene;
@@ -90,3 +92,5 @@ TEST(Deduplicator, NothingToMergeChangesNothing) {
 }
 
 } // namespace
+
+} // namespace test_map_point_deduplication

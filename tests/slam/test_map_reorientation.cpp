@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_reorientation {
+
 namespace {
 
 using slam::Map;
@@ -123,3 +125,5 @@ TEST(ReorientEarlyMapEdges, EqualOrientationsAreAZeroTurn) {
 }
 
 } // namespace
+
+} // namespace test_map_reorientation

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_search {
+
 namespace {
 
 using slam::Map;
@@ -347,3 +349,5 @@ TEST(MapSearch, ConsistencyCheckPassesOnEmptyAndEdgeMaps) {
 }
 
 } // namespace
+
+} // namespace test_map_search

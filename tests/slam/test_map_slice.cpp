@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace test_map_slice {
+
 namespace {
 
 using slam::Map;
@@ -579,3 +581,5 @@ TEST(ApplyOptimizedSlice, CopyChangeAndApplyMoveEachPointWithItsFirstObserver) {
 }
 
 } // namespace
+
+} // namespace test_map_slice

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <vector>
 
+namespace test_mapping_alignment {
+
 namespace {
 
 using velmora_test::mappingFrame;
@@ -220,3 +222,5 @@ TEST(MappingAlignment, DepthOnThePrimaryCamera) {
 }
 
 } // namespace
+
+} // namespace test_mapping_alignment

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_mapping_frame_operations {
+
 namespace {
 
 using velmora::mapping::Frame;
@@ -213,3 +215,5 @@ TEST(MappingFrameOperations, CallerInputIsRefusedWithoutHarm) {
 }
 
 } // namespace
+
+} // namespace test_mapping_frame_operations

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_mapping_output_types {
+
 namespace {
 
 using velmora_test::HandMadeImage;
@@ -369,3 +371,5 @@ TEST(MappingMesh, TrianglesDataAndFiles) {
 }
 
 } // namespace
+
+} // namespace test_mapping_output_types

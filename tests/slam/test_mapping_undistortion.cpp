@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace test_mapping_undistortion {
+
 namespace {
 
 using velmora_test::mappingFrame;
@@ -182,3 +184,5 @@ TEST(MappingUndistortion, SamplingMapMatchesOpenCvAndImagesFollowIt) {
 }
 
 } // namespace
+
+} // namespace test_mapping_undistortion

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace test_orb_features {
+
 namespace {
 
 using slam::MultiLevelKeyPoint;
@@ -856,3 +858,5 @@ TEST(OrbMatching, EveryDescriptorDistanceFormCountsTheDifferingBits) {
         }
     }
 }
+
+} // namespace test_orb_features

@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 
+namespace test_pose_optimizer {
+
 namespace {
 
 double angleDegrees(const Eigen::Quaterniond &a, const Eigen::Quaterniond &b) {
@@ -227,3 +229,5 @@ TEST(PoseOptimizer, OutliersAreKeptUntilTheNextRefinementWithMapPoints) {
 }
 
 } // namespace
+
+} // namespace test_pose_optimizer

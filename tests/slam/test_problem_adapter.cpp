@@ -27,6 +27,8 @@
 #include <random>
 #include <vector>
 
+namespace test_problem_adapter {
+
 namespace {
 
 using Adapter = slam::ProblemAdapter;
@@ -1063,3 +1065,5 @@ TEST_F(ProblemAdapterDeathTest, unsupportedOperationsAndIntrinsicCounts) {
 }
 
 } // namespace
+
+} // namespace test_problem_adapter

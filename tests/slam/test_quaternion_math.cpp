@@ -13,6 +13,8 @@
 #include <limits>
 #include <random>
 
+namespace test_quaternion_math {
+
 namespace {
 
 using slam::optimization::Quaternion;
@@ -100,3 +102,5 @@ TEST(QuaternionMath, logarithmJacobianIsTheDerivativeOfItsFormula) {
 }
 
 } // namespace
+
+} // namespace test_quaternion_math

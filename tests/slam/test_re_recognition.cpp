@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_re_recognition {
+
 namespace {
 
 using velmora_test::LoopScene;
@@ -247,3 +249,5 @@ TEST(ReRecognition, MatchAllMapPointsSearchesTheWholeMap) {
 }
 
 } // namespace
+
+} // namespace test_re_recognition

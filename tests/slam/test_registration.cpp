@@ -20,6 +20,8 @@
 #include <random>
 #include <vector>
 
+namespace test_registration {
+
 namespace {
 
 using slam::registration::DataPoints;
@@ -329,3 +331,5 @@ TEST(RigidTransformation, ValidityAndProjectionOntoTheNearestRotation) {
 }
 
 } // namespace
+
+} // namespace test_registration

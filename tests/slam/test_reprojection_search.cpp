@@ -27,6 +27,8 @@
 #include <random>
 #include <vector>
 
+namespace test_reprojection_search {
+
 namespace {
 
 using slam::DescriptorObservationImpl;
@@ -391,3 +393,5 @@ TEST(ReprojectionSearch, CandidatesAndFilter) {
 }
 
 } // namespace
+
+} // namespace test_reprojection_search

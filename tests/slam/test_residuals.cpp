@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace test_residuals {
+
 namespace {
 
 using Block = slam::ProblemAdapter::ResidualBlock;
@@ -760,3 +762,5 @@ TEST(NoiseParameters, rescaleTheOdometryNoiseByTheVisualNoise) {
 }
 
 } // namespace
+
+} // namespace test_residuals

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace test_single_shot_localizer {
+
 namespace {
 
 using velmora_test::LoopScene;
@@ -103,3 +105,5 @@ TEST(SingleShotLocalizer, WithoutVerifiedMatchesNothingMoves) {
 }
 
 } // namespace
+
+} // namespace test_single_shot_localizer

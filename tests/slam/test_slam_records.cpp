@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_slam_records {
+
 namespace {
 
 using slam::Slam;
@@ -137,3 +139,5 @@ TEST(StereoTrackDescriptorStore, TheMapCopiesAViewsBytes) {
 }
 
 } // namespace
+
+} // namespace test_slam_records

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace test_slam_result {
+
 namespace {
 
 using slam::Map;
@@ -176,3 +178,5 @@ TEST(AbsolutePriorState, TurnsTrueOnceTheExternalPosesSpanTheDistance) {
 }
 
 } // namespace
+
+} // namespace test_slam_result

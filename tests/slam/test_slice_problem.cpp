@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+namespace test_slice_problem {
+
 namespace {
 
 using Entry = slam::MapSlice::Entry;
@@ -582,3 +584,5 @@ TEST(ProblemConstructionDeathTest, BrokenInvariantsStop) {
 }
 
 } // namespace
+
+} // namespace test_slice_problem

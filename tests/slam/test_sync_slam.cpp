@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sync_slam {
+
 namespace {
 
 using slam::Slam;
@@ -241,3 +243,5 @@ TEST(SyncSlamPipeline, TracksTheRoomClip) {
 }
 
 } // namespace
+
+} // namespace test_sync_slam

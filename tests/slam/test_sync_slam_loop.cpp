@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sync_slam_loop {
+
 namespace {
 
 using slam::Slam;
@@ -157,3 +159,5 @@ TEST(SyncSlamLoop, MonoClosesTheCircuitAndRerunsAlike) {
 }
 
 } // namespace
+
+} // namespace test_sync_slam_loop

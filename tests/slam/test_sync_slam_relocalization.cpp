@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sync_slam_relocalization {
+
 namespace {
 
 using slam::Slam;
@@ -196,3 +198,5 @@ TEST(SlamDebugPublishing, ARelocalisationShowsTheRecognisedPose) {
 }
 
 } // namespace
+
+} // namespace test_sync_slam_relocalization

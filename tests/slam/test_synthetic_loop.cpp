@@ -36,6 +36,8 @@
 #include <optional>
 #include <vector>
 
+namespace test_synthetic_loop {
+
 namespace {
 
 // The yaw (about the vertical) of the rotation that carries b onto a,
@@ -615,3 +617,5 @@ TEST(SyntheticLoop, ErrorBudgetOfTheRecognitions) {
 }
 
 } // namespace
+
+} // namespace test_synthetic_loop

@@ -33,6 +33,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace test_triangulator {
+
 namespace {
 
 using slam::MultiLevelKeyPoint;
@@ -622,3 +624,5 @@ TEST(Triangulator, StereoTrackingNeedsTwoFrames) {
 }
 
 } // namespace
+
+} // namespace test_triangulator

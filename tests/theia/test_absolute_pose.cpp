@@ -13,6 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/synthetic_pose.hpp"
 
+namespace test_absolute_pose {
+
 namespace {
 
 using velmora_test::AbsolutePoseScene;
@@ -224,3 +226,5 @@ TEST(ReusableCalibratedAbsolutePoseEstimator, ExhaustiveMethodIsRefused) {
 }
 
 } // namespace
+
+} // namespace test_absolute_pose

@@ -15,6 +15,8 @@
 
 #include "support/synthetic_pose.hpp"
 
+namespace test_find_pose {
+
 namespace {
 
 using velmora_test::AbsolutePoseScene;
@@ -420,3 +422,5 @@ TEST_F(FindPoseTest, SeededRunsAreReproducible) {
 }
 
 } // namespace
+
+} // namespace test_find_pose

@@ -10,6 +10,8 @@
 
 #include "support/synthetic_pose.hpp"
 
+namespace test_five_point {
+
 namespace {
 
 using velmora_test::makeRelativePoseScene;
@@ -136,3 +138,5 @@ TEST(FivePointRelativePose, DegenerateInputAppendsNothing) {
 }
 
 } // namespace
+
+} // namespace test_five_point

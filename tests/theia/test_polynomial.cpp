@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace test_polynomial {
+
 namespace {
 
 Eigen::VectorXd poly(std::initializer_list<double> coefficients) {
@@ -170,3 +172,5 @@ TEST(FindPolynomialRoots, NotesAreSilentAtDefaultVerbosity) {
 }
 
 } // namespace
+
+} // namespace test_polynomial

@@ -12,6 +12,8 @@
 
 #include "support/synthetic_pose.hpp"
 
+namespace test_pose_candidates {
+
 namespace {
 
 using velmora_test::makeAbsolutePoseScene;
@@ -279,3 +281,5 @@ TEST(PoseCandidates, MacaulayMatrixHasTheDocumentedStructure) {
 }
 
 } // namespace
+
+} // namespace test_pose_candidates

@@ -12,6 +12,8 @@
 
 #include "support/synthetic_pose.hpp"
 
+namespace test_relative_pose {
+
 namespace {
 
 using velmora_test::correspondences;
@@ -172,3 +174,5 @@ TEST(RelativePoseEstimation, PointOnTheEpipolarGeometryButBehindTheCamerasIsAnOu
 }
 
 } // namespace
+
+} // namespace test_relative_pose

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sample_consensus {
+
 namespace {
 
 // A 2-D line a x + b y + c = 0 with (a, b) of unit length, from two points.
@@ -256,3 +258,5 @@ TEST(SampleConsensusEstimator, SampleSizePlusOneRaisesTheBound) {
 }
 
 } // namespace
+
+} // namespace test_sample_consensus

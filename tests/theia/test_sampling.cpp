@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_sampling {
+
 namespace {
 
 using Indices = std::vector<std::int32_t>;
@@ -209,3 +211,5 @@ TEST(QualityMeasurement, InlierSupportAndTruncatedErrorCosts) {
 }
 
 } // namespace
+
+} // namespace test_sampling

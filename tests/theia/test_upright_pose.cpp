@@ -10,6 +10,8 @@
 #include "support/synthetic_pose.hpp"
 #include "theia/polynomial.hpp"
 
+namespace test_upright_pose {
+
 namespace {
 
 const Eigen::Vector3d kAxis(0, 0, 1);
@@ -214,3 +216,5 @@ TEST(UprightPose, QuadraticRootsOrderAndForms) {
 }
 
 } // namespace
+
+} // namespace test_upright_pose

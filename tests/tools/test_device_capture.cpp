@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+namespace test_device_capture {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,3 +259,5 @@ TEST(DeviceCapture, RefusedKindsLeaveNothing) {
 }
 
 } // namespace
+
+} // namespace test_device_capture

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace test_flight_clip {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -407,3 +409,5 @@ TEST(DroneImu, VibrationTonesLieAt100To200HzAndFoldAt200Hz) {
 }
 
 } // namespace
+
+} // namespace test_flight_clip

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <string>
 
+namespace test_loop_trajectory {
+
 namespace {
 
 using Eigen::Matrix3d;
@@ -111,3 +113,5 @@ TEST(LoopTrajectory, KeepsClearOfEverySurfaceInTheLoopScene) {
 }
 
 } // namespace
+
+} // namespace test_loop_trajectory

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+namespace test_replay_outputs {
+
 namespace {
 
 std::vector<std::string> readLines(const std::string &path) {
@@ -107,3 +109,5 @@ INSTANTIATE_TEST_SUITE_P(Replay, SampleOutputs,
     [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_replay_outputs

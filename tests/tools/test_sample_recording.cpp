@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace test_sample_recording {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,3 +284,5 @@ TEST(SampleRecording, RefusedOrInterruptedRecordingLeavesNothing) {
 }
 
 } // namespace
+
+} // namespace test_sample_recording

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <vector>
 
+namespace test_trajectory_error {
+
 namespace {
 
 using evaluation::Alignment;
@@ -178,3 +180,5 @@ TEST(TrajectoryError, PairsEstimatesWithInterpolatedGroundTruth) {
 }
 
 } // namespace
+
+} // namespace test_trajectory_error

@@ -10,6 +10,8 @@
 
 #include <Eigen/Dense>
 
+namespace test_camera_euroc {
+
 
 using tracker::Camera;
 
@@ -111,3 +113,5 @@ TEST(EurocCameras, StereoPointIsSeenByBothCameras) {
 }
 
 } // namespace
+
+} // namespace test_camera_euroc

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace test_camera_fisheye {
+
 using camera_test::parameters;
 using tracker::Camera;
 
@@ -195,3 +197,5 @@ TEST_F(KannalaBrandtDeathTest, RefusesARectification) {
 }
 
 } // namespace
+
+} // namespace test_camera_fisheye

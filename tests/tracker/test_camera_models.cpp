@@ -13,6 +13,8 @@
 #include <cmath>
 #include <string>
 
+namespace test_camera_models {
+
 using camera_test::parameters;
 using tracker::Camera;
 
@@ -168,3 +170,5 @@ INSTANTIATE_TEST_SUITE_P(AllModels, CameraModelTest, testing::ValuesIn(modelCase
     [](const testing::TestParamInfo<ModelCase> &info) { return info.param.name; });
 
 } // namespace
+
+} // namespace test_camera_models

@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+namespace test_camera_other_models {
+
 using camera_test::parameters;
 using tracker::Camera;
 
@@ -181,3 +183,5 @@ TEST_F(CameraModelDeathTest, RefusesBrokenRecords) {
 }
 
 } // namespace
+
+} // namespace test_camera_other_models

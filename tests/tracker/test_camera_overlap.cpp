@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace test_camera_overlap {
+
 using camera_test::parameters;
 using tracker::Camera;
 
@@ -91,3 +93,5 @@ TEST(FrameOverlap, PixelsWithoutARayGiveNoEdge) {
 }
 
 } // namespace
+
+} // namespace test_camera_overlap

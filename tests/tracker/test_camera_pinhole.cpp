@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace test_camera_pinhole {
+
 using camera_test::parameters;
 using tracker::Camera;
 
@@ -190,3 +192,5 @@ TEST_F(CameraFactoryDeathTest, RefusesUnknownModelsAndBadCoefficientLists) {
 }
 
 } // namespace
+
+} // namespace test_camera_pinhole

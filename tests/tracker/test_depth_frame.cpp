@@ -14,6 +14,8 @@
 #include "tracker/image/stereo_disparity.hpp"
 #include "support/camera_checks.hpp"
 
+namespace test_depth_frame {
+
 namespace {
 
 using tracker::Camera;
@@ -189,6 +191,20 @@ TEST_F(DepthFrameTest, PointCloudIsCachedUntilNextSetDepth) {
     EXPECT_NEAR(cloud.centroid.z(), 0.5f, 1e-6);
 }
 
+// Stereo depth arrives after the depth frame was set up: a cloud asked for
+// before it (empty) is not what the depth then gives.
+TEST_F(DepthFrameTest, PointCloudAskedForBeforeTheDepthIsRebuiltWithIt) {
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    util::PointCloud &cloud = frame->getPointCloud();
+    EXPECT_TRUE(cloud.positions.empty());
+    frame->setDepthBitmap(depthBitmap(640, 480, 2000), nullptr);
+    EXPECT_EQ(&frame->getPointCloud(), &cloud);
+    EXPECT_EQ(cloud.positions.size(), 128u * 96u);
+    EXPECT_NEAR(cloud.centroid.z(), 2.0f, 1e-6);
+}
+
 TEST_F(DepthFrameTest, NormalsFaceTheCameraAndNeedFourNeighbours) {
     parameters.tracker.pointCloudNormalsEnabled = true;
     auto camera = pinhole(500, 640, 480);
@@ -351,3 +367,5 @@ TEST_F(DepthFrameFactoryTest, MissingInputsChangeNothing) {
 }
 
 } // namespace
+
+} // namespace test_depth_frame

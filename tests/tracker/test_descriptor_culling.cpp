@@ -11,6 +11,8 @@
 #include "tracker/tracking/descriptor_culling.hpp"
 #include "tracker/tracking/descriptor_track_table.hpp"
 
+namespace test_descriptor_culling {
+
 namespace {
 
 using tracker::DescriptorTrackCulling;
@@ -245,3 +247,5 @@ TEST_F(DescriptorCullingTest, SameSeedSameChoice) {
 }
 
 } // namespace
+
+} // namespace test_descriptor_culling

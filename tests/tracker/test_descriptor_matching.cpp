@@ -13,6 +13,8 @@
 #include "tracker/tracking/descriptor_track_table.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_descriptor_matching {
+
 namespace {
 
 using descriptor_test::describedFeature;
@@ -463,3 +465,5 @@ TEST(DescriptorDistance, CloseTargetsOfAPackedArray) {
 }
 
 } // namespace
+
+} // namespace test_descriptor_matching

@@ -20,6 +20,8 @@
 #include "tracker/tracking/descriptor_tracker.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_descriptor_orb {
+
 namespace {
 
 using descriptor_test::kFocal;
@@ -173,3 +175,5 @@ TEST(DescriptorTrackerOrb, EurocSkippingCandidatesFarFromTheCurveChangesNoMatch)
 }
 
 } // namespace
+
+} // namespace test_descriptor_orb

@@ -23,6 +23,8 @@
 #include "tracker/tracking/descriptor_tracker.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_descriptor_stream {
+
 namespace {
 
 using descriptor_test::kFocal;
@@ -450,3 +452,5 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, DescriptorStereoStreamTest, ::testing::Values(StreamConfig{true, 32}, StreamConfig{true, 64}), streamName);
 
 } // namespace
+
+} // namespace test_descriptor_stream

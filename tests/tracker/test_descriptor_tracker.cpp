@@ -12,6 +12,8 @@
 #include "tracker/tracking/descriptor_tracker.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_descriptor_tracker {
+
 namespace {
 
 using descriptor_test::describedFeature;
@@ -350,3 +352,5 @@ TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {
 }
 
 } // namespace
+
+} // namespace test_descriptor_tracker

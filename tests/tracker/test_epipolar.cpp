@@ -15,6 +15,8 @@
 #include "tracker/tracking/epipolar.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_epipolar {
+
 namespace {
 
 using tracker::Feature;
@@ -175,3 +177,5 @@ TEST_F(EpipolarCheckTest, OnlyPairsWithBothStatusesValidAreChecked) {
 }
 
 } // namespace
+
+} // namespace test_epipolar

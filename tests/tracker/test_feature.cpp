@@ -4,6 +4,8 @@
 
 #include "tracker/feature.hpp"
 
+namespace test_feature {
+
 namespace {
 
 using tracker::Feature;
@@ -74,3 +76,5 @@ TEST(Feature, PointIsTwoPackedFloats) {
 }
 
 } // namespace
+
+} // namespace test_feature

@@ -10,6 +10,8 @@
 #include "tracker/track/feature_detector.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
+namespace test_feature_detector {
+
 namespace {
 
 using tracker::Feature;
@@ -337,3 +339,5 @@ TEST(FeatureDetectorDeathTest, UnknownDetectorAndUnsupportedOperationAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_feature_detector

@@ -3,9 +3,11 @@
 #include "core/util/bitmap.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set_config.hpp"
+#include "tracker/image/depth_frame.hpp"
 
 #include "support/camera_checks.hpp"
 #include "support/frame_builders.hpp"
+#include "support/plain_tracker_image.hpp"
 
 #include <velmora/input_frame.hpp>
 
@@ -13,6 +15,8 @@
 
 #include <cstring>
 #include <stdexcept>
+
+namespace test_frame_set {
 
 using frame_test::grayBitmap;
 using tracker::Frame;
@@ -302,6 +306,57 @@ TEST(FrameSet, DepthSetFramesStopAtTheFirstFrameWithoutBitmap) {
     EXPECT_EQ(frames[0], set.frames[0].get());
 }
 
+// A tracker image that answers with a given depth frame.
+class ImageWithDepth : public velmora_test::PlainTrackerImage {
+public:
+    explicit ImageWithDepth(std::shared_ptr<tracker::DepthFrame> depth) : depth(std::move(depth)) {}
+    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depth; }
+    std::shared_ptr<tracker::DepthFrame> depth;
+};
+
+TEST(FrameSet, DepthFrameIsTheFirstImagesElseTheFirstTrackingFrames) {
+    const odometry::Parameters parameters;
+    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+    // A depth frame, with or without a depth picture.
+    const auto depthFrame = [&](bool withBitmap) {
+        std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
+        depth->setDepth(64, 48, 0.001, true, pinhole(), pinhole(), &identity, nullptr);
+        if (withBitmap) depth->setDepthBitmap(util::Bitmap::create(64, 48, 1, util::DataType::UINT16), nullptr);
+        return depth;
+    };
+    enum Source { NONE, IMAGE, FRAME };
+    struct Case {
+        const char *name;
+        int image;  // -1: no image; 0: image without depth picture; 1: with one
+        int frame;  // the same for tracking frame 0's depth frame
+        Source expected;
+    };
+    const Case cases[] = {
+        {"image depth first", 1, 1, IMAGE},
+        {"image without a depth picture", 0, 1, FRAME},
+        {"no image", -1, 1, FRAME},
+        {"frame depth without a picture", -1, 0, NONE},
+        {"neither", 0, -1, NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSet set;
+        configureWithBitmaps(set, 2);
+        const std::shared_ptr<tracker::DepthFrame> imageDepth = c.image >= 0 ? depthFrame(c.image == 1) : nullptr;
+        if (c.image >= 0) set.images[0] = std::make_shared<ImageWithDepth>(imageDepth);
+        if (c.frame >= 0) set.frames[0]->depthFrame = depthFrame(c.frame == 1);
+        std::vector<Frame *> scratch;
+        const std::shared_ptr<tracker::DepthFrame> found = set.getDepthFrame(scratch);
+        EXPECT_EQ(scratch.size(), 2u) << "the tracking frames";
+        EXPECT_EQ(set.hasDepth(scratch), c.expected != NONE);
+        switch (c.expected) {
+        case NONE: EXPECT_FALSE(found); break;
+        case IMAGE: EXPECT_EQ(found, imageDepth); break;
+        case FRAME: EXPECT_EQ(found, set.frames[0]->depthFrame); break;
+        }
+    }
+}
+
 TEST(FrameSet, ListIndexBeyondTheFramesThrows) {
     FrameSet set;
     auto config = configureWithBitmaps(set, 2);
@@ -394,3 +449,5 @@ TEST(FrameSet, EnsurePyramidBuildsOncePerFrame) {
 }
 
 } // namespace
+
+} // namespace test_frame_set

@@ -543,6 +543,8 @@ TEST_F(FrameSetConfigDeathTest, FrameSetMustMatchTheConfiguration) {
 
 #include "codegen/parameters.hpp"
 
+namespace test_frame_set_config {
+
 namespace {
 
 TEST(FrameSetConfigParameters, DefaultsMatchTheOptionsAndAreRead) {
@@ -571,3 +573,5 @@ TEST(FrameSetConfigParameters, DefaultsMatchTheOptionsAndAreRead) {
 }
 
 } // namespace
+
+} // namespace test_frame_set_config

@@ -24,6 +24,8 @@
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 
+namespace test_frontend_image {
+
 namespace {
 
 using frame_test::bitmapOf;
@@ -241,3 +243,5 @@ TEST_F(FrontendImageTest, BrokenUsesAbort) {
 }
 
 } // namespace
+
+} // namespace test_frontend_image

@@ -15,6 +15,8 @@
 #include "tracker/track/optical_flow.hpp"
 #include "tracker/track/sub_pixel_adjuster.hpp"
 
+namespace test_image_core_euroc {
+
 namespace {
 
 using tracker::Feature;
@@ -85,3 +87,5 @@ TEST_P(EurocImageCore, CornersSpreadOverTheImageAndFollowIntoNextFrame) {
 INSTANTIATE_TEST_SUITE_P(Cameras, EurocImageCore, ::testing::Values(0, 1));
 
 } // namespace
+
+} // namespace test_image_core_euroc

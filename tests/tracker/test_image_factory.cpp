@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace test_image_factory {
+
 using tracker::Camera;
 using tracker::CameraModelParameters;
 using tracker::Image;
@@ -349,3 +351,5 @@ TEST_F(ImageFactoryEuroc, DepthMapAgreesWithTriangulatedCorners) {
     first.renderVisualization(view, 3);
     EXPECT_EQ(view.size(), cv::Size(752, 480));
 }
+
+} // namespace test_image_factory

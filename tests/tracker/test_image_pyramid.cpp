@@ -12,6 +12,8 @@
 #include "support/image_synthetic.hpp"
 #include "tracker/image/image_pyramid.hpp"
 
+namespace test_image_pyramid {
+
 namespace {
 
 using tracker::ImagePyramid;
@@ -150,3 +152,5 @@ TEST(ImagePyramidDeathTest, UnsupportedOperationsAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_image_pyramid

@@ -6,6 +6,8 @@
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/image/image_utils.hpp"
 
+namespace test_image_utils {
+
 namespace {
 
 TEST(ImagesMatch, ComparesSizeIdentityAndMeanAbsoluteDifference) {
@@ -147,3 +149,5 @@ TEST(RotateImage, QuarterTurnsWrap) {
 }
 
 } // namespace
+
+} // namespace test_image_utils

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace test_kept_tracker_images {
+
 namespace {
 
 std::size_t occurrences(const std::string &text, const std::string &part) {
@@ -61,3 +63,5 @@ TEST(KeptTrackerImages, PoolsBehindThemGrowWithOneWarningEach) {
 }
 
 } // namespace
+
+} // namespace test_kept_tracker_images

@@ -11,6 +11,8 @@
 #include "tracker/track/optical_flow.hpp"
 #include "tracker/track/sub_pixel_adjuster.hpp"
 
+namespace test_optical_flow {
+
 namespace {
 
 using tracker::Feature;
@@ -222,3 +224,5 @@ TEST(SubPixelAdjuster, RefinesCornersAndKeepsThoseThatLeaveTheImage) {
 }
 
 } // namespace
+
+} // namespace test_optical_flow

@@ -26,6 +26,8 @@
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 
+namespace test_pre_tracked_image {
+
 namespace {
 
 using frame_test::bitmapOf;
@@ -384,3 +386,5 @@ TEST_F(PreTrackedTrackingTest, DetectionOrderFollowsTheSeed) {
 }
 
 } // namespace
+
+} // namespace test_pre_tracked_image

@@ -15,6 +15,8 @@
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/ransac/ransac_pipeline.hpp"
 
+namespace test_ransac_pipeline {
+
 namespace {
 
 using tracker::Feature;
@@ -352,3 +354,5 @@ TEST_F(RansacPipelineTest, IndicesBeyondTheListsThrowOutOfRange) {
 }
 
 } // namespace
+
+} // namespace test_ransac_pipeline

@@ -29,6 +29,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace test_rectifier {
+
 using tracker::Camera;
 using tracker::CameraModelParameters;
 using tracker::FrameRectifier;
@@ -418,3 +420,5 @@ TEST_F(StereoRectifierEuroc, MatchedCornersShareRows) {
     EXPECT_LT(median, 0.2);
     EXPECT_GE(within, 0.9);
 }
+
+} // namespace test_rectifier

@@ -20,6 +20,8 @@
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 
+namespace test_rgbd_image {
+
 namespace {
 
 using frame_test::bitmapOf;
@@ -160,3 +162,5 @@ TEST_F(RGBDImageTest, TrackerFindsSecondImagePositionsThroughTheDepth) {
 }
 
 } // namespace
+
+} // namespace test_rgbd_image

@@ -9,6 +9,8 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac/rot_ransac.hpp"
 
+namespace test_rot_ransac {
+
 namespace {
 
 using tracker::Feature;
@@ -166,3 +168,5 @@ TEST_F(RotRansacTest, UnprojectableRaysAreOutliersAndRunsRepeat) {
 }
 
 } // namespace
+
+} // namespace test_rot_ransac

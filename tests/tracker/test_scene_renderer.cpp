@@ -5,6 +5,8 @@
 
 #include "support/scene_renderer.hpp"
 
+namespace test_scene_renderer {
+
 namespace {
 
 using velmora_test::makePinholeRig;
@@ -92,3 +94,5 @@ TEST(SceneRendererTest, HiddenPointsAreNotVisible) {
 }
 
 } // namespace
+
+} // namespace test_scene_renderer

@@ -10,6 +10,8 @@
 #include "support/image_synthetic.hpp"
 #include "tracker/image/stereo_disparity.hpp"
 
+namespace test_stereo_disparity {
+
 namespace {
 
 using tracker::StereoDisparity;
@@ -195,3 +197,5 @@ TEST(StereoDisparity, DisparityMapsArePooled) {
 }
 
 } // namespace
+
+} // namespace test_stereo_disparity

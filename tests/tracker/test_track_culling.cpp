@@ -11,6 +11,8 @@
 #include "tracker/tracking/track_culling.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 
+namespace test_track_culling {
+
 namespace {
 
 using tracker::Feature;
@@ -203,3 +205,5 @@ TEST(TrackCulling, RemovalReportsLostButNotCulledTracks) {
 }
 
 } // namespace
+
+} // namespace test_track_culling

@@ -4,6 +4,8 @@
 
 #include "tracker/tracking/track_statistics.hpp"
 
+namespace test_track_statistics {
+
 namespace {
 
 using tracker::Feature;
@@ -103,3 +105,5 @@ TEST(TrackStatisticsTest, LossOfAnUnknownTrackThrowsOutOfRange) {
 }
 
 } // namespace
+
+} // namespace test_track_statistics

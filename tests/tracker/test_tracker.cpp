@@ -17,6 +17,8 @@
 #include "tracker/tracking/track_observer.hpp"
 #include "tracker/tracking/tracker.hpp"
 
+namespace test_tracker {
+
 namespace {
 
 using tracker::Feature;
@@ -304,3 +306,5 @@ TEST(TrackerTest, FillsTheFrameVisualizationWhenAsked) {
 }
 
 } // namespace
+
+} // namespace test_tracker

@@ -16,6 +16,8 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/tracking/tracker.hpp"
 
+namespace test_tracker_euroc {
+
 namespace {
 
 using tracker::Feature;
@@ -152,3 +154,5 @@ TEST_F(TrackerEurocTest, StereoTracksAreEpipolarAndSurviveTheClip) {
 }
 
 } // namespace
+
+} // namespace test_tracker_euroc

@@ -13,6 +13,8 @@
 #include "support/camera_checks.hpp"
 #include "support/plain_tracker_image.hpp"
 
+namespace test_tracker_image {
+
 namespace {
 
 using tracker::Camera;
@@ -179,3 +181,5 @@ TEST(TrackerImageDeathTest, InterfaceDefaultsWithoutSupportAreFatal) {
 }
 
 } // namespace
+
+} // namespace test_tracker_image

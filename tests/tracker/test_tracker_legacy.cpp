@@ -23,6 +23,8 @@
 #include "tracker/track/optical_flow.hpp"
 #include "tracker/tracking/tracker.hpp"
 
+namespace test_tracker_legacy {
+
 namespace {
 
 using tracker::Feature;
@@ -151,3 +153,5 @@ TEST(TrackerLegacyTest, WithoutMonoTracksEveryTrackIsStereo) {
 }
 
 } // namespace
+
+} // namespace test_tracker_legacy

@@ -24,6 +24,8 @@
 #include "tracker/tracking/frame_visualization.hpp"
 #include "tracker/tracking/tracker_worker.hpp"
 
+namespace test_tracker_multi_rules {
+
 namespace {
 
 using tracker::Feature;
@@ -205,3 +207,5 @@ TEST_F(TrackerMultiRules, DetectionMasksComeFromTheOverlaps) {
 }
 
 } // namespace
+
+} // namespace test_tracker_multi_rules

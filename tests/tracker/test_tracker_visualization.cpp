@@ -21,6 +21,8 @@
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_control_output.hpp"
 
+namespace test_tracker_visualization {
+
 namespace {
 
 using tracker::Feature;
@@ -257,3 +259,5 @@ TEST(TrackerVisualization, RectifiedStereoRecordsPredictionsByTrackingFramePosit
 }
 
 } // namespace
+
+} // namespace test_tracker_visualization

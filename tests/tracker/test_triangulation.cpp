@@ -5,6 +5,8 @@
 
 #include "tracker/geometry/triangulation.hpp"
 
+namespace test_triangulation {
+
 namespace {
 
 Eigen::Matrix4d secondToFirst(const Eigen::Vector3d &translation, const Eigen::Matrix3d &rotation = Eigen::Matrix3d::Identity()) {
@@ -81,3 +83,5 @@ TEST(TriangulateStereoPointTest, JacobianMatchesFiniteDifferencesAndCovarianceIs
 }
 
 } // namespace
+
+} // namespace test_triangulation

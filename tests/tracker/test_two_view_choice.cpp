@@ -9,6 +9,8 @@
 #include "codegen/parameters.hpp"
 #include "tracker/ransac/two_view_choice.hpp"
 
+namespace test_two_view_choice {
+
 namespace {
 
 using tracker::TwoViewModel;
@@ -88,3 +90,5 @@ TEST(TwoViewChoice, RatiosComeFromTheParameters) {
 }
 
 } // namespace
+
+} // namespace test_two_view_choice

@@ -21,6 +21,8 @@
 
 #include <memory>
 
+namespace test_undistorter {
+
 using tracker::Camera;
 using tracker::CameraModelParameters;
 using tracker::Undistorter;
@@ -331,3 +333,5 @@ TEST(UndistorterEuroc, MatchesOpenCvUndistortion) {
     cv::minMaxLoc(difference, nullptr, &worst, nullptr, nullptr, mask);
     EXPECT_LE(worst, 8.0);
 }
+
+} // namespace test_undistorter

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+namespace test_version_gate {
+
 namespace {
 
 struct GateCase {
@@ -48,3 +50,5 @@ TEST(VersionGate, MismatchMessageNamesBothVersions) {
 }
 
 } // namespace
+
+} // namespace test_version_gate

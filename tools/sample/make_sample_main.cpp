@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
+// velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
 // velmora-make-sample FOLDER --device [--resolution=400p|800p] [--truth] [--loop] [--png] [--duration=SECONDS] ...
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
@@ -42,18 +42,20 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
     "       velmora-make-sample FOLDER --device [--resolution=400p|800p] [--truth] [--loop] [--png] [--duration=SECONDS] ...\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
     "ground truth into FOLDER (default duration 20 s, seed 1).\n"
+    "--rgbd: the first camera's picture with the depth it sees (16-bit millimetres, as a depth\n"
+    "camera gives it) instead of both pictures of the stereo pair.\n"
     "--flight: a drone instead, resting on the floor for 2 s with its rotors running,\n"
     "then taking off and flying through the room at up to 1.5 m/s and 1.5 rad/s, with\n"
     "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n"
     "--loop: laps of a 12 m circuit around the room at 0.5 m/s, after 2 s at rest,\n"
     "returning to the start view each lap, for loop closure (default duration 60 s).\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
-    "of video files.\n"
+    "of video files (an RGB-D sample's depth stays a lossless video).\n"
     "--lossless: the videos in the lossless FFV1 codec instead of x264, which decode to\n"
     "the same pictures on every machine.\n"
     "--noise-seed=N: other sensor noise (IMU and pictures) in the same room on the same path\n"
@@ -136,6 +138,8 @@ int main(int argc, char **argv) {
             return 0;
         } else if (argument == "--mono") {
             options.stereo = false;
+        } else if (argument == "--rgbd") {
+            options.rgbd = true;
         } else if (argument == "--flight") {
             options.flight = true;
         } else if (argument == "--loop") {
@@ -173,6 +177,8 @@ int main(int argc, char **argv) {
     if (folder.empty()) return usageError("no folder given");
     if (options.flight && options.loop) return usageError("--flight and --loop exclude each other");
     if (options.png && options.lossless) return usageError("--png and --lossless exclude each other");
+    if (options.rgbd && !options.stereo) return usageError("--mono and --rgbd exclude each other");
+    if (options.rgbd && options.device) return usageError("--rgbd and --device exclude each other");
     if (options.device && !options.stereo) return usageError("--device and --mono exclude each other");
     if (options.device && options.flight) return usageError("--device and --flight exclude each other");
     if (!options.device && (resolutionGiven || options.truth)) return usageError("--resolution and --truth need --device");

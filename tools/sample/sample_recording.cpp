@@ -87,15 +87,6 @@ velmora_test::ImuSimulatorOptions imuOptions(const SampleOptions &options) {
     return imu;
 }
 
-std::vector<RigCamera> sampleRig(const SampleOptions &options) {
-    if (options.device) {
-        const DeviceRig device = makeDeviceRig(options.deviceResolution);
-        return {device.left, device.right};
-    }
-    return velmora_test::makePinholeRig(
-        options.width, options.height, options.focalLength, options.stereo ? options.baseline : 0.0);
-}
-
 // The true pose of the IMU in a z-up world, as a recorded pose line.
 nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, double time) {
     const velmora_test::TrajectoryState state = velmora_test::toZUpWorld(trajectory.state(time));
@@ -105,6 +96,15 @@ nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, doubl
             {{"position", {{"x", state.position.x()}, {"y", state.position.y()}, {"z", state.position.z()}}},
                 {"orientation", {{"w", orientation.w()}, {"x", orientation.x()}, {"y", orientation.y()},
                                     {"z", orientation.z()}}}}}};
+}
+
+// Millimetres, the unit the recording's 16-bit depth is stored in.
+constexpr double kDepthScale = 0.001;
+
+// The rig cameras whose grey pictures are recorded: an RGB-D sample records
+// the first camera's picture and its depth only.
+size_t recordedCameras(const SampleOptions &options, const std::vector<RigCamera> &rig) {
+    return options.rgbd ? 1 : rig.size();
 }
 
 // The folder of camera c's PNG pictures, as the replay looks for it.
@@ -128,9 +128,11 @@ std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
 
 // Renders frames [first, last) of the clip on several threads; frame k gets
 // its own noise generator, so the pixels do not depend on the thread count.
-// With `pngRoot`, the workers also write each picture into its camera's PNG
-// folder there. `extraPictures`, when set, makes and writes frame k's further
-// pictures in the same worker; it returns an error text, empty on success.
+// A frame holds one grey picture per rig camera and, for an RGB-D sample,
+// the first camera's depth after them (noise-free). With `pngRoot`, the
+// workers also write each grey picture into its camera's PNG folder there.
+// `extraPictures`, when set, makes and writes frame k's further pictures in
+// the same worker; it returns an error text, empty on success.
 using ExtraPictures = std::function<std::string(int k, const velmora_test::TrajectoryPose &pose)>;
 std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer &renderer,
     const std::vector<RigCamera> &rig, const velmora_test::Trajectory &trajectory, const SampleOptions &options,
@@ -144,10 +146,12 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
             const velmora_test::TrajectoryPose pose = trajectory.pose(k / options.frameRate);
             std::mt19937 random(noiseSeed(options) * 2654435761u + static_cast<std::uint32_t>(k));
             std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
-            for (const RigCamera &camera : rig) {
-                images.push_back(renderer.render(camera, pose.imuToWorld, pose.textureContrast));
+            const size_t cameras = recordedCameras(options, rig);
+            for (size_t c = 0; c < cameras; ++c) {
+                images.push_back(renderer.render(rig[c], pose.imuToWorld, pose.textureContrast));
                 velmora_test::addSensorNoise(images.back(), options.imageNoiseStd, random);
             }
+            if (options.rgbd) images.push_back(renderer.renderDepth(rig[0], pose.imuToWorld, kDepthScale));
             if (extraPictures) {
                 std::string error = extraPictures(k, pose);
                 if (!error.empty()) {
@@ -156,7 +160,7 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
                 }
             }
             if (!pngRoot) continue;
-            for (size_t c = 0; c < images.size(); ++c) {
+            for (size_t c = 0; c < cameras; ++c) {
                 std::string error = writePng(pngFolder(*pngRoot, c), k, images[c]);
                 if (error.empty()) continue;
                 std::lock_guard<std::mutex> lock(errorMutex);
@@ -172,14 +176,17 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
     return frames;
 }
 
-// The engine's video files of a finished recording ("data.mkv",
-// "data2.mkv", ...), which a PNG recording replaces by its folders.
-void removeVideoFiles(const fs::path &folder) {
-    static const std::regex videoName(R"(data[0-9]*\.(mkv|mp4|mov|avi))");
+// The engine's video files of the first `cameras` cameras of a finished
+// recording ("data.mkv", "data2.mkv", ...), which a PNG recording replaces
+// by its folders.
+void removeVideoFiles(const fs::path &folder, size_t cameras) {
+    static const std::regex videoName(R"(data([0-9]*)\.(mkv|mp4|mov|avi))");
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), videoName)) {
-            fs::remove(entry.path());
-        }
+        std::smatch match;
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || !std::regex_match(name, match, videoName)) continue;
+        const size_t camera = match[1].length() == 0 ? 0 : std::stoul(match[1].str()) - 1;
+        if (camera < cameras) fs::remove(entry.path());
     }
 }
 
@@ -229,13 +236,9 @@ fs::path makeTemporaryFolder(const fs::path &destination) {
 bool record(const fs::path &folder, const SampleOptions &options, const std::function<bool()> &cancelled,
     std::ostream *progress) {
     const std::vector<RigCamera> rig = sampleRig(options);
-    const velmora_test::Trajectory trajectory(trajectoryOptions(options));
+    const velmora_test::Trajectory trajectory = sampleTrajectory(options);
     const std::vector<ImuSample> imu = velmora_test::ImuSimulator(trajectory, imuOptions(options)).generate(options.duration);
-    velmora_test::SceneOptions scene;
-    scene.seed = options.seed;
-    if (options.flight) scene = flightClip(options).scene;
-    if (options.loop) scene = velmora_test::makeLoopScene(options.seed);
-    const velmora_test::SceneRenderer renderer(scene);
+    const velmora_test::SceneRenderer renderer(sampleScene(options));
 
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
                                             .setCalibrationJSON(sampleCalibrationJson(options))
@@ -249,7 +252,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     if (!engine) throw std::logic_error("the engine does not offer recordJson");
 
     if (options.png) {
-        for (size_t c = 0; c < rig.size(); ++c) fs::create_directories(pngFolder(folder, c));
+        for (size_t c = 0; c < recordedCameras(options, rig); ++c) fs::create_directories(pngFolder(folder, c));
     }
     ExtraPictures extraPictures;
     if (options.device) {
@@ -278,7 +281,10 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
             const std::vector<cv::Mat> &images = frames[static_cast<size_t>(k - first)];
             const int width = rig.front().width;
             const int height = rig.front().height;
-            if (options.stereo) {
+            if (options.rgbd) {
+                vio->addRGBDFrameSameSize(t, width, height, images[0].data, images[1].data, velmora::ColorFormat::GRAY,
+                    velmora::ColorFormat::GRAY16, kDepthScale, k);
+            } else if (options.stereo) {
                 vio->addStereoFrames(t, width, height, images[0].data, images[1].data, velmora::ColorFormat::GRAY, k);
             } else {
                 vio->addMonoFrame(t, width, height, images[0].data, velmora::ColorFormat::GRAY, k);
@@ -293,11 +299,34 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     feedImuUpTo(options.duration);
     // Closing the engine finishes the data file and the video streams.
     vio.reset();
-    if (options.png) removeVideoFiles(folder);
+    if (options.png) removeVideoFiles(folder, recordedCameras(options, rig));
     return !(cancelled && cancelled());
 }
 
 } // namespace
+
+std::vector<RigCamera> sampleRig(const SampleOptions &options) {
+    if (options.device) {
+        const DeviceRig device = makeDeviceRig(options.deviceResolution);
+        return {device.left, device.right};
+    }
+    // A depth camera is a stereo pair inside, calibrated as one: the engine
+    // places the depth's second view at the second camera.
+    const bool pair = options.stereo || options.rgbd;
+    return velmora_test::makePinholeRig(options.width, options.height, options.focalLength, pair ? options.baseline : 0.0);
+}
+
+velmora_test::Trajectory sampleTrajectory(const SampleOptions &options) {
+    return velmora_test::Trajectory(trajectoryOptions(options));
+}
+
+velmora_test::SceneOptions sampleScene(const SampleOptions &options) {
+    if (options.flight) return flightClip(options).scene;
+    if (options.loop) return velmora_test::makeLoopScene(options.seed);
+    velmora_test::SceneOptions scene;
+    scene.seed = options.seed;
+    return scene;
+}
 
 std::string sampleCalibrationJson(const SampleOptions &options) {
     return velmora_test::rigCalibrationJson(sampleRig(options));
@@ -305,7 +334,9 @@ std::string sampleCalibrationJson(const SampleOptions &options) {
 
 std::string sampleConfigurationYaml(const SampleOptions &options) {
     const velmora_test::ImuSimulatorOptions imu = imuOptions(options);
-    std::string yaml = std::string("useStereo: ") + (options.stereo ? "true" : "false") + "\n" +
+    // The engine reads an RGB-D frame's depth only with useStereo.
+    const bool useStereo = options.stereo || options.rgbd;
+    std::string yaml = std::string("useStereo: ") + (useStereo ? "true" : "false") + "\n" +
         "targetFrameRate: " + std::to_string(options.frameRate) + "\n" +
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
         // x264's output depends on its thread count, which by default follows
@@ -336,6 +367,9 @@ bool writeSampleRecording(const std::string &folder, const SampleOptions &option
     }
     if (options.device && (!options.stereo || options.flight)) {
         throw std::invalid_argument("a device capture is a stereo recording of the room, not mono or a flight");
+    }
+    if (options.rgbd && options.device) {
+        throw std::invalid_argument("a sample is either an RGB-D recording or a device capture, not both");
     }
     if (options.device && !isDeviceResolution(options.deviceResolution)) {
         throw std::invalid_argument("unknown device resolution " + options.deviceResolution);

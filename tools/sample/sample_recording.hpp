@@ -12,20 +12,32 @@
 // through a room whose panels stand clear of it, coming back to its start
 // view every 12 m, for loop closure.
 //
+// The RGB-D sample records the first camera's grey picture with the depth it
+// sees, as a depth camera gives it, instead of both pictures of the pair
+// (the calibration keeps the pair, as a depth camera's does).
+//
 // The recording is written into a temporary folder beside the destination
 // and renamed to it once complete, so the destination either holds a whole
 // recording or does not exist.
+
+#include "synthetic/scene_renderer.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace sample {
 
 struct SampleOptions {
     bool stereo = true;
+    // The first camera's picture with its depth instead of both pictures of
+    // the stereo pair (stereo is then not read): the renderer's depth of
+    // every pixel, 16-bit millimetres registered to the grey picture, as the
+    // recording stores depth.
+    bool rgbd = false;
     // The flight clip instead of the hand-held room; its rest on the floor
     // lasts restDuration.
     bool flight = false;
@@ -51,6 +63,7 @@ struct SampleOptions {
     // The pictures as numbered 8-bit grey PNG files, one folder per camera
     // (frames1/, frames2/), instead of one video file per camera: the
     // lossless kind of recording a dataset converted from image files is.
+    // An RGB-D sample's depth stays a video (lossless, 16 bits).
     bool png = false;
     // The videos in the lossless FFV1 codec instead of x264 (not with png):
     // pictures that decode to the same bytes on every machine. x264's own
@@ -82,6 +95,13 @@ constexpr double kLoopDuration = 60.0;
 // The calibration.json and configuration texts of the sample's rig.
 std::string sampleCalibrationJson(const SampleOptions &options);
 std::string sampleConfigurationYaml(const SampleOptions &options);
+
+// What the sample is rendered from, for checks against the truth: the rig's
+// cameras (the depth of an RGB-D sample is that of the first), the path of
+// the IMU and the room, in the renderer's world (y down).
+std::vector<velmora_test::RigCamera> sampleRig(const SampleOptions &options);
+velmora_test::Trajectory sampleTrajectory(const SampleOptions &options);
+velmora_test::SceneOptions sampleScene(const SampleOptions &options);
 
 // Writes the sample recording to `folder`, which must not exist yet (its
 // parent is created when missing). `cancelled` is polled between frames:

@@ -4,6 +4,8 @@
 #include "core/util/logging.hpp"
 #include "tracker/frame/frame_impl.hpp"
 #include "tracker/frame/frame_set_config.hpp"
+#include "tracker/image/depth_frame.hpp"
+#include "tracker/image/image.hpp"
 
 #include <velmora/input_frame.hpp>
 
@@ -118,6 +120,16 @@ void FrameSet::getOverlappingFramePairs(const std::vector<Frame *> &list, std::v
             }
         }
     }
+}
+
+std::shared_ptr<DepthFrame> FrameSet::getDepthFrame(std::vector<Frame *> &scratch) const {
+    getTrackingFrames(scratch);
+    if (images[0]) {
+        std::shared_ptr<DepthFrame> depth = images[0]->getDepthFrame();
+        if (depth && depth->hasDepthBitmap()) return depth;
+    }
+    if (scratch.empty() || !scratch[0]->depthFrame || !scratch[0]->depthFrame->hasDepthBitmap()) return nullptr;
+    return scratch[0]->depthFrame;
 }
 
 int FrameSet::getDescriptorKind() const {

@@ -23,6 +23,7 @@ struct FrameVisualization;
 
 namespace tracker {
 
+class DepthFrame;
 class FrameSetConfig;
 class Image;
 
@@ -88,6 +89,14 @@ public:
     void getDepthSetFrames(std::vector<Frame *> &out) const;
 
     void getOverlappingFramePairs(const std::vector<Frame *> &list, std::vector<FrameOverlap> &out) const;
+
+    // The depth of the first camera, wherever it came from (a depth camera's
+    // image, stereo matching into the first image, or the stereo depth of a
+    // pair of frames without images): the first image's depth frame when it
+    // has a depth bitmap, else that of the first tracking frame; empty when
+    // neither has one. `scratch` receives the tracking frames.
+    std::shared_ptr<DepthFrame> getDepthFrame(std::vector<Frame *> &scratch) const;
+    bool hasDepth(std::vector<Frame *> &scratch) const { return getDepthFrame(scratch) != nullptr; }
 
     int getDescriptorKind() const;
     bool hasDescriptorKind() const;

@@ -53,12 +53,7 @@ public:
         this->secondCamera = std::move(secondCamera);
         transform = secondPose ? Eigen::Matrix4d(*secondPose * pose->inverse()) : Eigen::Matrix4d::Identity();
         inverseTransform = transform.inverse();
-        if (pointCloud) {
-            pointCloud->positions.clear();
-            pointCloud->normals.clear();
-            pointCloud->colors.clear();
-        }
-        pointCloudReady = false;
+        dropPointCloud();
         depthBitmap.reset();
         sampler = nullptr;
     }
@@ -72,6 +67,9 @@ public:
         }
         depthBitmap = std::move(bitmap);
         this->sampler = sampler;
+        // A cloud built before (empty, when asked for without depth) is of
+        // the old depth.
+        dropPointCloud();
     }
 
     float getDistanceAt(const Eigen::Vector2f &pixel) const final {
@@ -134,6 +132,17 @@ public:
     }
 
 private:
+    // Keeps the cloud object (users hold a reference to it), emptied, for
+    // the next getPointCloud to rebuild.
+    void dropPointCloud() {
+        if (pointCloud) {
+            pointCloud->positions.clear();
+            pointCloud->normals.clear();
+            pointCloud->colors.clear();
+        }
+        pointCloudReady = false;
+    }
+
     // Aligned depth at another resolution is scaled; otherwise (also for
     // unaligned depth, whose pixels are the second camera's) the numbers are
     // the same.

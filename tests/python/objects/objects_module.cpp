@@ -1,7 +1,7 @@
 // Makes engine objects for the Python tests. Everything is built the way the
 // engine's API layer builds it, from plain numbers the tests choose. Also
 // gives the tests the configuration text that velmora.Replay builds from a
-// dictionary.
+// dictionary, and the one the depth-camera plugin builds from its record.
 
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
@@ -13,6 +13,7 @@
 #include "core/util/gnss_converter.hpp"
 #include "odometry/enu_vio_output.hpp"
 
+#include "configuration.hpp"
 #include "configuration_yaml.hpp"
 
 #include <Eigen/Core>
@@ -141,4 +142,20 @@ PYBIND11_MODULE(velmora_test_objects, module) {
     module.def("frame", &makeFrame, py::arg("output"), py::arg("cameraIndex"), py::arg("image") = py::none());
     // The configuration text velmora.Replay hands to the engine builder.
     module.def("configurationYaml", &python_bindings::configurationYaml, py::arg("configuration"));
+    // The depth-camera plugin's configuration text of a record with these
+    // fields (the rest at their defaults).
+    module.def(
+        "pluginConfigurationYaml",
+        [](bool useStereo, bool useSlam, bool useFeatureTracker, const std::string &mapSavePath,
+            const std::string &inputResolution) {
+            velmora::daiPlugin::Configuration configuration;
+            configuration.useStereo = useStereo;
+            configuration.useSlam = useSlam;
+            configuration.useFeatureTracker = useFeatureTracker;
+            configuration.mapSavePath = mapSavePath;
+            configuration.inputResolution = inputResolution;
+            return configuration.generateVioConfigurationYaml();
+        },
+        py::kw_only(), py::arg("useStereo") = true, py::arg("useSlam") = false, py::arg("useFeatureTracker") = true,
+        py::arg("mapSavePath") = "", py::arg("inputResolution") = "400p");
 }

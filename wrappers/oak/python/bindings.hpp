@@ -15,6 +15,8 @@
 // - Native exceptions reach Python through pybind11's standard translation
 //   (std::out_of_range as IndexError, other std::exception as RuntimeError).
 
+#include "sdk_error.hpp"
+
 #include <velmora/camera.hpp>
 #include <velmora/types.hpp>
 
@@ -24,6 +26,11 @@
 #include <string>
 
 namespace python_bindings {
+
+// The module's errors and warnings are the plugin's ("Velmora SDK:  error: ",
+// "Velmora SDK: WARN: ").
+using velmora::daiPlugin::sdkError;
+using velmora::daiPlugin::sdkWarning;
 
 // Enumerations TrackingStatus and ColorFormat, then Vector3d, Vector3f,
 // Quaternion, Pose, WgsCoordinates, GnssVioOutput, Camera, CameraPose and

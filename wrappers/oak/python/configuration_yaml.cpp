@@ -1,8 +1,6 @@
 #include "configuration_yaml.hpp"
 
-#include "sdk_error.hpp"
-
-#include <yaml-cpp/yaml.h>
+#include "configuration_text.hpp"
 
 namespace py = pybind11;
 
@@ -23,26 +21,23 @@ std::string configurationYaml(const py::dict &configuration) {
     const auto items = py::reinterpret_steal<py::list>(PyDict_Items(configuration.ptr()));
     if (!items) throw py::error_already_set();
 
-    YAML::Emitter out;
-    out << YAML::BeginMap;
+    velmora::daiPlugin::ConfigurationText text;
     for (py::handle item : items) {
         const auto entry = item.cast<py::tuple>();
         // Accepts str (as UTF-8), bytes and bytearray; anything else is
         // pybind11's cast error.
-        out << YAML::Key << entry[0].cast<std::string>() << YAML::Value;
+        const auto key = entry[0].cast<std::string>();
         const py::handle value = entry[1];
         if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
             // List parameters (image widths, parameter sets) stay lists.
-            out << YAML::Flow << YAML::BeginSeq;
-            for (py::handle element : value) out << textOf(element);
-            out << YAML::EndSeq;
+            std::vector<std::string> texts;
+            for (py::handle element : value) texts.push_back(textOf(element));
+            text.addList(key, texts);
         } else {
-            out << textOf(value);
+            text.add(key, textOf(value));
         }
     }
-    out << YAML::EndMap;
-    if (!out.good()) throw sdkError("Cannot write the configuration as YAML: %s", out.GetLastError().c_str());
-    return std::string(out.c_str()) + "\n";
+    return text.text();
 }
 
 } // namespace python_bindings

@@ -17,8 +17,12 @@ namespace python_bindings {
 // "a: True\nb: 0.5\nc: x y\nd: None\n", {"c": "x\nd: 1"} gives
 // "c: \"x\\nd: 1\"\n".
 //
-// A key of another type raises pybind11's cast error (RuntimeError); an
-// error raised by a value's str() propagates unchanged. The GIL must be held.
+// The emitting is velmora::daiPlugin::ConfigurationText's, shared with the
+// depth-camera plugin. An empty dictionary gives an empty text.
+//
+// A key of another type raises pybind11's cast error (RuntimeError), a bytes
+// key that is not UTF-8 the module's RuntimeError; an error raised by a
+// value's str() propagates unchanged. The GIL must be held.
 std::string configurationYaml(const pybind11::dict &configuration);
 
 } // namespace python_bindings

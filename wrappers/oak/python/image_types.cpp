@@ -1,7 +1,6 @@
 // Python surface of bitmaps and camera frames.
 
 #include "bindings.hpp"
-#include "sdk_error.hpp"
 
 #include <velmora/bitmap.hpp>
 #include <velmora/frame.hpp>

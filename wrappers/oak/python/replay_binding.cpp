@@ -18,7 +18,6 @@
 
 #include "bindings.hpp"
 #include "configuration_yaml.hpp"
-#include "sdk_error.hpp"
 
 #include <velmora/frame.hpp>
 #include <velmora/replay.hpp>
@@ -29,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -170,9 +168,9 @@ void warnAbout(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Velmora SDK: WARN: The replay stopped with an error: %s\n", e.what());
+        sdkWarning("The replay stopped with an error: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "Velmora SDK: WARN: The replay stopped with an unknown error\n");
+        sdkWarning("The replay stopped with an unknown error");
     }
 }
 
