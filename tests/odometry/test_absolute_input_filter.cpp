@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+namespace test_absolute_input_filter {
+
 namespace {
 
 using odometry::EkfVariable;
@@ -166,3 +168,5 @@ TEST(InnovationGate, OnlyALongRunOfRefusalsAsksForANewAlignment) {
 }
 
 } // namespace
+
+} // namespace test_absolute_input_filter
