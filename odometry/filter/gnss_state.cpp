@@ -57,6 +57,8 @@ struct AlignmentFit {
     Eigen::Matrix3d translationCovariance = Eigen::Matrix3d::Zero();
     // Mean horizontal variance of one fix (per axis).
     double fixVariance = 0;
+    // The pairs the fit was made from.
+    std::vector<char> used;
 };
 
 double residualStatistic(const FixPair &pair, const AlignmentFit &fit) {
@@ -82,6 +84,7 @@ AlignmentFit fitAlignment(const std::vector<FixPair> &pairs, const std::vector<c
         ++count;
     }
     if (count < 2 || !(wh > 0) || !(wv > 0)) return fit;
+    fit.used = use;
     antennaMean /= wh;
     fixMean /= wh;
     dz /= wv;
@@ -164,7 +167,10 @@ public:
         const VioParameters &o = parameters.odometry;
         // A fix with a number that is not finite would turn the whole filter
         // state into NaN through the update.
-        if (!isFinite(fix)) return;
+        if (!isFinite(fix) || !InnovationGate::isCovariance(fix.covariance)) {
+            gate.refuseMalformed(fix.time);
+            return;
+        }
         const double u = util::horizontalAccuracy(fix.covariance);
         if (o.gnssMaxUncertainty > 0 && u > o.gnssMaxUncertainty) return;
         fixes.push_back(fix);
@@ -240,12 +246,12 @@ private:
     enum class Stage { NO_FIX, COLLECTING, ALIGNED };
 
     // Before the alignment every fix is kept with the antenna position it
-    // met. The heading of the alignment is the turn that fits the ENU track
-    // of the fixes onto the odometry track best; it is fixed once it is as
-    // certain as two fixes gnssAlignmentDistance apart would make it (a
-    // heading uncertainty of sqrt(2) sigma / D for fixes of deviation sigma),
-    // which is also when, with two fixes, they lie that far apart. Many
-    // fixes around a small circuit get there as well as two far apart do.
+    // met. The alignment is made once a fix lies more than
+    // gnssAlignmentDistance from the first, both among the fixes that agree
+    // with each other (a lone far-off fix neither starts nor completes the
+    // travel); it is the turn and shift that fit the ENU track of all those
+    // fixes onto the odometry track best, not the two fixes alone, whose
+    // noise would tilt the heading by up to sqrt(2) sigma / D for good.
     void collect(const FixPair &pair, EKF &filter) {
         stage = Stage::COLLECTING;
         pairs.push_back(pair);
@@ -258,7 +264,17 @@ private:
         const AlignmentFit fit = robustAlignment(pairs);
         if (!fit.valid) return;
         const double distance = parameters.odometry.gnssAlignmentDistance;
-        if (distance > 0 && fit.yawVariance > 2 * fit.fixVariance / (distance * distance)) return;
+        const FixPair *first = nullptr;
+        bool travelled = false;
+        for (std::size_t i = 0; i < pairs.size() && !travelled; ++i) {
+            if (!fit.used[i]) continue;
+            if (!first) {
+                first = &pairs[i];
+            } else {
+                travelled = (pairs[i].fix - first->fix).norm() > distance;
+            }
+        }
+        if (!travelled) return;
         worldToEnuRotation = fit.rotation;
         enuTranslation = fit.translation;
         stage = Stage::ALIGNED;

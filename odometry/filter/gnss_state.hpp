@@ -7,9 +7,9 @@
 // the filter had at its time. The tie is the rigid transform A (a turn about
 // the vertical axis, then a shift) that fits the fixes onto those antenna
 // positions best (weighted least squares, far-off fixes left out); it is
-// made once its heading is as certain as two fixes gnssAlignmentDistance
-// apart would make it, and its own uncertainty then goes into the filter's
-// (world_frame_uncertainty.hpp). Every later fix, moved into the odometry
+// made once a fix lies more than gnssAlignmentDistance from the first (both
+// among the fixes that agree), and its own uncertainty then goes into the
+// filter's (world_frame_uncertainty.hpp). Every later fix, moved into the odometry
 // world by the inverse of A, measures the filter's position with the fix's
 // own covariance times gnssNoiseScale^2 (with gnssUpdateFilter) once it
 // passes the innovation test (innovation_gate.hpp); a run of refused fixes

@@ -4,6 +4,7 @@
 #include "core/util/logging.hpp"
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 
 #include <cmath>
 #include <limits>
@@ -53,6 +54,23 @@ void InnovationGate::refuse(double time) {
     if (runLength == 0) runStart = time;
     runEnd = time;
     ++runLength;
+}
+
+void InnovationGate::refuseMalformed(double time) {
+    ++counts.rejected;
+    if (warnedMalformed) return;
+    warnedMalformed = true;
+    util::logWarn("%s at %.3f s refused: a number is not finite or its covariance is not a covariance "
+                  "(symmetric, no negative variance); refusals are counted in the output (warned once)",
+        kind.c_str(), time);
+}
+
+bool InnovationGate::isCovariance(const Eigen::Matrix3d &covariance) {
+    if (!covariance.allFinite()) return false;
+    const double size = covariance.cwiseAbs().maxCoeff();
+    if (!((covariance - covariance.transpose()).cwiseAbs().maxCoeff() <= 1e-9 * size)) return false;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance, Eigen::EigenvaluesOnly);
+    return solver.info() == Eigen::Success && solver.eigenvalues().minCoeff() >= -1e-12 * size;
 }
 
 bool InnovationGate::realignDue() const {

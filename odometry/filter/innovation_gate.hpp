@@ -51,6 +51,10 @@ public:
     // Refuses an input that could not be tested at all (its own data did
     // not hold together), as test does with a failed test.
     void refuse(double time);
+    // Refuses an input whose numbers are unusable (not finite, a covariance
+    // that is not one): counted and warned about once, but no part of a run,
+    // since it says nothing about the input's frame.
+    void refuseMalformed(double time);
 
     // The current run of refusals is long enough to align afresh.
     bool realignDue() const;
@@ -62,6 +66,10 @@ public:
     // Forget the run (after an alignment made for another reason).
     void endRun() { runLength = 0; }
 
+    // A covariance an input may state: finite, symmetric and positive
+    // semi-definite (zero is an exact input).
+    static bool isCovariance(const Eigen::Matrix3d &covariance);
+
     const AbsoluteInputCount &count() const { return counts; }
     int currentRun() const { return runLength; }
 
@@ -69,6 +77,7 @@ private:
     std::string kind;
     AbsoluteInputCount counts;
     bool warned = false;
+    bool warnedMalformed = false;
     int runLength = 0;
     double runStart = 0;
     double runEnd = 0;
