@@ -63,6 +63,13 @@ void ExternalPoseStateImplementation::addSample(const SampleSync::PoseSample &sa
     const TrackStore &store) {
     const VioParameters &o = parameters->odometry;
     if (aligned && o.resetExternalPoseOnVps) return;
+    // Numbers that are not finite would turn the filter's state into NaN,
+    // a covariance that is not one its uncertainty into nonsense.
+    if (!std::isfinite(sample.time) || !sample.position.allFinite() || !sample.orientation.allFinite() ||
+        !InnovationGate::isCovariance(sample.positionCovariance) || !std::isfinite(sample.orientationVariance)) {
+        gate.refuseMalformed(sample.time);
+        return;
+    }
     // Window entry k has trail index k - 1 (-1 the current pose). The
     // oldest entry is left alone: it leaves the trail with the next frame.
     int k = -1;
@@ -123,7 +130,9 @@ void ExternalPoseStateImplementation::update(
     // The sample is of its own time, the window entry of the entry's: the
     // motion in between is carried by the current velocity (the entry is
     // at most a frame or so old), with its uncertainty.
-    const double dt = sample.time - store.getFrameTime(k);
+    // An empty store (no frame yet) means the current pose at the sample's
+    // own time.
+    const double dt = k < static_cast<int>(store.size()) ? sample.time - store.getFrameTime(k) : 0.0;
     const Eigen::Vector3d motion = dt * filter.getVelocity();
     const double e = o.externalPoseNoiseScale;
     const Eigen::Matrix3d noise = e * e * sample.positionCovariance + (dt * dt / s) * filter.getVelocityCovariance();
