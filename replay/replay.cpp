@@ -230,7 +230,10 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     feedSettings.cameraIndices = &cameraIndices;
     feedSettings.useStereo = p.tracker.useStereo;
     feedSettings.useFrameSets = parameters->options.useFrameSets;
-    feedSettings.useInputFrameSets = parameters->options.useInputFrameSets;
+    // Recorded FREAK features reach the engine only with a frame set: by the
+    // row operations every frame would come without them and be dropped.
+    feedSettings.useInputFrameSets = parameters->options.useInputFrameSets ||
+        (p.tracker.useRecordedFreakFeatures && !parameters->options.useFrameSets);
     const nlohmann::json calibration = nlohmann::json::parse(vioSettings->calibrationJson, nullptr, false);
     if (calibration.is_object() && calibration.contains("cameras") && calibration["cameras"].is_array()) {
         feedSettings.calibratedCameras = static_cast<int>(calibration["cameras"].size());
