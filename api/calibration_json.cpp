@@ -34,12 +34,19 @@ std::string cameraName(size_t index) {
     return "camera " + std::to_string(index);
 }
 
+std::string auxiliaryName(size_t index) {
+    return "auxiliary camera " + std::to_string(index);
+}
+
 // The members each kind of object may have. `imageHeight` is read by nothing
 // but belongs to the format (the scaled-calibration message asks for it).
-const std::vector<std::string> kRootKeys = {"cameras", "lidars", "imuToOutput", "imuToGnss"};
+const std::vector<std::string> kRootKeys = {"cameras", "lidars", "imuToOutput", "imuToGnss", "auxiliary"};
 const std::vector<std::string> kCameraKeys = {"imuToCamera", "model", "focalLengthX", "focalLengthY",
     "principalPointX", "principalPointY", "distortionCoefficients", "distortionCoefficient", "imageWidth",
     "imageHeight", "shutterRollTimeSeconds", "rollingShutterLeftToRight"};
+const std::vector<std::string> kAuxiliaryKeys = {"rgbToPrimary", "model", "focalLengthX", "focalLengthY",
+    "principalPointX", "principalPointY", "distortionCoefficients", "distortionCoefficient", "imageWidth",
+    "imageHeight"};
 const std::vector<std::string> kLidarKeys = {"imuToLidar", "model"};
 
 // Edit distance without regard to case, so that a key typed with the wrong
@@ -95,16 +102,23 @@ double readNumber(const Json &value, const std::string &where) {
     return value.get<double>();
 }
 
-Eigen::Matrix4d readMatrix4(const Json &value, const std::string &where) {
+// A 4x4 matrix as rows of numbers. With `rotationAllowed`, 3 rows of 3 are
+// taken too (a rotation only, as recordings may store a colour camera's
+// transform): the rest stays the identity's.
+Eigen::Matrix4d readMatrix4(const Json &value, const std::string &where, bool rotationAllowed = false) {
     if (!value.is_array()) throwTypeError(where, "array", value);
-    if (value.size() != 4) throwError("calibration.json: " + where + " must be an array of 4 rows of 4 numbers.");
-    Eigen::Matrix4d matrix;
-    for (size_t r = 0; r < 4; ++r) {
+    const std::string shape = "calibration.json: " + where
+        + (rotationAllowed ? " must be an array of 3 rows of 3 numbers or of 4 rows of 4 numbers."
+                           : " must be an array of 4 rows of 4 numbers.");
+    const size_t n = value.size();
+    if (n != 4 && !(rotationAllowed && n == 3)) throwError(shape);
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    for (size_t r = 0; r < n; ++r) {
         const Json &row = value[r];
         const std::string rowName = where + " row " + std::to_string(r);
         if (!row.is_array()) throwTypeError(rowName, "array", row);
-        if (row.size() != 4) throwError("calibration.json: " + where + " must be an array of 4 rows of 4 numbers.");
-        for (size_t c = 0; c < 4; ++c) {
+        if (row.size() != n) throwError(shape);
+        for (size_t c = 0; c < n; ++c) {
             matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = readNumber(row[c], rowName);
         }
     }
@@ -133,14 +147,56 @@ const ModelName kModelNames[] = {
     {"omnidir", tracker::CameraModel::OMNIDIR, true},
 };
 
-const ModelName &findCameraModel(const std::string &name, size_t index) {
+const ModelName &findCameraModel(const std::string &name, const std::string &camera) {
     for (const ModelName &entry : kModelNames) {
         if (name == entry.name) return entry;
     }
     // Taking an unknown model as a plain pinhole would give wrong poses
     // without a word, so the name is refused.
-    throwError("calibration.json: Unknown `model` \"" + name + "\" for " + cameraName(index)
+    throwError("calibration.json: Unknown `model` \"" + name + "\" for " + camera
         + ". Expected `pinhole`, `brown-conrady`, `kannala-brandt4`, `kannala-brandt18` or `omnidir`.");
+}
+
+// The members tracking and auxiliary cameras share: the model, intrinsics,
+// coefficients and image width. The model is required unless `unnamedModel`
+// names the one to take without it. `name` is the object's name in messages.
+const ModelName &readModel(const Json &camera, const std::string &name, tracker::CameraModelParameters &model,
+    int &imageWidth, const char *unnamedModel = nullptr) {
+    std::string modelText;
+    if (camera.contains("model")) {
+        const Json &modelValue = camera.at("model");
+        if (!modelValue.is_string()) throwTypeError("`model` of " + name, "string", modelValue);
+        modelText = modelValue.get<std::string>();
+    } else if (unnamedModel != nullptr) {
+        modelText = unnamedModel;
+    } else {
+        throwError("calibration.json: Field `model` missing for " + name
+            + ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
+    }
+    const ModelName &modelName = findCameraModel(modelText, name);
+    model.model = static_cast<int>(modelName.model);
+
+    auto optionalNumber = [&](const char *key, double &target) {
+        if (camera.contains(key)) target = readNumber(camera.at(key), std::string("`") + key + "` of " + name);
+    };
+    optionalNumber("focalLengthX", model.focalLengthX);
+    optionalNumber("focalLengthY", model.focalLengthY);
+    optionalNumber("principalPointX", model.principalPointX);
+    optionalNumber("principalPointY", model.principalPointY);
+    for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
+        if (camera.contains(key)) {
+            model.distortionCoefficients = readNumberList(camera.at(key), std::string("`") + key + "` of " + name);
+        }
+    }
+    if (camera.contains("imageWidth")) {
+        const double width = std::trunc(readNumber(camera.at("imageWidth"), "`imageWidth` of " + name));
+        // Outside this range the conversion to int is undefined.
+        if (!(width >= std::numeric_limits<int>::min() && width <= std::numeric_limits<int>::max())) {
+            throwError("calibration.json: `imageWidth` of " + name + " is out of range.");
+        }
+        imageWidth = static_cast<int>(width);
+    }
+    return modelName;
 }
 
 CameraCalibration readCamera(const Json &camera, size_t index, bool &wideAngle, UnknownKeys &unknownKeys) {
@@ -152,44 +208,33 @@ CameraCalibration readCamera(const Json &camera, size_t index, bool &wideAngle, 
         throwError("calibration.json: Field `imuToCamera` is missing for camera " + std::to_string(index) + ".");
     }
     record.imuToCamera = readMatrix4(camera.at("imuToCamera"), "`imuToCamera` of " + name);
-
-    if (!camera.contains("model")) {
-        throwError("calibration.json: Field `model` missing for camera " + std::to_string(index)
-            + ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
-    }
-    const Json &modelValue = camera.at("model");
-    if (!modelValue.is_string()) throwTypeError("`model` of " + name, "string", modelValue);
-    const ModelName &model = findCameraModel(modelValue.get<std::string>(), index);
-    record.modelParameters.model = static_cast<int>(model.model);
+    const ModelName &model = readModel(camera, name, record.modelParameters, record.imageWidth);
     if (model.wideAngle && index < 2) wideAngle = true;
 
-    auto optionalNumber = [&](const char *key, double &target) {
-        if (camera.contains(key)) target = readNumber(camera.at(key), std::string("`") + key + "` of " + name);
-    };
-    optionalNumber("focalLengthX", record.modelParameters.focalLengthX);
-    optionalNumber("focalLengthY", record.modelParameters.focalLengthY);
-    optionalNumber("principalPointX", record.modelParameters.principalPointX);
-    optionalNumber("principalPointY", record.modelParameters.principalPointY);
-    optionalNumber("shutterRollTimeSeconds", record.shutterRollTime);
+    if (camera.contains("shutterRollTimeSeconds")) {
+        record.shutterRollTime = readNumber(camera.at("shutterRollTimeSeconds"), "`shutterRollTimeSeconds` of " + name);
+    }
     if (camera.contains("rollingShutterLeftToRight")) {
         const Json &value = camera.at("rollingShutterLeftToRight");
         if (!value.is_boolean()) throwTypeError("`rollingShutterLeftToRight` of " + name, "boolean", value);
         record.rollingShutterLeftToRight = value.get<bool>();
     }
-    for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
-        if (camera.contains(key)) {
-            record.modelParameters.distortionCoefficients =
-                readNumberList(camera.at(key), std::string("`") + key + "` of " + name);
-        }
+    return record;
+}
+
+AuxiliaryCamera readAuxiliaryCamera(const Json &camera, size_t index, UnknownKeys &unknownKeys) {
+    const std::string name = auxiliaryName(index);
+    if (!camera.is_object()) throwTypeError(name, "object", camera);
+    unknownKeys.check(camera, kAuxiliaryKeys, name);
+    AuxiliaryCamera record;
+    if (!camera.contains("rgbToPrimary")) {
+        throwError("calibration.json: Field `rgbToPrimary` is missing for " + name + ".");
     }
-    if (camera.contains("imageWidth")) {
-        const double width = std::trunc(readNumber(camera.at("imageWidth"), "`imageWidth` of " + name));
-        // Outside this range the conversion to int is undefined.
-        if (!(width >= std::numeric_limits<int>::min() && width <= std::numeric_limits<int>::max())) {
-            throwError("calibration.json: `imageWidth` of " + name + " is out of range.");
-        }
-        record.imageWidth = static_cast<int>(width);
-    }
+    record.rgbToPrimary = readMatrix4(camera.at("rgbToPrimary"), "`rgbToPrimary` of " + name, true);
+    // Recordings describe their colour camera without a model name: the
+    // distortion coefficients, when given, make it the distorted model.
+    const char *unnamedModel = camera.contains("distortionCoefficients") ? "brown-conrady" : "pinhole";
+    readModel(camera, name, record.modelParameters, record.imageWidth, unnamedModel);
     return record;
 }
 
@@ -257,10 +302,8 @@ void checkDistortionCoefficients(const tracker::CameraModelParameters &model, co
     }
 }
 
-void checkCamera(const CameraCalibration &camera, size_t index) {
-    const std::string name = cameraName(index);
-    checkTransform(camera.imuToCamera, "`imuToCamera` of " + name);
-    const tracker::CameraModelParameters &model = camera.modelParameters;
+// Focal lengths, principal point and coefficients of a camera named `name`.
+void checkIntrinsics(const tracker::CameraModelParameters &model, const std::string &name) {
     // The focal lengths have no default: every pixel of the camera depends
     // on them. A negative principal point stands for "not given" (the image
     // centre), as in the format's defaults.
@@ -281,6 +324,12 @@ void checkCamera(const CameraCalibration &camera, size_t index) {
         }
     }
     checkDistortionCoefficients(model, name);
+}
+
+void checkCamera(const CameraCalibration &camera, size_t index) {
+    const std::string name = cameraName(index);
+    checkTransform(camera.imuToCamera, "`imuToCamera` of " + name);
+    checkIntrinsics(camera.modelParameters, name);
     if (!std::isfinite(camera.shutterRollTime)) {
         throwError("calibration.json: `shutterRollTimeSeconds` of " + name + " is not finite.");
     }
@@ -290,6 +339,11 @@ void checkCamera(const CameraCalibration &camera, size_t index) {
 
 void checkCalibrationDocument(const CalibrationDocument &document) {
     for (size_t i = 0; i < document.cameras.size(); ++i) checkCamera(document.cameras[i], i);
+    for (size_t i = 0; i < document.auxiliaryCameras.size(); ++i) {
+        const AuxiliaryCamera &camera = document.auxiliaryCameras[i];
+        checkTransform(camera.rgbToPrimary, "`rgbToPrimary` of " + auxiliaryName(i));
+        checkIntrinsics(camera.modelParameters, auxiliaryName(i));
+    }
     for (size_t i = 0; i < document.lidars.size(); ++i) {
         checkTransform(document.lidars[i].imuToLidar, "`imuToLidar` of lidar " + std::to_string(i));
     }
@@ -325,6 +379,13 @@ CalibrationDocument parseCalibrationDocument(const std::string &text) {
                 if (earlier.model == entry.model) throwError("Multiple lidars with the same model are not supported.");
             }
             document.lidars.push_back(entry);
+        }
+    }
+    if (root.contains("auxiliary")) {
+        const Json &auxiliary = root.at("auxiliary");
+        if (!auxiliary.is_array()) throwTypeError("`auxiliary`", "array", auxiliary);
+        for (size_t i = 0; i < auxiliary.size(); ++i) {
+            document.auxiliaryCameras.push_back(readAuxiliaryCamera(auxiliary[i], i, unknownKeys));
         }
     }
     if (root.contains("imuToOutput")) document.imuToOutput = readMatrix4(root.at("imuToOutput"), "`imuToOutput`");

@@ -6,13 +6,19 @@
 //
 // The document is one JSON object with `cameras` (array, index order: 0 the
 // primary camera, 1 the secondary), optional `lidars`, optional `imuToOutput`
-// (4x4, identity when absent) and optional `imuToGnss` (three numbers). A 4x4
+// (4x4, identity when absent), optional `imuToGnss` (three numbers) and
+// optional `auxiliary` (cameras that do not track, such as the colour camera
+// the depth-camera plugin describes: read and checked, not used). A 4x4
 // matrix is an array of 4 rows of 4 numbers, row r column c being entry
 // (r, c). Camera members: `imuToCamera` and `model` (required), then
 // `focalLengthX`, `focalLengthY`, `principalPointX`, `principalPointY`,
 // `distortionCoefficients` (or `distortionCoefficient`, which wins),
 // `imageWidth` (truncated to an integer), `shutterRollTimeSeconds` and
-// `rollingShutterLeftToRight`; other members are ignored. Lidar members:
+// `rollingShutterLeftToRight`; other members are ignored. An auxiliary
+// camera has `rgbToPrimary` (4x4, or 3x3 for a rotation only: its
+// coordinates to the primary camera's) in place of `imuToCamera`, no
+// rolling-shutter members, and may leave out `model` as recordings do
+// (pinhole, or brown-conrady with `distortionCoefficients`). Lidar members:
 // `imuToLidar` and `model` (both required).
 
 #include "core/util/lidar_model.hpp"
@@ -39,6 +45,13 @@ struct CameraCalibration {
     bool rollingShutterLeftToRight = false;
 };
 
+// A camera of `auxiliary`.
+struct AuxiliaryCamera {
+    Eigen::Matrix4d rgbToPrimary = Eigen::Matrix4d::Identity();
+    tracker::CameraModelParameters modelParameters;
+    int imageWidth = -1;
+};
+
 struct LidarEntry {
     util::LidarModel model = util::LidarModel::LIVOX_MID_70;
     Eigen::Matrix4d imuToLidar = Eigen::Matrix4d::Identity();
@@ -48,6 +61,7 @@ struct LidarEntry {
 struct CalibrationDocument {
     std::vector<CameraCalibration> cameras;
     std::vector<LidarEntry> lidars;
+    std::vector<AuxiliaryCamera> auxiliaryCameras;
     Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
     // Absent: the parameters keep their IMU-to-GNSS vector.
     std::optional<Eigen::Vector3d> imuToGnss;
@@ -70,14 +84,14 @@ struct CalibrationDocument {
 CalibrationDocument parseCalibrationDocument(const std::string &text);
 
 // What a parsed document must hold for an engine to use it: every camera
-// with positive focal lengths, distortion coefficients its model can take
-// ("pinhole": none, 3 or 8; "brown-conrady": 8; "omnidir": 6 with xi in
-// [0, 1]), and invertible (finite) `imuToCamera`, `imuToLidar` and
-// `imuToOutput` transforms; no number of the document may be infinite (JSON
-// numbers beyond the double range read as infinite). std::runtime_error
-// naming the member otherwise. Vio::Builder::build runs it, so that a file
-// that would fail at the first frame or output is refused while it is still
-// an error in the file.
+// (auxiliary ones too) with positive focal lengths, distortion coefficients
+// its model can take ("pinhole": none, 3 or 8; "brown-conrady": 8;
+// "omnidir": 6 with xi in [0, 1]), and invertible (finite) `imuToCamera`,
+// `rgbToPrimary`, `imuToLidar` and `imuToOutput` transforms; no number of
+// the document may be infinite (JSON numbers beyond the double range read
+// as infinite). std::runtime_error naming the member otherwise.
+// Vio::Builder::build runs it, so that a file that would fail at the first
+// frame or output is refused while it is still an error in the file.
 void checkCalibrationDocument(const CalibrationDocument &document);
 
 } // namespace api

@@ -32,6 +32,14 @@ Json matrixJson(const Eigen::Matrix3d &m) {
     return rows;
 }
 
+bool anyCounted(const odometry::AbsoluteInputCount &count) {
+    return count.accepted > 0 || count.rejected > 0 || count.realigned > 0;
+}
+
+Json countJson(const odometry::AbsoluteInputCount &count) {
+    return Json{{"accepted", count.accepted}, {"rejected", count.rejected}, {"realigned", count.realigned}};
+}
+
 } // namespace
 
 struct ExtendedOutput::Object {
@@ -58,6 +66,13 @@ std::string ExtendedOutput::update(const odometry::Output &output, double travel
     variance["gyroscopeAdditive"] = vectorJson(output.gyroscopeAdditiveBiasVariance);
     variance["accelerometerAdditive"] = vectorJson(output.accelerometerAdditiveBiasVariance);
     variance["accelerometerTransform"] = vectorJson(output.accelerometerTransformVariance);
+    // The counts appear once an absolute input has been applied or refused:
+    // the text of a run without such inputs keeps exactly its members.
+    const odometry::AbsoluteInputCounts &inputs = output.absoluteInputs;
+    if (anyCounted(inputs.externalPose) || anyCounted(inputs.gnss) || anyCounted(inputs.vps)) {
+        json["absoluteInputs"] = Json{{"externalPose", countJson(inputs.externalPose)}, {"gnss", countJson(inputs.gnss)},
+            {"vps", countJson(inputs.vps)}};
+    }
     json["stationaryImu"] = output.stationaryImu;
     json["stationaryVisual"] = output.stationaryVisual;
     if (poseTrail) {

@@ -10,6 +10,11 @@
 // ascending byte order of their names, numbers in their shortest exact
 // decimal form with ".0" after integral values, NaN and infinities as null.
 // The text holds no time: VioOutput::asJson adds it with the pose.
+// Covariances and variances are in physical units (m^2, (m/s)^2, ...).
+// Once the back end has applied or refused an absolute input (external
+// pose, GNSS fix, VPS sample), "absoluteInputs" holds the counts per kind:
+// {"externalPose"|"gnss"|"vps": {"accepted", "rejected", "realigned"}};
+// before that the member is absent.
 
 #include <velmora/types.hpp>
 

@@ -251,6 +251,7 @@ private:
 
     // Set by the "VIDEO" visualisation; images are then copied for drawing.
     bool visualizationEnabled = false;
+    bool warnedFreakWithoutFeatures = false;
     // Colour images kept with the frame sets (mapping output, drawing).
     bool retainImages = false;
     VisualizationHelperSlot visualizationHelper;
@@ -746,7 +747,19 @@ PreparedFrameSet FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, b
     if (frameSet->getDescriptorKind() == tracker::FRAME_DESCRIPTORS_FREAK) {
         std::size_t descriptors = 0;
         for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames) descriptors += frame->freakFeatures.size();
-        if (descriptors == 0) return {};
+        if (descriptors == 0) {
+            // Recorded FREAK features come only with frame sets; a caller
+            // feeding pictures alone would otherwise see no output and no
+            // reason.
+            if (!warnedFreakWithoutFeatures) {
+                warnedFreakWithoutFeatures = true;
+                util::logWarn("A frame set at %.3f s has no FREAK features and is dropped: with "
+                              "useRecordedFreakFeatures every frame needs its features, which only the frame-set "
+                              "inputs carry (warned once)",
+                    frameSet->time);
+            }
+            return {};
+        }
     }
     return prepared;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,16 @@ public:
     // hands their auto-exposure context to the auto-exposure controller.
     // Does nothing in recording-only mode; fatal after glCleanup.
     virtual void connectDebugAPI(odometry::DebugAPI &debugAPI) = 0;
+
+    // Waits at most `timeout` until every output the engine has made so far
+    // has been handed to the output callback and the callback has returned
+    // (outputs discarded for want of a callback or of room count as done).
+    // Without the "vio" thread these are all outputs of the inputs given so
+    // far. True when so, false when the time ran out first; an engine that
+    // is destroyed drops what is still queued, so an owner that wants every
+    // output waits here first. Mapping outputs are not waited for. Fatal from
+    // inside an output callback (it would wait for its own thread).
+    virtual bool waitForOutputDelivery(std::chrono::milliseconds timeout) = 0;
 
     // Called by the frame-set inputs with every frame set they build;
     // replaces the previous function. Not synchronised with the inputs.

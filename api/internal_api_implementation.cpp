@@ -291,6 +291,11 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugAPI) {
     if (autoExposure && debugAPI.autoExposureContext) autoExposure->setContext(debugAPI.autoExposureContext);
 }
 
+bool InternalAPIImplementation::waitForOutputDelivery(std::chrono::milliseconds timeout) {
+    refuseOnOutputThread("Waiting for output delivery");
+    return outputProcessor->waitForVioDelivery(timeout);
+}
+
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
     frameIntake->setFrameSetCallback(callback);
 }

@@ -128,6 +128,7 @@ public:
     void lockBiases() override;
     void conditionOnLastPose() override;
     void connectDebugAPI(odometry::DebugAPI &debugAPI) override;
+    bool waitForOutputDelivery(std::chrono::milliseconds timeout) override;
     void setFrameSetCallback(const FrameSetCallback &callback) override;
     util::GnssConverter &getGnssConverter() override;
     void setVisualizationSettings(const VisualizationSettings &settings) override;

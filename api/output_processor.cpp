@@ -89,6 +89,10 @@ public:
         wakeCondition.notify_all();
     }
 
+    bool waitForVioDelivery(std::chrono::milliseconds timeout) override {
+        return vioQueue.waitUntilDrained(timeout);
+    }
+
     void addVioOutput(std::shared_ptr<const velmora::VioOutput> output) override {
         if (deliveringProcessor == this) {
             // An input made from inside the VIO callback (without a VIO
@@ -165,16 +169,22 @@ private:
     bool popVio() {
         std::shared_ptr<const velmora::VioOutput> output;
         if (!vioQueue.pop(output)) return false;
-        std::lock_guard<std::mutex> lock(callbackMutex);
-        if (vioCallback) {
-            deliveringProcessor = this;
-            runCallback("VIO output callback", [&] { vioCallback(output); });
-            deliveringProcessor = nullptr;
-            if (pendingVioCallback) {
-                vioCallback = std::move(*pendingVioCallback);
-                pendingVioCallback.reset();
+        {
+            std::lock_guard<std::mutex> lock(callbackMutex);
+            if (vioCallback) {
+                deliveringProcessor = this;
+                runCallback("VIO output callback", [&] { vioCallback(output); });
+                deliveringProcessor = nullptr;
+                if (pendingVioCallback) {
+                    vioCallback = std::move(*pendingVioCallback);
+                    pendingVioCallback.reset();
+                }
             }
         }
+        // The processor's reference goes before a drain waiter wakes: once
+        // the wait returns, only what the callback kept holds the output.
+        output.reset();
+        vioQueue.finishDelivery();
         return true;
     }
 
@@ -184,6 +194,8 @@ private:
         const std::shared_ptr<const MapperOutputCallback> callback = std::atomic_load(&mapperCallback);
         if (callback) runCallback("mapper output callback", [&] { (*callback)(task->output); });
         if (task->onDelivered) runCallback("mapper completion", [&] { task->onDelivered(); });
+        task.reset();
+        mapperQueue.finishDelivery();
         return true;
     }
 

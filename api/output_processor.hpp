@@ -22,11 +22,14 @@
 //   (a dropped mapper task is never completed) and joins the threads, with
 //   one warning that counts the outputs dropped. Destroying it from one of
 //   its own output threads is fatal.
+// - An owner that wants every VIO output delivered before it destroys the
+//   processor waits for that first (waitForVioDelivery).
 
 #include <velmora/vio_output.hpp>
 
 #include "slam/pipeline/mapper_output_sink.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -69,6 +72,15 @@ public:
     // processor's destruction names the number of outputs so dropped in one
     // warning.
     virtual void closeVioOutputs() = 0;
+    // Waits at most `timeout` until every VIO output added so far has been
+    // handed to the VIO callback and the callback has returned (outputs
+    // discarded on the way, for want of a callback or room, count as done),
+    // or until closeVioOutputs. True when that holds, false when the time ran
+    // out first. Mapping outputs are not waited for. Called from one of the
+    // output threads it would wait for itself: the caller must refuse that
+    // (isOutputThread). This default, for processors that hand outputs on
+    // before addVioOutput returns, has nothing to wait for.
+    virtual bool waitForVioDelivery(std::chrono::milliseconds /*timeout*/) { return true; }
     // Whether the calling thread is one of this processor's output threads,
     // i.e. runs inside one of the callbacks: operations that would wait for
     // these threads use it to refuse such calls.

@@ -9,9 +9,14 @@
 // for room. Closing wakes every waiter; after that, pushes release their
 // entry and pops report the queue closed, leaving queued entries to be
 // released with the queue.
+//
+// An entry a pop hands out stays "in delivery" until the consumer reports it
+// done (finishDelivery), so that a waiter can tell when everything pushed has
+// been handed on, not just taken out of the queue.
 
 #include "core/util/logging.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -58,7 +63,8 @@ public:
     }
 
     // Waits for an entry. False when the queue is closed (whether or not
-    // entries remain); otherwise moves the oldest entry out.
+    // entries remain); otherwise moves the oldest entry out, which is then in
+    // delivery until finishDelivery.
     bool pop(T &entry) {
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -68,9 +74,30 @@ public:
             slots[static_cast<size_t>(readIndex)] = T();
             readIndex = (readIndex + 1) % capacity();
             --count;
+            ++inDelivery;
         }
         condition.notify_one();
         return true;
+    }
+
+    // The consumer is done with an entry it popped (delivered or not).
+    void finishDelivery() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            VELMORA_ASSERT(inDelivery > 0);
+            --inDelivery;
+            if (!drained()) return;
+        }
+        drainedCondition.notify_all();
+    }
+
+    // Waits at most `timeout` until every entry pushed so far has been
+    // delivered (none queued, none in delivery) or the queue is closed.
+    // True when that holds; false when the time ran out first.
+    template <class Rep, class Period>
+    bool waitUntilDrained(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return drainedCondition.wait_for(lock, timeout, [this] { return closed || drained(); });
     }
 
     // Whether a pop would return at once.
@@ -92,6 +119,7 @@ public:
         }
         // Every waiter must see the closure, not just one.
         condition.notify_all();
+        drainedCondition.notify_all();
     }
 
     // Entries never delivered because the queue closed: those still queued
@@ -103,11 +131,15 @@ public:
 
 private:
     int capacity() const { return static_cast<int>(slots.size()); }
+    // Caller holds the mutex.
+    bool drained() const { return count == 0 && inDelivery == 0; }
 
     std::vector<T> slots;
     int writeIndex = 0;
     int readIndex = 0;
     int count = 0;
+    // Popped but not yet reported done by the consumer.
+    int inDelivery = 0;
     bool closed = false;
     long long droppedWhenClosed = 0;
     std::mutex mutex;
@@ -115,6 +147,9 @@ private:
     // room; both never wait at the same time, as the queue cannot be empty
     // and full at once.
     std::condition_variable condition;
+    // Waiters for the drain have one of their own: a notify_one meant for a
+    // producer or the consumer must never be taken by them.
+    std::condition_variable drainedCondition;
     const bool dropOldest;
 };
 

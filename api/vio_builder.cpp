@@ -23,21 +23,16 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
     return *settings;
 }
 
-// A mapping-output callback would need the mapper, which this build does
-// not have: it is refused before anything is written or started. A
-// recording-only engine runs no odometry, so its configuration may ask for
-// SLAM (for a later replay). SLAM settings that could only fail once SLAM
-// runs are refused here too, and so are depth and point-cloud switches that
-// could only run without effect.
+// SLAM settings that could only fail once SLAM runs are refused before
+// anything is written or started. A recording-only engine runs no odometry,
+// so its configuration may ask for SLAM (for a later replay). Depth and
+// point-cloud switches that could only run without effect are refused here
+// too.
 void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly) return;
     odometry::checkPointCloudSwitches(debug.parameters);
     if (!debug.parameters.slam.useSlam) return;
-    if (debug.mapperCallback) {
-        throw std::invalid_argument(
-            "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
-    }
     slam::checkSlamConfiguration(debug.parameters);
     odometry::checkSlamTrailBudget(debug.parameters);
 }

@@ -15,6 +15,8 @@
 // pose-trail lists (they come from pools and are reused once nobody refers
 // to them), so whoever attaches a list clears it before filling it.
 
+#include "odometry/absolute_input_counts.hpp"
+
 #include <velmora/types.hpp>
 
 #include <Eigen/Core>
@@ -68,6 +70,8 @@ struct Output {
     int label = 0;
     // Present while GNSS fusion gives a pose for this output.
     std::shared_ptr<const EnuVioOutput> gnssOutput;
+    // The absolute inputs the back end has applied and refused so far.
+    AbsoluteInputCounts absoluteInputs;
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero(); // rad/s, world frame
     // Written only by the front end from its prediction (m/s^2, world frame).
     Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();
@@ -85,6 +89,8 @@ struct Output {
     // All zeros (no pose) until filled.
     Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    // Covariances and variances in physical units: m^2, (m/s)^2, (rad/s)^2,
+    // (m/s^2)^2 (not the filter's scaled values).
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
     Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
     Eigen::Vector3d gyroscopeAdditiveBias = Eigen::Vector3d::Zero();

@@ -12,6 +12,7 @@
 // neighbouring corners of the finest nodes are 2 apart, so the lattice spans
 // 0 to 2^(maxDepth + 1) and needs 15 bits per axis at maxDepth 13.
 
+#include "core/util/morton_code.hpp"
 #include "reconstruction/iso_octree.hpp"
 #include "reconstruction/iso_octree_case_tables.hpp"
 #include "reconstruction/iso_octree_memory.hpp"
@@ -109,19 +110,7 @@ struct NodeIndex {
 std::int64_t cornerKey(const NodeIndex &node, int corner, int maxDepth);
 
 // Interleaves the low 21 bits of x, y and z (x in the lowest bit).
-inline std::uint64_t mortonCode(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    // Spreads 21 bits two apart.
-    auto spread = [](std::uint64_t v) {
-        v &= 0x1FFFFF;
-        v = (v | (v << 32)) & 0x1F00000000FFFFULL;
-        v = (v | (v << 16)) & 0x1F0000FF0000FFULL;
-        v = (v | (v << 8)) & 0x100F00F00F00F00FULL;
-        v = (v | (v << 4)) & 0x10C30C30C30C30C3ULL;
-        v = (v | (v << 2)) & 0x1249249249249249ULL;
-        return v;
-    };
-    return spread(x) | (spread(y) << 1) | (spread(z) << 2);
-}
+using util::mortonCode;
 
 // Hash of lattice-point keys for Abseil's tables, which take the bits above
 // the lowest 7 as the probe position and the lowest 7 as a tag. The position

@@ -11,7 +11,8 @@
 //    features and the image of the i-th listed camera (as its depth map
 //    when the entry has a depth scale), through addTrackerFrameSet;
 //  - useInputFrameSets: a velmora::InputFrameSet with the same content,
-//    through addFrameSet;
+//    through addFrameSet (the replay chooses it also for recorded FREAK
+//    features, which only frame sets carry);
 //  - otherwise the first matching row:
 //      mono without stereo and with a depth scale, or an entry without a
 //      colour format                          -> addMonoFeatures

@@ -47,6 +47,11 @@ constexpr std::size_t kJobsInFlight = 4;
 // in one warning at the end (the report lists them all).
 constexpr std::size_t kLinesWarnedAbout = 5;
 
+// At the end of the records the replay waits for the engine's last outputs
+// in slices of this length, looking for a stop request (close) in between:
+// close() then returns this soon, plus the callback that may be running.
+constexpr std::chrono::milliseconds kDeliverySlice{5};
+
 // Set while this thread runs one of the replay's callers' callbacks or jobs,
 // where close() may only ask for the stop (waiting would wait for itself).
 thread_local int callbackDepth = 0;
@@ -121,8 +126,12 @@ private:
     void waitUntilNoReader();
 
     // Waits for every queued job, releases the engine and marks the end;
-    // raises the first error of a job that had not been raised yet.
-    void endLoop();
+    // raises the first error of a job that had not been raised yet. With
+    // `deliverOutputs` (the records ran out), every output the engine made is
+    // handed to the callbacks before the engine goes, unless a stop is
+    // requested meanwhile or a job failed.
+    void endLoop(bool deliverOutputs);
+    void waitForOutputDelivery();
     void runJob(const odometry::InputRecord &record, bool feedRecord);
     void installOutputHandler();
     // A line the reader could not read is left out, and the replay goes on.
@@ -221,7 +230,10 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     feedSettings.cameraIndices = &cameraIndices;
     feedSettings.useStereo = p.tracker.useStereo;
     feedSettings.useFrameSets = parameters->options.useFrameSets;
-    feedSettings.useInputFrameSets = parameters->options.useInputFrameSets;
+    // Recorded FREAK features reach the engine only with a frame set: by the
+    // row operations every frame would come without them and be dropped.
+    feedSettings.useInputFrameSets = parameters->options.useInputFrameSets ||
+        (p.tracker.useRecordedFreakFeatures && !parameters->options.useFrameSets);
     const nlohmann::json calibration = nlohmann::json::parse(vioSettings->calibrationJson, nullptr, false);
     if (calibration.is_object() && calibration.contains("cameras") && calibration["cameras"].is_array()) {
         feedSettings.calibratedCameras = static_cast<int>(calibration["cameras"].size());
@@ -252,7 +264,7 @@ ReplayCore::~ReplayCore() {
     waitUntilNoReader();
     // Jobs may still be queued when the replay was never run to its end.
     try {
-        endLoop();
+        endLoop(false);
     } catch (const std::exception &e) {
         util::logWarn("The replay ended with an error: %s", e.what());
     }
@@ -347,7 +359,7 @@ bool ReplayCore::replayOneLine() {
         }
         if (!read) {
             warnAboutUnwarnedLines();
-            endLoop();
+            endLoop(!stopRequested);
             return false;
         }
         bool accepted = true;
@@ -366,7 +378,7 @@ bool ReplayCore::replayOneLine() {
         // released, and the first error goes to the caller.
         const std::exception_ptr error = std::current_exception();
         try {
-            endLoop();
+            endLoop(false);
         } catch (const std::exception &e) {
             util::logWarn("A later replay error was not reported: %s", e.what());
         }
@@ -407,7 +419,7 @@ void ReplayCore::runJob(const odometry::InputRecord &record, bool feedRecord) {
     if (auxiliaryCallback) auxiliaryCallback(record, waited);
 }
 
-void ReplayCore::endLoop() {
+void ReplayCore::endLoop(bool deliverOutputs) {
     // An empty job in every slot: each waits for the job it replaces, so
     // every job has run and every error in them has been raised here.
     std::exception_ptr firstError;
@@ -426,6 +438,7 @@ void ReplayCore::endLoop() {
     }
     queue->enqueue([] {}, true);
     if (!finished) {
+        if (deliverOutputs && !firstError) waitForOutputDelivery();
         std::unique_ptr<ReplayEngine> released;
         {
             std::lock_guard<std::mutex> lock(engineMutex);
@@ -438,6 +451,17 @@ void ReplayCore::endLoop() {
         finished = true;
     }
     if (firstError) std::rethrow_exception(firstError);
+}
+
+void ReplayCore::waitForOutputDelivery() {
+    // Every input has been fed (the engine runs no thread of its own for
+    // them), so what it made is queued or being delivered; releasing the
+    // engine now would drop the queued outputs. Only this thread releases
+    // the engine, so the pointer holds without the lock.
+    ReplayEngine *fed = engine.get();
+    if (!fed) return;
+    while (!stopRequested && !fed->waitForOutputs(kDeliverySlice)) {
+    }
 }
 
 void ReplayCore::installOutputHandler() {

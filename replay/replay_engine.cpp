@@ -78,6 +78,7 @@ public:
     }
     void setFrameSetCallback(const FrameSetCallback &callback) override { engine->setFrameSetCallback(callback); }
     void connectDebugAPI(odometry::DebugAPI &debugAPI) override { engine->connectDebugAPI(debugAPI); }
+    bool waitForOutputs(std::chrono::milliseconds timeout) override { return engine->waitForOutputDelivery(timeout); }
     velmora::Vio *getVio() override { return vio.get(); }
 
 private:

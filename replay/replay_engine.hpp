@@ -17,6 +17,7 @@
 #include <velmora/types.hpp>
 #include <velmora/vio.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,10 @@ public:
     // Called with every frame set the engine builds, before its output.
     virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
     virtual void connectDebugAPI(odometry::DebugAPI &debugAPI) = 0;
+    // Waits at most `timeout` until every output of the inputs fed so far
+    // has been through the output callback; true when so, false when the
+    // time ran out. Releasing the engine drops what is still queued.
+    virtual bool waitForOutputs(std::chrono::milliseconds timeout) = 0;
 
     // The engine behind this interface; null when there is none (a test
     // double).

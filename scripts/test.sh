@@ -13,7 +13,9 @@ t0=$(date +%s)
 # any compiler warning.
 werror=OFF
 if [ "${VELMORA_WARNINGS_AS_ERRORS:-0}" = 1 ]; then werror=ON; fi
-"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_EXAMPLES=ON \
+# The benchmarks are left out: no test runs them, and they would add a tenth to
+# the build (scripts/build.sh -DVELMORA_BUILD_BENCH=ON builds them).
+"$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_EXAMPLES=ON \
   -DVELMORA_WARNINGS_AS_ERRORS="$werror"
 t1=$(date +%s)
 

@@ -114,10 +114,14 @@ public:
     // Runs the replay on the calling thread until the records end or close()
     // is called (from another thread); at the end every record has reached
     // the engine and the engine has been released, so no callback runs
-    // afterwards.
+    // afterwards. When the records ran out (or the frame limit was reached),
+    // every output the engine made has been through the output callbacks
+    // before this returns (a replay started with startReplay reaches its end
+    // the same way); after close(), outputs still queued are dropped.
     virtual void runReplay() = 0;
     // Reads one record and queues it for the engine; false once the records
-    // have ended (the last call waited for everything queued).
+    // have ended (the last call waited for everything queued and, as
+    // runReplay does, for the delivery of the engine's outputs).
     virtual bool replayOneLine() = 0;
     // 1.0 plays at the recording's pace, 2.0 twice as fast; 0 or less plays
     // as fast as the engine takes input. Taken when the first frame record is

@@ -243,6 +243,12 @@ public:
     // The caller's own feature detection and tracking; the builder takes it
     // over, replacing (and destroying) one set earlier.
     Builder setFrontend(std::unique_ptr<Frontend> frontend) const;
+    // Mapping output (see mapping.hpp); switches SLAM on, keeps the key
+    // frames' pictures and turns the reset after lost tracking off. The
+    // callback receives the current map after every key-frame candidate
+    // SLAM processes, on an output thread (never on SLAM's own), and the
+    // last one (finalMap) before destroying the engine returns. What it
+    // throws is logged.
     Builder setMapperCallback(const MapperCallback &callback) const;
     Builder setAutoExposureCallback(const AutoExposureCallback &callback) const;
 

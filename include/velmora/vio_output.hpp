@@ -38,6 +38,8 @@ public:
     Quaternion orientation;
     // Velocity in the ENU frame (m/s).
     Vector3d velocity;
+    // Covariances in the ENU frame, row-major, in physical units: of the
+    // position in m^2, of the velocity in (m/s)^2.
     Matrix3d enuPositionCovariance{};
     Matrix3d velocityCovariance{};
 
@@ -64,6 +66,11 @@ public:
     Vector3d velocity;        // world frame, m/s
     Vector3d angularVelocity; // rad/s
     Vector3d acceleration;    // m/s^2
+    // Uncertainty of the estimate's position (of the IMU) and velocity in the
+    // world frame, row-major, in physical units: m^2 and (m/s)^2. A
+    // consistent estimate's position error e has e^T C^-1 e of about 3 on
+    // average. Without absolute inputs the world is the estimate's own, fixed
+    // by its first pose, and the uncertainty grows from zero there.
     Matrix3d positionCovariance{};
     Matrix3d velocityCovariance{};
     // Recent smoothed poses, in the order the back end gives them.

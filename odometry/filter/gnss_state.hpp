@@ -2,16 +2,20 @@
 #define VELMORA_ODOMETRY_FILTER_GNSS_STATE_HPP
 
 // GNSS fusion of the back end. Fixes arrive as positions in the local
-// east-north-up (ENU) frame of the engine's GNSS converter. The first fix
-// and the antenna position the filter had then are remembered; once a fix
-// lies more than gnssAlignmentDistance from the first one, the odometry
-// world is tied to ENU by the rigid transform A (a turn about the vertical
-// axis, then a shift) that brings the odometry heading of the travel onto
-// the ENU heading and the current antenna position exactly onto the fix.
-// The alignment is made once and never refined. Every later fix, moved into
-// the odometry world by the inverse of A, measures the filter's position
-// (with gnssUpdateFilter), and every output can carry the filter's estimate
-// in ENU.
+// east-north-up (ENU) frame of the engine's GNSS converter. Until the
+// odometry world is tied to ENU, every fix is kept with the antenna position
+// the filter had at its time. The tie is the rigid transform A (a turn about
+// the vertical axis, then a shift) that fits the fixes onto those antenna
+// positions best (weighted least squares, far-off fixes left out); it is
+// made once a fix lies more than gnssAlignmentDistance from the first (both
+// among the fixes that agree), and its own uncertainty then goes into the
+// filter's (world_frame_uncertainty.hpp). Every later fix, moved into the odometry
+// world by the inverse of A, measures the filter's position with the fix's
+// own covariance times gnssNoiseScale^2 (with gnssUpdateFilter) once it
+// passes the innovation test (innovation_gate.hpp); a run of refused fixes
+// long enough to mean that the ENU frame itself moved takes A's shift anew
+// from them. Every output can carry the filter's estimate in ENU, with
+// covariances in physical units.
 //
 // The antenna sits at `imuToGnss` (IMU frame, metres) of the parameter
 // record. Fixes whose horizontal uncertainty (square root of the Frobenius
@@ -22,6 +26,7 @@
 //
 // Runs on the back end's thread only; no lock.
 
+#include "odometry/absolute_input_counts.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "odometry/sync/sample_sync.hpp"
 
@@ -41,10 +46,9 @@ public:
     virtual ~GnssState();
 
     // Stores the fix (the newest 10 are kept, in arrival order) and, with a
-    // filter, advances the alignment or, once aligned, updates the filter's
-    // current position with variance (u gnssNoiseScale)^2, u the fix's
-    // horizontal uncertainty. The fix that completes the alignment does not
-    // update the filter.
+    // filter, advances the alignment or, once aligned, tests it and updates
+    // the filter's current position with it. The fixes that make the
+    // alignment do not update the filter.
     virtual void addSample(const SampleSync::GnssSample &fix, EKF *filter) = 0;
 
     // The filter's current pose, velocity and their covariances in ENU;
@@ -57,6 +61,9 @@ public:
     // The stored fix nearest to time t (seconds), or none; removes it and
     // every fix stored before it. Ties go to the newer fix.
     virtual std::optional<SampleSync::GnssSample> takeNearestSample(double t) = 0;
+
+    // What became of the fixes that met an aligned filter.
+    virtual const AbsoluteInputCount &getCounts() const = 0;
 };
 
 } // namespace odometry

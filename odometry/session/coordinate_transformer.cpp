@@ -68,6 +68,15 @@ public:
         }
 
         fillOutputFromEkf(out, *outputFilter, store, poseTrailPool.next());
+        // The filter holds its covariance scaled by covarianceScale^2; the
+        // output carries it in physical units (m^2, (m/s)^2, ...), as the
+        // callers read it.
+        const double scale = outputParameters.odometry.covarianceScale * outputParameters.odometry.covarianceScale;
+        out.positionCovariance /= scale;
+        out.velocityCovariance /= scale;
+        out.gyroscopeAdditiveBiasVariance /= scale;
+        out.accelerometerAdditiveBiasVariance /= scale;
+        out.accelerometerTransformVariance /= scale;
 
         const int n = static_cast<int>(store.size()) - 1;
         if (out.getPoseTrailSize() < n) {

@@ -59,7 +59,8 @@ public:
     //    trail entry 1 to the current pose.
     // A non-empty trail needs the IMU-to-camera matrix and a filter time
     // (fatal assertions otherwise). Velocity and covariances are never
-    // interpolated.
+    // interpolated. The covariances and bias variances are in physical
+    // units (the filter's divided by covarianceScale^2).
     virtual void computeOutput(double t, Output &out, bool atTrigger, const EKF &filter, const TrackStore &store) = 0;
 
     // The output's point features: SLAM map points first (those whose track

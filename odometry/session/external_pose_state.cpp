@@ -4,6 +4,9 @@
 #include "core/util/rotation.hpp"
 #include "odometry/visual/checked_index.hpp"
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/filter/innovation_gate.hpp"
+#include "odometry/filter/world_frame_uncertainty.hpp"
 #include "odometry/sync/nearest_sample.hpp"
 #include "odometry/visual/track_store.hpp"
 #include "odometry/visual/vio_adapter.hpp"
@@ -26,7 +29,8 @@ constexpr std::size_t kMaxStoredSamples = 10;
 
 class ExternalPoseStateImplementation : public ExternalPoseState {
 public:
-    explicit ExternalPoseStateImplementation(const Parameters &parameters) : parameters(&parameters) {}
+    explicit ExternalPoseStateImplementation(const Parameters &parameters)
+        : parameters(&parameters), gate("External pose") {}
 
     void addSample(const SampleSync::PoseSample &sample, EKF *filter, const TrackStore &store) override;
     bool isAligned() const override { return aligned; }
@@ -34,6 +38,7 @@ public:
     void reset() override {
         aligned = false;
         samples.clear();
+        gate.endRun();
     }
 
     std::unique_ptr<SampleSync::PoseSample> takeNearestSample(double t) override {
@@ -42,16 +47,29 @@ public:
         return std::make_unique<SampleSync::PoseSample>(std::move(*nearest));
     }
 
+    const AbsoluteInputCount &getCounts() const override { return gate.count(); }
+
 private:
+    void align(const SampleSync::PoseSample &sample, EKF &filter, int trailIndex, bool addUncertainty);
+    void update(const SampleSync::PoseSample &sample, EKF &filter, const TrackStore &store, int k);
+
     const Parameters *parameters;
     std::deque<SampleSync::PoseSample> samples;
     bool aligned = false;
+    InnovationGate gate;
 };
 
 void ExternalPoseStateImplementation::addSample(const SampleSync::PoseSample &sample, EKF *filter,
     const TrackStore &store) {
     const VioParameters &o = parameters->odometry;
     if (aligned && o.resetExternalPoseOnVps) return;
+    // Numbers that are not finite would turn the filter's state into NaN,
+    // a covariance that is not one its uncertainty into nonsense.
+    if (!std::isfinite(sample.time) || !sample.position.allFinite() || !sample.orientation.allFinite() ||
+        !InnovationGate::isCovariance(sample.positionCovariance) || !std::isfinite(sample.orientationVariance)) {
+        gate.refuseMalformed(sample.time);
+        return;
+    }
     // Window entry k has trail index k - 1 (-1 the current pose). The
     // oldest entry is left alone: it leaves the trail with the next frame.
     int k = -1;
@@ -68,24 +86,67 @@ void ExternalPoseStateImplementation::addSample(const SampleSync::PoseSample &sa
     if (samples.size() > kMaxStoredSamples) samples.pop_front();
     if (!o.externalPoseUpdateFilter || !filter) return;
 
-    const int trailIndex = k - 1;
-    if (!aligned || o.externalPoseAlwaysReset) {
-        // Heading from the outside pose, roll and pitch from the filter: with
-        // m = R(qc)^T R(qt) taking the filter's world into the outside one,
-        // the filter orientation turned by m's yaw about the vertical.
-        const Eigen::Vector4d &q = sample.orientation;
-        const Eigen::Vector4d worldToDevice(q(0), -q(1), -q(2), -q(3));
-        const Eigen::Matrix3d filterWorldToImu =
-            util::quaternionToRotationMatrix(filter->getTrailOrientation(trailIndex));
-        const Eigen::Matrix3d m = util::quaternionToRotationMatrix(worldToDevice).transpose() * filterWorldToImu;
-        const Eigen::Matrix3d yaw = util::yawRotation(m);
-        const Eigen::Vector4d aligned4 = util::rotationMatrixToQuaternion(filterWorldToImu * yaw.transpose());
-        filter->resetPose(sample.position, aligned4, trailIndex);
-        aligned = true;
+    if (!aligned) {
+        align(sample, *filter, k - 1, true);
+        gate.countAccepted();
+    } else if (o.externalPoseAlwaysReset) {
+        // Every pose is taken as the truth here, as asked: no test, and no
+        // uncertainty added again for each one.
+        align(sample, *filter, k - 1, false);
+        gate.countAccepted();
     } else {
-        const double e = o.externalPoseNoiseScale;
-        filter->updatePosition(sample.position, e * e * sample.positionCovariance, trailIndex);
+        update(sample, *filter, store, k);
     }
+}
+
+void ExternalPoseStateImplementation::align(
+    const SampleSync::PoseSample &sample, EKF &filter, int trailIndex, bool addUncertainty) {
+    // Heading from the outside pose, roll and pitch from the filter: with
+    // m = R(qc)^T R(qt) taking the filter's world into the outside one,
+    // the filter orientation turned by m's yaw about the vertical.
+    const Eigen::Vector4d &q = sample.orientation;
+    const Eigen::Vector4d worldToDevice(q(0), -q(1), -q(2), -q(3));
+    const Eigen::Matrix3d filterWorldToImu = util::quaternionToRotationMatrix(filter.getTrailOrientation(trailIndex));
+    const Eigen::Matrix3d m = util::quaternionToRotationMatrix(worldToDevice).transpose() * filterWorldToImu;
+    const Eigen::Matrix3d yaw = util::yawRotation(m);
+    const Eigen::Vector4d aligned4 = util::rotationMatrixToQuaternion(filterWorldToImu * yaw.transpose());
+    filter.resetPose(sample.position, aligned4, trailIndex);
+    aligned = true;
+    if (!addUncertainty) return;
+    // The world is now tied to this one pose, which is only as good as its
+    // covariance says: that uncertainty goes into the estimate, so that the
+    // next poses can correct it (see world_frame_uncertainty.hpp). A
+    // variance that is not positive states no heading uncertainty.
+    const double e = parameters->odometry.externalPoseNoiseScale;
+    const double yawVariance = sample.orientationVariance > 0 ? e * e * sample.orientationVariance : 0.0;
+    addWorldFrameUncertainty(filter, *parameters, sample.position, e * e * sample.positionCovariance, yawVariance);
+}
+
+void ExternalPoseStateImplementation::update(
+    const SampleSync::PoseSample &sample, EKF &filter, const TrackStore &store, int k) {
+    const VioParameters &o = parameters->odometry;
+    const int trailIndex = k - 1;
+    const double s = o.covarianceScale * o.covarianceScale;
+    // The sample is of its own time, the window entry of the entry's: the
+    // motion in between is carried by the current velocity (the entry is
+    // at most a frame or so old), with its uncertainty.
+    // An empty store (no frame yet) means the current pose at the sample's
+    // own time.
+    const double dt = k < static_cast<int>(store.size()) ? sample.time - store.getFrameTime(k) : 0.0;
+    const Eigen::Vector3d motion = dt * filter.getVelocity();
+    const double e = o.externalPoseNoiseScale;
+    const Eigen::Matrix3d noise = e * e * sample.positionCovariance + (dt * dt / s) * filter.getVelocityCovariance();
+    const Eigen::Vector3d measured = sample.position - motion;
+    const int at = filter.getStateLayout().trailPositionIndex(trailIndex);
+    const Eigen::Vector3d innovation = measured - filter.getTrailPosition(trailIndex);
+    const Eigen::Matrix3d predicted = filter.getCovariance().block<3, 3>(at, at) / s;
+    if (gate.test(sample.time, innovation, predicted + noise)) {
+        filter.updatePosition(measured, noise, trailIndex);
+        return;
+    }
+    if (!gate.realignDue()) return;
+    align(sample, filter, trailIndex, true);
+    gate.realigned(sample.time);
 }
 
 // The filter's pose helpers: M(p, q) = [R(q)^T | p] is IMU-to-world for a

@@ -6,7 +6,11 @@
 // first usable one (its position and heading; roll and pitch stay the
 // filter's, which gravity observes better than most positioning systems do)
 // and afterwards feeds their positions to the filter as position
-// measurements. The SLAM hand-over takes the sample nearest to a key frame
+// measurements. The alignment adds the first pose's own uncertainty to the
+// estimate (world_frame_uncertainty.hpp), so that later poses can correct
+// it; a later pose must pass the innovation test (innovation_gate.hpp), and
+// a run of refused poses long enough to mean that the outside frame moved
+// aligns afresh. The SLAM hand-over takes the sample nearest to a key frame
 // and turns it into a pose constraint.
 //
 // Frames: a sample's orientation is device-to-world (w, x, y, z), as the
@@ -15,6 +19,7 @@
 //
 // Runs on the back end's thread; no locks.
 
+#include "odometry/absolute_input_counts.hpp"
 #include "odometry/external_pose_constraint.hpp"
 #include "odometry/sync/sample_sync.hpp"
 
@@ -44,7 +49,11 @@ public:
     // applies it to the filter pose of the window entry nearest in time:
     // while not aligned (or always, with externalPoseAlwaysReset) as a pose
     // reset to the sample's position and heading, otherwise as a position
-    // update with covariance externalPoseNoiseScale^2 times the sample's.
+    // update with covariance externalPoseNoiseScale^2 times the sample's
+    // (the motion between the sample's time and its entry's carried by the
+    // current velocity), when it passes the innovation test.
+    // Refused (counted, warned about once): a sample with a number that is
+    // not finite or a covariance that is not one.
     // Dropped silently: a sample older than the newest stored one, one
     // whose horizontal uncertainty exceeds externalPoseMaxUncertainty (when
     // positive), one nearest to the window's oldest entry, and every sample
@@ -57,6 +66,8 @@ public:
     // The stored sample nearest to t, removed together with every older one
     // (odometry/sync/nearest_sample.hpp); null when none is stored.
     virtual std::unique_ptr<SampleSync::PoseSample> takeNearestSample(double t) = 0;
+    // What became of the samples that reached the filter.
+    virtual const AbsoluteInputCount &getCounts() const = 0;
 };
 
 // Square root of the Frobenius norm of the covariance's horizontal (x, y)

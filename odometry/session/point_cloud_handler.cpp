@@ -245,13 +245,16 @@ public:
             return;
         }
 
-        cloud = *source;
-        cloud.colors.clear();
+        // Coloured in place: later users of the depth frame's cloud (key
+        // frames, meshing) see it coloured, and the observers are shown the
+        // same cloud without a copy of it.
+        util::Colors &colors = source->colors;
+        colors.clear();
         const tracker::Camera &camera = *frame.camera;
         const cv::Mat *image = colorImage && !colorImage->isEmpty() ? &colorImage->getMat() : nullptr;
         // Without a picture every point is black, in one grey byte.
         const bool rgb = image && image->channels() > 1;
-        for (const Eigen::Vector3f &p : cloud.positions) {
+        for (const Eigen::Vector3f &p : source->positions) {
             Color color = {0, 0, 0, 0};
             Eigen::Vector2d pixel;
             if (!image || !camera.rayToPixel(p.cast<double>(), pixel) ||
@@ -259,15 +262,12 @@ public:
                 color = {0, 0, 0, 0};
             }
             if (rgb) {
-                cloud.colors.pushRgb(color[0], color[1], color[2]);
+                colors.pushRgb(color[0], color[1], color[2]);
             } else {
-                cloud.colors.pushGray(color[0]);
+                colors.pushGray(color[0]);
             }
         }
-        // Later users of the depth frame's cloud (key frames, meshing) see it
-        // coloured.
-        source->colors = cloud.colors;
-        if (debug) debug->publishPointCloud(frameSet.frameNumber, cloud, &cloud.colors, 0);
+        if (debug) debug->publishPointCloud(frameSet.frameNumber, *source, &colors, 0);
     }
 
     void computeStereoDepth(tracker::FrameSet &frameSet) override {
@@ -501,7 +501,7 @@ private:
     const Parameters &parameters;
     std::unique_ptr<tracker::DepthFrameFactory> depthFrameFactory;
     DebugObserver *debug = nullptr;
-    // Publication scratch, and the result buffer of the depth cloud.
+    // Publication scratch of the lidar scans and the point features.
     util::PointCloud cloud;
     std::vector<tracker::Frame *> frames;
     // Lidar scratch: the kept points and one point's neighbourhood.

@@ -25,6 +25,7 @@
 #include "odometry/tracking_label.hpp"
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/visual/visual_update.hpp"
+#include "odometry/visual/vps_alignment.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/tracking/frame_visualization.hpp"
 
@@ -92,6 +93,7 @@ public:
         const VioParameters &o = parameters.odometry;
         trackStore.addFrame(0, 0.0);
         visualUpdate = VisualUpdate::create(parameters);
+        vpsAlignment = VpsAlignment::create(parameters);
         if (o.useGnssFusion) gnss = GnssState::create(parameters);
         if (o.useExternalPoseFusion) externalPose = ExternalPoseState::create(parameters);
         quality = TrackingQualityEstimator::create(parameters);
@@ -238,7 +240,12 @@ public:
         out.label = label;
         out.stationaryVisual = false;
         out.stationaryImu = ekf->getStatus();
-        if (gnss) out.gnssOutput = gnss->getEnuVioOutput(*ekf);
+        if (gnss) {
+            out.gnssOutput = gnss->getEnuVioOutput(*ekf);
+            out.absoluteInputs.gnss = gnss->getCounts();
+        }
+        if (externalPose) out.absoluteInputs.externalPose = externalPose->getCounts();
+        out.absoluteInputs.vps = vpsAlignment->getCounts();
     }
 
     void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override {
@@ -294,6 +301,7 @@ private:
     TrackStore trackStore;
     std::unique_ptr<SlamHandler> slamHandler;
     std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<VpsAlignment> vpsAlignment;
     std::unique_ptr<EkfInit> ekfInit;
     std::unique_ptr<GnssState> gnss;
     std::unique_ptr<ExternalPoseState> externalPose;
@@ -708,8 +716,14 @@ void Session::updateWindow(
 void Session::fuseVps(const SyncedSample &sample) {
     // After the trail advance: the frame's own pose is in the trail, so a
     // sample at the frame's time corrects the pose the next frames build on.
-    const int result =
-        visualUpdate->fuseVps(*ekf, trackStore, trackingFrames, sample.vps, sample.visualization.get());
+    // The sample's own pose decides first what of it may reach the filter
+    // (and may move the filter onto the VPS map).
+    VpsFusionOptions options;
+    const bool alignedElsewhere = externalPose && externalPose->isAligned();
+    const bool checked =
+        vpsAlignment->check(*ekf, trackStore, trackingFrames, sample.vps, alignedElsewhere, options);
+    const int result = visualUpdate->fuseVps(
+        *ekf, trackStore, trackingFrames, sample.vps, sample.visualization.get(), checked ? &options : nullptr);
     // Nothing of the sample agreed with the estimate: the outside positioning
     // is treated as lost, and the next external pose may align afresh.
     if (result == VPS_NONE_APPLIED && parameters.odometry.resetExternalPoseOnVps && externalPose) {

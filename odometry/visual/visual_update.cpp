@@ -153,7 +153,8 @@ public:
     void setDebugAPI(DebugObserver *observer) override { debug = observer; }
 
     int fuseVps(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
-        const SampleSync::VpsSample &sample, FrameVisualization *visualization) override;
+        const SampleSync::VpsSample &sample, FrameVisualization *visualization,
+        const VpsFusionOptions *options) override;
 
     void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
         const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
@@ -598,7 +599,7 @@ void VisualUpdateImplementation::countOutcome(const TrackStep &track) {
 
 int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,
     const std::vector<tracker::Frame *> &trackingFrames, const SampleSync::VpsSample &sample,
-    FrameVisualization *visualization) {
+    FrameVisualization *visualization, const VpsFusionOptions *options) {
     const VioParameters &p = parameters.odometry;
     const int camera = p.vpsCameraIndex;
     if (camera < 0 || camera >= static_cast<int>(trackingFrames.size())) {
@@ -643,8 +644,8 @@ int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,
     // Pixels are turned into normalized units with tracking frame 0's focal
     // length, as for feature tracks, whichever camera the sample refers to.
     const double focalLength = trackingFrames[0]->camera->getFocalLength();
-    double gateNoiseStd = p.vpsNoiseStd / focalLength;
-    const double applyNoiseStd = p.vpsUpdateNoiseStd / focalLength;
+    double gateNoiseStd = options ? options->noiseStd : p.vpsNoiseStd / focalLength;
+    const double applyNoiseStd = options ? options->noiseStd : p.vpsUpdateNoiseStd / focalLength;
     // A known world point: empty derivative lists, it does not move with
     // the trail.
     TriangulationResult point;
@@ -658,9 +659,12 @@ int VisualUpdateImplementation::fuseVps(EKF &filter, TrackStore &store,
     // covariance along and applies it once.
     {
         const UpdateSequenceScope scope(filter);
-        for (const velmora::CameraRayTo3DMatch &match : sample.matches) {
+        for (std::size_t m = 0; m < sample.matches.size(); ++m) {
+            const velmora::CameraRayTo3DMatch &match = sample.matches[m];
             int status = VPS_MATCH_BACKWARD_RAY;
-            if (match.ray.z > 0) {
+            if (match.ray.z > 0 && options && !(m < options->use.size() && options->use[m])) {
+                status = VPS_MATCH_REJECTED;
+            } else if (match.ray.z > 0) {
                 vpsObserved << match.ray.x / match.ray.z, match.ray.y / match.ray.z;
                 computeCameraPoses(filter, trackingFrames, vpsPairs, records);
                 point.point = Eigen::Vector3d(match.point.x, match.point.y, match.point.z);

@@ -77,6 +77,15 @@ enum VpsFusionResult : int {
 };
 
 // Per match, in the frame visualisation's vpsFlags.
+// What the VPS check (odometry/visual/vps_alignment.hpp) lets through of a
+// sample: the matches to apply and their noise.
+struct VpsFusionOptions {
+    // Normalized image units (pixels over tracking frame 0's focal length).
+    double noiseStd = 0;
+    // One flag per match of the sample.
+    std::vector<char> use;
+};
+
 enum VpsMatchStatus : int {
     VPS_MATCH_APPLIED = 0,
     VPS_MATCH_JACOBIAN_FAILED = 1,
@@ -131,8 +140,14 @@ public:
     // entry per match: the ray's pixel, the point's pixel before and after
     // the updates ((-1, -1) where the camera cannot map them) and the
     // VpsMatchStatus.
+    //
+    // With options, the sample's own noise replaces the two parameters (the
+    // gate starts at the noise the matches are applied with, still growing
+    // by vpsGateGrowth), and matches whose flag in `use` is 0 are not
+    // applied (status VPS_MATCH_REJECTED).
     virtual int fuseVps(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
-        const SampleSync::VpsSample &sample, FrameVisualization *visualization) = 0;
+        const SampleSync::VpsSample &sample, FrameVisualization *visualization,
+        const VpsFusionOptions *options = nullptr) = 0;
     //
     // Updates the filter with the frame's tracks.
     //  - adapter: only handed to the debug observer;

@@ -19,6 +19,7 @@
 #include "slam/pipeline/key_frame_decision.hpp"
 #include "slam/pipeline/map_culling.hpp"
 #include "slam/pipeline/map_reorientation.hpp"
+#include "slam/pipeline/mapper.hpp"
 #include "slam/pipeline/mapper_output_sink.hpp"
 #include "slam/pipeline/single_shot_localizer.hpp"
 #include "slam/pipeline/slam_result.hpp"
@@ -69,11 +70,6 @@ public:
         DebugPublisher *publisher)
         : slam(parameters.slam), publisher(publisher) {
         checkSlamConfiguration(parameters);
-        // Mapping output needs the mapper, which this build does not have.
-        if (outputSink && outputSink->hasMapperOutputCallback()) {
-            throw std::invalid_argument(
-                "A mapper callback needs the mapper, which this build does not have: do not set one");
-        }
         if (!firstInput.frameSet) throw std::invalid_argument("the first SLAM input has no frame set");
 
         keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *firstInput.frameSet, parameters, publisher);
@@ -95,6 +91,7 @@ public:
         firstInput.frameSet->getTrackingFrames(trackingFrames);
         if (trackingFrames.empty()) util::throwInvalidSubscript();
         imuToCamera = trackingFrames[0]->getImuToCamera();
+        buildMapper(outputSink, *firstInput.frameSet);
 
         tracking.mapWasLoaded = map->keyFrameCount() > 0;
         tracking.isTracking = map->keyFrameCount() == 0;
@@ -113,9 +110,9 @@ public:
     void shutdown() override {
         if (shutDown) return;
         shutDown = true;
-        // Without a mapper in this build, only a save path makes the final
-        // passes worth running.
-        const bool finalAdjustment = slam.finalGlobalBundleAdjustment && !slam.mapSavePath.empty();
+        // Only a saved map or a final mapping output makes the final passes
+        // worth running.
+        const bool finalAdjustment = slam.finalGlobalBundleAdjustment && (!slam.mapSavePath.empty() || mapper);
         for (int round = 0; finalAdjustment && round < slam.finalOptimizationRounds; ++round) {
             bundleAdjuster->globalBundleAdjustment(*map);
         }
@@ -128,6 +125,11 @@ public:
                 failures.push_back(std::string("map ") + slam.mapSavePath + ": " + error.what());
             }
         }
+        if (mapper) {
+            mapper->updateMap(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForCallback();
+        }
         if (!slam.keyFrameTrajectoryPath.empty() &&
             !saveKeyFrameTrajectory(*map, imuToOutput, imuToCamera, slam.keyFrameTrajectoryPath)) {
             failures.push_back("key-frame trajectory " + slam.keyFrameTrajectoryPath + ": not written");
@@ -139,6 +141,15 @@ public:
     }
 
 private:
+    // A mapper only when its output has a receiver: the caller's mapper
+    // callback (dense reconstruction, the other receiver, is refused by the
+    // configuration check in this build).
+    void buildMapper(MapperOutputSink *outputSink, const tracker::FrameSet &firstFrameSet) {
+        if (outputSink && outputSink->hasMapperOutputCallback()) {
+            mapper = Mapper::create(outputSink, Mapper::MappingCallback(), firstFrameSet);
+        }
+    }
+
     void loadStartMap() {
         loadMap(*map, slam.mapLoadPath);
         const bool hasKeyFrames = map->keyFrameCount() > 0;
@@ -185,6 +196,8 @@ private:
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<Map> map;
+    // Null without a receiver of mapping output.
+    std::unique_ptr<Mapper> mapper;
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<DebugPublishing> debugPublishing;
     TrackingState tracking;
@@ -268,6 +281,7 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
 
     if (committed) {
         current = &map->commitPendingKeyFrame();
+        if (mapper) mapper->addKeyFrame(*current, *input.frameSet);
         if (slam.vioPriorOnNewestKeyFrameOnly && current->hasVioPrior && previous) {
             map->getKeyFrame(previous->id, false).hasVioPrior = false;
         }
@@ -303,6 +317,12 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     // No ICP ran (refused in this build), so there is no alignment to show.
     debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult);
     if (!committed) map->discardPendingKeyFrame();
+    if (mapper) {
+        // No dense reconstruction in this build, so no mesh to hand the
+        // mapper (setMesh).
+        mapper->updateMap(*map);
+        mapper->triggerCallback(false);
+    }
     return true;
 }
 

@@ -7,11 +7,12 @@
 // loop-closure search while tracking, tracking against the local map, the
 // commit, bundle adjustment, the decision on the previous key frame with map
 // culling, the early-map re-orientation, the debug map for a debug publisher
-// (when one is set) and the result for odometry.
+// (when one is set), the result for odometry and, with a mapper, one mapping
+// output.
 //
 // Stages this build does not have (ICP, AprilTag landmarks, multi-way
-// registration, dense reconstruction, the mapper) are refused when the
-// pipeline is made; their steps never run.
+// registration, dense reconstruction) are refused when the pipeline is made;
+// their steps never run.
 //
 // Created, driven and destroyed on one thread at a time (the SLAM stage's);
 // nothing is locked.
@@ -38,8 +39,9 @@ public:
     // The SLAM worker's form of the same.
     void process(const std::shared_ptr<Slam::Input> &input, Slam::Result &result) { process(*input, result); }
     // The final passes (finalOptimizationRounds global bundle adjustments
-    // with finalGlobalBundleAdjustment, when mapSavePath is set), the map
-    // saved to mapSavePath and the key-frame trajectory written to
+    // with finalGlobalBundleAdjustment, when mapSavePath is set or a mapper
+    // exists), the map saved to mapSavePath, the final mapping output
+    // delivered and waited for, and the key-frame trajectory written to
     // keyFrameTrajectoryPath. Every step runs; a file that could not be
     // written is logged at once and then thrown as std::runtime_error naming
     // every such file. Runs once; later calls do nothing.
@@ -48,13 +50,15 @@ public:
     // The parameters are referenced and must outlive the pipeline; the first
     // input's frame set sizes the feature detector and gives the IMU-to-camera
     // transform of the key-frame trajectory. The sink (may be null) is asked
-    // whether mapping output is wanted (this build has no mapper, so a
-    // registered callback is refused); the publisher may be null. Throws
-    // std::invalid_argument for settings of stages this build lacks and for
-    // mapLoadPath without fixedMap, the map file's std::runtime_error when it
-    // cannot be read, std::runtime_error "x:842 ..." for a loaded map with key
-    // frames but no map points or the reverse, and std::out_of_range when the
-    // first frame set has no tracking frames.
+    // whether mapping output is wanted: with a mapper callback the pipeline
+    // makes a mapper, which hands the sink one output per candidate and a
+    // final one at shutdown; the sink must outlive the pipeline. The
+    // publisher may be null. Throws std::invalid_argument for settings of
+    // stages this build lacks and for mapLoadPath without fixedMap, the map
+    // file's std::runtime_error when it cannot be read, std::runtime_error
+    // "x:842 ..." for a loaded map with key frames but no map points or the
+    // reverse, and std::out_of_range when the first frame set has no
+    // tracking frames.
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
         MapperOutputSink *outputSink, DebugPublisher *publisher);
 };

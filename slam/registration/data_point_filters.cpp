@@ -1,6 +1,7 @@
 #include "slam/registration/data_point_filters.hpp"
 
 #include "core/util/logging.hpp"
+#include "core/util/morton_code.hpp"
 #include "slam/registration/kd_tree_matcher.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -18,21 +19,6 @@ namespace registration {
 DataPointsFilter::~DataPointsFilter() = default;
 
 namespace {
-
-// Interleaves the bits of three cell indices (x lowest), so that sorting by
-// the code groups the points of each octree node together at every level.
-std::uint64_t mortonCode(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    auto spread = [](std::uint64_t v) {
-        v &= 0x1fffff;
-        v = (v | v << 32) & 0x1f00000000ffffULL;
-        v = (v | v << 16) & 0x1f0000ff0000ffULL;
-        v = (v | v << 8) & 0x100f00f00f00f00fULL;
-        v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
-        v = (v | v << 2) & 0x1249249249249249ULL;
-        return v;
-    };
-    return spread(x) | spread(y) << 1 | spread(z) << 2;
-}
 
 class OctreeGridFilter : public DataPointsFilter {
 public:
@@ -68,7 +54,9 @@ public:
                     cell[a] = static_cast<std::uint32_t>(std::min<double>(std::max(index, 0.0), cellsPerAxis - 1));
                 }
             }
-            keyed[static_cast<std::size_t>(i)] = {mortonCode(cell[0], cell[1], cell[2]), i};
+            // Sorting by the Morton code groups the points of each octree node
+            // together at every level.
+            keyed[static_cast<std::size_t>(i)] = {util::mortonCode(cell[0], cell[1], cell[2]), i};
         }
         std::sort(keyed.begin(), keyed.end());
 

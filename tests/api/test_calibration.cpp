@@ -31,6 +31,11 @@ std::string document(const std::string &cameras, const std::string &extra = "") 
     return "{\"cameras\":[" + cameras + "]" + extra + "}";
 }
 
+// The "auxiliary" member with one camera, for document's extra.
+std::string auxiliary(const std::string &rgbToPrimary, const std::string &extra, const std::string &model = "pinhole") {
+    return ",\"auxiliary\":[{\"rgbToPrimary\":" + rgbToPrimary + ",\"model\":\"" + model + "\"" + extra + "}]";
+}
+
 struct Parsed {
     odometry::Parameters parameters;
     std::vector<CameraCalibration> cameras;
@@ -222,6 +227,21 @@ std::vector<RefusedText> refusedTexts() {
         {"camera is not an object", R"({"cameras":[[1,2]]})", Error::TYPE,
             "calibration.json: camera 0: type must be object, but is array"},
         {"root is an array", "[]", Error::TYPE, "calibration.json: the document: type must be object, but is array"},
+        {"auxiliary camera without rgbToPrimary", document(camera("pinhole"), R"(,"auxiliary":[{"model":"pinhole"}])"),
+            Error::RUNTIME, "calibration.json: Field `rgbToPrimary` is missing for auxiliary camera 0."},
+        {"unknown auxiliary camera model",
+            document(camera("pinhole"), std::string(R"(,"auxiliary":[{"model":"fisheye","rgbToPrimary":)") + kIdentity
+                + "}]"),
+            Error::RUNTIME, "calibration.json: Unknown `model` \"fisheye\" for auxiliary camera 0."},
+        {"auxiliary is an object", document(camera("pinhole"), R"(,"auxiliary":{})"), Error::TYPE,
+            "calibration.json: `auxiliary`: type must be array, but is object"},
+        {"auxiliary rgbToPrimary of three rows",
+            document(camera("pinhole"), auxiliary("[[1,0,0,0],[0,1,0,0],[0,0,1,0]]", "")), Error::RUNTIME,
+            "calibration.json: `rgbToPrimary` of auxiliary camera 0 must be an array of 3 rows of 3 numbers or of 4 "
+            "rows of 4 numbers."},
+        {"text focal length of an auxiliary camera",
+            document(camera("pinhole"), auxiliary(kIdentity, R"(,"focalLengthY":"1")")),
+            Error::TYPE, "calibration.json: `focalLengthY` of auxiliary camera 0: type must be number, but is string"},
     };
 }
 
@@ -284,6 +304,16 @@ TEST(CalibrationCheck, RefusesWhatWouldFailAtTheFirstFrameOrOutput) {
         {"omnidirectional xi above 1",
             document(camera("omnidir", focal + R"(,"distortionCoefficients":[0,0,0,1.5,0,0])")),
             "calibration.json: `distortionCoefficients` of camera 0 must be 6"},
+        {"a usable auxiliary camera", document(camera("pinhole", focal), auxiliary(kIdentity, focal)), ""},
+        {"an auxiliary camera without focal lengths", document(camera("pinhole", focal), auxiliary(kIdentity, "")),
+            "calibration.json: auxiliary camera 0 has no positive `focalLengthX`"},
+        {"an auxiliary rgbToPrimary that is not invertible",
+            document(camera("pinhole", focal), auxiliary(zeroMatrix, focal)),
+            "calibration.json: `rgbToPrimary` of auxiliary camera 0 is not invertible"},
+        {"five coefficients for an auxiliary Brown-Conrady camera",
+            document(camera("pinhole", focal),
+                auxiliary(kIdentity, focal + R"(,"distortionCoefficients":[0.1,0.2,0,0,0.01])", "brown-conrady")),
+            "calibration.json: `distortionCoefficients` of auxiliary camera 0 must be 8"},
     };
     const auto expectRefused = [](const api::CalibrationDocument &document, const std::string &message) {
         try {
@@ -365,6 +395,79 @@ TEST(CalibrationJson, UnknownKeysAreNamedOnceWithTheNearestKnownKey) {
     ASSERT_EQ(parsed.cameras.size(), 2u);
     EXPECT_EQ(parsed.cameras[0].modelParameters.focalLengthX, -1);
     EXPECT_EQ(parsed.imuToOutput, Eigen::Matrix4d::Identity());
+}
+
+// The colour camera of a depth camera, described relative to the primary
+// camera as the depth-camera plugin writes it: known to the format, checked
+// and read, but no camera of the engine.
+TEST(CalibrationJson, AuxiliaryCamerasAreKnownCheckedAndNotUsed) {
+    const std::string primary = camera("pinhole", R"(,"focalLengthX":400,"focalLengthY":410,"imageWidth":640)");
+    const std::string text = document(primary,
+        R"(,"auxiliary":[{"focalLengthX":1510.5,"focalLengthY":1508.75,"principalPointX":962.25,"principalPointY":541.5,)"
+        R"("imageWidth":1920,"imageHeight":1080,"rgbToPrimary":[[1,0,0,-0.0375],[0,1,0,0],[0,0,1,0],[0,0,0,1]],)"
+        R"("model":"brown-conrady","distortionCoefficients":[0.1,-0.2,0,0,0.01,0,0,0]}],"imuToGnss":[0.1,0,-0.2])");
+    api::CalibrationDocument parsed;
+    const std::string err = velmora_test::captureOutput([&] { parsed = api::parseCalibrationDocument(text); }).err;
+    EXPECT_EQ(err, "");
+    EXPECT_NO_THROW(api::checkCalibrationDocument(parsed));
+    ASSERT_EQ(parsed.cameras.size(), 1u);
+    ASSERT_EQ(parsed.auxiliaryCameras.size(), 1u);
+    const api::AuxiliaryCamera &color = parsed.auxiliaryCameras[0];
+    EXPECT_EQ(color.rgbToPrimary(0, 3), -0.0375);
+    EXPECT_EQ(color.modelParameters.model, 2);
+    EXPECT_EQ(color.modelParameters.focalLengthY, 1508.75);
+    EXPECT_EQ(color.modelParameters.principalPointX, 962.25);
+    EXPECT_EQ(color.modelParameters.distortionCoefficients.size(), 8u);
+    EXPECT_EQ(color.imageWidth, 1920);
+
+    // The engine's cameras are those of the same text without it.
+    const Parsed with = parse(text);
+    const Parsed without = parse(document(primary, R"(,"imuToGnss":[0.1,0,-0.2])"));
+    ASSERT_EQ(with.cameras.size(), 1u);
+    EXPECT_EQ(with.cameras[0].imuToCamera, without.cameras[0].imuToCamera);
+    EXPECT_EQ(with.cameras[0].modelParameters.focalLengthX, without.cameras[0].modelParameters.focalLengthX);
+    EXPECT_EQ(with.cameras[0].imageWidth, without.cameras[0].imageWidth);
+    EXPECT_EQ(with.parameters.imuToGnss, without.parameters.imuToGnss);
+
+    // Its members are known keys like a camera's: a misspelt one is named.
+    const std::string misspelt =
+        document(primary, auxiliary(kIdentity, R"(,"focalLengthX":1,"focalLengthY":1,"rgbToPrimry":1)"));
+    EXPECT_EQ(velmora_test::captureOutput([&] { api::parseCalibrationDocument(misspelt); }).err,
+        "Velmora WARN: calibration.json: unknown key `rgbToPrimry` in auxiliary camera 0 is ignored; the nearest "
+        "known key is `rgbToPrimary`.\n");
+}
+
+// Recordings store their colour camera without a model name and may give
+// only the rotation to the primary camera: read as the replay reads it.
+TEST(CalibrationJson, AuxiliaryCamerasInTheRecordingsForm) {
+    const std::string primary = camera("pinhole", R"(,"focalLengthX":400,"focalLengthY":410,"imageWidth":640)");
+    const std::string intrinsics = R"("focalLengthX":300,"focalLengthY":301,"principalPointX":160,"principalPointY":100,)"
+                                   R"("imageWidth":320,"imageHeight":200,"rgbToPrimary":[[0,-1,0],[1,0,0],[0,0,1]])";
+    const struct {
+        const char *name;
+        std::string extra;
+        int model;
+    } cases[] = {
+        {"no coefficients: pinhole", "", 0},
+        {"coefficients: brown-conrady", R"(,"distortionCoefficients":[0.1,-0.2,0,0,0.01,0,0,0])", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = document(primary, ",\"auxiliary\":[{" + intrinsics + c.extra + "}]");
+        api::CalibrationDocument parsed;
+        ASSERT_NO_THROW(parsed = api::parseCalibrationDocument(text));
+        EXPECT_NO_THROW(api::checkCalibrationDocument(parsed));
+        ASSERT_EQ(parsed.auxiliaryCameras.size(), 1u);
+        const api::AuxiliaryCamera &color = parsed.auxiliaryCameras[0];
+        EXPECT_EQ(color.modelParameters.model, c.model);
+        Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+        expected.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+        EXPECT_EQ(color.rgbToPrimary, expected);
+    }
+    // Any other shape is refused.
+    EXPECT_THROW(api::parseCalibrationDocument(document(primary, auxiliary("[[1,0],[0,1]]", ""))), std::runtime_error);
+    EXPECT_THROW(api::parseCalibrationDocument(document(primary, auxiliary("[[1,0,0],[0,1,0],[0,0,1,0]]", ""))),
+        std::runtime_error);
 }
 
 TEST(IntrinsicScaleFactors, FollowTheMostSpecificRule) {

@@ -304,7 +304,7 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
     const Case cases[] = {
         {"mapper callback",
             [](const Vio::Builder &b) { b.setMapperCallback([](std::shared_ptr<const velmora::mapping::MapperOutput>) {}); },
-            "A mapper callback needs the SLAM stage"},
+            ""},
         {"useSlam", [](const Vio::Builder &b) { b.setConfigurationYAML("useSlam: true\n"); }, ""},
         // The trail must hold a candidate until its result is due.
         {"useSlam with too short a trail", [](const Vio::Builder &b) {
@@ -692,6 +692,26 @@ TEST(EngineDeathTest, GlCleanupOrDestructionInsideAnOutputCallbackIsFatal) {
         "Velmora ERROR: glCleanup inside an output callback");
     EXPECT_DEATH(insideCallback([](std::unique_ptr<Vio> &vio) { vio.reset(); }),
         "Velmora ERROR: Destroying the engine inside an output callback");
+}
+
+// Waiting for the delivery of outputs would wait for the callback's own
+// thread.
+TEST(EngineDeathTest, WaitingForOutputDeliveryInsideAnOutputCallbackIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(kRig).setConfigurationYAML(kImuOnly).build();
+            vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput>) {
+                internal(*vio).waitForOutputDelivery(std::chrono::seconds(1));
+            });
+            feedStillImu(*vio, 0.0, 0.5, 10);
+            // The wait ends the process on the output thread.
+            std::mutex mutex;
+            std::condition_variable done;
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait_for(lock, std::chrono::seconds(30));
+        },
+        "Velmora ERROR: Waiting for output delivery inside an output callback");
 }
 
 } // namespace

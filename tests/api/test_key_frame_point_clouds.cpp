@@ -40,13 +40,7 @@ using velmora_test::SyntheticClipOptions;
 using velmora_test::VioInputRoute;
 
 SyntheticClipOptions clipOptions() {
-    SyntheticClipOptions options;
-    options.duration = 3.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190;
-    return options;
+    return velmora_test::smallClipOptions(3.0);
 }
 
 // Rendered once for the whole table.
@@ -85,12 +79,6 @@ const char *const kNoDepthWarning =
     "computeStereoPointCloud is set, but key frames have no depth to make their point clouds from (with stereo "
     "input, set keyframeStereoDepth)";
 
-int occurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 struct KeyFrameCount {
     int keyFrames = 0;
     int withCloud = 0;
@@ -125,7 +113,7 @@ TEST_P(KeyFramePointClouds, FollowTheSwitches) {
                                  mapPath.string() + "\n" + c.configuration;
     const velmora_test::CapturedOutput log =
         velmora_test::captureOutput([&] { velmora_test::runThroughVio(clip(), options); });
-    EXPECT_EQ(occurrences(log.err, kNoDepthWarning), c.warnsWithoutDepth ? 1 : 0) << log.err;
+    EXPECT_EQ(velmora_test::countOccurrences(log.err, kNoDepthWarning), c.warnsWithoutDepth ? 1u : 0u) << log.err;
 
     const KeyFrameCount count = countKeyFrames(mapPath.string());
     ASSERT_GE(count.keyFrames, 3);

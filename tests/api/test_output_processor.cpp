@@ -438,6 +438,79 @@ TEST(OutputProcessor, QueueCapacitiesBelowOneAreRefused) {
     EXPECT_EQ(deliveries.list(), vioRange(1, 5));
 }
 
+// The wait for delivery ends once the callback of the last VIO output added
+// has returned, not when the queue is merely empty; outputs discarded for
+// want of a callback count as done, and mapping outputs are not waited for.
+TEST(OutputProcessor, WaitForVioDeliveryEndsWhenTheLastCallbackHasReturned) {
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "two threads" : "one thread");
+        // Declared first: the output threads end before these go.
+        Deliveries deliveries;
+        Gate entered, release;
+        std::unique_ptr<HeldConsumer> held;
+        auto processor = OutputProcessor::create(30, 4, false, separate);
+        EXPECT_TRUE(processor->waitForVioDelivery(std::chrono::milliseconds(0)));
+        processor->addVioOutput(vioOutput(0)); // no callback yet: discarded
+        EXPECT_TRUE(processor->waitForVioDelivery(std::chrono::milliseconds(0)));
+
+        processor->setVioOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+            if (output->tag == 1) {
+                entered.open();
+                release.pass();
+            }
+            deliveries.add("v" + std::to_string(output->tag));
+        });
+        for (int i = 1; i <= 3; ++i) processor->addVioOutput(vioOutput(i));
+        entered.pass();
+        // Output 1 is out of the queue but its callback has not returned.
+        EXPECT_FALSE(processor->waitForVioDelivery(std::chrono::milliseconds(20)));
+        release.open();
+        ASSERT_TRUE(processor->waitForVioDelivery(std::chrono::seconds(60)));
+        EXPECT_EQ(deliveries.list(), vioRange(1, 3));
+
+        if (separate) {
+            // A mapping output held in its callback does not hold the wait.
+            held = std::make_unique<HeldConsumer>(*processor, deliveries);
+            processor->addVioOutput(vioOutput(4));
+            const bool drained = processor->waitForVioDelivery(std::chrono::seconds(60));
+            const std::string last = deliveries.list().back();
+            held->open();
+            EXPECT_TRUE(drained);
+            EXPECT_EQ(last, "v4");
+        }
+    }
+}
+
+// Closing the VIO outputs (the engine's destruction) wakes a waiter at once;
+// what is still queued is dropped.
+TEST(OutputProcessor, ClosingVioOutputsEndsTheWaitForDelivery) {
+    Deliveries deliveries;
+    Gate entered, release;
+    auto processor = OutputProcessor::create(30, 4, false, false);
+    processor->setVioOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        entered.open();
+        release.pass();
+        deliveries.add("v" + std::to_string(output->tag));
+    });
+    for (int i = 1; i <= 3; ++i) processor->addVioOutput(vioOutput(i));
+    entered.pass();
+    std::atomic<pid_t> waiterId{0};
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        waiterId = velmora_test::currentThreadId();
+        // Far longer than the test may take: only the closing ends it.
+        waited = processor->waitForVioDelivery(std::chrono::hours(1));
+    });
+    while (waiterId == 0) std::this_thread::yield();
+    ASSERT_TRUE(velmora_test::waitUntilBlocked(waiterId));
+    processor->closeVioOutputs();
+    waiter.join();
+    EXPECT_TRUE(waited);
+    release.open();
+    velmora_test::captureOutput([&] { processor.reset(); });
+    EXPECT_EQ(deliveries.list(), vioRange(1, 1));
+}
+
 TEST(OutputProcessorDeathTest, DestroyingTheProcessorFromItsCallbackIsFatal) {
     EXPECT_DEATH(
         {

@@ -129,17 +129,20 @@ SyntheticClip *VioExternalPoseTest::clip = nullptr;
 // the position near the truth.
 TEST_F(VioExternalPoseTest, AlignsToTheFirstPoseAndFollowsTheRest) {
     std::vector<double> poseTimes;
-    VioRunOptions options = withPoses(*clip, PoseFeed(), poseTimes);
-    // The filter weighs the poses by the covariance they state.
-    options.extraConfiguration = "externalPoseNoiseScale: 1\n";
+    // At the defaults: the filter weighs the poses by the covariance they
+    // state.
+    const VioRunOptions options = withPoses(*clip, PoseFeed(), poseTimes);
     const VioRunResult run = velmora_test::runThroughVio(*clip, options);
     ASSERT_FALSE(poseTimes.empty());
 
     double squared = 0;
     double worst = 0;
+    double nees = 0;
     int count = 0;
     bool first = true;
-    for (const velmora::Pose &pose : run.outputPoses) {
+    ASSERT_EQ(run.positionCovariances.size(), run.outputPoses.size());
+    for (std::size_t i = 0; i < run.outputPoses.size(); ++i) {
+        const velmora::Pose &pose = run.outputPoses[i];
         const Errors e = errorsAt(*clip, pose);
         if (pose.time < poseTimes.front()) {
             // Not aligned yet: the estimate is in a world of its own.
@@ -159,13 +162,30 @@ TEST_F(VioExternalPoseTest, AlignsToTheFirstPoseAndFollowsTheRest) {
         EXPECT_LT(std::abs(e.yaw), 0.5 * kDegree) << pose.time;
         squared += e.position * e.position;
         worst = std::max(worst, e.position);
+        // The published covariance, in square metres, against the error.
+        const Eigen::Vector3d error = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z) -
+            kOutsideFromClip * clip->truth(pose.time).position;
+        Eigen::Matrix3d covariance;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) covariance(r, c) = run.positionCovariances[i][r][c];
+        }
+        nees += error.dot(covariance.inverse() * error);
         ++count;
     }
     ASSERT_GT(count, 100);
     const double rms = std::sqrt(squared / count);
-    std::cout << "after alignment: position RMS " << rms * 100 << " cm, worst " << worst * 100 << " cm over "
-              << count << " outputs" << std::endl;
+    nees /= count;
+    std::cout << "after alignment: position RMS " << rms * 100 << " cm, worst " << worst * 100 << " cm, mean NEES "
+              << nees << " over " << count << " outputs" << std::endl;
     EXPECT_LT(rms, 0.03);
+    // e^T C^-1 e averages 3 for a consistent 3-D estimate; a covariance in
+    // the filter's scaled units would make it 250,000 times smaller, one that
+    // left out the first pose's uncertainty many times larger. The outputs of
+    // one run are strongly correlated, so their mean is a single draw of a
+    // wide distribution: the bounds allow a factor of about 1.7 on the
+    // deviation either way (this run gives 1.35: a little cautious).
+    EXPECT_GT(nees, 1.0);
+    EXPECT_LT(nees, 9.0);
 }
 
 struct HeadingCase {

@@ -29,13 +29,7 @@ using velmora_test::VioRunOptions;
 using velmora_test::VioRunResult;
 
 SyntheticClipOptions shortClip() {
-    SyntheticClipOptions options;
-    options.duration = 8.0;
-    options.restDuration = 1.5;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190;
-    return options;
+    return velmora_test::smallClipOptions(8.0, 1.5);
 }
 
 TEST(VioSlam, RunsInlineAndThreadedWithTheSameOutputs) {

@@ -127,13 +127,7 @@ double worstDistance(const util::PointCloud &cloud, const std::vector<std::size_
 }
 
 TEST(VioSlamLidar, KeyFramesCarryTheCompensatedScanInTheirCameraFrame) {
-    velmora_test::SyntheticClipOptions options;
-    options.duration = 6.0;
-    options.restDuration = 1.5;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190;
-    velmora_test::SyntheticClip clip(options);
+    velmora_test::SyntheticClip clip(velmora_test::smallClipOptions(6.0, 1.5));
     clip.renderAll(2);
 
     // Back-to-back 0.1 s scans from 1 s on, each given to the engine with the
@@ -172,7 +166,7 @@ TEST(VioSlamLidar, KeyFramesCarryTheCompensatedScanInTheirCameraFrame) {
         SCOPED_TRACE(id);
         ASSERT_GE(keyFrame.time, 0.0);
         ASSERT_TRUE(keyFrame.cloud) << "a key frame without a cloud at " << keyFrame.time;
-        const int frameNumber = static_cast<int>(std::lround(keyFrame.time * options.frameRate));
+        const int frameNumber = static_cast<int>(std::lround(keyFrame.time * clip.options().frameRate));
         ASSERT_NEAR(clip.frameTime(frameNumber), keyFrame.time, 1e-6);
         // The scan running at the key frame's time.
         const auto scan = std::find_if(scans.begin(), scans.end(),

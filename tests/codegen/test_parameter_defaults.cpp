@@ -178,7 +178,7 @@ const ExpectedKey kExpectedKeys[] = {
     {"odometry", "externalPoseUpdateFilter", "bool", "true"},
     {"odometry", "externalPoseAlwaysReset", "bool", "false"},
     {"odometry", "externalPoseMaxUncertainty", "double", "6"},
-    {"odometry", "externalPoseNoiseScale", "float", "0.01"},
+    {"odometry", "externalPoseNoiseScale", "float", "1"},
     {"odometry", "rollingShutterCorrection", "bool", "true"},
     {"odometry", "findPoseDlsRefinement", "bool", "true"},
     {"odometry", "findPoseAlignmentRefinement", "bool", "true"},

@@ -3,6 +3,7 @@
 // frames, against the test's own rotations, slerp and compositions.
 
 #include "codegen/parameters.hpp"
+#include "odometry/filter/ekf_variable.hpp"
 #include "odometry/session/external_pose_state.hpp"
 #include "odometry/visual/track_store.hpp"
 #include "odometry/visual/vio_adapter.hpp"
@@ -213,7 +214,8 @@ TEST(ExternalPoseState, TheFirstSampleAlignsPositionAndHeading) {
 
 // After the alignment a sample updates the position of its entry's pose:
 // the textbook update with H selecting that position and the sample's
-// covariance times externalPoseNoiseScale^2. With externalPoseAlwaysReset it
+// covariance times externalPoseNoiseScale^2 (the motion from the entry's
+// time to the sample's taken out with its uncertainty). With externalPoseAlwaysReset it
 // resets again.
 TEST(ExternalPoseState, LaterSamplesUpdateThePositionOrResetAgain) {
     for (const bool alwaysReset : {false, true}) {
@@ -239,9 +241,15 @@ TEST(ExternalPoseState, LaterSamplesUpdateThePositionOrResetAgain) {
         const odometry::EkfStateLayout &layout = scene.trail.ekf->getStateLayout();
         Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, layout.size());
         H.block<3, 3>(0, layout.trailPositionIndex(entry - 1)).setIdentity();
+        // The sample is 0.01 s younger than its entry: the motion in between
+        // is the current velocity's, and so is its uncertainty.
+        const int vel = layout.index(odometry::EkfVariable::VEL);
+        const Eigen::Vector3d motion = 0.01 * scene.trail.ekf->getState().segment<3>(vel);
+        const Eigen::Matrix3d motionCovariance = 1e-4 * scene.trail.ekf->getCovariance().block<3, 3>(vel, vel);
         ekf_test::Estimate expected = ekf_test::textbookUpdate(
             {scene.trail.ekf->getState(), scene.trail.ekf->getCovariance()},
-            measured - scene.trail.position(entry), H, 0.25 * s * second.positionCovariance, o.useJosephForm);
+            measured - motion - scene.trail.position(entry), H,
+            0.25 * s * second.positionCovariance + motionCovariance, o.useJosephForm);
         // The filter renormalises its current orientation after an update.
         ekf_test::normalizeAt(expected.x, expected.P, layout.trailOrientationIndex(-1));
         scene.add(second);

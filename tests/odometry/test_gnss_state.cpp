@@ -154,8 +154,9 @@ TEST_P(GnssAlignmentTest, EnuOutputIsTheOdometryPoseComposedWithTheAlignment) {
         EXPECT_LT((imuToWorldRotation(out->orientation) - imuToEnu.linear()).norm(), 1e-12);
         EXPECT_NEAR(out->orientation.norm(), 1.0, 1e-12);
         EXPECT_LT((out->velocity - Rz * x.segment<3>(vel)).norm(), 1e-12);
-        const Eigen::Matrix3d positionCovariance = Rz * P.block<3, 3>(pos, pos) * Rz.transpose();
-        const Eigen::Matrix3d velocityCovariance = Rz * P.block<3, 3>(vel, vel) * Rz.transpose();
+        // In physical units: the filter's divided by its covariance scale.
+        const Eigen::Matrix3d positionCovariance = Rz * P.block<3, 3>(pos, pos) * Rz.transpose() / s;
+        const Eigen::Matrix3d velocityCovariance = Rz * P.block<3, 3>(vel, vel) * Rz.transpose() / s;
         EXPECT_LT((out->positionCovariance - positionCovariance).norm(), 1e-9 * positionCovariance.norm());
         EXPECT_LT((out->velocityCovariance - velocityCovariance).norm(), 1e-9 * velocityCovariance.norm());
     }
@@ -168,8 +169,9 @@ INSTANTIATE_TEST_SUITE_P(LeverArms, GnssAlignmentTest,
     });
 
 // After the alignment a fix measures the IMU position it implies in the
-// odometry world, with variance (u gnssNoiseScale)^2 (scaled by the
-// filter's covariance scale like every noise it is given).
+// odometry world, with its own covariance times gnssNoiseScale^2 turned into
+// the odometry world (scaled by the filter's covariance scale like every
+// noise it is given).
 TEST(GnssUpdate, EqualsTheTextbookKalmanUpdate) {
     const Eigen::Vector3d lever(0.3, -0.1, 0.2);
     Rig rig(lever);
@@ -180,31 +182,35 @@ TEST(GnssUpdate, EqualsTheTextbookKalmanUpdate) {
     const odometry::VioParameters &o = rig.filter.parameters.odometry;
     const double s = o.covarianceScale * o.covarianceScale;
 
-    const Estimate prior{ekf_test::randomState(layout, rng), ekf_test::randomCovariance(int(layout.size()), rng, s)};
-    ekf.setState(prior.x);
-    ekf.setCovariance(prior.P);
+    Estimate prior{ekf_test::randomState(layout, rng), ekf_test::randomCovariance(int(layout.size()), rng, s)};
 
     Fix fix;
     fix.time = 3.0;
     fix.position = Eigen::Vector3d(121.5, -44.0, 3.3);
     fix.covariance << 1.2, 0.3, 0.1, 0.3, 0.8, -0.2, 0.1, -0.2, 2.5;
-    const double u = std::pow(1.2 * 1.2 + 0.3 * 0.3 + 0.3 * 0.3 + 0.8 * 0.8, 0.25);
 
     const int pos = layout.index(EkfVariable::POS);
     const Eigen::Vector4d q = prior.x.segment<4>(layout.index(EkfVariable::ORI));
     const Eigen::Vector3d antennaWorld = yawRotation(kYaw).transpose() * (fix.position - kShift);
     const Eigen::Vector3d z = antennaWorld - imuToWorldRotation(q) * lever;
+    // An estimate the fix agrees with, so that it passes the innovation test.
+    prior.x.segment<3>(pos) = z + Eigen::Vector3d(0.3, -0.2, 0.1);
+    ekf.setState(prior.x);
+    ekf.setCovariance(prior.P);
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, layout.size());
     H.block<3, 3>(0, pos).setIdentity();
-    const double variance = std::pow(u * o.gnssNoiseScale, 2);
-    const Eigen::MatrixXd R = variance * s * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d worldFromEnu = yawRotation(kYaw).transpose();
+    const Eigen::MatrixXd R =
+        s * std::pow(o.gnssNoiseScale, 2) * worldFromEnu * fix.covariance * worldFromEnu.transpose();
     Estimate expected = ekf_test::textbookUpdate(prior, z - H * prior.x, H, R, o.useJosephForm);
     ekf_test::normalizeAt(expected.x, expected.P, layout.index(EkfVariable::ORI));
     expected.P = (0.5 * (expected.P + expected.P.transpose())).eval();
 
+    const int accepted = rig.gnss->getCounts().accepted;
     rig.gnss->addSample(fix, &ekf);
     EXPECT_LT(ekf_test::relativeError(ekf.getState(), expected.x), 1e-9);
     EXPECT_LT(ekf_test::relativeError(ekf.getCovariance(), expected.P), 1e-9);
+    EXPECT_EQ(rig.gnss->getCounts().accepted, accepted + 1);
 }
 
 // One fix of a scenario: where the antenna is (world, relative to the
@@ -267,12 +273,22 @@ TEST(GnssState, AlignsOnceFarEnoughThenUpdatesAndDropsUnusableFixes) {
             const Step &step = c.steps[k];
             placeAntenna(ekf, rig.filter.parameters.imuToGnss, start + step.travel, q);
             // A measurement that agrees with the estimate still moves its
-            // covariance, which tells whether an update was made.
+            // covariance, which tells whether an update was made; so does
+            // the alignment, which adds its own uncertainty to the estimate
+            // but leaves the state as it is.
+            const Eigen::VectorXd stateBefore = ekf.getState();
             const Eigen::MatrixXd before = ekf.getCovariance();
+            const bool alignedBefore = static_cast<bool>(rig.gnss->getEnuVioOutput(ekf));
+            const int acceptedBefore = rig.gnss->getCounts().accepted;
             Fix fix = fixAt(time += 0.2, worldToEnu(start + step.travel), step.u);
             if (!step.finite) fix.position.y() = std::numeric_limits<double>::quiet_NaN();
-            rig.gnss->addSample(fix, &ekf);
-            EXPECT_EQ(ekf.getCovariance() != before, step.updates);
+            velmora_test::captureOutput([&] { rig.gnss->addSample(fix, &ekf); });
+            const bool aligns = !alignedBefore && step.enuOutput;
+            EXPECT_EQ(ekf.getCovariance() != before, step.updates || aligns);
+            EXPECT_EQ(rig.gnss->getCounts().accepted - acceptedBefore, step.updates ? 1 : 0);
+            if (aligns) {
+                EXPECT_EQ(ekf.getState(), stateBefore);
+            }
             EXPECT_EQ(static_cast<bool>(rig.gnss->getEnuVioOutput(ekf)), step.enuOutput);
         }
         // Each call takes the oldest stored fix (the nearest to a time

@@ -471,7 +471,8 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
         step(*backEnd);
         ASSERT_TRUE(backEnd->getTime(t));
         backEnd->computeOutput(t, out, false);
-        // Unscaled, in (m/s)^2.
+        // The output's covariances are in physical units, (m/s)^2; the
+        // filter's own are scaled.
         const double scale = parameters.odometry.covarianceScale * parameters.odometry.covarianceScale;
         // The orientation goes over with the velocity, at its own
         // uncertainty; otherwise only the tilt is uncertain, as at a start.
@@ -485,7 +486,7 @@ TEST_F(SessionStepsTest, AResetKeepingThePoseStartsFromAGoodVelocity) {
             EXPECT_LT(newOrientationVariance, 2 * orientationVariance + 1e-9 * scale);
         } else {
             EXPECT_LT(out.velocity.norm(), 1e-6);
-            EXPECT_GT(out.velocityCovariance.diagonal().minCoeff() / scale, 0.5);
+            EXPECT_GT(out.velocityCovariance.diagonal().minCoeff(), 0.5);
             // Two tilt angles, none about the vertical.
             EXPECT_NEAR(newOrientationVariance / scale, 2 * startTilt, 0.1 * startTilt);
         }

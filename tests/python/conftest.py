@@ -2,14 +2,13 @@
 
 The tests import `velmora` from the build tree (scripts/test.sh puts
 build/python on PYTHONPATH). Engine objects that Python cannot make itself
-(outputs, bitmaps, frames) come from the test-only extension module
-velmora_test_objects, built into build/tests/python beside it. Replay tests
+(outputs, bitmaps, frames, mapping output) come from the test-only extension
+module velmora_test_objects, built into build/tests/python beside it. Replay tests
 play a small stereo recording written by synthetic_recording.
 """
 
 import importlib
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -17,6 +16,7 @@ import pytest
 
 import velmora
 
+import device_captures
 import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
@@ -46,29 +46,30 @@ def recording(tmp_path_factory):
 
 # The rendered device capture shared by the simulated device's tests: 2 s
 # still, then the first second of the motion, with the true depth. Rendering
-# takes a while, so it is kept under the build tree for as long as the sample
-# tool stays the same (a rebuilt tool makes it again).
+# takes a while, so it is kept under the build tree (device_captures.py), where
+# the plugin's native tests find it too.
 DEVICE_CAPTURE_SECONDS = 3
 
 
 @pytest.fixture(scope='session')
 def device_capture():
-    tool = BUILD_DIR / 'bin' / 'velmora-make-sample'
-    if not tool.exists():
-        pytest.skip('velmora-make-sample is not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed (the engine that records the capture needs it)')
-    made = tool.stat()
-    cache = BUILD_DIR / 'tests' / 'python' / 'device-captures'
-    folder = cache / ('%ds-%d-%d' % (DEVICE_CAPTURE_SECONDS, made.st_mtime_ns, made.st_size))
-    if not folder.exists():
-        if cache.exists():
-            shutil.rmtree(cache)
-        cache.mkdir(parents=True)
-        result = subprocess.run([str(tool), str(folder), '--device', '--png', '--truth',
-                                 '--duration=%d' % DEVICE_CAPTURE_SECONDS], capture_output=True, text=True, timeout=600)
-        assert result.returncode == 0, result.stderr
+    folder, why = device_captures.cached_capture(BUILD_DIR, DEVICE_CAPTURE_SECONDS)
+    if folder is None:
+        pytest.skip(why)
     return folder
+
+
+@pytest.fixture(scope='session')
+def device_capture_replay(device_capture, tmp_path_factory):
+    """velmora-replay of the device capture as rendered (its true
+    calibration), run once for every test that looks at it or compares with
+    it: the finished process, its outputs written to a session folder."""
+    replay = BUILD_DIR / 'bin' / 'velmora-replay'
+    if not replay.exists():
+        pytest.skip('velmora-replay is not built')
+    outputs = tmp_path_factory.mktemp('device-capture-replay') / 'outputs.jsonl'
+    return subprocess.run([str(replay), str(device_capture), '-o=%s' % outputs], capture_output=True, text=True,
+                          timeout=300)
 
 
 # A camera 10 cm ahead of the output frame's origin looking along its x axis,

@@ -5,6 +5,22 @@ simulated device (tests/python/simulated_depthai)."""
 import depthai as dai
 
 
+def stored_calibration_device(calibration, monoSize, colorSize):
+    """A simulated device storing `calibration` (a simulation.DeviceCalibration)
+    with no captures to play: it runs an IMU-only graph, and only its stored
+    calibration is read."""
+    pipeline = dai.Pipeline()
+    imu = pipeline.createIMU()
+    out = pipeline.createXLinkOut()
+    out.setStreamName('velmora_imu')
+    for sensor in (dai.IMUSensor.ACCELEROMETER_RAW, dai.IMUSensor.GYROSCOPE_RAW):
+        imu.enableIMUSensor(sensor, 400)
+    imu.out.link(out.input)
+    source = dai.simulation.CaptureSource(calibration, tuple(monoSize), tuple(colorSize) if colorSize else None,
+                                          captures=[])
+    return dai.Device(pipeline, source, pace=None)
+
+
 def key_frame_script(n):
     return dai.simulation.keyFrameScript(n)
 

@@ -275,10 +275,8 @@ def test_the_colour_camera_sees_what_the_left_one_sees(source, handler, truth):
 # The sample tool's device mode as a user runs it.
 
 
-def test_device_capture_replays(device_capture, tmp_path):
-    if not REPLAY.exists():
-        pytest.skip('velmora-replay is not built')
-    replayed = run([REPLAY, device_capture, '-o=%s' % (tmp_path / 'outputs.jsonl')])
+def test_device_capture_replays(device_capture, device_capture_replay):
+    replayed = device_capture_replay
     assert replayed.returncode == 0, replayed.stderr
     summary = summary_of(replayed.stdout)
     assert int(summary['frames fed']) == DEVICE_CAPTURE_SECONDS * 20 + 1

@@ -52,13 +52,11 @@ class Failure(Exception):
     pass
 
 
-# The engine drops outputs still queued for delivery when the replay releases
-# it at the end of the records: the last output or two may be missing.
-DROPPED_AT_END = 2
-
-
-def assert_nearly_every_frame(count, recording):
-    assert len(recording.frame_times) - DROPPED_AT_END <= count <= len(recording.frame_times)
+# One output per frame: the replay hands over every output its engine made
+# before runReplay returns (or a background replay ends), however loaded the
+# machine.
+def assert_every_frame(count, recording):
+    assert count == len(recording.frame_times)
 
 
 # ---------------------------------------------------------------------------
@@ -95,7 +93,7 @@ class FolderPath:
                                      lambda p: p, lambda p: FolderPath(str(p)), lambda p: FolderPath(str(p).encode())],
                          ids=['str', 'bytes', 'bytearray', 'pathlib', 'pathlike-str', 'pathlike-bytes'])
 def test_folder_as_text_bytes_or_path_plays(recording, convert):
-    assert_nearly_every_frame(len(json_lines(convert(recording.folder))), recording)
+    assert_every_frame(len(json_lines(convert(recording.folder))), recording)
 
 
 @pytest.mark.parametrize('folder', [FolderPath(42), 'a\0b', b'a\0b', FolderPath('a\0b')],
@@ -109,7 +107,7 @@ def test_an_undecodable_file_name_is_found(recording, tmp_path):
     # A name that is not UTF-8 reaches Python as text with surrogates.
     folder = tmp_path / os.fsdecode(b'recording-\xff')
     shutil.copytree(recording.folder, folder)
-    assert_nearly_every_frame(len(json_lines(folder)), recording)
+    assert_every_frame(len(json_lines(folder)), recording)
 
 
 @pytest.mark.parametrize('arguments, keywords', [
@@ -270,9 +268,9 @@ def test_runreplay_returns_none_and_delivers_one_output_per_frame(recording):
     replay.setPlaybackSpeed(-1)
     replay.setOutputCallback(outputs.append)
     assert replay.runReplay() is None
-    assert_nearly_every_frame(len(outputs), recording)
+    assert_every_frame(len(outputs), recording)
     assert all(isinstance(o, velmora.VioOutput) for o in outputs)
-    assert [o.pose.time for o in outputs] == pytest.approx(recording.frame_times[:len(outputs)], abs=1e-9)
+    assert [o.pose.time for o in outputs] == pytest.approx(recording.frame_times, abs=1e-9)
     # The rig is at rest: the filter starts and then tracks.
     assert outputs[-1].status == velmora.TrackingStatus.TRACKING
 
@@ -286,7 +284,7 @@ def frame_index(recording, time):
 def test_extended_callback_gets_both_camera_pictures_of_each_output(recording):
     delivered = []
     played(recording.folder, setExtendedOutputCallback=lambda output, frames: delivered.append((output, frames)))
-    assert_nearly_every_frame(len(delivered), recording)
+    assert_every_frame(len(delivered), recording)
     for output, frames in delivered:
         assert isinstance(frames, list)
         assert [frame.index for frame in frames] == [0, 1]
@@ -341,7 +339,7 @@ def test_colour_stream_frames_come_with_each_output(recording, colour_recording)
         replay.setPlaybackSpeed(-1)
         replay.setExtendedOutputCallback(lambda output, frames: delivered.append((output, frames)))
         replay.runReplay()
-    assert_nearly_every_frame(len(delivered), recording)
+    assert_every_frame(len(delivered), recording)
     for output, frames in delivered:
         assert [frame.index for frame in frames] == [2, 0, 1]
         k = frame_index(recording, output.pose.time)
@@ -365,7 +363,7 @@ def test_output_and_extended_callbacks_see_the_same_outputs(recording):
            setExtendedOutputCallback=lambda o, frames: extended.append(o.asJson()))
     # Both run for each output, one after the other.
     assert plain == extended
-    assert_nearly_every_frame(len(plain), recording)
+    assert_every_frame(len(plain), recording)
 
 
 @pytest.mark.parametrize('setter, callback', [
@@ -430,10 +428,8 @@ def test_json_lines_equal_those_of_the_replay_program(recording, tmp_path):
     assert result.returncode == 0, result.stderr
     program_lines = written.read_text().splitlines()
     lines = json_lines(str(recording.folder))
-    assert_nearly_every_frame(len(program_lines), recording)
-    assert_nearly_every_frame(len(lines), recording)
-    common = min(len(lines), len(program_lines))
-    assert lines[:common] == program_lines[:common]
+    assert_every_frame(len(program_lines), recording)
+    assert lines == program_lines
 
 
 def test_report_says_what_was_left_out(recording, tmp_path):

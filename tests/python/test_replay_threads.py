@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import synthetic_recording
-from test_replay import DROPPED_AT_END
+from test_replay import assert_every_frame
 
 
 def run_script(script, *arguments, timeout=120, environment=None):
@@ -29,10 +29,6 @@ def run_script(script, *arguments, timeout=120, environment=None):
     lines = result.stdout.splitlines()
     assert lines, result.stderr
     return json.loads(lines[-1]), result.stderr
-
-
-def assert_complete(count, recording):
-    assert len(recording.frame_times) - DROPPED_AT_END <= count <= len(recording.frame_times)
 
 
 DROP_INSIDE = '''
@@ -116,7 +112,7 @@ def test_callbacks_replaced_while_the_replay_plays_see_every_output_once(recordi
     assert seen['swaps'] > 10
     times = seen['plain']
     # Each output went to exactly one of the two callbacks, in order.
-    assert_complete(len(times), recording)
+    assert_every_frame(len(times), recording)
     assert times == sorted(times) and len(set(times)) == len(times)
     assert seen['extended'] <= len(times)
 
@@ -175,11 +171,11 @@ SECOND_READER = '''
 
 @pytest.mark.parametrize('case, refused', [('start-then-run', 1), ('run-on-two-threads', 2)])
 def test_a_second_reader_is_refused_and_the_first_plays_everything(recording, case, refused):
-    seen, _ = run_script(SECOND_READER, recording.folder, case, len(recording.frame_times) - DROPPED_AT_END)
+    seen, _ = run_script(SECOND_READER, recording.folder, case, len(recording.frame_times))
     assert len(seen['errors']) == refused, seen['errors']
     assert all('one reader at a time' in error for error in seen['errors'])
     times = seen['outputs']
-    assert_complete(len(times), recording)
+    assert_every_frame(len(times), recording)
     assert times == sorted(times) and len(set(times)) == len(times)
 
 

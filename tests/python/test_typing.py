@@ -45,25 +45,32 @@ def test_strict_mypy_refuses_misuse(tmp_path):
         replay.setOutputCallback(lambda output, frames: None)
         replay.setPlaybackSpeed('fast')
         name: str = velmora.Vector3d().x
+        def on_map(output: velmora.mapping.MapperOutput) -> None:
+            key: str = list(output.map.keyFrames)[0]
+            output.mesh.getPositionData()
+            output.finalMap = True
+            output.map.keyFrames[0].frameSet.getUndistortedFrame(output.map)
     '''))
     result = mypy([bad], tmp_path)
     assert result.returncode == 1
     lines = [line for line in result.stdout.splitlines() if ': error: ' in line]
-    assert {line.split(':')[1] for line in lines} == {'3', '5', '6', '7'}, result.stdout
+    assert {line.split(':')[1] for line in lines} == {'3', '5', '6', '7', '9', '10', '11', '12'}, result.stdout
 
 
-def test_stubs_name_every_class_and_public_member():
-    text = (STUBS / 'velmora' / '__init__.pyi').read_text()
+@pytest.mark.parametrize('module, stub', [(velmora, '__init__.pyi'), (velmora.mapping, 'mapping.pyi')],
+                         ids=['velmora', 'velmora.mapping'])
+def test_stubs_name_every_class_and_public_member(module, stub):
+    text = (STUBS / 'velmora' / stub).read_text()
     bodies = {}
     for block in text.split('\nclass ')[1:]:
         header, body = block.split(':\n', 1)
         name, _, base = header.partition('(')
         bodies[name] = body + bodies.get(base.rstrip(')'), '')
-    module_classes = [name for name, value in vars(velmora).items() if inspect.isclass(value)]
+    module_classes = [name for name, value in vars(module).items() if inspect.isclass(value)]
     assert sorted(name for name in bodies if not name.startswith('_')) == sorted(module_classes)
     for name in module_classes:
         body = bodies[name]
-        for member, value in vars(getattr(velmora, name)).items():
+        for member, value in vars(getattr(module, name)).items():
             if member.startswith('_') and member not in ('__init__', '__enter__', '__exit__'):
                 continue
             if type(value).__name__ == 'wrapper_descriptor':

@@ -384,9 +384,11 @@ TEST(FreakFilterReplay, InputErrorsReachTheCaller) {
         EXPECT_FALSE(fake.replay->replayOneLine());
         const std::vector<EngineCall> calls = fake.log->calls();
         ASSERT_EQ(calls.size(), 1u);
-        ASSERT_EQ(calls[0].name, "addStereoFrames");
+        // Recorded FREAK features go as a frame set, the only input that
+        // carries them (stereo frames would be dropped for want of them).
+        ASSERT_EQ(calls[0].name, "addFrameSet");
         // The parser found no legacy files (warned once) before the
-        // detector filled both cameras; stereo frames carry no descriptors.
+        // detector filled both cameras.
         EXPECT_NE(warnings.find("freak1/00000000.bin does not open"), std::string::npos) << warnings;
     }
     {

@@ -171,6 +171,24 @@ TEST(FreakRoundTrip, RecordedDescriptorsReachTheEngineAndTrack) {
         }
     }
 
+    // Without -useInputFrameSets the replay still feeds frame sets: the row
+    // operations cannot carry the features, and every frame would be
+    // dropped for want of them.
+    {
+        velmora_test::FakeReplay fake = velmora_test::fakeReplaySettings(folder);
+        velmora_test::buildFake(fake);
+        fake.replay->runReplay();
+        int sets = 0;
+        for (const velmora_test::EngineCall &call : fake.log->calls()) {
+            EXPECT_NE(call.name, "addStereoFrames");
+            if (call.name != "addFrameSet") continue;
+            ASSERT_EQ(call.frames.size(), 2u);
+            EXPECT_EQ(call.frames[0].freak.size(), features[sets][0].size()) << "frame " << sets;
+            ++sets;
+        }
+        EXPECT_EQ(sets, clip.frameCount());
+    }
+
     // The accuracy helper reads the odometry's labels: 2 is tracking.
     std::vector<velmora_test::DeliveredPose> poses;
     for (const Delivered &d : replayIntoEngine(folder)) {

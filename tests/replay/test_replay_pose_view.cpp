@@ -77,7 +77,11 @@ TEST(ReplayPoseView, GroundTruthIsDrawnBesideTheEnginesTrack) {
         ++outputs;
     });
     replay->runReplay();
-    ASSERT_GT(outputs, 20);
+    // Every output the engine made arrives before runReplay returns: one per
+    // frame except the last two, as the engine processes a frame only once
+    // IMU samples from some way past it have come in, and the recording ends
+    // too soon after them.
+    ASSERT_EQ(outputs, 28);
 
     // Ground truth in orange beside the engine's track in blue.
     cv::Mat orange, blue;

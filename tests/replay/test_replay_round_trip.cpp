@@ -7,6 +7,7 @@
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 
+#include "api/internal_api.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/video_input.hpp"
 
@@ -18,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -38,19 +39,14 @@ using velmora_test::SyntheticClip;
 constexpr const char *kConfiguration = "useStereo: true\ntargetFrameRate: 20\noutputAlways: true\n"
                                        "dropOldestOutputs: false\nimageProcessingThreads: 1\n";
 
-// The same outputs in the same order. The engine drops the outputs still
-// queued for delivery when it is destroyed (one warning counts them), so on
-// a loaded machine either run may end early, by at most a full output queue
-// (`outputQueueSize`, 30 by default); what both delivered must agree line for
-// line.
-constexpr std::size_t kOutputQueueSize = 30;
-
+// The same outputs in the same order, every one of them: the replay hands
+// over all its engine made before runReplay returns, and the engine fed
+// straight is waited for likewise (deliveredLines) before it goes, as
+// destroying an engine drops the outputs still queued for delivery.
 void expectSameOutputs(const std::vector<std::string> &actual, const std::vector<std::string> &expected) {
-    const std::size_t common = std::min(actual.size(), expected.size());
-    ASSERT_GT(common, 40u) << actual.size() << " outputs against " << expected.size();
-    ASSERT_LE(std::max(actual.size(), expected.size()) - common, kOutputQueueSize)
-        << actual.size() << " outputs against " << expected.size();
-    for (std::size_t i = 0; i < common; ++i) {
+    ASSERT_GT(expected.size(), 40u);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(actual[i], expected[i]) << "output " << i;
     }
 }
@@ -64,6 +60,13 @@ public:
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> lock(mutex);
         return lines;
+    }
+    // The lines of an engine fed on this thread (no "vio" thread), once it
+    // has delivered every output it made; releases the engine.
+    std::vector<std::string> deliveredLines(std::unique_ptr<velmora::Vio> vio) {
+        EXPECT_TRUE(dynamic_cast<api::InternalAPI &>(*vio).waitForOutputDelivery(std::chrono::minutes(1)));
+        vio.reset();
+        return take();
     }
 
 private:
@@ -127,8 +130,7 @@ TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
                                                 .build();
         vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) { lines.add(output); });
         feedClip(clip, *vio, true);
-        vio.reset();
-        directSets = lines.take();
+        directSets = lines.deliveredLines(std::move(vio));
     }
     {
         Lines lines;
@@ -138,8 +140,7 @@ TEST(ReplayRoundTrip, RecordedAndReplayedGivesTheSameOutputs) {
                                                 .build();
         vio->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) { lines.add(output); });
         feedClip(clip, *vio);
-        vio.reset();
-        direct = lines.take();
+        direct = lines.deliveredLines(std::move(vio));
     }
     ASSERT_GT(direct.size(), 40u);
 

@@ -5,6 +5,7 @@
 // to run under ThreadSanitizer too (scripts/sanitize.sh thread).
 
 #include "support/replay_fixture.hpp"
+#include "support/sync_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,16 +111,7 @@ FakeReplay threadedReplay(const std::string &folder) {
     return fake;
 }
 
-// Guards against a hang only; the tests do not depend on how long it takes.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velmora_test::eventually;
 
 int frameCount(const EngineLog &log) {
     int frames = 0;

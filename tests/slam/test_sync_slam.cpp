@@ -85,28 +85,26 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
     struct Case {
         const char *name;
         std::function<void(odometry::Parameters &)> configure;
-        bool mapperCallback;
         const char *text;
     };
     const Case cases[] = {
         {"icp", [](auto &p) {
              p.slam.icpEnabled = true;
              p.tracker.pointCloudNormalsEnabled = true;
-         }, false, "icpEnabled=true but SDK built without ICP support!"},
-        {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, false, "aprilTagEnabled"},
-        {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, false, "useLandmarks"},
-        {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, false, "finalMultiwayRegistration"},
-        {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; }, false,
+         }, "icpEnabled=true but SDK built without ICP support!"},
+        {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, "aprilTagEnabled"},
+        {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, "useLandmarks"},
+        {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, "finalMultiwayRegistration"},
+        {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; },
             "multiwayRegistrationOnLoopClosure"},
-        {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, false, "denseReconstruction"},
-        {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; }, false,
+        {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, "denseReconstruction"},
+        {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; },
             "mapLoadPath requires: -fixedMap"},
-        {"mapper callback", {}, true, "mapper callback"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Clip clip(true, c.configure, 1);
-        Sink sink(c.mapperCallback);
+        Sink sink(false);
         try {
             clip.create(&sink);
             ADD_FAILURE() << "not refused";

@@ -47,6 +47,18 @@ inline bool waitUntilBlocked(pid_t tid) {
     return false;
 }
 
+// Waits until `condition` holds, polling every millisecond. The 60 s deadline
+// guards against a hang only: a test must not depend on how long it takes.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 } // namespace velmora_test
 
 #endif

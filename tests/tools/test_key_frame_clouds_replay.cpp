@@ -24,6 +24,7 @@
 
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
@@ -54,14 +55,8 @@ enum class Kind { STEREO, RGBD };
 // The quarter-size rig of the other sample tests, 3.5 s: at rest for 1 s,
 // then moving, which makes four or more key frames.
 sample::SampleOptions sampleOptions(Kind kind) {
-    sample::SampleOptions options;
+    sample::SampleOptions options = velmora_test::quarterSizeSample(3.5);
     options.rgbd = kind == Kind::RGBD;
-    options.duration = 3.5;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    options.renderThreads = 2;
     return options;
 }
 

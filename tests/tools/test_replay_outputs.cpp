@@ -18,6 +18,7 @@
 #include "support/data_paths.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/types.hpp>
@@ -25,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -58,13 +58,7 @@ std::vector<std::string> replayOutputs(const std::string &folder) {
 }
 
 sample::SampleOptions sampleOptions(bool png, bool lossless) {
-    sample::SampleOptions options;
-    options.duration = 3.0;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    options.renderThreads = 2;
+    sample::SampleOptions options = velmora_test::quarterSizeSample(3.0);
     options.png = png;
     options.lossless = lossless;
     return options;
@@ -92,16 +86,11 @@ TEST_P(SampleOutputs, AreTheStoredOnes) {
     EXPECT_EQ(std::filesystem::exists(folder + "/data2.mkv"), !c.png);
     const std::vector<std::string> expected = readLines(velmora_test::sourceDir() + "/tests/tools/data/sample_outputs.jsonl");
     ASSERT_GT(expected.size(), 40u);
+    // The replay hands over every output the engine made before runReplay
+    // returns, however loaded the machine: every stored one, and no other.
     const std::vector<std::string> outputs = replayOutputs(folder);
-    // The engine's last outputs may still be queued for delivery when the
-    // replay ends and the engine closes; they are then dropped (at most a
-    // full output queue, 30 by default), so either file may end before the
-    // other on a loaded machine.
-    const std::size_t common = std::min(outputs.size(), expected.size());
-    ASSERT_GT(common, 40u);
-    ASSERT_LE(std::max(outputs.size(), expected.size()) - common, 30u)
-        << outputs.size() << " outputs, " << expected.size() << " stored";
-    for (std::size_t i = 0; i < common; ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
+    ASSERT_EQ(outputs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(outputs[i], expected[i]) << "output " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, SampleOutputs,

@@ -15,6 +15,7 @@
 
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,22 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 
 sample::SampleOptions rgbdSample(bool png) {
-    sample::SampleOptions options;
+    sample::SampleOptions options = velmora_test::tinySample();
     options.rgbd = true;
     options.png = png;
-    options.duration = 1.0;
-    options.restDuration = 0.5;
-    options.width = 160;
-    options.height = 100;
-    options.focalLength = 95.0;
-    options.renderThreads = 2;
     return options;
-}
-
-std::set<std::string> entries(const fs::path &folder) {
-    std::set<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 TEST(RgbdSample, RecordsTheRenderedDepthBesideTheGreyPicture) {
@@ -66,7 +55,7 @@ TEST(RgbdSample, RecordsTheRenderedDepthBesideTheGreyPicture) {
         const sample::SampleOptions options = rgbdSample(c.png);
         const fs::path folder = fs::path(velmora_test::scratchFolder()) / (c.png ? "png" : "video");
         ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));
-        EXPECT_EQ(entries(folder), c.files);
+        EXPECT_EQ(velmora_test::folderEntries(folder), c.files);
 
         // A depth camera is calibrated as the stereo pair it is inside.
         std::ifstream calibrationFile(folder / "calibration.json");

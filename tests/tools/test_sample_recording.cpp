@@ -12,6 +12,7 @@
 
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "tools/small_samples.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
@@ -35,22 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sample::SampleOptions shortSample(bool stereo) {
-    sample::SampleOptions options;
-    options.stereo = stereo;
-    options.duration = 1.0;
-    options.restDuration = 0.5;
-    options.width = 160;
-    options.height = 100;
-    options.focalLength = 95.0;
-    options.renderThreads = 2;
-    return options;
-}
+using velmora_test::folderEntries;
 
-std::set<std::string> entries(const fs::path &folder) {
-    std::set<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
+sample::SampleOptions shortSample(bool stereo) {
+    sample::SampleOptions options = velmora_test::tinySample();
+    options.stereo = stereo;
+    return options;
 }
 
 struct ReadBack {
@@ -101,8 +92,8 @@ TEST(SampleRecording, StereoAndMonoRecordingsReadBack) {
         const fs::path parent = fs::path(velmora_test::scratchFolder()) / (c.stereo ? "stereo" : "mono");
         const fs::path folder = parent / "sample";
         ASSERT_TRUE(sample::writeSampleRecording(folder.string(), shortSample(c.stereo)));
-        EXPECT_EQ(entries(parent), std::set<std::string>{"sample"}) << "no temporary folder is left";
-        EXPECT_EQ(entries(folder), c.files);
+        EXPECT_EQ(folderEntries(parent), std::set<std::string>{"sample"}) << "no temporary folder is left";
+        EXPECT_EQ(folderEntries(folder), c.files);
 
         // 1 s at 20 fps and 200 Hz, both ends included.
         const ReadBack back = readBack(folder.string());
@@ -233,7 +224,7 @@ TEST(SampleRecording, LoopRecordingFollowsTheCircuit) {
     options.restDuration = 1.0;
     const fs::path folder = fs::path(velmora_test::scratchFolder()) / "loop";
     ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));
-    EXPECT_EQ(entries(folder),
+    EXPECT_EQ(folderEntries(folder),
         (std::set<std::string>{"calibration.json", "data.jsonl", "data.mkv", "data2.mkv", "vio_config.yaml"}));
 
     const ReadBack back = readBack(folder.string());
@@ -273,14 +264,14 @@ TEST(SampleRecording, RefusedOrInterruptedRecordingLeavesNothing) {
     int polls = 0;
     EXPECT_FALSE(sample::writeSampleRecording((parent / "sample").string(), shortSample(true), [&] { return ++polls > 3; }));
     EXPECT_TRUE(fs::exists(parent));
-    EXPECT_TRUE(entries(parent).empty());
+    EXPECT_TRUE(folderEntries(parent).empty());
 
     // An existing destination is never touched.
     fs::create_directories(parent / "taken");
     std::ofstream(parent / "taken" / "mine.txt") << "keep";
     EXPECT_THROW(sample::writeSampleRecording((parent / "taken").string(), shortSample(true)), std::runtime_error);
-    EXPECT_EQ(entries(parent / "taken"), std::set<std::string>{"mine.txt"});
-    EXPECT_EQ(entries(parent), std::set<std::string>{"taken"});
+    EXPECT_EQ(folderEntries(parent / "taken"), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(folderEntries(parent), std::set<std::string>{"taken"});
 }
 
 } // namespace

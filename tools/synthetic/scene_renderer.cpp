@@ -232,6 +232,17 @@ bool SceneRenderer::intersect(const Eigen::Vector3d &origin, const Eigen::Vector
     return true;
 }
 
+double SceneRenderer::surfaceDistance(const Eigen::Vector3d &point) const {
+    double best = std::numeric_limits<double>::infinity();
+    for (const Surface &surface : surfaces) {
+        const Eigen::Vector3d local = point - surface.origin;
+        const double a = std::clamp(local.dot(surface.u), -surface.halfU, surface.halfU);
+        const double b = std::clamp(local.dot(surface.v), -surface.halfV, surface.halfV);
+        best = std::min(best, (local - a * surface.u - b * surface.v).norm());
+    }
+    return best;
+}
+
 Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) {
     return imuToWorld * camera.imuToCamera.inverse();
 }

@@ -210,6 +210,10 @@ public:
     // false when there is none.
     bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &distance) const;
 
+    // Distance from the world point to the nearest point of any surface
+    // (walls and panels, each a bounded rectangle), metres.
+    double surfaceDistance(const Eigen::Vector3d &point) const;
+
     // The world point seen at the pixel; false when the pixel does not
     // unproject or sees nothing.
     bool pixelToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, const Eigen::Vector2d &pixel,

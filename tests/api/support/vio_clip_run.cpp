@@ -252,6 +252,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         result.poses.push_back(pose);
         result.outputPoses.push_back(output->pose);
         result.globalPoses.push_back(output->globalPose);
+        result.positionCovariances.push_back(output->positionCovariance);
         int mapPoints = 0;
         for (const velmora::PointFeature &point : output->pointFeatures) mapPoints += point.kind == 3;
         result.mapPointFeatures.push_back(mapPoints);

@@ -75,6 +75,8 @@ struct VioRunResult {
     std::vector<velmora::Pose> outputPoses;
     // The outputs' global poses (null where an output has none).
     std::vector<std::shared_ptr<const velmora::GnssVioOutput>> globalPoses;
+    // The outputs' position covariances (m^2, world frame).
+    std::vector<velmora::Matrix3d> positionCovariances;
     // Per output: its point features that are SLAM map points (kind 3).
     std::vector<int> mapPointFeatures;
 };

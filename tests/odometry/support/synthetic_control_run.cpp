@@ -89,6 +89,16 @@ ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
 
 } // namespace
 
+SyntheticClipOptions smallClipOptions(double duration, double restDuration) {
+    SyntheticClipOptions options;
+    options.duration = duration;
+    options.restDuration = restDuration;
+    options.width = 320;
+    options.height = 200;
+    options.focalLength = 190.0;
+    return options;
+}
+
 SyntheticClip::SyntheticClip(const SyntheticClipOptions &options)
     : settings(options),
       cameras(mountedRig(options)),

@@ -60,6 +60,11 @@ struct SyntheticClipOptions {
     double accelerometerBiasWalk = -1.0;
 };
 
+// A small stereo clip that runs quickly through an engine: 320 x 200
+// pictures, focal length 190 px, at rest for the first `restDuration`
+// seconds.
+SyntheticClipOptions smallClipOptions(double duration, double restDuration = 1.0);
+
 // The rig, trajectory, renderer and IMU samples of one clip; frames are
 // rendered when asked for.
 class SyntheticClip {

@@ -48,6 +48,36 @@ def camera_index(frame: velmora.Frame) -> int:
     return frame.index + int(velmora.ColorFormat.GRAY)
 
 
+def map_points(output: velmora.mapping.MapperOutput) -> npt.NDArray[np.float32]:
+    """Every key frame's points in world coordinates, as a mapper callback
+    would gather them."""
+    clouds: List[npt.NDArray[np.float32]] = [np.zeros((0, 3), dtype=np.float32)]
+    for key_frame_id, key_frame in output.map.keyFrames.items():
+        assert key_frame.id == key_frame_id
+        cloud = key_frame.pointCloud
+        primary = key_frame.frameSet.primaryFrame
+        if cloud is None or cloud.empty() or primary is None:
+            continue
+        points = cloud.getPositionData()
+        to_world = primary.cameraPose.getCameraToWorldMatrix()
+        clouds.append((points @ to_world[:3, :3].T + to_world[:3, 3]).astype(np.float32))
+        if cloud.hasColors():
+            assert cloud.getRGB24Data().shape == points.shape and len(cloud.getRGB24(0)) == 3
+        depth = key_frame.frameSet.depthFrame
+        rgb = key_frame.frameSet.rgbFrame
+        if depth is not None and rgb is not None and depth.depthScale > 0:
+            aligned = key_frame.frameSet.getAlignedDepthFrame(rgb)
+            image = aligned.image
+            assert image is None or image.getColorFormat() == velmora.ColorFormat.GRAY16
+        undistorted = key_frame.frameSet.getUndistortedFrame(primary)
+        assert undistorted.cameraPose.camera.getIntrinsicMatrix().shape == (3, 3)
+    mesh = output.mesh
+    if output.finalMap and mesh is not None and mesh.hasNormals():
+        assert mesh.getFaceNormals().shape == mesh.getFaceVertices().shape
+    assert all(isinstance(i, int) for i in output.updatedKeyFrames)
+    return np.concatenate(clouds)
+
+
 def speed(replay: velmora.Replay) -> None:
     replay.setPlaybackSpeed(2)
     replay.startReplay()

@@ -4,16 +4,6 @@
 
 namespace velmora_test {
 
-SyntheticClipOptions smallClipOptions(double duration) {
-    SyntheticClipOptions options;
-    options.duration = duration;
-    options.restDuration = 1.0;
-    options.width = 320;
-    options.height = 200;
-    options.focalLength = 190.0;
-    return options;
-}
-
 void feedClip(const SyntheticClip &clip, velmora::Vio &vio, bool frameSets, const FrameSetHook &hook) {
     const std::vector<ImuSample> &imu = clip.imu();
     std::size_t next = 0;

@@ -13,10 +13,6 @@
 
 namespace velmora_test {
 
-// A small stereo clip that replays quickly: 320 x 200 pictures, focal
-// length 190 px, at rest for the first second.
-SyntheticClipOptions smallClipOptions(double duration);
-
 // Called with frame k's input frames (one per rig camera, pictures set)
 // before the frame set goes in: to attach what an input side would.
 using FrameSetHook = std::function<void(int frame, velmora::InputFrame *frames)>;

@@ -212,6 +212,9 @@ public:
     void setOutputCallback(const velmora::Vio::OutputCallback &callback) override { log->outputCallback = callback; }
     void setFrameSetCallback(const FrameSetCallback &callback) override { log->frameSetCallback = callback; }
     void connectDebugAPI(odometry::DebugAPI &) override { ++log->debugConnections; }
+    // Nothing is queued here: outputs a test makes go through the callback
+    // on the spot (a threaded double delivers what it queued when it goes).
+    bool waitForOutputs(std::chrono::milliseconds) override { return true; }
     velmora::Vio *getVio() override { return nullptr; }
 
 private:

@@ -93,6 +93,14 @@ Lines tracker(int number) {
     return {"Pipeline.createFeatureTracker()", "FeatureTracker #" + std::to_string(number) + ".setHardwareResources(2, 2)"};
 }
 
+// The colour preview turned grey for the tracker through ImageManip #manip.
+Lines greyPreview(int color, int manip, int tracker) {
+    const std::string c = "ColorCamera #" + std::to_string(color), m = "ImageManip #" + std::to_string(manip);
+    return {"Pipeline.createImageManip()", c + " preview.link(" + m + " inputImage)",
+        m + " initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
+        m + " out.link(FeatureTracker #" + std::to_string(tracker) + " inputImage)"};
+}
+
 Lines script(int number, const std::string &role) {
     const std::string s = "Script #" + std::to_string(number);
     return join({{"Pipeline.create(node.Script)", s + ".setScript(<script>)"}, xout(role),
@@ -230,19 +238,15 @@ const std::vector<GraphCase> kGraphCases = {
         },
         false,
         join({imu(), colorCamera(2, 1280, 720), xout("primary"), tracker(4), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #2 preview.link(ImageManip #6 inputImage)",
-                "ImageManip #6 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #6 out.link(FeatureTracker #4 inputImage)",
-                "FeatureTracker #4 passthroughInputImage.link(XLinkOut 'velmora_primary' input)",
+            greyPreview(2, 6, 4),
+            {"FeatureTracker #4 passthroughInputImage.link(XLinkOut 'velmora_primary' input)",
                 "XLinkOut 'velmora_primary'.setMetadataOnly(True)",
                 "FeatureTracker #4 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"}}),
         "", "", "imu color imageManip featureTracker xoutImu xoutPrimary xoutFeatures"},
     {"RGB-D", [](Configuration &c) { c.useColor = true; }, false,
         join({imu(), depthStereo(), colorCamera(3), monos(4), tracker(6), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #3 preview.link(ImageManip #8 inputImage)",
-                "ImageManip #8 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #8 out.link(FeatureTracker #6 inputImage)",
-                "FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)",
+            greyPreview(3, 8, 6),
+            {"FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)",
                 "MonoCamera #4 out.link(StereoDepth #2 left)", "MonoCamera #5 out.link(StereoDepth #2 right)"},
             xout("depth"), {"StereoDepth #2 depth.link(XLinkOut 'velmora_depth' input)"}}),
         "", "",
@@ -311,10 +315,7 @@ const std::vector<GraphCase> kGraphCases = {
         },
         false,
         join({imu(), depthStereo(), colorCamera(3), monos(4), tracker(6), xout("trackedFeatures"),
-            {"Pipeline.createImageManip()", "ColorCamera #3 preview.link(ImageManip #8 inputImage)",
-                "ImageManip #8 initialConfig.setFrameType(ImgFrame.Type.GRAY8)",
-                "ImageManip #8 out.link(FeatureTracker #6 inputImage)",
-                "FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"},
+            greyPreview(3, 8, 6), {"FeatureTracker #6 outputFeatures.link(XLinkOut 'velmora_trackedFeatures' input)"},
             script(9, "primaryScript"),
             {"MonoCamera #4 out.link(StereoDepth #2 left)", "MonoCamera #5 out.link(StereoDepth #2 right)",
                 "ColorCamera #3 preview.link(Script #9 inputs['in'])"},
@@ -466,14 +467,24 @@ std::vector<OwnershipCase> ownershipCases() {
     };
 }
 
-void checkReferenceCounts(const OwnershipCase &row) {
-    py::module_ graphs = dai_plugin_test::graphs();
+// The row's Pipeline in a new depthai pipeline.
+struct Built {
+    py::object depthai;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+Built build(const OwnershipCase &row) {
     Configuration configuration;
     row.configure(configuration);
+    Built built{py::module_::import("depthai").attr("Pipeline")(), nullptr};
+    built.pipeline = std::make_unique<Pipeline>(
+        built.depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+    return built;
+}
 
-    py::object depthai = py::module_::import("depthai").attr("Pipeline")();
-    auto pipeline = std::make_unique<Pipeline>(
-        depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+void checkReferenceCounts(const OwnershipCase &row) {
+    py::module_ graphs = dai_plugin_test::graphs();
+    auto [depthai, pipeline] = build(row);
     const Lines log = graphs.attr("call_log")(depthai).cast<Lines>();
     py::object references = graphs.attr("weak_references")(depthai);
     const int held = references.attr("__len__")().cast<int>();
@@ -502,11 +513,7 @@ void checkReferenceCounts(const OwnershipCase &row) {
 
 void checkKeptAlive(const OwnershipCase &row) {
     py::module_ graphs = dai_plugin_test::graphs();
-    Configuration configuration;
-    row.configure(configuration);
-    py::object depthai = py::module_::import("depthai").attr("Pipeline")();
-    auto pipeline = std::make_unique<Pipeline>(
-        depthai, configuration, row.mapperCallback ? someMapper() : velmora::Vio::MapperCallback());
+    auto [depthai, pipeline] = build(row);
     py::object references = graphs.attr("weak_references")(depthai);
     const int held = references.attr("__len__")().cast<int>();
     // Without the caller's pipeline, the handles keep every node, port and

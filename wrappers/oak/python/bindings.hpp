@@ -43,6 +43,10 @@ void registerImageTypes(pybind11::module_ &module);
 // Replay.
 void registerReplay(pybind11::module_ &module);
 
+// The submodule mapping: MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame
+// and PointCloud.
+void registerMapping(pybind11::module_ &module);
+
 // The texts of Pose.__repr__ and CameraPose.__repr__, for the types that
 // contain them.
 std::string reprPose(const velmora::Pose &pose);

@@ -30,7 +30,8 @@ void pybind11_init_velmora(py::module_ &module) {
     python_bindings::registerValueTypes(module);
     python_bindings::registerImageTypes(module);
     python_bindings::registerReplay(module);
-    // The mapping and depthai submodules register here.
+    python_bindings::registerMapping(module);
+    // The depthai submodule registers here.
 }
 
 } // namespace

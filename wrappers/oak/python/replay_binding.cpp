@@ -17,7 +17,9 @@
 // which the module joins at interpreter exit.
 
 #include "bindings.hpp"
+#include "callback_lock.hpp"
 #include "configuration_yaml.hpp"
+#include "session.hpp"
 
 #include <velmora/frame.hpp>
 #include <velmora/replay.hpp>
@@ -91,77 +93,13 @@ namespace {
 
 using velmora::Frame;
 using velmora::VioOutput;
+using velmora::daiPlugin::CallbackLock;
+using velmora::daiPlugin::keepCallable;
 
 // Callbacks of a replay that this thread is running; close() called from
 // one of them must not raise (and so consume) the error kept for the caller
 // of runReplay or close.
 thread_local int callbacksRunning = 0;
-
-// Set on a native thread (one Python did not start) once it has called a
-// Python callback: a replay's or its engine's thread.
-thread_local bool nativeCallbackThread = false;
-
-// A Python callable kept by native code. Copies share one reference, which
-// is dropped with the interpreter lock taken, whatever thread drops it.
-std::shared_ptr<py::object> keepCallable(py::function callable) {
-    return std::shared_ptr<py::object>(new py::object(std::move(callable)), [](py::object *kept) {
-        py::gil_scoped_acquire gil;
-        delete kept;
-    });
-}
-
-// The Python thread state of a native thread that calls Python callbacks,
-// made at its first call and kept until the thread ends. A thread state made
-// and deleted for every call would cost a fresh interpreter stack (memory
-// mapped and unmapped) per output.
-class CallbackThreadState {
-public:
-    CallbackThreadState() = default;
-    CallbackThreadState(const CallbackThreadState &) = delete;
-    CallbackThreadState &operator=(const CallbackThreadState &) = delete;
-
-    ~CallbackThreadState() {
-        // A finalising interpreter frees its thread states itself, and no
-        // thread may take its lock any more.
-        if (!state || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-        PyEval_RestoreThread(state);
-        PyThreadState_Clear(state);
-        PyThreadState_DeleteCurrent();
-    }
-
-    // The thread state to take the lock with: Python's own for threads it
-    // knows (Python threads, or a thread inside a call from Python).
-    PyThreadState *get() {
-        if (state) return state;
-        if (PyThreadState *known = PyGILState_GetThisThreadState()) return known;
-        state = PyThreadState_New(PyInterpreterState_Main());
-        nativeCallbackThread = true;
-        return state;
-    }
-
-private:
-    PyThreadState *state = nullptr;
-};
-
-// Holds the interpreter lock for one callback call on any thread.
-class CallbackLock {
-public:
-    CallbackLock() {
-        thread_local CallbackThreadState threadState;
-        PyThreadState *state = threadState.get();
-        if (state == py::detail::get_thread_state_unchecked()) return; // already held
-        PyEval_RestoreThread(state);
-        taken = true;
-    }
-    ~CallbackLock() {
-        if (taken) PyEval_SaveThread();
-    }
-    CallbackLock(const CallbackLock &) = delete;
-    CallbackLock &operator=(const CallbackLock &) = delete;
-
-private:
-    bool taken = false;
-};
 
 // An error of the native replay that cannot be raised any more.
 void warnAbout(const std::exception_ptr &error) {
@@ -256,7 +194,7 @@ public:
             // Without the interpreter lock: closing waits for the replay's
             // threads, which take it to call back.
             replay.reset();
-            if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+            if (velmora::daiPlugin::interpreterRunning()) {
                 py::gil_scoped_acquire gil;
                 (*kept)->discard();
                 kept->reset();
@@ -317,7 +255,7 @@ public:
     }
 
     ~PythonReplay() {
-        if (callbacksRunning > 0 || nativeCallbackThread) {
+        if (callbacksRunning > 0 || velmora::daiPlugin::onNativeCallbackThread()) {
             // On a thread the native close would wait for: the callbacks
             // may still fail until the teardown is over, but they can no
             // longer stop a replay that is going anyway.
@@ -476,7 +414,9 @@ private:
 std::shared_ptr<PythonReplay> buildReplay(
     const FolderPath &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
     if (mapperCallback) {
-        throw sdkError("mapperCallback needs SLAM, which this build of the engine does not have: pass None");
+        // The engine delivers mapping output and velmora.mapping reads it,
+        // but the replay does not hand it to a Python callback yet.
+        throw sdkError("mapperCallback is not supported by this build of the module's replay: pass None");
     }
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
@@ -551,6 +491,9 @@ void registerReplay(py::module_ &module) {
             if (const std::shared_ptr<PythonReplay> replay = made.lock()) replay->closeAtExit();
         }
         deferredTeardowns().joinAll();
+        // Depth-camera sessions read their device under the interpreter
+        // lock, which a finalising interpreter no longer hands out.
+        velmora::daiPlugin::closeOpenSessions();
     }));
     py::class_<PythonReplay, std::shared_ptr<PythonReplay>>(module, "Replay", kReplayDoc)
         .def(py::init(&buildReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),

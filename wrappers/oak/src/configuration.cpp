@@ -22,6 +22,8 @@ bool Configuration::isRae() const { return internalFlag(internalParameters, "isR
 
 bool Configuration::useRaeBackCameras() const { return internalFlag(internalParameters, "useRaeBackCameras"); }
 
+bool Configuration::rectified() const { return (useStereo || forceRectified) && !forceUnrectified; }
+
 std::string Configuration::generateVioConfigurationYaml() const {
     // The device's tuning, always; the others are appended in this order.
     std::vector<std::string> parameterSets = {"wrapper-base", "oak-d", "live"};

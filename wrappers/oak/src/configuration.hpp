@@ -88,6 +88,11 @@ struct Configuration {
     bool isRae() const;
     // "useRaeBackCameras" is "true" or "True" in internalParameters.
     bool useRaeBackCameras() const;
+    // The mono pictures are rectified by the device's stereo node: with two
+    // cameras or forceRectified, unless forceUnrectified. The Pipeline builds
+    // the device graph and the calibration conversion describes its pictures
+    // by this one rule.
+    bool rectified() const;
 
     // The engine configuration text: one "key: value" line per setting the
     // record asks for (see configuration.cpp), the internal parameters in key

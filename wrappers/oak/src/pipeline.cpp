@@ -2,6 +2,7 @@
 
 #include "depthai_calls.hpp"
 #include "sdk_error.hpp"
+#include "sensor_resolution.hpp"
 
 #include <utility>
 
@@ -15,48 +16,6 @@ using Port = NodeHandle::Port;
 const Port absent;
 
 const char *const kStreamPrefix = "velmora_";
-
-struct MonoResolution {
-    const char *value; // below the depthai module
-    int width;
-    int height;
-};
-
-MonoResolution monoResolution(const std::string &inputResolution) {
-    if (inputResolution == "400p") return {"MonoCameraProperties.SensorResolution.THE_400_P", 640, 400};
-    if (inputResolution == "800p") return {"MonoCameraProperties.SensorResolution.THE_800_P", 1280, 800};
-    throw sdkError("invalid or unsupported mono input resolution %s", inputResolution.c_str());
-}
-
-struct ColorResolution {
-    const char *value;
-    int previewWidth;
-    int previewHeight;
-};
-
-// The colour sensor's resolution, and a preview as high as the mono
-// pictures with the colour sensor's 16:9 shape.
-ColorResolution colorResolution(const std::string &resolution, int monoHeight) {
-    ColorResolution result{};
-    if (resolution == "1080p") {
-        result.value = "ColorCameraProperties.SensorResolution.THE_1080_P";
-    } else if (resolution == "4K") {
-        result.value = "ColorCameraProperties.SensorResolution.THE_4_K";
-    } else {
-        throw sdkError("invalid or unsupported color input resolution %s", resolution.c_str());
-    }
-    if (monoHeight == 400) {
-        result.previewWidth = 640;
-        result.previewHeight = 360;
-    } else if (monoHeight == 800) {
-        result.previewWidth = 1280;
-        result.previewHeight = 720;
-    } else {
-        sdkWarning("unsuitable mono height %d", monoHeight);
-        throw sdkError("cannot find suitable color resolution");
-    }
-    return result;
-}
 
 // Passes every N-th frame whole and replaces the others by an empty frame
 // with the same sequence number and device time, so that the script's
@@ -113,7 +72,7 @@ Pipeline::Pipeline(const pybind11::object &depthaiPipeline, const Configuration 
     if (mapperCallback || !configuration.aprilTagPath.empty()) configuration.useSlam = true;
     const Configuration &c = configuration;
 
-    const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified;
+    const bool rectified = c.rectified();
     const bool depth = c.useStereo && (c.useFeatureTracker || c.useColor || c.useGrayDepth);
     // Depth is aligned to the rectified left picture: no depth without
     // rectification.

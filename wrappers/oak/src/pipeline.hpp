@@ -31,10 +31,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 namespace velmora {
 namespace daiPlugin {
+
+class Session;
 
 class Pipeline {
 public:
@@ -51,6 +54,13 @@ public:
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
     ~Pipeline() = default;
+
+    // Starts a session on `device`, a depthai device running the depthai
+    // pipeline this Pipeline was built on (see session.hpp). Called with the
+    // interpreter lock held. The session copies what it needs (hooks,
+    // configuration, configuration text, mapper callback) and keeps no
+    // reference to the Pipeline.
+    std::unique_ptr<Session> startSession(const pybind11::object &device) const;
 
     // The Pipeline's own copy, with useSlam forced on as above.
     Configuration configuration;

@@ -6,6 +6,8 @@ from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Type
 import numpy
 import numpy.typing
 
+from velmora import mapping as mapping
+
 _Path = Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
 _Matrix = Sequence[Sequence[float]]
 
@@ -83,9 +85,13 @@ class GnssVioOutput:
     @property
     def velocity(self) -> Vector3d: ...
     @property
-    def enuPositionCovariance(self) -> List[List[float]]: ...
+    def enuPositionCovariance(self) -> List[List[float]]:
+        """ENU position uncertainty, 3x3 covariance matrix in square metres (m^2)."""
+        ...
     @property
-    def velocityCovariance(self) -> List[List[float]]: ...
+    def velocityCovariance(self) -> List[List[float]]:
+        """ENU velocity uncertainty, 3x3 covariance matrix in (m/s)^2."""
+        ...
     def getEnuCameraPose(self, cameraIndex: int, origin: WgsCoordinates, /) -> CameraPose: ...
 
 class Camera:
@@ -107,9 +113,13 @@ class VioOutput:
     @property
     def pose(self) -> Pose: ...
     @property
-    def positionCovariance(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    def positionCovariance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Position uncertainty of the world-frame pose, 3x3 covariance matrix in square metres (m^2)."""
+        ...
     @property
-    def velocityCovariance(self) -> numpy.typing.NDArray[numpy.float64]: ...
+    def velocityCovariance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """World-frame velocity uncertainty, 3x3 covariance matrix in (m/s)^2."""
+        ...
     @property
     def velocity(self) -> Vector3d: ...
     @property

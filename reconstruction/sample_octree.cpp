@@ -1,0 +1,512 @@
+#include "reconstruction/sample_octree.hpp"
+
+#include "core/util/logging.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+namespace reconstruction {
+namespace {
+
+std::uint32_t levelShift(std::int32_t level) {
+    return static_cast<std::uint32_t>(kFinestLevel - level);
+}
+
+// 2^L in single precision (exact for every level).
+float levelScale(std::int32_t level) {
+    return static_cast<float>(std::uint64_t(1) << level);
+}
+
+} // namespace
+
+LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
+    LatticePoint point;
+    const std::int64_t last = (std::int64_t(1) << level) - 1;
+    const float scale = levelScale(level);
+    const float lowest = cube.size / 2;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
+        if (!(t < 1.0f)) t = 1.0f;
+        if (!(t > 0.0f)) t = 0.0f;
+        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
+        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
+        if (!round && i > last) i = last;
+        point[axis] = static_cast<std::uint32_t>(i << levelShift(level));
+    }
+    return point;
+}
+
+CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level) {
+    return {mortonKey(quantize(cube, position, level, false)), level};
+}
+
+std::uint64_t cornerKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level) {
+    return mortonKey(quantize(cube, position, level, true));
+}
+
+Eigen::Vector3f latticeToWorld(const Cube &cube, const LatticePoint &point, std::int32_t level, float offset) {
+    const float scale = 1.0f / levelScale(level);
+    Eigen::Vector3f world;
+    for (int axis = 0; axis < 3; ++axis) {
+        const float index = static_cast<float>(point[static_cast<std::size_t>(axis)] >> levelShift(level));
+        world[axis] = (index + offset) * scale * cube.size + (cube.center[axis] - cube.size / 2);
+    }
+    return world;
+}
+
+Eigen::Vector3f cellPosition(const Cube &cube, const CellKey &cell, float offset) {
+    return latticeToWorld(cube, mortonCoordinates(cell.key), cell.level, offset);
+}
+
+Eigen::Vector3f cornerPosition(const Cube &cube, std::uint64_t cornerKey) {
+    return latticeToWorld(cube, mortonCoordinates(cornerKey), kFinestLevel, 0.0f);
+}
+
+CellKeyList<8> childKeys(const CellKey &cell) {
+    CellKeyList<8> children;
+    if (cell.level >= kFinestLevel) return children;
+    const int lowest = 57 - 3 * cell.level;
+    const std::uint64_t cleared = cell.key & ~(std::uint64_t(7) << lowest);
+    for (std::uint64_t c = 0; c < 8; ++c) children.push_back({cleared | c << lowest, cell.level + 1});
+    return children;
+}
+
+std::array<std::uint64_t, 8> cellCornerKeys(const CellKey &cell) {
+    const LatticePoint lower = mortonCoordinates(cell.key);
+    const std::uint32_t edge = 1u << levelShift(cell.level);
+    // Each axis's two coordinates spread once; the keys are their unions.
+    std::array<std::array<std::uint64_t, 2>, 3> spread;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        spread[axis] = {spreadBits(lower[axis]) << axis, spreadBits(lower[axis] + edge) << axis};
+    }
+    std::array<std::uint64_t, 8> corners;
+    for (std::uint32_t c = 0; c < 8; ++c) corners[c] = spread[0][c & 1] | spread[1][(c >> 1) & 1] | spread[2][c >> 2];
+    return corners;
+}
+
+CellKeyList<26> neighbourKeys(const CellKey &cell) {
+    CellKeyList<26> neighbours;
+    const LatticePoint lower = mortonCoordinates(cell.key);
+    const std::uint32_t shift = levelShift(cell.level);
+    const std::int64_t cellsPerAxis = std::int64_t(1) << cell.level;
+    // Per axis, the spread coordinates of the cells at offsets -1, 0 and 1,
+    // and whether each lies inside the cube.
+    std::array<std::array<std::uint64_t, 3>, 3> spread;
+    std::array<std::array<bool, 3>, 3> inside;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::int64_t index = lower[axis] >> shift;
+        for (std::size_t d = 0; d < 3; ++d) {
+            const std::int64_t i = index + static_cast<std::int64_t>(d) - 1;
+            inside[axis][d] = i >= 0 && i < cellsPerAxis;
+            spread[axis][d] = inside[axis][d] ? spreadBits(static_cast<std::uint64_t>(i) << shift) << axis : 0;
+        }
+    }
+    for (std::size_t dx = 0; dx < 3; ++dx) {
+        for (std::size_t dy = 0; dy < 3; ++dy) {
+            for (std::size_t dz = 0; dz < 3; ++dz) {
+                if (dx == 1 && dy == 1 && dz == 1) continue;
+                if (!inside[0][dx] || !inside[1][dy] || !inside[2][dz]) continue;
+                neighbours.push_back({spread[0][dx] | spread[1][dy] | spread[2][dz], cell.level});
+            }
+        }
+    }
+    return neighbours;
+}
+
+CellKey parentKey(const CellKey &cell) {
+    VELMORA_ASSERT(cell.level > 0);
+    const LatticePoint lower = mortonCoordinates(cell.key);
+    const std::uint32_t mask = ~((1u << (levelShift(cell.level) + 1)) - 1u);
+    return {mortonKey(lower[0] & mask, lower[1] & mask, lower[2] & mask), cell.level - 1};
+}
+
+CellKeyList<8> cellsAtCorner(std::uint64_t cornerKey, std::int32_t level) {
+    CellKeyList<8> around;
+    const LatticePoint corner = mortonCoordinates(cornerKey);
+    const std::uint32_t shift = levelShift(level);
+    const std::int64_t cellsPerAxis = std::int64_t(1) << level;
+    // Per axis, the spread coordinates of the cells below (l - 1) and above
+    // (l) the corner, and whether each lies inside the cube.
+    std::array<std::array<std::uint64_t, 2>, 3> spread;
+    std::array<std::array<bool, 2>, 3> inside;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::int64_t l = corner[axis] >> shift;
+        for (std::size_t side = 0; side < 2; ++side) {
+            const std::int64_t i = side ? l : l - 1;
+            inside[axis][side] = i >= 0 && i < cellsPerAxis;
+            spread[axis][side] = inside[axis][side] ? spreadBits(static_cast<std::uint64_t>(i) << shift) << axis : 0;
+        }
+    }
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t sx = j & 1;
+        const std::size_t sy = (j >> 1) & 1;
+        const std::size_t sz = (j >> 2) & 1;
+        if (!inside[0][sx] || !inside[1][sy] || !inside[2][sz]) continue;
+        around.push_back({spread[0][sx] | spread[1][sy] | spread[2][sz], level});
+    }
+    return around;
+}
+
+std::array<std::uint8_t, 3> colorToBytes(const Eigen::Vector3f &color) {
+    std::array<std::uint8_t, 3> bytes;
+    for (int i = 0; i < 3; ++i) {
+        // The integer part of f is below 1 exactly when f is, and above 254
+        // exactly when f is at least 255.
+        const float f = color[i] * 255.0f;
+        std::uint8_t byte = 0;
+        if (f >= 255.0f) {
+            byte = 255;
+        } else if (f >= 1.0f) {
+            byte = static_cast<std::uint8_t>(f);
+        }
+        bytes[static_cast<std::size_t>(i)] = byte;
+    }
+    return bytes;
+}
+
+void SampleIndex::fitCube(const Samples &samples) {
+    if (samples.empty()) return;
+    Eigen::Vector3f lowest = samples.front().position;
+    Eigen::Vector3f highest = lowest;
+    for (const Sample &sample : samples) {
+        lowest = lowest.cwiseMin(sample.position);
+        highest = highest.cwiseMax(sample.position);
+    }
+    const Eigen::Vector3f extent = highest - lowest;
+    bounds.size = extent.maxCoeff() + 1e-6f;
+    bounds.center = (lowest + highest) / 2.0f;
+}
+
+void SampleIndex::build(const Samples &samples, bool fit) {
+    if (fit) fitCube(samples);
+    const std::size_t n = samples.size();
+    sampleKeys.resize(n);
+    sampleOrder.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sampleKeys[i] = mortonKey(quantize(bounds, samples[i].position, kFinestLevel, false));
+        sampleOrder[i] = i;
+    }
+    // By key, equal keys by sample index (the cells' sums then run in one
+    // order everywhere): a stable least-significant-digit radix sort of the
+    // 60-bit keys, 12 bits a pass, from the samples in index order.
+    constexpr int kDigitBits = 12;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
+    keyScratch.resize(n);
+    orderScratch.resize(n);
+    std::vector<std::size_t> counts(kBuckets);
+    for (int shift = 0; shift < 60; shift += kDigitBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const std::uint64_t key : sampleKeys) ++counts[(key >> shift) & (kBuckets - 1)];
+        // Skip a pass that leaves everything in place (all in one bucket).
+        if (n > 0 && counts[(sampleKeys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        std::size_t start = 0;
+        for (std::size_t &count : counts) {
+            const std::size_t c = count;
+            count = start;
+            start += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t to = counts[(sampleKeys[i] >> shift) & (kBuckets - 1)]++;
+            keyScratch[to] = sampleKeys[i];
+            orderScratch[to] = sampleOrder[i];
+        }
+        sampleKeys.swap(keyScratch);
+        sampleOrder.swap(orderScratch);
+    }
+}
+
+std::pair<std::size_t, std::size_t> SampleIndex::range(const CellKey &cell) const {
+    const int lowBits = 3 * (kFinestLevel - cell.level);
+    const std::uint64_t mask = lowBits >= 64 ? 0 : ~((std::uint64_t(1) << lowBits) - 1);
+    const std::uint64_t masked = cell.key & mask;
+    const auto first = std::lower_bound(sampleKeys.begin(), sampleKeys.end(), masked,
+        [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    const auto last = std::upper_bound(first, sampleKeys.end(), masked,
+        [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
+    return {static_cast<std::size_t>(first - sampleKeys.begin()), static_cast<std::size_t>(last - sampleKeys.begin())};
+}
+
+SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : parameters(parameters) {
+    octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
+    octreeGeometry.size = root.size;
+    octreeGeometry.maxDepth = deepestLevel;
+}
+
+const Sample &SampleOctree::orderedSample(std::size_t position) const {
+    return (*samples)[sampleIndex.order()[position]];
+}
+
+float SampleOctree::cellSize(std::int32_t level) const {
+    return root.size / levelScale(level);
+}
+
+void SampleOctree::rebuild(const Samples &newSamples) {
+    samples = &newSamples;
+    sampleIndex.build(newSamples, true);
+    rebuildCells();
+}
+
+Cell SampleOctree::computeCell(const CellKey &cell) {
+    Cell record;
+    std::tie(record.first, record.last) = sampleIndex.range(cell);
+    record.position = cellPosition(root, cell, 0.5f);
+    const float edge = cellSize(cell.level);
+    for (const std::uint64_t corner : cellCornerKeys(cell)) {
+        const auto [entry, inserted] = cornerLevelMap.try_emplace(corner, cell.level);
+        if (!inserted) entry->second = std::max(entry->second, cell.level);
+    }
+    if (record.first == record.last) {
+        record.value = static_cast<float>(static_cast<double>(edge) * 0.5);
+        return record;
+    }
+    Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
+    std::size_t colored = 0;
+    for (std::size_t i = record.first; i < record.last; ++i) {
+        const Sample &sample = orderedSample(i);
+        positionSum += sample.position;
+        normalSum += sample.normal;
+        if (sample.color.squaredNorm() > 0.0f) {
+            ++colored;
+            colorSum += sample.color;
+        }
+    }
+    const float n = static_cast<float>(record.sampleCount());
+    if (n > static_cast<float>(parameters.minCellSamples)) {
+        record.position = positionSum / n;
+        const float length = normalSum.norm();
+        record.normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
+        record.sparse = false;
+    }
+    if (colored == 0) colored = 1;
+    record.color = colorToBytes(colorSum / static_cast<float>(colored));
+    return record;
+}
+
+bool SampleOctree::shouldSplit(const CellKey &cell, const Cell &record) const {
+    const double halfEdge = static_cast<double>(root.size) / std::ldexp(1.0, cell.level) * 0.5;
+    if (static_cast<double>(parameters.meshVoxelSize) > halfEdge || cell.level >= kFinestLevel) return false;
+    const std::uint64_t n = record.sampleCount();
+    return n > parameters.minCellSamples && n >= parameters.splitCellSamples;
+}
+
+void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
+    Cell record = computeCell(cell);
+    record.split = recurse && shouldSplit(cell, record);
+    cellMap.insert_or_assign(cell, record);
+    if (!record.split) return;
+    for (const CellKey &child : childKeys(cell)) makeCell(child, true);
+}
+
+void SampleOctree::rebuildCells() {
+    // flat_hash_map::clear releases the storage of a table of more than 127
+    // slots and empties smaller ones in place.
+    cellMap.clear();
+    cornerLevelMap.clear();
+    root = sampleIndex.cube();
+    deepestLevel = 1;
+    makeCell(CellKey{0, 0}, true);
+    cellList.clear();
+    cellList.reserve(cellMap.size());
+    for (const auto &[key, cell] : cellMap) {
+        cellList.push_back(key);
+        deepestLevel = std::max(deepestLevel, key.level);
+    }
+    balanceCells(cellList);
+    cellCodes.clear();
+    cellCodes.reserve(cellMap.size());
+    for (const auto &entry : cellMap) cellCodes.insert(cellCode(entry.first));
+    octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
+    octreeGeometry.size = root.size;
+    octreeGeometry.maxDepth = deepestLevel;
+}
+
+void SampleOctree::balanceCells(std::vector<CellKey> &list) {
+    const auto markSplit = [this](const CellKey &cell) { cellMap.find(cell)->second.split = true; };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            for (const CellKey &neighbour : neighbourKeys(list[i])) {
+                if (hasCell(neighbour)) continue;
+                makeCell(neighbour, false);
+                CellKey above = neighbour;
+                while (above.level > 0) {
+                    const CellKey parent = parentKey(above);
+                    if (hasCell(parent)) {
+                        markSplit(parent);
+                        break;
+                    }
+                    above = parent;
+                    makeCell(above, false);
+                    markSplit(above);
+                }
+            }
+        }
+        list.clear();
+        for (const auto &[key, cell] : cellMap) list.push_back(key);
+    }
+    for (const CellKey &cell : list) {
+        if (!cellMap.find(cell)->second.split) continue;
+        for (const CellKey &child : childKeys(cell)) {
+            if (!hasCell(child)) makeCell(child, false);
+        }
+    }
+}
+
+std::int32_t SampleOctree::deepestCellLevel(const Eigen::Vector3f &x) const {
+    return deepestCell(mortonKey(quantize(root, x, kFinestLevel, false)), -1).level;
+}
+
+CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) const {
+    // Every cell's parent is a cell, so the levels at which a cell contains x
+    // run unbroken from 0. From a hint the search steps a level at a time
+    // (nearby observations lie within a level or two of each other);
+    // without one it halves the range.
+    const auto present = [&](std::int32_t level) { return cellCodes.contains(cellCode(ancestorAt(finest, level))); };
+    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    if (levelHint >= 0 && levelHint <= top) {
+        std::int32_t level = levelHint;
+        if (present(level)) {
+            while (level < top && present(level + 1)) ++level;
+            return ancestorAt(finest, level);
+        }
+        while (level > 0 && !present(level - 1)) --level;
+        return level > 0 ? ancestorAt(finest, level - 1) : CellKey{0, -1};
+    }
+    if (!present(0)) return {0, -1};
+    std::int32_t found = 0;
+    std::int32_t above = top + 1;
+    while (above - found > 1) {
+        const std::int32_t middle = (found + above) / 2;
+        if (present(middle)) {
+            found = middle;
+        } else {
+            above = middle;
+        }
+    }
+    return ancestorAt(finest, found);
+}
+
+std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
+    // Most observations land at the hinted level: the cell is looked up
+    // there first, and the search runs only when it is not the deepest.
+    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
+    Cells::iterator found = cellMap.end();
+    CellKey key{0, -1};
+    if (levelHint >= 0 && levelHint <= top) {
+        key = ancestorAt(finest, levelHint);
+        found = cellMap.find(key);
+        if (found != cellMap.end() && levelHint < top && cellCodes.contains(cellCode(ancestorAt(finest, levelHint + 1)))) {
+            found = cellMap.end();
+        }
+    }
+    if (found == cellMap.end()) {
+        key = deepestCell(finest, levelHint);
+        if (key.level < 0) return -1;
+        found = cellMap.find(key);
+    }
+    Cell &cell = found->second;
+    const float truncation = cellSize(key.level) * parameters.truncationFactor;
+    const float sign = a < 0.0f ? -1.0f : 1.0f;
+    const float w = cell.weight;
+    const float v = cell.value;
+    cell.weight = w + b;
+    cell.value = (std::min(truncation, std::abs(a)) * sign * b + w * v) / (w + b);
+    return key.level;
+}
+
+float SampleOctree::cornerValue(std::uint64_t cornerKey, std::int32_t level) const {
+    const Eigen::Vector3f p = cornerPosition(root, cornerKey);
+    const CellKeyList<8> around = cellsAtCorner(cornerKey, level);
+    if (around.empty()) return 0.5f;
+    float valueSum = 0;
+    float weightSum = 0;
+    float countSum = 0;
+    float distanceSum = 0;
+    int planes = 0;
+    float edge = 1.0f;
+    for (const CellKey &key : around) {
+        const auto found = cellMap.find(key);
+        if (found == cellMap.end()) continue;
+        const Cell &cell = found->second;
+        valueSum += cell.value;
+        weightSum += cell.weight;
+        edge = cellSize(level);
+        if (cell.sparse) continue;
+        const float n = static_cast<float>(cell.sampleCount());
+        countSum += n;
+        distanceSum -= (p - cell.position).dot(cell.normal) * n;
+        ++planes;
+    }
+    if (planes >= 2) return distanceSum / countSum;
+    if (weightSum > 0.0f) return valueSum / weightSum;
+    return static_cast<float>(static_cast<double>(edge) * 0.5);
+}
+
+bool SampleOctree::refineNode(const isoOctree::NodeCoordinates &node) const {
+    const std::uint32_t shift = levelShift(node.depth);
+    const CellKey key{mortonKey(static_cast<std::uint32_t>(static_cast<std::uint64_t>(node.x) << shift),
+                          static_cast<std::uint32_t>(static_cast<std::uint64_t>(node.y) << shift),
+                          static_cast<std::uint32_t>(static_cast<std::uint64_t>(node.z) << shift)),
+        node.depth};
+    const auto found = cellMap.find(key);
+    if (found == cellMap.end()) {
+        util::logWarn("should not happen");
+        return false;
+    }
+    return found->second.split;
+}
+
+float SampleOctree::valueAt(const std::array<float, 3> &position) const {
+    const std::uint64_t key = cornerKeyAt(root, Eigen::Vector3f(position[0], position[1], position[2]), kFinestLevel);
+    const auto found = cornerLevelMap.find(key);
+    if (found == cornerLevelMap.end()) {
+        util::logWarn("should not happen (vertex not found)");
+        return 1.0f;
+    }
+    return cornerValue(key, found->second);
+}
+
+bool SampleOctree::estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const {
+    Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
+    float weightSum = 0;
+    bool found = false;
+    for (std::int32_t level = deepestLevel; level >= 0 && !found; --level) {
+        const std::uint64_t corner = cornerKeyAt(root, x, level);
+        const auto entry = cornerLevelMap.find(corner);
+        if (entry == cornerLevelMap.end() || entry->second < level) continue;
+        normalSum.setZero();
+        positionSum.setZero();
+        const CellKeyList<8> around = cellsAtCorner(corner, level);
+        if (around.empty()) continue;
+        weightSum = 0;
+        const float edge = cellSize(level);
+        for (const CellKey &key : around) {
+            const auto cell = cellMap.find(key);
+            if (cell == cellMap.end() || cell->second.sparse) continue;
+            const Eigen::Vector3f centre = cellPosition(root, key, 0.5f);
+            float d = 1.0f - (x - centre).cwiseAbs().maxCoeff() / edge;
+            if (!(d > 0.0f)) continue;
+            d *= static_cast<float>(cell->second.sampleCount());
+            normalSum -= cell->second.normal * d;
+            positionSum += cell->second.position * d;
+            weightSum += d;
+        }
+        found = weightSum > 0.0f;
+    }
+    if (!found) {
+        normal.setZero();
+        position.setZero();
+        return false;
+    }
+    position = positionSum / weightSum;
+    const float length = normalSum.norm();
+    normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
+    return true;
+}
+
+} // namespace reconstruction

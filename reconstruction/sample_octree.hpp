@@ -1,0 +1,321 @@
+#ifndef VELMORA_RECONSTRUCTION_SAMPLE_OCTREE_HPP
+#define VELMORA_RECONSTRUCTION_SAMPLE_OCTREE_HPP
+
+// Surface samples of the dense reconstruction and the sparse, balanced octree
+// of truncated signed-distance cells built over them.
+//
+// Cells and lattice corners are addressed on an integer lattice of 2^20 steps
+// per axis over the root cube (level 20 is the finest level; a level-L cell
+// has edge length size / 2^L and its lower corner on multiples of
+// 2^(20 - L)). Corner coordinates reach 2^20 on the far faces, so every
+// coordinate has 21 bits, interleaved into a 64-bit Morton key (bit 3j + i is
+// bit j of coordinate i, x = 0, y = 1, z = 2; bit 63 is 0).
+//
+// Signed distances are positive in front of the observed surface (towards
+// the cameras) and negative behind it. Sample and cell normals point into the
+// surface, away from the cameras.
+//
+// Invariants after rebuild: every cell's parent is a cell and split; every
+// split cell has its eight children; every cell present before the second
+// balancing pass has all its same-level neighbours inside the cube; every
+// corner of every cell is in the corner map with the deepest level of the
+// cells that have it.
+//
+// Single-threaded: everything runs on the thread that runs the
+// reconstruction.
+
+#include "codegen/parameters.hpp"
+#include "core/util/morton_code.hpp"
+#include "reconstruction/iso_octree.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace reconstruction {
+
+// One accepted point of a key frame's point cloud, in world coordinates.
+struct Sample {
+    Eigen::Vector3f position = Eigen::Vector3f::Zero();
+    // Into the surface (away from the camera); not necessarily unit length.
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    // Unit vector from the key frame's camera position to `position`.
+    Eigen::Vector3f rayDirection = Eigen::Vector3f::Zero();
+    // Red, green, blue in [0, 1]; (0, 0, 0) for a point without colour.
+    Eigen::Vector3f color = Eigen::Vector3f::Zero();
+    // The key frame whose colour image sees the point; 0 for none.
+    std::int32_t keyFrameId = 0;
+    // Metres from the camera position to `position`.
+    float distance = 0;
+};
+
+// 16-byte aligned storage, for the vector arithmetic on the samples.
+using Samples = std::vector<Sample, Eigen::aligned_allocator<Sample>>;
+
+// An axis-aligned cube spanning center - size / 2 to center + size / 2.
+struct Cube {
+    Eigen::Vector3f center = Eigen::Vector3f::Zero();
+    float size = 1.0f;
+};
+
+// The finest level of the lattice.
+constexpr std::int32_t kFinestLevel = 20;
+
+using LatticePoint = std::array<std::uint32_t, 3>;
+
+using util::spreadBits;
+
+// The inverse of spreadBits.
+inline std::uint32_t compactBits(std::uint64_t v) {
+    v &= 0x1249249249249249ULL;
+    v = (v ^ (v >> 2)) & 0x10c30c30c30c30c3ULL;
+    v = (v ^ (v >> 4)) & 0x100f00f00f00f00fULL;
+    v = (v ^ (v >> 8)) & 0x1f0000ff0000ffULL;
+    v = (v ^ (v >> 16)) & 0x1f00000000ffffULL;
+    v = (v ^ (v >> 32)) & 0x1fffffULL;
+    return static_cast<std::uint32_t>(v);
+}
+
+inline std::uint64_t mortonKey(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return util::mortonCode(x, y, z);
+}
+inline std::uint64_t mortonKey(const LatticePoint &point) {
+    return mortonKey(point[0], point[1], point[2]);
+}
+inline LatticePoint mortonCoordinates(std::uint64_t key) {
+    return {compactBits(key), compactBits(key >> 1), compactBits(key >> 2)};
+}
+
+// A cell: the Morton key of its lower lattice corner and its level. The root
+// is (0, 0).
+struct CellKey {
+    std::uint64_t key = 0;
+    std::int32_t level = 0;
+
+    bool operator==(const CellKey &other) const { return key == other.key && level == other.level; }
+    bool operator!=(const CellKey &other) const { return !(*this == other); }
+    // Hashed as one 64-bit value: the key's low bits at a level are zero,
+    // which leaves room for the level (keys have 60 bits).
+    template <class H>
+    friend H AbslHashValue(H hash, const CellKey &cell) {
+        return H::combine(std::move(hash), cell.key ^ (static_cast<std::uint64_t>(cell.level) << 59));
+    }
+};
+
+// One 64-bit code per cell of levels 0 to 20: the key without its zero low
+// bits (3 (20 - L) of them at level L), under a marker bit above them.
+inline std::uint64_t cellCode(const CellKey &cell) {
+    return (cell.key >> (3 * (20 - cell.level))) | (std::uint64_t(1) << (3 * cell.level));
+}
+
+// A short list of cell keys in fixed storage (the key helpers below are
+// called for every sample and vertex, many times).
+template <std::size_t Capacity>
+class CellKeyList {
+public:
+    void push_back(const CellKey &key) { keys[count++] = key; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const CellKey &operator[](std::size_t i) const { return keys[i]; }
+    const CellKey *begin() const { return keys.data(); }
+    const CellKey *end() const { return keys.data() + count; }
+
+private:
+    std::array<CellKey, Capacity> keys;
+    std::size_t count = 0;
+};
+
+// Lattice coordinates of a position at level L, as multiples of 2^(20 - L).
+// Per axis t = (p - (center - size / 2)) / size is clamped to [0, 1] (t = 1
+// taken first, so NaN lands at 1); then i = trunc(2^L t + (round ? 0.5 : 0)),
+// kept below 2^L without rounding. Positions outside the cube land on its
+// boundary cells; with rounding t = 1 gives the far corner 2^L.
+LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round);
+// The level-L cell containing the position.
+CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level);
+// The level-L cell that contains a level-20 cell (given by its key): the
+// same cell as cellKeyAt of any position in the level-20 cell.
+inline CellKey ancestorAt(std::uint64_t finestKey, std::int32_t level) {
+    const int lowBits = 3 * (20 - level);
+    return {lowBits >= 64 ? 0 : finestKey & ~((std::uint64_t(1) << lowBits) - 1), level};
+}
+// The level-L lattice corner nearest to the position (a corner key).
+std::uint64_t cornerKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level);
+// Per axis ((coordinate >> (20 - L)) + offset) / 2^L * size + (center - size / 2).
+Eigen::Vector3f latticeToWorld(const Cube &cube, const LatticePoint &point, std::int32_t level, float offset);
+// Offset 0.5 gives the cell's centre, 0 its lower corner.
+Eigen::Vector3f cellPosition(const Cube &cube, const CellKey &cell, float offset);
+Eigen::Vector3f cornerPosition(const Cube &cube, std::uint64_t cornerKey);
+
+// Children 0 to 7 (bit 0 offsets x, bit 1 y, bit 2 z); empty at level 20.
+CellKeyList<8> childKeys(const CellKey &cell);
+// Corner c at (bit 0, bit 1, bit 2) of c along (x, y, z), c = 0 to 7.
+std::array<std::uint64_t, 8> cellCornerKeys(const CellKey &cell);
+// Same-level cells offset by (dx, dy, dz), dx outermost, each -1, 0, 1,
+// without (0, 0, 0) and without those outside the cube: at most 26.
+CellKeyList<26> neighbourKeys(const CellKey &cell);
+// The cell one level up that contains the cell; needs a level above 0.
+CellKey parentKey(const CellKey &cell);
+// The level-L cells that have the corner, j = 0 to 7 with the index l along
+// axis k when bit k of j is set and l - 1 otherwise (l the corner's level-L
+// coordinate); those that would leave the cube are left out.
+CellKeyList<8> cellsAtCorner(std::uint64_t cornerKey, std::int32_t level);
+
+// Each component v as the integer part of 255 v, 255 above 254 and 0 below 1
+// (NaN gives 0).
+std::array<std::uint8_t, 3> colorToBytes(const Eigen::Vector3f &color);
+
+// The samples in Morton order of their level-20 cells.
+class SampleIndex {
+public:
+    // Empties the index, fits the cube to the samples when `fit` is set, and
+    // orders the samples by the key of their level-20 cell on the cube (equal
+    // keys by sample index).
+    void build(const Samples &samples, bool fit);
+    // Without samples the cube stays; otherwise it is centred on the
+    // samples' bounding box with edge length the largest extent + 1e-6.
+    void fitCube(const Samples &samples);
+    // Positions [first, last) of `order` whose keys lie in the cell.
+    std::pair<std::size_t, std::size_t> range(const CellKey &cell) const;
+
+    const Cube &cube() const { return bounds; }
+    // Sample indices in key order.
+    const std::vector<std::uint64_t> &order() const { return sampleOrder; }
+    // Ascending level-20 keys, parallel to order().
+    const std::vector<std::uint64_t> &keys() const { return sampleKeys; }
+
+private:
+    Cube bounds;
+    std::vector<std::uint64_t> sampleOrder;
+    std::vector<std::uint64_t> sampleKeys;
+    std::vector<std::uint64_t> keyScratch;
+    std::vector<std::uint64_t> orderScratch;
+};
+
+// One cell of the octree.
+struct Cell {
+    // The cell's samples: positions [first, last) of the index's order.
+    std::size_t first = 0;
+    std::size_t last = 0;
+    // The cell has its eight children in the map.
+    bool split = false;
+    // At most minCellSamples samples: normal and position are not used.
+    bool sparse = true;
+    // Truncated signed distance, metres.
+    float value = 1.0f;
+    // Sum of the integration weights.
+    float weight = 1e-6f;
+    // Normalised sum of the samples' normals (into the surface).
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    // Mean position of the samples, or the cell centre.
+    Eigen::Vector3f position = Eigen::Vector3f::Zero();
+    // Mean colour of the coloured samples.
+    std::array<std::uint8_t, 3> color{{0, 0, 0}};
+
+    std::size_t sampleCount() const { return last - first; }
+};
+
+class SampleOctree {
+public:
+    using Cells = absl::flat_hash_map<CellKey, Cell>;
+    // Corner key to the deepest level of the cells that have the corner.
+    using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t>;
+    using Geometry = isoOctree::Octree<float>::Settings;
+
+    // Reads meshVoxelSize, minCellSamples, splitCellSamples and
+    // truncationFactor at each use; keeps the reference.
+    explicit SampleOctree(const odometry::SlamParameters &parameters);
+
+    // Indexes the samples (fitting the cube to them), then builds the cells
+    // from the root down, the corner map and maxLevel, and balances the
+    // tree. The samples must stay unchanged until the next rebuild.
+    void rebuild(const Samples &samples);
+
+    // The root cube of the last rebuild (centre 0, size 1 before the first).
+    const Cube &rootCube() const { return root; }
+    // The deepest level of a cell made by the refinement (at least 1).
+    std::int32_t maxLevel() const { return deepestLevel; }
+    // The root cube and maxLevel as the iso-surface extractor takes them.
+    const Geometry &geometry() const { return octreeGeometry; }
+    const SampleIndex &index() const { return sampleIndex; }
+    const Cells &cells() const { return cellMap; }
+    const CornerLevels &cornerLevels() const { return cornerLevelMap; }
+    // The sample at a position of the index's order.
+    const Sample &orderedSample(std::size_t position) const;
+    // Edge length of a cell of the level, in single precision.
+    float cellSize(std::int32_t level) const;
+
+    // The cell's record from its samples; registers its eight corners in the
+    // corner map. An empty cell starts half its edge length in front of the
+    // surface.
+    Cell computeCell(const CellKey &cell);
+    // Split when the half edge is at least meshVoxelSize, the level below 20
+    // and the cell holds more than minCellSamples and at least
+    // splitCellSamples samples.
+    bool shouldSplit(const CellKey &cell, const Cell &record) const;
+
+    // The deepest level whose cell containing x exists; -1 when none does
+    // (only before the first rebuild).
+    std::int32_t deepestCellLevel(const Eigen::Vector3f &x) const;
+    // Folds the signed distance a with weight b into the deepest cell
+    // containing x: the weighted mean of observations clamped to +-(cell
+    // edge * truncationFactor). Returns that cell's level (-1 when none
+    // contains x and the observation is dropped). levelHint, a level that
+    // is likely the answer (that of an observation nearby), speeds up the
+    // search and changes nothing else.
+    std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
+
+    // Value of a corner from the level-L cells around it: the
+    // sample-weighted signed distance to the planes of two or more
+    // well-sampled cells, else the sum of the cells' values over the sum of
+    // their weights, else half the edge of the last cell (0.5 without any).
+    float cornerValue(std::uint64_t cornerKey, std::int32_t level) const;
+
+    // The extractor's questions. refineNode answers the cell's split flag
+    // (false, with a warning, for a node that is no cell); valueAt the value
+    // of the nearest level-20 corner (1.0, with a warning, for a position that
+    // is no registered corner).
+    bool refineNode(const isoOctree::NodeCoordinates &node) const;
+    float valueAt(const std::array<float, 3> &position) const;
+
+    // A local surface estimate near x from the well-sampled cells around
+    // the nearest corner of the deepest level that has any within one cell
+    // edge: their mean positions and (outward, unit) normals weighted by
+    // closeness and sample count. False when no level has such cells; the
+    // outputs are then zero.
+    bool estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const;
+
+private:
+    void rebuildCells();
+    void makeCell(const CellKey &cell, bool recurse);
+    void balanceCells(std::vector<CellKey> &cellList);
+    bool hasCell(const CellKey &cell) const { return cellMap.find(cell) != cellMap.end(); }
+    // The deepest cell containing the level-20 cell (given by its key);
+    // level -1 when none does. The search starts at levelHint when it is a
+    // level of the tree. Takes the key so that integrate quantizes x once.
+    CellKey deepestCell(std::uint64_t finestKey, std::int32_t levelHint) const;
+
+    const odometry::SlamParameters &parameters;
+    Cube root;
+    std::int32_t deepestLevel = 1;
+    Geometry octreeGeometry;
+    SampleIndex sampleIndex;
+    const Samples *samples = nullptr;
+    Cells cellMap;
+    // The cells' codes (cellCode) alone: a table an eighth of the cell
+    // map's size, for the searches for the deepest cell at a position.
+    absl::flat_hash_set<std::uint64_t> cellCodes;
+    CornerLevels cornerLevelMap;
+    std::vector<CellKey> cellList;
+};
+
+} // namespace reconstruction
+
+#endif

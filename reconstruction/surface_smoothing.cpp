@@ -1,0 +1,139 @@
+#include "reconstruction/surface_smoothing.hpp"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+
+namespace reconstruction {
+namespace {
+
+Eigen::Vector3f toEigen(const std::array<float, 3> &v) {
+    return Eigen::Vector3f(v[0], v[1], v[2]);
+}
+
+std::array<float, 3> toArray(const Eigen::Vector3f &v) {
+    return {v.x(), v.y(), v.z()};
+}
+
+// Euclidean length with the largest component factored out, so that tiny
+// and huge vectors keep their length in single precision.
+float robustLength(const Eigen::Vector3f &v) {
+    const float largest = v.cwiseAbs().maxCoeff();
+    if (!(largest > 0.0f)) return 0.0f;
+    return largest * (v / largest).norm();
+}
+
+} // namespace
+
+void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency) {
+    // Both directions of every edge, sorted by first then second index and
+    // without repeats.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    edges.reserve(surface.triangles.size() * 6);
+    for (const auto &triangle : surface.triangles) {
+        for (int i = 0; i < 3; ++i) {
+            const auto a = static_cast<std::uint64_t>(triangle[static_cast<std::size_t>(i)]);
+            const auto b = static_cast<std::uint64_t>(triangle[static_cast<std::size_t>((i + 1) % 3)]);
+            edges.emplace_back(a, b);
+            edges.emplace_back(b, a);
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+    adjacency.ranges.assign(surface.vertices.size(), {0, 0});
+    adjacency.neighbours.clear();
+    adjacency.neighbours.reserve(edges.size());
+    for (const auto &[a, b] : edges) {
+        auto &range = adjacency.ranges.at(a);
+        if (range.first == 0 && range.second == 0) range.first = adjacency.neighbours.size();
+        adjacency.neighbours.push_back(b);
+        range.second = adjacency.neighbours.size();
+    }
+}
+
+Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vector3f &p,
+    const Eigen::Vector3f &normal, const Eigen::Vector3f &surfacePoint) {
+    const float offset = normal.dot(q - surfacePoint);
+    Eigen::Vector3f correction = normal * offset * 0.5f;
+    const Eigen::Vector3f step = q - p;
+    if (correction.squaredNorm() > 4.0f * step.squaredNorm()) {
+        const float length = robustLength(correction);
+        if (length > 0.0f) correction *= 2.0f * robustLength(step) / length;
+    }
+    return q - 0.75f * correction;
+}
+
+void removeBackFaces(const SampleOctree &octree, Surface &surface) {
+    // The outward normal of the samples around every vertex, zero where
+    // there is no estimate.
+    std::vector<Eigen::Vector3f> outward(surface.vertices.size(), Eigen::Vector3f::Zero());
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        Eigen::Vector3f surfacePoint;
+        octree.estimateSurface(toEigen(surface.vertices[v]), outward[v], surfacePoint);
+    }
+    std::vector<std::int64_t> remap(surface.vertices.size(), -1);
+    std::size_t kept = 0;
+    for (const auto &triangle : surface.triangles) {
+        std::array<Eigen::Vector3f, 3> corners;
+        for (std::size_t k = 0; k < 3; ++k) corners[k] = toEigen(surface.vertices[static_cast<std::size_t>(triangle[k])]);
+        const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
+        int estimated = 0;
+        int opposed = 0;
+        for (const std::int64_t v : triangle) {
+            const Eigen::Vector3f &n = outward[static_cast<std::size_t>(v)];
+            if (!(n.squaredNorm() > 0.0f)) continue;
+            ++estimated;
+            if (normal.dot(n) < 0.0f) ++opposed;
+        }
+        if (estimated > 0 && opposed == estimated) continue;
+        for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
+        surface.triangles[kept++] = triangle;
+    }
+    surface.triangles.resize(kept);
+    std::size_t used = 0;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        if (remap[v] < 0) continue;
+        remap[v] = static_cast<std::int64_t>(used);
+        surface.vertices[used++] = surface.vertices[v];
+    }
+    surface.vertices.resize(used);
+    for (auto &triangle : surface.triangles) {
+        for (std::int64_t &v : triangle) v = remap[static_cast<std::size_t>(v)];
+    }
+}
+
+void SurfaceSmoother::smooth(const SampleOctree &octree, Surface &surface) {
+    buildAdjacency(surface, vertexAdjacency);
+    extracted = surface.vertices;
+    for (int round = 0; round < kIterations; ++round) iterate(octree, surface, round);
+}
+
+void SurfaceSmoother::iterate(const SampleOctree &octree, Surface &surface, int round) {
+    const float step = static_cast<float>(0.5 / (round + 1));
+    const bool project = round < kIterations - 1;
+    next.resize(surface.vertices.size());
+    for (std::size_t j = 0; j < surface.vertices.size(); ++j) {
+        const Eigen::Vector3f p = toEigen(surface.vertices[j]);
+        const auto [begin, end] = vertexAdjacency.ranges[j];
+        if (begin == end) {
+            next[j] = surface.vertices[j];
+            continue;
+        }
+        const float count = static_cast<float>(end - begin);
+        Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+        for (std::uint64_t k = begin; k < end; ++k) mean += toEigen(surface.vertices[vertexAdjacency.neighbours[k]]) / count;
+        Eigen::Vector3f q = p + step * (mean - p);
+        if (project) {
+            q = 0.05f * toEigen(extracted[j]) + 0.95f * q;
+            Eigen::Vector3f normal;
+            Eigen::Vector3f surfacePoint;
+            if (octree.estimateSurface(p, normal, surfacePoint)) q = projectTowardsSurface(q, p, normal, surfacePoint);
+        }
+        next[j] = toArray(q);
+    }
+    surface.vertices.swap(next);
+}
+
+} // namespace reconstruction

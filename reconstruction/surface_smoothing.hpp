@@ -1,0 +1,73 @@
+#ifndef VELMORA_RECONSTRUCTION_SURFACE_SMOOTHING_HPP
+#define VELMORA_RECONSTRUCTION_SURFACE_SMOOTHING_HPP
+
+// Smoothing of an extracted iso-surface: five rounds of neighbour averaging
+// with shrinking steps, the first four pulled back towards the extracted
+// positions and projected halfway onto the local surface estimate of the
+// sample octree (SampleOctree::estimateSurface).
+
+#include "reconstruction/iso_octree.hpp"
+#include "reconstruction/sample_octree.hpp"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace reconstruction {
+
+using Surface = isoOctree::Octree<float>::Surface;
+
+// Per vertex, the distinct vertices that share a triangle edge with it, in
+// ascending index order: neighbours[ranges[v].first .. ranges[v].second).
+// A vertex without neighbours has the range (0, 0).
+struct VertexAdjacency {
+    std::vector<std::uint64_t> neighbours;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency);
+
+// The projection of a smoothed position q (moved there from p in this
+// round) halfway onto the plane through surfacePoint with the unit normal,
+// damped: the correction D = normal (normal . (q - surfacePoint)) / 2 is cut
+// to the length 2 |q - p| and q - 0.75 D returned. The result is thus never
+// farther than 1.5 |q - p| from q.
+Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vector3f &p,
+    const Eigen::Vector3f &normal, const Eigen::Vector3f &surfacePoint);
+
+// Removes the triangles that face away from the samples' outward normal at
+// each of their vertices that has one (SampleOctree::estimateSurface), and
+// the vertices that only they used. The distances are negative in a thin
+// layer behind every observed surface and positive wherever nothing was
+// observed, so besides the surface itself the extractor meshes the far side
+// of that layer: a shell facing into the unobserved space, a few cells
+// behind the surface (inside a closed object, behind a room's walls). Its
+// triangles face against the samples' normals; the surface's own agree with
+// them.
+void removeBackFaces(const SampleOctree &octree, Surface &surface);
+
+// Keeps its lists between calls, so repeated smoothing takes no fresh memory
+// once they have grown.
+class SurfaceSmoother {
+public:
+    static constexpr int kIterations = 5;
+
+    // All five rounds on the surface's vertices, in place.
+    void smooth(const SampleOctree &octree, Surface &surface);
+
+    // The adjacency of the last smooth().
+    const VertexAdjacency &adjacency() const { return vertexAdjacency; }
+
+private:
+    void iterate(const SampleOctree &octree, Surface &surface, int round);
+
+    VertexAdjacency vertexAdjacency;
+    std::vector<std::array<float, 3>> extracted;
+    std::vector<std::array<float, 3>> next;
+};
+
+} // namespace reconstruction
+
+#endif

@@ -1,0 +1,188 @@
+#include "reconstruction/sync_reconstruction.hpp"
+
+#include "core/util/logging.hpp"
+#include "core/util/timing_stats.hpp"
+#include "reconstruction/iso_octree.hpp"
+#include "reconstruction/key_frame_samples.hpp"
+#include "reconstruction/sample_octree.hpp"
+#include "reconstruction/surface_smoothing.hpp"
+#include "reconstruction/vertex_attributes.hpp"
+#include "theia/random.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <Eigen/StdVector>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+namespace reconstruction {
+namespace {
+
+using KeyFrameTransforms = std::map<std::int32_t, Eigen::Matrix4f, std::less<std::int32_t>,
+    Eigen::aligned_allocator<std::pair<const std::int32_t, Eigen::Matrix4f>>>;
+
+class SyncReconstructionImpl : public SyncReconstruction, public isoOctree::Octree<float>::Traverser {
+public:
+    explicit SyncReconstructionImpl(const odometry::SlamParameters &parameters)
+        : parameters(parameters), generator(0), octree(parameters) {}
+
+    void process(const std::vector<velmora::mapping::KeyFrame> &keyFrames, Mesh &mesh) override;
+
+    const isoOctree::Octree<float>::Settings &getSettings() override { return octree.geometry(); }
+    bool shouldRefine(const isoOctree::NodeCoordinates &node, const isoOctree::Octree<float>::CornerValues &) override {
+        return octree.refineNode(node);
+    }
+    float getValue(const std::array<float, 3> &position) override { return octree.valueAt(position); }
+
+private:
+    void gatherSamples(const velmora::mapping::KeyFrame &keyFrame);
+    void integrateSamples();
+    // The i-th of `count` spacings in (0, 1]: even, or the generator's next
+    // uniform variate with randomSampleSpacing.
+    float spacing(std::uint32_t i, std::uint32_t count);
+    void buildMesh(Mesh &mesh);
+    void retireKeyFrames(const std::vector<velmora::mapping::KeyFrame> &keyFrames);
+
+    const odometry::SlamParameters &parameters;
+    // Never reseeded: with randomSampleSpacing every call continues the
+    // sequence.
+    std::mt19937 generator;
+    SampleOctree octree;
+    Samples samples;
+
+    // The world-to-camera transform of every key frame of the last call, kept
+    // for the texturing.
+    KeyFrameTransforms keyFrameTransforms;
+
+    isoOctree::Octree<float>::Surface surface;
+    SurfaceSmoother smoother;
+    VertexAttributesList vertexAttributes;
+    std::set<std::int32_t> currentIds;
+    bool warnedWithoutPointCloud = false;
+};
+
+void SyncReconstructionImpl::process(const std::vector<velmora::mapping::KeyFrame> &keyFrames, Mesh &mesh) {
+    if (const std::shared_ptr<util::TimingStats> timing = util::sharedTimingStats(util::SharedTimingStats::Reconstruction)) {
+        timing->beginIteration();
+    }
+    mesh.clear();
+    if (keyFrames.empty()) return;
+    samples.clear();
+    for (const velmora::mapping::KeyFrame &keyFrame : keyFrames) gatherSamples(keyFrame);
+    // The texturing's colour check and candidate selection go here, once a
+    // texture renderer exists.
+    octree.rebuild(samples);
+    integrateSamples();
+    buildMesh(mesh);
+    retireKeyFrames(keyFrames);
+}
+
+void SyncReconstructionImpl::gatherSamples(const velmora::mapping::KeyFrame &keyFrame) {
+    const auto id = static_cast<std::int32_t>(keyFrame.id);
+    VELMORA_ASSERT(keyFrame.frameSet && keyFrame.frameSet->primaryFrame);
+    const velmora::CameraPose &pose = keyFrame.frameSet->primaryFrame->cameraPose;
+    const velmora::Vector3d position = pose.getPosition();
+    const Eigen::Vector3f camera(static_cast<float>(position.x), static_cast<float>(position.y),
+        static_cast<float>(position.z));
+    const velmora::Matrix4d matrix = pose.pose.asMatrix();
+    Eigen::Matrix4f cameraToWorld;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) cameraToWorld(r, c) = static_cast<float>(matrix[r][c]);
+    }
+    keyFrameTransforms[id] = cameraToWorld.inverse();
+
+    const velmora::mapping::PointCloud *cloud = keyFrame.pointCloud.get();
+    if (!cloud) {
+        // Monocular SLAM without depth makes such key frames: their poses
+        // are kept, they just add no surface.
+        if (!warnedWithoutPointCloud) {
+            util::logWarn("key frame %lld has no point cloud: key frames without one add nothing to the mesh",
+                static_cast<long long>(keyFrame.id));
+            warnedWithoutPointCloud = true;
+        }
+        return;
+    }
+    appendKeyFrameSamples(*cloud, cameraToWorld, camera, parameters, samples);
+}
+
+float SyncReconstructionImpl::spacing(std::uint32_t i, std::uint32_t count) {
+    if (parameters.randomSampleSpacing) return static_cast<float>(theia::canonicalDouble(generator));
+    return static_cast<float>(i) / static_cast<float>(count);
+}
+
+void SyncReconstructionImpl::integrateSamples() {
+    const std::uint32_t freeSpaceCount = parameters.freeSpaceSampleCount;
+    const std::uint32_t insideCount = parameters.insideSampleCount;
+    const double freeSpaceReach = 1.0 - static_cast<double>(parameters.freeSpaceFraction);
+    // Observations near each other mostly fall into cells of one level: the
+    // level of the previous one starts the search for the next.
+    std::int32_t level = -1;
+    for (const Sample &sample : samples) {
+        // Nearer samples weigh more: depth noise grows with distance.
+        const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
+        // The extra observations are made only for samples in a cell below
+        // the root.
+        level = octree.integrate(sample.position, 0.0f, weight, level);
+        if (level <= 0) continue;
+        std::int32_t freeSpaceLevel = level;
+        for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
+            const float f = spacing(i, freeSpaceCount);
+            const auto u =
+                static_cast<float>(freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
+            freeSpaceLevel = octree.integrate(
+                sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount), freeSpaceLevel);
+        }
+        const float reach = octree.cellSize(level) * parameters.truncationFactor;
+        for (std::uint32_t i = 1; i <= insideCount; ++i) {
+            const float f = spacing(i, insideCount);
+            const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
+            octree.integrate(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount), level);
+        }
+    }
+}
+
+void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
+    isoOctree::Octree<float>::extractSurface(*this, surface);
+    // Before the smoothing, so that the shell behind the surface neither
+    // pulls at the surface's own vertices nor leaves vertices in the mesh.
+    removeBackFaces(octree, surface);
+    smoother.smooth(octree, surface);
+    mesh.clear();
+    vertexAttributes.clear();
+    vertexAttributes.reserve(surface.vertices.size());
+    mesh.vertices.reserve(surface.vertices.size());
+    const float colorCellSize = parameters.meshVoxelSize;
+    for (const std::array<float, 3> &vertex : surface.vertices) {
+        mesh.vertices.push_back({vertex[0], vertex[1], vertex[2]});
+        vertexAttributes.push_back(
+            computeVertexAttributes(octree, Eigen::Vector3f(vertex[0], vertex[1], vertex[2]), colorCellSize));
+        const std::array<std::uint8_t, 3> &color = vertexAttributes.back().color;
+        mesh.colors.pushRgb(color[0], color[1], color[2]);
+    }
+    // Texturing selects its candidates here and textures the faces as they
+    // are written.
+    appendFaces(surface.triangles, vertexAttributes, parameters.minFaceScore, mesh);
+}
+
+void SyncReconstructionImpl::retireKeyFrames(const std::vector<velmora::mapping::KeyFrame> &keyFrames) {
+    currentIds.clear();
+    for (const velmora::mapping::KeyFrame &keyFrame : keyFrames) currentIds.insert(static_cast<std::int32_t>(keyFrame.id));
+    for (auto entry = keyFrameTransforms.begin(); entry != keyFrameTransforms.end();) {
+        entry = currentIds.count(entry->first) ? std::next(entry) : keyFrameTransforms.erase(entry);
+    }
+}
+
+} // namespace
+
+SyncReconstruction::~SyncReconstruction() = default;
+
+std::unique_ptr<SyncReconstruction> SyncReconstruction::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<SyncReconstructionImpl>(parameters);
+}
+
+} // namespace reconstruction

@@ -1,0 +1,119 @@
+#include "reconstruction/vertex_attributes.hpp"
+
+#include "core/util/logging.hpp"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+
+namespace reconstruction {
+namespace {
+
+Eigen::Vector3f toEigen(const velmora::Vector3f &v) {
+    return Eigen::Vector3f(v.x, v.y, v.z);
+}
+
+velmora::Vector3f toPublic(const Eigen::Vector3f &v) {
+    return {v.x(), v.y(), v.z()};
+}
+
+} // namespace
+
+VertexAttributes computeVertexAttributes(const SampleOctree &octree, const Eigen::Vector3f &v, float colorCellSize) {
+    VertexAttributes attributes;
+    Eigen::Vector3f surfacePoint;
+    Eigen::Vector3f normal;
+    if (octree.estimateSurface(v, normal, surfacePoint)) attributes.normal = normal;
+
+    const Cube &root = octree.rootCube();
+    const SampleOctree::Cells &cells = octree.cells();
+    Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
+    float weightSum = 0;
+    float edge = 0;
+    bool found = false;
+    for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
+        const std::uint64_t corner = cornerKeyAt(root, v, level);
+        const auto entry = octree.cornerLevels().find(corner);
+        if (entry == octree.cornerLevels().end() || entry->second < level) continue;
+        edge = octree.cellSize(level);
+        const bool fine = static_cast<double>(colorCellSize) > static_cast<double>(edge) * 0.5;
+        colorSum.setZero();
+        const CellKeyList<8> around = cellsAtCorner(corner, level);
+        if (around.empty()) continue;
+        weightSum = 0;
+        for (const CellKey &key : around) {
+            const auto cell = cells.find(key);
+            if (cell == cells.end()) continue;
+            if (fine) {
+                for (std::size_t i = cell->second.first; i < cell->second.last; ++i) {
+                    const Sample &sample = octree.orderedSample(i);
+                    if (!(sample.color.squaredNorm() > 0.0f)) continue;
+                    float w = 1.0f - (v - sample.position).cwiseAbs().maxCoeff() / (edge * 0.5f);
+                    if (!(w > 0.0f)) continue;
+                    w /= sample.distance;
+                    colorSum += sample.color * w;
+                    weightSum += w;
+                }
+            } else {
+                const std::array<std::uint8_t, 3> &bytes = cell->second.color;
+                const Eigen::Vector3f color = Eigen::Vector3f(bytes[0], bytes[1], bytes[2]) / 255.0f;
+                if (!(color.squaredNorm() > 0.0f)) continue;
+                const Eigen::Vector3f centre = cellPosition(root, key, 0.5f);
+                float w = 1.0f - (v - centre).cwiseAbs().maxCoeff() / edge;
+                if (!(w > 0.0f)) continue;
+                w *= cell->second.weight;
+                colorSum += color * w;
+                weightSum += w;
+            }
+        }
+        found = weightSum > 0.0f;
+    }
+    if (!found) return attributes;
+    attributes.color = colorToBytes(colorSum / weightSum);
+    attributes.quality = std::min(1.0f, colorCellSize / edge * 2.5f);
+    return attributes;
+}
+
+Eigen::Vector3f faceNormal(const Eigen::Vector3f &v0, const Eigen::Vector3f &v1, const Eigen::Vector3f &v2) {
+    const Eigen::Vector3f normal = (v1 - v0).cross(v2 - v0);
+    const float squared = normal.squaredNorm();
+    return squared > 0.0f ? Eigen::Vector3f(normal / std::sqrt(squared)) : normal;
+}
+
+float faceScore(const Eigen::Vector3f &normal, const std::array<const VertexAttributes *, 3> &vertices) {
+    float quality = 0;
+    float agreement = 0;
+    for (const VertexAttributes *vertex : vertices) {
+        quality += vertex->quality / 3.0f;
+        agreement = std::max(agreement, std::min(1.0f, 2.0f * normal.dot(vertex->normal)));
+    }
+    return agreement * quality;
+}
+
+void appendFaces(const std::vector<std::array<std::int64_t, 3>> &triangles, const VertexAttributesList &attributes,
+    float minFaceScore, Mesh &mesh) {
+    for (const auto &triangle : triangles) {
+        Mesh::IndexTriple indices;
+        std::array<const VertexAttributes *, 3> corners;
+        std::array<Eigen::Vector3f, 3> positions;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto index = static_cast<std::size_t>(triangle[i]);
+            VELMORA_ASSERT(index < mesh.vertices.size() && index < attributes.size());
+            indices[i] = static_cast<std::uint32_t>(index);
+            corners[i] = &attributes[index];
+            positions[i] = toEigen(mesh.vertices[index]);
+        }
+        const Eigen::Vector3f normal = faceNormal(positions[0], positions[1], positions[2]);
+        const float score = faceScore(normal, corners);
+        if (!(score > minFaceScore)) continue;
+        const auto normalIndex = static_cast<std::uint32_t>(mesh.normals.size());
+        mesh.normals.push_back(toPublic(normal));
+        mesh.faces.push_back(indices);
+        mesh.normalIndices.push_back({normalIndex, normalIndex, normalIndex});
+        mesh.colorIndices.push_back(indices);
+        mesh.faceScores.push_back(score);
+    }
+}
+
+} // namespace reconstruction

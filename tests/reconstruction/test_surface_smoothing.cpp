@@ -1,0 +1,272 @@
+// Smoothing, vertex attributes and face scores of a reconstructed surface.
+
+#include "reconstruction/sample_octree.hpp"
+#include "reconstruction/support/plane_samples.hpp"
+#include "reconstruction/surface_smoothing.hpp"
+#include "reconstruction/vertex_attributes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+namespace test_surface_smoothing {
+
+namespace {
+
+using reconstruction::Surface;
+using reconstruction::VertexAttributes;
+
+TEST(SurfaceSmoothing, AdjacencyEqualsBruteForce) {
+    std::mt19937 random(2);
+    Surface surface;
+    surface.vertices.resize(40);
+    for (int t = 0; t < 60; ++t) {
+        // Vertex 0 and 39 stay out of every triangle.
+        std::array<std::int64_t, 3> triangle;
+        do {
+            for (auto &v : triangle) v = 1 + static_cast<std::int64_t>(random() % 38);
+        } while (triangle[0] == triangle[1] || triangle[1] == triangle[2] || triangle[0] == triangle[2]);
+        surface.triangles.push_back(triangle);
+    }
+    reconstruction::VertexAdjacency adjacency;
+    buildAdjacency(surface, adjacency);
+    ASSERT_EQ(adjacency.ranges.size(), surface.vertices.size());
+    for (std::int64_t v = 0; v < 40; ++v) {
+        std::set<std::uint64_t> expected;
+        for (const auto &t : surface.triangles) {
+            for (int k = 0; k < 3; ++k) {
+                if (t[k] == v) {
+                    expected.insert(static_cast<std::uint64_t>(t[(k + 1) % 3]));
+                    expected.insert(static_cast<std::uint64_t>(t[(k + 2) % 3]));
+                }
+            }
+        }
+        const auto [begin, end] = adjacency.ranges[static_cast<std::size_t>(v)];
+        const std::vector<std::uint64_t> listed(adjacency.neighbours.begin() + static_cast<std::ptrdiff_t>(begin),
+            adjacency.neighbours.begin() + static_cast<std::ptrdiff_t>(end));
+        EXPECT_EQ(listed, std::vector<std::uint64_t>(expected.begin(), expected.end())) << "vertex " << v;
+        if (expected.empty()) {
+            EXPECT_EQ(adjacency.ranges[static_cast<std::size_t>(v)], std::make_pair(std::uint64_t(0), std::uint64_t(0)));
+        }
+    }
+}
+
+TEST(SurfaceSmoothing, ProjectionMovesAtMostOneAndAHalfSteps) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> gaussian;
+    const auto vector = [&](float scale) {
+        Eigen::Vector3f v;
+        for (int k = 0; k < 3; ++k) v[k] = gaussian(random) * scale;
+        return v;
+    };
+    int clipped = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Eigen::Vector3f p = vector(1);
+        const Eigen::Vector3f q = p + vector(i % 2 ? 0.001f : 0.05f);
+        const Eigen::Vector3f normal = vector(1).normalized();
+        const Eigen::Vector3f surfacePoint = p + vector(0.1f);
+        const Eigen::Vector3f moved = reconstruction::projectTowardsSurface(q, p, normal, surfacePoint);
+        const float step = (q - p).norm();
+        EXPECT_LE((moved - q).norm(), 1.5f * step * (1 + 1e-5f) + 1e-7f);
+        // Along the normal only; unclipped, halfway (damped by 0.75) onto the plane.
+        EXPECT_LT((moved - q).cross(normal).norm(), 1e-5f);
+        const double offset = normal.cast<double>().dot((q - surfacePoint).cast<double>());
+        if (std::abs(offset) * 0.5 <= 2 * step * (1 - 1e-4)) {
+            EXPECT_NEAR(normal.dot(moved - q), -0.375 * offset, 1e-5);
+        } else {
+            ++clipped;
+        }
+    }
+    EXPECT_GT(clipped, 100);
+}
+
+// An octree over a regular grid of samples on the plane z = 0.3, the
+// cameras below it (the samples' normals point up, into the surface).
+struct SampledPlane {
+    explicit SampledPlane(const Eigen::Vector3f &color = Eigen::Vector3f::Zero())
+        : plane(velmora_test::makePlaneSamples(Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01, color)) {
+        octree.rebuild(plane.samples);
+    }
+    // The octree keeps a pointer to the samples.
+    SampledPlane(const SampledPlane &) = delete;
+    SampledPlane &operator=(const SampledPlane &) = delete;
+
+    odometry::SlamParameters parameters;
+    velmora_test::PlaneSamples plane;
+    reconstruction::SampleOctree octree{parameters};
+};
+
+// A grid of quads on the plane z = 0.3 whose vertices are lifted by seeded
+// noise, vertex 0 alone in no triangle.
+Surface noisyGrid(int count, double spacing, float noise, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> gaussian(0, noise);
+    Surface surface;
+    surface.vertices.push_back({0.02f, 0.03f, 0.4f});
+    for (int i = 0; i < count; ++i) {
+        for (int j = 0; j < count; ++j) {
+            const float lift = gaussian(random);
+            surface.vertices.push_back({static_cast<float>((i - count / 2) * spacing),
+                static_cast<float>((j - count / 2) * spacing), 0.3f + lift});
+        }
+    }
+    const auto at = [count](int i, int j) { return static_cast<std::int64_t>(1 + i * count + j); };
+    for (int i = 0; i + 1 < count; ++i) {
+        for (int j = 0; j + 1 < count; ++j) {
+            surface.triangles.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+            surface.triangles.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+        }
+    }
+    return surface;
+}
+
+TEST(SurfaceSmoothing, SmoothingPullsNoisyVerticesOntoTheSampledPlaneAndLeavesLoneVertices) {
+    const SampledPlane sampled;
+    Surface surface = noisyGrid(30, 0.02, 0.01f, 4);
+    const Surface before = surface;
+    reconstruction::SurfaceSmoother smoother;
+    smoother.smooth(sampled.octree, surface);
+
+    EXPECT_EQ(surface.vertices[0], before.vertices[0]);
+    double squaredBefore = 0;
+    double squaredAfter = 0;
+    double drift = 0;
+    for (std::size_t v = 1; v < surface.vertices.size(); ++v) {
+        squaredBefore += std::pow(before.vertices[v][2] - 0.3, 2);
+        squaredAfter += std::pow(surface.vertices[v][2] - 0.3, 2);
+        const int i = static_cast<int>(v - 1) / 30;
+        const int j = static_cast<int>(v - 1) % 30;
+        if (std::min({i, j, 29 - i, 29 - j}) < 3) continue;
+        drift = std::max(drift, static_cast<double>(std::hypot(surface.vertices[v][0] - before.vertices[v][0],
+                                    surface.vertices[v][1] - before.vertices[v][1])));
+    }
+    EXPECT_LT(std::sqrt(squaredAfter), 0.25 * std::sqrt(squaredBefore));
+    // Away from the border (which shrinks inwards) the vertices keep their
+    // place in the plane: the regular grid's neighbours are symmetric.
+    EXPECT_LT(drift, 0.002);
+}
+
+TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
+    // Seen from below: the outward normal is -z.
+    const SampledPlane sampled;
+    Surface surface;
+    // A triangle on the plane facing the cameras, one behind it facing away
+    // (sharing a vertex with the first), one behind it facing the cameras.
+    surface.vertices = {{0, 0, 0.3f}, {0, 0.1f, 0.3f}, {0.1f, 0, 0.3f}, {0.1f, 0.1f, 0.42f}, {0.2f, 0.1f, 0.42f},
+        {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}};
+    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {0, 4, 3}};
+    const Surface before = surface;
+    reconstruction::removeBackFaces(sampled.octree, surface);
+    // Kept: the first and the third; vertices 3 and 4 belonged to removed
+    // triangles only.
+    ASSERT_EQ(surface.triangles.size(), 2u);
+    ASSERT_EQ(surface.vertices.size(), 6u);
+    const auto positionsOf = [](const Surface &s, const std::array<std::int64_t, 3> &t) {
+        return std::array<std::array<float, 3>, 3>{s.vertices[static_cast<std::size_t>(t[0])],
+            s.vertices[static_cast<std::size_t>(t[1])], s.vertices[static_cast<std::size_t>(t[2])]};
+    };
+    EXPECT_EQ(positionsOf(surface, surface.triangles[0]), positionsOf(before, before.triangles[0]));
+    EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[2]));
+}
+
+TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
+    SampledPlane sampled(Eigen::Vector3f(0.2f, 0.6f, 0.4f));
+    const odometry::SlamParameters &parameters = sampled.parameters;
+    reconstruction::SampleOctree &octree = sampled.octree;
+    const VertexAttributes onPlane =
+        reconstruction::computeVertexAttributes(octree, Eigen::Vector3f(0.013f, -0.021f, 0.3f), parameters.meshVoxelSize);
+    // The weighted mean of equal colours, truncated to bytes: within one.
+    const std::array<int, 3> expected = {51, 153, 102};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(onPlane.color[k], expected[k], 1);
+    // Outward: towards the cameras, against the samples' normals.
+    EXPECT_TRUE(onPlane.normal.isApprox(Eigen::Vector3f(0, 0, -1), 1e-5f));
+    const double edge = octree.rootCube().size / std::ldexp(1.0, octree.maxLevel());
+    EXPECT_NEAR(onPlane.quality, std::min(1.0, 0.05 / edge * 2.5), 1e-6);
+
+    // Without colours there is no colour, no quality.
+    const velmora_test::PlaneSamples grey =
+        velmora_test::makePlaneSamples(Eigen::Vector3d(0, 0, 0.3), Eigen::Vector3d(0, 0, 1), 121, 0.01);
+    octree.rebuild(grey.samples);
+    const VertexAttributes uncoloured =
+        reconstruction::computeVertexAttributes(octree, Eigen::Vector3f(0.013f, -0.021f, 0.3f), parameters.meshVoxelSize);
+    EXPECT_EQ(uncoloured.color, (std::array<std::uint8_t, 3>{0, 0, 0}));
+    EXPECT_EQ(uncoloured.quality, 0.0f);
+    EXPECT_TRUE(uncoloured.normal.isApprox(Eigen::Vector3f(0, 0, -1), 1e-5f));
+}
+
+VertexAttributes attributes(const Eigen::Vector3f &normal, float quality) {
+    VertexAttributes a;
+    a.normal = normal;
+    a.quality = quality;
+    return a;
+}
+
+TEST(FaceScores, ScoreTableAndRetention) {
+    const Eigen::Vector3f up(0, 0, 1);
+    const Eigen::Vector3f tilted = Eigen::Vector3f(std::sqrt(1 - 0.0625f), 0, 0.25f);
+    struct Case {
+        const char *name;
+        std::array<Eigen::Vector3f, 3> corners;
+        std::array<Eigen::Vector3f, 3> normals;
+        std::array<float, 3> qualities;
+        float score;
+    };
+    const Eigen::Vector3f a(0, 0, 0);
+    const Eigen::Vector3f b(1, 0, 0);
+    const Eigen::Vector3f c(0, 1, 0);
+    const Case cases[] = {
+        {"agreeing normals", {a, b, c}, {up, up, up}, {1, 1, 1}, 1.0f},
+        {"opposed normals", {a, b, c}, {-up, -up, -up}, {1, 1, 1}, 0.0f},
+        {"one agreeing vertex is enough", {a, b, c}, {-up, up, -up}, {1, 1, 1}, 1.0f},
+        {"half agreement", {a, b, c}, {tilted, -up, -up}, {1, 1, 1}, 0.5f},
+        {"mean quality", {a, b, c}, {up, up, up}, {1, 0.5f, 0}, 0.5f},
+        {"degenerate face", {a, b, Eigen::Vector3f(2, 0, 0)}, {up, up, up}, {1, 1, 1}, 0.0f},
+        {"reversed winding", {a, c, b}, {up, up, up}, {1, 1, 1}, 0.0f},
+    };
+    for (const Case &k : cases) {
+        reconstruction::Mesh mesh;
+        reconstruction::VertexAttributesList list;
+        for (int i = 0; i < 3; ++i) {
+            mesh.vertices.push_back({k.corners[i].x(), k.corners[i].y(), k.corners[i].z()});
+            list.push_back(attributes(k.normals[i], k.qualities[i]));
+        }
+        const Eigen::Vector3f normal = reconstruction::faceNormal(k.corners[0], k.corners[1], k.corners[2]);
+        EXPECT_NEAR(reconstruction::faceScore(normal, {&list[0], &list[1], &list[2]}), k.score, 1e-6f) << k.name;
+        // The default threshold keeps every face, a threshold of 0 drops
+        // the faces that score 0.
+        for (const float threshold : {-1.0f, 0.0f}) {
+            reconstruction::Mesh written = mesh;
+            reconstruction::appendFaces({{0, 1, 2}}, list, threshold, written);
+            const bool kept = k.score > threshold;
+            ASSERT_EQ(written.faces.size(), kept ? 1u : 0u) << k.name;
+            EXPECT_EQ(written.vertices.size(), 3u);
+            if (!kept) continue;
+            EXPECT_EQ(written.faces[0], (reconstruction::Mesh::IndexTriple{0, 1, 2}));
+            EXPECT_EQ(written.colorIndices[0], written.faces[0]);
+            EXPECT_EQ(written.normalIndices[0], (reconstruction::Mesh::IndexTriple{0, 0, 0}));
+            EXPECT_NEAR(written.faceScores[0], k.score, 1e-6f);
+            EXPECT_EQ(written.normals[0].x, normal.x());
+            EXPECT_EQ(written.normals[0].z, normal.z());
+        }
+    }
+
+    // Faces' normals are numbered in the order the faces are kept.
+    reconstruction::Mesh mesh;
+    reconstruction::VertexAttributesList list;
+    for (const Eigen::Vector3f &v : {a, b, c, Eigen::Vector3f(1, 1, 0)}) {
+        mesh.vertices.push_back({v.x(), v.y(), v.z()});
+        list.push_back(attributes(up, 1));
+    }
+    reconstruction::appendFaces({{0, 1, 2}, {0, 2, 1}, {1, 3, 2}}, list, 0.0f, mesh);
+    ASSERT_EQ(mesh.faces.size(), 2u);
+    EXPECT_EQ(mesh.faces[1], (reconstruction::Mesh::IndexTriple{1, 3, 2}));
+    EXPECT_EQ(mesh.normalIndices[1], (reconstruction::Mesh::IndexTriple{1, 1, 1}));
+    EXPECT_EQ(mesh.normals.size(), 2u);
+}
+
+} // namespace
+
+} // namespace test_surface_smoothing
