@@ -617,10 +617,21 @@ void EKFImplementation::predict(double t, const Vector3d &gyro, const Vector3d &
 
 void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc) {
     const VioParameters &p = parameters.odometry;
+    // A reading at rest measures the bias (the gyroscope) or the tilt and the
+    // bias (the accelerometer) through its own white noise: one reading of a
+    // dt-second interval with variance density^2 / dt, a mean over a period
+    // of W seconds with density^2 / W. The rest variances come on top of
+    // that; alone they claim readings hundreds of times more exact than the
+    // filter's own noise model takes them to be, and each stationary period
+    // would leave an over-confident, wrong bias and tilt behind.
+    const double gyroscopeDensity2 = p.gyroscopeNoiseStd * p.gyroscopeNoiseStd;
+    const double accelerometerDensity2 = p.accelerometerNoiseStd * p.accelerometerNoiseStd;
     if (stationary) {
         if (!wasStationary) {
             updateZeroVelocity(p.stationaryVelocityVariance);
-            if (p.stationaryGyroBiasVariance > 0) updateGyroscopeBias(gyro, p.stationaryGyroBiasVariance);
+            if (p.stationaryGyroBiasVariance > 0) {
+                updateGyroscopeBias(gyro, p.stationaryGyroBiasVariance + gyroscopeDensity2 / dt);
+            }
             normalizeOrientations(false);
         }
         if (!p.stationaryAveraging) return;
@@ -639,9 +650,14 @@ void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, cons
         return;
     }
     if (!wasStationary || !(stationaryWeight > 0) || !p.stationaryAveraging) return;
-    gravityAlignmentUpdate(stationaryAccSum / stationaryWeight, p.stationaryVelocityVariance);
+    // (With forgetting the weight is below the period's length, and the
+    // variance of the weighted mean below density^2 / weight: on the safe
+    // side.)
+    gravityAlignmentUpdate(
+        stationaryAccSum / stationaryWeight, p.stationaryVelocityVariance + accelerometerDensity2 / stationaryWeight);
     if (p.stationaryGyroBiasVariance > 0) {
-        updateGyroscopeBias(stationaryGyroSum / stationaryWeight, p.stationaryGyroBiasVariance);
+        updateGyroscopeBias(
+            stationaryGyroSum / stationaryWeight, p.stationaryGyroBiasVariance + gyroscopeDensity2 / stationaryWeight);
     }
     updateZeroVelocity(p.stationaryVelocityVariance);
     normalizeOrientations(false);

@@ -113,6 +113,11 @@ public:
     //    gyroscopeBiasDecayRate; leaving the period applies the averages: the
     //    gravity alignment, the gyroscope-bias update and a zero-velocity
     //    update. Each of these ends with every orientation renormalised.
+    //    The bias and gravity updates measure through the readings' white
+    //    noise: their variances are the rest variances (stationaryGyroBias-
+    //    Variance, stationaryVelocityVariance) plus density^2 / dt for the
+    //    one reading of a dt-second step, or density^2 / W for the means of
+    //    a period weighing W seconds.
     //    (stationaryAveraging without freezeWhenStationary is fatal when the
     //    filter is built.)
     //  - Then the strategy propagates over t minus the previous sample's time.

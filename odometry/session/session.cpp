@@ -19,6 +19,7 @@
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "odometry/filter/stationarity_detector.hpp"
+#include "odometry/filter/stationarity_gate.hpp"
 #include "odometry/visual/track_store.hpp"
 #include "odometry/visual/tracker_control.hpp"
 #include "odometry/tracking_label.hpp"
@@ -99,7 +100,10 @@ public:
         trackerControl = TrackerControl::create(parameters);
         vioAdapter = EKFVioAdapter::create(*ekf, trackStore, parameters);
         if (parameters.tracker.duplicateFrameCheck) duplicateCheck = DuplicateFrameCheck::create(parameters);
-        if (o.useImuStationarityTest) stationarityDetector = std::make_unique<StationarityDetector>(parameters);
+        if (o.useImuStationarityTest) {
+            stationarityDetector = std::make_unique<StationarityDetector>(parameters);
+            stationarityGate = std::make_unique<StationarityGate>(parameters);
+        }
         coordinateTransformer = CoordinateTransformer::create(parameters);
         pointCloudHandler = PointCloudHandler::create(parameters);
         slamHandler = SlamHandler::create(*resources, *coordinateTransformer, *pointCloudHandler);
@@ -306,6 +310,7 @@ private:
     std::unique_ptr<EKFVioAdapter> vioAdapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     std::unique_ptr<StationarityDetector> stationarityDetector;
+    std::unique_ptr<StationarityGate> stationarityGate;
     std::unique_ptr<CoordinateTransformer> coordinateTransformer;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     bool initialized = false;
@@ -453,8 +458,12 @@ void Session::propagate(const SyncedSample &sample) {
 
     if (gnss && sample.hasGnss) gnss->addSample(sample.gnss, ekf.get());
     if (stationarityDetector) {
+        // The accelerometer's verdict reaches the filter only where the
+        // gyroscope and the filter's velocity allow a rest (see
+        // StationarityGate).
         stationarityDetector->push(imu.accelerometer);
-        ekf->setStatus(stationarityDetector->isStationary());
+        stationarityGate->push(imu.time, imu.gyroscope);
+        ekf->setStatus(stationarityDetector->isStationary() && stationarityGate->allows(*ekf));
     }
     // The start-up prior stands for a device that starts at rest; a filter
     // that takes over a pose after a reset starts with the device in

@@ -90,17 +90,33 @@ void movingStep(EKF &twin, const odometry::VioParameters &p, const Sample &previ
     twin.setCovariance(next);
 }
 
-void enteringUpdates(EKF &twin, const odometry::VioParameters &p, const Sample &s) {
+// The bias and gravity updates of the rest measure through the readings'
+// white noise: one reading of a dt-second step has variance density^2 / dt,
+// a mean over a period weighing w seconds density^2 / w, on top of the rest
+// variances.
+double gyroscopeReadingVariance(const odometry::VioParameters &p, double seconds) {
+    return p.gyroscopeNoiseStd * p.gyroscopeNoiseStd / seconds;
+}
+
+double accelerometerReadingVariance(const odometry::VioParameters &p, double seconds) {
+    return p.accelerometerNoiseStd * p.accelerometerNoiseStd / seconds;
+}
+
+// Entering at sample s, dt seconds after the previous one.
+void enteringUpdates(EKF &twin, const odometry::VioParameters &p, const Sample &s, double dt) {
     twin.updateZeroVelocity(p.stationaryVelocityVariance);
-    if (p.stationaryGyroBiasVariance > 0) twin.updateGyroscopeBias(s.gyro, p.stationaryGyroBiasVariance);
+    if (p.stationaryGyroBiasVariance > 0) {
+        twin.updateGyroscopeBias(s.gyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, dt));
+    }
     twin.normalizeOrientations(false);
 }
 
 // Time-weighted means of the stationary samples, forgetting at the gyroscope
-// bias decay rate; `from` is the time before the first of them.
+// bias decay rate, and their weight; `from` is the time before the first of
+// them.
 void stationaryMeans(const odometry::VioParameters &p, double from, const std::vector<Sample> &samples,
-    Vector3d &gyro, Vector3d &acc) {
-    double weight = 0;
+    Vector3d &gyro, Vector3d &acc, double &weight) {
+    weight = 0;
     Vector3d gyroSum = Vector3d::Zero(), accSum = Vector3d::Zero();
     for (const Sample &s : samples) {
         const double dt = s.t - from;
@@ -114,9 +130,12 @@ void stationaryMeans(const odometry::VioParameters &p, double from, const std::v
     acc = accSum / weight;
 }
 
-void leavingUpdates(EKF &twin, const odometry::VioParameters &p, const Vector3d &meanGyro, const Vector3d &meanAcc) {
-    twin.gravityAlignmentUpdate(meanAcc, p.stationaryVelocityVariance);
-    if (p.stationaryGyroBiasVariance > 0) twin.updateGyroscopeBias(meanGyro, p.stationaryGyroBiasVariance);
+void leavingUpdates(EKF &twin, const odometry::VioParameters &p, const Vector3d &meanGyro, const Vector3d &meanAcc,
+    double weight) {
+    twin.gravityAlignmentUpdate(meanAcc, p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
+    if (p.stationaryGyroBiasVariance > 0) {
+        twin.updateGyroscopeBias(meanGyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, weight));
+    }
     twin.updateZeroVelocity(p.stationaryVelocityVariance);
     twin.normalizeOrientations(false);
 }
@@ -169,7 +188,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             }},
         {"entering and staying", {}, {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, true, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                enteringUpdates(twin, p, s[1]);
+                enteringUpdates(twin, p, s[1], s[1].t - s[0].t);
                 frozenStep(twin, p, s[1].t - s[0].t);
                 frozenStep(twin, p, s[2].t - s[1].t);
             }},
@@ -178,19 +197,20 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.04, true, 3), sample(1.05, true, 4),
                 sample(1.06, false, 5)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                enteringUpdates(twin, p, s[1]);
+                enteringUpdates(twin, p, s[1], s[1].t - s[0].t);
                 for (int k = 1; k <= 3; ++k) frozenStep(twin, p, s[k].t - s[k - 1].t);
                 Vector3d gyro, acc;
-                stationaryMeans(p, s[0].t, {s[1], s[2], s[3]}, gyro, acc);
-                leavingUpdates(twin, p, gyro, acc);
+                double weight = 0;
+                stationaryMeans(p, s[0].t, {s[1], s[2], s[3]}, gyro, acc, weight);
+                leavingUpdates(twin, p, gyro, acc, weight);
                 movingStep(twin, p, s[3], s[4]);
             }},
         {"a one-sample stationary period uses that sample's readings", {},
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, false, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                enteringUpdates(twin, p, s[1]);
+                enteringUpdates(twin, p, s[1], s[1].t - s[0].t);
                 frozenStep(twin, p, s[1].t - s[0].t);
-                leavingUpdates(twin, p, s[1].gyro, s[1].acc);
+                leavingUpdates(twin, p, s[1].gyro, s[1].acc, s[1].t - s[0].t);
                 movingStep(twin, p, s[1], s[2]);
             }},
         {"no gyroscope-bias updates with a variance of 0",
@@ -202,8 +222,9 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
                 frozenStep(twin, p, s[1].t - s[0].t);
                 frozenStep(twin, p, s[2].t - s[1].t);
                 Vector3d gyro, acc;
-                stationaryMeans(p, s[0].t, {s[1], s[2]}, gyro, acc);
-                twin.gravityAlignmentUpdate(acc, p.stationaryVelocityVariance);
+                double weight = 0;
+                stationaryMeans(p, s[0].t, {s[1], s[2]}, gyro, acc, weight);
+                twin.gravityAlignmentUpdate(acc, p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
                 twin.updateZeroVelocity(p.stationaryVelocityVariance);
                 twin.normalizeOrientations(false);
                 movingStep(twin, p, s[2], s[3]);
@@ -212,7 +233,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             [](odometry::VioParameters &p) { p.stationaryAveraging = false; },
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, false, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                enteringUpdates(twin, p, s[1]);
+                enteringUpdates(twin, p, s[1], s[1].t - s[0].t);
                 frozenStep(twin, p, s[1].t - s[0].t);
                 movingStep(twin, p, s[1], s[2]);
             }},
@@ -223,7 +244,7 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             },
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, true, 3)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                enteringUpdates(twin, p, s[1]);
+                enteringUpdates(twin, p, s[1], s[1].t - s[0].t);
                 movingStep(twin, p, s[0], s[1]);
                 movingStep(twin, p, s[1], s[2]);
             }},

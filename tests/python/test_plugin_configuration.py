@@ -48,11 +48,9 @@ def test_the_map_saving_text_tracks_and_writes_the_map(objects, device_capture, 
 
 
 # The whole device sample (20 s of motion) is where the device's parameter
-# sets show: the plugin's own lines alone track it to 0.7 cm, with the sets
-# "wrapper-base", "oak-d" and "live" named after them to 27 cm, and with the
-# sets but useImuStationarityTest false and visualUpdateNoiseStd 0.5 to 1.5 cm.
-SETS_FAULT = ('the parameter sets the plugin names switch on useImuStationarityTest and set visualUpdateNoiseStd '
-              'to 0.01 (default 0.5), which take this capture from 0.7 cm to 27 cm (issue 82)')
+# sets show: the plugin names "wrapper-base", "oak-d" and "live" after its own
+# lines, and they switch on the accelerometer stationarity test and set the
+# visual update's noise, which must not cost the estimate its accuracy.
 
 
 @pytest.fixture(scope='module')
@@ -67,7 +65,6 @@ def whole_device_sample(tmp_path_factory):
 
 
 @pytest.mark.long
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason=SETS_FAULT)
 @pytest.mark.parametrize('saveMap', [False, True], ids=['default text', 'map-saving text'])
 def test_the_whole_device_sample_replays_under_2_cm(objects, whole_device_sample, tmp_path, saveMap):
     saved = tmp_path / 'room.bin'

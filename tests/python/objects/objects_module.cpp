@@ -2,9 +2,10 @@
 // engine's API layer builds it, from plain numbers the tests choose. Also
 // gives the tests the configuration text that velmora.Replay builds from a
 // dictionary, and the configuration and calibration texts the depth-camera
-// plugin builds from its record and a device. Mapping output (maps, key
-// frames, frame sets, point clouds, meshes) is made from the same classes the
-// mapper hands out, without running SLAM.
+// plugin builds from its record and a device, and the back end's IMU rest
+// handling (imu_rest.hpp). Mapping output (maps, key frames, frame sets, point
+// clouds, meshes) is made from the same classes the mapper hands out, without
+// running SLAM.
 
 #include <velmora/bitmap.hpp>
 #include <velmora/camera.hpp>
@@ -27,6 +28,7 @@
 #include "configuration.hpp"
 #include "configuration_yaml.hpp"
 #include "device_calibration.hpp"
+#include "imu_rest.hpp"
 
 #include <Eigen/Core>
 
@@ -395,6 +397,7 @@ PYBIND11_MODULE(velmora_test_objects, module) {
         },
         py::kw_only(), py::arg("useStereo") = true, py::arg("useSlam") = false, py::arg("useFeatureTracker") = true,
         py::arg("mapSavePath") = "", py::arg("inputResolution") = "400p");
+    velmora_test_objects::addImuRestFunctions(module);
     // The calibration text the depth-camera plugin makes from a depthai
     // device's stored calibration for a record with these fields, without
     // imuToCameraLeft (the board table gives it).
