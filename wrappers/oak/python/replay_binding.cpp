@@ -488,11 +488,11 @@ std::shared_ptr<PythonReplay> buildReplay(
     auto errors = std::make_shared<CallbackErrors>();
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
     if (mapperCallback) {
-        vioBuilder = vioBuilder.setMapperCallback(
-            [callable = keepCallable(*mapperCallback), errors](std::shared_ptr<const velmora::mapping::MapperOutput> output) {
-                CallbackLock lock;
-                deliver(callable, *errors, [&](const py::object &function) { function(shareConst(output)); });
-            });
+        vioBuilder = vioBuilder.setMapperCallback([callable = keepCallable(*mapperCallback), errors](
+                                                      std::shared_ptr<const velmora::mapping::MapperOutput> output) {
+            CallbackLock lock;
+            deliver(callable, *errors, [&](const py::object &function) { function(shareConst(output)); });
+        });
     }
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
     std::unique_ptr<velmora::Replay> native;
