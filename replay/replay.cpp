@@ -211,6 +211,17 @@ ReplayCore::ReplayCore(ReplayBuilderData &data)
     VideoSetup videoSetup = openVideoInputs(*reader, data, *parameters, cameraIndices);
     std::unique_ptr<ColourStream> colour = openColourStream(data, *parameters);
     settleCalibration(data, *vioSettings, *parameters, videoSetup, colour);
+    if (vioSettings->mapperCallback) {
+        // Mapping output is one of the replay's callbacks: close() called
+        // from it (on the engine's output thread, or while the engine's
+        // release delivers the final map) may only ask for the stop, since
+        // waiting would wait for this very delivery.
+        vioSettings->mapperCallback = [callback = std::move(vioSettings->mapperCallback)](
+                                          std::shared_ptr<const velmora::mapping::MapperOutput> output) {
+            CallbackScope scope;
+            callback(std::move(output));
+        };
+    }
 
     if (data.engineFactory) {
         engine = data.engineFactory(data.vioBuilder);

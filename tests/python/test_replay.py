@@ -5,6 +5,7 @@ The recording is the small stereo one of synthetic_recording (60 frames, 3 s).
 """
 
 import contextlib
+import gc
 import json
 import math
 import os
@@ -63,10 +64,6 @@ def assert_every_frame(count, recording):
 # Construction
 
 
-def noop(*_):
-    pass
-
-
 @pytest.mark.parametrize('arguments, keywords', [
     ((), {}),
     ((None,), {}),  # overload 2 with no mapper callback
@@ -121,19 +118,6 @@ def test_arguments_that_match_no_overload(recording, arguments, keywords):
     arguments = tuple(str(recording.folder) if a == 'FOLDER' else a for a in arguments)
     with pytest.raises(TypeError, match='incompatible constructor arguments'):
         velmora.Replay(*arguments, **keywords)
-
-
-@pytest.mark.parametrize('folder', ['RECORDING', '/nonexistent/recording'])
-@pytest.mark.parametrize('positional', [False, True])
-def test_a_mapper_callback_is_refused_before_anything_is_built(recording, folder, positional):
-    folder = str(recording.folder) if folder == 'RECORDING' else folder
-    with pytest.raises(RuntimeError) as error:
-        if positional:
-            velmora.Replay(folder, noop)
-        else:
-            velmora.Replay(folder, mapperCallback=noop)
-    assert str(error.value).startswith('Velmora SDK:  error: ')
-    assert 'mapperCallback' in str(error.value)
 
 
 def test_a_folder_without_a_recording_raises(tmp_path):
@@ -551,6 +535,114 @@ def test_close_from_a_callback_neither_raises_nor_takes_the_error(recording):
     assert error.value is raised[0]
     assert closes and set(closes) == {None}
     assert unraisable == []
+
+
+# ---------------------------------------------------------------------------
+# Mapper callback: four seconds of the sample tool's room (two of them at
+# rest), in which SLAM makes a few key frames; the stationary recording
+# above makes none.
+
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+MOVING_SECONDS = 4
+
+
+@pytest.fixture(scope='module')
+def moving_recording(tmp_path_factory):
+    if not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-make-sample is not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed (the sample tool records through an engine, which needs it)')
+    folder = tmp_path_factory.mktemp('moving') / 'stereo'
+    made = subprocess.run([str(MAKE_SAMPLE), str(folder), '--png', '--duration=%d' % MOVING_SECONDS],
+                          capture_output=True, text=True, timeout=600)
+    assert made.returncode == 0, made.stderr
+    return folder
+
+
+@pytest.fixture(scope='module')
+def mapped(moving_recording):
+    """Every mapper output of one replay (the callback given positionally),
+    kept after the replay was closed and dropped, and the threads that
+    delivered them."""
+    outputs, threads = [], set()
+
+    def on_mapper_output(output):
+        threads.add(threading.get_ident())
+        outputs.append(output)
+
+    replay = velmora.Replay(str(moving_recording), on_mapper_output)
+    replay.setPlaybackSpeed(-1)
+    assert replay.runReplay() is None
+    replay.close()
+    del replay, on_mapper_output
+    gc.collect()
+    return outputs, threads
+
+
+def test_the_mapper_callback_gets_each_mapping_output_on_an_engine_thread(mapped):
+    outputs, threads = mapped
+    assert len(outputs) >= 3
+    assert all(type(output) is velmora.mapping.MapperOutput for output in outputs)
+    assert threading.get_ident() not in threads
+    # The final map once, last: it comes while the engine is released, before
+    # runReplay returns.
+    assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
+    assert outputs[-1].map.keyFrames
+    # Updated ids are key frames of that output's map, or ones gone for good.
+    gone = set()
+    for output in outputs:
+        ids = set(output.map.keyFrames)
+        assert not ids & gone
+        gone |= set(output.updatedKeyFrames) - ids
+
+
+def test_mapping_outputs_outlive_their_replay(mapped, moving_recording):
+    outputs, _ = mapped
+    calibration = json.loads((moving_recording / 'calibration.json').read_text())
+    width, height = calibration['cameras'][0]['imageWidth'], calibration['cameras'][0]['imageHeight']
+    pictures = 0
+    for output in outputs:
+        assert output.mesh is None
+        for key_frame in output.map.keyFrames.values():
+            primary = key_frame.frameSet.primaryFrame
+            assert all(math.isfinite(v) for v in primary.cameraPose.getCameraToWorldMatrix().flat)
+            if primary.image is not None:
+                assert np.asarray(primary.image).shape == (height, width)
+                pictures += 1
+            if key_frame.pointCloud is not None:
+                points = key_frame.pointCloud.getPositionData()
+                assert points.shape == (key_frame.pointCloud.size(), 3) and np.isfinite(points).all()
+    assert pictures > 0
+
+
+@pytest.mark.parametrize('ending', ['runReplay', 'close after startReplay'])
+def test_a_raising_mapper_callback_stops_the_replay_and_is_raised(moving_recording, ending):
+    raised, finals, outputs = [], [], []
+
+    def fail(output):
+        error = Failure(len(raised))
+        raised.append(error)
+        finals.append(output.finalMap)
+        raise error
+
+    replay = velmora.Replay(str(moving_recording), mapperCallback=fail)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(outputs.append)
+    with unraisable_caught() as unraisable, pytest.raises(Failure) as error:
+        if ending == 'runReplay':
+            replay.runReplay()
+        else:
+            replay.startReplay()
+            wait_for(lambda: raised)
+            replay.close()
+    assert error.value is raised[0]
+    # The first failure (a map while playing) stopped the replay; the final
+    # map still came when the engine went, and its failure, like any later
+    # one, went to sys.unraisablehook.
+    assert finals[0] is False and finals[-1] is True and finals.count(True) == 1
+    assert [u.exc_value for u in unraisable] == raised[1:]
+    assert len(outputs) < MOVING_SECONDS * 20
+    assert replay.close() is None
 
 
 # ---------------------------------------------------------------------------

@@ -50,11 +50,14 @@ def test_strict_mypy_refuses_misuse(tmp_path):
             output.mesh.getPositionData()
             output.finalMap = True
             output.map.keyFrames[0].frameSet.getUndistortedFrame(output.map)
+        velmora.Replay('recording', lambda output, frames: None)
+        velmora.Replay('recording', mapperCallback=lambda output: output.frameSet)
     '''))
     result = mypy([bad], tmp_path)
     assert result.returncode == 1
     lines = [line for line in result.stdout.splitlines() if ': error: ' in line]
-    assert {line.split(':')[1] for line in lines} == {'3', '5', '6', '7', '9', '10', '11', '12'}, result.stdout
+    expected = {'3', '5', '6', '7', '9', '10', '11', '12', '13', '14'}
+    assert {line.split(':')[1] for line in lines} == expected, result.stdout
 
 
 @pytest.mark.parametrize('module, stub', [(velmora, '__init__.pyi'), (velmora.mapping, 'mapping.pyi')],

@@ -78,6 +78,21 @@ def map_points(output: velmora.mapping.MapperOutput) -> npt.NDArray[np.float32]:
     return np.concatenate(clouds)
 
 
+def mapped_points(folder: pathlib.Path) -> int:
+    """A replay with SLAM: every key frame's points of the final map."""
+    final: List[npt.NDArray[np.float32]] = []
+
+    def on_mapper_output(output: velmora.mapping.MapperOutput) -> None:
+        if output.finalMap:
+            final.append(map_points(output))
+
+    with velmora.Replay(folder, on_mapper_output, configuration={'useSlam': True}) as replay:
+        replay.runReplay()
+    velmora.Replay(folder, mapperCallback=map_points).close()
+    velmora.Replay(folder, mapperCallback=None).close()
+    return sum(len(points) for points in final)
+
+
 def speed(replay: velmora.Replay) -> None:
     replay.setPlaybackSpeed(2)
     replay.startReplay()

@@ -22,6 +22,7 @@
 #include "session.hpp"
 
 #include <velmora/frame.hpp>
+#include <velmora/mapping.hpp>
 #include <velmora/replay.hpp>
 #include <velmora/vio.hpp>
 #include <velmora/vio_output.hpp>
@@ -249,8 +250,11 @@ DeferredTeardowns &deferredTeardowns() {
 // Python callbacks raised.
 class PythonReplay {
 public:
-    PythonReplay(std::unique_ptr<velmora::Replay> nativeReplay, std::string folder)
-        : replay(std::move(nativeReplay)), errors(std::make_shared<CallbackErrors>()), folder(std::move(folder)) {
+    // `errors` may already be shared with a mapper callback that the
+    // native replay's engine holds.
+    PythonReplay(std::unique_ptr<velmora::Replay> nativeReplay, std::shared_ptr<CallbackErrors> callbackErrors,
+        std::string folder)
+        : replay(std::move(nativeReplay)), errors(std::move(callbackErrors)), folder(std::move(folder)) {
         errors->attach(replay.get());
     }
 
@@ -264,6 +268,10 @@ public:
             return;
         }
         {
+            // A callback failing from here on (the final map is delivered
+            // while the engine goes) must not close a replay that is being
+            // destroyed; its error is reported below.
+            if (PyGILState_Check()) errors->attach(nullptr);
             // The native destruction closes the replay and joins its
             // threads, which may be waiting for the interpreter lock to call
             // back.
@@ -413,21 +421,31 @@ private:
 
 std::shared_ptr<PythonReplay> buildReplay(
     const FolderPath &folder, const std::optional<py::function> &mapperCallback, const py::dict &configuration) {
-    if (mapperCallback) {
-        // The engine delivers mapping output and velmora.mapping reads it,
-        // but the replay does not hand it to a Python callback yet.
-        throw sdkError("mapperCallback is not supported by this build of the module's replay: pass None");
-    }
+    // Made before the replay: the mapper callback goes into the engine's
+    // builder, and its errors stop the replay as the output callbacks' do.
+    auto errors = std::make_shared<CallbackErrors>();
     velmora::Vio::Builder vioBuilder = velmora::Vio::builder();
+    if (mapperCallback) {
+        vioBuilder = vioBuilder.setMapperCallback([callable = keepCallable(*mapperCallback), errors](
+                                                      std::shared_ptr<const velmora::mapping::MapperOutput> output) {
+            CallbackLock lock;
+            deliver(callable, *errors, [&](const py::object &function) { function(shareConst(output)); });
+        });
+    }
     if (!configuration.empty()) vioBuilder = vioBuilder.setConfigurationYAML(configurationYaml(configuration));
     std::unique_ptr<velmora::Replay> native;
-    {
+    try {
         // Reading the recording and probing its videos (ffprobe) take a
         // while and call no Python code.
         py::gil_scoped_release release;
         native = velmora::Replay::builder(folder.bytes, vioBuilder).build();
+    } catch (...) {
+        // An engine built and released on the way may have delivered its
+        // (final) mapping output to a callback that failed.
+        errors->discard();
+        throw;
     }
-    auto made = std::make_shared<PythonReplay>(std::move(native), folder.bytes);
+    auto made = std::make_shared<PythonReplay>(std::move(native), std::move(errors), folder.bytes);
     std::vector<std::weak_ptr<PythonReplay>> &replays = madeReplays();
     replays.erase(std::remove_if(replays.begin(), replays.end(), [](const auto &r) { return r.expired(); }),
         replays.end());
@@ -453,6 +471,10 @@ Threads and callbacks:
   called runReplay or startReplay; each call holds the interpreter lock.
   runReplay and close() release the lock while they wait, so callbacks and
   other Python threads run meanwhile.
+- mapperCallback (given to the constructor): f(mapperOutput) with each
+  velmora.mapping.MapperOutput of the engine's SLAM, which it switches on;
+  the last one, with finalMap True, comes when the engine is released at
+  the end of the replay.
 - setOutputCallback(f): f(output) with each VioOutput.
   setExtendedOutputCallback(f): f(output, frames) with the same output and a
   list of Frame objects, one per camera picture of the frame that produced
@@ -460,8 +482,8 @@ Threads and callbacks:
   thread, also while the replay plays; an output already being delivered
   finishes with the callback it started with. With both set, each output
   goes to the plain callback first.
-- Outputs and frames handed to a callback may be kept: they are the
-  callback's own.
+- Outputs, frames and mapping outputs handed to a callback may be kept:
+  they are the callback's own.
 - An exception raised by a callback stops the replay (records already
   queued still play) and is raised again by runReplay, or after startReplay
   by close(); later ones go to sys.unraisablehook.

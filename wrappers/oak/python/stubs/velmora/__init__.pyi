@@ -168,14 +168,15 @@ class _ReplayReport(TypedDict):
 
 OutputCallback = Callable[[VioOutput], object]
 ExtendedOutputCallback = Callable[[VioOutput, List[Frame]], object]
+MapperCallback = Callable[[mapping.MapperOutput], object]
 
 class Replay:
     """Plays a recording folder back into a fresh engine; see help(velmora.Replay)."""
     @overload
-    def __init__(self, folder: _Path, *, mapperCallback: None = None,
+    def __init__(self, folder: _Path, *, mapperCallback: Optional[MapperCallback] = None,
                  configuration: Dict[Union[str, bytes], Any] = ...) -> None: ...
     @overload
-    def __init__(self, folder: _Path, mapperCallback: None, *,
+    def __init__(self, folder: _Path, mapperCallback: Optional[MapperCallback], *,
                  configuration: Dict[Union[str, bytes], Any] = ...) -> None: ...
     def setPlaybackSpeed(self, speed: float, /) -> None: ...
     def startReplay(self) -> None: ...
