@@ -93,8 +93,10 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
              p.slam.icpEnabled = true;
              p.tracker.pointCloudNormalsEnabled = true;
          }, false, "icpEnabled=true but SDK built without ICP support!"},
-        {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, false, "aprilTagEnabled"},
-        {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, false, "useLandmarks"},
+        {"landmarks without april tags", [](auto &p) { p.slam.useLandmarks = true; }, false,
+            "useLandmarks requires: -aprilTagEnabled"},
+        {"april tags without a size", [](auto &p) { p.slam.aprilTagEnabled = true; }, false,
+            "Invalid aprilTagSize: -1.000000"},
         {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, false, "finalMultiwayRegistration"},
         {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; }, false,
             "multiwayRegistrationOnLoopClosure"},
