@@ -154,6 +154,8 @@ public:
         for (auto &[id, detection] : merged) {
             const TagDefinition &definition = definitions.at(id);
             refineTagPose(*optimizer, *scratch, map, *keyFrame, definition, detection);
+            // aprilTagCornerStd is the re-projection tolerance (normalised
+            // image coordinates).
             detection.accepted = tagReprojectionAccepted(
                 detection, definition, map.getCamera(detection.camera), slam.aprilTagCornerStd);
         }
