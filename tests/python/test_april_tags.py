@@ -57,7 +57,8 @@ def test_the_map_lies_in_the_marker_world(tag_recording, tmp_path):
     markers = json.loads((tag_recording / MARKER_FILE).read_text())
     assert sorted(marker['id'] for marker in markers) == [3, 7, 12]
     trajectory_path = tmp_path / 'key_frames.jsonl'
-    replayed = run([REPLAY, tag_recording, '-useSlam=true', '-parameterSets=april-tags',
+    # Blocking results: the same key frames whatever the machine's load.
+    replayed = run([REPLAY, tag_recording, '-useSlam=true', '-parameterSets=april-tags', '-blockingSlamResults=true',
                     '-aprilTagPath=%s' % (tag_recording / MARKER_FILE),
                     '-keyFrameTrajectoryPath=%s' % trajectory_path], timeout=900)
     assert replayed.returncode == 0, replayed.stderr
@@ -96,3 +97,12 @@ def test_bad_tag_settings_end_the_replay_with_their_text(recording, tmp_path):
         assert text in replayed.stderr, (arguments, replayed.stderr)
         assert not trajectory_path.exists(), arguments
     assert sorted(path.name for path in folder.iterdir()) == before
+
+
+def test_tags_hang_in_the_room_sample_only(tmp_path):
+    require_programs()
+    for other in ['--loop', '--flight', '--device']:
+        refused = run([MAKE_SAMPLE, tmp_path / 'tags', '--april-tags', other])
+        assert refused.returncode == 2, other
+        assert '--april-tags is for the room sample' in refused.stderr
+        assert not (tmp_path / 'tags').exists()
