@@ -8,7 +8,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nanoflann REQUIRED)
-find_package(apriltag QUIET)
+find_package(apriltag REQUIRED)
 
 # LodePNG ships without a CMake package on Debian.
 find_path(LODEPNG_INCLUDE_DIR lodepng.h REQUIRED)

@@ -1,6 +1,7 @@
 #include "slam/configuration_check.hpp"
 
 #include "codegen/parameters.hpp"
+#include "slam/april_tag/april_tag.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -30,8 +31,6 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
     // Switches of pipeline stages that are not part of this build; the
     // pipeline would otherwise run without them and silently ignore them.
     const std::pair<bool, const char *> absentStages[] = {
-        {slam.aprilTagEnabled, "aprilTagEnabled: this build has no AprilTag detection"},
-        {slam.useLandmarks, "useLandmarks: this build has no landmark localisation"},
         {slam.finalMultiwayRegistration, "finalMultiwayRegistration: this build has no multi-way registration"},
         {slam.multiwayRegistrationOnLoopClosure,
             "multiwayRegistrationOnLoopClosure: this build has no multi-way registration"},
@@ -40,6 +39,13 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
     for (const auto &[set, text] : absentStages) {
         if (set) throw std::invalid_argument(std::string(text) + "; leave the parameter false");
     }
+    // Landmarks come only from the AprilTag detector: without it the map
+    // would never be localised.
+    if (slam.useLandmarks && !slam.aprilTagEnabled) {
+        throw std::invalid_argument("useLandmarks requires: -aprilTagEnabled (landmarks come from AprilTag detection)");
+    }
+    // The marker file and the tag settings, read as the detector will.
+    if (slam.aprilTagEnabled) readAprilTagSetup(slam);
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) throw std::invalid_argument("mapLoadPath requires: -fixedMap");
     // Feedback counts its map-point updates against this; with none allowed
     // the filter could only ever be re-anchored.

@@ -17,11 +17,16 @@ struct SlamInputDescription {
     bool depthFrames = false;
 };
 
-// Throws std::invalid_argument naming the settings at fault:
+// Throws std::invalid_argument naming the settings at fault (the marker
+// file's reader throws its own):
 //  - stages this build does not have: icpEnabled ("icpEnabled=true but SDK
-//    built without ICP support!"), aprilTagEnabled, useLandmarks,
-//    finalMultiwayRegistration, multiwayRegistrationOnLoopClosure and
-//    denseReconstruction;
+//    built without ICP support!"), finalMultiwayRegistration,
+//    multiwayRegistrationOnLoopClosure and denseReconstruction;
+//  - useLandmarks without aprilTagEnabled, which alone makes landmarks;
+//  - with aprilTagEnabled, what readAprilTagSetup (april_tag.hpp) refuses:
+//    a marker file that cannot be read (its own exception types), one
+//    without markers or with two families, an unknown family, and without
+//    a file an aprilTagSize that is not positive;
 //  - mapLoadPath without fixedMap ("mapLoadPath requires: -fixedMap"): a
 //    loaded map is only used for localisation;
 //  - slamFeedbackIterations below 1 while SLAM results are fed back

@@ -3,6 +3,7 @@
 #include "codegen/parameters.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
+#include "slam/april_tag/april_tag.hpp"
 #include "slam/configuration_check.hpp"
 #include "slam/features/frame_image.hpp"
 #include "slam/features/map_point_deduplication.hpp"
@@ -17,6 +18,7 @@
 #include "slam/pipeline/debug_publishing.hpp"
 #include "slam/pipeline/key_frame_creator.hpp"
 #include "slam/pipeline/key_frame_decision.hpp"
+#include "slam/pipeline/landmark_localizer.hpp"
 #include "slam/pipeline/map_culling.hpp"
 #include "slam/pipeline/map_reorientation.hpp"
 #include "slam/pipeline/mapper.hpp"
@@ -48,6 +50,8 @@ struct LoopClosureResult {
     bool closed = false;
     // The key frame re-recognition proposed, as found in the map.
     const KeyFrame *keyFrame = nullptr;
+    // Landmark localisation (useLandmarks) placed the key frame.
+    bool landmarkLocalized = false;
 };
 
 struct TrackingState {
@@ -79,6 +83,9 @@ public:
         loopClosureOptimizer = LoopClosureOptimizer::create(parameters, deduplicator.get(), publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(slam);
+        // AprilTag landmarks and the localisation by them.
+        aprilTag = AprilTag::create(parameters, publisher);
+        landmarkLocalizer = LandmarkLocalizer::create(slam, *loopClosureOptimizer);
         map = Map::create();
         localizer = Localizer::create(reRecognition.get());
         debugPublishing =
@@ -168,9 +175,18 @@ private:
         if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->first + 1);
     }
 
-    // Landmarks are refused by the configuration check, so only the tracking
-    // state decides.
-    bool needsRelocalization() const { return !tracking.isTracking; }
+    // Landmark hook: with landmarks the map needs placing until the landmark
+    // localiser has placed it.
+    bool needsRelocalization() const {
+        return slam.useLandmarks ? !landmarkLocalizer->isLocalized() : !tracking.isTracking;
+    }
+    // Landmark hook: localisation by landmarks in place of relocalisation and
+    // of the loop-closure search.
+    void localizeByLandmarks(bool &keyFrameChanged, LoopClosureResult &loopClosure) {
+        loopClosure.landmarkLocalized = landmarkLocalizer->localize(*map, reRecognitionResult);
+        // The map has moved under the key frame (rigidly the first time).
+        if (loopClosure.landmarkLocalized) keyFrameChanged = true;
+    }
     bool localMapTracking(KeyFrame &keyFrame, bool relocalizing);
     bool relocalize(KeyFrame &keyFrame, const Camera &camera, bool &keyFrameChanged, const cv::Mat *image);
     void searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image, bool &keyFrameChanged,
@@ -195,6 +211,8 @@ private:
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<AprilTag> aprilTag;
+    std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     std::unique_ptr<Map> map;
     // Null without a receiver of mapping output.
     std::unique_ptr<Mapper> mapper;
@@ -238,6 +256,9 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     VELMORA_ASSERT(current);
     const KeyFrame *previous = current->previous;
     attachPointCloud(input, *current);
+    // Landmark hook: tags seen by the candidate become landmark observations
+    // of the pending key frame.
+    if (slam.aprilTagEnabled) aprilTag->detect(*input.frameSet, *map);
 
     // No ICP in this build (icpEnabled is refused): nothing is aligned to the
     // previous key frame and no proposal is refined by ICP.
@@ -253,12 +274,26 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     const bool searchLoops = !input.externalPoseAligned && tracking.isTracking &&
                              !(tracking.mapWasLoaded && slam.fixedMap) && slam.loopClosureEnabled;
     bool lostAgain = false;
-    if (needsRelocalization()) {
+    if (needsRelocalization() && slam.useLandmarks) {
+        localizeByLandmarks(keyFrameChanged, loopClosure);
+        committed = true;
+    } else if (needsRelocalization()) {
         committed = relocalize(*current, camera, keyFrameChanged, image);
         if (!committed) fillResult(*current, result, false);
     } else {
-        if (searchLoops) searchLoopClosure(*current, camera, image, keyFrameChanged, loopClosure);
-        if (!loopClosure.closed && slam.trackLocalMap) {
+        if (searchLoops && slam.useLandmarks) {
+            localizeByLandmarks(keyFrameChanged, loopClosure);
+            // Landmark hook: a map that keeps failing the landmark
+            // constraints starts again from this candidate.
+            if (!loopClosure.landmarkLocalized && landmarkLocalizer->shouldReset(*map)) {
+                keyFrameCreator->finishKeyFrame();
+                map->clear();
+                return process(input, result);
+            }
+        } else if (searchLoops) {
+            searchLoopClosure(*current, camera, image, keyFrameChanged, loopClosure);
+        }
+        if (!loopClosure.closed && !loopClosure.landmarkLocalized && slam.trackLocalMap) {
             trackingSucceeded = localMapTracking(*current, false);
             publishImage(Channel::POSE_OPTIMIZATION_CHANNEL, image,
                 [&](const cv::Mat &frame) { return poseOptimizer->debugImage(*map, frame, *current); });
@@ -298,16 +333,21 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
 
         if (previous) {
             mapCulling->cullKeyFramePoints(*map, *previous);
-            if (slam.fixedMap || !keyFrameDecision(*map, *previous, slam, !tracking.isTracking)) {
+            // Landmark hook: key frames that see landmarks are kept while the
+            // map is not placed.
+            const bool keepLandmarkKeyFrames =
+                slam.useLandmarks ? !landmarkLocalizer->isLocalized() : !tracking.isTracking;
+            if (slam.fixedMap || !keyFrameDecision(*map, *previous, slam, keepLandmarkKeyFrames)) {
                 keyFrameChanged = true;
                 dropKeyFrame(*map, current->id, previous->id);
             } else {
                 mapCulling->cullMap(*map);
             }
         }
-        // Landmarks are refused by the configuration check; absolute pose
-        // priors fix the map's orientation themselves.
-        if (!slam.fixedMap && !slam.useAbsolutePosePrior && reorientationCount++ <= slam.mapReorientationKeyFrames) {
+        // Landmark hook: landmarks and absolute pose priors fix the map's
+        // orientation themselves.
+        if (!slam.fixedMap && !slam.useLandmarks && !slam.useAbsolutePosePrior &&
+            reorientationCount++ <= slam.mapReorientationKeyFrames) {
             if (reorientEarlyMap(*map, slam.mapReorientationParameter)) keyFrameChanged = true;
         }
         if (!input.externalPoseAligned) keyFrameCreator->updateCorrection(current->pose, keyFrameChanged);
@@ -427,7 +467,9 @@ LinkUncertainty SyncSlamImpl::scaledOdometryUncertainty(const KeyFrame &keyFrame
 }
 
 void SyncSlamImpl::fillResult(const KeyFrame &keyFrame, Slam::Result &result, bool tracked) {
-    const bool state = slam.useAbsolutePosePrior
+    // Landmark hook: with landmarks SLAM's state is whether the map is placed.
+    const bool state = slam.useLandmarks ? landmarkLocalizer->isLocalized()
+                       : slam.useAbsolutePosePrior
                            ? tracking.absolutePrior.update(*map, keyFrame, slam.absolutePriorMinSpan)
                            : tracking.hasRelocalized;
     const KeyFrameCreator *creator = keyFrameCreator.get();

@@ -10,9 +10,11 @@
 // (when one is set), the result for odometry and, with a mapper, one mapping
 // output.
 //
-// Stages this build does not have (ICP, AprilTag landmarks, multi-way
-// registration, dense reconstruction) are refused when the pipeline is made;
-// their steps never run.
+// Stages this build does not have (ICP, multi-way registration, dense
+// reconstruction) are refused when the pipeline is made; their steps never
+// run. With aprilTagEnabled the candidate's AprilTags become
+// landmark observations, and with useLandmarks the landmark localiser
+// replaces relocalisation and the loop-closure search (landmark_localizer.hpp).
 //
 // Created, driven and destroyed on one thread at a time (the SLAM stage's);
 // nothing is locked.

@@ -41,6 +41,9 @@ TEST_P(SlamConfigurationCheck, RefusesOnlyWhatCannotRun) {
     parameters.tracker.useStereo = c.stereo;
     parameters.slam.useSecondCamera = c.secondCamera;
     parameters.slam.useLandmarks = c.landmarks;
+    // Landmarks come from AprilTags.
+    parameters.slam.aprilTagEnabled = c.landmarks;
+    parameters.slam.aprilTagSize = 0.2f;
     slam::SlamInputDescription input;
     input.depthFrames = c.depthFrames;
     if (std::string(c.refusal).empty()) {
@@ -61,7 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, SlamConfigurationCheck,
         Case{"Defaults", true, false, false, 0, true, false, false, false, ""},
         Case{"SlamOff", false, true, true, 1, true, false, true, true, ""},
         Case{"AlternativeOptimizer", true, true, false, 0, false, false, false, false, "useAlternativeOptimizer"},
-        // Landmarks are refused on their own (no landmark stage in this build).
         Case{"IntrinsicsWithoutIntrinsicModel", true, false, true, 0, true, false, true, false, ""},
         Case{"IntrinsicsMono", true, false, true, 1, false, false, false, false, ""},
         Case{"IntrinsicsStereoSecondCamera", true, false, true, 2, true, true, false, false, ""},
@@ -114,9 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
             p.tracker.pointCloudNormalsEnabled = true;
         },
             "icpEnabled=true but SDK built without ICP support!", true},
-        SwitchCase{"AprilTags", [](odometry::Parameters &p) { p.slam.aprilTagEnabled = true; }, "aprilTagEnabled:",
-            false},
-        SwitchCase{"Landmarks", [](odometry::Parameters &p) { p.slam.useLandmarks = true; }, "useLandmarks:", false},
+        // Landmarks come only from AprilTags; tags of a size that is not
+        // positive are refused up front.
+        SwitchCase{"LandmarksWithoutAprilTags", [](odometry::Parameters &p) { p.slam.useLandmarks = true; },
+            "useLandmarks requires: -aprilTagEnabled", false},
+        SwitchCase{"AprilTagsWithoutSize", [](odometry::Parameters &p) { p.slam.aprilTagEnabled = true; },
+            "Invalid aprilTagSize: -1.000000", true},
+        SwitchCase{"LandmarksWithAprilTags",
+            [](odometry::Parameters &p) {
+                p.slam.useLandmarks = true;
+                p.slam.aprilTagEnabled = true;
+                p.slam.aprilTagSize = 0.16f;
+            },
+            "", false},
         SwitchCase{"FinalMultiway", [](odometry::Parameters &p) { p.slam.finalMultiwayRegistration = true; },
             "finalMultiwayRegistration:", false},
         SwitchCase{"MultiwayOnLoopClosure",

@@ -92,8 +92,10 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
              p.slam.icpEnabled = true;
              p.tracker.pointCloudNormalsEnabled = true;
          }, "icpEnabled=true but SDK built without ICP support!"},
-        {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, "aprilTagEnabled"},
-        {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, "useLandmarks"},
+        {"landmarks without april tags", [](auto &p) { p.slam.useLandmarks = true; },
+            "useLandmarks requires: -aprilTagEnabled"},
+        {"april tags without a size", [](auto &p) { p.slam.aprilTagEnabled = true; },
+            "Invalid aprilTagSize: -1.000000"},
         {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, "finalMultiwayRegistration"},
         {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; },
             "multiwayRegistrationOnLoopClosure"},

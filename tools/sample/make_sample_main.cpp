@@ -1,4 +1,4 @@
-// velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
+// velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop | --april-tags] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]
 // velmora-make-sample FOLDER --device [--resolution=400p|800p] [--truth] [--loop] [--png] [--duration=SECONDS] ...
 //
 // Writes the synthetic sample recording (see sample_recording.hpp) into
@@ -42,7 +42,7 @@ extern "C" void onSignal(int) {
 }
 
 const char *const kUsage =
-    "usage: velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
+    "usage: velmora-make-sample FOLDER [--mono | --rgbd] [--flight | --loop | --april-tags] [--png | --lossless] [--duration=SECONDS] [--seed=N] [--noise-seed=N]\n"
     "       velmora-make-sample FOLDER --device [--resolution=400p|800p] [--truth] [--loop] [--png] [--duration=SECONDS] ...\n"
     "Renders a textured room seen by a stereo pair (one camera with --mono) at 20 fps,\n"
     "at rest for the first 2 s, with a simulated 200 Hz IMU, and records it with\n"
@@ -54,6 +54,8 @@ const char *const kUsage =
     "textureless stretches, large IMU biases and rotor vibration (default duration 80 s).\n"
     "--loop: laps of a 12 m circuit around the room at 0.5 m/s, after 2 s at rest,\n"
     "returning to the start view each lap, for loop closure (default duration 60 s).\n"
+    "--april-tags: three AprilTags (tag36h11, 0.9 m) on the room's walls, and beside the\n"
+    "recording april_tags.json, the marker file with their poses in the ground truth's world.\n"
     "--png: the pictures as numbered 8-bit grey PNG files (frames1/, frames2/) instead\n"
     "of video files (an RGB-D sample's depth stays a lossless video).\n"
     "--lossless: the videos in the lossless FFV1 codec instead of x264, which decode to\n"
@@ -144,6 +146,8 @@ int main(int argc, char **argv) {
             options.flight = true;
         } else if (argument == "--loop") {
             options.loop = true;
+        } else if (argument == "--april-tags") {
+            options.aprilTags = true;
         } else if (argument == "--png") {
             options.png = true;
         } else if (argument == "--lossless") {
@@ -176,6 +180,9 @@ int main(int argc, char **argv) {
     }
     if (folder.empty()) return usageError("no folder given");
     if (options.flight && options.loop) return usageError("--flight and --loop exclude each other");
+    if (options.aprilTags && (options.flight || options.loop || options.device)) {
+        return usageError("--april-tags is for the room sample, not with --flight, --loop or --device");
+    }
     if (options.png && options.lossless) return usageError("--png and --lossless exclude each other");
     if (options.rgbd && !options.stereo) return usageError("--mono and --rgbd exclude each other");
     if (options.rgbd && options.device) return usageError("--rgbd and --device exclude each other");

@@ -12,6 +12,8 @@
 #include <velmora/vio.hpp>
 
 #include <Eigen/Geometry>
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
 #include <lodepng.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -96,6 +98,58 @@ nlohmann::json groundTruthLine(const velmora_test::Trajectory &trajectory, doubl
             {{"position", {{"x", state.position.x()}, {"y", state.position.y()}, {"z", state.position.z()}}},
                 {"orientation", {{"w", orientation.w()}, {"x", orientation.x()}, {"y", orientation.y()},
                                     {"z", orientation.z()}}}}}};
+}
+
+// The AprilTags of a sample with aprilTags: on the room's far wall (z = +hz)
+// and on its right wall (x = +hx) near that, 2 mm in front of the wall, in
+// room coordinates (y down). Tag frame: x to the right and y down as the tag
+// is printed, z into the wall.
+struct SampleTag {
+    int id;
+    // Metres, the side of the tag's black border.
+    double size;
+    Eigen::Matrix4d tagToRoom;
+};
+
+std::vector<SampleTag> sampleTags() {
+    const Eigen::Vector3d h = velmora_test::SceneOptions().roomHalfSize;
+    constexpr double kOffWall = 0.002;
+    const auto placed = [](const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre) {
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+        pose.topLeftCorner<3, 3>() = rotation;
+        pose.block<3, 1>(0, 3) = centre;
+        return pose;
+    };
+    // Facing a camera that looks along +z, and along +x.
+    const Eigen::Matrix3d farWall = Eigen::Matrix3d::Identity();
+    Eigen::Matrix3d rightWall;
+    rightWall << 0, 0, 1, 0, 1, 0, -1, 0, 0;
+    return {
+        {3, 0.9, placed(farWall, Eigen::Vector3d(-1.9, -0.4, h.z() - kOffWall))},
+        {7, 0.9, placed(farWall, Eigen::Vector3d(1.7, 0.5, h.z() - kOffWall))},
+        {12, 0.9, placed(rightWall, Eigen::Vector3d(h.x() - kOffWall, -0.3, 3.9))},
+    };
+}
+
+// The tags as pictures on the walls.
+std::vector<velmora_test::SceneDecal> tagDecals() {
+    std::vector<velmora_test::SceneDecal> decals;
+    apriltag_family_t *family = tag36h11_create();
+    for (const SampleTag &tag : sampleTags()) {
+        image_u8_t *image = apriltag_to_image(family, tag.id);
+        velmora_test::SceneDecal decal;
+        decal.decalToRoom = tag.tagToRoom;
+        // The picture has a white surround beyond the black border.
+        decal.size = tag.size * image->width / family->width_at_border;
+        decal.image = cv::Mat(image->height, image->width, CV_8UC1);
+        for (int r = 0; r < image->height; ++r) {
+            for (int c = 0; c < image->width; ++c) decal.image.at<std::uint8_t>(r, c) = image->buf[r * image->stride + c];
+        }
+        image_u8_destroy(image);
+        decals.push_back(std::move(decal));
+    }
+    tag36h11_destroy(family);
+    return decals;
 }
 
 // Millimetres, the unit the recording's 16-bit depth is stored in.
@@ -259,6 +313,11 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
         writeDeviceCalibration(folder, options);
         extraPictures = devicePictures(renderer, folder, options);
     }
+    if (options.aprilTags) {
+        std::ofstream file(folder / kAprilTagFileName);
+        file << sampleAprilTagFile();
+        if (!file.flush()) throw std::runtime_error("cannot write " + (folder / kAprilTagFileName).string());
+    }
     const int frameCount = trajectory.options().frameCount;
     const int batch = std::max(1, 2 * options.renderThreads);
     size_t nextImu = 0;
@@ -325,7 +384,23 @@ velmora_test::SceneOptions sampleScene(const SampleOptions &options) {
     if (options.loop) return velmora_test::makeLoopScene(options.seed);
     velmora_test::SceneOptions scene;
     scene.seed = options.seed;
+    if (options.aprilTags) scene.decals = tagDecals();
     return scene;
+}
+
+std::string sampleAprilTagFile() {
+    Eigen::Matrix4d roomToWorld = Eigen::Matrix4d::Identity();
+    roomToWorld.topLeftCorner<3, 3>() = velmora_test::roomToZUpWorld();
+    nlohmann::json markers = nlohmann::json::array();
+    for (const SampleTag &tag : sampleTags()) {
+        const Eigen::Matrix4d tagToWorld = roomToWorld * tag.tagToRoom;
+        nlohmann::json rows = nlohmann::json::array();
+        for (int r = 0; r < 4; ++r) {
+            rows.push_back({tagToWorld(r, 0), tagToWorld(r, 1), tagToWorld(r, 2), tagToWorld(r, 3)});
+        }
+        markers.push_back({{"id", tag.id}, {"size", tag.size}, {"family", "tag36h11"}, {"tagToWorld", rows}});
+    }
+    return markers.dump(2) + "\n";
 }
 
 std::string sampleCalibrationJson(const SampleOptions &options) {
@@ -370,6 +445,9 @@ bool writeSampleRecording(const std::string &folder, const SampleOptions &option
     }
     if (options.rgbd && options.device) {
         throw std::invalid_argument("a sample is either an RGB-D recording or a device capture, not both");
+    }
+    if (options.aprilTags && (options.flight || options.loop || options.device)) {
+        throw std::invalid_argument("AprilTags hang in the room sample only, not in a flight, loop or device capture");
     }
     if (options.device && !isDeviceResolution(options.deviceResolution)) {
         throw std::invalid_argument("unknown device resolution " + options.deviceResolution);

@@ -82,7 +82,15 @@ struct SampleOptions {
     // depth, millimetres, 0 for none) and truth_calibration.json (the
     // calibration.json form of the left, right and colour cameras).
     bool truth = false;
+    // Three AprilTags (family tag36h11) on the room's walls in view of the
+    // hand-held path, and beside the recording kAprilTagFileName, the marker
+    // file with their poses in the ground truth's z-up world. Only for the
+    // room: not with flight, loop or device.
+    bool aprilTags = false;
 };
+
+// The marker file of a sample with aprilTags, in the recording folder.
+constexpr const char *kAprilTagFileName = "april_tags.json";
 
 // The IMU rate of a device capture, samples per second.
 constexpr double kDeviceImuRate = 400.0;
@@ -91,6 +99,10 @@ constexpr double kDeviceImuRate = 400.0;
 constexpr double kFlightDuration = 80.0;
 // The default length of a loop sample, seconds: two laps and a bit.
 constexpr double kLoopDuration = 60.0;
+
+// The marker file's text for the tags of a sample with aprilTags (a JSON
+// array of markers with "id", "size", "family" and "tagToWorld").
+std::string sampleAprilTagFile();
 
 // The calibration.json and configuration texts of the sample's rig.
 std::string sampleCalibrationJson(const SampleOptions &options);
@@ -109,8 +121,8 @@ velmora_test::SceneOptions sampleScene(const SampleOptions &options);
 // returned. Progress lines go to `progress` when it is not null. Failures
 // (an existing destination, a folder that cannot be made, both flight and
 // loop asked for, a mono or flight device capture, an unknown device
-// resolution, an engine error) are exceptions, after the partial
-// recording has been removed.
+// resolution, AprilTags outside the room sample, an engine error) are
+// exceptions, after the partial recording has been removed.
 bool writeSampleRecording(const std::string &folder, const SampleOptions &options,
     const std::function<bool()> &cancelled = {}, std::ostream *progress = nullptr);
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
@@ -25,8 +26,12 @@ struct SceneRenderer::Surface {
     double halfV = 0;
     cv::Mat texture; // CV_8UC1, column = (a + halfU) * texelsPerMetre
     // Chroma control values (CV_32FC2: Cb, Cr), one every kChromaSpacing
-    // metres from the corner (a, b) = (-halfU, -halfV).
+    // metres from the corner (a, b) = (-halfU, -halfV); empty for a decal,
+    // which has none.
     cv::Mat chroma;
+    // A decal's picture, spread over the whole surface, each pixel a sharp
+    // square; empty for the room's textured surfaces.
+    cv::Mat picture;
 };
 
 namespace {
@@ -212,6 +217,20 @@ SceneRenderer::SceneRenderer(const SceneOptions &options)
     // that the grey textures and renders are those of a renderer without it.
     SceneRandom chromaRandom(options.seed * 2246822519u + 3266489917u);
     for (Surface &surface : surfaces) surface.chroma = makeChroma(chromaRandom, surface.halfU, surface.halfV);
+    for (const SceneDecal &decal : options.decals) {
+        if (decal.image.type() != CV_8UC1 || decal.image.empty()) {
+            throw std::invalid_argument("a scene decal needs an 8-bit grey picture");
+        }
+        Surface surface;
+        surface.origin = decal.decalToRoom.block<3, 1>(0, 3);
+        surface.u = decal.decalToRoom.block<3, 1>(0, 0).normalized();
+        surface.v = decal.decalToRoom.block<3, 1>(0, 1).normalized();
+        surface.normal = surface.u.cross(surface.v).normalized();
+        surface.halfU = 0.5 * decal.size;
+        surface.halfV = 0.5 * decal.size;
+        surface.picture = decal.image.clone();
+        surfaces.push_back(std::move(surface));
+    }
 }
 
 SceneRenderer::~SceneRenderer() = default;
@@ -278,7 +297,46 @@ float fadedGrey(float value, double textureContrast) {
     return value;
 }
 
+// The pixel of a decal's picture at surface coordinates (a, b).
+float samplePicture(const cv::Mat &picture, double a, double b, double halfU, double halfV) {
+    const int column = std::clamp(static_cast<int>(std::floor((a + halfU) / (2 * halfU) * picture.cols)), 0, picture.cols - 1);
+    const int row = std::clamp(static_cast<int>(std::floor((b + halfV) / (2 * halfV) * picture.rows)), 0, picture.rows - 1);
+    return picture.at<std::uint8_t>(row, column);
+}
+
+// Sub-rays per pixel side over a decal.
+constexpr int kDecalSamples = 4;
+
 } // namespace
+
+float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
+    if (!surface.picture.empty()) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
+    const double tpm = options.texelsPerMetre;
+    return sampleBilinear(surface.texture, (a + surface.halfU) * tpm, (b + surface.halfV) * tpm);
+}
+
+float SceneRenderer::pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre,
+    int x, int y, const Surface &hit, double hitA, double hitB) const {
+    if (hit.picture.empty()) return surfaceGrey(hit, hitA, hitB);
+    // A decal's sharp edges: the mean of rays spread over the pixel, each
+    // seeing whatever surface it meets.
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < kDecalSamples; ++i) {
+        for (int j = 0; j < kDecalSamples; ++j) {
+            const Eigen::Vector2d sub(x + (j + 0.5) / kDecalSamples - 0.5, y + (i + 0.5) / kDecalSamples - 0.5);
+            Eigen::Vector3d ray;
+            if (!camera.camera->pixelToRay(sub, ray)) continue;
+            double a = 0;
+            double b = 0;
+            const Surface *seen = nearestHit(centre, rotation * ray, a, b);
+            if (!seen) continue;
+            sum += surfaceGrey(*seen, a, b);
+            ++count;
+        }
+    }
+    return count ? static_cast<float>(sum / count) : surfaceGrey(hit, hitA, hitB);
+}
 
 cv::Mat SceneRenderer::render(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     return remembered(RenderKind::GREY, camera, imuToWorld, textureContrast);
@@ -298,7 +356,6 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
-    const double tpm = options.texelsPerMetre;
     cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
     for (int y = 0; y < camera.height; ++y) {
         std::uint8_t *row = image.ptr<std::uint8_t>(y);
@@ -309,7 +366,7 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
             double hitB = 0;
             const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
             if (!hit) continue;
-            const float value = sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm);
+            const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
             row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
         }
     }
@@ -321,7 +378,6 @@ cv::Mat SceneRenderer::drawColor(
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
-    const double tpm = options.texelsPerMetre;
     cv::Mat image(camera.height, camera.width, CV_8UC3, cv::Scalar(0, 0, 0));
     for (int y = 0; y < camera.height; ++y) {
         cv::Vec3b *row = image.ptr<cv::Vec3b>(y);
@@ -332,9 +388,8 @@ cv::Mat SceneRenderer::drawColor(
             double hitB = 0;
             const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
             if (!hit) continue;
-            const double luma = fadedGrey(
-                sampleBilinear(hit->texture, (hitA + hit->halfU) * tpm, (hitB + hit->halfV) * tpm), textureContrast);
-            const cv::Vec2f chroma = sampleChroma(
+            const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
+            const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
                 hit->chroma, (hitA + hit->halfU) / kChromaSpacing, (hitB + hit->halfV) / kChromaSpacing);
             const double cb = textureContrast * chroma[0];
             const double cr = textureContrast * chroma[1];

@@ -54,6 +54,18 @@ struct RenderedFrameSet {
     std::vector<cv::Mat> images;
 };
 
+// A flat picture fixed in the room, such as a printed marker on a wall: the
+// 8-bit grey `image` covers the square of side `size` metres centred on the
+// origin of its frame, in the frame's x-y plane, image columns along x and
+// rows along y; the frame's z axis points into the surface behind it. Each
+// image pixel is a uniform square with sharp edges; a camera pixel that
+// sees the picture averages 4 x 4 rays across its area.
+struct SceneDecal {
+    Eigen::Matrix4d decalToRoom = Eigen::Matrix4d::Identity();
+    double size = 0.1;
+    cv::Mat image;
+};
+
 struct SceneOptions {
     std::uint32_t seed = 1;
     // The room is the box |x| <= hx, |y| <= hy, |z| <= hz around the world
@@ -69,6 +81,9 @@ struct SceneOptions {
     double texelsPerMetre = 100.0;
     // Standard deviation of additive pixel noise, grey levels; 0 for none.
     double imageNoiseStd = 0.0;
+    // Pictures on the surfaces (none by default); they take no draws of the
+    // seeded generator, so the room around them stays as it is.
+    std::vector<SceneDecal> decals;
 };
 
 // ROOM: a hand-held camera swaying about the room's centre (sums of sines).
@@ -239,6 +254,13 @@ private:
     // none.
     const Surface *nearestHit(
         const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const;
+    // The grey level at surface coordinates (a, b) of a surface.
+    float surfaceGrey(const Surface &surface, double a, double b) const;
+    // The grey level camera pixel (x, y) sees where its ray hits `hit` at
+    // (hitA, hitB): the surface's own there, or over a decal the mean across
+    // the pixel.
+    float pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre, int x,
+        int y, const Surface &hit, double hitA, double hitB) const;
     std::vector<Surface> surfaces;
     SceneOptions options;
     std::unique_ptr<RenderCache> cache;
