@@ -18,9 +18,7 @@ struct SlamInputDescription {
 };
 
 // Throws std::invalid_argument naming the settings at fault:
-//  - stages this build does not have: icpEnabled ("icpEnabled=true but SDK
-//    built without ICP support!"), aprilTagEnabled, useLandmarks,
-//    finalMultiwayRegistration, multiwayRegistrationOnLoopClosure and
+//  - stages this build does not have: aprilTagEnabled, useLandmarks and
 //    denseReconstruction;
 //  - mapLoadPath without fixedMap ("mapLoadPath requires: -fixedMap"): a
 //    loaded map is only used for localisation;

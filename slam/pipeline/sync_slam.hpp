@@ -3,15 +3,20 @@
 
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
-// the pending key frame, its point cloud, relocalisation when lost or the
-// loop-closure search while tracking, tracking against the local map, the
-// commit, bundle adjustment, the decision on the previous key frame with map
+// the pending key frame, its point cloud, with icpEnabled the ICP alignment
+// to the previous key frame (icpRefineVio), relocalisation when lost or the
+// loop-closure search while tracking (visual proposals refined by ICP with
+// icpRefineLoopClosure, ICP proximity detection with
+// icpProximityDetection), tracking against the local map (a pose-only
+// refinement after a successful ICP alignment), the commit, multi-way
+// registration after a loop closure (multiwayRegistrationOnLoopClosure),
+// bundle adjustment, the decision on the previous key frame with map
 // culling, the early-map re-orientation, the debug map for a debug publisher
 // (when one is set) and the result for odometry.
 //
-// Stages this build does not have (ICP, AprilTag landmarks, multi-way
-// registration, dense reconstruction, the mapper) are refused when the
-// pipeline is made; their steps never run.
+// Stages this build does not have (AprilTag landmarks, dense
+// reconstruction, the mapper) are refused when the pipeline is made; their
+// steps never run.
 //
 // Created, driven and destroyed on one thread at a time (the SLAM stage's);
 // nothing is locked.
@@ -37,8 +42,9 @@ public:
     virtual bool process(Slam::Input &input, Slam::Result &result) = 0;
     // The SLAM worker's form of the same.
     void process(const std::shared_ptr<Slam::Input> &input, Slam::Result &result) { process(*input, result); }
-    // The final passes (finalOptimizationRounds global bundle adjustments
-    // with finalGlobalBundleAdjustment, when mapSavePath is set), the map
+    // The final passes (finalOptimizationRounds rounds of multi-way
+    // registration with finalMultiwayRegistration, then a global bundle
+    // adjustment with finalGlobalBundleAdjustment, when mapSavePath is set), the map
     // saved to mapSavePath and the key-frame trajectory written to
     // keyFrameTrajectoryPath. Every step runs; a file that could not be
     // written is logged at once and then thrown as std::runtime_error naming

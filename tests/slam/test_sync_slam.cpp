@@ -89,15 +89,10 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
         const char *text;
     };
     const Case cases[] = {
-        {"icp", [](auto &p) {
-             p.slam.icpEnabled = true;
-             p.tracker.pointCloudNormalsEnabled = true;
-         }, false, "icpEnabled=true but SDK built without ICP support!"},
+        {"icp without normals", [](auto &p) { p.slam.icpEnabled = true; }, false,
+            "Point to plane error minimizer requires normals"},
         {"april tags", [](auto &p) { p.slam.aprilTagEnabled = true; }, false, "aprilTagEnabled"},
         {"landmarks", [](auto &p) { p.slam.useLandmarks = true; }, false, "useLandmarks"},
-        {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, false, "finalMultiwayRegistration"},
-        {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; }, false,
-            "multiwayRegistrationOnLoopClosure"},
         {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, false, "denseReconstruction"},
         {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; }, false,
             "mapLoadPath requires: -fixedMap"},
