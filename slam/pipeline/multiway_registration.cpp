@@ -46,16 +46,16 @@ util::SE3 throughSinglePrecision(const util::SE3 &pose) {
 class MultiwayRegistrationImpl final : public MultiwayRegistration {
 public:
     explicit MultiwayRegistrationImpl(const odometry::Parameters &parameters)
-        : parameters(&parameters.slam), icpParameters(parameters), optimizer(MapOptimizer::create(parameters, 0)),
-          mapSearch(MapSearch::create()), workingMap(Map::create()), builder(MapSlice::Builder::create()) {
-        // A segment's merged cloud is keyed by its first key frame, yet the
-        // segment's members change between runs: a cached cloud would be
-        // stale. This ICP converts every cloud it is given.
-        icpParameters.slam.icpCachePointClouds = false;
-        icp = ICP::create(icpParameters, mapSearch.get());
-    }
+        : record(parameters), parameters(&parameters.slam), optimizer(MapOptimizer::create(parameters, 0)),
+          mapSearch(MapSearch::create()), workingMap(Map::create()), builder(MapSlice::Builder::create()) {}
 
     bool run(Map &map) override {
+        // The ICP caches a converted cloud under the key-frame id it is
+        // given, here a segment's first key frame; the segment's members
+        // change between runs (the growing last segment, culled key frames),
+        // so each run starts with an empty cache. Within a run each
+        // segment's cloud is converted once.
+        icp = ICP::create(record, mapSearch.get());
         segment(map);
         if (segments.size() < 2) return false;
 
@@ -199,9 +199,8 @@ private:
         link.weight = newLink.weight;
     }
 
+    const odometry::Parameters &record;
     const odometry::SlamParameters *parameters;
-    // The registration's ICP reads its settings from this copy.
-    odometry::Parameters icpParameters;
     std::unique_ptr<MapOptimizer> optimizer;
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<ICP> icp;

@@ -18,7 +18,8 @@
 //
 // Segment clouds are merged afresh on every run: the members of a segment
 // change between runs (the growing last segment, culled key frames), so
-// nothing is cached across runs.
+// nothing is cached across runs; within a run each segment's cloud is
+// prepared for ICP once.
 //
 // One thread (the SLAM pipeline's, or the one shutting it down).
 
