@@ -1,6 +1,7 @@
 #include "slam/pipeline/sync_slam.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
 #include "slam/configuration_check.hpp"
@@ -50,8 +51,9 @@ struct LoopClosureResult {
     bool closed = false;
     // The key frame re-recognition proposed, as found in the map.
     const KeyFrame *keyFrame = nullptr;
-    // The visual proposal was refined by ICP (its outcome in `icp`: the
-    // current key frame in the coordinates of key frame `icpKeyFrameId`).
+    // The visual proposal's pose is the one ICP refined (the outcome in
+    // `icp`: the current key frame in the coordinates of key frame
+    // `icpKeyFrameId`, which is -1 when no refinement ran).
     bool usedIcp = false;
     ICP::Result icp;
     int icpKeyFrameId = -1;
@@ -341,7 +343,7 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     keyFrameCreator->finishKeyFrame();
     IcpAlignments alignments;
     if (icpWithPrevious) alignments.odometry = &icpResult;
-    if (loopClosure.usedIcp && loopClosure.icpKeyFrameId >= 0) {
+    if (loopClosure.icpKeyFrameId >= 0) {
         alignments.loopClosure = &loopClosure.icp;
         alignments.loopClosureKeyFrameId = loopClosure.icpKeyFrameId;
     }
@@ -390,16 +392,19 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool icp
     const cv::Mat *image, LoopClosureResult &loopClosure) {
     const util::SE3 savedPose = keyFrame.pose;
     // With ICP a proposed key frame is checked by aligning the clouds, which
-    // also gives the pose; otherwise by tracking against the local map.
+    // also gives the pose; otherwise (and when the alignment fails) by
+    // tracking against the local map.
     std::optional<util::SE3> icpPose;
     const auto verify = [&] {
         icpPose.reset();
-        loopClosure.usedIcp = icpAttempted && slam.icpRefineLoopClosure;
-        if (loopClosure.usedIcp && reRecognitionResult.keyFrame) {
+        loopClosure.usedIcp = false;
+        if (icpAttempted && slam.icpRefineLoopClosure && reRecognitionResult.keyFrame) {
             util::SE3 pose;
-            if (!refineLoopClosureWithIcp(keyFrame, loopClosure, pose)) return false;
-            icpPose = pose;
-            return true;
+            if (refineLoopClosureWithIcp(keyFrame, loopClosure, pose)) {
+                loopClosure.usedIcp = true;
+                icpPose = pose;
+                return true;
+            }
         }
         return localMapTracking(keyFrame, true);
     };
@@ -443,13 +448,13 @@ void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, c
     if (!slam.loopClosureEnabled || !reRecognitionResult.keyFrame) return;
     loopClosure.keyFrame = map->findKeyFrame(reRecognitionResult.keyFrame->id, false);
     if (!loopClosure.keyFrame) return;
+    // A proposal that ICP cannot refine goes on as without ICP: the
+    // pictures' verification stands on its own.
     std::optional<util::SE3> icpPose;
-    loopClosure.usedIcp = icpAttempted && slam.icpRefineLoopClosure;
-    if (loopClosure.usedIcp) {
-        util::SE3 pose;
-        if (!refineLoopClosureWithIcp(keyFrame, loopClosure, pose)) return;
-        icpPose = pose;
-    }
+    util::SE3 pose;
+    loopClosure.usedIcp =
+        icpAttempted && slam.icpRefineLoopClosure && refineLoopClosureWithIcp(keyFrame, loopClosure, pose);
+    if (loopClosure.usedIcp) icpPose = pose;
     loopClosure.closed = loopClosureOptimizer->closeLoop(*map, keyFrame, *loopClosure.keyFrame, icpPose,
         reRecognitionResult.matches, true, static_cast<int>(slam.loopClosureNeighbors), reRecognitionResult.stats);
     if (publisher) publisher->setLoopClosureStatus(loopClosure.closed ? Status::LOOP_CLOSURE_APPLIED : Status::LOOP_CLOSURE_REJECTED);
@@ -479,9 +484,37 @@ void SyncSlamImpl::searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, c
     link.uncertainty = scaledOdometryUncertainty(keyFrame);
 }
 
+namespace {
+
+// The refined relative pose against the odometry's: within the 95 % bound
+// of the odometry link's position uncertainty (a chi-square test of the
+// difference of the translations, in map coordinates).
+bool agreesWithOdometry(const util::SE3 &refined, const KeyFrame &previous, const KeyFrameLink &link) {
+    const Eigen::Vector3d difference = previous.pose.q * (refined.t - link.pose.inverse().t);
+    // The right 3x3 block of the column-major 3x6 uncertainty.
+    Eigen::Matrix3d covariance;
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) covariance(r, c) = double(link.uncertainty[std::size_t(9 + 3 * c + r)]);
+    }
+    const Eigen::LDLT<Eigen::Matrix3d> decomposition(covariance);
+    // An odometry without a usable uncertainty claims nothing to disagree with.
+    if (decomposition.info() != Eigen::Success || !(decomposition.vectorD().minCoeff() > 0)) return true;
+    return !(difference.dot(decomposition.solve(difference)) > util::chiSquareQuantile95(3));
+}
+
+} // namespace
+
 bool SyncSlamImpl::refineWithPrevious(KeyFrame &keyFrame, const KeyFrame &previous, ICP::Result &icpResult) {
     icpResult = icp->refineVioTransform(*map, previous, keyFrame);
     if (!icpResult.success) return false;
+    // ICP's own checks (overlap, conditioning) say nothing of its accuracy:
+    // on clouds whose errors are correlated, stereo depth above all, it is
+    // sure of itself and wrong by centimetres. Odometry that knows its
+    // motion better keeps its link.
+    if (!agreesWithOdometry(icpResult.relativePose, previous, map->getKeyFrameLink(previous.id, keyFrame.id))) {
+        icpResult.success = false;
+        return false;
+    }
     // The link keeps its uncertainty; its pose maps the previous key frame
     // into this one.
     KeyFrameLink &link = map->getKeyFrameLink(previous.id, keyFrame.id);

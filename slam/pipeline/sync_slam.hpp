@@ -4,11 +4,12 @@
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
 // the pending key frame, its point cloud, with icpEnabled the ICP alignment
-// to the previous key frame (icpRefineVio), relocalisation when lost or the
+// to the previous key frame (icpRefineVio; used only where it agrees with
+// the odometry's own uncertainty), relocalisation when lost or the
 // loop-closure search while tracking (visual proposals refined by ICP with
-// icpRefineLoopClosure, ICP proximity detection with
-// icpProximityDetection), tracking against the local map (a pose-only
-// refinement after a successful ICP alignment), the commit, multi-way
+// icpRefineLoopClosure, as without ICP where that fails; ICP proximity
+// detection with icpProximityDetection), tracking against the local map (a
+// pose-only refinement after a used ICP alignment), the commit, multi-way
 // registration after a loop closure (multiwayRegistrationOnLoopClosure),
 // bundle adjustment, the decision on the previous key frame with map
 // culling, the early-map re-orientation, the debug map for a debug publisher

@@ -2,9 +2,10 @@
 // frames of the synthetic room whose key-frame candidates carry the clouds a
 // depth sensor sees (handed over as the input's point cloud) and an odometry
 // trail that drifts: the links refined by ICP must not leave the key frames
-// farther from the truth than without ICP; candidates without clouds are
-// processed as without ICP; and at shutdown multi-way registration runs
-// before the map is saved, as a registration run by hand on the saved map.
+// farther from the truth than without ICP; alignments that disagree with an
+// odometry sure of itself, and candidates without clouds, leave the run as
+// without ICP; and at shutdown multi-way registration runs before the map is
+// saved, as a registration run by hand on the saved map.
 
 #include "slam/pipeline/sync_slam.hpp"
 
@@ -103,14 +104,16 @@ odometry::Parameters withClouds(const std::function<void(odometry::Parameters &)
     return parameters;
 }
 
+// uncertaintyScale multiplies the odometry's motion uncertainty.
 std::vector<Slam::Result> runPipeline(const odometry::Parameters &parameters, bool clouds,
-    slam::DebugPublisher *publisher = nullptr) {
+    slam::DebugPublisher *publisher = nullptr, double uncertaintyScale = 1.0) {
     const std::vector<std::shared_ptr<Slam::Input>> &inputs = candidates().inputs;
     std::unique_ptr<slam::SyncSlam> pipeline = slam::SyncSlam::create(parameters, *inputs.front(), nullptr, publisher);
     std::vector<Slam::Result> results;
     for (const std::shared_ptr<Slam::Input> &input : inputs) {
         Slam::Input copy = *input;
         if (!clouds) copy.pointCloud = util::PointCloud();
+        for (Slam::Input::TrailPose &pose : copy.poseTrail) pose.motionUncertainty *= uncertaintyScale;
         pipeline->process(copy, results.emplace_back());
     }
     pipeline->shutdown();
@@ -165,6 +168,25 @@ TEST(SyncSlamIcp, RefinedLinksKeepTheKeyFramesNearerTheTruth) {
         EXPECT_EQ(published, k > 0 ? 1 : 0) << "candidate " << k;
     }
     EXPECT_LE(icpErrors.back(), plainErrors.back());
+}
+
+// An odometry that claims to know every step to a tenth of a millimetre
+// (while it drifts by millimetres) keeps its links: the alignments disagree
+// with it and are not used, so the run is the run without ICP.
+TEST(SyncSlamIcp, AlignmentsThatDisagreeWithTheOdometryAreNotUsed) {
+    const double scale = 1e-4;
+    const std::vector<Slam::Result> plainResults = runPipeline(withClouds({}), true, nullptr, scale);
+    const std::vector<Slam::Result> icpResults =
+        runPipeline(withClouds([](odometry::Parameters &p) { p.slam.icpEnabled = true; }), true, nullptr, scale);
+    ASSERT_EQ(plainResults.size(), icpResults.size());
+    for (std::size_t k = 0; k < plainResults.size(); ++k) {
+        SCOPED_TRACE("candidate " + std::to_string(k));
+        EXPECT_FALSE(icpResults[k].icpUpdated);
+        ASSERT_EQ(icpResults[k].keyFrames.size(), plainResults[k].keyFrames.size());
+        for (std::size_t i = 0; i < plainResults[k].keyFrames.size(); ++i) {
+            EXPECT_EQ(icpResults[k].keyFrames[i].pose, plainResults[k].keyFrames[i].pose);
+        }
+    }
 }
 
 TEST(SyncSlamIcp, KeyFramesWithoutCloudsAreProcessedAsWithoutIcp) {
