@@ -281,8 +281,9 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
         if (searchLoops) searchLoopClosure(*current, camera, image, icpAttempted, keyFrameChanged, loopClosure);
         if (!loopClosure.closed && !loopClosure.proximityClosed && slam.trackLocalMap) {
             if (icpWithPrevious && icpResult.success) {
-                // The link ICP rewrote places the key frame; map points
-                // would pull it back towards the odometry.
+                // The key frame stands where the link ICP rewrote puts it:
+                // a pose-only refinement, without map points that would pull
+                // it back towards the odometry's estimate.
                 trackingSucceeded = poseOptimizer->optimize(*map, *current, true);
             } else {
                 trackingSucceeded = localMapTracking(*current, false);
