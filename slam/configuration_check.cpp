@@ -26,14 +26,9 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
                 "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
         }
     }
-    // The alignment module exists, but no pipeline step calls it yet.
-    if (slam.icpEnabled) throw std::invalid_argument("icpEnabled=true but SDK built without ICP support!");
     // Switches of pipeline stages that are not part of this build; the
     // pipeline would otherwise run without them and silently ignore them.
     const std::pair<bool, const char *> absentStages[] = {
-        {slam.finalMultiwayRegistration, "finalMultiwayRegistration: this build has no multi-way registration"},
-        {slam.multiwayRegistrationOnLoopClosure,
-            "multiwayRegistrationOnLoopClosure: this build has no multi-way registration"},
         {slam.denseReconstruction, "denseReconstruction: this build has no dense reconstruction"},
     };
     for (const auto &[set, text] : absentStages) {

@@ -19,9 +19,7 @@ struct SlamInputDescription {
 
 // Throws std::invalid_argument naming the settings at fault (the marker
 // file's reader throws its own):
-//  - stages this build does not have: icpEnabled ("icpEnabled=true but SDK
-//    built without ICP support!"), finalMultiwayRegistration,
-//    multiwayRegistrationOnLoopClosure and denseReconstruction;
+//  - a stage this build does not have: denseReconstruction;
 //  - useLandmarks without aprilTagEnabled, which alone makes landmarks;
 //  - with aprilTagEnabled, what readAprilTagSetup (april_tag.hpp) refuses:
 //    a marker file that cannot be read (its own exception types), one

@@ -52,7 +52,7 @@ public:
           poseOptimizer(poseOptimizer), bundleAdjuster(bundleAdjuster), mapSearch(MapSearch::create()) {}
 
     void publishDebugMap(const Map &map, const KeyFrame &current, bool loopClosureApplied,
-        ReRecognition::Result &reRecognitionResult) override {
+        ReRecognition::Result &reRecognitionResult, const IcpAlignments &icp) override {
         if (!publisher) return;
         publisher->beginMap();
 
@@ -102,6 +102,8 @@ public:
             publisher->publishMapPoint(id, mapPoint.position, flags);
         }
 
+        publishIcp(map, current, icp);
+
         for (const DebugPublisher::LoopClosureStatsEntry &entry : reRecognitionResult.stats.entries) {
             publisher->publishLoopClosureStatsEntry(entry, entry.first, entry.second, 0.0f, 0, false);
         }
@@ -141,6 +143,43 @@ public:
     }
 
 private:
+    using Publish = void (DebugPublisher::*)(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+        const Eigen::Matrix4d &, std::shared_ptr<const util::PointCloud>, std::shared_ptr<const util::PointCloud>);
+
+    // Each alignment in map coordinates from `base`, the pose of the key
+    // frame it is expressed against: before (the prior) and after.
+    void publishIcp(const Map &map, const KeyFrame &current, const IcpAlignments &icp) {
+        const auto publish = [this](Publish method, const ICP::Result &result, const util::SE3 &base) {
+            (publisher->*method)(result.success, (base * result.priorRelativePose).toMatrix(),
+                (base * result.relativePose).toMatrix(), base.toMatrix(), pointCloudOf(result.cloudB),
+                pointCloudOf(result.cloudA));
+        };
+        if (icp.odometry) {
+            publish(&DebugPublisher::publishOdometryIcp, *icp.odometry, current.pose * icp.odometry->relativePose.inverse());
+        }
+        const KeyFrame *proposed = icp.loopClosure ? map.findKeyFrame(icp.loopClosureKeyFrameId, false) : nullptr;
+        if (proposed) publish(&DebugPublisher::publishLoopClosureIcp, *icp.loopClosure, proposed->pose);
+        const KeyFrame *candidate = icp.proximity ? map.findKeyFrame(icp.proximityKeyFrameId, false) : nullptr;
+        if (candidate && icp.proximity->cloudA && icp.proximity->cloudB) {
+            publish(&DebugPublisher::publishProximityIcp, *icp.proximity, candidate->pose);
+        }
+    }
+
+    static std::shared_ptr<const util::PointCloud> pointCloudOf(
+        const std::shared_ptr<const registration::DataPoints> &cloud) {
+        if (!cloud) return nullptr;
+        auto out = std::make_shared<util::PointCloud>();
+        const Eigen::Index n = cloud->size();
+        Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            out->positions.push_back(cloud->features.col(i).head<3>());
+            sum += out->positions.back().cast<double>();
+            if (cloud->hasNormals) out->normals.push_back(cloud->normals.col(i));
+        }
+        if (n > 0) out->centroid = (sum / double(n)).cast<float>();
+        return out;
+    }
+
     // Keeps the lists' storage: the result is reused from key frame to key
     // frame.
     static void resetForNextKeyFrame(ReRecognition::Result &result) {

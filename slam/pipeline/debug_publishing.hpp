@@ -20,14 +20,17 @@
 // re-recognition's and pose optimiser's per-point checks (which never apply
 // here); 512 an outlier of the latest pose optimisation.
 //
-// Without a publisher nothing is called and nothing is changed. The ICP
-// alignments are never published: this build refuses ICP, so the pipeline
-// has none to show.
+// ICP alignments of the step are drawn relative to the key frame each was
+// aligned with: the estimate before and after alignment and that key frame's
+// pose (the proximity alignment only when it carries its clouds).
+//
+// Without a publisher nothing is called and nothing is changed.
 //
 // SLAM thread only; the collaborators must outlive the object.
 
 #include "odometry/slam_records.hpp"
 #include "slam/loop/re_recognition.hpp"
+#include "slam/pipeline/icp.hpp"
 
 #include <memory>
 
@@ -39,6 +42,20 @@ class Map;
 class PoseOptimizer;
 struct KeyFrame;
 
+// The ICP alignments of one key frame's step; null where none ran. The
+// other key frames are named by id: culling may have removed them since
+// (their alignment is then not drawn).
+struct IcpAlignments {
+    // The current key frame against its previous one.
+    const ICP::Result *odometry = nullptr;
+    // The refinement of a visual proposal, and the proposed key frame.
+    const ICP::Result *loopClosure = nullptr;
+    int loopClosureKeyFrameId = -1;
+    // Proximity detection, and the candidate it chose.
+    const ICP::Result *proximity = nullptr;
+    int proximityKeyFrameId = -1;
+};
+
 class DebugPublishing {
 public:
     virtual ~DebugPublishing();
@@ -49,7 +66,7 @@ public:
     // pose, zero statistics, whose loop-closure-applied field first takes
     // `loopClosureApplied`).
     virtual void publishDebugMap(const Map &map, const KeyFrame &current, bool loopClosureApplied,
-        ReRecognition::Result &reRecognitionResult) = 0;
+        ReRecognition::Result &reRecognitionResult, const IcpAlignments &icp = IcpAlignments()) = 0;
     // One key frame with the flags, its odometry link to the previous key
     // frame, co-visibility links to older key frames, point cloud,
     // loop-closure links, external pose priors and landmark observations.

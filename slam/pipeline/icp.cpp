@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace slam {
@@ -90,6 +91,66 @@ public:
         util::SE3 bToA;
         result.success = alignAndValidate(cloudA, cloudB, minOverlap, minEigenRatio, fourDof, "compute", bToA);
         if (result.success) result.relativePose = (keyFrameA.pose.inverse() * bToA * keyFrameB.pose).normalized();
+        return result;
+    }
+
+    Result refineVioTransform(const Map &map, const KeyFrame &keyFrameA, const KeyFrame &keyFrameB) override {
+        Result result;
+        result.priorRelativePose = keyFrameA.pose.inverse() * keyFrameB.pose;
+        const KeyFrameLink *link = map.findKeyFrameLink(keyFrameA.id, keyFrameB.id);
+        if (!link) return result;
+        result.uncertainty = link->uncertainty;
+        const DataPoints cloudA = trailCloud(keyFrameA, keyFrameA.pose, parameters->icpVioKeyFrames, map);
+        const DataPoints cloudB = keyFrameCloud(keyFrameB, keyFrameB.pose);
+        util::SE3 bToA;
+        result.success = alignAndValidate(cloudA, cloudB, parameters->icpVioMinOverlap,
+            parameters->icpVioMinEigenRatio, parameters->icpVioFourDof, "refineVioTransform", bToA);
+        if (result.success) result.relativePose = (keyFrameA.pose.inverse() * bToA * keyFrameB.pose).normalized();
+        return result;
+    }
+
+    Result refineLoopClosureTransform(const Map &map, const KeyFrame &keyFrameA, const KeyFrame &keyFrameB,
+        const util::SE3 &proposedPoseB) override {
+        const int count = parameters->icpLoopClosureKeyFrames;
+        const DataPoints cloudA = neighbourhoodCloud(keyFrameA, keyFrameA.pose, map, count);
+        const DataPoints cloudB = trailCloud(keyFrameB, proposedPoseB, count, map);
+        Result result;
+        result.priorRelativePose = keyFrameA.pose.inverse() * keyFrameB.pose;
+        util::SE3 bToA;
+        result.success = alignAndValidate(cloudA, cloudB, parameters->icpLoopClosureMinOverlap,
+            parameters->icpLoopClosureMinEigenRatio, false, "refineLoopClosureTransform", bToA);
+        if (result.success) result.relativePose = (keyFrameA.pose.inverse() * bToA * proposedPoseB).normalized();
+        return result;
+    }
+
+    Result proximityDetection(const Map &map, const KeyFrame *&candidate, const KeyFrame &keyFrameB) override {
+        Result result;
+        if (static_cast<double>(parameters->icpProximityInterval) > keyFrameB.time - lastProximityTime) return result;
+        // Everything but B's own recent trail: aligning with that would
+        // only repeat the odometry links.
+        std::set<int> remaining;
+        for (const auto &entry : map.keyFrames()) remaining.insert(entry.first);
+        int excluded = 0;
+        for (const KeyFrame *earlier = keyFrameB.previous;
+             earlier && excluded < parameters->icpProximityMaxCandidates; earlier = earlier->previous, ++excluded) {
+            remaining.erase(earlier->id);
+        }
+        candidateIds.assign(remaining.begin(), remaining.end());
+        VELMORA_ASSERT(mapSearch);
+        candidate = mapSearch->findNearestKeyFrame(map, candidateIds, keyFrameB, parameters->icpProximityRadius);
+        if (!candidate) return result;
+
+        const int count = parameters->icpProximityKeyFrames;
+        const DataPoints cloudA = neighbourhoodCloud(*candidate, candidate->pose, map, count);
+        const DataPoints cloudB = trailCloud(keyFrameB, keyFrameB.pose, count, map);
+        result.priorRelativePose = candidate->pose.inverse() * keyFrameB.pose;
+        util::SE3 bToA;
+        result.success = alignAndValidate(cloudA, cloudB, parameters->icpProximityMinOverlap,
+            parameters->icpProximityMinEigenRatio, false, "proximityDetection", bToA);
+        if (result.success) {
+            result.relativePose = (candidate->pose.inverse() * bToA * keyFrameB.pose).normalized();
+            lastProximityTime = keyFrameB.time;
+        }
         return result;
     }
 
@@ -320,6 +381,10 @@ private:
     std::shared_ptr<const registration::DataPointsFilter> observationDirectionFilter;
     std::shared_ptr<const registration::DataPointsFilter> orientNormalsFilter;
     bool missingNormalsWarned = false;
+    // Key-frame time (seconds) of the last successful proximity detection.
+    double lastProximityTime = 0.0;
+    // Scratch of proximityDetection.
+    std::vector<int> candidateIds;
 };
 
 } // namespace

@@ -62,6 +62,33 @@ public:
     virtual Result compute(const KeyFrame &keyFrameA, const KeyFrame &keyFrameB, const LinkUncertainty &uncertainty,
         float minOverlap, float minEigenRatio, bool fourDof) = 0;
 
+    // ---- The SLAM pipeline's refinements. Each returns the pose of B in
+    // A's frame (A the earlier or older key frame); the map is only read.
+
+    // The odometry link from A (B's previous key frame) to the new key frame
+    // B: B's own cloud against A's trail of icpVioKeyFrames key frames, both
+    // placed by their map poses, with icpVioMinOverlap, icpVioMinEigenRatio
+    // and icpVioFourDof. Fails without aligning when the map has no link
+    // from A to B; the result then carries no uncertainty. On success the
+    // uncertainty is that link's.
+    virtual Result refineVioTransform(const Map &map, const KeyFrame &keyFrameA, const KeyFrame &keyFrameB) = 0;
+    // A visual loop closure: the trail of the current key frame B (placed by
+    // the pose the loop closure proposed for it, key frame into map) against
+    // the neighbourhood of the recognised key frame A (placed by its map
+    // pose), icpLoopClosureKeyFrames each, six degrees of freedom. The
+    // uncertainty is left unset.
+    virtual Result refineLoopClosureTransform(const Map &map, const KeyFrame &keyFrameA, const KeyFrame &keyFrameB,
+        const util::SE3 &proposedPoseB) = 0;
+    // A loop closure by geometry alone, tried at most once per
+    // icpProximityInterval seconds of key-frame time after the last success:
+    // the nearest key frame by cloud centroid within icpProximityRadius,
+    // among those not within the icpProximityMaxCandidates key frames that
+    // precede B along `previous`, is written to `candidate` (null for none)
+    // and its neighbourhood aligned with B's trail (icpProximityKeyFrames
+    // each). `candidate` is left alone when the interval has not passed. The
+    // uncertainty is left unset. Needs the map search.
+    virtual Result proximityDetection(const Map &map, const KeyFrame *&candidate, const KeyFrame &keyFrameB) = 0;
+
     // ---- Cloud assembly and alignment, for the pipeline's refinement
     // operations.
 

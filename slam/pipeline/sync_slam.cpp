@@ -1,6 +1,7 @@
 #include "slam/pipeline/sync_slam.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/constant_tables.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
 #include "slam/april_tag/april_tag.hpp"
@@ -13,9 +14,11 @@
 #include "slam/map/camera.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
+#include "slam/map/map_search.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 #include "slam/pipeline/debug_publishing.hpp"
+#include "slam/pipeline/icp.hpp"
 #include "slam/pipeline/key_frame_creator.hpp"
 #include "slam/pipeline/key_frame_decision.hpp"
 #include "slam/pipeline/landmark_localizer.hpp"
@@ -23,6 +26,7 @@
 #include "slam/pipeline/map_reorientation.hpp"
 #include "slam/pipeline/mapper.hpp"
 #include "slam/pipeline/mapper_output_sink.hpp"
+#include "slam/pipeline/multiway_registration.hpp"
 #include "slam/pipeline/single_shot_localizer.hpp"
 #include "slam/pipeline/slam_result.hpp"
 #include "tracker/frame/frame.hpp"
@@ -52,6 +56,19 @@ struct LoopClosureResult {
     const KeyFrame *keyFrame = nullptr;
     // Landmark localisation (useLandmarks) placed the key frame.
     bool landmarkLocalized = false;
+    // The visual proposal's pose is the one ICP refined (the outcome in
+    // `icp`: the current key frame in the coordinates of key frame
+    // `icpKeyFrameId`, which is -1 when no refinement ran).
+    bool usedIcp = false;
+    ICP::Result icp;
+    int icpKeyFrameId = -1;
+    // ICP proximity detection was tried, chose `proximityKeyFrame` (or
+    // none) and its loop closure was optimised and applied.
+    bool proximityTried = false;
+    bool proximityClosed = false;
+    const KeyFrame *proximityKeyFrame = nullptr;
+    int proximityKeyFrameId = -1;
+    ICP::Result proximityIcp;
 };
 
 struct TrackingState {
@@ -86,7 +103,10 @@ public:
         // AprilTag landmarks and the localisation by them.
         aprilTag = AprilTag::create(parameters, publisher);
         landmarkLocalizer = LandmarkLocalizer::create(slam, *loopClosureOptimizer);
+        mapSearch = MapSearch::create();
         map = Map::create();
+        icp = ICP::create(parameters, mapSearch.get());
+        multiwayRegistration = MultiwayRegistration::create(parameters);
         localizer = Localizer::create(reRecognition.get());
         debugPublishing =
             DebugPublishing::create(publisher, *keyFrameCreator, *reRecognition, *poseOptimizer, *bundleAdjuster);
@@ -119,9 +139,12 @@ public:
         shutDown = true;
         // Only a saved map or a final mapping output makes the final passes
         // worth running.
-        const bool finalAdjustment = slam.finalGlobalBundleAdjustment && (!slam.mapSavePath.empty() || mapper);
-        for (int round = 0; finalAdjustment && round < slam.finalOptimizationRounds; ++round) {
-            bundleAdjuster->globalBundleAdjustment(*map);
+        const bool finalPasses = !slam.mapSavePath.empty() || mapper;
+        const bool finalAdjustment = slam.finalGlobalBundleAdjustment && finalPasses;
+        const bool finalMultiway = slam.finalMultiwayRegistration && finalPasses;
+        for (int round = 0; (finalAdjustment || finalMultiway) && round < slam.finalOptimizationRounds; ++round) {
+            if (finalMultiway) multiwayRegistration->run(*map);
+            if (finalAdjustment) bundleAdjuster->globalBundleAdjustment(*map);
         }
         std::vector<std::string> failures;
         if (!slam.mapSavePath.empty()) {
@@ -188,11 +211,15 @@ private:
         if (loopClosure.landmarkLocalized) keyFrameChanged = true;
     }
     bool localMapTracking(KeyFrame &keyFrame, bool relocalizing);
-    bool relocalize(KeyFrame &keyFrame, const Camera &camera, bool &keyFrameChanged, const cv::Mat *image);
-    void searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image, bool &keyFrameChanged,
+    bool relocalize(KeyFrame &keyFrame, const Camera &camera, bool icpAttempted, bool &keyFrameChanged,
+        const cv::Mat *image, LoopClosureResult &loopClosure);
+    void searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image, bool icpAttempted,
+        bool &keyFrameChanged, LoopClosureResult &loopClosure);
+    void detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image, bool icpAttempted,
         LoopClosureResult &loopClosure);
-    void detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image,
-        LoopClosureResult &loopClosure);
+    bool refineWithPrevious(KeyFrame &keyFrame, const KeyFrame &previous, ICP::Result &icpResult);
+    bool refineLoopClosureWithIcp(const KeyFrame &keyFrame, LoopClosureResult &loopClosure, util::SE3 &pose);
+    void proximityLoopClosure(KeyFrame &keyFrame, LoopClosureResult &loopClosure);
     LinkUncertainty scaledOdometryUncertainty(const KeyFrame &keyFrame) const;
     void attachPointCloud(const Slam::Input &input, KeyFrame &keyFrame);
     void fillResult(const KeyFrame &keyFrame, Slam::Result &result, bool tracked);
@@ -213,9 +240,12 @@ private:
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<AprilTag> aprilTag;
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
+    std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<Map> map;
     // Null without a receiver of mapping output.
     std::unique_ptr<Mapper> mapper;
+    std::unique_ptr<ICP> icp;
+    std::unique_ptr<MultiwayRegistration> multiwayRegistration;
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<DebugPublishing> debugPublishing;
     TrackingState tracking;
@@ -260,8 +290,13 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     // of the pending key frame.
     if (slam.aprilTagEnabled) aprilTag->detect(*input.frameSet, *map);
 
-    // No ICP in this build (icpEnabled is refused): nothing is aligned to the
-    // previous key frame and no proposal is refined by ICP.
+    // ICP to the previous key frame: on success it rewrites their link and
+    // the new key frame's pose.
+    const bool icpAttempted = slam.icpEnabled && current->pointCloud != nullptr;
+    const bool icpWithPrevious = icpAttempted && previous && previous->pointCloud && slam.icpRefineVio;
+    ICP::Result icpResult;
+    if (icpWithPrevious && refineWithPrevious(*current, *previous, icpResult)) result.icpUpdated = true;
+
     VELMORA_ASSERT(map->cameraCount() > 0);
     const Camera &camera = map->cameras().begin()->second;
     input.frameSet->getTrackingFrames(trackingFrames);
@@ -278,7 +313,7 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
         localizeByLandmarks(keyFrameChanged, loopClosure);
         committed = true;
     } else if (needsRelocalization()) {
-        committed = relocalize(*current, camera, keyFrameChanged, image);
+        committed = relocalize(*current, camera, icpAttempted, keyFrameChanged, image, loopClosure);
         if (!committed) fillResult(*current, result, false);
     } else {
         if (searchLoops && slam.useLandmarks) {
@@ -291,12 +326,20 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
                 return process(input, result);
             }
         } else if (searchLoops) {
-            searchLoopClosure(*current, camera, image, keyFrameChanged, loopClosure);
+            searchLoopClosure(*current, camera, image, icpAttempted, keyFrameChanged, loopClosure);
         }
-        if (!loopClosure.closed && !loopClosure.landmarkLocalized && slam.trackLocalMap) {
-            trackingSucceeded = localMapTracking(*current, false);
-            publishImage(Channel::POSE_OPTIMIZATION_CHANNEL, image,
-                [&](const cv::Mat &frame) { return poseOptimizer->debugImage(*map, frame, *current); });
+        if (!loopClosure.closed && !loopClosure.proximityClosed && !loopClosure.landmarkLocalized &&
+            slam.trackLocalMap) {
+            if (icpWithPrevious && icpResult.success) {
+                // The key frame stands where the link ICP rewrote puts it:
+                // a pose-only refinement, without map points that would pull
+                // it back towards the odometry's estimate.
+                trackingSucceeded = poseOptimizer->optimize(*map, *current, true);
+            } else {
+                trackingSucceeded = localMapTracking(*current, false);
+                publishImage(Channel::POSE_OPTIMIZATION_CHANNEL, image,
+                    [&](const cv::Mat &frame) { return poseOptimizer->debugImage(*map, frame, *current); });
+            }
             if (trackingSucceeded) {
                 tracking.isTracking = true;
                 tracking.hasRelocalized = true;
@@ -321,8 +364,9 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
             map->getKeyFrame(previous->id, false).hasVioPrior = false;
         }
         if (!slam.fixedMap) {
-            // Multi-way registration after a loop closure is refused by the
-            // configuration check: this build has none.
+            if (slam.multiwayRegistrationOnLoopClosure && (loopClosure.closed || loopClosure.proximityClosed)) {
+                multiwayRegistration->run(*map);
+            }
             if (slam.globalBundleAdjustmentOnLoopClosure && loopClosure.closed) {
                 bundleAdjuster->globalBundleAdjustment(*map);
             } else {
@@ -354,8 +398,17 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     }
 
     keyFrameCreator->finishKeyFrame();
-    // No ICP ran (refused in this build), so there is no alignment to show.
-    debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult);
+    IcpAlignments alignments;
+    if (icpWithPrevious) alignments.odometry = &icpResult;
+    if (loopClosure.icpKeyFrameId >= 0) {
+        alignments.loopClosure = &loopClosure.icp;
+        alignments.loopClosureKeyFrameId = loopClosure.icpKeyFrameId;
+    }
+    if (loopClosure.proximityTried && loopClosure.proximityKeyFrameId >= 0) {
+        alignments.proximity = &loopClosure.proximityIcp;
+        alignments.proximityKeyFrameId = loopClosure.proximityKeyFrameId;
+    }
+    debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult, alignments);
     if (!committed) map->discardPendingKeyFrame();
     if (mapper) {
         // No dense reconstruction in this build, so no mesh to hand the
@@ -398,14 +451,33 @@ bool SyncSlamImpl::localMapTracking(KeyFrame &keyFrame, bool relocalizing) {
     return count >= (relocalizing ? slam.minLocalMapMatchesAfterRelocalization : slam.minLocalMapMatches);
 }
 
-bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &keyFrameChanged, const cv::Mat *image) {
+bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool icpAttempted, bool &keyFrameChanged,
+    const cv::Mat *image, LoopClosureResult &loopClosure) {
     const util::SE3 savedPose = keyFrame.pose;
+    // With ICP a proposed key frame is checked by aligning the clouds, which
+    // also gives the pose; otherwise (and when the alignment fails) by
+    // tracking against the local map.
+    std::optional<util::SE3> icpPose;
+    const auto verify = [&] {
+        icpPose.reset();
+        loopClosure.usedIcp = false;
+        if (icpAttempted && slam.icpRefineLoopClosure && reRecognitionResult.keyFrame) {
+            util::SE3 pose;
+            if (refineLoopClosureWithIcp(keyFrame, loopClosure, pose)) {
+                loopClosure.usedIcp = true;
+                icpPose = pose;
+                return true;
+            }
+        }
+        return localMapTracking(keyFrame, true);
+    };
     const auto succeed = [&] {
         keyFrameChanged = true;
         tracking.isTracking = true;
         tracking.hasRelocalized = true;
         tracking.lostCount = 0;
         tracking.failedReRecognitionCount = 0;
+        if (icpPose) keyFrame.pose = *icpPose;
         return true;
     };
     if (tracking.hasRelocalized) {
@@ -416,14 +488,14 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &ke
             publishImage(Channel::RE_RECOGNITION_CHANNEL, image,
                 [&](const cv::Mat &frame) { return reRecognition->debugImage(frame); });
             deduplicator->deduplicate(*map, reRecognitionResult.matches);
-            if (localMapTracking(keyFrame, true)) return succeed();
+            if (verify()) return succeed();
         }
     }
     if (!tracking.hasRelocalized || tracking.failedReRecognitionCount >= slam.maxRelocalizationFailures) {
         if (localizer->localize(*map, camera, reRecognitionResult)) {
             deduplicator->deduplicate(*map, reRecognitionResult.matches);
             publishImage(Channel::LOCALIZATION_CHANNEL, image, [&](const cv::Mat &frame) { return localizer->visualize(frame); });
-            if (localMapTracking(keyFrame, true)) return succeed();
+            if (verify()) return succeed();
         }
     }
     keyFrame.pose = savedPose;
@@ -431,7 +503,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &keyFrame, const Camera &camera, bool &ke
 }
 
 void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image,
-    LoopClosureResult &loopClosure) {
+    bool icpAttempted, LoopClosureResult &loopClosure) {
     if (publisher) publisher->setLoopClosureStatus(Status::LOOP_CLOSURE_SEARCH_STARTS);
     reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, camera, false, true, reRecognitionResult);
     if (reRecognitionResult.matches.empty()) return;
@@ -439,22 +511,100 @@ void SyncSlamImpl::detectLoopClosure(KeyFrame &keyFrame, const Camera &camera, c
     if (!slam.loopClosureEnabled || !reRecognitionResult.keyFrame) return;
     loopClosure.keyFrame = map->findKeyFrame(reRecognitionResult.keyFrame->id, false);
     if (!loopClosure.keyFrame) return;
-    loopClosure.closed = loopClosureOptimizer->closeLoop(*map, keyFrame, *loopClosure.keyFrame, std::nullopt,
+    // A proposal that ICP cannot refine goes on as without ICP: the
+    // pictures' verification stands on its own.
+    std::optional<util::SE3> icpPose;
+    util::SE3 pose;
+    loopClosure.usedIcp =
+        icpAttempted && slam.icpRefineLoopClosure && refineLoopClosureWithIcp(keyFrame, loopClosure, pose);
+    if (loopClosure.usedIcp) icpPose = pose;
+    loopClosure.closed = loopClosureOptimizer->closeLoop(*map, keyFrame, *loopClosure.keyFrame, icpPose,
         reRecognitionResult.matches, true, static_cast<int>(slam.loopClosureNeighbors), reRecognitionResult.stats);
     if (publisher) publisher->setLoopClosureStatus(loopClosure.closed ? Status::LOOP_CLOSURE_APPLIED : Status::LOOP_CLOSURE_REJECTED);
 }
 
 void SyncSlamImpl::searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, const cv::Mat *image,
-    bool &keyFrameChanged, LoopClosureResult &loopClosure) {
-    detectLoopClosure(keyFrame, camera, image, loopClosure);
-    // Without ICP there is no proximity loop closure to try instead.
-    if (!loopClosure.closed) return;
+    bool icpAttempted, bool &keyFrameChanged, LoopClosureResult &loopClosure) {
+    detectLoopClosure(keyFrame, camera, image, icpAttempted, loopClosure);
+    if (loopClosure.closed) {
+        keyFrameChanged = true;
+        if (!slam.addLoopClosureLinks) return;
+        LoopClosureLink &link = map->addLoopClosureLink(keyFrame.id, loopClosure.keyFrame->id);
+        // Current key frame into the recognised one.
+        link.pose = loopClosure.usedIcp ? loopClosure.icp.relativePose : loopClosure.keyFrame->pose.inverse() * keyFrame.pose;
+        link.uncertainty = scaledOdometryUncertainty(keyFrame);
+        return;
+    }
+    // Geometry alone, when the pictures found no loop.
+    loopClosure.proximityTried = icpAttempted && slam.icpProximityDetection;
+    if (!loopClosure.proximityTried) return;
+    proximityLoopClosure(keyFrame, loopClosure);
+    if (!loopClosure.proximityClosed) return;
     keyFrameChanged = true;
     if (!slam.addLoopClosureLinks) return;
-    LoopClosureLink &link = map->addLoopClosureLink(keyFrame.id, loopClosure.keyFrame->id);
-    // Current key frame into the recognised one.
-    link.pose = loopClosure.keyFrame->pose.inverse() * keyFrame.pose;
+    LoopClosureLink &link = map->addLoopClosureLink(keyFrame.id, loopClosure.proximityKeyFrame->id);
+    link.pose = loopClosure.proximityIcp.relativePose;
     link.uncertainty = scaledOdometryUncertainty(keyFrame);
+}
+
+namespace {
+
+// The refined relative pose against the odometry's: within the 95 % bound
+// of the odometry link's position uncertainty (a chi-square test of the
+// difference of the translations, in map coordinates).
+bool agreesWithOdometry(const util::SE3 &refined, const KeyFrame &previous, const KeyFrameLink &link) {
+    const Eigen::Vector3d difference = previous.pose.q * (refined.t - link.pose.inverse().t);
+    // The right 3x3 block of the column-major 3x6 uncertainty.
+    Eigen::Matrix3d covariance;
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) covariance(r, c) = double(link.uncertainty[std::size_t(9 + 3 * c + r)]);
+    }
+    const Eigen::LDLT<Eigen::Matrix3d> decomposition(covariance);
+    // An odometry without a usable uncertainty claims nothing to disagree with.
+    if (decomposition.info() != Eigen::Success || !(decomposition.vectorD().minCoeff() > 0)) return true;
+    return !(difference.dot(decomposition.solve(difference)) > util::chiSquareQuantile95(3));
+}
+
+} // namespace
+
+bool SyncSlamImpl::refineWithPrevious(KeyFrame &keyFrame, const KeyFrame &previous, ICP::Result &icpResult) {
+    icpResult = icp->refineVioTransform(*map, previous, keyFrame);
+    if (!icpResult.success) return false;
+    // ICP's own checks (overlap, conditioning) say nothing of its accuracy:
+    // on clouds whose errors are correlated, stereo depth above all, it is
+    // sure of itself and wrong by centimetres. Odometry that knows its
+    // motion better keeps its link.
+    if (!agreesWithOdometry(icpResult.relativePose, previous, map->getKeyFrameLink(previous.id, keyFrame.id))) {
+        icpResult.success = false;
+        return false;
+    }
+    // The link keeps its uncertainty; its pose maps the previous key frame
+    // into this one.
+    KeyFrameLink &link = map->getKeyFrameLink(previous.id, keyFrame.id);
+    link.type = RELATIVE_POSE_LINK;
+    link.pose = icpResult.relativePose.inverse();
+    keyFrame.pose = previous.pose * icpResult.relativePose;
+    return true;
+}
+
+bool SyncSlamImpl::refineLoopClosureWithIcp(const KeyFrame &keyFrame, LoopClosureResult &loopClosure, util::SE3 &pose) {
+    loopClosure.keyFrame = map->findKeyFrame(reRecognitionResult.keyFrame->id, false);
+    if (!loopClosure.keyFrame) return false;
+    loopClosure.icpKeyFrameId = loopClosure.keyFrame->id;
+    loopClosure.icp = icp->refineLoopClosureTransform(*map, *loopClosure.keyFrame, keyFrame, reRecognitionResult.pose);
+    if (loopClosure.icp.success) pose = loopClosure.keyFrame->pose * loopClosure.icp.relativePose;
+    return loopClosure.icp.success;
+}
+
+void SyncSlamImpl::proximityLoopClosure(KeyFrame &keyFrame, LoopClosureResult &loopClosure) {
+    loopClosure.proximityIcp = icp->proximityDetection(*map, loopClosure.proximityKeyFrame, keyFrame);
+    if (loopClosure.proximityKeyFrame) loopClosure.proximityKeyFrameId = loopClosure.proximityKeyFrame->id;
+    if (!loopClosure.proximityIcp.success) return;
+    const util::SE3 pose = loopClosure.proximityKeyFrame->pose * loopClosure.proximityIcp.relativePose;
+    // The published statistics belong to the visual search.
+    DebugPublisher::CurrentLoopClosureStats stats;
+    loopClosure.proximityClosed = loopClosureOptimizer->closeLoop(*map, keyFrame, *loopClosure.proximityKeyFrame, pose,
+        {}, true, static_cast<int>(slam.loopClosureNeighbors), stats);
 }
 
 LinkUncertainty SyncSlamImpl::scaledOdometryUncertainty(const KeyFrame &keyFrame) const {

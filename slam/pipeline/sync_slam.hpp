@@ -3,18 +3,24 @@
 
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
-// the pending key frame, its point cloud, relocalisation when lost or the
-// loop-closure search while tracking, tracking against the local map, the
-// commit, bundle adjustment, the decision on the previous key frame with map
+// the pending key frame, its point cloud, with icpEnabled the ICP alignment
+// to the previous key frame (icpRefineVio; used only where it agrees with
+// the odometry's own uncertainty), relocalisation when lost or the
+// loop-closure search while tracking (visual proposals refined by ICP with
+// icpRefineLoopClosure, as without ICP where that fails; ICP proximity
+// detection with icpProximityDetection), tracking against the local map (a
+// pose-only refinement after a used ICP alignment), the commit, multi-way
+// registration after a loop closure (multiwayRegistrationOnLoopClosure),
+// bundle adjustment, the decision on the previous key frame with map
 // culling, the early-map re-orientation, the debug map for a debug publisher
 // (when one is set), the result for odometry and, with a mapper, one mapping
 // output.
 //
-// Stages this build does not have (ICP, multi-way registration, dense
-// reconstruction) are refused when the pipeline is made; their steps never
-// run. With aprilTagEnabled the candidate's AprilTags become
-// landmark observations, and with useLandmarks the landmark localiser
-// replaces relocalisation and the loop-closure search (landmark_localizer.hpp).
+// Stages this build does not have (dense reconstruction) are refused when
+// the pipeline is made; their steps never run. With aprilTagEnabled the
+// candidate's AprilTags become landmark observations, and with useLandmarks
+// the landmark localiser replaces relocalisation and the loop-closure search
+// (landmark_localizer.hpp).
 //
 // Created, driven and destroyed on one thread at a time (the SLAM stage's);
 // nothing is locked.
@@ -40,9 +46,10 @@ public:
     virtual bool process(Slam::Input &input, Slam::Result &result) = 0;
     // The SLAM worker's form of the same.
     void process(const std::shared_ptr<Slam::Input> &input, Slam::Result &result) { process(*input, result); }
-    // The final passes (finalOptimizationRounds global bundle adjustments
-    // with finalGlobalBundleAdjustment, when mapSavePath is set or a mapper
-    // exists), the map saved to mapSavePath, the final mapping output
+    // The final passes (finalOptimizationRounds rounds of multi-way
+    // registration with finalMultiwayRegistration, then a global bundle
+    // adjustment with finalGlobalBundleAdjustment, when mapSavePath is set or
+    // a mapper exists), the map saved to mapSavePath, the final mapping output
     // delivered and waited for, and the key-frame trajectory written to
     // keyFrameTrajectoryPath. Every step runs; a file that could not be
     // written is logged at once and then thrown as std::runtime_error naming

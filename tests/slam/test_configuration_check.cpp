@@ -115,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
             p.slam.icpEnabled = true;
             p.tracker.pointCloudNormalsEnabled = true;
         },
-            "icpEnabled=true but SDK built without ICP support!", true},
+            "", false},
+        SwitchCase{"IcpWithoutNormals", [](odometry::Parameters &p) { p.slam.icpEnabled = true; },
+            "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled", true},
         // Landmarks come only from AprilTags; tags of a size that is not
         // positive are refused up front.
         SwitchCase{"LandmarksWithoutAprilTags", [](odometry::Parameters &p) { p.slam.useLandmarks = true; },
@@ -129,11 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
                 p.slam.aprilTagSize = 0.16f;
             },
             "", false},
-        SwitchCase{"FinalMultiway", [](odometry::Parameters &p) { p.slam.finalMultiwayRegistration = true; },
-            "finalMultiwayRegistration:", false},
+        SwitchCase{"FinalMultiway", [](odometry::Parameters &p) { p.slam.finalMultiwayRegistration = true; }, "",
+            false},
         SwitchCase{"MultiwayOnLoopClosure",
-            [](odometry::Parameters &p) { p.slam.multiwayRegistrationOnLoopClosure = true; },
-            "multiwayRegistrationOnLoopClosure:", false},
+            [](odometry::Parameters &p) { p.slam.multiwayRegistrationOnLoopClosure = true; }, "", false},
         SwitchCase{"DenseReconstruction", [](odometry::Parameters &p) { p.slam.denseReconstruction = true; },
             "denseReconstruction:", false},
         SwitchCase{"MapLoadWithoutFixedMap", [](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; },

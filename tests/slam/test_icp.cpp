@@ -412,14 +412,7 @@ TEST(ICP, MissingNormalsRefusedAtBuildAndFailedAtRunTime) {
         parameters.slam.icpComputeNormals = c.computeNormals;
         parameters.slam.icpSpectralDecomposition = c.spectral;
         if (!c.refusal) {
-            // A sound configuration passes the normals check and meets the
-            // next one: no pipeline step runs the alignment yet.
-            try {
-                slam::checkSlamConfiguration(parameters);
-                ADD_FAILURE() << c.name << ": not refused";
-            } catch (const std::invalid_argument &error) {
-                EXPECT_EQ(std::string(error.what()), "icpEnabled=true but SDK built without ICP support!") << c.name;
-            }
+            EXPECT_NO_THROW(slam::checkSlamConfiguration(parameters)) << c.name;
             continue;
         }
         try {

@@ -88,17 +88,12 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
         const char *text;
     };
     const Case cases[] = {
-        {"icp", [](auto &p) {
-             p.slam.icpEnabled = true;
-             p.tracker.pointCloudNormalsEnabled = true;
-         }, "icpEnabled=true but SDK built without ICP support!"},
+        {"icp without normals", [](auto &p) { p.slam.icpEnabled = true; },
+            "Point to plane error minimizer requires normals"},
         {"landmarks without april tags", [](auto &p) { p.slam.useLandmarks = true; },
             "useLandmarks requires: -aprilTagEnabled"},
         {"april tags without a size", [](auto &p) { p.slam.aprilTagEnabled = true; },
             "Invalid aprilTagSize: -1.000000"},
-        {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, "finalMultiwayRegistration"},
-        {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; },
-            "multiwayRegistrationOnLoopClosure"},
         {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, "denseReconstruction"},
         {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; },
             "mapLoadPath requires: -fixedMap"},

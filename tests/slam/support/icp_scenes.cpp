@@ -75,6 +75,51 @@ util::SE3 poseFrom(const Eigen::Vector3d &rotationVector, const Eigen::Vector3d 
     return util::SE3(translation, q);
 }
 
+util::PointCloud depthView(const SceneRenderer &renderer, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld,
+    int step, double noiseStd, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const util::SE3 cameraToRoom = util::SE3::fromMatrix(cameraToWorld(camera, imuToWorld));
+    const util::SE3 roomToCamera = cameraToRoom.inverse();
+    // The surface point of every sample, one row and column beyond the last
+    // sample kept for the normals.
+    const int columns = (camera.width - 1) / step + 1;
+    const int rows = (camera.height - 1) / step + 1;
+    std::vector<Eigen::Vector3d> surface(static_cast<std::size_t>(columns * rows));
+    std::vector<char> seen(surface.size(), 0);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r * columns + c);
+            seen[i] = renderer.pixelToWorld(camera, imuToWorld, Eigen::Vector2d(c * step, r * step), surface[i]);
+        }
+    }
+    util::PointCloud cloud;
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (int r = 0; r + 1 < rows; ++r) {
+        for (int c = 0; c + 1 < columns; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r * columns + c);
+            const std::size_t right = i + 1;
+            const std::size_t below = i + static_cast<std::size_t>(columns);
+            if (!seen[i] || !seen[right] || !seen[below]) continue;
+            const Eigen::Vector3d &world = surface[i];
+            // On one surface the next sample lies a few sample spacings away
+            // (more on a slanted surface); across an edge it does not.
+            const double range = (world - cameraToRoom.t).norm();
+            const double spacing = 6.0 * step * range / camera.width;
+            if ((surface[right] - world).norm() > spacing || (surface[below] - world).norm() > spacing) continue;
+            Eigen::Vector3d normal = (surface[right] - world).cross(surface[below] - world).normalized();
+            if (normal.dot(cameraToRoom.t - world) < 0) normal = -normal;
+            const Eigen::Vector3d noisy =
+                world + noiseStd * Eigen::Vector3d(gaussian(random), gaussian(random), gaussian(random));
+            const Eigen::Vector3d inCamera = roomToCamera.transformPoint(noisy);
+            cloud.positions.push_back(inCamera.cast<float>());
+            cloud.normals.push_back((roomToCamera.q * normal).cast<float>());
+            sum += inCamera;
+        }
+    }
+    if (!cloud.positions.empty()) cloud.centroid = (sum / static_cast<double>(cloud.positions.size())).cast<float>();
+    return cloud;
+}
+
 RenderedViews renderedViews(int laterFrame, int step, double noiseStd) {
     const SceneRenderer renderer;
     const std::vector<RigCamera> rig = makePinholeRig(160, 120, 120.0);

@@ -9,6 +9,7 @@
 
 #include "core/util/point_cloud.hpp"
 #include "core/util/se3.hpp"
+#include "synthetic/scene_renderer.hpp"
 
 #include <Eigen/Core>
 
@@ -61,6 +62,15 @@ struct RenderedViews {
     util::PointCloud cloudB;
 };
 RenderedViews renderedViews(int laterFrame = 4, int step = 1, double noiseStd = 0.002);
+
+// A depth camera's view: every `step`-th pixel of each row and column of
+// the camera at the IMU pose (in the renderer's room) that sees a surface
+// gives the surface point in camera coordinates with isotropic noise, and
+// the surface normal there (from the samples to the right and below, facing
+// the camera); samples on an edge between surfaces, and the last row and
+// column, are left out. The centroid is set.
+util::PointCloud depthView(const SceneRenderer &renderer, const RigCamera &camera, const Eigen::Matrix4d &imuToWorld,
+    int step, double noiseStd, std::uint32_t seed);
 
 // The standard scenes of the alignment tests, the Open3D comparison and the
 // benchmark: a corner or a rendered room seen from two key frames, B's map

@@ -1,5 +1,7 @@
 #include "slam/support/loop_circuit.hpp"
 
+#include "slam/support/icp_scenes.hpp"
+
 #include "support/rendered_frame_sets.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "tracker/feature.hpp"
@@ -46,14 +48,38 @@ const SceneRenderer &circuitRenderer() {
     return renderer;
 }
 
-const std::vector<CircuitFrame> &renderedCircuit() {
-    static const std::vector<CircuitFrame> frames = [] {
+namespace {
+
+const Trajectory &circuitTrajectory() {
+    static const Trajectory trajectory = [] {
         TrajectoryOptions options;
         options.kind = TrajectoryKind::LOOP;
         options.startAtRest = true;
-        const Trajectory trajectory(options);
-        // Renderer world (y down) into the z-up world of odometry and the map.
-        const Eigen::Matrix3d toMap = roomToZUpWorld();
+        return Trajectory(options);
+    }();
+    return trajectory;
+}
+
+Eigen::Matrix4d zUpCameraToWorld(const Eigen::Matrix4d &imuToRoom) {
+    const Eigen::Matrix3d toMap = roomToZUpWorld();
+    const Eigen::Matrix4d camera = cameraToWorld(circuitRig()[0], imuToRoom);
+    return poseMatrix(toMap * camera.topLeftCorner<3, 3>(), toMap * camera.topRightCorner<3, 1>());
+}
+
+} // namespace
+
+CircuitDepthView circuitDepthView(int k, int step, double noiseStd) {
+    CircuitDepthView view;
+    view.time = k * kFramesPerKeyFrame * kFrameInterval;
+    const Eigen::Matrix4d imuToRoom = circuitTrajectory().pose(view.time).imuToWorld;
+    view.trueCameraToWorld = zUpCameraToWorld(imuToRoom);
+    view.cloud = depthView(circuitRenderer(), circuitRig()[0], imuToRoom, step, noiseStd, static_cast<std::uint32_t>(k + 1));
+    return view;
+}
+
+const std::vector<CircuitFrame> &renderedCircuit() {
+    static const std::vector<CircuitFrame> frames = [] {
+        const Trajectory &trajectory = circuitTrajectory();
         const int count = static_cast<int>(std::lround(kDuration / kFrameInterval)) + 1;
         std::vector<CircuitFrame> out(static_cast<std::size_t>(count));
         // Each frame is rendered alike on any thread.
@@ -63,9 +89,7 @@ const std::vector<CircuitFrame> &renderedCircuit() {
                 CircuitFrame &frame = out[static_cast<std::size_t>(k)];
                 frame.time = k * kFrameInterval;
                 frame.imuToRoom = trajectory.pose(frame.time).imuToWorld;
-                const Eigen::Matrix4d camera = cameraToWorld(circuitRig()[0], frame.imuToRoom);
-                frame.trueCameraToWorld =
-                    poseMatrix(toMap * camera.topLeftCorner<3, 3>(), toMap * camera.topRightCorner<3, 1>());
+                frame.trueCameraToWorld = zUpCameraToWorld(frame.imuToRoom);
                 for (const RigCamera &c : circuitRig()) frame.images.push_back(circuitRenderer().render(c, frame.imuToRoom));
             }
         };
@@ -79,7 +103,11 @@ const std::vector<CircuitFrame> &renderedCircuit() {
     return frames;
 }
 
-std::size_t circuitKeyFrameCount() { return (renderedCircuit().size() - 1) / kFramesPerKeyFrame + 1; }
+std::size_t circuitKeyFrameCount() {
+    // As many as renderedCircuit() has frames, without rendering them.
+    const std::size_t frames = static_cast<std::size_t>(std::lround(kDuration / kFrameInterval)) + 1;
+    return (frames - 1) / kFramesPerKeyFrame + 1;
+}
 
 const CircuitFrame &circuitKeyFrame(int k) {
     return renderedCircuit().at(static_cast<std::size_t>(k) * kFramesPerKeyFrame);

@@ -10,6 +10,7 @@
 //
 // Both live in the z-up world of odometry and the map. Free of GoogleTest.
 
+#include "core/util/point_cloud.hpp"
 #include "odometry/slam_records.hpp"
 #include "support/scene_renderer.hpp"
 
@@ -49,6 +50,18 @@ const std::vector<CircuitFrame> &renderedCircuit();
 std::size_t circuitKeyFrameCount();
 // Rendered frame k * kFramesPerKeyFrame.
 const CircuitFrame &circuitKeyFrame(int k);
+
+// What a depth camera in place of camera 0 sees at key frame k, without
+// rendering images: the true pose and the depth view of every `step`-th
+// pixel (icp_scenes.hpp: camera coordinates, normals, noise of noiseStd
+// metres, seeded by k).
+struct CircuitDepthView {
+    double time = 0;
+    // Camera 0 into the z-up world: the truth.
+    Eigen::Matrix4d trueCameraToWorld = Eigen::Matrix4d::Identity();
+    util::PointCloud cloud;
+};
+CircuitDepthView circuitDepthView(int k, int step = 8, double noiseStd = 0.003);
 
 Eigen::Matrix4d poseMatrix(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation);
 Eigen::Matrix3d yawRotation(double angle);

@@ -1,0 +1,92 @@
+"""ICP in the SLAM pipeline as a user switches it on: a generated loop
+recording replayed with SLAM and stereo point clouds on its key frames, with
+the `icp` and `icp-loop-closure` parameter sets (ICP between consecutive key
+frames, ICP refinement of loop closures, proximity loop closures, multi-way
+registration after each loop closure), and with the same sets but ICP off
+(`-icpEnabled=false`): the sets also weigh the pose graph differently, which
+is not ICP's doing.
+
+Both figures are computed here from the program's output files and the
+recording's ground truth (numpy), after position-and-yaw alignment: the ATE of
+the outputs (checked against the program's own summary) and the RMS error of
+the key-frame trajectory the program writes. ICP must make neither worse.
+
+On this recording the odometry knows the motion between key frames to a
+millimetre, better than ICP on stereo depth, so the pipeline keeps the
+odometry's links; what is left of ICP's doing is the loop closures it refines,
+which may land a fraction of a millimetre from where the visual estimate
+lands: the figures are compared within 0.5 mm.
+"""
+
+import json
+import shutil
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+from replay_program import align_position_and_yaw, ground_truth, metres, run, summary_of, tracked_outputs
+
+REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+
+pytestmark = pytest.mark.long
+
+STEREO_CLOUDS = ['-useSlam=true', '-keyframeStereoDepth=true', '-useRectification=true',
+                 '-computeStereoPointCloud=true', '-blockingSlamResults=true']
+
+
+@pytest.fixture(scope='module')
+def loop_recording(tmp_path_factory):
+    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    if shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
+    folder = tmp_path_factory.mktemp('icp-loop') / 'loop'
+    # A lap and a half: one return to the start for the loop closures.
+    made = run([MAKE_SAMPLE, folder, '--loop', '--duration=45'], timeout=900)
+    assert made.returncode == 0, made.stderr
+    return folder
+
+
+def rms_after_alignment(estimate, truth):
+    r, t = align_position_and_yaw(estimate, truth)
+    return float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+
+
+def key_frame_error(trajectory_path, truth_rows):
+    rows = [json.loads(line) for line in open(trajectory_path) if line.strip()]
+    assert len(rows) > 10
+    times = np.array([row['time'] for row in rows])
+    estimate = np.array([[row['position'][k] for k in 'xyz'] for row in rows])
+    inside = (times >= truth_rows[0, 0]) & (times <= truth_rows[-1, 0])
+    times, estimate = times[inside], estimate[inside]
+    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
+    return rms_after_alignment(estimate, truth)
+
+
+def replay_figures(folder, tmp_path, name, extra):
+    output = tmp_path / (name + '.jsonl')
+    trajectory = tmp_path / (name + '-key-frames.jsonl')
+    result = run([REPLAY, folder, *STEREO_CLOUDS, *extra, '-keyFrameTrajectoryPath=%s' % trajectory,
+                  '-o=%s' % output], timeout=1800)
+    assert result.returncode == 0, result.stderr
+    truth_rows = ground_truth(folder)
+    _, _, estimate, truth = tracked_outputs(output, truth_rows)
+    ate = rms_after_alignment(estimate, truth)
+    summary = summary_of(result.stdout)
+    assert abs(metres(summary['ATE, position and yaw aligned']) - ate) < 1e-6
+    return ate, key_frame_error(trajectory, truth_rows)
+
+
+SETS = '-parameterSets=icp,icp-loop-closure'
+TOLERANCE = 0.0005
+
+
+def test_icp_makes_neither_error_worse(loop_recording, tmp_path):
+    plain_ate, plain_key_frames = replay_figures(loop_recording, tmp_path, 'plain', [SETS, '-icpEnabled=false'])
+    icp_ate, icp_key_frames = replay_figures(loop_recording, tmp_path, 'icp', [SETS])
+    print('ATE without ICP %.6f m, with %.6f m; key-frame trajectory error without %.6f m, with %.6f m'
+          % (plain_ate, icp_ate, plain_key_frames, icp_key_frames))
+    assert icp_ate <= plain_ate + TOLERANCE
+    assert icp_key_frames <= plain_key_frames + TOLERANCE
