@@ -76,7 +76,7 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
             assembly->assemble(output);
         };
-        slamFactory = createSlamStageFactory(outputProcessor.get());
+        slamFactory = createSlamStageFactory(outputProcessor.get(), slamReport);
         control = setup.controlFactory ? setup.controlFactory(parameters, assemble, slamFactory.get())
                                        : odometry::Control::create(parameters, assemble, slamFactory.get());
     }

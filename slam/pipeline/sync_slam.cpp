@@ -22,6 +22,7 @@
 #include "slam/pipeline/mapper_output_sink.hpp"
 #include "slam/pipeline/single_shot_localizer.hpp"
 #include "slam/pipeline/slam_result.hpp"
+#include "slam/pipeline/slam_work_log.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/depth_frame.hpp"
@@ -89,12 +90,13 @@ public:
             DebugPublishing::create(publisher, *keyFrameCreator, *reRecognition, *poseOptimizer, *bundleAdjuster);
         imuToOutput = parameters.imuToOutput;
         useInputPointCloud = parameters.odometry.useLidar;
-
-        if (!slam.mapLoadPath.empty()) loadStartMap();
+        workLog = SlamWorkLog::create(slam, outputSink ? outputSink->getSlamReport() : nullptr);
 
         firstInput.frameSet->getTrackingFrames(trackingFrames);
         if (trackingFrames.empty()) util::throwInvalidSubscript();
         imuToCamera = trackingFrames[0]->getImuToCamera();
+
+        if (!slam.mapLoadPath.empty()) loadStartMap();
 
         tracking.mapWasLoaded = map->keyFrameCount() > 0;
         tracking.isTracking = map->keyFrameCount() == 0;
@@ -104,7 +106,8 @@ public:
         try {
             shutdown();
         } catch (const std::exception &) {
-            // Each failure was logged where it happened.
+            // Each failure was logged where it happened and is kept in the
+            // engine's SLAM report, from which the engine's owner raises it.
         }
     }
 
@@ -120,9 +123,11 @@ public:
             bundleAdjuster->globalBundleAdjustment(*map);
         }
         std::vector<std::string> failures;
+        bool saved = false;
         if (!slam.mapSavePath.empty()) {
             try {
                 saveMap(*map, slam.mapSavePath);
+                saved = true;
             } catch (const std::exception &error) {
                 util::logWarn("%s", error.what());
                 failures.push_back(std::string("map ") + slam.mapSavePath + ": " + error.what());
@@ -132,6 +137,7 @@ public:
             !saveKeyFrameTrajectory(*map, imuToOutput, imuToCamera, slam.keyFrameTrajectoryPath)) {
             failures.push_back("key-frame trajectory " + slam.keyFrameTrajectoryPath + ": not written");
         }
+        workLog->shutDown(*map, saved, failures);
         if (failures.empty()) return;
         std::string message = "SLAM shutdown could not write";
         for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : " ") + failures[i];
@@ -155,6 +161,7 @@ private:
             nextMapPointId = static_cast<unsigned int>(largest) + 1;
         }
         if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->first + 1);
+        workLog->mapLoaded(*map, slam.mapLoadPath);
     }
 
     // Landmarks are refused by the configuration check, so only the tracking
@@ -198,6 +205,7 @@ private:
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
     ReRecognition::Result reRecognitionResult;
     std::vector<tracker::Frame *> trackingFrames;
+    std::unique_ptr<SlamWorkLog> workLog;
     bool shutDown = false;
 };
 
@@ -240,11 +248,15 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     const bool searchLoops = !input.externalPoseAligned && tracking.isTracking &&
                              !(tracking.mapWasLoaded && slam.fixedMap) && slam.loopClosureEnabled;
     bool lostAgain = false;
-    if (needsRelocalization()) {
+    const bool relocalizing = needsRelocalization();
+    int closedLoopTo = -1;
+    if (relocalizing) {
         committed = relocalize(*current, camera, keyFrameChanged, image);
         if (!committed) fillResult(*current, result, false);
     } else {
         if (searchLoops) searchLoopClosure(*current, camera, image, keyFrameChanged, loopClosure);
+        // Read now: later steps of this candidate may merge key frames.
+        if (loopClosure.closed) closedLoopTo = loopClosure.keyFrame->id;
         if (!loopClosure.closed && slam.trackLocalMap) {
             trackingSucceeded = localMapTracking(*current, false);
             publishImage(Channel::POSE_OPTIMIZATION_CHANNEL, image,
@@ -302,7 +314,16 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     keyFrameCreator->finishKeyFrame();
     // No ICP ran (refused in this build), so there is no alignment to show.
     debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult);
+    SlamWorkLog::Outcome outcome;
+    outcome.keyFrameId = current->id;
+    outcome.frameNumber = input.frameNumber;
     if (!committed) map->discardPendingKeyFrame();
+    outcome.committed = committed;
+    outcome.relocalized = relocalizing && committed;
+    outcome.loopClosureKeyFrameId = closedLoopTo;
+    outcome.lost = lostAgain;
+    outcome.tracking = tracking.isTracking;
+    workLog->candidateProcessed(*map, outcome);
     return true;
 }
 

@@ -4,10 +4,12 @@
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
 // the pending key frame, its point cloud, relocalisation when lost or the
-// loop-closure search while tracking, tracking against the local map, the
-// commit, bundle adjustment, the decision on the previous key frame with map
-// culling, the early-map re-orientation, the debug map for a debug publisher
-// (when one is set) and the result for odometry.
+// loop-closure search while tracking, tracking against the local
+// map, the commit, bundle adjustment, the decision on the previous key frame
+// with map culling, the early-map re-orientation, the debug map for a debug
+// publisher (when one is set), the result for odometry and the account of
+// the work (slam_work_log.hpp: the engine's SLAM report, notes, debug
+// checks).
 //
 // Stages this build does not have (ICP, AprilTag landmarks, multi-way
 // registration, dense reconstruction, the mapper) are refused when the
@@ -30,7 +32,8 @@ class MapperOutputSink;
 
 class SyncSlam {
 public:
-    // Runs shutdown() when nobody did; a failure is then only logged.
+    // Runs shutdown() when nobody did; a failure is then logged, and kept in
+    // the engine's SLAM report (the sink's) for the engine's owner to raise.
     virtual ~SyncSlam();
     // One candidate; `result` is reset and refilled. Always true. An input
     // without trail poses is a broken invariant (fatal "x:...").
@@ -41,8 +44,9 @@ public:
     // with finalGlobalBundleAdjustment, when mapSavePath is set), the map
     // saved to mapSavePath and the key-frame trajectory written to
     // keyFrameTrajectoryPath. Every step runs; a file that could not be
-    // written is logged at once and then thrown as std::runtime_error naming
-    // every such file. Runs once; later calls do nothing.
+    // written is logged at once, kept in the SLAM report and then thrown as
+    // std::runtime_error naming every such file. Runs once; later calls do
+    // nothing.
     virtual void shutdown() = 0;
 
     // The parameters are referenced and must outlive the pipeline; the first
