@@ -27,12 +27,14 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
 // not have: it is refused before anything is written or started. A
 // recording-only engine runs no odometry, so its configuration may ask for
 // SLAM (for a later replay). SLAM settings that could only fail once SLAM
-// runs are refused here too, and so are depth and point-cloud switches that
-// could only run without effect.
+// runs are refused here too, and so are map files SLAM would not read or
+// write and depth and point-cloud switches that could only run without
+// effect.
 void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly) return;
     odometry::checkPointCloudSwitches(debug.parameters);
+    slam::checkSlamFiles(debug.parameters);
     if (!debug.parameters.slam.useSlam) return;
     if (debug.mapperCallback) {
         throw std::invalid_argument(

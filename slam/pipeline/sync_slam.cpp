@@ -20,6 +20,7 @@
 #include "slam/pipeline/map_culling.hpp"
 #include "slam/pipeline/map_reorientation.hpp"
 #include "slam/pipeline/mapper_output_sink.hpp"
+#include "slam/pipeline/map_calibration_check.hpp"
 #include "slam/pipeline/single_shot_localizer.hpp"
 #include "slam/pipeline/slam_result.hpp"
 #include "slam/pipeline/slam_work_log.hpp"
@@ -147,6 +148,9 @@ public:
 private:
     void loadStartMap() {
         loadMap(*map, slam.mapLoadPath);
+        // A map of another rig would be tracked against with the wrong
+        // geometry, silently: refused before anything uses it.
+        checkLoadedMapCalibration(*map, trackingFrames, slam.mapLoadPath);
         const bool hasKeyFrames = map->keyFrameCount() > 0;
         const bool hasMapPoints = map->mapPointCount() > 0;
         if (hasKeyFrames != hasMapPoints) {

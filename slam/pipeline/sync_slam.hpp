@@ -56,9 +56,11 @@ public:
     // registered callback is refused); the publisher may be null. Throws
     // std::invalid_argument for settings of stages this build lacks and for
     // mapLoadPath without fixedMap, the map file's std::runtime_error when it
-    // cannot be read, std::runtime_error "x:842 ..." for a loaded map with key
-    // frames but no map points or the reverse, and std::out_of_range when the
-    // first frame set has no tracking frames.
+    // cannot be read, std::invalid_argument for a map made with another
+    // camera calibration (map_calibration_check.hpp), std::runtime_error
+    // "x:842 ..." for a loaded map with key frames but no map points or the
+    // reverse, and std::out_of_range when the first frame set has no
+    // tracking frames.
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
         MapperOutputSink *outputSink, DebugPublisher *publisher);
 };
