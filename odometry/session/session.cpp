@@ -43,6 +43,8 @@ SessionResources::SessionResources(const Parameters &parameters, SlamFactory *sl
     : parameters(parameters), slamFactory(slamFactory), pointCloudPool("session point cloud"),
       slamInputPool("SLAM input store") {}
 
+SessionResources::~SessionResources() = default;
+
 namespace {
 
 // Velocity uncertainty of a filter that starts from a carried-over pose
@@ -98,9 +100,17 @@ public:
         vioAdapter = EKFVioAdapter::create(*ekf, trackStore, parameters);
         if (parameters.tracker.duplicateFrameCheck) duplicateCheck = DuplicateFrameCheck::create(parameters);
         if (o.useImuStationarityTest) stationarityDetector = std::make_unique<StationarityDetector>(parameters);
-        coordinateTransformer = CoordinateTransformer::create(parameters);
-        pointCloudHandler = PointCloudHandler::create(parameters);
-        slamHandler = SlamHandler::create(*resources, *coordinateTransformer, *pointCloudHandler);
+        if (!resources->slamHandler) {
+            resources->coordinateTransformer = CoordinateTransformer::create(parameters);
+            resources->pointCloudHandler = PointCloudHandler::create(parameters);
+            resources->slamHandler =
+                SlamHandler::create(*resources, *resources->coordinateTransformer, *resources->pointCloudHandler);
+        } else {
+            resources->slamHandler->restartOdometry();
+        }
+        coordinateTransformer = resources->coordinateTransformer.get();
+        pointCloudHandler = resources->pointCloudHandler.get();
+        slamHandler = resources->slamHandler.get();
         if (o.useEkfInit && parameters.tracker.useStereo) ekfInit = EkfInit::create(parameters);
         if (resources->debugSlot) connectDebugAPI(*resources->debugSlot);
     }
@@ -288,7 +298,8 @@ private:
     const Parameters &parameters;
     std::unique_ptr<EKF> ekf;
     TrackStore trackStore;
-    std::unique_ptr<SlamHandler> slamHandler;
+    // These three are the resources' (they outlive a reset).
+    SlamHandler *slamHandler = nullptr;
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<EkfInit> ekfInit;
     std::unique_ptr<GnssState> gnss;
@@ -298,8 +309,8 @@ private:
     std::unique_ptr<EKFVioAdapter> vioAdapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     std::unique_ptr<StationarityDetector> stationarityDetector;
-    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
-    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    CoordinateTransformer *coordinateTransformer = nullptr;
+    PointCloudHandler *pointCloudHandler = nullptr;
     bool initialized = false;
     bool initialPoseSet = false;
     bool clockBroken = false;

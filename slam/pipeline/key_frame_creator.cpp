@@ -140,6 +140,11 @@ public:
         return mapPointCreator->reservedCheck(map, keyFrame, camera);
     }
 
+    void forgetTracks() override {
+        trackToMapPoint.clear();
+        mapPointToTrack.clear();
+    }
+
     int getTrackOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack.find(mapPointId);
         return it == mapPointToTrack.end() ? -1 : it->second;

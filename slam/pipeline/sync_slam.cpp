@@ -232,6 +232,11 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     }
     if (input.externalPoseAligned) bundleAdjuster->setResetFlag();
 
+    // A restarted odometry brings new track ids, which must not name the old
+    // tracks' map points, and a trail that does not reach back to the
+    // previous key frame, so the key frame gets no odometry link to it: it
+    // joins the map through what tracking against the map finds.
+    if (input.odometryRestarted) keyFrameCreator->forgetTracks();
     keyFrameCreator->createKeyFrame(*map, input, !tracking.isTracking);
     KeyFrame *current = map->getPendingKeyFrame();
     VELMORA_ASSERT(current);

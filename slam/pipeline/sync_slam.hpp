@@ -3,8 +3,9 @@
 
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
-// the pending key frame, its point cloud, relocalisation when lost or the
-// loop-closure search while tracking, tracking against the local
+// the pending key frame (after a restart of the odometry, without a link to
+// the previous key frame or old tracks), its point cloud, relocalisation when
+// lost or the loop-closure search while tracking, tracking against the local
 // map, the commit, bundle adjustment, the decision on the previous key frame
 // with map culling, the early-map re-orientation, the debug map for a debug
 // publisher (when one is set), the result for odometry and the account of
