@@ -34,14 +34,17 @@ void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly) return;
     odometry::checkPointCloudSwitches(debug.parameters);
-    slam::checkSlamFiles(debug.parameters);
-    if (!debug.parameters.slam.useSlam) return;
-    if (debug.mapperCallback) {
-        throw std::invalid_argument(
-            "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
+    if (debug.parameters.slam.useSlam) {
+        if (debug.mapperCallback) {
+            throw std::invalid_argument(
+                "A mapper callback needs the SLAM stage's mapper, which this build does not have: do not set one");
+        }
+        slam::checkSlamConfiguration(debug.parameters);
+        odometry::checkSlamTrailBudget(debug.parameters);
     }
-    slam::checkSlamConfiguration(debug.parameters);
-    odometry::checkSlamTrailBudget(debug.parameters);
+    // After the settings: a map to load without fixedMap is refused for
+    // that, whether or not the file is there.
+    slam::checkSlamFiles(debug.parameters);
 }
 
 // The recording folder gets its copies of the texts before the engine
