@@ -295,7 +295,9 @@ const std::vector<TextCase> kTextCases = {
         nullptr,
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapLoadPath", "a: b #c"),
             scalar("fixedMap", "True"), scalar("mapSavePath", "\"it's\" # not a comment"),
-            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")}},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")},
+        // The engine names the map it cannot load, odd characters and all.
+        kSets, "mapLoadPath: cannot read the map a: b #c"},
     {"a path that starts like YAML structure",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -349,7 +351,9 @@ const std::vector<TextCase> kTextCases = {
                 {"mapSavePath", "10 # comment"}};
         },
         nullptr,
-        {scalar("keyFrameTrajectoryPath", "x\nuseStereo: False"), scalar("mapSavePath", "10 # comment")}, kSets, "",
+        // Paths to write without SLAM are refused, naming the value read.
+        {scalar("keyFrameTrajectoryPath", "x\nuseStereo: False"), scalar("mapSavePath", "10 # comment")}, kSets,
+        "mapSavePath is set (10 # comment), but SLAM is off",
         [](const odometry::Parameters &p) {
             EXPECT_TRUE(p.tracker.useStereo);
             EXPECT_EQ(p.slam.keyFrameTrajectoryPath, "x\nuseStereo: False");
