@@ -5,9 +5,9 @@ its defaults and, on the loop, with the "offline-mapping" parameter set.
 The figures are computed here from the program's output files and the
 recordings' ground truth (numpy), independently of the program's summary:
 the ATE after position-and-yaw alignment over the whole run, and on the loop
-the position error at the last return to the start, with the outputs aligned
-on the first seconds of motion (see test_slam_loop.py, which holds the
-120 s loop to the same bar).
+with "offline-mapping" the position error at the last return to the start,
+with the outputs aligned on the first seconds of motion (see
+test_slam_loop.py, which holds SLAM on the 120 s loop to the same bar).
 
 A row per clip: the 20 s sample; the 80 s flight; the 60 s loop; and the
 sample with half a second of IMU samples missing, which breaks the IMU clock
@@ -39,13 +39,15 @@ pytestmark = pytest.mark.long
 # Centimetres by which SLAM at its defaults may trail the odometry alone.
 ALLOWED_LOSS = 0.001
 
+LOOP = ['--png', '--loop']
+
 # name, sample tool arguments, seconds of IMU to cut out (start, length) or
-# None, whether the loop figures apply.
+# None.
 CLIPS = [
-    ('sample', ['--png'], None, False),
-    ('flight', ['--png', '--flight'], None, False),
-    ('loop', ['--png', '--loop'], None, True),
-    ('sample with an IMU gap', ['--png'], (12.0, 0.5), False),
+    ('sample', ['--png'], None),
+    ('flight', ['--png', '--flight'], None),
+    ('loop', LOOP, None),
+    ('sample with an IMU gap', ['--png'], (12.0, 0.5)),
 ]
 
 
@@ -96,14 +98,19 @@ def clips(tmp_path_factory):
             folder = tmp_path_factory.mktemp('clip') / 'clip'
             done = run([MAKE_SAMPLE, folder] + make, timeout=1800)
             assert done.returncode == 0, done.stderr
+            # A recorder that falls behind (a very busy machine) stores frame
+            # records without their pictures, and the figures of such a
+            # recording are not those of the clip.
+            assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
+                'the sample tool dropped pictures while recording %s' % key
             made[key] = folder
         return made[key]
 
     return clip
 
 
-@pytest.mark.parametrize('name,make,gap,loop', CLIPS, ids=[c[0] for c in CLIPS])
-def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, tmp_path, name, make, gap, loop):
+@pytest.mark.parametrize('name,make,gap', CLIPS, ids=[c[0] for c in CLIPS])
+def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, tmp_path, name, make, gap):
     folder = clips(make)
     if gap:
         folder = without_imu(folder, tmp_path / 'gap', *gap)
@@ -124,10 +131,13 @@ def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, tmp_path, na
         times = [json.loads(line)['time'] for line in open(trajectory)]
         assert min(times) < gap[0] < max(times)
 
-    if loop:
-        _, vio_loop, laps = loop_figures(tmp_path / 'vio.jsonl', folder)
-        replay(folder, tmp_path / 'offline.jsonl', ['-parameterSets=offline-mapping', '-blockingSlamResults=true'])
-        offline_ate, offline_loop, _ = loop_figures(tmp_path / 'offline.jsonl', folder)
-        print('%s: %d laps; loop-point error odometry alone %.2f cm, offline-mapping %.2f cm (ATE %.2f cm)'
-              % (name, laps, 100 * vio_loop, 100 * offline_loop, 100 * offline_ate))
-        assert offline_loop < 0.5 * vio_loop
+
+def test_offline_mapping_halves_the_loop_point_error(clips, tmp_path):
+    folder = clips(LOOP)
+    replay(folder, tmp_path / 'vio.jsonl', [])
+    replay(folder, tmp_path / 'offline.jsonl', ['-parameterSets=offline-mapping', '-blockingSlamResults=true'])
+    _, vio_loop, laps = loop_figures(tmp_path / 'vio.jsonl', folder)
+    offline_ate, offline_loop, _ = loop_figures(tmp_path / 'offline.jsonl', folder)
+    print('loop: %d returns; loop-point error odometry alone %.2f cm, offline-mapping %.2f cm (ATE %.2f cm)'
+          % (laps, 100 * vio_loop, 100 * offline_loop, 100 * offline_ate))
+    assert offline_loop < 0.5 * vio_loop
