@@ -22,6 +22,10 @@ namespace odometry {
 struct DebugAPI;
 }
 
+namespace slam {
+class SlamReport;
+}
+
 namespace tracker {
 class CameraImpl;
 class FrameSet;
@@ -142,6 +146,13 @@ public:
     // being recorded; nothing without a recording folder.
     virtual void recordJsonString(const std::string &json) = 0;
     virtual void recordJson(const nlohmann::json &json) = 0;
+
+    // What the SLAM stage did (slam/SlamReport): never null; its counts stay
+    // zero while SLAM is off or has not started. It outlives the engine for
+    // whoever keeps it, so that the counts of the saved map and the failures
+    // of SLAM's shutdown (which the destructor cannot throw) can be read
+    // after the engine is gone.
+    virtual std::shared_ptr<const slam::SlamReport> getSlamReport() const = 0;
 };
 
 } // namespace api

@@ -76,13 +76,17 @@ InternalAPIImplementation::InternalAPIImplementation(EngineSetup setup)
         const odometry::Control::OutputCallback assemble = [assembly](const odometry::Output &output) {
             assembly->assemble(output);
         };
-        slamFactory = createSlamStageFactory(outputProcessor.get());
+        slamFactory = createSlamStageFactory(outputProcessor.get(), slamReport);
         control = setup.controlFactory ? setup.controlFactory(parameters, assemble, slamFactory.get())
                                        : odometry::Control::create(parameters, assemble, slamFactory.get());
     }
     // Process-wide: the image library's parallel loops never use more threads
     // than the tracker may.
     cv::setNumThreads(std::min(parameters.tracker.imageProcessingThreads, cv::getNumThreads()));
+    // Process-wide too: an engine asked for more notes (the replay's
+    // -logLevel) gets them; one asking for fewer never silences what the host
+    // or another engine asked for.
+    if (parameters.verbosity > util::logVerbosity()) util::setLogVerbosity(parameters.verbosity);
 
     if (!debugParameters.recordingFolder.empty()) {
         recorder = createEngineRecorder(setup.recorderFactory, debugParameters.recordingFolder, parameters);

@@ -38,6 +38,7 @@
 #include "api/frame_intake.hpp"
 #include "api/imu_stamp_gate.hpp"
 #include "core/util/allocator.hpp"
+#include "odometry/slam_report.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,7 @@ public:
     void setVisualizationSettings(const VisualizationSettings &settings) override;
     void recordJsonString(const std::string &json) override;
     void recordJson(const nlohmann::json &json) override;
+    std::shared_ptr<const slam::SlamReport> getSlamReport() const override { return slamReport; }
 
     // VisualizationOwner. The helper is made at the views' size (320 x 200)
     // when no frame input made it first. visualizeCovariance copies the
@@ -186,6 +188,8 @@ private:
     std::unique_ptr<OutputProcessor> outputProcessor;
     // Also the engine lock: glCleanup closes it against output assembly.
     std::unique_ptr<VioOutputAssembly> outputAssembly;
+    // Before the SLAM factory and the odometry, which write it.
+    const std::shared_ptr<slam::SlamReport> slamReport = std::make_shared<slam::SlamReport>();
     // Makes the back ends' SLAM stages, which deliver mapping output through
     // the output processor; outlives control.
     std::unique_ptr<odometry::SlamFactory> slamFactory;

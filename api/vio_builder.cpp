@@ -25,16 +25,20 @@ api::BuilderData &dataOf(const std::shared_ptr<Vio::Builder::Data> &data) {
 
 // SLAM settings that could only fail once SLAM runs are refused before
 // anything is written or started. A recording-only engine runs no odometry,
-// so its configuration may ask for SLAM (for a later replay). Depth and
-// point-cloud switches that could only run without effect are refused here
-// too.
+// so its configuration may ask for SLAM (for a later replay). Map files SLAM
+// would not read or write and depth and point-cloud switches that could only
+// run without effect are refused here too.
 void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly) return;
     odometry::checkPointCloudSwitches(debug.parameters);
-    if (!debug.parameters.slam.useSlam) return;
-    slam::checkSlamConfiguration(debug.parameters);
-    odometry::checkSlamTrailBudget(debug.parameters);
+    if (debug.parameters.slam.useSlam) {
+        slam::checkSlamConfiguration(debug.parameters);
+        odometry::checkSlamTrailBudget(debug.parameters);
+    }
+    // After the settings: a map to load without fixedMap is refused for
+    // that, whether or not the file is there.
+    slam::checkSlamFiles(debug.parameters);
 }
 
 // The recording folder gets its copies of the texts before the engine

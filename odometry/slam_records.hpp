@@ -85,6 +85,10 @@ public:
         odometry::ExternalPoseConstraint externalPoseConstraint;
         // The odometry pose was already aligned to an external pose.
         bool externalPoseAligned = false;
+        // The odometry was restarted (a reset of its back end) since the
+        // previous input: its track ids start over and its trail does not
+        // reach back to the previous key frame.
+        bool odometryRestarted = false;
         int frameNumber = 0;
     };
 

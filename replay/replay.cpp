@@ -1,6 +1,7 @@
 #include "replay/internal_replay.hpp"
 
 #include "api/builder_data.hpp"
+#include "api/internal_api.hpp"
 #include "api/visualization/visualizations.hpp"
 #include "codegen/parameter_parser.hpp"
 #include "core/util/bounded_processing_queue.hpp"
@@ -8,6 +9,7 @@
 #include "core/util/logging.hpp"
 #include "core/util/process_utils.hpp"
 #include "core/util/timing_stats.hpp"
+#include "odometry/slam_report.hpp"
 #include "replay/input_filters.hpp"
 #include "replay/input_jsonl.hpp"
 #include "replay/record_feeder.hpp"
@@ -451,8 +453,14 @@ void ReplayCore::endLoop(bool deliverOutputs) {
     if (!finished) {
         if (deliverOutputs && !firstError) waitForOutputDelivery();
         std::unique_ptr<ReplayEngine> released;
+        std::shared_ptr<const slam::SlamReport> slamReport;
         {
             std::lock_guard<std::mutex> lock(engineMutex);
+            // SLAM saves its map while the engine is destroyed; what failed
+            // there is raised here, as the destructor cannot.
+            if (const auto *internal = dynamic_cast<const api::InternalAPI *>(vio.load())) {
+                slamReport = internal->getSlamReport();
+            }
             vio = nullptr;
             released = std::move(engine);
         }
@@ -460,6 +468,15 @@ void ReplayCore::endLoop(bool deliverOutputs) {
         // thread, whose callback may be setting a callback right now.
         released.reset();
         finished = true;
+        const std::string slamFailure = slamReport ? slamReport->getShutdownFailure() : std::string();
+        if (!slamFailure.empty()) {
+            const std::runtime_error failure("SLAM could not save its results: " + slamFailure);
+            if (!firstError) {
+                firstError = std::make_exception_ptr(failure);
+            } else {
+                util::logWarn("A later replay error was not reported: %s", failure.what());
+            }
+        }
     }
     if (firstError) std::rethrow_exception(firstError);
 }

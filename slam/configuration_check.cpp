@@ -1,8 +1,11 @@
 #include "slam/configuration_check.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/file_utils.hpp"
 #include "slam/april_tag/april_tag.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,6 +76,50 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
         }
     }
 
+}
+
+namespace {
+
+void checkWritable(const char *name, const std::string &path) {
+    if (path.empty()) return;
+    if (util::isDirectory(path)) {
+        throw std::invalid_argument(std::string(name) + ": " + path + " is a folder; name a file in it");
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!util::isDirectory(folder.string())) {
+        throw std::invalid_argument(std::string(name) + ": the folder " + folder.string() + " of " + path +
+                                    " does not exist; create it first");
+    }
+}
+
+} // namespace
+
+void checkSlamFiles(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    const std::pair<const char *, const std::string *> paths[] = {
+        {"mapLoadPath", &slam.mapLoadPath},
+        {"mapSavePath", &slam.mapSavePath},
+        {"keyFrameTrajectoryPath", &slam.keyFrameTrajectoryPath},
+    };
+    for (const auto &[name, path] : paths) {
+        if (!path->empty() && !slam.useSlam) {
+            throw std::invalid_argument(std::string(name) + " is set (" + *path +
+                                        "), but SLAM is off, so nothing would be " +
+                                        (path == &slam.mapLoadPath ? "loaded" : "written") + ": set useSlam");
+        }
+    }
+    if (!slam.useSlam) return;
+    if (!slam.mapLoadPath.empty()) {
+        std::ifstream file;
+        if (util::fileExists(slam.mapLoadPath)) file.open(slam.mapLoadPath, std::ios::binary);
+        if (!file.is_open()) {
+            throw std::invalid_argument("mapLoadPath: cannot read the map " + slam.mapLoadPath +
+                                        " (no such file, or not readable)");
+        }
+    }
+    checkWritable("mapSavePath", slam.mapSavePath);
+    checkWritable("keyFrameTrajectoryPath", slam.keyFrameTrajectoryPath);
 }
 
 } // namespace slam

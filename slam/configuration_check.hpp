@@ -40,6 +40,16 @@ struct SlamInputDescription {
 //    icpComputeNormals, icpSpectralDecomposition): ICP reads normals then.
 void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamInputDescription &input = {});
 
+// The files SLAM reads and writes, checked whether or not SLAM is on, so
+// that none is silently left unread or unwritten. Throws
+// std::invalid_argument naming the parameter and the path:
+//  - mapLoadPath, mapSavePath or keyFrameTrajectoryPath without useSlam:
+//    nothing would be loaded or written;
+//  - with useSlam, a mapLoadPath that is not a readable file, and a
+//    mapSavePath or keyFrameTrajectoryPath that is a folder or whose folder
+//    does not exist (found out only at shutdown, after the whole run).
+void checkSlamFiles(const odometry::Parameters &parameters);
+
 } // namespace slam
 
 #endif

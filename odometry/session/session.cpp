@@ -45,6 +45,8 @@ SessionResources::SessionResources(const Parameters &parameters, SlamFactory *sl
     : parameters(parameters), slamFactory(slamFactory), pointCloudPool("session point cloud"),
       slamInputPool("SLAM input store") {}
 
+SessionResources::~SessionResources() = default;
+
 namespace {
 
 // Velocity uncertainty of a filter that starts from a carried-over pose
@@ -104,9 +106,17 @@ public:
             stationarityDetector = std::make_unique<StationarityDetector>(parameters);
             stationarityGate = std::make_unique<StationarityGate>(parameters);
         }
-        coordinateTransformer = CoordinateTransformer::create(parameters);
-        pointCloudHandler = PointCloudHandler::create(parameters);
-        slamHandler = SlamHandler::create(*resources, *coordinateTransformer, *pointCloudHandler);
+        if (!resources->slamHandler) {
+            resources->coordinateTransformer = CoordinateTransformer::create(parameters);
+            resources->pointCloudHandler = PointCloudHandler::create(parameters);
+            resources->slamHandler =
+                SlamHandler::create(*resources, *resources->coordinateTransformer, *resources->pointCloudHandler);
+        } else {
+            resources->slamHandler->restartOdometry();
+        }
+        coordinateTransformer = resources->coordinateTransformer.get();
+        pointCloudHandler = resources->pointCloudHandler.get();
+        slamHandler = resources->slamHandler.get();
         if (o.useEkfInit && parameters.tracker.useStereo) ekfInit = EkfInit::create(parameters);
         if (resources->debugSlot) connectDebugAPI(*resources->debugSlot);
     }
@@ -299,7 +309,8 @@ private:
     const Parameters &parameters;
     std::unique_ptr<EKF> ekf;
     TrackStore trackStore;
-    std::unique_ptr<SlamHandler> slamHandler;
+    // These three are the resources' (they outlive a reset).
+    SlamHandler *slamHandler = nullptr;
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<VpsAlignment> vpsAlignment;
     std::unique_ptr<EkfInit> ekfInit;
@@ -311,8 +322,8 @@ private:
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     std::unique_ptr<StationarityDetector> stationarityDetector;
     std::unique_ptr<StationarityGate> stationarityGate;
-    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
-    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    CoordinateTransformer *coordinateTransformer = nullptr;
+    PointCloudHandler *pointCloudHandler = nullptr;
     bool initialized = false;
     bool initialPoseSet = false;
     bool clockBroken = false;

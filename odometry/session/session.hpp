@@ -31,11 +31,15 @@
 
 namespace odometry {
 
-// What lives on across resets of the back end.
+class CoordinateTransformer;
+class PointCloudHandler;
 class SlamFactory;
+class SlamHandler;
 
+// What lives on across resets of the back end.
 struct SessionResources {
     explicit SessionResources(const Parameters &parameters, SlamFactory *slamFactory = nullptr);
+    ~SessionResources();
 
     const Parameters &parameters;
     // Makes the SLAM stage when useSlam is set; not owned (the engine's).
@@ -49,6 +53,17 @@ struct SessionResources {
     util::Allocator<slam::Slam::Input> slamInputPool;
     // One warning per kind of dropped side sample for the engine's life.
     bool warnedNoTrackingFrame = false;
+    // Made by the first session. The SLAM map and the alignment of the
+    // outputs to it outlive a reset of the back end: a successor that keeps
+    // the pose goes on in its predecessor's odometry world, so the map, its
+    // alignment and its results stay valid, while a new SLAM stage would
+    // start an empty map and throw the alignment away (the outputs would
+    // jump from the map's frame back to the odometry's, and the map saved at
+    // the end would hold only what followed the last reset). Last, so that
+    // the hand-over goes before the pools and the parts it refers to.
+    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    std::unique_ptr<SlamHandler> slamHandler;
 };
 
 // A session over the resources (the filter back end of createBackEnd). With

@@ -145,6 +145,7 @@ public:
     void connectDebugPublisher(DebugAPI *debugAPI) override {
         if (debugAPI && debugAPI->observer) observer = debugAPI->observer;
     }
+    void restartOdometry() override { lidarScans.clear(); }
     const std::vector<slam::Slam::Result::MapPoint> &getMapPoints() const override { return mapPoints; }
     const MapPointIndex &getMapPointIndex() const override { return mapPointIndex; }
 
@@ -183,6 +184,14 @@ public:
     const MapPointIndex &getMapPointIndex() const override { return mapPointIndex; }
     std::shared_ptr<const void> getLatestSlamOutput() const override { return latestSlamOutput; }
     bool getSlamState() const override { return state; }
+
+    void restartOdometry() override {
+        candidates.clear();
+        mapPoints.clear();
+        mapPointIndex.clear();
+        lidarScans.clear();
+        odometryRestarted = true;
+    }
 
     void connectDebugPublisher(DebugAPI *debugAPIIn) override {
         if (!debugAPIIn) return;
@@ -234,6 +243,8 @@ private:
     std::vector<tracker::Frame *> candidateTrackingFrames;
     std::vector<tracker::Frame *> depthScratch;
     bool warnedWithoutDepth = false;
+    // Told to the next candidate sent.
+    bool odometryRestarted = false;
 };
 
 bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter &adapter,
@@ -300,6 +311,7 @@ void SlamHandlerImpl::makeCandidate(EKFVioAdapter &adapter, TrackStore &store, E
     input->descriptors = trackerOutput.descriptors;
     input->frameSet = sample.frameSet;
     input->externalPoseAligned = externalPose && externalPose->isAligned();
+    input->odometryRestarted = false;
     input->frameNumber = frameNumber;
     input->externalPoseConstraint = ExternalPoseConstraint();
     for (tracker::Feature &feature : input->features) {
@@ -399,6 +411,8 @@ void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAd
             input->externalPoseConstraint =
                 makeExternalPoseConstraint(fromFix, adapter, true, true, candidateTrackingFrames, parameters);
         }
+        input->odometryRestarted = odometryRestarted;
+        odometryRestarted = false;
         pendingResults.emplace_back(f, slam->process(std::move(input)));
     }
 }

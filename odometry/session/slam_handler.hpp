@@ -21,6 +21,9 @@
 // Without useSlam it only makes the frame's depth cloud and, while a debug
 // observer is connected, the newest lidar scan's cloud.
 //
+// A hand-over outlives resets of the back end (it lives in the session's
+// resources): a new back end goes on with it after restartOdometry.
+//
 // Used on the back end's thread only. An exception thrown by the SLAM
 // pipeline arrives with its result and is rethrown from handleFrame.
 
@@ -87,6 +90,12 @@ public:
     // it has one) goes to the SLAM stage, which hands it to the pipeline only
     // when the pipeline is created by the first candidate.
     virtual void connectDebugPublisher(DebugAPI *debugAPI) = 0;
+    // The back end was reset and a new one goes on with this hand-over (its
+    // SLAM map and the alignment of the outputs to it): candidates not yet
+    // sent and the map points fed back belong to the old odometry (its
+    // tracks) and go; the next candidate sent tells SLAM that the odometry
+    // restarted.
+    virtual void restartOdometry() = 0;
 
     // With useSlam the SLAM stage comes from the resources' SLAM factory
     // (fatal without one: the engine always hands one down) and the trail

@@ -95,6 +95,16 @@ void printSummary(std::ostream &out, const ReplaySummary &s) {
         out << "ATE, position and yaw aligned: " << format("%.9f m", s.error->positionAndYaw.rms) << "\n";
         out << "ATE, SE(3) aligned: " << format("%.9f m", s.error->se3.rms) << "\n";
     }
+    if (s.slam) {
+        const slam::SlamCounts &c = *s.slam;
+        out << "SLAM key frames: " << c.keyFrames << "\n";
+        out << "SLAM map points: " << c.mapPoints << "\n";
+        out << "SLAM key-frame candidates: " << c.candidates << "\n";
+        out << "SLAM loop closures: " << c.loopClosures << "\n";
+        out << "SLAM relocalisations: " << c.relocalizations << "\n";
+        if (c.mapLoaded) out << "SLAM key frames lost on the loaded map: " << c.lost << "\n";
+        if (!c.started) out << "SLAM: not started (no key-frame candidate was made: tracking never began)\n";
+    }
     out << "wall time: " << format("%.3f s", s.wallSeconds) << "\n";
     out << "per frame set: "
         << (s.framesFed > 0 ? format("%.2f ms", 1000.0 * s.wallSeconds / s.framesFed) : std::string("-")) << "\n";

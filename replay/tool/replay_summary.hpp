@@ -6,6 +6,7 @@
 // recording has one, and the speed of the run.
 
 #include "evaluation/trajectory_error.hpp"
+#include "odometry/slam_report.hpp"
 
 #include <velmora/replay.hpp>
 #include <velmora/vio_output.hpp>
@@ -41,6 +42,9 @@ struct ReplaySummary {
     double wallSeconds = 0;
     // What the replay left out of the recording.
     velmora::ReplayReport report;
+    // Present when SLAM was switched on: what the SLAM pipeline counted, at
+    // the end those of the map as saved.
+    std::optional<slam::SlamCounts> slam;
 };
 
 // Gathers the summary while a replay runs. Frames are counted on the replay's
@@ -66,8 +70,10 @@ private:
 // replay left out follows the frames fed: the frame records and the lines
 // of data.jsonl skipped, each count followed by one indented line per camera
 // and reason ("  camera 0, frames 40-49: picture missing from data.mkv"),
-// and whether the recording was cut short; the last line says whether the
-// whole recording was replayed.
+// and whether the recording was cut short; with SLAM on, the key frames and
+// map points of the final map, the key-frame candidates, loop closures,
+// relocalisations and lost key frames; the last line says whether the whole
+// recording was replayed.
 void printSummary(std::ostream &out, const ReplaySummary &summary);
 
 } // namespace replay_tool

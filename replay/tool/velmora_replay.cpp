@@ -13,6 +13,8 @@
 
 #include "replay/tool/replay_summary.hpp"
 
+#include "api/internal_api.hpp"
+#include "odometry/slam_report.hpp"
 #include "replay/command_line_parameters.hpp"
 #include "replay/internal_replay.hpp"
 
@@ -288,6 +290,7 @@ int run(const Arguments &arguments) {
     bool outputFailed = false;
     std::unique_ptr<velmora::Replay> replay;
     InternalReplay *internal = nullptr;
+    std::shared_ptr<const slam::SlamReport> slamReport;
     double wallSeconds = 0;
     try {
         velmora::Replay::Builder builder = velmora::Replay::builder(arguments.folder, velmora::Vio::builder());
@@ -299,6 +302,13 @@ int run(const Arguments &arguments) {
         replay = builder.build();
         internal = dynamic_cast<InternalReplay *>(replay.get());
         if (!internal) throw std::logic_error("the replay offers no per-record callback");
+        // Taken now: the engine is gone once the records end, and SLAM's
+        // counts of the map it saves are final only then.
+        if (internal->getCommandLineParameters()->parameters.slam.useSlam) {
+            if (const auto *engine = dynamic_cast<const api::InternalAPI *>(internal->getVio())) {
+                slamReport = engine->getSlamReport();
+            }
+        }
 
         replay->setPlaybackSpeed(arguments.speed);
         replay->setOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
@@ -331,6 +341,7 @@ int run(const Arguments &arguments) {
     replay_tool::ReplaySummary summary = collector.finish(arguments.folder, wallSeconds,
         groundTruth == tracks.poses.end() ? std::vector<velmora::Pose>() : groundTruth->second);
     summary.report = replay->getReport();
+    if (slamReport) summary.slam = slamReport->getCounts();
     replay_tool::printSummary(std::cout, summary);
     if (outputFile.is_open()) {
         outputFile.close();

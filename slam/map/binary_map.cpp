@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,12 @@ constexpr int LOADED_CAMERA_ID_OFFSET = 1000000;
 // Camera ids the writer warns about: they too would be raised on load.
 constexpr int LARGE_CAMERA_ID = 500000;
 constexpr int MAX_INTRINSICS = 99;
+// Marks the camera calibration section that may follow the key frames: the
+// cameras' pixel calibrations (id, fx, fy, cx, cy), which the model section
+// holds only for plain pinhole and BAL models. Readers of the five sections
+// alone never look past the key frames, so files with it load there too.
+constexpr std::int32_t CALIBRATION_SECTION = 0x4c414343;  // "CCAL"
+constexpr std::size_t CALIBRATION_BYTES = 4 + 4 * 8;
 
 // Bytes of the fixed-size parts, for checking counts against what is left.
 constexpr std::size_t POSE_BYTES = 16 * 8;
@@ -368,6 +375,27 @@ void readCameras(Reader &reader, Map &map) {
     }
 }
 
+// The optional section after the key frames; anything else there is left
+// unread, as a reader of the five sections would.
+void readCalibrations(Reader &reader, Map &map) {
+    if (reader.left() < 4) return;
+    if (reader.getInt() != CALIBRATION_SECTION) return;
+    const std::size_t count = reader.getCount(CALIBRATION_BYTES, "camera calibrations");
+    for (std::size_t i = 0; i < count; ++i) {
+        const int id = loadedCameraId(reader.getInt());
+        Camera::Calibration c;
+        for (double *value : {&c.focalLengthX, &c.focalLengthY, &c.principalPointX, &c.principalPointY}) {
+            *value = reader.get<double>();
+        }
+        if (!std::isfinite(c.focalLengthX) || !std::isfinite(c.focalLengthY) || !std::isfinite(c.principalPointX) ||
+            !std::isfinite(c.principalPointY)) {
+            damaged("camera %d has a calibration that is not finite", id);
+        }
+        if (!map.hasCamera(id)) damaged("a calibration names camera %d, which is not in the file", id);
+        map.getCamera(id).calibration = c;
+    }
+}
+
 void readObservations(Reader &reader, int keyFrameId, Map &map) {
     const std::size_t count = reader.getCount(MIN_OBSERVATION_BYTES, "observations");
     for (std::size_t i = 0; i < count; ++i) {
@@ -587,6 +615,21 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool includePointClouds) 
         writeKeyFrame(map, keyFrame.second, includePointClouds, writer);
         if (!writer.check()) return false;
     }
+
+    int calibrated = 0;
+    for (const auto &entry : map.cameras()) calibrated += entry.second.calibration ? 1 : 0;
+    if (calibrated > 0) {
+        writer.putInt(CALIBRATION_SECTION);
+        writer.putInt(calibrated);
+        for (const auto &[id, camera] : map.cameras()) {
+            if (!camera.calibration) continue;
+            const Camera::Calibration &c = *camera.calibration;
+            writer.putInt(id);
+            for (const double value : {c.focalLengthX, c.focalLengthY, c.principalPointX, c.principalPointY}) {
+                writer.put<double>(value);
+            }
+        }
+    }
     return writer.finish();
 }
 
@@ -603,6 +646,7 @@ bool readBinaryMap(Map &map, std::istream &in) {
         readMapPoints(reader, dictionary, map);
         readCameras(reader, map);
         readKeyFrames(reader, map);
+        readCalibrations(reader, map);
     } catch (const DamagedFile &problem) {
         util::logDebug("map file damaged before byte %zu: %s", reader.offset(), problem.what());
         map.clear();

@@ -8,6 +8,15 @@
 // dictionary id), the cameras and the key frames with their observations,
 // links, point clouds and first external pose prior.
 //
+// After the key frames a sixth section may follow: the pixel calibration
+// (focal lengths, principal point) of each camera that has one, marked by
+// the int32 0x4c414343 and a count, each entry the stored camera id and four
+// doubles. It lets a loaded map be checked against the running rig (the
+// models of a running system see normalized coordinates only, so the model
+// section holds no intrinsics for them). A reader of the five sections stops
+// before it; this reader reads it when it is there and leaves any other
+// trailing bytes unread.
+//
 // What the file does not carry: key-frame frame numbers (loaded as 0),
 // descriptor scales (0), loop-closure weights (1), key-frame link types (1),
 // priors other than the first of type 1, landmarks, the pending key frame and

@@ -269,6 +269,7 @@ void Camera::copyTo(Camera &destination) const {
     destination.id = id;
     destination.keyFrameToCamera = keyFrameToCamera;
     destination.model = std::move(copy);
+    destination.calibration = calibration;
 }
 
 } // namespace slam

@@ -23,6 +23,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 
 namespace odometry {
 struct SlamParameters;
@@ -100,9 +101,22 @@ struct Camera {
     // Null until the camera's creator assigns one.
     std::unique_ptr<Model> model;
 
-    // Sets the destination's id and placement to this camera's and gives it a
-    // plain model rebuilt from this model's type and intrinsics (a wrapped
-    // model loses its tracker camera; the focal-length cache starts empty).
+    // The pixel calibration of the tracker camera this camera was made from.
+    // The models of a running system see normalized coordinates only, so
+    // this is what tells a map's rig apart from another one (map files keep
+    // it); absent for cameras made otherwise.
+    struct Calibration {
+        double focalLengthX = 0;
+        double focalLengthY = 0;
+        double principalPointX = 0;
+        double principalPointY = 0;
+    };
+    std::optional<Calibration> calibration;
+
+    // Sets the destination's id, placement and calibration to this camera's
+    // and gives it a plain model rebuilt from this model's type and
+    // intrinsics (a wrapped model loses its tracker camera; the focal-length
+    // cache starts empty).
     // This camera must have a model.
     void copyTo(Camera &destination) const;
 };

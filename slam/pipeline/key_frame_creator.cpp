@@ -77,6 +77,9 @@ public:
             camera.model = Camera::Model::wrapTrackerCamera(slamParameters, trackingFrames[i]->camera);
             camera.keyFrameToCamera =
                 util::SE3::fromMatrix(trackingFrames[i]->getImuToCamera() * firstImuToCamera.inverse());
+            const tracker::CameraModelParameters intrinsics = trackingFrames[i]->camera->getParameters();
+            camera.calibration = Camera::Calibration{intrinsics.focalLengthX, intrinsics.focalLengthY,
+                intrinsics.principalPointX, intrinsics.principalPointY};
         }
 
         if (!slamParameters.visualKeyFrameStage) return;
@@ -135,6 +138,11 @@ public:
 
     bool reservedCheck(const Map &map, const KeyFrame &keyFrame, const Camera &camera) override {
         return mapPointCreator->reservedCheck(map, keyFrame, camera);
+    }
+
+    void forgetTracks() override {
+        trackToMapPoint.clear();
+        mapPointToTrack.clear();
     }
 
     int getTrackOfMapPoint(int mapPointId) const override {

@@ -66,6 +66,9 @@ public:
     virtual bool reservedCheck(const Map &map, const KeyFrame &keyFrame, const Camera &camera) = 0;
     // The odometry track of a map point, -1 when it has none.
     virtual int getTrackOfMapPoint(int mapPointId) const = 0;
+    // The odometry restarted (its back end was reset): its track ids start
+    // over, so no track of the old odometry stands for a map point any more.
+    virtual void forgetTracks() = 0;
 };
 
 } // namespace slam

@@ -17,6 +17,8 @@ struct MapperOutput;
 
 namespace slam {
 
+class SlamReport;
+
 class MapperOutputSink {
 public:
     virtual ~MapperOutputSink() = default;
@@ -30,6 +32,9 @@ public:
     // shutdown) never runs it.
     virtual void deliverMapperOutput(
         std::shared_ptr<const velmora::mapping::MapperOutput> output, std::function<void()> onDelivered) = 0;
+    // Where the pipeline reports its work (counts, shutdown failures), or
+    // null when nobody reads it. Lives as long as the sink.
+    virtual SlamReport *getSlamReport() { return nullptr; }
 };
 
 } // namespace slam

@@ -27,8 +27,10 @@
 #include "slam/pipeline/mapper.hpp"
 #include "slam/pipeline/mapper_output_sink.hpp"
 #include "slam/pipeline/multiway_registration.hpp"
+#include "slam/pipeline/map_calibration_check.hpp"
 #include "slam/pipeline/single_shot_localizer.hpp"
 #include "slam/pipeline/slam_result.hpp"
+#include "slam/pipeline/slam_work_log.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image/depth_frame.hpp"
@@ -112,13 +114,14 @@ public:
             DebugPublishing::create(publisher, *keyFrameCreator, *reRecognition, *poseOptimizer, *bundleAdjuster);
         imuToOutput = parameters.imuToOutput;
         useInputPointCloud = parameters.odometry.useLidar;
-
-        if (!slam.mapLoadPath.empty()) loadStartMap();
+        workLog = SlamWorkLog::create(slam, outputSink ? outputSink->getSlamReport() : nullptr);
 
         firstInput.frameSet->getTrackingFrames(trackingFrames);
         if (trackingFrames.empty()) util::throwInvalidSubscript();
         imuToCamera = trackingFrames[0]->getImuToCamera();
         buildMapper(outputSink, *firstInput.frameSet);
+
+        if (!slam.mapLoadPath.empty()) loadStartMap();
 
         tracking.mapWasLoaded = map->keyFrameCount() > 0;
         tracking.isTracking = map->keyFrameCount() == 0;
@@ -128,7 +131,8 @@ public:
         try {
             shutdown();
         } catch (const std::exception &) {
-            // Each failure was logged where it happened.
+            // Each failure was logged where it happened and is kept in the
+            // engine's SLAM report, from which the engine's owner raises it.
         }
     }
 
@@ -147,9 +151,11 @@ public:
             if (finalAdjustment) bundleAdjuster->globalBundleAdjustment(*map);
         }
         std::vector<std::string> failures;
+        bool saved = false;
         if (!slam.mapSavePath.empty()) {
             try {
                 saveMap(*map, slam.mapSavePath);
+                saved = true;
             } catch (const std::exception &error) {
                 util::logWarn("%s", error.what());
                 failures.push_back(std::string("map ") + slam.mapSavePath + ": " + error.what());
@@ -164,6 +170,7 @@ public:
             !saveKeyFrameTrajectory(*map, imuToOutput, imuToCamera, slam.keyFrameTrajectoryPath)) {
             failures.push_back("key-frame trajectory " + slam.keyFrameTrajectoryPath + ": not written");
         }
+        workLog->shutDown(*map, saved, failures);
         if (failures.empty()) return;
         std::string message = "SLAM shutdown could not write";
         for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : " ") + failures[i];
@@ -182,6 +189,9 @@ private:
 
     void loadStartMap() {
         loadMap(*map, slam.mapLoadPath);
+        // A map of another rig would be tracked against with the wrong
+        // geometry, silently: refused before anything uses it.
+        checkLoadedMapCalibration(*map, trackingFrames, slam.mapLoadPath);
         const bool hasKeyFrames = map->keyFrameCount() > 0;
         const bool hasMapPoints = map->mapPointCount() > 0;
         if (hasKeyFrames != hasMapPoints) {
@@ -196,6 +206,7 @@ private:
             nextMapPointId = static_cast<unsigned int>(largest) + 1;
         }
         if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(map->keyFramesReversed().begin()->first + 1);
+        workLog->mapLoaded(*map, slam.mapLoadPath);
     }
 
     // Landmark hook: with landmarks the map needs placing until the landmark
@@ -259,6 +270,7 @@ private:
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
     ReRecognition::Result reRecognitionResult;
     std::vector<tracker::Frame *> trackingFrames;
+    std::unique_ptr<SlamWorkLog> workLog;
     bool shutDown = false;
 };
 
@@ -281,6 +293,11 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     }
     if (input.externalPoseAligned) bundleAdjuster->setResetFlag();
 
+    // A restarted odometry brings new track ids, which must not name the old
+    // tracks' map points, and a trail that does not reach back to the
+    // previous key frame, so the key frame gets no odometry link to it: it
+    // joins the map through what tracking against the map finds.
+    if (input.odometryRestarted) keyFrameCreator->forgetTracks();
     keyFrameCreator->createKeyFrame(*map, input, !tracking.isTracking);
     KeyFrame *current = map->getPendingKeyFrame();
     VELMORA_ASSERT(current);
@@ -309,10 +326,12 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     const bool searchLoops = !input.externalPoseAligned && tracking.isTracking &&
                              !(tracking.mapWasLoaded && slam.fixedMap) && slam.loopClosureEnabled;
     bool lostAgain = false;
-    if (needsRelocalization() && slam.useLandmarks) {
+    const bool relocalizing = needsRelocalization();
+    int closedLoopTo = -1;
+    if (relocalizing && slam.useLandmarks) {
         localizeByLandmarks(keyFrameChanged, loopClosure);
         committed = true;
-    } else if (needsRelocalization()) {
+    } else if (relocalizing) {
         committed = relocalize(*current, camera, icpAttempted, keyFrameChanged, image, loopClosure);
         if (!committed) fillResult(*current, result, false);
     } else {
@@ -327,6 +346,12 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
             }
         } else if (searchLoops) {
             searchLoopClosure(*current, camera, image, icpAttempted, keyFrameChanged, loopClosure);
+        }
+        // Read now: later steps of this candidate may merge key frames.
+        if (loopClosure.closed) {
+            closedLoopTo = loopClosure.keyFrame->id;
+        } else if (loopClosure.proximityClosed) {
+            closedLoopTo = loopClosure.proximityKeyFrameId;
         }
         if (!loopClosure.closed && !loopClosure.proximityClosed && !loopClosure.landmarkLocalized &&
             slam.trackLocalMap) {
@@ -409,7 +434,16 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
         alignments.proximityKeyFrameId = loopClosure.proximityKeyFrameId;
     }
     debugPublishing->publishDebugMap(*map, *current, loopClosure.closed, reRecognitionResult, alignments);
+    SlamWorkLog::Outcome outcome;
+    outcome.keyFrameId = current->id;
+    outcome.frameNumber = input.frameNumber;
     if (!committed) map->discardPendingKeyFrame();
+    outcome.committed = committed;
+    outcome.relocalized = relocalizing && committed;
+    outcome.loopClosureKeyFrameId = closedLoopTo;
+    outcome.lost = lostAgain;
+    outcome.tracking = tracking.isTracking;
+    workLog->candidateProcessed(*map, outcome);
     if (mapper) {
         // No dense reconstruction in this build, so no mesh to hand the
         // mapper (setMesh).

@@ -3,18 +3,20 @@
 
 // The synchronous SLAM pipeline: owns the SLAM map and every SLAM component
 // and turns one key-frame candidate into one result per call. Per candidate:
-// the pending key frame, its point cloud, with icpEnabled the ICP alignment
-// to the previous key frame (icpRefineVio; used only where it agrees with
-// the odometry's own uncertainty), relocalisation when lost or the
-// loop-closure search while tracking (visual proposals refined by ICP with
-// icpRefineLoopClosure, as without ICP where that fails; ICP proximity
+// the pending key frame (after a restart of the odometry, without a link to
+// the previous key frame or old tracks), its point cloud, with icpEnabled the
+// ICP alignment to the previous key frame (icpRefineVio; used only where it
+// agrees with the odometry's own uncertainty), relocalisation when lost or
+// the loop-closure search while tracking (visual proposals refined by ICP
+// with icpRefineLoopClosure, as without ICP where that fails; ICP proximity
 // detection with icpProximityDetection), tracking against the local map (a
 // pose-only refinement after a used ICP alignment), the commit, multi-way
 // registration after a loop closure (multiwayRegistrationOnLoopClosure),
 // bundle adjustment, the decision on the previous key frame with map
 // culling, the early-map re-orientation, the debug map for a debug publisher
-// (when one is set), the result for odometry and, with a mapper, one mapping
-// output.
+// (when one is set), the result for odometry, with a mapper one mapping
+// output, and the account of the work (slam_work_log.hpp: the engine's SLAM
+// report, notes, debug checks).
 //
 // Stages this build does not have (dense reconstruction) are refused when
 // the pipeline is made; their steps never run. With aprilTagEnabled the
@@ -39,7 +41,8 @@ class MapperOutputSink;
 
 class SyncSlam {
 public:
-    // Runs shutdown() when nobody did; a failure is then only logged.
+    // Runs shutdown() when nobody did; a failure is then logged, and kept in
+    // the engine's SLAM report (the sink's) for the engine's owner to raise.
     virtual ~SyncSlam();
     // One candidate; `result` is reset and refilled. Always true. An input
     // without trail poses is a broken invariant (fatal "x:...").
@@ -52,8 +55,9 @@ public:
     // a mapper exists), the map saved to mapSavePath, the final mapping output
     // delivered and waited for, and the key-frame trajectory written to
     // keyFrameTrajectoryPath. Every step runs; a file that could not be
-    // written is logged at once and then thrown as std::runtime_error naming
-    // every such file. Runs once; later calls do nothing.
+    // written is logged at once, kept in the SLAM report and then thrown as
+    // std::runtime_error naming every such file. Runs once; later calls do
+    // nothing.
     virtual void shutdown() = 0;
 
     // The parameters are referenced and must outlive the pipeline; the first
@@ -64,7 +68,9 @@ public:
     // final one at shutdown; the sink must outlive the pipeline. The
     // publisher may be null. Throws std::invalid_argument for settings of
     // stages this build lacks and for mapLoadPath without fixedMap, the map
-    // file's std::runtime_error when it cannot be read, std::runtime_error
+    // file's std::runtime_error when it cannot be read, std::invalid_argument
+    // for a map made with another camera calibration
+    // (map_calibration_check.hpp), std::runtime_error
     // "x:842 ..." for a loaded map with key frames but no map points or the
     // reverse, and std::out_of_range when the first frame set has no
     // tracking frames.

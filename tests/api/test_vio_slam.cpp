@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,20 +84,30 @@ TEST(VioSlam, APipelineFailureReachesTheCallerAsAnException) {
     options.duration = 4.0;
     SyntheticClip clip(options);
     clip.renderAll(2);
-    const std::string missing = (fs::path(velmora_test::scratchFolder()) / "no_such_map.bin").string();
+    // A map file that is there (a missing one is refused when the engine is
+    // built) but ends after its version text and a dictionary count: the
+    // pipeline's load fails once the first key-frame candidate starts it.
+    const std::string damaged = (fs::path(velmora_test::scratchFolder()) / "damaged_map.bin").string();
+    {
+        std::ofstream file(damaged, std::ios::binary);
+        const std::int32_t words[] = {6, '1', '.', '2', '3', '.', '1', 5};
+        file.write(reinterpret_cast<const char *>(words), sizeof(words));
+    }
     for (bool vioThread : {false, true}) {
         SCOPED_TRACE(vioThread);
         VioRunOptions run;
         run.vioThread = vioThread;
         run.extraConfiguration =
-            "useSlam: true\nfixedMap: true\nblockingSlamResults: true\nmapLoadPath: " + missing + "\n";
+            "useSlam: true\nfixedMap: true\nblockingSlamResults: true\nmapLoadPath: " + damaged + "\n";
         try {
             velmora_test::runThroughVio(clip, run);
             ADD_FAILURE() << "no exception";
         } catch (const std::exception &e) {
-            EXPECT_NE(std::string(e.what()).find("no_such_map.bin"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("failed to read map from"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("damaged_map.bin"), std::string::npos) << e.what();
         }
     }
+    fs::remove(damaged);
 }
 
 } // namespace

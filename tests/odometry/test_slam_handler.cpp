@@ -48,6 +48,7 @@ struct StageLog {
         // The frame during whose step the candidate was handed over.
         int atFrame = 0;
         std::vector<Slam::Input::TrailPose> trail;
+        bool odometryRestarted = false;
     };
     std::vector<Sent> sent;
     std::vector<std::shared_ptr<Slam::AsyncResult>> handles;
@@ -66,7 +67,7 @@ public:
     explicit FakeStage(StageLog &log) : log(log) {}
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
-        log.sent.push_back({input->frameNumber, log.currentFrame, input->poseTrail});
+        log.sent.push_back({input->frameNumber, log.currentFrame, input->poseTrail, input->odometryRestarted});
         auto result = std::make_shared<Result>();
         result->state = true;
         Result::KeyFrame keyFrame;
@@ -450,6 +451,47 @@ TEST(SlamHandOver, TheAlignmentFollowsTheMapOnlyBeyondTheUpdateDistance) {
         EXPECT_TRUE(h.handler->getMapPoints()[0].position.isApprox(ahead + shift, 1e-9));
         EXPECT_EQ(h.handler->getMapPointIndex().at(100 + frame), 0u);
     }
+}
+
+TEST(SlamHandOver, ARestartedOdometryGoesOnWithTheMapAndTellsSlamOnce) {
+    HandOver h([](odometry::Parameters &p) {
+        p.slam.keyframeCandidateInterval = 1;
+        p.slam.delayFrames = 2;
+        p.slam.waitForResultsFrames = 1;
+    });
+    h.log.mapOffset = Eigen::Vector3d(0.5, -0.2, 0.1);
+    for (int frame = 1; frame <= 4; ++frame) h.step(frame);
+    // Candidates 1 and 2 were sent, 3 and 4 wait; result 1 was applied.
+    ASSERT_EQ(h.log.sent.size(), 2u);
+    ASSERT_FALSE(h.handler->getMapPoints().empty());
+    const Eigen::Matrix4d alignment = h.transformer->getPointTransform();
+    ASSERT_FALSE(alignment.isIdentity(1e-9));
+
+    // A new back end: filter and window start afresh, the hand-over (with
+    // its stage) goes on.
+    h.handler->restartOdometry();
+    EXPECT_TRUE(h.handler->getMapPoints().empty());
+    EXPECT_TRUE(h.handler->getMapPointIndex().empty());
+    EXPECT_EQ(h.transformer->getPointTransform(), alignment);
+    h.ekf = odometry::EKF::create(h.parameters);
+    h.ekf->initializeOrientation(Eigen::Vector3d(0, 0, 9.81));
+    h.store = std::make_unique<odometry::TrackStore>(h.parameters);
+    h.store->addFrame(0, 0.0);
+    h.adapter = odometry::EKFVioAdapter::create(*h.ekf, *h.store, h.parameters);
+    for (int frame = 5; frame <= 9; ++frame) h.step(frame);
+
+    // The old back end's waiting candidates are gone; the first candidate
+    // sent after the restart says so, and only that one.
+    std::vector<int> sent;
+    std::vector<int> restarted;
+    for (const StageLog::Sent &entry : h.log.sent) {
+        sent.push_back(entry.candidate);
+        if (entry.odometryRestarted) restarted.push_back(entry.candidate);
+    }
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 5, 6, 7}));
+    EXPECT_EQ(restarted, (std::vector<int>{5}));
+    // Results of the new back end's candidates are applied again.
+    EXPECT_EQ(h.appliedCandidate(), 6);
 }
 
 TEST(SlamHandOver, MotionUncertaintiesSumToTheConditionalCovarianceOverTheSpan) {

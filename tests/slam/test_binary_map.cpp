@@ -289,6 +289,52 @@ TEST(BinaryMap, EmptyMapIsTheVersionAndFourZeroCounts) {
     EXPECT_EQ(filled->cameraCount(), 0u);
 }
 
+// Cameras that know the pixel calibration they were made with carry it in
+// the section after the key frames (byte layout written here), which loads
+// back onto the cameras (ids raised as in the camera section); without any
+// the file ends with the key frames, and bytes after them that are not the
+// section are left unread.
+TEST(BinaryMap, CameraCalibrationsFollowTheKeyFrames) {
+    // The writer's bytes of a loaded file (its dictionary numbered anew).
+    const std::string plain = writeMap(*loaded(smallFile().serialize()));
+    const auto map = loaded(plain);
+    EXPECT_EQ(writeMap(*map), plain);
+    EXPECT_FALSE(map->getCamera(1000000).calibration);
+
+    map->getCamera(1000003).calibration = slam::Camera::Calibration{380.5, 381.0, 319.5, 199.25};
+    const std::string withSection = writeMap(*map);
+    const std::string expected = plain + Bytes()
+                                             .i32(0x4c414343)
+                                             .i32(1)
+                                             .i32(1000003)
+                                             .f64(380.5)
+                                             .f64(381.0)
+                                             .f64(319.5)
+                                             .f64(199.25)
+                                             .str();
+    EXPECT_EQ(withSection, expected);
+    const auto back = loaded(withSection);
+    ASSERT_TRUE(back->getCamera(1000003).calibration);
+    const slam::Camera::Calibration &c = *back->getCamera(1000003).calibration;
+    EXPECT_EQ(std::vector<double>({c.focalLengthX, c.focalLengthY, c.principalPointX, c.principalPointY}),
+        (std::vector<double>{380.5, 381.0, 319.5, 199.25}));
+    EXPECT_FALSE(back->getCamera(1000000).calibration);
+
+    // Stored camera 0 loads as camera 1000000, its calibration with it.
+    const std::string zero = plain + Bytes().i32(0x4c414343).i32(1).i32(0).f64(1).f64(2).f64(3).f64(4).str();
+    EXPECT_TRUE(loaded(zero)->getCamera(1000000).calibration);
+    // Other trailing bytes are not this build's to read.
+    EXPECT_FALSE(loaded(plain + Bytes().i32(12345).i32(7).str())->getCamera(1000000).calibration);
+    // A damaged section is a damaged file.
+    for (const std::string &bad : {plain + Bytes().i32(0x4c414343).i32(1).i32(5).f64(1).f64(2).f64(3).f64(4).str(),
+             plain + Bytes().i32(0x4c414343).i32(2).i32(0).f64(1).f64(2).f64(3).f64(4).str(),
+             plain + Bytes().i32(0x4c414343).i32(1).i32(0).f64(std::nan("")).f64(2).f64(3).f64(4).str()}) {
+        auto target = Map::create();
+        EXPECT_EQ(readMap(*target, bad), "failed");
+        EXPECT_EQ(target->cameraCount(), 0u);
+    }
+}
+
 TEST(BinaryMap, FileWrittenFromTheLayoutLoadsAsDescribed) {
     const auto map = loaded(smallFile().serialize());
 

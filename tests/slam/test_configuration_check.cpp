@@ -4,12 +4,16 @@
 #include "slam/configuration_check.hpp"
 
 #include "codegen/parameters.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace test_configuration_check {
 
@@ -169,6 +173,62 @@ INSTANTIATE_TEST_SUITE_P(Switches, SlamSwitchCheck,
             },
             "", false}),
     [](const testing::TestParamInfo<SwitchCase> &info) { return std::string(info.param.name); });
+
+// The files SLAM reads and writes: named while SLAM is off, in a folder that
+// does not exist, as a folder, or (to read) missing, each is refused with the
+// parameter and path named; usable ones pass.
+TEST(SlamFileCheck, RefusesFilesSlamWouldNotReadOrWrite) {
+    const std::filesystem::path folder = std::filesystem::path(velmora_test::scratchFolder()) / "slam_file_check";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string map = (folder / "map.bin").string();
+    std::ofstream(map) << "x";
+    const std::string missingFolder = (folder / "no" / "map.bin").string();
+    struct Case {
+        const char *name;
+        bool useSlam;
+        std::string load;
+        std::string save;
+        std::string trajectory;
+        // Empty: allowed; else texts the refusal holds.
+        std::vector<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"nothing, SLAM off", false, "", "", "", {}},
+        {"usable files", true, map, (folder / "new.bin").string(), (folder / "kf.jsonl").string(), {}},
+        {"load without SLAM", false, map, "", "", {"mapLoadPath is set (" + map + ")", "nothing would be loaded"}},
+        {"save without SLAM", false, "", map, "", {"mapSavePath is set", "nothing would be written", "useSlam"}},
+        {"trajectory without SLAM", false, "", "", map, {"keyFrameTrajectoryPath is set"}},
+        {"load missing", true, (folder / "none.bin").string(), "", "", {"mapLoadPath", "none.bin", "cannot read"}},
+        {"load a folder", true, folder.string(), "", "", {"mapLoadPath", "cannot read"}},
+        {"save in a missing folder", true, "", missingFolder, "", {"mapSavePath", (folder / "no").string(),
+            "does not exist"}},
+        {"trajectory in a missing folder", true, "", "", missingFolder, {"keyFrameTrajectoryPath", "does not exist"}},
+        {"save as a folder", true, "", folder.string(), "", {"mapSavePath", "is a folder"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = c.useSlam;
+        parameters.slam.fixedMap = true;
+        parameters.slam.mapLoadPath = c.load;
+        parameters.slam.mapSavePath = c.save;
+        parameters.slam.keyFrameTrajectoryPath = c.trajectory;
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(slam::checkSlamFiles(parameters));
+            continue;
+        }
+        try {
+            slam::checkSlamFiles(parameters);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument &error) {
+            for (const std::string &text : c.refusal) {
+                EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
 
 } // namespace
 

@@ -168,7 +168,8 @@ const std::vector<TextCase> kTextCases = {
         "parameterSets: [wrapper-base,oak-d,live]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"),
             scalar("mapLoadPath", "/maps/office.bin"), scalar("fixedMap", "True")},
-        kSets, "",
+        // No such file here: the engine refuses the map it cannot load.
+        kSets, "mapLoadPath: cannot read the map /maps/office.bin",
         [](const odometry::Parameters &p) {
             EXPECT_EQ(p.slam.mapLoadPath, "/maps/office.bin");
             EXPECT_TRUE(p.slam.fixedMap);
@@ -207,7 +208,8 @@ const std::vector<TextCase> kTextCases = {
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapSavePath", "/maps/new.bin"),
             scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0"),
             scalar("stereoPointCloudStride", "10")},
-        kSets, "",
+        // No such folder here: the engine refuses a map it could not save.
+        kSets, "mapSavePath: the folder /maps of /maps/new.bin does not exist",
         [](const odometry::Parameters &p) {
             EXPECT_EQ(p.slam.mapSavePath, "/maps/new.bin");
             EXPECT_EQ(p.tracker.stereoPointCloudMaxDepth, 3.0f);
@@ -223,7 +225,8 @@ const std::vector<TextCase> kTextCases = {
         "stereoPointCloudMaxDepth: 3.0\n"
         "parameterSets: [wrapper-base,oak-d,live]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapSavePath", "/maps/new.bin"),
-            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")}},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")},
+        kSets, "mapSavePath: the folder /maps of /maps/new.bin does not exist"},
     {"paths without SLAM write nothing",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -292,7 +295,9 @@ const std::vector<TextCase> kTextCases = {
         nullptr,
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("mapLoadPath", "a: b #c"),
             scalar("fixedMap", "True"), scalar("mapSavePath", "\"it's\" # not a comment"),
-            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")}},
+            scalar("computeStereoPointCloud", "True"), scalar("stereoPointCloudMaxDepth", "3.0")},
+        // The engine names the map it cannot load, odd characters and all.
+        kSets, "mapLoadPath: cannot read the map a: b #c"},
     {"a path that starts like YAML structure",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -346,7 +351,9 @@ const std::vector<TextCase> kTextCases = {
                 {"mapSavePath", "10 # comment"}};
         },
         nullptr,
-        {scalar("keyFrameTrajectoryPath", "x\nuseStereo: False"), scalar("mapSavePath", "10 # comment")}, kSets, "",
+        // Paths to write without SLAM are refused, naming the value read.
+        {scalar("keyFrameTrajectoryPath", "x\nuseStereo: False"), scalar("mapSavePath", "10 # comment")}, kSets,
+        "mapSavePath is set (10 # comment), but SLAM is off",
         [](const odometry::Parameters &p) {
             EXPECT_TRUE(p.tracker.useStereo);
             EXPECT_EQ(p.slam.keyFrameTrajectoryPath, "x\nuseStereo: False");
