@@ -43,8 +43,10 @@ REGISTERED = [
     ('mapping.FrameSet', 'A set of camera frames from multiple cameras at a moment of time.'),
     ('mapping.Frame', 'A single camera frame with a pose and bitmap image'),
     ('mapping.PointCloud', 'Point cloud with position, and optional point normal and color data'),
+    ('depthai', None),
+    ('depthai.Configuration', 'Plugin and Velmora VIO SDK configuration variables.'),
 ]
-SUBMODULES = ['mapping']
+SUBMODULES = ['mapping', 'depthai']
 CLASSES = [(name, doc) for name, doc in REGISTERED if name not in SUBMODULES]
 
 
@@ -288,6 +290,47 @@ MEMBERS = {
         ('getPositionData', 'A numpy array of size Nx3 that contains all point positions'),
         ('getNormalData', 'A numpy array of size Nx3 that contains all point normals if they exist'),
         ('getRGB24Data', 'A numpy array of size Nx3 that contains all point colors if they exist'),
+    ],
+    'depthai.Configuration': [
+        ('useStereo', 'Use stereo vision. Set to false for monocular mode (i.e., using one camera only).'),
+        ('useSlam', 'Enable the SLAM module'),
+        ('useGrayDepth', 'Use one gray frame and depth for tracking'),
+        ('mapSavePath', 'Output filename. Supported outputs types: .ply, .csv and .pcd (point cloud), and .bin '
+                        '(Velmora SLAM map).'),
+        ('mapLoadPath', 'Load existing SLAM map (.bin format required)'),
+        ('useVioAutoExposure', 'Enable Velmora auto exposure which optimizes exposure parameters for VIO '
+                               'performance (BETA)'),
+        ('aprilTagPath', None),
+        ('useFeatureTracker', 'Use Movidius VPU-accelelerated feature tracking'),
+        ('fastVio', 'Use more light-weight VIO settings'),
+        ('forceRectified', None),
+        ('forceUnrectified', None),
+        ('useColor', 'Use DepthAI color camera for tracking. Only supported for OAK-D series 2.'),
+        ('meshRectification', 'DEPRECATED'),
+        ('depthScaleCorrection', 'DEPRECATED'),
+        ('extendedDisparity', 'Use DepthAI extended disparity mode'),
+        ('fastImu', None),
+        ('useReaderThread', 'DEPRECATED'),
+        ('imuFrequencyHz', 'DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead'),
+        ('accFrequencyHz', None),
+        ('gyroFrequencyHz', None),
+        ('keyframeCandidateEveryNthFrame', 'When ``useSlam = True``, ``useFeatureTracker = True`` and '
+                                           '``keyframeCandidateEveryNthFrame > 0``, a mono gray image is captured '
+                                           'every N frames for SLAM.'),
+        ('ensureSufficientUsbSpeed', None),
+        ('silenceUsbWarnings', None),
+        ('monoQueueSize', None),
+        ('depthQueueSize', None),
+        ('imuQueueSize', None),
+        ('inputResolution', None),
+        ('recordingFolder', None),
+        ('recordingOnly', 'Disables VIO and only records session when recordingFolder is set.'),
+        ('disableCameras', 'Disables cameras + VIO, only useful for recording.'),
+        ('imuToGnss', None),
+        ('internalParameters', 'Internal SDK parameters (key-value pairs converted to string-string). Not safe for '
+                               'unsanitized user input'),
+        ('update', 'Update the contents of this object with kwargs corresponding to a subset of the member names'),
+        ('asDict', 'Dictionary representation of this configuration.'),
     ],
 }
 

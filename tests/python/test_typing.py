@@ -60,8 +60,9 @@ def test_strict_mypy_refuses_misuse(tmp_path):
     assert {line.split(':')[1] for line in lines} == expected, result.stdout
 
 
-@pytest.mark.parametrize('module, stub', [(velmora, '__init__.pyi'), (velmora.mapping, 'mapping.pyi')],
-                         ids=['velmora', 'velmora.mapping'])
+@pytest.mark.parametrize('module, stub', [(velmora, '__init__.pyi'), (velmora.mapping, 'mapping.pyi'),
+                                          (velmora.depthai, 'depthai.pyi')],
+                         ids=['velmora', 'velmora.mapping', 'velmora.depthai'])
 def test_stubs_name_every_class_and_public_member(module, stub):
     text = (STUBS / 'velmora' / stub).read_text()
     bodies = {}

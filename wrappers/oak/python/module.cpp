@@ -31,7 +31,7 @@ void pybind11_init_velmora(py::module_ &module) {
     python_bindings::registerImageTypes(module);
     python_bindings::registerReplay(module);
     python_bindings::registerMapping(module);
-    // The depthai submodule registers here.
+    python_bindings::registerDepthai(module);
 }
 
 } // namespace

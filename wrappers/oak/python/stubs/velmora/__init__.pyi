@@ -6,6 +6,7 @@ from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Type
 import numpy
 import numpy.typing
 
+from velmora import depthai as depthai
 from velmora import mapping as mapping
 
 _Path = Union[str, bytes, bytearray, os.PathLike[str], os.PathLike[bytes]]
