@@ -45,6 +45,12 @@ REGISTERED = [
     ('mapping.PointCloud', 'Point cloud with position, and optional point normal and color data'),
     ('depthai', None),
     ('depthai.Configuration', 'Plugin and Velmora VIO SDK configuration variables.'),
+    ('depthai.Hooks', 'DepthAI data hooks'),
+    ('depthai.Pipeline', 'Velmora pipeline for Depth AI API. It is recommended to build this using the constructors '
+                         'provided, but it is also possible to replace or configure all parts manually. The class '
+                         'properties correspond to Depth AI objects created by the Velmora SDK and it is possbile to '
+                         'share them, e.g., by creating new output links from them, but modifying their settings '
+                         '(e.g., changing camera FPS), might affect VIO performance.'),
 ]
 SUBMODULES = ['mapping', 'depthai']
 CLASSES = [(name, doc) for name, doc in REGISTERED if name not in SUBMODULES]
@@ -99,7 +105,8 @@ def test_registered_class(name, doc):
 
 
 @pytest.mark.parametrize('name', ['Quaternion', 'Pose', 'GnssVioOutput', 'Camera', 'CameraPose', 'VioOutput',
-                                  'Bitmap', 'Frame'] + [name for name, _ in CLASSES if name.startswith('mapping.')])
+                                  'Bitmap', 'Frame'] + [name for name, _ in CLASSES if name.startswith('mapping.')]
+                         + ['depthai.Hooks'])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError) as error:
         lookup(name)()
@@ -331,6 +338,33 @@ MEMBERS = {
                                'unsanitized user input'),
         ('update', 'Update the contents of this object with kwargs corresponding to a subset of the member names'),
         ('asDict', 'Dictionary representation of this configuration.'),
+    ],
+    'depthai.Hooks': [
+        ('imu', 'DepthAI IMU data'),
+        ('monoPrimary', 'DepthAI primary monocular camera images'),
+        ('monoSecondary', 'DepthAI secondary monocular camera images'),
+        ('depth', 'DepthAI depth images'),
+        ('color', 'DepthAI color images'),
+        ('trackedFeatures', 'DepthAI tracked features'),
+    ],
+    'depthai.Pipeline': [
+        ('hooks', 'Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames'),
+        ('imuToCameraLeft', 'IMU to left camera extrinsic matrix'),
+        ('velmoraConfigurationYAML', 'SDK internal override parameters (do not touch)'),
+        ('imu', 'DepthAI IMU node'),
+        ('monoLeft', 'DepthAI left monocular camera node'),
+        ('monoRight', 'DepthAI right monocular camera node'),
+        ('monoPrimary', 'DepthAI primary monocular camera node'),
+        ('monoSecondary', 'DepthAI secondary monocular camera node'),
+        ('color', 'DepthAI color camera node. Requires OAK-D Series 2 and ``useColor=true`` (see '
+                  ':class:`.Configuration`).'),
+        ('stereo', 'DepthAI stereo depth node'),
+        ('featureTracker', 'DepthAI feature tracker node'),
+        ('xoutImu', None),
+        ('xoutLeft', None),
+        ('xoutRight', None),
+        ('xoutFeatures', None),
+        ('xoutDepth', None),
     ],
 }
 

@@ -1,8 +1,17 @@
-"""Type stubs of the submodule velmora.depthai: the depth-camera plugin."""
+"""Type stubs of the submodule velmora.depthai: the depth-camera plugin.
 
-from typing import Any, Dict, Optional, overload
+The depthai objects (pipelines, nodes, devices, messages) are typed Any:
+the plugin drives them by name."""
+
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union, overload
 
 from velmora import Vector3d
+from velmora import mapping
+
+_Matrix = Sequence[Sequence[float]]
+_Text = Union[str, bytes, bytearray]
+_Hook = Optional[Callable[[Any], object]]
+MapperCallback = Callable[[mapping.MapperOutput], object]
 
 class Configuration:
     @overload
@@ -44,3 +53,45 @@ class Configuration:
     internalParameters: Dict[str, Any]
     def update(self, **kwargs: Any) -> None: ...
     def asDict(self) -> Dict[str, Any]: ...
+
+class Hooks:
+    """Reading a hook that was never assigned raises TypeError."""
+    imu: _Hook
+    monoPrimary: _Hook
+    monoSecondary: _Hook
+    depth: _Hook
+    color: _Hook
+    trackedFeatures: _Hook
+
+class Pipeline:
+    @overload
+    def __init__(self, pipeline: Any, /) -> None: ...
+    @overload
+    def __init__(self, pipeline: Any, configuration: Configuration, /) -> None: ...
+    @overload
+    def __init__(self, pipeline: Any, configuration: Configuration, onMapperOutput: Optional[MapperCallback], /) -> None: ...
+    @overload
+    def __init__(self, pipeline: Any, /, **kwargs: Any) -> None: ...
+    @property
+    def hooks(self) -> Hooks: ...
+    @property
+    def imuToCameraLeft(self) -> List[List[float]]: ...
+    @imuToCameraLeft.setter
+    def imuToCameraLeft(self, matrix: _Matrix) -> None: ...
+    @property
+    def velmoraConfigurationYAML(self) -> str: ...
+    @velmoraConfigurationYAML.setter
+    def velmoraConfigurationYAML(self, text: _Text) -> None: ...
+    imu: Any
+    monoLeft: Any
+    monoRight: Any
+    monoPrimary: Any
+    monoSecondary: Any
+    color: Any
+    stereo: Any
+    featureTracker: Any
+    xoutImu: Any
+    xoutLeft: Any
+    xoutRight: Any
+    xoutFeatures: Any
+    xoutDepth: Any
