@@ -51,6 +51,7 @@ REGISTERED = [
                          'properties correspond to Depth AI objects created by the Velmora SDK and it is possbile to '
                          'share them, e.g., by creating new output links from them, but modifying their settings '
                          '(e.g., changing camera FPS), might affect VIO performance.'),
+    ('depthai.Session', 'VIO session. Should be created via :func:`velmora.depthai.Pipeline.startSession`'),
 ]
 SUBMODULES = ['mapping', 'depthai']
 CLASSES = [(name, doc) for name, doc in REGISTERED if name not in SUBMODULES]
@@ -106,7 +107,7 @@ def test_registered_class(name, doc):
 
 @pytest.mark.parametrize('name', ['Quaternion', 'Pose', 'GnssVioOutput', 'Camera', 'CameraPose', 'VioOutput',
                                   'Bitmap', 'Frame'] + [name for name, _ in CLASSES if name.startswith('mapping.')]
-                         + ['depthai.Hooks'])
+                         + ['depthai.Hooks', 'depthai.Session'])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError) as error:
         lookup(name)()
@@ -348,6 +349,7 @@ MEMBERS = {
         ('trackedFeatures', 'DepthAI tracked features'),
     ],
     'depthai.Pipeline': [
+        ('startSession', 'Start a VIO session. The argument must be a ``depthai.Device``'),
         ('hooks', 'Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames'),
         ('imuToCameraLeft', 'IMU to left camera extrinsic matrix'),
         ('velmoraConfigurationYAML', 'SDK internal override parameters (do not touch)'),
@@ -365,6 +367,19 @@ MEMBERS = {
         ('xoutRight', None),
         ('xoutFeatures', None),
         ('xoutDepth', None),
+    ],
+    'depthai.Session': [
+        ('hasOutput', 'Check if there is new output available'),
+        ('work', 'DEPRECATED'),
+        ('getOutput', 'Removes the first unread output from an internal queue and returns it'),
+        ('waitForOutput', 'Waits until there is new output available and returns it'),
+        ('addTrigger', 'Add an external trigger input. Causes additional output corresponding to a certain '
+                       'timestamp to be generated. '),
+        ('addAbsolutePose', 'Add external pose information.VIO will correct its estimates to match the pose.'),
+        ('addGnss', 'Add GNSS input (for GNSS-VIO fusion)'),
+        ('getRgbCameraPose', 'Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain '
+                             ':class:`.VioOutput`. '),
+        ('close', 'Close VIO session and free resources. Also consider using the ``with`` statement'),
     ],
 }
 

@@ -15,7 +15,7 @@ import velmora
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 STUBS = ROOT / 'wrappers' / 'oak' / 'python' / 'stubs'
-USAGE = pathlib.Path(__file__).resolve().parent / 'typing' / 'replay_usage.py'
+USAGES = [pathlib.Path(__file__).resolve().parent / 'typing' / name for name in ('replay_usage.py', 'depthai_usage.py')]
 
 
 def mypy(paths, tmp_path):
@@ -31,8 +31,8 @@ def mypy(paths, tmp_path):
                           env=dict(os.environ, MYPYPATH=str(STUBS)))
 
 
-def test_strict_mypy_accepts_the_usage_example(tmp_path):
-    result = mypy([USAGE], tmp_path)
+def test_strict_mypy_accepts_the_usage_examples(tmp_path):
+    result = mypy(USAGES, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -58,6 +58,28 @@ def test_strict_mypy_refuses_misuse(tmp_path):
     lines = [line for line in result.stdout.splitlines() if ': error: ' in line]
     expected = {'3', '5', '6', '7', '9', '10', '11', '12', '13', '14'}
     assert {line.split(':')[1] for line in lines} == expected, result.stdout
+
+
+def test_strict_mypy_refuses_misuse_of_the_depthai_submodule(tmp_path):
+    bad = tmp_path / 'misuse.py'
+    bad.write_text(textwrap.dedent('''
+        import velmora
+        from velmora import depthai as vd
+        c = vd.Configuration()
+        c.monoQueueSize = 'eight'
+        p = vd.Pipeline(object(), c, lambda output, extra: None)
+        p.hooks = p.hooks
+        s = p.startSession(object())
+        t: float = s.getOutput().pose.time
+        s.addTrigger('now', 1)
+        s.addGnss(1.0, velmora.Pose(), [[1.0]])
+        vd.Pipeline(object(), c, useSlam=True)
+        c.internalParameters = {1: 'one'}
+    '''))
+    result = mypy([bad], tmp_path)
+    assert result.returncode == 1
+    lines = [line for line in result.stdout.splitlines() if ': error: ' in line]
+    assert {line.split(':')[1] for line in lines} == {'5', '6', '7', '9', '10', '11', '12', '13'}, result.stdout
 
 
 @pytest.mark.parametrize('module, stub', [(velmora, '__init__.pyi'), (velmora.mapping, 'mapping.pyi'),

@@ -193,6 +193,22 @@ TEST(SessionOutputs, CloseWakesEveryWaiterAndDropsWhatWaits) {
     EXPECT_TRUE(outputs.wait().closed);
 }
 
+TEST(SessionOutputs, CloseHandsTheErrorNotYetTakenToTheCloser) {
+    SessionOutputs outputs;
+    EXPECT_FALSE(outputs.close());
+    SessionOutputs kept;
+    kept.push(output(1));
+    EXPECT_TRUE(kept.keepError(std::make_exception_ptr(std::runtime_error("kept"))));
+    const std::exception_ptr error = kept.close();
+    EXPECT_EQ(errorOf([&] { std::rethrow_exception(error); }), "runtime_error: kept");
+    EXPECT_FALSE(kept.close());
+    // An error already taken is not handed over again.
+    SessionOutputs taken;
+    EXPECT_TRUE(taken.keepError(std::make_exception_ptr(std::runtime_error("taken"))));
+    EXPECT_TRUE(taken.take().error);
+    EXPECT_FALSE(taken.close());
+}
+
 TEST(SessionOutputs, AFinishedEmptyQueueWakesItsWaiterWithNothing) {
     SessionOutputs outputs;
     SessionOutputs::Next next;
@@ -797,6 +813,39 @@ TEST(Session, AHookMayCloseOrDestroyItsOwnSession) {
     velmora::daiPlugin::closeOpenSessions();
     EXPECT_EQ(sessionThreads(), Lines{});
     EXPECT_EQ(waitError(*open.session), "runtime_error: Velmora SDK:  error: terminated during waitForOutput (not safe)");
+}
+
+TEST(Session, CloseRaisesAnErrorThatNoReadRaisedOnce) {
+    Scripted s = scriptedPipeline(Configuration());
+    s.pipeline->hooks.depth = devices().attr("raising_hook")();
+    velmora_test::captureOutput([&] {
+        s.session = s.pipeline->startSession(s.device);
+        putGroup(s, 0);
+        ASSERT_TRUE(waitUntil([&] { return s.session->hasOutput(); }, 60));
+    });
+    EXPECT_EQ(errorOf([&] { s.session->close(); }), "ValueError: a hook failed");
+    EXPECT_EQ(errorOf([&] { s.session->close(); }), "");
+    EXPECT_EQ(sessionThreads(), Lines{});
+    // Raised by a read first: close has nothing left to raise.
+    Scripted r = scriptedPipeline(Configuration());
+    r.pipeline->hooks.depth = devices().attr("raising_hook")();
+    velmora_test::captureOutput([&] {
+        r.session = r.pipeline->startSession(r.device);
+        putGroup(r, 0);
+        ASSERT_TRUE(waitUntil([&] { return r.session->hasOutput(); }, 60));
+    });
+    EXPECT_EQ(errorOf([&] { r.session->getOutput(); }), "ValueError: a hook failed");
+    EXPECT_EQ(errorOf([&] { r.session->close(); }), "");
+    // Destroyed with an error kept: nothing is raised.
+    Scripted d = scriptedPipeline(Configuration());
+    d.pipeline->hooks.depth = devices().attr("raising_hook")();
+    velmora_test::captureOutput([&] {
+        d.session = d.pipeline->startSession(d.device);
+        putGroup(d, 0);
+        ASSERT_TRUE(waitUntil([&] { return d.session->hasOutput(); }, 60));
+    });
+    d.session.reset();
+    EXPECT_EQ(sessionThreads(), Lines{});
 }
 
 TEST(Session, APipelineStartsASecondSessionAfterTheFirst) {

@@ -47,10 +47,11 @@ void registerReplay(pybind11::module_ &module);
 // and PointCloud.
 void registerMapping(pybind11::module_ &module);
 
-// The submodule depthai: Configuration.
+// The submodule depthai: Configuration, Hooks, Pipeline and Session.
 void registerDepthai(pybind11::module_ &module);
 // Its parts, registered by registerDepthai in the submodule's order.
 void registerDepthaiConfiguration(pybind11::module_ &depthai);
+void registerDepthaiSession(pybind11::module_ &depthai);
 
 // The texts of Pose.__repr__ and CameraPose.__repr__, for the types that
 // contain them.

@@ -1,5 +1,6 @@
 // Python surface of the depth-camera plugin: the submodule velmora.depthai
-// with Configuration (depthai_configuration.cpp), Hooks and Pipeline.
+// with Configuration (depthai_configuration.cpp), Hooks, Pipeline and
+// Session (depthai_session.cpp).
 //
 // Everything here runs with the interpreter lock held: the Pipeline
 // constructors and startSession drive the depthai package through Python.
@@ -14,6 +15,7 @@
 #include "configuration.hpp"
 #include "hooks.hpp"
 #include "pipeline.hpp"
+#include "session.hpp"
 
 #include <velmora/mapping.hpp>
 #include <velmora/vio.hpp>
@@ -136,6 +138,9 @@ void registerDepthai(py::module_ &module) {
     }),
         "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
 
+    pipeline.def(
+        "startSession", [](const Pipeline &self, const py::object &device) { return self.startSession(device); },
+        "Start a VIO session. The argument must be a ``depthai.Device``");
     pipeline.def_property_readonly(
         "hooks", [](Pipeline &self) -> Hooks & { return self.hooks; }, py::return_value_policy::reference_internal,
         "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames");
@@ -156,6 +161,8 @@ void registerDepthai(py::module_ &module) {
     nodeProperty(pipeline, "xoutRight", &Pipeline::xoutRight, "DepthAI output link of the right camera's images");
     nodeProperty(pipeline, "xoutFeatures", &Pipeline::xoutFeatures, "DepthAI output link of the tracked features");
     nodeProperty(pipeline, "xoutDepth", &Pipeline::xoutDepth, "DepthAI output link of the depth images");
+
+    registerDepthaiSession(depthai);
 }
 
 } // namespace python_bindings

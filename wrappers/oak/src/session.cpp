@@ -189,7 +189,9 @@ public:
     void start(const Pipeline &pipeline, const py::object &device);
     // Starts the reader thread, which keeps `self` until it ends.
     void startReader(const std::shared_ptr<SessionCore> &self);
-    void close();
+    // Returns the error kept for the caller and not raised yet, or one that
+    // a callback raised while the engine shut down here; empty for none.
+    std::exception_ptr close();
     // On the reader thread (a hook destroys the session): hands the reader
     // over to the exit handler's list, unless another thread is joining it.
     void orphanReader();
@@ -244,6 +246,11 @@ private:
     SessionOutputs outputs;
 
     std::atomic<bool> shouldQuit{false};
+    // A callback's error while the engine shuts down (the final mapping
+    // output), which the output queue, closed by then, no longer keeps: for
+    // the close that destroys the engine to raise.
+    std::mutex closingErrorMutex;
+    std::exception_ptr closingError;
     // close was called on the reader thread (by a hook), which could not
     // wait for itself: the reader destroys the engine on its way out.
     std::atomic<bool> closeOnReader{false};
@@ -566,7 +573,9 @@ void SessionCore::readerFailed(const std::exception_ptr &error) {
 
 void SessionCore::callbackFailed(const std::exception_ptr &error, const char *what) {
     sdkWarning("%s failed: %s", what, describe(error).c_str());
-    outputs.keepError(error);
+    if (outputs.keepError(error) || !shouldQuit) return;
+    std::lock_guard<std::mutex> lock(closingErrorMutex);
+    if (!closingError) closingError = error;
 }
 
 void SessionCore::destroyEngine() {
@@ -617,19 +626,23 @@ CameraPose SessionCore::getRgbCameraPose(const VioOutput &output) const {
     return result;
 }
 
-void SessionCore::close() {
+std::exception_ptr SessionCore::close() {
     shouldQuit = true;
-    outputs.close();
+    std::exception_ptr kept = outputs.close();
     if (std::this_thread::get_id() == readerId) {
         // A hook closes its own session: the reader stops after the hook.
         closeOnReader = true;
-        return;
+        return kept;
     }
     std::optional<py::gil_scoped_release> release;
     if (PyGILState_Check()) release.emplace();
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (reader.joinable()) reader.join();
     destroyEngine();
+    std::lock_guard<std::mutex> closing(closingErrorMutex);
+    if (!kept) kept = std::move(closingError);
+    closingError = nullptr;
+    return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -657,6 +670,14 @@ void remember(const std::shared_ptr<SessionCore> &core) {
     r.open.push_back(core);
 }
 
+// A kept error that nobody will raise. A Python error goes with the
+// interpreter lock (its holder takes it), unless the interpreter is gone.
+void dropError(std::exception_ptr error) {
+    if (!error || interpreterRunning()) return;
+    // Abandoned: nothing left to free it into.
+    new std::exception_ptr(std::move(error));
+}
+
 class SessionImpl : public Session {
 public:
     SessionImpl(const Pipeline &pipeline, const py::object &device) : core(std::make_shared<SessionCore>()) {
@@ -666,7 +687,9 @@ public:
     }
 
     ~SessionImpl() override {
-        core->close();
+        // A kept error was warned about when it was kept; nobody is left to
+        // raise it to.
+        dropError(core->close());
         core->orphanReader();
         // The reader may hold the last reference; otherwise the Python
         // objects go here, with the interpreter lock.
@@ -688,7 +711,9 @@ public:
         core->forward([&](Vio &engine) { engine.addGnss(time, coordinates, positionCovariance); });
     }
     CameraPose getRgbCameraPose(const VioOutput &output) override { return core->getRgbCameraPose(output); }
-    void close() override { core->close(); }
+    void close() override {
+        if (std::exception_ptr error = core->close()) std::rethrow_exception(error);
+    }
 
 private:
     std::shared_ptr<SessionCore> core;
@@ -725,7 +750,7 @@ void closeOpenSessions() {
         r.open.clear();
         orphans.swap(r.orphans);
     }
-    for (const std::shared_ptr<SessionCore> &core : open) core->close();
+    for (const std::shared_ptr<SessionCore> &core : open) dropError(core->close());
     {
         py::gil_scoped_release release;
         for (std::thread &reader : orphans) reader.join();

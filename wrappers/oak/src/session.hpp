@@ -26,8 +26,8 @@
 // reader (a Python error while reading or in a hook, a picture of the wrong
 // size, an engine error), and the first error of a callback on an engine
 // thread, is written as a warning and kept: the outputs queued before it
-// stay readable, then the next getOutput or waitForOutput raises it, once.
-// The process never ends because of one.
+// stay readable, then the next getOutput or waitForOutput raises it, once;
+// close raises it when neither did. The process never ends because of one.
 
 #include "pipeline.hpp"
 
@@ -65,10 +65,12 @@ public:
     virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
     // Closes the session first when it is open.
     virtual ~Session();
-    // Stops the reader, drops the queued outputs and the kept error, wakes
-    // every waitForOutput and destroys the engine. May be called again, from
-    // any thread; called by a hook, the reader stops after the hook and
-    // destroys the engine itself.
+    // Stops the reader, drops the queued outputs, wakes every waitForOutput
+    // and destroys the engine. Then raises, once, the kept error that no
+    // getOutput or waitForOutput raised yet, or else the first error of a
+    // callback while the engine shut down (its final mapping output). May
+    // be called again, from any thread; called by a hook, the reader stops
+    // after the hook and destroys the engine itself.
     virtual void close() = 0;
 };
 

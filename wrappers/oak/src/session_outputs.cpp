@@ -80,18 +80,19 @@ SessionOutputs::Next SessionOutputs::wait() {
     return takeLocked();
 }
 
-void SessionOutputs::close() {
+std::exception_ptr SessionOutputs::close() {
     std::deque<std::shared_ptr<const VioOutput>> dropped;
-    std::exception_ptr droppedError;
+    std::exception_ptr keptError;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         dropped.swap(outputs);
-        droppedError = std::move(error);
+        keptError = std::move(error);
         error = nullptr;
         beforeError = 0;
     }
     ready.notify_all();
+    return keptError;
 }
 
 } // namespace internal

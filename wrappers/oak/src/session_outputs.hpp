@@ -13,7 +13,8 @@
 //
 // The queue holds at most kCapacity outputs: a caller that stops reading
 // loses the oldest ones (with one warning per session), not the memory of
-// the process. Closing drops what is queued and wakes every waiter.
+// the process. Closing drops what is queued, hands the kept error to the
+// closer and wakes every waiter.
 //
 // Its mutex guards nothing else and is never held while anything else is
 // taken (the interpreter lock included): a kept Python error is dropped
@@ -61,8 +62,10 @@ public:
     // Blocks until an output or an error is due, the queue is closed, or
     // it is empty and finished (then none of the three is set).
     Next wait();
-    // Drops the queued outputs and the kept error and wakes every waiter.
-    void close();
+    // Drops the queued outputs and wakes every waiter; returns the kept
+    // error that was not raised yet (empty when none), for the closer to
+    // raise. Later errors are not kept.
+    std::exception_ptr close();
 
 private:
     // The next item, under the lock: the due error first.
