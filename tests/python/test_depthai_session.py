@@ -1,7 +1,7 @@
 """velmora.depthai.Session as a Python user meets it: on a scripted device
 whose queues hold exactly the messages a test puts there
 (tests/wrappers/dai_plugin/session_devices.py), and on the simulated device
-playing the first captures of the rendered device capture, for outputs."""
+playing the rendered device capture, for outputs and mapping outputs."""
 
 import gc
 import pathlib
@@ -302,53 +302,82 @@ def test_interpreter_exit_with_a_session_open_ends_cleanly(tmp_path):
 # ---------------------------------------------------------------------------
 # Outputs, on the simulated device playing the rendered capture
 
-CAPTURES = 36
-
 
 @pytest.fixture(scope='module')
 def rendered(device_capture):
-    """A session over the first captures of the rendered capture in
-    lockstep, read with hasOutput and getOutput: the outputs (each with
-    whether hasOutput said so first and the colour camera's pose there) and
-    the device's calibration handler."""
+    """A session with a mapper callback over the rendered capture in
+    lockstep, read with hasOutput and getOutput: what was read in order
+    (each output with the colour camera's pose there, or the error a read
+    raised), the mapper callback's calls (type, key frames, final) and the
+    device's calibration handler. The callback raises on its second call."""
+    mapped = []
+
+    def onMapperOutput(output):
+        mapped.append((type(output), len(output.map.keyFrames), output.finalMap))
+        if len(mapped) == 2:
+            raise KeyError('the mapper callback failed')
+
     daiPipeline = dai.Pipeline()
-    pipeline = vd.Pipeline(daiPipeline)
-    device = session_devices.simulated_device(daiPipeline, str(device_capture), CAPTURES)
+    pipeline = vd.Pipeline(daiPipeline, vd.Configuration(), onMapperOutput)
+    device = session_devices.simulated_device(daiPipeline, str(device_capture))
     handler = device.readCalibration()
     read = []
-    with pipeline.startSession(device) as session:
-        quiet = None
-        while True:
-            if session.hasOutput():
-                output = session.getOutput()
-                read.append((output, session.getRgbCameraPose(output)))
-                quiet = None
-            elif session_devices.wait_for_end(device, 0.01):
-                # Every capture taken: the engine's last outputs follow soon.
-                quiet = quiet or time.monotonic()
-                if time.monotonic() - quiet > 0.5:
-                    break
-                time.sleep(0.005)
-    return read, handler
+    try:
+        with pipeline.startSession(device) as session:
+            quiet = None
+            while True:
+                if session.hasOutput():
+                    try:
+                        output = session.getOutput()
+                    except KeyError as error:
+                        read.append(error)
+                        continue
+                    read.append((output, session.getRgbCameraPose(output)))
+                    quiet = None
+                elif session_devices.wait_for_end(device, 0.01):
+                    # Every capture taken: the engine's last outputs follow.
+                    quiet = quiet or time.monotonic()
+                    if time.monotonic() - quiet > 0.5:
+                        break
+                    time.sleep(0.005)
+    finally:
+        device.close()
+    return read, mapped, handler
+
+
+def outputs_of(read):
+    return [entry for entry in read if isinstance(entry, tuple)]
 
 
 def test_outputs_are_read_after_has_output_one_at_a_time(rendered):
-    read, _ = rendered
+    read = outputs_of(rendered[0])
     assert len(read) >= 3
     times = [output.pose.time for output, _ in read]
     assert all(isinstance(output, velmora.VioOutput) for output, _ in read)
     assert times == sorted(set(times))
 
 
+def test_a_mapper_callback_error_reaches_the_next_read_once_and_outputs_go_on(rendered):
+    read, mapped, _ = rendered
+    errors = [k for k, entry in enumerate(read) if not isinstance(entry, tuple)]
+    assert len(errors) == 1
+    assert str(read[errors[0]]) == "'the mapper callback failed'"
+    assert 0 < errors[0] < len(read) - 1
+    assert all(kind is velmora.mapping.MapperOutput for kind, _, _ in mapped)
+    # The last mapping output is the final one, delivered at close.
+    assert [final for _, _, final in mapped] == [False] * (len(mapped) - 1) + [True]
+    assert len(mapped) >= 3
+
+
 def test_the_colour_camera_pose_is_the_primary_pose_times_colour_to_primary(rendered):
-    read, handler = rendered
+    read, _, handler = rendered
     left, color = dai.CameraBoardSocket.CAM_B, dai.CameraBoardSocket.CAM_A
     colorToLeft = np.array(handler.getCameraExtrinsics(color, left), dtype=float)
     colorToLeft[:3, 3] *= 0.01  # centimetres
     rectification = np.eye(4)
     rectification[:3, :3] = handler.getStereoLeftRectificationRotation()
     colorToPrimary = rectification @ colorToLeft
-    for output, rgb in read:
+    for output, rgb in outputs_of(read):
         primaryToWorld = np.array(output.getCameraPose(0).getCameraToWorldMatrix())
         np.testing.assert_allclose(rgb.getCameraToWorldMatrix(), primaryToWorld @ colorToPrimary, atol=1e-6)
         assert rgb.pose.time == output.pose.time

@@ -1,0 +1,176 @@
+"""The depth-camera plugin end to end, as a user runs it: a simulated device
+(tests/python/simulated_depthai) plays the rendered 20 s device capture in
+lockstep into a session with SLAM that records itself; the session's
+outputs are compared with the capture's ground truth, and the recording it
+wrote is replayed by velmora-replay.
+
+Checks, each an AssertionError when it fails:
+  - the outputs' ATE after position-and-yaw alignment is under 5 cm;
+  - every getRgbCameraPose is the primary camera's pose times the colour
+    camera's place relative to it (from the device's stored calibration);
+  - mapping outputs come with growing key frames, and a final one at close;
+  - velmora-replay plays the session's recording (with the capture's ground
+    truth appended) with exit status 0 and an ATE under 5 cm.
+
+Run from the source tree after building (the capture is rendered first when
+it is not cached under the build tree, which takes a while):
+    /usr/bin/python3 tests/python/depthai_end_to_end.py [--build build] [--work FOLDER]
+It prints one "name: value" line per figure. tests/python/test_depthai_end_to_end.py
+runs it (a long test)."""
+
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = pathlib.Path(__file__).resolve().parent
+for folder in (HERE / 'simulated_depthai', HERE):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+import numpy as np  # noqa: E402
+
+import depthai as dai  # noqa: E402
+from depthai import simulation  # noqa: E402
+
+import device_captures  # noqa: E402
+from replay_program import align_position_and_yaw, ground_truth, metres, summary_of  # noqa: E402
+
+SECONDS = 20
+ATE_LIMIT = 0.05
+# A run that has not ended by then is broken: the session is closed, which
+# makes the waiting read fail instead of hanging.
+WATCHDOG_SECONDS = 1800
+
+
+def last_frame_time(capture):
+    last = None
+    with open(capture / 'data.jsonl') as lines:
+        for line in lines:
+            record = json.loads(line)
+            if 'frames' in record:
+                last = record['time']
+    return last
+
+
+def colour_to_primary(handler):
+    """The colour camera in the rectified left (primary) camera's frame:
+    the stored extrinsics (translation in centimetres) and the left
+    rectification rotation."""
+    colorToLeft = np.array(handler.getCameraExtrinsics(dai.CameraBoardSocket.CAM_A, dai.CameraBoardSocket.CAM_B),
+                           dtype=float)
+    colorToLeft[:3, 3] *= 0.01
+    rectification = np.eye(4)
+    rectification[:3, :3] = handler.getStereoLeftRectificationRotation()
+    return rectification @ colorToLeft
+
+
+def aligned_ate(times, positions, truth_rows):
+    truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
+    rotation, shift = align_position_and_yaw(positions, truth)
+    return float(np.sqrt(np.mean(np.sum((positions @ rotation.T + shift - truth) ** 2, axis=1))))
+
+
+def run_session(capture, recording):
+    """Plays the capture into a session; returns the outputs' times and
+    positions (TRACKING ones), the number of outputs, the largest
+    difference of a colour camera pose from the numpy composition, and the
+    mapping outputs as (key frames, final) pairs."""
+    import velmora
+    from velmora import depthai as vd
+
+    mapped = []
+
+    def onMapperOutput(output):
+        mapped.append((len(output.map.keyFrames), output.finalMap))
+
+    daiPipeline = dai.Pipeline()
+    pipeline = vd.Pipeline(daiPipeline, vd.Configuration(useSlam=True, recordingFolder=str(recording)),
+                           onMapperOutput)
+    end = last_frame_time(capture)
+    times, positions = [], []
+    count = 0
+    worst = 0.0
+    with dai.Device(daiPipeline, simulation.RecordingSource(capture), pace=None) as device:
+        colorToPrimary = colour_to_primary(device.readCalibration())
+        with pipeline.startSession(device) as session:
+            watchdog = threading.Timer(WATCHDOG_SECONDS, session.close)
+            watchdog.start()
+            try:
+                while True:
+                    output = session.waitForOutput()
+                    count += 1
+                    rgb = session.getRgbCameraPose(output)
+                    expected = np.array(output.getCameraPose(0).getCameraToWorldMatrix()) @ colorToPrimary
+                    worst = max(worst, float(np.abs(np.array(rgb.getCameraToWorldMatrix()) - expected).max()))
+                    if output.status == velmora.TrackingStatus.TRACKING:
+                        p = output.pose.position
+                        times.append(output.pose.time)
+                        positions.append([p.x, p.y, p.z])
+                    if output.pose.time >= end - 1e-6:
+                        break
+            finally:
+                watchdog.cancel()
+        # The session's close (the end of the with block) delivered the final
+        # map; the device is closed after it.
+    return np.array(times), np.array(positions), count, worst, mapped
+
+
+def replay_recording(build_dir, capture, recording, outputs):
+    """Appends the capture's ground truth to the session's recording and
+    plays it with velmora-replay; the finished process."""
+    with open(capture / 'data.jsonl') as lines:
+        truth = [line for line in lines if '"groundTruth"' in line]
+    with open(recording / 'data.jsonl', 'a') as data:
+        data.writelines(truth)
+    return subprocess.run([str(build_dir / 'bin' / 'velmora-replay'), str(recording), '-o=%s' % outputs],
+                          capture_output=True, text=True, timeout=1200)
+
+
+def main(arguments=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--build', default=str(HERE.parent.parent / 'build'), help='the build tree')
+    parser.add_argument('--work', help='folder for the recording and the replay outputs (default: a temporary one)')
+    options = parser.parse_args(arguments)
+    build_dir = pathlib.Path(options.build).resolve()
+    sys.path.insert(0, str(build_dir / 'python'))
+
+    capture, why = device_captures.cached_capture(build_dir, SECONDS)
+    if capture is None:
+        print('skipped: %s' % why)
+        return 0
+
+    with tempfile.TemporaryDirectory(prefix='velmora-depthai-') as scratch:
+        work = pathlib.Path(options.work) if options.work else pathlib.Path(scratch)
+        work.mkdir(parents=True, exist_ok=True)
+        recording = work / 'recording'
+        times, positions, count, worst, mapped = run_session(capture, recording)
+
+        truth_rows = ground_truth(capture)
+        assert len(times) > 0.5 * count, 'only %d of %d outputs are TRACKING' % (len(times), count)
+        inside = (times >= truth_rows[0, 0]) & (times <= truth_rows[-1, 0])
+        ate = aligned_ate(times[inside], positions[inside], truth_rows)
+        print('outputs: %d' % count)
+        print('session ATE, position and yaw aligned: %.4f m' % ate)
+        print('colour camera pose, largest difference: %.3g' % worst)
+        print('mapping outputs: %d, key frames at the last: %d' % (len(mapped), mapped[-1][0] if mapped else 0))
+        assert ate < ATE_LIMIT, 'session ATE %.4f m' % ate
+        assert worst < 1e-6, 'colour camera pose off by %g' % worst
+        assert len(mapped) >= 3, mapped
+        keyFrames = [k for k, _ in mapped]
+        assert keyFrames[-1] > keyFrames[0], keyFrames
+        assert [final for _, final in mapped] == [False] * (len(mapped) - 1) + [True], mapped
+
+        replayed = replay_recording(build_dir, capture, recording, work / 'replayed.jsonl')
+        assert replayed.returncode == 0, replayed.stderr
+        replay_ate = metres(summary_of(replayed.stdout)['ATE, position and yaw aligned'])
+        print('replay ATE, position and yaw aligned: %.4f m' % replay_ate)
+        assert replay_ate < ATE_LIMIT, 'replay ATE %.4f m' % replay_ate
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
