@@ -5,12 +5,13 @@ outputs are compared with the capture's ground truth, and the recording it
 wrote is replayed by velmora-replay.
 
 Checks, each an AssertionError when it fails:
-  - the outputs' ATE after position-and-yaw alignment is under 5 cm;
   - every getRgbCameraPose is the primary camera's pose times the colour
     camera's place relative to it (from the device's stored calibration);
   - mapping outputs come with growing key frames, and a final one at close;
   - velmora-replay plays the session's recording (with the capture's ground
-    truth appended) with exit status 0 and an ATE under 5 cm.
+    truth added) completely, with exit status 0.
+Then accuracy: the outputs' ATE after position-and-yaw alignment, and the
+replay's, under 5 cm; the script ends with status 2 when either is not.
 
 Run from the source tree after building (the capture is rendered first when
 it is not cached under the build tree, which takes a while):
@@ -19,12 +20,11 @@ It prints one "name: value" line per figure. tests/python/test_depthai_end_to_en
 runs it (a long test)."""
 
 import argparse
-import json
 import pathlib
 import subprocess
 import sys
 import tempfile
-import threading
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 for folder in (HERE / 'simulated_depthai', HERE):
@@ -41,19 +41,14 @@ from replay_program import align_position_and_yaw, ground_truth, metres, summary
 
 SECONDS = 20
 ATE_LIMIT = 0.05
-# A run that has not ended by then is broken: the session is closed, which
-# makes the waiting read fail instead of hanging.
-WATCHDOG_SECONDS = 1800
-
-
-def last_frame_time(capture):
-    last = None
-    with open(capture / 'data.jsonl') as lines:
-        for line in lines:
-            record = json.loads(line)
-            if 'frames' in record:
-                last = record['time']
-    return last
+# Once the device has played every capture, the run ends when no output has
+# come for this long.
+QUIET_SECONDS = 2.0
+# The exit status of a run whose checks all pass but whose ATE is above
+# ATE_LIMIT (an AssertionError ends the script with 1).
+ACCURACY_MISSED = 2
+# A run that has not ended by then is broken.
+TIMEOUT_SECONDS = 1800
 
 
 def colour_to_primary(handler):
@@ -88,44 +83,61 @@ def run_session(capture, recording):
         mapped.append((len(output.map.keyFrames), output.finalMap))
 
     daiPipeline = dai.Pipeline()
-    pipeline = vd.Pipeline(daiPipeline, vd.Configuration(useSlam=True, recordingFolder=str(recording)),
-                           onMapperOutput)
-    end = last_frame_time(capture)
+    configuration = vd.Configuration(useSlam=True, recordingFolder=str(recording))
+    # The device in lockstep runs faster than real time, and faster than the
+    # engine on a busy machine: the engine's frame input waits instead of
+    # dropping frames, as it never needs to at the pace of a real device.
+    configuration.internalParameters = {'blockingReplay': True}
+    pipeline = vd.Pipeline(daiPipeline, configuration, onMapperOutput)
     times, positions = [], []
     count = 0
     worst = 0.0
     with dai.Device(daiPipeline, simulation.RecordingSource(capture), pace=None) as device:
         colorToPrimary = colour_to_primary(device.readCalibration())
         with pipeline.startSession(device) as session:
-            watchdog = threading.Timer(WATCHDOG_SECONDS, session.close)
-            watchdog.start()
-            try:
-                while True:
-                    output = session.waitForOutput()
-                    count += 1
-                    rgb = session.getRgbCameraPose(output)
-                    expected = np.array(output.getCameraPose(0).getCameraToWorldMatrix()) @ colorToPrimary
-                    worst = max(worst, float(np.abs(np.array(rgb.getCameraToWorldMatrix()) - expected).max()))
-                    if output.status == velmora.TrackingStatus.TRACKING:
-                        p = output.pose.position
-                        times.append(output.pose.time)
-                        positions.append([p.x, p.y, p.z])
-                    if output.pose.time >= end - 1e-6:
+            # The engine answers a frame once the IMU reading after it has
+            # come, so the capture's last frame gives no output: the run
+            # ends once the device has played every capture and no output
+            # has come for a while.
+            quiet = None
+            started = time.monotonic()
+            while True:
+                if session.hasOutput():
+                    output = session.getOutput()
+                    quiet = None
+                elif simulation.waitForEnd(device, 0.01):
+                    quiet = quiet or time.monotonic()
+                    if time.monotonic() - quiet > QUIET_SECONDS:
                         break
-            finally:
-                watchdog.cancel()
+                    time.sleep(0.01)
+                    continue
+                else:
+                    assert time.monotonic() - started < TIMEOUT_SECONDS, 'the run has not ended'
+                    continue
+                count += 1
+                rgb = session.getRgbCameraPose(output)
+                expected = np.array(output.getCameraPose(0).getCameraToWorldMatrix()) @ colorToPrimary
+                worst = max(worst, float(np.abs(np.array(rgb.getCameraToWorldMatrix()) - expected).max()))
+                if output.status == velmora.TrackingStatus.TRACKING:
+                    p = output.pose.position
+                    times.append(output.pose.time)
+                    positions.append([p.x, p.y, p.z])
         # The session's close (the end of the with block) delivered the final
         # map; the device is closed after it.
     return np.array(times), np.array(positions), count, worst, mapped
 
 
 def replay_recording(build_dir, capture, recording, outputs):
-    """Appends the capture's ground truth to the session's recording and
-    plays it with velmora-replay; the finished process."""
+    """Adds the capture's ground truth to the session's recording (before
+    its end line, which must stay last) and plays it with velmora-replay;
+    the finished process."""
     with open(capture / 'data.jsonl') as lines:
         truth = [line for line in lines if '"groundTruth"' in line]
-    with open(recording / 'data.jsonl', 'a') as data:
-        data.writelines(truth)
+    with open(recording / 'data.jsonl') as data:
+        lines = data.readlines()
+    end = [lines.pop()] if lines and lines[-1].startswith('{"recordingEnd":') else []
+    with open(recording / 'data.jsonl', 'w') as data:
+        data.writelines(lines + truth + end)
     return subprocess.run([str(build_dir / 'bin' / 'velmora-replay'), str(recording), '-o=%s' % outputs],
                           capture_output=True, text=True, timeout=1200)
 
@@ -157,7 +169,6 @@ def main(arguments=None):
         print('session ATE, position and yaw aligned: %.4f m' % ate)
         print('colour camera pose, largest difference: %.3g' % worst)
         print('mapping outputs: %d, key frames at the last: %d' % (len(mapped), mapped[-1][0] if mapped else 0))
-        assert ate < ATE_LIMIT, 'session ATE %.4f m' % ate
         assert worst < 1e-6, 'colour camera pose off by %g' % worst
         assert len(mapped) >= 3, mapped
         keyFrames = [k for k, _ in mapped]
@@ -165,10 +176,19 @@ def main(arguments=None):
         assert [final for _, final in mapped] == [False] * (len(mapped) - 1) + [True], mapped
 
         replayed = replay_recording(build_dir, capture, recording, work / 'replayed.jsonl')
-        assert replayed.returncode == 0, replayed.stderr
-        replay_ate = metres(summary_of(replayed.stdout)['ATE, position and yaw aligned'])
+        assert replayed.returncode == 0, replayed.stdout + replayed.stderr
+        summary = summary_of(replayed.stdout)
+        assert summary['recording replayed completely'] == 'yes', replayed.stdout
+        replay_ate = metres(summary['ATE, position and yaw aligned'])
         print('replay ATE, position and yaw aligned: %.4f m' % replay_ate)
-        assert replay_ate < ATE_LIMIT, 'replay ATE %.4f m' % replay_ate
+
+    # Accuracy last, after every other check: its own exit status, so that a
+    # run that works but misses the bound is told apart from a broken one.
+    missed = ['%s ATE %.4f m' % (name, value) for name, value in (('session', ate), ('replay', replay_ate))
+              if not value < ATE_LIMIT]
+    if missed:
+        print('ATE above %.2f m: %s' % (ATE_LIMIT, ', '.join(missed)))
+        return ACCURACY_MISSED
     return 0
 
 
