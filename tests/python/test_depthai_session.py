@@ -308,20 +308,25 @@ def rendered(device_capture):
     """A session with a mapper callback over the rendered capture in
     lockstep, read with hasOutput and getOutput: what was read in order
     (each output with the colour camera's pose there, or the error a read
-    raised), the mapper callback's calls (type, key frames, final) and the
-    device's calibration handler. The callback raises on its second call."""
+    raised), the mapper callback's calls (type, key frames, final), the
+    error the close at the end of the with block raised, and the device's
+    calibration handler. The callback raises on its second call and on the
+    final map, which comes while the session closes."""
     mapped = []
 
     def onMapperOutput(output):
         mapped.append((type(output), len(output.map.keyFrames), output.finalMap))
         if len(mapped) == 2:
             raise KeyError('the mapper callback failed')
+        if output.finalMap:
+            raise ValueError('the final map was refused')
 
     daiPipeline = dai.Pipeline()
     pipeline = vd.Pipeline(daiPipeline, vd.Configuration(), onMapperOutput)
     device = session_devices.simulated_device(daiPipeline, str(device_capture))
     handler = device.readCalibration()
     read = []
+    closed = []
     try:
         with pipeline.startSession(device) as session:
             quiet = None
@@ -340,9 +345,11 @@ def rendered(device_capture):
                     if time.monotonic() - quiet > 0.5:
                         break
                     time.sleep(0.005)
+    except ValueError as error:
+        closed.append(error)
     finally:
         device.close()
-    return read, mapped, handler
+    return read, mapped, closed, handler
 
 
 def outputs_of(read):
@@ -358,7 +365,7 @@ def test_outputs_are_read_after_has_output_one_at_a_time(rendered):
 
 
 def test_a_mapper_callback_error_reaches_the_next_read_once_and_outputs_go_on(rendered):
-    read, mapped, _ = rendered
+    read, mapped, _, _ = rendered
     errors = [k for k, entry in enumerate(read) if not isinstance(entry, tuple)]
     assert len(errors) == 1
     assert str(read[errors[0]]) == "'the mapper callback failed'"
@@ -369,8 +376,14 @@ def test_a_mapper_callback_error_reaches_the_next_read_once_and_outputs_go_on(re
     assert len(mapped) >= 3
 
 
+def test_an_error_of_the_final_map_at_close_is_raised_by_close(rendered):
+    _, mapped, closed, _ = rendered
+    assert mapped[-1][2]
+    assert [str(error) for error in closed] == ['the final map was refused']
+
+
 def test_the_colour_camera_pose_is_the_primary_pose_times_colour_to_primary(rendered):
-    read, _, handler = rendered
+    read, _, _, handler = rendered
     left, color = dai.CameraBoardSocket.CAM_B, dai.CameraBoardSocket.CAM_A
     colorToLeft = np.array(handler.getCameraExtrinsics(color, left), dtype=float)
     colorToLeft[:3, 3] *= 0.01  # centimetres
