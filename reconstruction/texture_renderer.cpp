@@ -17,14 +17,15 @@
 namespace reconstruction {
 namespace {
 
-// The image as an 8-bit blue-green-red matrix (a new one), or a text that
-// says why it cannot be one. Internal bitmaps are read through their matrix:
-// asking a bitmap of an unusual type for its colour format ends the process.
-// Three- and four-channel internal bitmaps hold red first (their channel
-// order is not recorded, and images enter the engine as RGB).
-cv::Mat toBgr(const velmora::Bitmap &image, std::string &problem) {
+// A matrix header over the image's pixels (no copy), or an empty one with a
+// text that says why the image cannot be used. Internal bitmaps are read
+// through their matrix: asking a bitmap of an unusual type for its colour
+// format ends the process. Three- and four-channel internal bitmaps hold red
+// first (their channel order is not recorded, and images enter the engine
+// as RGB).
+cv::Mat viewOf(const velmora::Bitmap &image, bool &redFirst, std::string &problem) {
     cv::Mat view;
-    bool redFirst = true;
+    redFirst = true;
     if (const auto *internal = dynamic_cast<const util::Bitmap *>(&image)) {
         view = internal->getMat();
     } else {
@@ -55,6 +56,11 @@ cv::Mat toBgr(const velmora::Bitmap &image, std::string &problem) {
                   "-bit data (8-bit grey, RGB or RGBA expected)";
         return cv::Mat();
     }
+    return view;
+}
+
+// The view as a new 8-bit blue-green-red matrix.
+cv::Mat toBgr(const cv::Mat &view, bool redFirst) {
     cv::Mat bgr;
     switch (view.channels()) {
     case 1: cv::cvtColor(view, bgr, cv::COLOR_GRAY2BGR); break;
@@ -108,6 +114,7 @@ class TextureRendererImpl : public TextureRenderer {
 public:
     explicit TextureRendererImpl(const odometry::SlamParameters &parameters) : parameters(parameters) {}
 
+    ImageProblem checkImage(const velmora::Bitmap &image, std::string &description) const override;
     void addKeyFrame(int keyFrameId, const velmora::Bitmap &image) override;
     void removeKeyFrame(int keyFrameId) override;
     TexCoord mapPoint(int keyFrameId, const std::array<float, 2> &point) const override;
@@ -184,19 +191,29 @@ void TextureRendererImpl::grow() {
     if (outputPage.size() != atlas.size()) outputPage = atlas.clone();
 }
 
+TextureRenderer::ImageProblem TextureRendererImpl::checkImage(const velmora::Bitmap &image, std::string &description) const {
+    bool redFirst = true;
+    const cv::Mat view = viewOf(image, redFirst, description);
+    if (view.empty()) return ImageProblem::FORMAT;
+    const long long pageSize = parameters.meshTextureMaxSize;
+    if (tilesPerSide == 0 && std::max(view.cols, view.rows) >= pageSize) {
+        description = std::to_string(view.cols) + " x " + std::to_string(view.rows) +
+                      " pixels, whose longer side is not below meshTextureMaxSize (" + std::to_string(pageSize) + ")";
+        return ImageProblem::SIZE;
+    }
+    return ImageProblem::NONE;
+}
+
 void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &image) {
     std::string problem;
-    const cv::Mat bgr = toBgr(image, problem);
-    if (bgr.empty()) throw std::invalid_argument("colour image of key frame " + std::to_string(keyFrameId) + ": " + problem);
+    if (checkImage(image, problem) != ImageProblem::NONE) {
+        throw std::invalid_argument("colour image of key frame " + std::to_string(keyFrameId) + ": " + problem);
+    }
+    bool redFirst = true;
+    const cv::Mat bgr = toBgr(viewOf(image, redFirst, problem), redFirst);
     if (tilesPerSide == 0) {
-        const long long pageSize = parameters.meshTextureMaxSize;
-        const int longer = std::max(bgr.cols, bgr.rows);
-        if (longer >= pageSize) {
-            throw std::invalid_argument("colour image of key frame " + std::to_string(keyFrameId) + " is " +
-                                        std::to_string(bgr.cols) + " x " + std::to_string(bgr.rows) +
-                                        ": its longer side is not below meshTextureMaxSize (" + std::to_string(pageSize) + ")");
-        }
-        tilesPerSide = static_cast<int>(pageSize / longer);
+        // The page is laid out for N x N images of the first one's size.
+        tilesPerSide = static_cast<int>(static_cast<long long>(parameters.meshTextureMaxSize) / std::max(bgr.cols, bgr.rows));
         atlas = cv::Mat::zeros(tilesPerSide * bgr.rows, tilesPerSide * bgr.cols, CV_8UC3);
         outputPage = atlas.clone();
     }

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace reconstruction {
@@ -41,16 +42,23 @@ class TextureRenderer {
 public:
     using TexCoord = std::array<float, 2>;
 
+    enum class ImageProblem { NONE, FORMAT, SIZE };
+
     virtual ~TextureRenderer();
+
+    // Whether addKeyFrame takes the image: FORMAT for an empty image or one
+    // of another format than those below, SIZE for a first image whose
+    // longer side is not below meshTextureMaxSize; the description names the
+    // format or the size.
+    virtual ImageProblem checkImage(const velmora::Bitmap &image, std::string &description) const = 0;
 
     // Puts the key frame's colour image into a tile: a freed one (the last
     // freed first) or the next new one, growing the grid when none is left.
     // The first image lays out the page. 8-bit images with 1 (grey), 3
     // (red, green, blue) or 4 (red, green, blue, alpha) channels, or of the
     // formats BGR and BGRA, are accepted. Throws std::invalid_argument,
-    // changing nothing, for an empty image, any other format, or a first
-    // image whose longer side is not below meshTextureMaxSize (the image
-    // comes from outside). An id that has a tile already gets the new one;
+    // changing nothing, for an image that checkImage refuses (images come
+    // from outside). An id that has a tile already gets the new one;
     // the former tile is not freed.
     virtual void addKeyFrame(int keyFrameId, const velmora::Bitmap &image) = 0;
     // Frees the key frame's tile for reuse; nothing for an id without one.
