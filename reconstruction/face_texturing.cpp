@@ -50,13 +50,21 @@ public:
     void retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) override;
 
 private:
-    // The ids (ascending, none 0) of the samples of an octree cell.
-    const std::vector<std::int32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
+    // A key frame that samples name, by its position in `views`.
+    struct View {
+        std::int32_t id;
+        const Eigen::Matrix4f *worldToCamera;
+        // Null when its image is not registered.
+        const velmora::Camera *camera;
+    };
+    // The views (ascending positions, so ascending ids) of the key frames
+    // that the samples of an octree cell name (0 names none).
+    const std::vector<std::uint32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
     void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
     // The candidate of key frame m for the face, when m sees it from the
     // front with all three corners inside its image.
-    bool makeCandidate(std::int32_t m, const Eigen::Matrix4f &worldToCamera, const std::array<Eigen::Vector3f, 3> &corners,
+    bool makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
         const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const;
 
     const odometry::SlamParameters &parameters;
@@ -72,10 +80,16 @@ private:
 
     // Filled on demand: a face looks only at the cells around its centroid,
     // from the finest level up until some key frame qualifies.
-    absl::flat_hash_map<CellKey, std::vector<std::int32_t>> keyFramesOfCell;
+    absl::flat_hash_map<CellKey, std::vector<std::uint32_t>> keyFramesOfCell;
+    // The key frames with transforms, ascending id.
+    std::vector<View> views;
+    absl::flat_hash_map<std::int32_t, std::uint32_t> viewOfKeyFrame;
+    // Which views the current face's key-frame set holds: a stamp per view.
+    std::vector<std::uint32_t> viewStamps;
+    std::uint32_t viewStamp = 0;
     std::vector<FaceTexture> textures;
     std::vector<UVMapper::Candidate> candidates;
-    std::vector<std::int32_t> keyFrameSet;
+    std::vector<std::uint32_t> keyFrameSet;
     std::vector<int> droppedIds;
 
     // The face loop's walk over `textures`.
@@ -107,25 +121,32 @@ void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmor
     keyFrameCameras[keyFrameId] = rgbFrame->cameraPose.camera;
 }
 
-const std::vector<std::int32_t> &FaceTexturingImpl::cellKeyFrames(const SampleOctree &octree, const CellKey &cell) {
+const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleOctree &octree, const CellKey &cell) {
     const auto known = keyFramesOfCell.find(cell);
     if (known != keyFramesOfCell.end()) return known->second;
-    std::vector<std::int32_t> ids;
+    std::vector<std::uint32_t> found;
     const auto record = octree.cells().find(cell);
     if (record != octree.cells().end()) {
+        std::int32_t previous = 0;
         for (std::size_t i = record->second.first; i < record->second.last; ++i) {
             const std::int32_t id = octree.orderedSample(i).keyFrameId;
-            if (id != 0) ids.push_back(id);
+            // Neighbouring samples mostly come from one key frame.
+            if (id == 0 || id == previous) continue;
+            previous = id;
+            const auto view = viewOfKeyFrame.find(id);
+            // Every key frame that a sample names has a transform.
+            if (view == viewOfKeyFrame.end()) missingKey();
+            found.push_back(view->second);
         }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
     }
-    return keyFramesOfCell.emplace(cell, std::move(ids)).first->second;
+    return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
 }
 
-bool FaceTexturingImpl::makeCandidate(std::int32_t m, const Eigen::Matrix4f &worldToCamera,
-    const std::array<Eigen::Vector3f, 3> &corners, const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal,
-    UVMapper::Candidate &candidate) const {
+bool FaceTexturingImpl::makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
+    const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const {
+    const Eigen::Matrix4f &worldToCamera = *view.worldToCamera;
     const Eigen::Vector4f h = worldToCamera * centroid.homogeneous();
     const Eigen::Vector3f pc = h.head<3>() / h.w();
     // A centroid exactly in the camera's plane passes here; its visibility
@@ -138,10 +159,9 @@ bool FaceTexturingImpl::makeCandidate(std::int32_t m, const Eigen::Matrix4f &wor
     // times the cosine of the ray's angle to the optical axis.
     const float visibility = -nc.dot(d) * d.z();
     if (!(visibility > 0.0f)) return false;
-    const auto camera = keyFrameCameras.find(m);
-    if (camera == keyFrameCameras.end()) missingKey();
+    if (!view.camera) missingKey();
     candidate = UVMapper::Candidate();
-    candidate.keyFrameId = m;
+    candidate.keyFrameId = view.id;
     candidate.useVertexColors = false;
     // Nearer key frames are preferred.
     candidate.weight = static_cast<float>(1.0 / (static_cast<double>(distance) + 1.0)) * visibility;
@@ -151,7 +171,7 @@ bool FaceTexturingImpl::makeCandidate(std::int32_t m, const Eigen::Matrix4f &wor
         const Eigen::Vector4f p = worldToCamera * corners[k].homogeneous();
         const Eigen::Vector3d q = (p.head<3>() / p.w()).cast<double>();
         velmora::PixelCoordinates pixel;
-        if (!camera->second->rayToPixel({q.x(), q.y(), q.z()}, pixel)) return false;
+        if (!view.camera->rayToPixel({q.x(), q.y(), q.z()}, pixel)) return false;
         if (!(pixel.x >= 0.0f && pixel.x < width && pixel.y >= 0.0f && pixel.y < height)) return false;
         candidate.corners[k] = {pixel.x / width,
             static_cast<float>(1.0 - static_cast<double>(pixel.y) / static_cast<double>(height))};
@@ -163,6 +183,14 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
     const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) {
     uvMapper->clear();
     keyFramesOfCell.clear();
+    views.clear();
+    viewOfKeyFrame.clear();
+    for (const auto &entry : transforms) {
+        viewOfKeyFrame.emplace(entry.first, static_cast<std::uint32_t>(views.size()));
+        views.push_back({entry.first, &entry.second, registeredCamera(entry.first)});
+    }
+    viewStamps.assign(views.size(), 0);
+    viewStamp = 0;
     const Cube &root = octree.rootCube();
     const bool fallback = parameters.meshLimitCellSize;
     const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
@@ -184,20 +212,22 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
             const auto stored = octree.cornerLevels().find(corner);
             if (stored == octree.cornerLevels().end() || stored->second < level) continue;
             keyFrameSet.clear();
+            ++viewStamp;
             for (const CellKey &cell : cellsAtCorner(corner, level)) {
-                const std::vector<std::int32_t> &ids = cellKeyFrames(octree, cell);
-                keyFrameSet.insert(keyFrameSet.end(), ids.begin(), ids.end());
+                for (const std::uint32_t view : cellKeyFrames(octree, cell)) {
+                    if (viewStamps[view] == viewStamp) continue;
+                    viewStamps[view] = viewStamp;
+                    keyFrameSet.push_back(view);
+                }
             }
+            // Ascending id: the order in which candidates are offered.
             std::sort(keyFrameSet.begin(), keyFrameSet.end());
-            keyFrameSet.erase(std::unique(keyFrameSet.begin(), keyFrameSet.end()), keyFrameSet.end());
             // Beyond cells this large the face is better painted with its
             // vertex colours.
             if (fallback && octree.cellSize(level) > largestCell) break;
-            for (const std::int32_t m : keyFrameSet) {
-                const auto transform = transforms.find(m);
-                if (transform == transforms.end()) missingKey();
+            for (const std::uint32_t view : keyFrameSet) {
                 UVMapper::Candidate candidate;
-                if (makeCandidate(m, transform->second, corners, g, n0, candidate)) candidates.push_back(candidate);
+                if (makeCandidate(views[view], corners, g, n0, candidate)) candidates.push_back(candidate);
             }
             if (!candidates.empty()) break;
         }
