@@ -275,6 +275,39 @@ TEST(UVMapper, PrunesKeyFramesThatAreBestViewOfFewFaces) {
     }
 }
 
+TEST(UVMapper, PruningPassesAFaceToItsNextBestView) {
+    // Faces 0 and 1 share an edge: key frame 2 is best on face 0 with key
+    // frame 3 second, 3 best on face 1 with 2 second; both stay after the
+    // support. Separate triangles make 1 and 5 best on 5 faces each, 3 on
+    // one more and 4 on two. With at most 3 key frames, 2 goes first (1
+    // face); face 0 then counts for 3 (3 faces), so 4 (2 faces) goes next.
+    Triangles triangles = {{0, 1, 2}, {0, 2, 3}};
+    const auto mapper = UVMapper::create();
+    mapper->addCandidate(0, candidate(2, 0.9f));
+    mapper->addCandidate(0, candidate(3, 0.5f));
+    mapper->addCandidate(1, candidate(3, 0.9f));
+    mapper->addCandidate(1, candidate(2, 0.5f));
+    for (const auto &[id, count] : std::map<std::int32_t, int>{{1, 5}, {3, 1}, {4, 2}, {5, 5}}) {
+        for (int k = 0; k < count; ++k) {
+            const int face = static_cast<int>(triangles.size());
+            const std::int64_t v = 3 * face;
+            triangles.push_back({v, v + 1, v + 2});
+            mapper->addCandidate(face, candidate(id, 0.8f));
+        }
+    }
+    mapper->refineWeights(triangles);
+    std::vector<UVMapper::Candidate> out;
+    mapper->getCandidates(0, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].keyFrameId, 3);
+    std::vector<int> removed;
+    mapper->pruneKeyFrames(3, removed);
+    EXPECT_EQ(removed, (std::vector<int>{2, 4}));
+    mapper->getCandidates(0, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].keyFrameId, 3);
+}
+
 } // namespace
 
 } // namespace test_uv_mapper
