@@ -213,15 +213,19 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
             if (stored == octree.cornerLevels().end() || stored->second < level) continue;
             keyFrameSet.clear();
             ++viewStamp;
+            std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
+            std::uint32_t highest = 0;
             for (const CellKey &cell : cellsAtCorner(corner, level)) {
-                for (const std::uint32_t view : cellKeyFrames(octree, cell)) {
-                    if (viewStamps[view] == viewStamp) continue;
-                    viewStamps[view] = viewStamp;
-                    keyFrameSet.push_back(view);
-                }
+                const std::vector<std::uint32_t> &found = cellKeyFrames(octree, cell);
+                if (found.empty()) continue;
+                lowest = std::min(lowest, found.front());
+                highest = std::max(highest, found.back());
+                for (const std::uint32_t view : found) viewStamps[view] = viewStamp;
             }
             // Ascending id: the order in which candidates are offered.
-            std::sort(keyFrameSet.begin(), keyFrameSet.end());
+            for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
+                if (viewStamps[view] == viewStamp) keyFrameSet.push_back(view);
+            }
             // Beyond cells this large the face is better painted with its
             // vertex colours.
             if (fallback && octree.cellSize(level) > largestCell) break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace reconstruction {
 namespace {
@@ -127,6 +128,8 @@ private:
     StampedSet inNextFrontier;
     std::vector<float> vertexWeights;
     StampedSet hasWeight;
+    std::vector<std::pair<float, std::uint32_t>> order;
+    Candidates sortedList;
 };
 
 void UVMapperImpl::buildNeighbours(const Triangles &triangles) {
@@ -231,15 +234,26 @@ void UVMapperImpl::sortCandidates() {
     // Stable, so that equal weights keep the order in which the candidates
     // were offered: an insertion sort, since the lists are short (the views
     // of one face) and it needs no memory.
+    // The order is found on the weights alone, then the candidates are moved
+    // once.
     for (auto &entry : candidatesByFace) {
         Candidates &list = entry.second;
-        for (std::size_t i = 1; i < list.size(); ++i) {
-            if (!(list[i].weight > list[i - 1].weight)) continue;
-            const Candidate moved = list[i];
-            std::size_t j = i;
-            for (; j > 0 && moved.weight > list[j - 1].weight; --j) list[j] = list[j - 1];
-            list[j] = moved;
+        order.resize(list.size());
+        bool sorted = true;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
+            if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
         }
+        if (sorted) continue;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const std::pair<float, std::uint32_t> moved = order[i];
+            std::size_t j = i;
+            for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
+            order[j] = moved;
+        }
+        sortedList.clear();
+        for (const auto &item : order) sortedList.push_back(list[item.second]);
+        list.swap(sortedList);
     }
 }
 
