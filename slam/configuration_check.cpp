@@ -35,7 +35,6 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
         {slam.finalMultiwayRegistration, "finalMultiwayRegistration: this build has no multi-way registration"},
         {slam.multiwayRegistrationOnLoopClosure,
             "multiwayRegistrationOnLoopClosure: this build has no multi-way registration"},
-        {slam.denseReconstruction, "denseReconstruction: this build has no dense reconstruction"},
     };
     for (const auto &[set, text] : absentStages) {
         if (set) throw std::invalid_argument(std::string(text) + "; leave the parameter false");
@@ -72,6 +71,21 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
         }
     }
 
+}
+
+void checkReconstructionSwitches(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    // Each of these would otherwise be ignored without a word.
+    if (slam.denseReconstruction && !slam.useSlam) {
+        throw std::invalid_argument("denseReconstruction meshes the SLAM map: set useSlam");
+    }
+    if (slam.meshTextures && !slam.denseReconstruction) {
+        throw std::invalid_argument("meshTextures textures the dense reconstruction's mesh: set denseReconstruction");
+    }
+    if (!slam.meshOutputPath.empty() && !slam.denseReconstruction) {
+        throw std::invalid_argument("meshOutputPath is where the dense reconstruction writes its mesh: set "
+                                    "denseReconstruction");
+    }
 }
 
 } // namespace slam

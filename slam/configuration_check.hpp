@@ -3,7 +3,7 @@
 
 // Refuses SLAM settings that could only end in a fatal stop once SLAM runs,
 // before anything runs: the engine builder calls this with the finished
-// parameter record. Nothing is checked while useSlam is off.
+// parameter record. checkSlamConfiguration checks nothing while useSlam is off.
 
 namespace odometry {
 struct Parameters;
@@ -20,8 +20,7 @@ struct SlamInputDescription {
 // Throws std::invalid_argument naming the settings at fault:
 //  - stages this build does not have: icpEnabled ("icpEnabled=true but SDK
 //    built without ICP support!"), aprilTagEnabled, useLandmarks,
-//    finalMultiwayRegistration, multiwayRegistrationOnLoopClosure and
-//    denseReconstruction;
+//    finalMultiwayRegistration and multiwayRegistrationOnLoopClosure;
 //  - mapLoadPath without fixedMap ("mapLoadPath requires: -fixedMap"): a
 //    loaded map is only used for localisation;
 //  - slamFeedbackIterations below 1 while SLAM results are fed back
@@ -36,6 +35,12 @@ struct SlamInputDescription {
 //    while no normal source is set (pointCloudNormalsEnabled,
 //    icpComputeNormals, icpSpectralDecomposition): ICP reads normals then.
 void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamInputDescription &input = {});
+
+// Throws std::invalid_argument naming the missing switch for dense
+// reconstruction settings that would have no effect: denseReconstruction
+// without useSlam, meshTextures or meshOutputPath without
+// denseReconstruction. Checked whether or not useSlam is set.
+void checkReconstructionSwitches(const odometry::Parameters &parameters);
 
 } // namespace slam
 

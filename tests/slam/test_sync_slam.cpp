@@ -97,7 +97,6 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
         {"final multiway", [](auto &p) { p.slam.finalMultiwayRegistration = true; }, "finalMultiwayRegistration"},
         {"multiway", [](auto &p) { p.slam.multiwayRegistrationOnLoopClosure = true; },
             "multiwayRegistrationOnLoopClosure"},
-        {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, "denseReconstruction"},
         {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; },
             "mapLoadPath requires: -fixedMap"},
     };
