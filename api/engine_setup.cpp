@@ -77,6 +77,9 @@ EngineSetup prepareEngineSetup(BuilderData &settings) {
         debug.parameters.slam.retainInputImages = true;
         debug.parameters.odometry.resetWhenLost = false;
     }
+    // Texturing needs the key frames' colour pictures, which frame sets keep
+    // only when asked to.
+    if (debug.parameters.slam.meshTextures) debug.parameters.slam.retainInputImages = true;
     debug.autoExposureCallback = settings.autoExposureCallback;
     return setup;
 }

@@ -32,6 +32,7 @@ void refuseUnusableSettings(const api::EngineSetup &setup) {
     const api::InternalAPI::DebugParameters &debug = setup.debugParameters;
     if (debug.recordingOnly) return;
     odometry::checkPointCloudSwitches(debug.parameters);
+    slam::checkReconstructionSwitches(debug.parameters);
     if (debug.parameters.slam.useSlam) {
         slam::checkSlamConfiguration(debug.parameters);
         odometry::checkSlamTrailBudget(debug.parameters);

@@ -20,7 +20,8 @@ Eigen::Vector3f cloudVector(const velmora::mapping::PointCloud &cloud, const flo
 } // namespace
 
 void appendKeyFrameSamples(const velmora::mapping::PointCloud &cloud, const Eigen::Matrix4f &cameraToWorld,
-    const Eigen::Vector3f &cameraPosition, const odometry::SlamParameters &parameters, Samples &samples) {
+    const Eigen::Vector3f &cameraPosition, const odometry::SlamParameters &parameters, Samples &samples,
+    const SampleColorView *colorView) {
     const Eigen::Matrix3f rotation = cameraToWorld.topLeftCorner<3, 3>();
     const float minDistance = parameters.meshMinDistance;
     const float maxDistance = parameters.meshMaxDistance;
@@ -56,6 +57,19 @@ void appendKeyFrameSamples(const velmora::mapping::PointCloud &cloud, const Eige
             }
             for (int k = 0; k < 3; ++k) sample.color[k] = static_cast<float>(rgb[static_cast<std::size_t>(k)] / 255.0);
             if (parameters.coloredPointsOnly && !(sample.color.squaredNorm() > 0.0f)) continue;
+            if (colorView) {
+                const Eigen::Vector3d q = p.cast<double>();
+                velmora::PixelCoordinates pixel;
+                if (colorView->camera && colorView->camera->rayToPixel({q.x(), q.y(), q.z()}, pixel) && pixel.x >= 0.0f &&
+                    pixel.x < static_cast<float>(colorView->width) && pixel.y >= 0.0f &&
+                    pixel.y < static_cast<float>(colorView->height)) {
+                    sample.keyFrameId = colorView->keyFrameId;
+                } else {
+                    // Its colour may not be what the image shows there.
+                    sample.color.setZero();
+                    if (parameters.coloredPointsOnly) continue;
+                }
+            }
         }
         samples.push_back(sample);
     }

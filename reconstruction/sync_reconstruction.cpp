@@ -2,6 +2,7 @@
 
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
+#include "reconstruction/face_texturing.hpp"
 #include "reconstruction/iso_octree.hpp"
 #include "reconstruction/key_frame_samples.hpp"
 #include "reconstruction/sample_octree.hpp"
@@ -23,13 +24,12 @@
 namespace reconstruction {
 namespace {
 
-using KeyFrameTransforms = std::map<std::int32_t, Eigen::Matrix4f, std::less<std::int32_t>,
-    Eigen::aligned_allocator<std::pair<const std::int32_t, Eigen::Matrix4f>>>;
-
 class SyncReconstructionImpl : public SyncReconstruction, public isoOctree::Octree<float>::Traverser {
 public:
     explicit SyncReconstructionImpl(const odometry::SlamParameters &parameters)
-        : parameters(parameters), generator(0), octree(parameters) {}
+        : parameters(parameters), generator(0), octree(parameters) {
+        if (parameters.meshTextures) texturing = FaceTexturing::create(parameters);
+    }
 
     void process(const std::vector<velmora::mapping::KeyFrame> &keyFrames, Mesh &mesh) override;
 
@@ -58,6 +58,8 @@ private:
     // The world-to-camera transform of every key frame of the last call, kept
     // for the texturing.
     KeyFrameTransforms keyFrameTransforms;
+    // With meshTextures; holds the registered colour images between calls.
+    std::unique_ptr<FaceTexturing> texturing;
 
     isoOctree::Octree<float>::Surface surface;
     SurfaceSmoother smoother;
@@ -74,8 +76,12 @@ void SyncReconstructionImpl::process(const std::vector<velmora::mapping::KeyFram
     if (keyFrames.empty()) return;
     samples.clear();
     for (const velmora::mapping::KeyFrame &keyFrame : keyFrames) gatherSamples(keyFrame);
-    // The texturing's colour check and candidate selection go here, once a
-    // texture renderer exists.
+    if (texturing && !texturing->hasColorData()) {
+        // Nothing to texture with: the mesh stays empty and the key-frame
+        // state as it was.
+        util::logWarn("no color data for texturization");
+        return;
+    }
     octree.rebuild(samples);
     integrateSamples();
     buildMesh(mesh);
@@ -95,6 +101,14 @@ void SyncReconstructionImpl::gatherSamples(const velmora::mapping::KeyFrame &key
         for (int c = 0; c < 4; ++c) cameraToWorld(r, c) = static_cast<float>(matrix[r][c]);
     }
     keyFrameTransforms[id] = cameraToWorld.inverse();
+    SampleColorView colorView;
+    if (texturing) {
+        texturing->registerColorFrame(id, keyFrame.frameSet->rgbFrame.get());
+        colorView.keyFrameId = id;
+        colorView.camera = texturing->registeredCamera(id);
+        colorView.width = texturing->colorImageSize()[0];
+        colorView.height = texturing->colorImageSize()[1];
+    }
 
     const velmora::mapping::PointCloud *cloud = keyFrame.pointCloud.get();
     if (!cloud) {
@@ -107,7 +121,7 @@ void SyncReconstructionImpl::gatherSamples(const velmora::mapping::KeyFrame &key
         }
         return;
     }
-    appendKeyFrameSamples(*cloud, cameraToWorld, camera, parameters, samples);
+    appendKeyFrameSamples(*cloud, cameraToWorld, camera, parameters, samples, texturing ? &colorView : nullptr);
 }
 
 float SyncReconstructionImpl::spacing(std::uint32_t i, std::uint32_t count) {
@@ -164,14 +178,22 @@ void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
         const std::array<std::uint8_t, 3> &color = vertexAttributes.back().color;
         mesh.colors.pushRgb(color[0], color[1], color[2]);
     }
-    // Texturing selects its candidates here and textures the faces as they
-    // are written.
-    appendFaces(surface.triangles, vertexAttributes, parameters.minFaceScore, mesh);
+    if (!texturing) {
+        appendFaces(surface.triangles, vertexAttributes, parameters.minFaceScore, mesh);
+        return;
+    }
+    texturing->prepareFaces(octree, surface, vertexAttributes, keyFrameTransforms);
+    appendFaces(surface.triangles, vertexAttributes, parameters.minFaceScore, mesh,
+        [this](std::uint64_t faceIndex, bool retained, Mesh &target) {
+            return texturing->textureFace(faceIndex, retained, target);
+        });
+    texturing->appendTexturePages(mesh);
 }
 
 void SyncReconstructionImpl::retireKeyFrames(const std::vector<velmora::mapping::KeyFrame> &keyFrames) {
     currentIds.clear();
     for (const velmora::mapping::KeyFrame &keyFrame : keyFrames) currentIds.insert(static_cast<std::int32_t>(keyFrame.id));
+    if (texturing) texturing->retireKeyFrames(currentIds, keyFrames.size());
     for (auto entry = keyFrameTransforms.begin(); entry != keyFrameTransforms.end();) {
         entry = currentIds.count(entry->first) ? std::next(entry) : keyFrameTransforms.erase(entry);
     }

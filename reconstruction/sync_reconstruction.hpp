@@ -7,7 +7,11 @@
 // adaptive octree of truncated signed distances is built over the samples
 // (each sample also observes free space towards its camera and the inside
 // behind it), the zero level is extracted, smoothed, given vertex colours
-// and normals, and its faces are scored.
+// and normals, and its faces are scored. With meshTextures the faces are
+// textured from the key frames' colour images (each key frame's first
+// usable image is registered and kept between calls) or, with
+// meshLimitCellSize, their vertex colours; faces without texture are left
+// out, and without any registered image no mesh is made.
 //
 // Only the random generator (for randomSampleSpacing) and the per-key-frame
 // state of the texturing survive from one call to the next, so two calls

@@ -92,8 +92,9 @@ float faceScore(const Eigen::Vector3f &normal, const std::array<const VertexAttr
 }
 
 void appendFaces(const std::vector<std::array<std::int64_t, 3>> &triangles, const VertexAttributesList &attributes,
-    float minFaceScore, Mesh &mesh) {
-    for (const auto &triangle : triangles) {
+    float minFaceScore, Mesh &mesh, const FaceHook &hook) {
+    for (std::size_t faceIndex = 0; faceIndex < triangles.size(); ++faceIndex) {
+        const auto &triangle = triangles[faceIndex];
         Mesh::IndexTriple indices;
         std::array<const VertexAttributes *, 3> corners;
         std::array<Eigen::Vector3f, 3> positions;
@@ -106,7 +107,9 @@ void appendFaces(const std::vector<std::array<std::int64_t, 3>> &triangles, cons
         }
         const Eigen::Vector3f normal = faceNormal(positions[0], positions[1], positions[2]);
         const float score = faceScore(normal, corners);
-        if (!(score > minFaceScore)) continue;
+        bool retained = score > minFaceScore;
+        if (hook) retained = hook(faceIndex, retained, mesh);
+        if (!retained) continue;
         const auto normalIndex = static_cast<std::uint32_t>(mesh.normals.size());
         mesh.normals.push_back(toPublic(normal));
         mesh.faces.push_back(indices);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace reconstruction {
@@ -48,13 +49,19 @@ Eigen::Vector3f faceNormal(const Eigen::Vector3f &v0, const Eigen::Vector3f &v1,
 // that every vertex normal opposes, or a degenerate one.
 float faceScore(const Eigen::Vector3f &normal, const std::array<const VertexAttributes *, 3> &vertices);
 
-// For every triangle in order whose score is above minFaceScore, appends its
-// normal to the mesh's normals, and the triangle, its normal indices (the
-// new normal's index three times), its colour indices (the vertex indices)
-// and its score. Reads the mesh's vertices, which must hold every triangle's
-// vertices, with their attributes at the same indices.
+// Asked for every triangle in order (its index, whether its score retains
+// it); answers whether the face stays, after writing what else the mesh
+// holds of it (the texturing's coordinates).
+using FaceHook = std::function<bool(std::uint64_t faceIndex, bool retained, Mesh &mesh)>;
+
+// For every triangle in order whose score is above minFaceScore (and that
+// the hook, when given, keeps), appends its normal to the mesh's normals,
+// and the triangle, its normal indices (the new normal's index three
+// times), its colour indices (the vertex indices) and its score. Reads the
+// mesh's vertices, which must hold every triangle's vertices, with their
+// attributes at the same indices.
 void appendFaces(const std::vector<std::array<std::int64_t, 3>> &triangles, const VertexAttributesList &attributes,
-    float minFaceScore, Mesh &mesh);
+    float minFaceScore, Mesh &mesh, const FaceHook &hook = FaceHook());
 
 } // namespace reconstruction
 

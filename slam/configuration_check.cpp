@@ -29,14 +29,6 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
                 "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
         }
     }
-    // Switches of pipeline stages that are not part of this build; the
-    // pipeline would otherwise run without them and silently ignore them.
-    const std::pair<bool, const char *> absentStages[] = {
-        {slam.denseReconstruction, "denseReconstruction: this build has no dense reconstruction"},
-    };
-    for (const auto &[set, text] : absentStages) {
-        if (set) throw std::invalid_argument(std::string(text) + "; leave the parameter false");
-    }
     // Landmarks come only from the AprilTag detector: without it the map
     // would never be localised.
     if (slam.useLandmarks && !slam.aprilTagEnabled) {
@@ -120,6 +112,21 @@ void checkSlamFiles(const odometry::Parameters &parameters) {
     }
     checkWritable("mapSavePath", slam.mapSavePath);
     checkWritable("keyFrameTrajectoryPath", slam.keyFrameTrajectoryPath);
+}
+
+void checkReconstructionSwitches(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    // Each of these would otherwise be ignored without a word.
+    if (slam.denseReconstruction && !slam.useSlam) {
+        throw std::invalid_argument("denseReconstruction meshes the SLAM map: set useSlam");
+    }
+    if (slam.meshTextures && !slam.denseReconstruction) {
+        throw std::invalid_argument("meshTextures textures the dense reconstruction's mesh: set denseReconstruction");
+    }
+    if (!slam.meshOutputPath.empty() && !slam.denseReconstruction) {
+        throw std::invalid_argument("meshOutputPath is where the dense reconstruction writes its mesh: set "
+                                    "denseReconstruction");
+    }
 }
 
 } // namespace slam

@@ -3,7 +3,7 @@
 
 // Refuses SLAM settings that could only end in a fatal stop once SLAM runs,
 // before anything runs: the engine builder calls this with the finished
-// parameter record. Nothing is checked while useSlam is off.
+// parameter record. checkSlamConfiguration checks nothing while useSlam is off.
 
 namespace odometry {
 struct Parameters;
@@ -19,7 +19,6 @@ struct SlamInputDescription {
 
 // Throws std::invalid_argument naming the settings at fault (the marker
 // file's reader throws its own):
-//  - a stage this build does not have: denseReconstruction;
 //  - useLandmarks without aprilTagEnabled, which alone makes landmarks;
 //  - with aprilTagEnabled, what readAprilTagSetup (april_tag.hpp) refuses:
 //    a marker file that cannot be read (its own exception types), one
@@ -49,6 +48,12 @@ void checkSlamConfiguration(const odometry::Parameters &parameters, const SlamIn
 //    mapSavePath or keyFrameTrajectoryPath that is a folder or whose folder
 //    does not exist (found out only at shutdown, after the whole run).
 void checkSlamFiles(const odometry::Parameters &parameters);
+
+// Throws std::invalid_argument naming the missing switch for dense
+// reconstruction settings that would have no effect: denseReconstruction
+// without useSlam, meshTextures or meshOutputPath without
+// denseReconstruction. Checked whether or not useSlam is set.
+void checkReconstructionSwitches(const odometry::Parameters &parameters);
 
 } // namespace slam
 

@@ -4,6 +4,7 @@
 #include "core/util/constant_tables.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
+#include "reconstruction/async_reconstruction.hpp"
 #include "slam/april_tag/april_tag.hpp"
 #include "slam/configuration_check.hpp"
 #include "slam/features/frame_image.hpp"
@@ -15,6 +16,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_search.hpp"
+#include "slam/mapping/mesh_wrapper.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 #include "slam/pipeline/debug_publishing.hpp"
@@ -106,6 +108,7 @@ public:
         aprilTag = AprilTag::create(parameters, publisher);
         landmarkLocalizer = LandmarkLocalizer::create(slam, *loopClosureOptimizer);
         mapSearch = MapSearch::create();
+        reconstruction = reconstruction::Reconstruction::create(slam);
         map = Map::create();
         icp = ICP::create(parameters, mapSearch.get());
         multiwayRegistration = MultiwayRegistration::create(parameters);
@@ -178,12 +181,26 @@ public:
     }
 
 private:
-    // A mapper only when its output has a receiver: the caller's mapper
-    // callback (dense reconstruction, the other receiver, is refused by the
-    // configuration check in this build).
+    // A mapper only when its output has a receiver: the dense
+    // reconstruction (fed first, on this thread) or the caller's mapper
+    // callback.
     void buildMapper(MapperOutputSink *outputSink, const tracker::FrameSet &firstFrameSet) {
-        if (outputSink && outputSink->hasMapperOutputCallback()) {
-            mapper = Mapper::create(outputSink, Mapper::MappingCallback(), firstFrameSet);
+        Mapper::MappingCallback meshing;
+        if (reconstruction) {
+            meshing = [this](std::shared_ptr<velmora::mapping::MapperOutput> output) {
+                const bool meshFinalMap = output && output->finalMap && !slam.meshOutputPath.empty();
+                reconstruction::submitMapperOutput(*reconstruction, slam, output);
+                if (!meshFinalMap) return;
+                // The file gets the final map's mesh (SLAM waits for it with
+                // a path anyway): the final output carries that same mesh.
+                reconstruction->waitUntilDone();
+                if (std::shared_ptr<const reconstruction::Mesh> mesh = reconstruction->getMesh()) {
+                    output->mesh = std::make_shared<MeshWrapper>(std::move(mesh));
+                }
+            };
+        }
+        if (meshing || (outputSink && outputSink->hasMapperOutputCallback())) {
+            mapper = Mapper::create(outputSink, std::move(meshing), firstFrameSet);
         }
     }
 
@@ -252,6 +269,10 @@ private:
     std::unique_ptr<AprilTag> aprilTag;
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     std::unique_ptr<MapSearch> mapSearch;
+    // Null without denseReconstruction. Declared before the map and the
+    // mapper, so destroyed after them: its destructor writes the final mesh
+    // once the final mapping output has been handed over.
+    std::unique_ptr<reconstruction::Reconstruction> reconstruction;
     std::unique_ptr<Map> map;
     // Null without a receiver of mapping output.
     std::unique_ptr<Mapper> mapper;
@@ -445,9 +466,13 @@ bool SyncSlamImpl::process(Slam::Input &input, Slam::Result &result) {
     outcome.tracking = tracking.isTracking;
     workLog->candidateProcessed(*map, outcome);
     if (mapper) {
-        // No dense reconstruction in this build, so no mesh to hand the
-        // mapper (setMesh).
         mapper->updateMap(*map);
+        if (reconstruction) {
+            // The same published mesh for odometry's result and the output.
+            std::shared_ptr<const reconstruction::Mesh> mesh = reconstruction->getMesh();
+            result.mesh = mesh;
+            mapper->setMesh(std::move(mesh));
+        }
         mapper->triggerCallback(false);
     }
     return true;

@@ -18,11 +18,12 @@
 // output, and the account of the work (slam_work_log.hpp: the engine's SLAM
 // report, notes, debug checks).
 //
-// Stages this build does not have (dense reconstruction) are refused when
-// the pipeline is made; their steps never run. With aprilTagEnabled the
-// candidate's AprilTags become landmark observations, and with useLandmarks
-// the landmark localiser replaces relocalisation and the loop-closure search
-// (landmark_localizer.hpp).
+// With aprilTagEnabled the candidate's AprilTags become landmark
+// observations, and with useLandmarks the landmark localiser replaces
+// relocalisation and the loop-closure search (landmark_localizer.hpp). With
+// denseReconstruction every mapping output is offered to the dense
+// reconstruction first, each result carries its newest mesh, and the final
+// mesh is written after the pipeline's other components are gone.
 //
 // Created, driven and destroyed on one thread at a time (the SLAM stage's);
 // nothing is locked.
@@ -63,9 +64,10 @@ public:
     // The parameters are referenced and must outlive the pipeline; the first
     // input's frame set sizes the feature detector and gives the IMU-to-camera
     // transform of the key-frame trajectory. The sink (may be null) is asked
-    // whether mapping output is wanted: with a mapper callback the pipeline
-    // makes a mapper, which hands the sink one output per candidate and a
-    // final one at shutdown; the sink must outlive the pipeline. The
+    // whether mapping output is wanted: with a mapper callback or dense
+    // reconstruction the pipeline makes a mapper, which hands the sink (when
+    // it has a callback) one output per candidate and a final one at
+    // shutdown; the sink must outlive the pipeline. The
     // publisher may be null. Throws std::invalid_argument for settings of
     // stages this build lacks and for mapLoadPath without fixedMap, the map
     // file's std::runtime_error when it cannot be read, std::invalid_argument

@@ -330,6 +330,26 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
         {"useNextGenBackEnd while only recording", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useNextGenBackEnd: true\n").setRecordingOnly(true);
          }, ""},
+        // Dense reconstruction switches that would otherwise do nothing.
+        {"denseReconstruction with useSlam", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\ndenseReconstruction: true\nmeshTextures: true\nmeshOutputPath: m.obj\n");
+         }, ""},
+        {"denseReconstruction with a mapper callback", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("denseReconstruction: true\n")
+                 .setMapperCallback([](std::shared_ptr<const velmora::mapping::MapperOutput>) {});
+         }, ""},
+        {"denseReconstruction without useSlam", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("denseReconstruction: true\n");
+         }, "denseReconstruction meshes the SLAM map: set useSlam"},
+        {"meshTextures without denseReconstruction", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\nmeshTextures: true\n");
+         }, "meshTextures textures the dense reconstruction's mesh: set denseReconstruction"},
+        {"meshOutputPath without denseReconstruction", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\nmeshOutputPath: m.obj\n");
+         }, "meshOutputPath is where the dense reconstruction writes its mesh: set denseReconstruction"},
+        {"denseReconstruction without useSlam while only recording", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("denseReconstruction: true\n").setRecordingOnly(true);
+         }, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -205,6 +205,7 @@ std::string pluginSlamConfiguration(const std::string &mapSavePath) {
 
 TEST(PluginSlamConfiguration, BuildsAnEngineThatMakesPointClouds) {
     const fs::path folder = fs::path(velmora_test::scratchFolder()) / "plugin_configuration";
+    fs::create_directories(folder);
     const std::string text = pluginSlamConfiguration((folder / "map.bin").string());
     std::istringstream in(text);
     ParameterParser parser;

@@ -243,6 +243,13 @@ TEST(VioBuild, SettlesConfigurationAndCalibrationOrRefusesThem) {
                 EXPECT_FALSE(p.odometry.resetWhenLost);
                 EXPECT_TRUE(setup.debugParameters.mapperCallback);
             }},
+        {"meshTextures keeps the key frames' colour pictures", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(kRig).setConfigurationYAML(
+                 "useSlam: true\ndenseReconstruction: true\nmeshTextures: true\nretainInputImages: false\n");
+         }, "", [](const api::EngineSetup &setup) {
+                EXPECT_TRUE(setup.debugParameters.parameters.slam.retainInputImages);
+                EXPECT_FALSE(setup.debugParameters.mapperCallback);
+            }},
         {"recording settings and auto-exposure callback", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(kRig).setRecordingFolder("rec/one").setRecordingOnly(true)
                  .setAutoExposureCallback([](const velmora::AutoExposureOutput &) {});

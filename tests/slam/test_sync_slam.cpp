@@ -94,7 +94,6 @@ TEST(SyncSlamSetup, RefusesWhatThisBuildCannotRun) {
             "useLandmarks requires: -aprilTagEnabled"},
         {"april tags without a size", [](auto &p) { p.slam.aprilTagEnabled = true; },
             "Invalid aprilTagSize: -1.000000"},
-        {"dense", [](auto &p) { p.slam.denseReconstruction = true; }, "denseReconstruction"},
         {"load without fixed map", [](auto &p) { p.slam.mapLoadPath = "absent.bin"; },
             "mapLoadPath requires: -fixedMap"},
     };

@@ -113,8 +113,9 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
     yaml += options.extraConfiguration;
 
     const std::string calibration = options.calibrationJson.empty() ? clip.calibrationJson() : options.calibrationJson;
-    std::unique_ptr<velmora::Vio> vio =
-        velmora::Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML(yaml).build();
+    velmora::Vio::Builder builder = velmora::Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML(yaml);
+    if (options.mapperCallback) builder.setMapperCallback(options.mapperCallback);
+    std::unique_ptr<velmora::Vio> vio = builder.build();
     OutputsUntilEndMark outputs(*vio);
 
     int frames = options.duration < 0
@@ -228,6 +229,15 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
             const CallerBuffer colour(images[0].data, byteCount(images[0]), scribble);
             const CallerBuffer depthBuffer(depth.data, byteCount(depth), scribble);
             vio->addUnalignedRGBDFrame(t, width, height, depth.cols, depth.rows, colour.get(), depthBuffer.get(),
+                velmora::ColorFormat::GRAY, velmora::ColorFormat::GRAY16, 0.001, k);
+            break;
+        }
+        case VioInputRoute::REGISTERED_RGBD: {
+            const Eigen::Matrix4d imuToWorld = clip.trajectory().pose(t).imuToWorld;
+            const cv::Mat depth = clip.scene().renderDepth(clip.rig()[0], imuToWorld, 0.001);
+            const CallerBuffer colour(images[0].data, byteCount(images[0]), scribble);
+            const CallerBuffer depthBuffer(depth.data, byteCount(depth), scribble);
+            vio->addRGBDFrame(t, width, height, depth.cols, depth.rows, colour.get(), depthBuffer.get(),
                 velmora::ColorFormat::GRAY, velmora::ColorFormat::GRAY16, 0.001, k);
             break;
         }

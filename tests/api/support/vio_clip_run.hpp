@@ -8,6 +8,7 @@
 
 #include "odometry/support/synthetic_control_run.hpp"
 
+#include <velmora/mapping.hpp>
 #include <velmora/types.hpp>
 #include <velmora/vio.hpp>
 
@@ -33,6 +34,9 @@ enum class VioInputRoute {
     // addUnalignedRGBDFrame: the first camera's image with the rendered
     // depth of the second (a stereo rig).
     RGBD,
+    // addRGBDFrame: the first camera's image with its own rendered depth
+    // (registered to it, as a depth camera delivers it).
+    REGISTERED_RGBD,
 };
 
 struct GnssFixInput {
@@ -65,6 +69,8 @@ struct VioRunOptions {
     // Called after frame k went in, before the IMU samples up to the next
     // frame (side inputs such as absolute poses).
     std::function<void(velmora::Vio &vio, int frame)> afterFrame;
+    // The engine's mapper callback when set (which switches SLAM on).
+    std::function<void(std::shared_ptr<const velmora::mapping::MapperOutput>)> mapperCallback;
 };
 
 struct VioRunResult {

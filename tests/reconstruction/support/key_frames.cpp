@@ -277,6 +277,51 @@ std::vector<velmora::mapping::KeyFrame> sampleRoomKeyFrames(
     return keyFrames;
 }
 
+TexturedRoom texturedRoomKeyFrames(
+    const SceneRenderer &renderer, int count, int width, int height, int columns, int rows, double maxRange) {
+    TrajectoryOptions trajectoryOptions;
+    trajectoryOptions.seed = 1;
+    const Trajectory trajectory(trajectoryOptions);
+    constexpr double kFocalLength = 380.0;
+    TexturedRoom room;
+    room.camera = makePinholeRig(width, height, kFocalLength)[0];
+    const std::shared_ptr<const velmora::Camera> camera = velmora::Camera::buildPinhole(
+        {{{kFocalLength, 0, 0.5 * (width - 1)}, {0, kFocalLength, 0.5 * (height - 1)}, {0, 0, 1}}}, width, height);
+    constexpr double kMetresPerUnit = 0.001;
+    for (int k = 0; k < count; ++k) {
+        const TrajectoryPose pose = trajectory.pose(0.5 * k);
+        const cv::Mat image = renderer.render(room.camera, pose.imuToWorld);
+        const cv::Mat depth = renderer.renderDepth(room.camera, pose.imuToWorld, kMetresPerUnit);
+        auto cloud = std::make_shared<PlainPointCloud>();
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                const int x = (2 * column + 1) * depth.cols / (2 * columns);
+                const int y = (2 * row + 1) * depth.rows / (2 * rows);
+                const std::uint16_t units = depth.at<std::uint16_t>(y, x);
+                Eigen::Vector3d ray;
+                if (units == 0 || !room.camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+                const Eigen::Vector3d point = ray / ray.z() * units * kMetresPerUnit;
+                if (point.norm() > maxRange) continue;
+                cloud->add(point.cast<float>());
+                const std::uint8_t grey = image.at<std::uint8_t>(y, x);
+                cloud->colors.insert(cloud->colors.end(), {grey, grey, grey});
+            }
+        }
+        const Eigen::Matrix4d pose4 = cameraToWorld(room.camera, pose.imuToWorld);
+        velmora::mapping::KeyFrame keyFrame = makeKeyFrame(k + 1, pose4, cloud);
+        auto rgbFrame = std::make_shared<velmora::mapping::Frame>();
+        rgbFrame->cameraPose.pose = keyFrame.frameSet->primaryFrame->cameraPose.pose;
+        rgbFrame->cameraPose.camera = camera;
+        cv::Mat shared = image;
+        rgbFrame->image = velmora::Bitmap::createReference(shared);
+        keyFrame.frameSet->rgbFrame = rgbFrame;
+        room.keyFrames.push_back(keyFrame);
+        room.images.push_back(image);
+        room.cameraToWorld.push_back(pose4);
+    }
+    return room;
+}
+
 double fractionOfVerticesNear(const reconstruction::Mesh &mesh,
     const std::function<double(const Eigen::Vector3d &)> &distance, double tolerance) {
     if (mesh.vertices.empty()) return 0;

@@ -109,6 +109,22 @@ std::shared_ptr<PlainPointCloud> scanScene(const AnalyticScene &scene, const Eig
 std::vector<velmora::mapping::KeyFrame> sampleRoomKeyFrames(
     const SceneRenderer &renderer, int count, int columns, int rows, double maxRange);
 
+// Key frames of the renderer's room for the texturing: every 0.5 s along a
+// swaying path (seed 1, moving from the start) a pinhole camera of width x
+// height pixels (focal length 380, principal point at the centre) at its
+// true pose, with the rendered grey image as its colour image (GRAY) and
+// the points of a grid of columns x rows pixels of the rendered depth (1 mm
+// units, points farther than maxRange left out), coloured with the image's
+// grey. Ids from 1. Also each key frame's image and camera-to-world pose.
+struct TexturedRoom {
+    std::vector<velmora::mapping::KeyFrame> keyFrames;
+    std::vector<cv::Mat> images;
+    std::vector<Eigen::Matrix4d> cameraToWorld;
+    RigCamera camera;
+};
+TexturedRoom texturedRoomKeyFrames(
+    const SceneRenderer &renderer, int count, int width, int height, int columns, int rows, double maxRange);
+
 // Fraction of the mesh's vertices within `tolerance` of the scene.
 double fractionOfVerticesNear(const reconstruction::Mesh &mesh, const AnalyticScene &scene, double tolerance);
 double fractionOfVerticesNear(const reconstruction::Mesh &mesh,

@@ -96,9 +96,8 @@ const std::vector<std::string> kSets = {"wrapper-base", "oak-d", "live"};
 const std::vector<std::string> kAprilTagSets = {"wrapper-base", "oak-d", "live", "april-tags"};
 
 // The set "april-tags" switches on the SLAM stage of AprilTag detection,
-// which an engine built without it refuses by name; with it, the text
-// builds.
-const char *const kNoAprilTags = "aprilTagEnabled: this build has no AprilTag detection";
+// which reads the marker file when the engine is built: the rows name files
+// that are not there, so the engine refuses the text naming the path.
 
 struct TextCase {
     TextCase(const char *name, std::function<void(Configuration &)> configure, const char *text,
@@ -115,7 +114,7 @@ struct TextCase {
     std::vector<Entry> entries;
     std::vector<std::string> sets;
     // Empty: an engine builds from the text. Otherwise a part of the
-    // builder's error (kNoAprilTags: refused only by a build without them).
+    // builder's error.
     std::string engineError;
     // What the engine's reader makes of the text, when that is the point.
     std::function<void(const odometry::Parameters &)> check;
@@ -183,7 +182,7 @@ const std::vector<TextCase> kTextCases = {
         "parameterSets: [wrapper-base,oak-d,live,april-tags]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"),
             scalar("aprilTagPath", "/maps/tags.json")},
-        kAprilTagSets, kNoAprilTags, nullptr, true},
+        kAprilTagSets, "Cannot open file: /maps/tags.json", nullptr, true},
     {"fast-vio before april-tags",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -194,7 +193,7 @@ const std::vector<TextCase> kTextCases = {
         "useSlam: True\nkeyframeCandidateInterval: 6\naprilTagPath: tags.json\n"
         "parameterSets: [wrapper-base,oak-d,live,fast-vio,april-tags]\n",
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"), scalar("aprilTagPath", "tags.json")},
-        {"wrapper-base", "oak-d", "live", "fast-vio", "april-tags"}, kNoAprilTags},
+        {"wrapper-base", "oak-d", "live", "fast-vio", "april-tags"}, "Cannot open file: tags.json"},
     {"a map to save at 800p",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -306,7 +305,7 @@ const std::vector<TextCase> kTextCases = {
         nullptr,
         {scalar("useSlam", "True"), scalar("keyframeCandidateInterval", "6"),
             scalar("aprilTagPath", "- [*x, &y {z: 1}] ")},
-        kAprilTagSets, kNoAprilTags, nullptr, true},
+        kAprilTagSets, "Cannot open file: - [*x, &y {z: 1}] ", nullptr, true},
     {"non-ASCII UTF-8 in paths, keys and values",
         [](Configuration &c) {
             c.useFeatureTracker = false;
@@ -403,12 +402,6 @@ void checkText(const TextCase &row) {
             EXPECT_NE(build(), nullptr);
         } catch (const std::exception &error) {
             ADD_FAILURE() << "no engine from\n" << text << error.what();
-        }
-    } else if (row.engineError == kNoAprilTags) {
-        try {
-            EXPECT_NE(build(), nullptr);
-        } catch (const std::exception &error) {
-            EXPECT_EQ(std::string(error.what()).find(kNoAprilTags), 0u) << error.what();
         }
     } else {
         try {

@@ -1,0 +1,228 @@
+#include "reconstruction/async_reconstruction.hpp"
+
+#include "core/util/allocator.hpp"
+#include "core/util/logging.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace reconstruction {
+
+Reconstruction::~Reconstruction() = default;
+
+namespace {
+
+using velmora::mapping::Frame;
+using velmora::mapping::KeyFrame;
+
+// How long the worker and waitUntilDone sleep between looks at the pending
+// key frames.
+constexpr std::chrono::milliseconds kPollInterval(20);
+
+class AsyncReconstruction final : public Reconstruction {
+public:
+    AsyncReconstruction(const odometry::SlamParameters &parameters, std::unique_ptr<SyncReconstruction> meshing)
+        : parameters(parameters), meshing(std::move(meshing)),
+          meshPool([] { return std::make_unique<Mesh>(); }, "Mesh allocator") {
+        // Callers may keep the meshes of mapping outputs for as long as they
+        // like: that must not end the process.
+        meshPool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~AsyncReconstruction() override {
+        // With a path the final map, handed over just before, is what the
+        // file must show: let the worker finish it. A failed pass empties
+        // the pending list too, so this ends.
+        if (!parameters.meshOutputPath.empty()) waitUntilDone();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        worker.join();
+        if (parameters.meshOutputPath.empty() || !published) return;
+        try {
+            published->writeObj(parameters.meshOutputPath);
+        } catch (const std::exception &error) {
+            // The engine is going: nobody is left to throw to.
+            util::logWarn("Dense reconstruction: the final mesh was not written: %s", error.what());
+        }
+    }
+
+    void update(std::shared_ptr<velmora::mapping::MapperOutput> output) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop) return;
+        // The worker reads the pending list without the lock while busy.
+        VELMORA_ASSERT(pending.empty());
+        std::int64_t largestId = 0;
+        if (output && output->map) {
+            for (const auto &[id, keyFrame] : output->map->keyFrames) {
+                if (!keyFrame) continue;
+                const auto stored = colorFrames.find(keyFrame->id);
+                if (stored != colorFrames.end()) {
+                    if (keyFrame->frameSet) keyFrame->frameSet->rgbFrame = stored->second;
+                    colorFrames.erase(stored);
+                }
+                largestId = std::max(largestId, keyFrame->id);
+                pending.push_back(*keyFrame);
+            }
+        }
+        // Frames of key frames the map no longer holds go; those of key
+        // frames newer than the map's (not committed yet) wait for a later
+        // update.
+        colorFrames.erase(colorFrames.begin(), colorFrames.upper_bound(largestId));
+    }
+
+    void addKeyFrame(const KeyFrame &keyFrame) override {
+        const std::shared_ptr<Frame> frame = keyFrame.frameSet ? keyFrame.frameSet->rgbFrame : nullptr;
+        if (!frame) {
+            if (!warnedWithoutColorFrame) {
+                warnedWithoutColorFrame = true;
+                util::logWarn("Dense reconstruction: key frame %lld has no colour frame; key frames without one "
+                              "give the mesh textures no colour",
+                    static_cast<long long>(keyFrame.id));
+            }
+            return;
+        }
+        if (!frame->image) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop || colorFrames.count(keyFrame.id)) return;
+        // The picture may be a pooled buffer that the tracker reuses before
+        // the worker gets to it: the copy is taken now, while the key frame
+        // is the newest.
+        auto copy = std::make_shared<Frame>();
+        copy->cameraPose = frame->cameraPose;
+        copy->depthScale = frame->depthScale;
+        const velmora::Bitmap &source = *frame->image;
+        std::unique_ptr<velmora::Bitmap> picture =
+            velmora::Bitmap::create(source.getWidth(), source.getHeight(), source.getColorFormat());
+        // Through matrix headers, which carry each side's row stride (a
+        // referenced source may have padded rows). asOpenCV without
+        // conversion only makes a header; the source is not written.
+        cv::Mat target = picture->asOpenCV(false);
+        const_cast<velmora::Bitmap &>(source).asOpenCV(false).copyTo(target);
+        copy->image = std::move(picture);
+        colorFrames.emplace(keyFrame.id, std::move(copy));
+    }
+
+    std::shared_ptr<const Mesh> getMesh() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return published;
+    }
+
+    bool isBusy() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !pending.empty();
+    }
+
+    void waitUntilDone() override {
+        while (isBusy()) std::this_thread::sleep_for(kPollInterval);
+    }
+
+private:
+    void run() {
+        // Thread labels are cut to 15 characters.
+        pthread_setname_np(pthread_self(), "dense reconstru");
+        for (;;) {
+            bool idle;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stop) return;
+                idle = pending.empty();
+            }
+            if (idle) {
+                std::this_thread::sleep_for(kPollInterval);
+                continue;
+            }
+            pass();
+        }
+    }
+
+    // One mesh from the pending key frames, published; a failure keeps the
+    // previous mesh. Either way the pending list is emptied, which ends the
+    // busy state.
+    void pass() {
+        try {
+            // Released first, so that the pool can hand the same mesh out
+            // again when nobody else holds it.
+            working.reset();
+            working = meshPool.next();
+            working->clear();
+            meshing->process(pending, *working);
+            std::lock_guard<std::mutex> lock(mutex);
+            published = working;
+            pending.clear();
+            return;
+        } catch (const std::exception &error) {
+            util::logWarn("Dense reconstruction: a mesh pass failed and was dropped (the previous mesh stays): %s",
+                error.what());
+        } catch (...) {
+            util::logWarn("Dense reconstruction: a mesh pass failed and was dropped (the previous mesh stays)");
+        }
+        working.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.clear();
+    }
+
+    const odometry::SlamParameters &parameters;
+    // Used by the worker alone (and destroyed after it is joined).
+    std::unique_ptr<SyncReconstruction> meshing;
+    util::Allocator<Mesh> meshPool;
+    // The mesh the worker fills (or filled last); the worker's alone.
+    std::shared_ptr<Mesh> working;
+    // The caller's thread alone.
+    bool warnedWithoutColorFrame = false;
+
+    // Guards everything below.
+    mutable std::mutex mutex;
+    bool stop = false;
+    // Shallow copies (id, shared frame set and cloud), ascending id.
+    std::vector<KeyFrame> pending;
+    // Own copies of colour frames by key-frame id.
+    std::map<std::int64_t, std::shared_ptr<Frame>> colorFrames;
+    std::shared_ptr<const Mesh> published;
+
+    // Last: started once everything it uses exists.
+    std::thread worker;
+};
+
+} // namespace
+
+std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::SlamParameters &parameters) {
+    if (!parameters.denseReconstruction) return nullptr;
+    return create(parameters, SyncReconstruction::create(parameters));
+}
+
+std::unique_ptr<Reconstruction> Reconstruction::create(
+    const odometry::SlamParameters &parameters, std::unique_ptr<SyncReconstruction> meshing) {
+    if (!parameters.denseReconstruction) return nullptr;
+    VELMORA_ASSERT(meshing != nullptr);
+    return std::make_unique<AsyncReconstruction>(parameters, std::move(meshing));
+}
+
+void submitMapperOutput(Reconstruction &reconstruction, const odometry::SlamParameters &parameters,
+    std::shared_ptr<velmora::mapping::MapperOutput> output) {
+    if (!output) return;
+    if (parameters.meshTextures && output->map && !output->map->keyFrames.empty()) {
+        const std::shared_ptr<KeyFrame> &newest = output->map->keyFrames.rbegin()->second;
+        if (newest) reconstruction.addKeyFrame(*newest);
+    }
+    if (reconstruction.isBusy()) {
+        if (!output->finalMap || parameters.meshOutputPath.empty()) return;
+        reconstruction.waitUntilDone();
+    }
+    reconstruction.update(std::move(output));
+}
+
+} // namespace reconstruction

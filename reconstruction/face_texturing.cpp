@@ -1,0 +1,343 @@
+#include "reconstruction/face_texturing.hpp"
+
+#include "core/util/logging.hpp"
+#include "reconstruction/texture_renderer.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace reconstruction {
+namespace {
+
+[[noreturn]] void missingKey() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+Eigen::Vector3f vertexOf(const isoOctree::Octree<float>::Surface &surface, std::int64_t index) {
+    const std::array<float, 3> &v = surface.vertices.at(static_cast<std::size_t>(index));
+    return Eigen::Vector3f(v[0], v[1], v[2]);
+}
+
+class FaceTexturingImpl : public FaceTexturing {
+public:
+    explicit FaceTexturingImpl(const odometry::SlamParameters &parameters)
+        : parameters(parameters), textureRenderer(TextureRenderer::create(parameters)), uvMapper(UVMapper::create()) {}
+
+    ~FaceTexturingImpl() override {
+        // The UV mapper goes first, then the renderer.
+        uvMapper.reset();
+        textureRenderer.reset();
+    }
+
+    void registerColorFrame(std::int32_t keyFrameId, const velmora::mapping::Frame *rgbFrame) override;
+    const velmora::Camera *registeredCamera(std::int32_t keyFrameId) const override {
+        const auto entry = keyFrameCameras.find(keyFrameId);
+        return entry == keyFrameCameras.end() ? nullptr : entry->second.get();
+    }
+    std::array<int, 2> colorImageSize() const override { return imageSize; }
+    bool hasColorData() const override { return !keyFrameCameras.empty(); }
+
+    void prepareFaces(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
+        const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) override;
+    const std::vector<FaceTexture> &faceTextures() const override { return textures; }
+    bool textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) override;
+    void appendTexturePages(Mesh &mesh) const override;
+    void retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) override;
+
+private:
+    // A key frame that samples name, by its position in `views`.
+    struct View {
+        std::int32_t id;
+        const Eigen::Matrix4f *worldToCamera;
+        // Null when its image is not registered.
+        const velmora::Camera *camera;
+    };
+    // The views (ascending positions, so ascending ids) of the key frames
+    // that the samples of an octree cell name (0 names none).
+    const std::vector<std::uint32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
+    void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
+        const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
+    // The candidate of key frame m for the face, when m sees it from the
+    // front with all three corners inside its image.
+    bool makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
+        const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const;
+
+    const odometry::SlamParameters &parameters;
+    std::unique_ptr<TextureRenderer> textureRenderer;
+    std::unique_ptr<UVMapper> uvMapper;
+
+    // Width and height of the latest usable colour image.
+    std::array<int, 2> imageSize{{-1, -1}};
+    // An id is here exactly when its image is registered with the renderer.
+    std::map<std::int32_t, std::shared_ptr<const velmora::Camera>> keyFrameCameras;
+    bool warnedFormat = false;
+    bool warnedSize = false;
+
+    // Filled on demand: a face looks only at the cells around its centroid,
+    // from the finest level up until some key frame qualifies.
+    absl::flat_hash_map<CellKey, std::vector<std::uint32_t>> keyFramesOfCell;
+    // The key frames with transforms, ascending id.
+    std::vector<View> views;
+    absl::flat_hash_map<std::int32_t, std::uint32_t> viewOfKeyFrame;
+    // Which views the current face's key-frame set holds: a stamp per view.
+    std::vector<std::uint32_t> viewStamps;
+    std::uint32_t viewStamp = 0;
+    std::vector<FaceTexture> textures;
+    std::vector<UVMapper::Candidate> candidates;
+    std::vector<std::uint32_t> keyFrameSet;
+    std::vector<int> droppedIds;
+
+    // The face loop's walk over `textures`.
+    std::size_t cursor = 0;
+    std::vector<UVMapper::Candidate> chart;
+};
+
+void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmora::mapping::Frame *rgbFrame) {
+    if (!rgbFrame || !rgbFrame->image) return;
+    const velmora::Bitmap &image = *rgbFrame->image;
+    std::string problem;
+    TextureRenderer::ImageProblem kind = textureRenderer->checkImage(image, problem);
+    if (kind == TextureRenderer::ImageProblem::NONE && !rgbFrame->cameraPose.camera) {
+        kind = TextureRenderer::ImageProblem::FORMAT;
+        problem = "no camera";
+    }
+    if (kind != TextureRenderer::ImageProblem::NONE) {
+        bool &warned = kind == TextureRenderer::ImageProblem::SIZE ? warnedSize : warnedFormat;
+        if (!warned) {
+            util::logWarn("colour image of key frame %d: %s; key frames with such images are not used for texturing",
+                static_cast<int>(keyFrameId), problem.c_str());
+            warned = true;
+        }
+        return;
+    }
+    imageSize = {image.getWidth(), image.getHeight()};
+    if (keyFrameCameras.count(keyFrameId)) return;
+    textureRenderer->addKeyFrame(keyFrameId, image);
+    keyFrameCameras[keyFrameId] = rgbFrame->cameraPose.camera;
+}
+
+const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleOctree &octree, const CellKey &cell) {
+    const auto known = keyFramesOfCell.find(cell);
+    if (known != keyFramesOfCell.end()) return known->second;
+    std::vector<std::uint32_t> found;
+    const auto record = octree.cells().find(cell);
+    if (record != octree.cells().end()) {
+        std::int32_t previous = 0;
+        for (std::size_t i = record->second.first; i < record->second.last; ++i) {
+            const std::int32_t id = octree.orderedSample(i).keyFrameId;
+            // Neighbouring samples mostly come from one key frame.
+            if (id == 0 || id == previous) continue;
+            previous = id;
+            const auto view = viewOfKeyFrame.find(id);
+            // Every key frame that a sample names has a transform.
+            if (view == viewOfKeyFrame.end()) missingKey();
+            found.push_back(view->second);
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
+}
+
+bool FaceTexturingImpl::makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
+    const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const {
+    const Eigen::Matrix4f &worldToCamera = *view.worldToCamera;
+    const Eigen::Vector4f h = worldToCamera * centroid.homogeneous();
+    const Eigen::Vector3f pc = h.head<3>() / h.w();
+    // A centroid exactly in the camera's plane passes here; its visibility
+    // below is 0.
+    if (pc.z() < 0.0f) return false;
+    const float distance = pc.norm();
+    const Eigen::Vector3f d = pc / distance;
+    const Eigen::Vector3f nc = worldToCamera.topLeftCorner<3, 3>() * normal;
+    // The cosine between the outward normal and the direction to the camera,
+    // times the cosine of the ray's angle to the optical axis.
+    const float visibility = -nc.dot(d) * d.z();
+    if (!(visibility > 0.0f)) return false;
+    if (!view.camera) missingKey();
+    candidate = UVMapper::Candidate();
+    candidate.keyFrameId = view.id;
+    candidate.useVertexColors = false;
+    // Nearer key frames are preferred.
+    candidate.weight = static_cast<float>(1.0 / (static_cast<double>(distance) + 1.0)) * visibility;
+    const auto width = static_cast<float>(imageSize[0]);
+    const auto height = static_cast<float>(imageSize[1]);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Eigen::Vector4f p = worldToCamera * corners[k].homogeneous();
+        const Eigen::Vector3d q = (p.head<3>() / p.w()).cast<double>();
+        velmora::PixelCoordinates pixel;
+        if (!view.camera->rayToPixel({q.x(), q.y(), q.z()}, pixel)) return false;
+        if (!(pixel.x >= 0.0f && pixel.x < width && pixel.y >= 0.0f && pixel.y < height)) return false;
+        candidate.corners[k] = {pixel.x / width,
+            static_cast<float>(1.0 - static_cast<double>(pixel.y) / static_cast<double>(height))};
+    }
+    return true;
+}
+
+void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
+    const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) {
+    uvMapper->clear();
+    keyFramesOfCell.clear();
+    views.clear();
+    viewOfKeyFrame.clear();
+    for (const auto &entry : transforms) {
+        viewOfKeyFrame.emplace(entry.first, static_cast<std::uint32_t>(views.size()));
+        views.push_back({entry.first, &entry.second, registeredCamera(entry.first)});
+    }
+    viewStamps.assign(views.size(), 0);
+    viewStamp = 0;
+    const Cube &root = octree.rootCube();
+    const bool fallback = parameters.meshLimitCellSize;
+    const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
+    for (std::size_t t = 0; t < surface.triangles.size(); ++t) {
+        const std::array<std::int64_t, 3> &triangle = surface.triangles[t];
+        const std::array<Eigen::Vector3f, 3> corners = {
+            vertexOf(surface, triangle[0]), vertexOf(surface, triangle[1]), vertexOf(surface, triangle[2])};
+        const Eigen::Vector3f f = faceNormal(corners[0], corners[1], corners[2]);
+        Eigen::Vector3f g;
+        for (int axis = 0; axis < 3; ++axis) {
+            g[axis] = (corners[0][axis] + corners[1][axis] + corners[2][axis]) / 3.0f;
+        }
+        const Eigen::Vector3f &n0 = attributes.at(static_cast<std::size_t>(triangle[0])).normal;
+        // A face turned against its first vertex's normal gets no candidates.
+        if (f.dot(n0) < 0.0f) continue;
+        candidates.clear();
+        for (std::int32_t level = octree.maxLevel(); level >= 0; --level) {
+            const std::uint64_t corner = cornerKeyAt(root, g, level);
+            const auto stored = octree.cornerLevels().find(corner);
+            if (stored == octree.cornerLevels().end() || stored->second < level) continue;
+            keyFrameSet.clear();
+            ++viewStamp;
+            std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
+            std::uint32_t highest = 0;
+            for (const CellKey &cell : cellsAtCorner(corner, level)) {
+                const std::vector<std::uint32_t> &found = cellKeyFrames(octree, cell);
+                if (found.empty()) continue;
+                lowest = std::min(lowest, found.front());
+                highest = std::max(highest, found.back());
+                for (const std::uint32_t view : found) viewStamps[view] = viewStamp;
+            }
+            // Ascending id: the order in which candidates are offered.
+            for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
+                if (viewStamps[view] == viewStamp) keyFrameSet.push_back(view);
+            }
+            // Beyond cells this large the face is better painted with its
+            // vertex colours.
+            if (fallback && octree.cellSize(level) > largestCell) break;
+            for (const std::uint32_t view : keyFrameSet) {
+                UVMapper::Candidate candidate;
+                if (makeCandidate(views[view], corners, g, n0, candidate)) candidates.push_back(candidate);
+            }
+            if (!candidates.empty()) break;
+        }
+        for (const UVMapper::Candidate &candidate : candidates) uvMapper->addCandidate(static_cast<int>(t), candidate);
+    }
+    uvMapper->refineWeights(surface.triangles);
+
+    textures.clear();
+    for (std::size_t t = 0; t < surface.triangles.size(); ++t) {
+        uvMapper->getCandidates(static_cast<int>(t), candidates);
+        if (candidates.empty()) {
+            if (!fallback) continue;
+            FaceTexture entry;
+            entry.faceIndex = t;
+            entry.candidate.keyFrameId = 0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                entry.candidate.colors[k] = attributes.at(static_cast<std::size_t>(surface.triangles[t][k])).color;
+            }
+            entry.candidate.useVertexColors = true;
+            entry.candidate.weight = 1.0f;
+            textures.push_back(entry);
+            continue;
+        }
+        if (!parameters.blendTextures || candidates.front().useVertexColors) {
+            FaceTexture entry{t, candidates.front()};
+            entry.candidate.weight = 1.0f;
+            textures.push_back(entry);
+            continue;
+        }
+        float sum = 0;
+        for (const UVMapper::Candidate &candidate : candidates) sum += candidate.weight;
+        const float divisor = std::max(1e-10f, sum);
+        for (UVMapper::Candidate &candidate : candidates) {
+            candidate.weight /= divisor;
+            textures.push_back({t, candidate});
+        }
+    }
+}
+
+void FaceTexturingImpl::prepareFaces(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
+    const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) {
+    selectTextureCandidates(octree, surface, attributes, transforms);
+    const auto patches = std::count_if(
+        textures.begin(), textures.end(), [](const FaceTexture &entry) { return entry.candidate.useVertexColors; });
+    textureRenderer->reserveColorPatches(static_cast<int>(patches));
+    textureRenderer->beginRender();
+    cursor = 0;
+}
+
+bool FaceTexturingImpl::textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) {
+    if (cursor >= textures.size() || textures[cursor].faceIndex != faceIndex) return false;
+    UVMapper::Candidate source;
+    if (retained) {
+        const UVMapper::Candidate &first = textures[cursor].candidate;
+        Mesh::IndexTriple indices;
+        if (first.useVertexColors) {
+            const std::array<TextureRenderer::TexCoord, 3> patch = textureRenderer->addColorPatch(first);
+            for (std::size_t k = 0; k < 3; ++k) {
+                indices[k] = static_cast<std::uint32_t>(mesh.texCoords.size());
+                mesh.texCoords.push_back(patch[k]);
+            }
+        } else {
+            for (std::size_t k = 0; k < 3; ++k) {
+                indices[k] = static_cast<std::uint32_t>(mesh.texCoords.size());
+                mesh.texCoords.push_back(textureRenderer->mapPoint(first.keyFrameId, first.corners[k]));
+            }
+            source.keyFrameId = first.keyFrameId;
+            source.corners = first.corners;
+        }
+        mesh.texCoordIndices.push_back(indices);
+        mesh.textureIds.push_back(1);
+    }
+    chart.clear();
+    for (; cursor < textures.size() && textures[cursor].faceIndex == faceIndex; ++cursor) {
+        if (retained) chart.push_back(textures[cursor].candidate);
+    }
+    if (retained && parameters.blendTextures && source.keyFrameId != 0) textureRenderer->renderFace(source, chart);
+    return retained;
+}
+
+void FaceTexturingImpl::appendTexturePages(Mesh &mesh) const {
+    mesh.textures.emplace_back();
+    mesh.textures.push_back(textureRenderer->getTexture().clone());
+}
+
+void FaceTexturingImpl::retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) {
+    // A fraction of the key frames, not of the faces.
+    const auto kept = static_cast<std::int32_t>(static_cast<float>(keyFrameCount) * parameters.meshChartScale);
+    uvMapper->pruneKeyFrames(kept, droppedIds);
+    for (auto entry = keyFrameCameras.begin(); entry != keyFrameCameras.end();) {
+        const bool dropped = std::find(droppedIds.begin(), droppedIds.end(), entry->first) != droppedIds.end();
+        if (!currentIds.count(entry->first) || dropped) {
+            textureRenderer->removeKeyFrame(entry->first);
+            entry = keyFrameCameras.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+} // namespace
+
+FaceTexturing::~FaceTexturing() = default;
+
+std::unique_ptr<FaceTexturing> FaceTexturing::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<FaceTexturingImpl>(parameters);
+}
+
+} // namespace reconstruction

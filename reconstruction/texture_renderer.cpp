@@ -1,0 +1,385 @@
+#include "reconstruction/texture_renderer.hpp"
+
+#include "core/util/bitmap.hpp"
+#include "core/util/logging.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace reconstruction {
+namespace {
+
+// A matrix header over the image's pixels (no copy), or an empty one with a
+// text that says why the image cannot be used. Internal bitmaps are read
+// through their matrix: asking a bitmap of an unusual type for its colour
+// format ends the process. Three- and four-channel internal bitmaps hold red
+// first (their channel order is not recorded, and images enter the engine
+// as RGB).
+cv::Mat viewOf(const velmora::Bitmap &image, bool &redFirst, std::string &problem) {
+    cv::Mat view;
+    redFirst = true;
+    if (const auto *internal = dynamic_cast<const util::Bitmap *>(&image)) {
+        view = internal->getMat();
+    } else {
+        const velmora::ColorFormat format = image.getColorFormat();
+        int type = -1;
+        switch (format) {
+        case velmora::ColorFormat::GRAY: type = CV_8UC1; break;
+        case velmora::ColorFormat::RGB: type = CV_8UC3; break;
+        case velmora::ColorFormat::RGBA: type = CV_8UC4; break;
+        case velmora::ColorFormat::BGR: type = CV_8UC3; redFirst = false; break;
+        case velmora::ColorFormat::BGRA: type = CV_8UC4; redFirst = false; break;
+        default: break;
+        }
+        if (type < 0) {
+            problem = "colour format " + std::to_string(static_cast<int>(format)) + " (8-bit grey, RGB or RGBA expected)";
+            return cv::Mat();
+        }
+        if (image.getWidth() > 0 && image.getHeight() > 0) {
+            view = cv::Mat(image.getHeight(), image.getWidth(), type, const_cast<std::uint8_t *>(image.getDataReadOnly()));
+        }
+    }
+    if (view.empty()) {
+        problem = "an empty image";
+        return cv::Mat();
+    }
+    if (view.depth() != CV_8U || (view.channels() != 1 && view.channels() != 3 && view.channels() != 4)) {
+        problem = std::to_string(view.channels()) + " channel(s) of " + std::to_string(view.elemSize1() * 8) +
+                  "-bit data (8-bit grey, RGB or RGBA expected)";
+        return cv::Mat();
+    }
+    return view;
+}
+
+// The view as a new 8-bit blue-green-red matrix.
+cv::Mat toBgr(const cv::Mat &view, bool redFirst) {
+    cv::Mat bgr;
+    switch (view.channels()) {
+    case 1: cv::cvtColor(view, bgr, cv::COLOR_GRAY2BGR); break;
+    case 3:
+        if (redFirst) {
+            cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+        } else {
+            bgr = view.clone();
+        }
+        break;
+    default: cv::cvtColor(view, bgr, redFirst ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR); break;
+    }
+    return bgr;
+}
+
+// One 2 x 2 colour cell: corners 0, 1, 2 at (x, y), (x + 1, y), (x, y + 1)
+// in blue-green-red; the fourth pixel is half of each of its two neighbours,
+// each half rounded (ties to even, as OpenCV's saturating conversion does)
+// and the sum limited to 255.
+void writeColorCell(cv::Mat &image, int x, int y, const UVMapper::Candidate &candidate) {
+    const std::array<cv::Point, 3> at = {cv::Point(x, y), cv::Point(x + 1, y), cv::Point(x, y + 1)};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::array<std::uint8_t, 3> &rgb = candidate.colors[k];
+        image.at<cv::Vec3b>(at[k]) = cv::Vec3b(rgb[2], rgb[1], rgb[0]);
+    }
+    const cv::Vec3b right = image.at<cv::Vec3b>(y, x + 1);
+    const cv::Vec3b below = image.at<cv::Vec3b>(y + 1, x);
+    cv::Vec3b &fourth = image.at<cv::Vec3b>(y + 1, x + 1);
+    for (int c = 0; c < 3; ++c) {
+        const int sum = cv::saturate_cast<std::uint8_t>(right[c] * 0.5) + cv::saturate_cast<std::uint8_t>(below[c] * 0.5);
+        fourth[c] = static_cast<std::uint8_t>(std::min(sum, 255));
+    }
+}
+
+// The integer rectangle from the floor of the smallest to the floor of the
+// largest coordinate, both included.
+cv::Rect boundingRectangle(const std::array<cv::Point2f, 3> &points) {
+    float minX = points[0].x, maxX = points[0].x, minY = points[0].y, maxY = points[0].y;
+    for (const cv::Point2f &p : points) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    const int x0 = static_cast<int>(std::floor(minX));
+    const int y0 = static_cast<int>(std::floor(minY));
+    return cv::Rect(x0, y0, static_cast<int>(std::floor(maxX)) - x0 + 1, static_cast<int>(std::floor(maxY)) - y0 + 1);
+}
+
+class TextureRendererImpl : public TextureRenderer {
+public:
+    explicit TextureRendererImpl(const odometry::SlamParameters &parameters) : parameters(parameters) {}
+
+    ImageProblem checkImage(const velmora::Bitmap &image, std::string &description) const override;
+    void addKeyFrame(int keyFrameId, const velmora::Bitmap &image) override;
+    void removeKeyFrame(int keyFrameId) override;
+    TexCoord mapPoint(int keyFrameId, const std::array<float, 2> &point) const override;
+    void beginRender() override;
+    void reserveColorPatches(int count) override;
+    void renderFace(const UVMapper::Candidate &target, const std::vector<UVMapper::Candidate> &sources) override;
+    std::array<TexCoord, 3> addColorPatch(const UVMapper::Candidate &candidate) override;
+    const cv::Mat &getTexture() const override { return outputPage; }
+
+private:
+    int tileWidth() const { return atlas.cols / tilesPerSide; }
+    int tileHeight() const { return atlas.rows / tilesPerSide; }
+    // Column and row of a tile in the grid.
+    cv::Point tilePosition(int tile) const;
+    cv::Rect tileRectangle(int tile) const;
+    // Doubles the grid, shrinking the atlas into its top-left quadrant.
+    void grow();
+    // The page pixel of a texture coordinate, clamped to the page (NaN and
+    // negative values give 0).
+    cv::Point2f pagePixel(const TexCoord &coordinate) const;
+    std::array<cv::Point2f, 3> pageTriangle(const UVMapper::Candidate &candidate) const;
+    // Top-left pixel of the next colour cell.
+    cv::Point nextColorCell();
+
+    const odometry::SlamParameters &parameters;
+    // Tiles per side divided by the tiles per side of the first layout.
+    int scale = 1;
+    // N; 0 until the first key-frame image arrives.
+    int tilesPerSide = 0;
+    // Tiles handed out so far, free ones included.
+    int tilesAllocated = 0;
+    absl::flat_hash_map<int, int> tileOfKeyFrame;
+    // Reused last in, first out.
+    std::vector<int> freeTiles;
+    cv::Mat atlas;
+    cv::Mat outputPage;
+    int patchTileCursor = 0;
+    int patchCellCounter = 0;
+
+    cv::Mat patchImage;
+    cv::Mat warpBuffer;
+    cv::Mat accumulatorBuffer;
+    cv::Mat maskBuffer;
+};
+
+cv::Point TextureRendererImpl::tilePosition(int tile) const {
+    const int base = tilesPerSide / scale;
+    const int blockTiles = base * base;
+    const int block = tile / blockTiles;
+    const int inBlock = tile % blockTiles;
+    // Z order of the blocks: even bits of the block number give the block
+    // column, odd bits its row.
+    int blockColumn = 0;
+    int blockRow = 0;
+    for (int bit = 0; 2 * bit < 31; ++bit) {
+        blockColumn |= ((block >> (2 * bit)) & 1) << bit;
+        blockRow |= ((block >> (2 * bit + 1)) & 1) << bit;
+    }
+    return cv::Point(base * blockColumn + inBlock % base, base * blockRow + inBlock / base);
+}
+
+cv::Rect TextureRendererImpl::tileRectangle(int tile) const {
+    const cv::Point position = tilePosition(tile);
+    return cv::Rect(position.x * tileWidth(), position.y * tileHeight(), tileWidth(), tileHeight());
+}
+
+void TextureRendererImpl::grow() {
+    scale *= 2;
+    tilesPerSide *= 2;
+    outputPage.setTo(cv::Scalar::all(0));
+    cv::Mat quadrant = outputPage(cv::Rect(0, 0, atlas.cols / 2, atlas.rows / 2));
+    cv::resize(atlas, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
+    std::swap(atlas, outputPage);
+    if (outputPage.size() != atlas.size()) outputPage = atlas.clone();
+}
+
+TextureRenderer::ImageProblem TextureRendererImpl::checkImage(const velmora::Bitmap &image, std::string &description) const {
+    bool redFirst = true;
+    const cv::Mat view = viewOf(image, redFirst, description);
+    if (view.empty()) return ImageProblem::FORMAT;
+    const long long pageSize = parameters.meshTextureMaxSize;
+    if (tilesPerSide == 0 && std::max(view.cols, view.rows) >= pageSize) {
+        description = std::to_string(view.cols) + " x " + std::to_string(view.rows) +
+                      " pixels, whose longer side is not below meshTextureMaxSize (" + std::to_string(pageSize) + ")";
+        return ImageProblem::SIZE;
+    }
+    return ImageProblem::NONE;
+}
+
+void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &image) {
+    std::string problem;
+    if (checkImage(image, problem) != ImageProblem::NONE) {
+        throw std::invalid_argument("colour image of key frame " + std::to_string(keyFrameId) + ": " + problem);
+    }
+    bool redFirst = true;
+    const cv::Mat bgr = toBgr(viewOf(image, redFirst, problem), redFirst);
+    if (tilesPerSide == 0) {
+        // The page is laid out for N x N images of the first one's size.
+        tilesPerSide = static_cast<int>(static_cast<long long>(parameters.meshTextureMaxSize) / std::max(bgr.cols, bgr.rows));
+        atlas = cv::Mat::zeros(tilesPerSide * bgr.rows, tilesPerSide * bgr.cols, CV_8UC3);
+        outputPage = atlas.clone();
+    }
+    int tile;
+    if (freeTiles.empty()) {
+        if (tilesAllocated >= tilesPerSide * tilesPerSide) grow();
+        tile = tilesAllocated++;
+    } else {
+        tile = freeTiles.back();
+        freeTiles.pop_back();
+    }
+    tileOfKeyFrame[keyFrameId] = tile;
+    const cv::Rect rectangle = tileRectangle(tile);
+    cv::Mat target = atlas(rectangle);
+    if (scale == 1) {
+        // The tiles are the first image's size; an image of another size
+        // leaves its tile as it was.
+        if (bgr.size() == rectangle.size()) bgr.copyTo(target);
+    } else {
+        cv::resize(bgr, target, rectangle.size(), 0, 0, cv::INTER_LINEAR);
+    }
+}
+
+void TextureRendererImpl::removeKeyFrame(int keyFrameId) {
+    const auto entry = tileOfKeyFrame.find(keyFrameId);
+    if (entry == tileOfKeyFrame.end()) return;
+    // The tile's pixels stay until it is reused: nothing live refers to them.
+    freeTiles.push_back(entry->second);
+    tileOfKeyFrame.erase(entry);
+}
+
+TextureRenderer::TexCoord TextureRendererImpl::mapPoint(int keyFrameId, const std::array<float, 2> &point) const {
+    if (keyFrameId == 0) return {0.0f, 0.0f};
+    const auto entry = tileOfKeyFrame.find(keyFrameId);
+    if (entry == tileOfKeyFrame.end()) throw std::out_of_range("invalid map<K, T> key");
+    const cv::Point position = tilePosition(entry->second);
+    const auto n = static_cast<float>(tilesPerSide);
+    return {(static_cast<float>(position.x) + point[0]) / n, 1.0f - (static_cast<float>(position.y) + 1.0f - point[1]) / n};
+}
+
+cv::Point2f TextureRendererImpl::pagePixel(const TexCoord &coordinate) const {
+    const auto clamp = [](float value, int size) {
+        if (!(value > 0.0f)) return 0.0f;
+        return std::min(value, static_cast<float>(size - 1));
+    };
+    return cv::Point2f(clamp(static_cast<float>(outputPage.cols) * coordinate[0], outputPage.cols),
+        clamp((1.0f - coordinate[1]) * static_cast<float>(outputPage.rows) - 1.0f, outputPage.rows));
+}
+
+std::array<cv::Point2f, 3> TextureRendererImpl::pageTriangle(const UVMapper::Candidate &candidate) const {
+    std::array<cv::Point2f, 3> triangle;
+    for (std::size_t k = 0; k < 3; ++k) triangle[k] = pagePixel(mapPoint(candidate.keyFrameId, candidate.corners[k]));
+    return triangle;
+}
+
+void TextureRendererImpl::beginRender() {
+    patchTileCursor = 0;
+    patchCellCounter = 0;
+    if (tilesPerSide != 0) atlas.copyTo(outputPage);
+}
+
+void TextureRendererImpl::reserveColorPatches(int count) {
+    if (count == 0 || tilesPerSide == 0) return;
+    // Cells per tile counted from the tile width alone, also for tiles that
+    // are not square.
+    const long long cell = tileWidth() / 2;
+    const long long unused = static_cast<long long>(tilesPerSide) * tilesPerSide +
+                             static_cast<long long>(freeTiles.size()) - tilesAllocated;
+    if (cell * cell * unused < count) grow();
+}
+
+cv::Point TextureRendererImpl::nextColorCell() {
+    const int width = tileWidth();
+    const int height = tileHeight();
+    const int cellsPerRow = width / 2;
+    const int cellsPerTile = cellsPerRow * (height / 2);
+    // The first cell of the first tile is never used.
+    if (patchCellCounter + 1 == cellsPerTile) {
+        ++patchTileCursor;
+        patchCellCounter = 0;
+    } else {
+        ++patchCellCounter;
+    }
+    const auto freeCount = static_cast<int>(freeTiles.size());
+    const int tile = patchTileCursor < freeCount ? freeTiles[static_cast<std::size_t>(patchTileCursor)]
+                                                 : patchTileCursor + tilesAllocated - freeCount;
+    if (tile >= tilesPerSide * tilesPerSide || cellsPerRow == 0) return cv::Point(0, 0);
+    const cv::Point position = tilePosition(tile);
+    return cv::Point(position.x * width + (patchCellCounter % cellsPerRow) * 2,
+        position.y * height + (patchCellCounter / cellsPerRow) * 2);
+}
+
+std::array<TextureRenderer::TexCoord, 3> TextureRendererImpl::addColorPatch(const UVMapper::Candidate &candidate) {
+    const cv::Point cell = nextColorCell();
+    writeColorCell(outputPage, cell.x, cell.y, candidate);
+    const std::array<cv::Point, 3> pixels = {cell, cell + cv::Point(1, 0), cell + cv::Point(0, 1)};
+    std::array<TexCoord, 3> coordinates;
+    for (std::size_t k = 0; k < 3; ++k) {
+        coordinates[k] = {(static_cast<float>(pixels[k].x) + 0.5f) / static_cast<float>(outputPage.cols),
+            1.0f - (static_cast<float>(pixels[k].y) + 0.5f) / static_cast<float>(outputPage.rows)};
+    }
+    return coordinates;
+}
+
+void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const std::vector<UVMapper::Candidate> &sources) {
+    if (tilesPerSide == 0 || outputPage.empty()) return;
+    if (patchImage.empty()) patchImage = cv::Mat::zeros(2, 2, CV_8UC3);
+    std::array<cv::Point2f, 3> targetTriangle = pageTriangle(target);
+    const cv::Rect targetRectangle = boundingRectangle(targetTriangle);
+    if (targetRectangle.width <= 0 || targetRectangle.height <= 0) return;
+
+    // The buffers only grow, and are reused from face to face.
+    if (warpBuffer.empty() || warpBuffer.cols < targetRectangle.width || warpBuffer.rows < targetRectangle.height) {
+        const int columns = std::max(warpBuffer.empty() ? 1 : warpBuffer.cols, targetRectangle.width);
+        const int rows = std::max(warpBuffer.empty() ? 1 : warpBuffer.rows, targetRectangle.height);
+        warpBuffer.create(rows, columns, CV_8UC3);
+        accumulatorBuffer.create(rows, columns, CV_8UC3);
+        maskBuffer.create(rows, columns, CV_8UC3);
+    }
+    const cv::Rect part(0, 0, targetRectangle.width, targetRectangle.height);
+    cv::Mat warped = warpBuffer(part);
+    cv::Mat accumulator = accumulatorBuffer(part);
+    cv::Mat mask = maskBuffer(part);
+    accumulator.setTo(cv::Scalar::all(0));
+    mask.setTo(cv::Scalar::all(0));
+
+    std::array<cv::Point, 3> maskCorners;
+    for (std::size_t k = 0; k < 3; ++k) {
+        targetTriangle[k] -= cv::Point2f(targetRectangle.tl());
+        maskCorners[k] = cv::Point(static_cast<int>(targetTriangle[k].x), static_cast<int>(targetTriangle[k].y));
+    }
+    cv::fillConvexPoly(mask, maskCorners.data(), 3, cv::Scalar::all(1), cv::LINE_8);
+
+    const std::array<cv::Point2f, 3> patchTriangle = {cv::Point2f(0, 0), cv::Point2f(1, 0), cv::Point2f(0, 1)};
+    for (const UVMapper::Candidate &source : sources) {
+        writeColorCell(patchImage, 0, 0, source);
+        std::array<cv::Point2f, 3> sourceTriangle = pageTriangle(source);
+        const cv::Rect sourceRectangle = boundingRectangle(sourceTriangle);
+        if (sourceRectangle.width <= 0 || sourceRectangle.height <= 0) {
+            util::logWarn("empty src rect");
+            return;
+        }
+        for (cv::Point2f &corner : sourceTriangle) corner -= cv::Point2f(sourceRectangle.tl());
+        cv::Mat sourceImage;
+        if (source.useVertexColors) {
+            sourceImage = patchImage;
+            sourceTriangle = patchTriangle;
+        } else {
+            // Always the atlas: the output page already holds other faces.
+            sourceImage = atlas(sourceRectangle & cv::Rect(0, 0, atlas.cols, atlas.rows));
+        }
+        const cv::Mat transform = cv::getAffineTransform(sourceTriangle.data(), targetTriangle.data());
+        cv::warpAffine(sourceImage, warped, transform, warped.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar::all(0));
+        warped.convertTo(warped, CV_8UC3, static_cast<double>(source.weight));
+        cv::add(accumulator, warped, accumulator);
+    }
+    cv::Mat destination = outputPage(targetRectangle);
+    accumulator.copyTo(destination, mask);
+}
+
+} // namespace
+
+TextureRenderer::~TextureRenderer() = default;
+
+std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<TextureRendererImpl>(parameters);
+}
+
+} // namespace reconstruction

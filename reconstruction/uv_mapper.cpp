@@ -1,0 +1,383 @@
+#include "reconstruction/uv_mapper.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace reconstruction {
+namespace {
+
+using VertexKey = std::int32_t;
+using Candidates = std::vector<UVMapper::Candidate>;
+using Triangles = std::vector<std::array<std::int64_t, 3>>;
+
+// Only the low 32 bits of a vertex index identify the vertex.
+VertexKey vertexKey(std::int64_t index) {
+    return static_cast<VertexKey>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(index)));
+}
+
+[[noreturn]] void missingKey() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+// Membership of vertices in a set that is emptied by a new stamp, without
+// touching its storage.
+class StampedSet {
+public:
+    void resize(std::size_t size) {
+        stamps.assign(size, 0);
+        current = 0;
+    }
+    void clear() {
+        if (++current == 0) {
+            std::fill(stamps.begin(), stamps.end(), 0);
+            current = 1;
+        }
+    }
+    bool contains(std::size_t v) const { return stamps[v] == current; }
+    // False when it was already in.
+    bool insert(std::size_t v) {
+        if (stamps[v] == current) return false;
+        stamps[v] = current;
+        return true;
+    }
+
+private:
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t current = 0;
+};
+
+// The vertex keys of a surface are the positions of its vertices, so the
+// sets and maps over vertices are arrays over the range of keys the
+// triangles use (the neighbour map in compressed rows).
+class UVMapperImpl : public UVMapper {
+public:
+    void clear() override {
+        candidatesByFace.clear();
+        facesByKeyFrame.clear();
+    }
+
+    void addCandidate(int faceIndex, const Candidate &candidate) override {
+        candidatesByFace[faceIndex].push_back(candidate);
+    }
+
+    void getCandidates(int faceIndex, std::vector<Candidate> &out) const override {
+        out.clear();
+        const auto entry = candidatesByFace.find(faceIndex);
+        if (entry != candidatesByFace.end()) out = entry->second;
+    }
+
+    void refineWeights(const Triangles &triangles) override;
+    void pruneKeyFrames(int maximum, std::vector<int> &removed) override;
+
+private:
+    // The vertex's position in the arrays.
+    std::size_t slot(std::int64_t index) const {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(vertexKey(index)) - lowestKey);
+    }
+    const std::array<std::int64_t, 3> &triangle(const Triangles &triangles, int face) const {
+        if (face < 0 || static_cast<std::size_t>(face) >= triangles.size()) missingKey();
+        return triangles[static_cast<std::size_t>(face)];
+    }
+    Candidates &candidatesOf(int face) {
+        const auto entry = candidatesByFace.find(face);
+        if (entry == candidatesByFace.end()) missingKey();
+        return entry->second;
+    }
+    void buildNeighbours(const Triangles &triangles);
+    // The vertices of the faces into the region (emptied first).
+    void collectRegion(const Triangles &triangles, const std::vector<int> &faces);
+    // Rings outwards from the frontier inside the region: ring r gets
+    // ringWeight(r) for r below `rings`; the frontier is consumed.
+    template <class RingWeight>
+    void spreadRings(int rings, RingWeight ringWeight);
+    // Every region vertex without a weight gets `rest`; then K's candidates
+    // (the k-th key frame's) are multiplied by the mean weight of their
+    // face's vertices.
+    void applyVertexWeights(const Triangles &triangles, std::size_t k, float rest);
+    // Where each key frame's candidates stand in the faces' lists, in the
+    // order of facesByKeyFrame; valid until the lists are sorted.
+    void locateCandidates();
+    void sortCandidates();
+
+    absl::flat_hash_map<int, Candidates> candidatesByFace;
+    // Ascending id order decides the order of the passes and of pruning; the
+    // faces of each key frame are ascending and distinct.
+    std::map<std::int32_t, std::vector<int>> facesByKeyFrame;
+    // Each face's list, by face index (after refineWeights).
+    std::vector<Candidates *> faceLists;
+    struct CandidateRef {
+        std::uint32_t face;
+        std::uint32_t position;
+    };
+    std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
+    absl::flat_hash_map<std::int32_t, std::size_t> keyFrameIndex;
+
+    std::int64_t lowestKey = 0;
+    std::vector<std::size_t> neighbourBegin;
+    std::vector<std::uint32_t> neighbourSlots;
+    std::vector<std::uint32_t> region;
+    StampedSet inRegion;
+    std::vector<std::uint32_t> frontier;
+    std::vector<std::uint32_t> nextFrontier;
+    StampedSet inFrontier;
+    StampedSet inNextFrontier;
+    std::vector<float> vertexWeights;
+    StampedSet hasWeight;
+    std::vector<std::pair<float, std::uint32_t>> order;
+    Candidates sortedList;
+};
+
+void UVMapperImpl::buildNeighbours(const Triangles &triangles) {
+    std::int64_t highest = 0;
+    lowestKey = 0;
+    if (!triangles.empty()) {
+        lowestKey = vertexKey(triangles[0][0]);
+        highest = lowestKey;
+    }
+    for (const auto &corners : triangles) {
+        for (const std::int64_t index : corners) {
+            lowestKey = std::min<std::int64_t>(lowestKey, vertexKey(index));
+            highest = std::max<std::int64_t>(highest, vertexKey(index));
+        }
+    }
+    const std::size_t count = triangles.empty() ? 0 : static_cast<std::size_t>(highest - lowestKey + 1);
+    // Every vertex is its own neighbour: the pairs (a, b) of a triangle
+    // include (a, a).
+    neighbourBegin.assign(count + 1, 0);
+    for (const auto &corners : triangles) {
+        for (const std::int64_t a : corners) neighbourBegin[slot(a) + 1] += 3;
+    }
+    for (std::size_t v = 0; v < count; ++v) neighbourBegin[v + 1] += neighbourBegin[v];
+    neighbourSlots.resize(neighbourBegin[count]);
+    std::vector<std::size_t> fill(neighbourBegin.begin(), neighbourBegin.end() - 1);
+    for (const auto &corners : triangles) {
+        for (const std::int64_t a : corners) {
+            for (const std::int64_t b : corners) neighbourSlots[fill[slot(a)]++] = static_cast<std::uint32_t>(slot(b));
+        }
+    }
+    // Distinct neighbours, packed.
+    std::size_t packed = 0;
+    for (std::size_t v = 0; v < count; ++v) {
+        const auto first = neighbourSlots.begin() + static_cast<std::ptrdiff_t>(neighbourBegin[v]);
+        const auto last = neighbourSlots.begin() + static_cast<std::ptrdiff_t>(neighbourBegin[v + 1]);
+        std::sort(first, last);
+        const auto end = std::unique(first, last);
+        neighbourBegin[v] = packed;
+        packed = static_cast<std::size_t>(std::copy(first, end, neighbourSlots.begin() + static_cast<std::ptrdiff_t>(packed)) -
+                                          neighbourSlots.begin());
+    }
+    neighbourBegin[count] = packed;
+    for (StampedSet *set : {&inRegion, &inFrontier, &inNextFrontier, &hasWeight}) set->resize(count);
+    vertexWeights.assign(count, 0.0f);
+}
+
+void UVMapperImpl::collectRegion(const Triangles &triangles, const std::vector<int> &faces) {
+    region.clear();
+    inRegion.clear();
+    for (const int face : faces) {
+        for (const std::int64_t index : triangle(triangles, face)) {
+            const std::size_t v = slot(index);
+            if (inRegion.insert(v)) region.push_back(static_cast<std::uint32_t>(v));
+        }
+    }
+}
+
+template <class RingWeight>
+void UVMapperImpl::spreadRings(int rings, RingWeight ringWeight) {
+    for (int r = 0; r < rings && !frontier.empty(); ++r) {
+        nextFrontier.clear();
+        inNextFrontier.clear();
+        for (const std::uint32_t v : frontier) {
+            vertexWeights[v] = ringWeight(r);
+            hasWeight.insert(v);
+            for (std::size_t k = neighbourBegin[v]; k < neighbourBegin[v + 1]; ++k) {
+                const std::uint32_t u = neighbourSlots[k];
+                if (hasWeight.contains(u) || inFrontier.contains(u) || !inRegion.contains(u)) continue;
+                if (inNextFrontier.insert(u)) nextFrontier.push_back(u);
+            }
+        }
+        std::swap(frontier, nextFrontier);
+        std::swap(inFrontier, inNextFrontier);
+    }
+}
+
+void UVMapperImpl::locateCandidates() {
+    for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
+    for (std::size_t face = 0; face < faceLists.size(); ++face) {
+        if (!faceLists[face]) continue;
+        const Candidates &list = *faceLists[face];
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
+                {static_cast<std::uint32_t>(face), static_cast<std::uint32_t>(position)});
+        }
+    }
+}
+
+void UVMapperImpl::applyVertexWeights(const Triangles &triangles, std::size_t k, float rest) {
+    for (const std::uint32_t v : region) {
+        if (hasWeight.insert(v)) vertexWeights[v] = rest;
+    }
+    for (const CandidateRef &ref : candidatesByKeyFrame[k]) {
+        const std::array<std::int64_t, 3> &corners = triangles[ref.face];
+        float sum = 0;
+        for (const std::int64_t index : corners) sum += vertexWeights[slot(index)];
+        (*faceLists[ref.face])[ref.position].weight *= sum / 3.0f;
+    }
+}
+
+void UVMapperImpl::sortCandidates() {
+    // Stable, so that equal weights keep the order in which the candidates
+    // were offered: an insertion sort, since the lists are short (the views
+    // of one face) and it needs no memory.
+    // The order is found on the weights alone, then the candidates are moved
+    // once.
+    for (auto &entry : candidatesByFace) {
+        Candidates &list = entry.second;
+        order.resize(list.size());
+        bool sorted = true;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
+            if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
+        }
+        if (sorted) continue;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const std::pair<float, std::uint32_t> moved = order[i];
+            std::size_t j = i;
+            for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
+            order[j] = moved;
+        }
+        sortedList.clear();
+        for (const auto &item : order) sortedList.push_back(list[item.second]);
+        list.swap(sortedList);
+    }
+}
+
+void UVMapperImpl::refineWeights(const Triangles &triangles) {
+    facesByKeyFrame.clear();
+    faceLists.assign(triangles.size(), nullptr);
+    // Faces gathered per key frame in a hash map first (one lookup per
+    // candidate), then moved into the ordered map.
+    keyFrameIndex.clear();
+    std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
+    for (auto &entry : candidatesByFace) {
+        triangle(triangles, entry.first);
+        faceLists[static_cast<std::size_t>(entry.first)] = &entry.second;
+        for (const Candidate &candidate : entry.second) {
+            const auto index = keyFrameIndex.try_emplace(candidate.keyFrameId, gathered.size());
+            if (index.second) gathered.emplace_back(candidate.keyFrameId, std::vector<int>());
+            gathered[index.first->second].second.push_back(entry.first);
+        }
+    }
+    for (auto &entry : gathered) {
+        std::vector<int> &faces = entry.second;
+        std::sort(faces.begin(), faces.end());
+        faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+        facesByKeyFrame.emplace(entry.first, std::move(faces));
+    }
+    // Positions in the ordered map from here on.
+    keyFrameIndex.clear();
+    for (const auto &entry : facesByKeyFrame) keyFrameIndex.emplace(entry.first, keyFrameIndex.size());
+    candidatesByKeyFrame.resize(facesByKeyFrame.size());
+    buildNeighbours(triangles);
+    locateCandidates();
+
+    // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
+    // the key frame sees, 1 inside.
+    for (const auto &entry : facesByKeyFrame) {
+        collectRegion(triangles, entry.second);
+        frontier.clear();
+        inFrontier.clear();
+        for (const std::uint32_t v : region) {
+            for (std::size_t k = neighbourBegin[v]; k < neighbourBegin[v + 1]; ++k) {
+                if (!inRegion.contains(neighbourSlots[k])) {
+                    if (inFrontier.insert(v)) frontier.push_back(v);
+                    break;
+                }
+            }
+        }
+        hasWeight.clear();
+        spreadRings(5, [](int r) { return static_cast<float>(r) / 5.0f; });
+        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 1.0f);
+    }
+    sortCandidates();
+    locateCandidates();
+
+    // Best-view support: full weight where the key frame is the best view,
+    // half in one ring of vertices around, none elsewhere.
+    for (const auto &entry : facesByKeyFrame) {
+        collectRegion(triangles, entry.second);
+        frontier.clear();
+        inFrontier.clear();
+        for (const int face : entry.second) {
+            const Candidates &list = *faceLists[static_cast<std::size_t>(face)];
+            if (list.empty() || list.front().keyFrameId != entry.first) continue;
+            for (const std::int64_t index : triangles[static_cast<std::size_t>(face)]) {
+                const std::size_t v = slot(index);
+                if (inFrontier.insert(v)) frontier.push_back(static_cast<std::uint32_t>(v));
+            }
+        }
+        hasWeight.clear();
+        spreadRings(2, [](int r) { return 1.0f - 0.5f * static_cast<float>(r); });
+        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 0.0f);
+    }
+    sortCandidates();
+    for (auto &entry : candidatesByFace) {
+        Candidates &list = entry.second;
+        while (!list.empty() && !(list.back().weight > 0.0f)) list.pop_back();
+    }
+}
+
+void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
+    removed.clear();
+    if (static_cast<std::int64_t>(facesByKeyFrame.size()) <= maximum) return;
+    // Faces of which each key frame is the best view, kept up to date as key
+    // frames go: a face that loses its best view passes it to its next.
+    absl::flat_hash_map<std::int32_t, std::size_t> bestOf;
+    for (const auto &entry : facesByKeyFrame) {
+        std::size_t count = 0;
+        for (const int face : entry.second) {
+            const Candidates &list = candidatesOf(face);
+            if (!list.empty() && list.front().keyFrameId == entry.first) ++count;
+        }
+        bestOf[entry.first] = count;
+    }
+    while (static_cast<std::int64_t>(facesByKeyFrame.size()) > maximum) {
+        auto weakest = facesByKeyFrame.end();
+        std::size_t weakestCount = 0;
+        for (auto entry = facesByKeyFrame.begin(); entry != facesByKeyFrame.end(); ++entry) {
+            const std::size_t count = bestOf[entry->first];
+            // Strictly fewer: among equal counts the smaller id stays chosen.
+            if (weakest == facesByKeyFrame.end() || count < weakestCount) {
+                weakest = entry;
+                weakestCount = count;
+            }
+        }
+        // The first and the last key frame are never removed.
+        if (weakest == facesByKeyFrame.begin() || std::next(weakest) == facesByKeyFrame.end()) break;
+        const std::int32_t id = weakest->first;
+        for (const int face : weakest->second) {
+            Candidates &list = candidatesOf(face);
+            const bool wasBest = !list.empty() && list.front().keyFrameId == id;
+            list.erase(std::remove_if(list.begin(), list.end(), [id](const Candidate &c) { return c.keyFrameId == id; }),
+                list.end());
+            if (wasBest && !list.empty()) ++bestOf[list.front().keyFrameId];
+        }
+        facesByKeyFrame.erase(weakest);
+        removed.push_back(id);
+    }
+}
+
+} // namespace
+
+UVMapper::~UVMapper() = default;
+
+std::unique_ptr<UVMapper> UVMapper::create() {
+    return std::make_unique<UVMapperImpl>();
+}
+
+} // namespace reconstruction

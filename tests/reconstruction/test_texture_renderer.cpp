@@ -1,0 +1,483 @@
+// The texture renderer: the page layout and its growth, tile placement
+// against a Z order built here by recursive quadrant splitting, tile reuse,
+// texture coordinates, colour patches and the blending of faces, with
+// references computed here (barycentric mapping, bilinear sampling).
+
+#include "reconstruction/texture_renderer.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace test_texture_renderer {
+
+namespace {
+
+using reconstruction::TextureRenderer;
+using reconstruction::UVMapper;
+
+// A bitmap of the engine over the matrix (red first for 3 and 4 channels).
+std::unique_ptr<velmora::Bitmap> bitmapOf(cv::Mat image) {
+    return velmora::Bitmap::createReference(image);
+}
+
+cv::Mat uniformRgb(int width, int height, const cv::Vec3b &rgb) {
+    return cv::Mat(height, width, CV_8UC3, cv::Scalar(rgb[0], rgb[1], rgb[2]));
+}
+
+// A smooth RGB pattern (a few pixels per period at most), different per seed.
+cv::Mat smoothRgb(int width, int height, int seed) {
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double a = 0.05 * x + 0.3 * seed;
+            const double b = 0.07 * y - 0.2 * seed;
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>(128 + 100 * std::sin(a + b)),
+                static_cast<std::uint8_t>(128 + 100 * std::cos(a - 0.5 * b)),
+                static_cast<std::uint8_t>(128 + 90 * std::sin(0.7 * a + 1.3 * b + seed)));
+        }
+    }
+    return image;
+}
+
+struct Renderer {
+    odometry::SlamParameters parameters;
+    std::unique_ptr<TextureRenderer> renderer;
+
+    explicit Renderer(unsigned pageSize = 8192) {
+        parameters.meshTextureMaxSize = pageSize;
+        renderer = TextureRenderer::create(parameters);
+    }
+    TextureRenderer *operator->() { return renderer.get(); }
+    void add(int id, cv::Mat image) { renderer->addKeyFrame(id, *bitmapOf(std::move(image))); }
+    // Column and row of the key frame's tile, and N, from the coordinates of
+    // its image's corners.
+    std::array<int, 3> tileOf(int id) const {
+        const TextureRenderer::TexCoord low = renderer->mapPoint(id, {0.0f, 0.0f});
+        const TextureRenderer::TexCoord high = renderer->mapPoint(id, {1.0f, 1.0f});
+        const int n = static_cast<int>(std::lround(1.0 / (high[0] - low[0])));
+        return {static_cast<int>(std::lround(low[0] * n)), static_cast<int>(std::lround((1.0 - high[1]) * n)), n};
+    }
+};
+
+struct LayoutCase {
+    int width;
+    int height;
+    unsigned pageSize;
+    int tilesPerSide;
+};
+
+TEST(TextureRenderer, FirstImageLaysOutThePage) {
+    const std::vector<LayoutCase> cases = {
+        {640, 480, 8192, 12}, {480, 640, 8192, 12}, {100, 10, 999, 9}, {10, 8, 40, 4}, {10, 8, 11, 1}};
+    for (const LayoutCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", page " + std::to_string(c.pageSize));
+        Renderer renderer(c.pageSize);
+        EXPECT_TRUE(renderer->getTexture().empty());
+        renderer.add(3, uniformRgb(c.width, c.height, {1, 2, 3}));
+        const cv::Mat &page = renderer->getTexture();
+        EXPECT_EQ(page.cols, c.tilesPerSide * c.width);
+        EXPECT_EQ(page.rows, c.tilesPerSide * c.height);
+        EXPECT_EQ(page.type(), CV_8UC3);
+        // (0, 0) of the image is the tile's bottom-left, (1, 1) its top-right.
+        const float n = static_cast<float>(c.tilesPerSide);
+        const TextureRenderer::TexCoord low = renderer->mapPoint(3, {0.0f, 0.0f});
+        const TextureRenderer::TexCoord high = renderer->mapPoint(3, {1.0f, 1.0f});
+        EXPECT_FLOAT_EQ(low[0], 0.0f);
+        EXPECT_FLOAT_EQ(low[1], 1.0f - 1.0f / n);
+        EXPECT_FLOAT_EQ(high[0], 1.0f / n);
+        EXPECT_FLOAT_EQ(high[1], 1.0f);
+        EXPECT_EQ(renderer->mapPoint(0, {0.7f, 0.2f}), (TextureRenderer::TexCoord{0.0f, 0.0f}));
+    }
+}
+
+TEST(TextureRenderer, ImagesTheLayoutCannotTakeAreRefusedAndChangeNothing) {
+    Renderer renderer(640);
+    cv::Mat twoChannels(48, 64, CV_8UC2, cv::Scalar::all(9));
+    cv::Mat sixteenBit(48, 64, CV_16UC1, cv::Scalar::all(9));
+    cv::Mat tooLarge(480, 640, CV_8UC3, cv::Scalar::all(9));
+    for (cv::Mat *image : {&twoChannels, &sixteenBit, &tooLarge}) {
+        EXPECT_THROW(renderer.add(1, *image), std::invalid_argument);
+    }
+    EXPECT_TRUE(renderer->getTexture().empty());
+    EXPECT_THROW(renderer->mapPoint(1, {0.0f, 0.0f}), std::out_of_range);
+    // The first accepted image lays out the page and takes tile 0.
+    renderer.add(2, uniformRgb(64, 48, {1, 2, 3}));
+    EXPECT_EQ(renderer->getTexture().size(), cv::Size(640, 480));
+    EXPECT_EQ(renderer.tileOf(2), (std::array<int, 3>{0, 0, 10}));
+    // Later images are not held to the page size.
+    renderer.add(3, uniformRgb(700, 10, {1, 2, 3}));
+    EXPECT_EQ(renderer.tileOf(3), (std::array<int, 3>{1, 0, 10}));
+}
+
+TEST(TextureRenderer, ColourImagesLandInBlueGreenRedOrder) {
+    Renderer renderer(40);
+    renderer.add(1, uniformRgb(10, 8, {200, 100, 50}));
+    cv::Mat grey(8, 10, CV_8UC1, cv::Scalar(77));
+    renderer.add(2, grey);
+    cv::Mat rgba(8, 10, CV_8UC4, cv::Scalar(10, 20, 30, 40));
+    renderer.add(3, rgba);
+    renderer->beginRender();
+    const cv::Mat &page = renderer->getTexture();
+    EXPECT_EQ(page.at<cv::Vec3b>(3, 4), cv::Vec3b(50, 100, 200));
+    EXPECT_EQ(page.at<cv::Vec3b>(3, 14), cv::Vec3b(77, 77, 77));
+    EXPECT_EQ(page.at<cv::Vec3b>(3, 24), cv::Vec3b(30, 20, 10));
+    // Tiles not yet used are black.
+    EXPECT_EQ(page.at<cv::Vec3b>(3, 34), cv::Vec3b(0, 0, 0));
+}
+
+// The block of each position of a 2^k x 2^k grid of blocks in Z order, made
+// by splitting the grid into quadrants (top-left, top-right, bottom-left,
+// bottom-right) recursively.
+void zOrder(int column, int row, int size, std::vector<std::array<int, 2>> &order) {
+    if (size == 1) {
+        order.push_back({column, row});
+        return;
+    }
+    const int half = size / 2;
+    zOrder(column, row, half, order);
+    zOrder(column + half, row, half, order);
+    zOrder(column, row + half, half, order);
+    zOrder(column + half, row + half, half, order);
+}
+
+TEST(TextureRenderer, TilesFollowTheZOrderOfBlocksThroughTwoGrowths) {
+    // 10 x 8 images on a 40-pixel page: 4 x 4 tiles, then 8 x 8 and 16 x 16
+    // with blocks of 4 x 4 tiles.
+    Renderer renderer(40);
+    constexpr int kBase = 4;
+    const cv::Size pageSize(40, 32);
+    for (int id = 1; id <= 256; ++id) {
+        renderer.add(id, uniformRgb(10, 8, {static_cast<std::uint8_t>(id), 0, 0}));
+        EXPECT_EQ(renderer->getTexture().size(), pageSize);
+    }
+    std::vector<std::array<int, 2>> blocks;
+    zOrder(0, 0, 4, blocks);
+    for (int id = 1; id <= 256; ++id) {
+        const int tile = id - 1;
+        const std::array<int, 2> &block = blocks[static_cast<std::size_t>(tile / (kBase * kBase))];
+        const int inBlock = tile % (kBase * kBase);
+        const std::array<int, 3> expected = {
+            block[0] * kBase + inBlock % kBase, block[1] * kBase + inBlock / kBase, 16};
+        EXPECT_EQ(renderer.tileOf(id), expected) << "tile " << tile;
+    }
+    // The 257th image finds no tile: the grid grows to 32 per side, and the
+    // new tile is the first of block 16, whose Z-order bit 4 is a column bit
+    // (block column 4: tile column 16, row 0).
+    renderer.add(257, uniformRgb(10, 8, {1, 1, 1}));
+    EXPECT_EQ(renderer.tileOf(257), (std::array<int, 3>{16, 0, 32}));
+    EXPECT_EQ(renderer.tileOf(1), (std::array<int, 3>{0, 0, 32}));
+}
+
+TEST(TextureRenderer, FreedTilesAreReusedLastInFirstOut) {
+    Renderer renderer(40);
+    for (int id = 1; id <= 5; ++id) renderer.add(id, uniformRgb(10, 8, {9, 9, 9}));
+    const std::array<int, 3> tileOf2 = renderer.tileOf(2);
+    const std::array<int, 3> tileOf4 = renderer.tileOf(4);
+    renderer->removeKeyFrame(2);
+    renderer->removeKeyFrame(4);
+    renderer->removeKeyFrame(99);
+    EXPECT_THROW(renderer->mapPoint(2, {0.5f, 0.5f}), std::out_of_range);
+    renderer.add(6, uniformRgb(10, 8, {9, 9, 9}));
+    renderer.add(7, uniformRgb(10, 8, {9, 9, 9}));
+    renderer.add(8, uniformRgb(10, 8, {9, 9, 9}));
+    EXPECT_EQ(renderer.tileOf(6), tileOf4);
+    EXPECT_EQ(renderer.tileOf(7), tileOf2);
+    // Tile 5 (column 1, row 1) is the next new one.
+    EXPECT_EQ(renderer.tileOf(8), (std::array<int, 3>{1, 1, 4}));
+}
+
+TEST(TextureRenderer, GrowthShrinksTheOldImagesIntoTheTopLeftQuadrant) {
+    // 144 images of 640 x 480 fill the default page (12 x 12 tiles of
+    // 7680 x 5760); the 145th doubles the grid.
+    Renderer renderer;
+    const cv::Mat base = smoothRgb(640, 480, 0);
+    for (int id = 1; id <= 144; ++id) {
+        cv::Mat image;
+        cv::add(base, cv::Scalar(id % 50, (3 * id) % 50, (7 * id) % 50), image);
+        renderer.add(id, image);
+    }
+    EXPECT_EQ(renderer.tileOf(144), (std::array<int, 3>{11, 11, 12}));
+    renderer->beginRender();
+    cv::Mat expected = cv::Mat::zeros(5760, 7680, CV_8UC3);
+    cv::resize(renderer->getTexture(), expected(cv::Rect(0, 0, 3840, 2880)), cv::Size(3840, 2880), 0, 0, cv::INTER_LINEAR);
+
+    const cv::Mat newImage = smoothRgb(640, 480, 145);
+    renderer.add(145, newImage);
+    renderer->beginRender();
+    const cv::Mat &page = renderer->getTexture();
+    ASSERT_EQ(page.size(), cv::Size(7680, 5760));
+    cv::Mat newBgr;
+    cv::cvtColor(newImage, newBgr, cv::COLOR_RGB2BGR);
+    cv::resize(newBgr, expected(cv::Rect(3840, 0, 320, 240)), cv::Size(320, 240), 0, 0, cv::INTER_LINEAR);
+    EXPECT_EQ(cv::norm(page, expected, cv::NORM_INF), 0.0);
+    // Tile 144 is the first of the second block; the old tiles keep column
+    // and row in the grid of 24.
+    EXPECT_EQ(renderer.tileOf(145), (std::array<int, 3>{12, 0, 24}));
+    EXPECT_EQ(renderer.tileOf(144), (std::array<int, 3>{11, 11, 24}));
+}
+
+TEST(TextureRenderer, BeginRenderRestoresTheAtlas) {
+    Renderer renderer(40);
+    renderer.add(1, smoothRgb(10, 8, 1));
+    renderer->beginRender();
+    const cv::Mat first = renderer->getTexture().clone();
+    renderer->beginRender();
+    EXPECT_EQ(cv::norm(first, renderer->getTexture(), cv::NORM_INF), 0.0);
+    UVMapper::Candidate patch;
+    patch.colors = {{{255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+    renderer->addColorPatch(patch);
+    EXPECT_GT(cv::norm(first, renderer->getTexture(), cv::NORM_INF), 0.0);
+    renderer->beginRender();
+    EXPECT_EQ(cv::norm(first, renderer->getTexture(), cv::NORM_INF), 0.0);
+}
+
+TEST(TextureRenderer, ColourPatchesFillUnusedTilesCellByCell) {
+    // 10 x 8 tiles hold 5 x 4 cells of 2 x 2 pixels.
+    Renderer renderer(40);
+    renderer.add(1, uniformRgb(10, 8, {9, 9, 9}));
+    renderer->beginRender();
+    UVMapper::Candidate patch;
+    patch.colors = {{{5, 10, 255}, {5, 255, 3}, {7, 255, 1}}};
+    const std::array<TextureRenderer::TexCoord, 3> coordinates = renderer->addColorPatch(patch);
+    // The first cell of the first unused tile (tile 1, column 1) is skipped:
+    // the patch lands at (12, 0).
+    const cv::Mat &page = renderer->getTexture();
+    EXPECT_EQ(page.at<cv::Vec3b>(0, 12), cv::Vec3b(255, 10, 5));
+    EXPECT_EQ(page.at<cv::Vec3b>(0, 13), cv::Vec3b(3, 255, 5));
+    EXPECT_EQ(page.at<cv::Vec3b>(1, 12), cv::Vec3b(1, 255, 7));
+    // Halves rounded to even at .5: blue 1.5 -> 2 plus 0.5 -> 0; green 128 +
+    // 128 limited to 255; red 2.5 -> 2 plus 3.5 -> 4.
+    EXPECT_EQ(page.at<cv::Vec3b>(1, 13), cv::Vec3b(2, 255, 6));
+    const std::array<std::array<float, 2>, 3> pixels = {{{12, 0}, {13, 0}, {12, 1}}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(coordinates[k][0], (pixels[k][0] + 0.5f) / 40.0f);
+        EXPECT_FLOAT_EQ(coordinates[k][1], 1.0f - (pixels[k][1] + 0.5f) / 32.0f);
+    }
+    // Cells 2 to 19 of tile 1, then the first cell of tile 2.
+    std::array<TextureRenderer::TexCoord, 3> last{};
+    for (int k = 2; k <= 19; ++k) last = renderer->addColorPatch(patch);
+    EXPECT_FLOAT_EQ(last[0][0], (18 + 0.5f) / 40.0f);
+    EXPECT_FLOAT_EQ(last[0][1], 1.0f - (6 + 0.5f) / 32.0f);
+    last = renderer->addColorPatch(patch);
+    EXPECT_FLOAT_EQ(last[0][0], (20 + 0.5f) / 40.0f);
+    EXPECT_FLOAT_EQ(last[0][1], 1.0f - 0.5f / 32.0f);
+
+    // Freed tiles come first.
+    renderer.add(2, uniformRgb(10, 8, {9, 9, 9}));
+    renderer.add(3, uniformRgb(10, 8, {9, 9, 9}));
+    renderer->removeKeyFrame(3);
+    renderer->beginRender();
+    last = renderer->addColorPatch(patch);
+    EXPECT_FLOAT_EQ(last[0][0], (20 + 2 + 0.5f) / 40.0f);
+}
+
+TEST(TextureRenderer, PatchesBeyondTheCellsShareTheFirstPixel) {
+    // One tile per page: no unused tile holds patches.
+    Renderer renderer(11);
+    renderer.add(1, uniformRgb(10, 8, {9, 9, 9}));
+    renderer->beginRender();
+    UVMapper::Candidate patch;
+    const std::array<TextureRenderer::TexCoord, 3> coordinates = renderer->addColorPatch(patch);
+    EXPECT_FLOAT_EQ(coordinates[0][0], 0.5f / 10.0f);
+    EXPECT_FLOAT_EQ(coordinates[0][1], 1.0f - 0.5f / 8.0f);
+}
+
+TEST(TextureRenderer, ReservingMorePatchesThanCellsGrowsOnce) {
+    // 4 x 4 tiles, one used: 15 unused tiles of 5 x 5 cells (counted from
+    // the tile width) hold 375 patches.
+    Renderer renderer(40);
+    renderer.add(1, uniformRgb(10, 8, {9, 9, 9}));
+    renderer->reserveColorPatches(375);
+    EXPECT_EQ(renderer.tileOf(1)[2], 4);
+    renderer->reserveColorPatches(376);
+    EXPECT_EQ(renderer.tileOf(1)[2], 8);
+    renderer->reserveColorPatches(100000);
+    EXPECT_EQ(renderer.tileOf(1)[2], 16);
+}
+
+// A face of key frame `id` with corners given in the image's pixels.
+UVMapper::Candidate face(int id, const std::array<cv::Point2f, 3> &pixels, const cv::Size &image, float weight) {
+    UVMapper::Candidate candidate;
+    candidate.keyFrameId = id;
+    candidate.weight = weight;
+    for (std::size_t k = 0; k < 3; ++k) {
+        candidate.corners[k] = {pixels[k].x / static_cast<float>(image.width), 1.0f - pixels[k].y / static_cast<float>(image.height)};
+    }
+    return candidate;
+}
+
+// Page pixel (column, row) of a texture coordinate.
+Eigen::Vector2d pagePixelOf(const TextureRenderer::TexCoord &uv, const cv::Size &page) {
+    return Eigen::Vector2d(page.width * uv[0], (1.0 - uv[1]) * page.height - 1.0);
+}
+
+cv::Vec3d bilinear(const cv::Mat &image, double x, double y) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&image](int xi, int yi) {
+        xi = std::min(std::max(xi, 0), image.cols - 1);
+        yi = std::min(std::max(yi, 0), image.rows - 1);
+        return cv::Vec3d(image.at<cv::Vec3b>(yi, xi));
+    };
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+}
+
+// The target's triangle on the page filled, pixel by pixel, from the
+// sources (BGR images of the key frames) through the affine map between the
+// page triangles, weighted. Also the mask of the target triangle eroded by
+// one pixel, in page coordinates.
+struct Reference {
+    cv::Mat expected;
+    cv::Mat mask;
+};
+
+Reference referenceRender(const TextureRenderer &renderer, const cv::Size &page, const UVMapper::Candidate &target,
+    const std::vector<std::pair<UVMapper::Candidate, cv::Mat>> &sources) {
+    Reference reference{cv::Mat::zeros(page, CV_64FC3), cv::Mat::zeros(page, CV_8UC1)};
+    std::array<Eigen::Vector2d, 3> t;
+    for (std::size_t k = 0; k < 3; ++k) t[k] = pagePixelOf(renderer.mapPoint(target.keyFrameId, target.corners[k]), page);
+    std::array<cv::Point, 3> corners;
+    for (std::size_t k = 0; k < 3; ++k) corners[k] = cv::Point(static_cast<int>(t[k].x()), static_cast<int>(t[k].y()));
+    cv::fillConvexPoly(reference.mask, corners.data(), 3, cv::Scalar(255));
+    cv::erode(reference.mask, reference.mask, cv::Mat::ones(3, 3, CV_8UC1));
+    Eigen::Matrix2d edges;
+    edges << t[1] - t[0], t[2] - t[0];
+    const Eigen::Matrix2d inverse = edges.inverse();
+    for (int y = 0; y < page.height; ++y) {
+        for (int x = 0; x < page.width; ++x) {
+            if (!reference.mask.at<std::uint8_t>(y, x)) continue;
+            const Eigen::Vector2d ab = inverse * (Eigen::Vector2d(x, y) - t[0]);
+            cv::Vec3d sum(0, 0, 0);
+            for (const auto &[source, image] : sources) {
+                // The source's corners as points of its image, the way the page
+                // places them: page pixel minus the tile's top-left pixel.
+                const TextureRenderer::TexCoord topLeft = renderer.mapPoint(source.keyFrameId, {0.0f, 1.0f});
+                const Eigen::Vector2d tileOrigin(page.width * topLeft[0], (1.0 - topLeft[1]) * page.height);
+                std::array<Eigen::Vector2d, 3> s;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    s[k] = pagePixelOf(renderer.mapPoint(source.keyFrameId, source.corners[k]), page) - tileOrigin;
+                }
+                const Eigen::Vector2d p = s[0] + ab.x() * (s[1] - s[0]) + ab.y() * (s[2] - s[0]);
+                sum += source.weight * bilinear(image, p.x(), p.y());
+            }
+            reference.expected.at<cv::Vec3d>(y, x) = sum;
+        }
+    }
+    return reference;
+}
+
+double maskedPsnr(const cv::Mat &page, const Reference &reference) {
+    double squared = 0;
+    int count = 0;
+    for (int y = 0; y < page.rows; ++y) {
+        for (int x = 0; x < page.cols; ++x) {
+            if (!reference.mask.at<std::uint8_t>(y, x)) continue;
+            const cv::Vec3d d = cv::Vec3d(page.at<cv::Vec3b>(y, x)) - reference.expected.at<cv::Vec3d>(y, x);
+            squared += d.dot(d) / 3;
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 100);
+    return squared == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / (squared / count));
+}
+
+class RenderFace : public testing::Test {
+protected:
+    // Three key frames of 160 x 120 on a 480-pixel page (3 x 3 tiles).
+    void SetUp() override {
+        for (int id = 1; id <= 3; ++id) {
+            images.push_back(smoothRgb(160, 120, id));
+            renderer.add(id, images.back());
+            cv::Mat bgr;
+            cv::cvtColor(images.back(), bgr, cv::COLOR_RGB2BGR);
+            bgrImages.push_back(bgr);
+        }
+        renderer->beginRender();
+        atlas = renderer->getTexture().clone();
+    }
+
+    Renderer renderer{480};
+    std::vector<cv::Mat> images;
+    std::vector<cv::Mat> bgrImages;
+    cv::Mat atlas;
+    const cv::Size imageSize{160, 120};
+    // The target is key frame 1's triangle; the sources see it elsewhere,
+    // scaled and turned.
+    UVMapper::Candidate target = face(1, {cv::Point2f(20, 30), cv::Point2f(140, 40), cv::Point2f(60, 110)}, imageSize, 1);
+    UVMapper::Candidate sourceA = face(2, {cv::Point2f(100, 10), cv::Point2f(150, 90), cv::Point2f(10, 60)}, imageSize, 1);
+    UVMapper::Candidate sourceB = face(3, {cv::Point2f(30, 100), cv::Point2f(10, 5), cv::Point2f(155, 50)}, imageSize, 1);
+};
+
+TEST_F(RenderFace, OneSourceOfWeightOneReproducesItsTriangle) {
+    renderer->renderFace(target, {sourceA});
+    const cv::Mat &page = renderer->getTexture();
+    const Reference reference = referenceRender(*renderer.renderer, page.size(), target, {{sourceA, bgrImages[1]}});
+    EXPECT_GT(maskedPsnr(page, reference), 40.0);
+    // Outside the target's triangle the page is the atlas: away from the
+    // triangle's rim nothing changed.
+    cv::Mat grown;
+    cv::dilate(reference.mask, grown, cv::Mat::ones(7, 7, CV_8UC1));
+    cv::Mat difference;
+    cv::absdiff(page, atlas, difference);
+    difference.setTo(cv::Scalar::all(0), grown);
+    EXPECT_EQ(cv::norm(difference, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(page, atlas, cv::NORM_INF), 0.0);
+}
+
+TEST_F(RenderFace, TwoSourcesOfHalfWeightAverage) {
+    sourceA.weight = 0.5f;
+    sourceB.weight = 0.5f;
+    renderer->renderFace(target, {sourceA, sourceB});
+    const Reference reference =
+        referenceRender(*renderer.renderer, atlas.size(), target, {{sourceA, bgrImages[1]}, {sourceB, bgrImages[2]}});
+    // Each half is rounded before the sum: up to one level off.
+    EXPECT_GT(maskedPsnr(renderer->getTexture(), reference), 38.0);
+}
+
+TEST_F(RenderFace, SourceOfWeightZeroAddsNothing) {
+    renderer->renderFace(target, {sourceA});
+    const cv::Mat alone = renderer->getTexture().clone();
+    renderer->beginRender();
+    sourceB.weight = 0.0f;
+    renderer->renderFace(target, {sourceA, sourceB});
+    EXPECT_EQ(cv::norm(alone, renderer->getTexture(), cv::NORM_INF), 0.0);
+}
+
+TEST_F(RenderFace, VertexColoursPaintTheTriangle) {
+    UVMapper::Candidate painted;
+    painted.useVertexColors = true;
+    painted.weight = 1.0f;
+    painted.colors = {{{200, 40, 40}, {200, 40, 40}, {200, 40, 40}}};
+    renderer->renderFace(target, {painted});
+    const Reference reference = referenceRender(*renderer.renderer, atlas.size(), target, {});
+    const cv::Mat &page = renderer->getTexture();
+    int inside = 0;
+    for (int y = 0; y < page.rows; ++y) {
+        for (int x = 0; x < page.cols; ++x) {
+            if (!reference.mask.at<std::uint8_t>(y, x)) continue;
+            ++inside;
+            ASSERT_EQ(page.at<cv::Vec3b>(y, x), cv::Vec3b(40, 40, 200)) << x << ", " << y;
+        }
+    }
+    EXPECT_GT(inside, 1000);
+}
+
+} // namespace
+
+} // namespace test_texture_renderer
