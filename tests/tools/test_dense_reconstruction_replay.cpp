@@ -1,9 +1,11 @@
 // Dense reconstruction end to end as a user runs it: velmora-make-sample
 // writes the stereo room (PNG pictures, the same on every machine), then
 // velmora-replay replays it with SLAM, stereo depth for key frames and dense
-// reconstruction, writing the final mesh. The program must succeed and the
-// mesh lie on the room's true surfaces and cover what the cameras saw within
-// the reconstruction's reach.
+// reconstruction with textures, writing the final mesh. The program must
+// succeed, the mesh lie on the room's true surfaces and cover what the
+// cameras saw within the reconstruction's reach, and its texture page show
+// the room's grey where each face lies. One replay serves both checks: the
+// run takes seconds.
 //
 // The mesh is in the odometry's world. It is moved into the renderer's room
 // by the rotation about the vertical and the translation that best align the
@@ -26,11 +28,17 @@
 #include "support/video_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <lodepng.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,28 +59,105 @@ util::ExitStatus runProgram(const std::vector<std::string> &arguments) {
     return util::ChildProcess::start(arguments, options)->wait();
 }
 
-// The OBJ file's vertices and faces (vertex indices from 0).
-reconstruction::Mesh readObj(const fs::path &path) {
+// The OBJ file's vertices, texture coordinates and faces (indices from 0),
+// with the MTL file it names and the page of its first "usemtl" that has
+// faces.
+struct ObjFile {
     reconstruction::Mesh mesh;
+    std::string materialLibrary;
+    std::vector<std::string> faceMaterials;
+};
+
+ObjFile readObj(const fs::path &path) {
+    ObjFile obj;
+    reconstruction::Mesh &mesh = obj.mesh;
+    std::string material;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        std::istringstream row(line.substr(std::min<std::size_t>(2, line.size())));
+        std::istringstream row(line.substr(std::min<std::size_t>(line.find(' ') + 1, line.size())));
         if (line.rfind("v ", 0) == 0) {
             velmora::Vector3f v;
             row >> v.x >> v.y >> v.z;
             mesh.vertices.push_back(v);
+        } else if (line.rfind("vt ", 0) == 0) {
+            reconstruction::Mesh::TexCoord uv;
+            row >> uv[0] >> uv[1];
+            mesh.texCoords.push_back(uv);
+        } else if (line.rfind("mtllib ", 0) == 0) {
+            row >> obj.materialLibrary;
+        } else if (line.rfind("usemtl ", 0) == 0) {
+            row >> material;
         } else if (line.rfind("f ", 0) == 0) {
-            // "a", "a/b" or "a/b/c" per corner.
+            // "a", "a/b", "a//c" or "a/b/c" per corner.
             reconstruction::Mesh::IndexTriple face;
-            for (std::uint32_t &index : face) {
+            reconstruction::Mesh::IndexTriple texCoord;
+            bool textured = true;
+            for (std::size_t k = 0; k < 3; ++k) {
                 std::string corner;
                 row >> corner;
-                index = static_cast<std::uint32_t>(std::stoul(corner.substr(0, corner.find('/')))) - 1;
+                const std::size_t slash = corner.find('/');
+                face[k] = static_cast<std::uint32_t>(std::stoul(corner.substr(0, slash))) - 1;
+                const std::string second =
+                    slash == std::string::npos ? std::string() : corner.substr(slash + 1, corner.find('/', slash + 1) - slash - 1);
+                if (second.empty()) {
+                    textured = false;
+                } else {
+                    texCoord[k] = static_cast<std::uint32_t>(std::stoul(second)) - 1;
+                }
             }
             mesh.faces.push_back(face);
+            if (textured) mesh.texCoordIndices.push_back(texCoord);
+            obj.faceMaterials.push_back(material);
         }
     }
-    return mesh;
+    return obj;
+}
+
+// The "map_Kd" file of each material ("newmtl") of an MTL file.
+std::map<std::string, std::string> readMaterialPages(const fs::path &path) {
+    std::map<std::string, std::string> pages;
+    std::string material;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream row(line);
+        std::string key;
+        row >> key;
+        if (key == "newmtl") row >> material;
+        if (key == "map_Kd") row >> pages[material];
+    }
+    return pages;
+}
+
+// The PNG file as 8-bit grey: the mean of its red, green and blue (the
+// sample's pictures are grey, so the page's channels agree); empty when it
+// cannot be read.
+cv::Mat readGreyPng(const fs::path &path) {
+    std::vector<unsigned char> rgb;
+    unsigned width = 0;
+    unsigned height = 0;
+    if (lodepng::decode(rgb, width, height, path.string(), LCT_RGB, 8) != 0) return cv::Mat();
+    cv::Mat grey(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) {
+            const unsigned char *p = &rgb[3 * (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x))];
+            grey.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(std::lround((p[0] + p[1] + p[2]) / 3.0));
+        }
+    }
+    return grey;
+}
+
+// Bilinear grey at (x, y), pixel centres at whole numbers, edges clamped.
+double bilinearGrey(const cv::Mat &image, double x, double y) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto at = [&image](int xi, int yi) {
+        xi = std::clamp(xi, 0, image.cols - 1);
+        yi = std::clamp(yi, 0, image.rows - 1);
+        return static_cast<double>(image.at<std::uint8_t>(yi, xi));
+    };
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
 }
 
 std::vector<evaluation::TimedPosition> outputPositions(const fs::path &path) {
@@ -111,22 +196,71 @@ std::vector<Eigen::Vector3d> seenSurfacePoints(const sample::SampleOptions &opti
     return points;
 }
 
-TEST(DenseReconstructionReplay, StereoSampleMeshLiesOnAndCoversTheRoom) {
+// The grey the room shows at a true surface point, without noise: the
+// renderer paints each surface with a fixed grey texture, so every
+// noise-free view of the point shows it, up to the pixel grid; the nearest
+// of camera 0's true views every half second that sees the point is read
+// (bilinearly at its pixel). Views are rendered once, when first needed.
+class TrueGrey {
+public:
+    TrueGrey(const sample::SampleOptions &options, const velmora_test::SceneRenderer &room)
+        : camera(sample::sampleRig(options).at(0)), room(room) {
+        const velmora_test::Trajectory trajectory = sample::sampleTrajectory(options);
+        for (double t = 0; t <= options.duration; t += 0.5) poses.push_back(trajectory.pose(t));
+        views.resize(poses.size());
+    }
+
+    // False when no view sees the point.
+    bool at(const Eigen::Vector3d &point, double &grey) {
+        double nearest = std::numeric_limits<double>::infinity();
+        std::size_t chosen = poses.size();
+        Eigen::Vector2d pixel;
+        for (std::size_t i = 0; i < poses.size(); ++i) {
+            Eigen::Vector2d seen;
+            if (!room.projectVisible(camera, poses[i].imuToWorld, point, seen)) continue;
+            const double distance =
+                (velmora_test::cameraToWorld(camera, poses[i].imuToWorld).topRightCorner<3, 1>() - point).norm();
+            if (distance < nearest) {
+                nearest = distance;
+                chosen = i;
+                pixel = seen;
+            }
+        }
+        if (chosen == poses.size()) return false;
+        if (views[chosen].empty()) views[chosen] = room.render(camera, poses[chosen].imuToWorld, poses[chosen].textureContrast);
+        grey = bilinearGrey(views[chosen], pixel.x(), pixel.y());
+        return true;
+    }
+
+private:
+    const velmora_test::RigCamera camera;
+    const velmora_test::SceneRenderer &room;
+    std::vector<velmora_test::TrajectoryPose> poses;
+    std::vector<cv::Mat> views;
+};
+
+TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheRoom) {
     VELMORA_REQUIRE_FFMPEG();
     const fs::path folder = velmora_test::scratchFolder();
     const fs::path recording = folder / "sample";
-    const fs::path meshPath = folder / "mesh" / "room.obj";
+    const fs::path meshFolder = folder / "mesh";
+    const fs::path meshPath = meshFolder / "room.obj";
     const fs::path outputs = folder / "outputs.jsonl";
     const util::ExitStatus made = runProgram({VELMORA_MAKE_SAMPLE_PROGRAM, recording.string(), "--png",
         "--duration=" + std::to_string(kDuration)});
     ASSERT_TRUE(made.success()) << made.describe();
+    // Key frames' clouds carry the picture's grey only with
+    // computeStereoPointCloud; texturing takes its views from coloured
+    // samples, so without it no face finds a key frame.
     const util::ExitStatus replayed = runProgram({VELMORA_REPLAY_PROGRAM, recording.string(), "-useSlam=true",
         "-denseReconstruction=true", "-keyframeStereoDepth=true", "-useRectification=true",
-        "-meshOutputPath=" + meshPath.string(), "-o=" + outputs.string()});
+        "-computeStereoPointCloud=true", "-meshTextures=true", "-meshOutputPath=" + meshPath.string(),
+        "-o=" + outputs.string()});
     ASSERT_TRUE(replayed.success()) << replayed.describe();
     ASSERT_TRUE(fs::exists(meshPath));
 
-    reconstruction::Mesh mesh = readObj(meshPath);
+    ObjFile obj = readObj(meshPath);
+    reconstruction::Mesh &mesh = obj.mesh;
     ASSERT_GT(mesh.faces.size(), 100u);
     const odometry::PoseTracks tracks = readPoseTracks((recording / "data.jsonl").string());
     ASSERT_TRUE(tracks.count(1)) << "no ground truth";
@@ -142,7 +276,9 @@ TEST(DenseReconstructionReplay, StereoSampleMeshLiesOnAndCoversTheRoom) {
 
     sample::SampleOptions options;
     options.duration = kDuration;
-    const velmora_test::SceneRenderer room(sample::sampleScene(options));
+    velmora_test::SceneOptions scene = sample::sampleScene(options);
+    scene.imageNoiseStd = 0;
+    const velmora_test::SceneRenderer room(scene);
     const double onSurfaces = velmora_test::fractionOfVerticesNear(
         mesh, [&room](const Eigen::Vector3d &p) { return room.surfaceDistance(p); }, 0.05);
     const std::vector<Eigen::Vector3d> seen = seenSurfacePoints(options);
@@ -157,6 +293,58 @@ TEST(DenseReconstructionReplay, StereoSampleMeshLiesOnAndCoversTheRoom) {
     // 0.60 of them lie within 5 cm today, short of the 0.8 wanted.
     EXPECT_GE(onSurfaces, 0.55);
     EXPECT_GE(covered, 0.6);
+
+    // The texture: one material with one PNG page beside the OBJ, which
+    // every face uses.
+    ASSERT_FALSE(obj.materialLibrary.empty());
+    const std::map<std::string, std::string> pages = readMaterialPages(meshFolder / obj.materialLibrary);
+    ASSERT_EQ(pages.size(), 1u);
+    std::size_t pngFiles = 0;
+    for (const fs::directory_entry &entry : fs::directory_iterator(meshFolder)) {
+        if (entry.path().extension() == ".png") ++pngFiles;
+    }
+    EXPECT_EQ(pngFiles, 1u);
+    const cv::Mat page = readGreyPng(meshFolder / pages.begin()->second);
+    ASSERT_FALSE(page.empty()) << pages.begin()->second;
+    ASSERT_EQ(mesh.texCoordIndices.size(), mesh.faces.size());
+    for (const std::string &material : obj.faceMaterials) ASSERT_EQ(material, pages.begin()->first);
+
+    // For every face, the page's grey at the mean of its corners' texture
+    // coordinates against the noise-free grey of the true surface point
+    // nearest to its centroid. The page is read as the engine writes it: a
+    // coordinate (u, v) is page column u * width and row (1 - v) * height
+    // with pixel centres at whole numbers. A reader placing texel centres at
+    // half pixels sees the page half a pixel off; that reading is recorded
+    // beside.
+    TrueGrey trueGrey(options, room);
+    std::size_t close = 0;
+    std::size_t closeAtHalfPixels = 0;
+    std::size_t compared = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+        Eigen::Vector2d uv = Eigen::Vector2d::Zero();
+        for (std::size_t k = 0; k < 3; ++k) {
+            const velmora::Vector3f &v = mesh.vertices.at(mesh.faces[f][k]);
+            centroid += Eigen::Vector3d(v.x, v.y, v.z) / 3.0;
+            const reconstruction::Mesh::TexCoord &t = mesh.texCoords.at(mesh.texCoordIndices[f][k]);
+            uv += Eigen::Vector2d(t[0], t[1]) / 3.0;
+        }
+        double truth = 0;
+        if (!trueGrey.at(room.nearestSurfacePoint(centroid), truth)) continue;
+        ++compared;
+        const double x = uv.x() * page.cols;
+        const double y = (1.0 - uv.y()) * page.rows;
+        if (std::abs(bilinearGrey(page, x, y) - truth) <= 20.0) ++close;
+        if (std::abs(bilinearGrey(page, x - 0.5, y - 0.5) - truth) <= 20.0) ++closeAtHalfPixels;
+    }
+    const double faces = static_cast<double>(mesh.faces.size());
+    const double closeFraction = static_cast<double>(close) / faces;
+    RecordProperty("faces", static_cast<int>(mesh.faces.size()));
+    RecordProperty("facesCompared", static_cast<int>(compared));
+    RecordProperty("textureCloseFraction", std::to_string(closeFraction));
+    RecordProperty("textureCloseFractionAtHalfPixels", std::to_string(static_cast<double>(closeAtHalfPixels) / faces));
+    // Faces whose nearest surface point no view sees count as not close.
+    EXPECT_GE(closeFraction, 0.7) << close << " of " << mesh.faces.size() << " faces (" << compared << " compared)";
 }
 
 } // namespace

@@ -20,17 +20,21 @@ TEST(SceneRendererDistance, EmptyRoomClosedForms) {
     struct Case {
         Eigen::Vector3d point;
         double distance;
+        Eigen::Vector3d nearest;
     };
     // The room spans |x| <= 5, |y| <= 2.5, |z| <= 6.
     const Case cases[] = {
-        {{1, 0.5, 2}, 2.0},                  // nearest: the floor y = 2.5
-        {{-4.2, -1, 0}, 0.8},                // the wall x = -5
-        {{0, 0, 6}, 0.0},                    // on a wall
-        {{7, 0, 8}, std::sqrt(8.0)},         // outside, beyond the edge x = 5, z = 6
-        {{6, 3.5, -7}, std::sqrt(3.0)},      // outside, beyond a corner
-        {{0, 0, -9}, 3.0},                   // outside, in front of a wall
+        {{1, 0.5, 2}, 2.0, {1, 2.5, 2}},                 // nearest: the floor y = 2.5
+        {{-4.2, -1, 0}, 0.8, {-5, -1, 0}},               // the wall x = -5
+        {{0, 0, 6}, 0.0, {0, 0, 6}},                     // on a wall
+        {{7, 0, 8}, std::sqrt(8.0), {5, 0, 6}},          // outside, beyond the edge x = 5, z = 6
+        {{6, 3.5, -7}, std::sqrt(3.0), {5, 2.5, -6}},    // outside, beyond a corner
+        {{0, 0, -9}, 3.0, {0, 0, -6}},                   // outside, in front of a wall
     };
-    for (const Case &c : cases) EXPECT_NEAR(renderer.surfaceDistance(c.point), c.distance, 1e-12) << c.point.transpose();
+    for (const Case &c : cases) {
+        EXPECT_NEAR(renderer.surfaceDistance(c.point), c.distance, 1e-12) << c.point.transpose();
+        EXPECT_LT((renderer.nearestSurfacePoint(c.point) - c.nearest).norm(), 1e-12) << c.point.transpose();
+    }
 }
 
 TEST(SceneRendererDistance, NoSurfaceIsNearerAndRaysFindOneAsNear) {

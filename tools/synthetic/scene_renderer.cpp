@@ -252,14 +252,24 @@ bool SceneRenderer::intersect(const Eigen::Vector3d &origin, const Eigen::Vector
 }
 
 double SceneRenderer::surfaceDistance(const Eigen::Vector3d &point) const {
+    return (point - nearestSurfacePoint(point)).norm();
+}
+
+Eigen::Vector3d SceneRenderer::nearestSurfacePoint(const Eigen::Vector3d &point) const {
     double best = std::numeric_limits<double>::infinity();
+    Eigen::Vector3d nearest = point;
     for (const Surface &surface : surfaces) {
         const Eigen::Vector3d local = point - surface.origin;
         const double a = std::clamp(local.dot(surface.u), -surface.halfU, surface.halfU);
         const double b = std::clamp(local.dot(surface.v), -surface.halfV, surface.halfV);
-        best = std::min(best, (local - a * surface.u - b * surface.v).norm());
+        const Eigen::Vector3d candidate = surface.origin + a * surface.u + b * surface.v;
+        const double distance = (point - candidate).norm();
+        if (distance < best) {
+            best = distance;
+            nearest = candidate;
+        }
     }
-    return best;
+    return nearest;
 }
 
 Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld) {

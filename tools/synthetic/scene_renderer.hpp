@@ -228,6 +228,9 @@ public:
     // Distance from the world point to the nearest point of any surface
     // (walls and panels, each a bounded rectangle), metres.
     double surfaceDistance(const Eigen::Vector3d &point) const;
+    // The point of any surface nearest to the world point (the one
+    // surfaceDistance measures to; the first surface's on a tie).
+    Eigen::Vector3d nearestSurfacePoint(const Eigen::Vector3d &point) const;
 
     // The world point seen at the pixel; false when the pixel does not
     // unproject or sees nothing.
