@@ -391,7 +391,9 @@ CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) 
 
 std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
     // Most observations land at the hinted level: the cell is looked up
-    // there first, and the search runs only when it is not the deepest.
+    // there first. A cell's children exist exactly when it is split, so its
+    // own record tells whether a deeper cell contains x; only when the hinted
+    // cell is missing does the (cheaper) search of the cell codes run.
     const std::int32_t top = std::min(deepestLevel, kFinestLevel);
     const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
     Cells::iterator found = cellMap.end();
@@ -399,12 +401,22 @@ std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b,
     if (levelHint >= 0 && levelHint <= top) {
         key = ancestorAt(finest, levelHint);
         found = cellMap.find(key);
-        if (found != cellMap.end() && levelHint < top && cellCodes.contains(cellCode(ancestorAt(finest, levelHint + 1)))) {
-            found = cellMap.end();
+        if (found != cellMap.end()) {
+            while (found->second.split && key.level < top) {
+                key = ancestorAt(finest, key.level + 1);
+                found = cellMap.find(key);
+            }
+            VELMORA_ASSERT(found != cellMap.end());
+        } else {
+            // The hinted level has no cell here: the deepest lies above it.
+            std::int32_t level = levelHint;
+            while (level > 0 && !cellCodes.contains(cellCode(ancestorAt(finest, level - 1)))) --level;
+            if (level == 0) return -1;
+            key = ancestorAt(finest, level - 1);
+            found = cellMap.find(key);
         }
-    }
-    if (found == cellMap.end()) {
-        key = deepestCell(finest, levelHint);
+    } else {
+        key = deepestCell(finest, -1);
         if (key.level < 0) return -1;
         found = cellMap.find(key);
     }
