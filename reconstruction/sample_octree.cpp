@@ -223,6 +223,12 @@ std::pair<std::size_t, std::size_t> SampleIndex::range(const CellKey &cell) cons
     const std::uint64_t masked = cell.key & mask;
     const auto first = std::lower_bound(sampleKeys.begin(), sampleKeys.end(), masked,
         [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    // Most cells the balancing adds hold no sample: spare them the second
+    // search.
+    if (first == sampleKeys.end() || (*first & mask) != masked) {
+        const auto at = static_cast<std::size_t>(first - sampleKeys.begin());
+        return {at, at};
+    }
     const auto last = std::upper_bound(first, sampleKeys.end(), masked,
         [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
     return {static_cast<std::size_t>(first - sampleKeys.begin()), static_cast<std::size_t>(last - sampleKeys.begin())};
@@ -235,7 +241,7 @@ SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : paramet
 }
 
 const Sample &SampleOctree::orderedSample(std::size_t position) const {
-    return (*samples)[sampleIndex.order()[position]];
+    return orderedSamples[position];
 }
 
 float SampleOctree::cellSize(std::int32_t level) const {
@@ -243,8 +249,10 @@ float SampleOctree::cellSize(std::int32_t level) const {
 }
 
 void SampleOctree::rebuild(const Samples &newSamples) {
-    samples = &newSamples;
     sampleIndex.build(newSamples, true);
+    const std::vector<std::uint64_t> &order = sampleIndex.order();
+    orderedSamples.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) orderedSamples[i] = newSamples[order[i]];
     rebuildCells();
 }
 
@@ -324,34 +332,39 @@ void SampleOctree::rebuildCells() {
     octreeGeometry.maxDepth = deepestLevel;
 }
 
+bool SampleOctree::addCell(const CellKey &cell) {
+    const auto [entry, inserted] = cellMap.try_emplace(cell);
+    // computeCell leaves the cell map alone: the entry stays where it is.
+    if (inserted) entry->second = computeCell(cell);
+    return inserted;
+}
+
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
-    const auto markSplit = [this](const CellKey &cell) { cellMap.find(cell)->second.split = true; };
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             for (const CellKey &neighbour : neighbourKeys(list[i])) {
-                if (hasCell(neighbour)) continue;
-                makeCell(neighbour, false);
+                if (!addCell(neighbour)) continue;
+                // Up to the first ancestor that was there already, every
+                // ancestor is made (if need be) and split.
                 CellKey above = neighbour;
                 while (above.level > 0) {
-                    const CellKey parent = parentKey(above);
-                    if (hasCell(parent)) {
-                        markSplit(parent);
-                        break;
-                    }
-                    above = parent;
-                    makeCell(above, false);
-                    markSplit(above);
+                    above = parentKey(above);
+                    const auto [entry, inserted] = cellMap.try_emplace(above);
+                    if (inserted) entry->second = computeCell(above);
+                    entry->second.split = true;
+                    if (!inserted) break;
                 }
             }
         }
+        // The second pass is followed by the children of the split cells
+        // alone.
         list.clear();
-        for (const auto &[key, cell] : cellMap) list.push_back(key);
+        for (const auto &[key, cell] : cellMap) {
+            if (pass == 0 || cell.split) list.push_back(key);
+        }
     }
     for (const CellKey &cell : list) {
-        if (!cellMap.find(cell)->second.split) continue;
-        for (const CellKey &child : childKeys(cell)) {
-            if (!hasCell(child)) makeCell(child, false);
-        }
+        for (const CellKey &child : childKeys(cell)) addCell(child);
     }
 }
 

@@ -235,7 +235,7 @@ public:
 
     // Indexes the samples (fitting the cube to them), then builds the cells
     // from the root down, the corner map and maxLevel, and balances the
-    // tree. The samples must stay unchanged until the next rebuild.
+    // tree. Keeps a copy of the samples in the index's order.
     void rebuild(const Samples &samples);
 
     // The root cube of the last rebuild (centre 0, size 1 before the first).
@@ -296,7 +296,8 @@ private:
     void rebuildCells();
     void makeCell(const CellKey &cell, bool recurse);
     void balanceCells(std::vector<CellKey> &cellList);
-    bool hasCell(const CellKey &cell) const { return cellMap.find(cell) != cellMap.end(); }
+    // Makes the cell, not split, unless it is there; true when it was made.
+    bool addCell(const CellKey &cell);
     // The deepest cell containing the level-20 cell (given by its key);
     // level -1 when none does. The search starts at levelHint when it is a
     // level of the tree. Takes the key so that integrate quantizes x once.
@@ -307,7 +308,10 @@ private:
     std::int32_t deepestLevel = 1;
     Geometry octreeGeometry;
     SampleIndex sampleIndex;
-    const Samples *samples = nullptr;
+    // The samples of the last rebuild in the index's order: every cell's
+    // samples lie side by side, and the sums of the cells of every level
+    // read them in sequence.
+    Samples orderedSamples;
     Cells cellMap;
     // The cells' codes (cellCode) alone: a table an eighth of the cell
     // map's size, for the searches for the deepest cell at a position.
