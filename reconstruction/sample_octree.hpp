@@ -115,6 +115,37 @@ inline std::uint64_t cellCode(const CellKey &cell) {
     return (cell.key >> (3 * (20 - cell.level))) | (std::uint64_t(1) << (3 * cell.level));
 }
 
+// Hash of cells for the octree's tables, which take the bits above the
+// lowest 7 as the probe position and the lowest 7 as a tag. Within a block of
+// 4 x 4 x 4 cells of one level the position is the cells' Morton order, so
+// that cells close in space, which the integration and the balancing visit
+// one after another, share cache lines and pages; the blocks themselves are
+// scattered over the table (by block and level), as is the tag (by cell).
+inline std::size_t cellHash(std::uint64_t index, std::int32_t level) {
+    const auto mix = [](std::uint64_t v) {
+        v ^= v >> 30;
+        v *= 0xbf58476d1ce4e5b9ULL;
+        v ^= v >> 27;
+        v *= 0x94d049bb133111ebULL;
+        return v ^ (v >> 31);
+    };
+    const std::uint64_t block = mix((index >> 6) ^ (static_cast<std::uint64_t>(level) << 58));
+    const std::uint64_t tag = (index * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(level)) >> 57;
+    return static_cast<std::size_t>((((block << 6) | (index & 63)) << 7) | tag);
+}
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey &cell) const { return cellHash(cell.key >> (3 * (20 - cell.level)), cell.level); }
+};
+
+// The same hash for cell codes (cellCode).
+struct CellCodeHash {
+    std::size_t operator()(std::uint64_t code) const {
+        const auto level = static_cast<std::int32_t>((63 - __builtin_clzll(code)) / 3);
+        return cellHash(code ^ (std::uint64_t(1) << (3 * level)), level);
+    }
+};
+
 // A short list of cell keys in fixed storage (the key helpers below are
 // called for every sample and vertex, many times).
 template <std::size_t Capacity>
@@ -224,7 +255,7 @@ struct Cell {
 
 class SampleOctree {
 public:
-    using Cells = absl::flat_hash_map<CellKey, Cell>;
+    using Cells = absl::flat_hash_map<CellKey, Cell, CellKeyHash>;
     // Corner key to the deepest level of the cells that have the corner.
     using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t>;
     using Geometry = isoOctree::Octree<float>::Settings;
@@ -315,7 +346,7 @@ private:
     Cells cellMap;
     // The cells' codes (cellCode) alone: a table an eighth of the cell
     // map's size, for the searches for the deepest cell at a position.
-    absl::flat_hash_set<std::uint64_t> cellCodes;
+    absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
     std::vector<CellKey> cellList;
 };
