@@ -21,23 +21,6 @@ float levelScale(std::int32_t level) {
 
 } // namespace
 
-LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
-    LatticePoint point;
-    const std::int64_t last = (std::int64_t(1) << level) - 1;
-    const float scale = levelScale(level);
-    const float lowest = cube.size / 2;
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
-        if (!(t < 1.0f)) t = 1.0f;
-        if (!(t > 0.0f)) t = 0.0f;
-        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
-        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
-        if (!round && i > last) i = last;
-        point[axis] = static_cast<std::uint32_t>(i << levelShift(level));
-    }
-    return point;
-}
-
 CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level) {
     return {mortonKey(quantize(cube, position, level, false)), level};
 }

@@ -168,7 +168,24 @@ private:
 // taken first, so NaN lands at 1); then i = trunc(2^L t + (round ? 0.5 : 0)),
 // kept below 2^L without rounding. Positions outside the cube land on its
 // boundary cells; with rounding t = 1 gives the far corner 2^L.
-LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round);
+// Inline: every observation of the integration quantizes its position.
+inline LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
+    LatticePoint point;
+    const std::int64_t last = (std::int64_t(1) << level) - 1;
+    const auto scale = static_cast<float>(std::uint64_t(1) << level);
+    const auto shift = static_cast<std::uint32_t>(kFinestLevel - level);
+    const float lowest = cube.size / 2;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
+        if (!(t < 1.0f)) t = 1.0f;
+        if (!(t > 0.0f)) t = 0.0f;
+        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
+        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
+        if (!round && i > last) i = last;
+        point[axis] = static_cast<std::uint32_t>(i << shift);
+    }
+    return point;
+}
 // The level-L cell containing the position.
 CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level);
 // The level-L cell that contains a level-20 cell (given by its key): the
