@@ -21,23 +21,6 @@ float levelScale(std::int32_t level) {
 
 } // namespace
 
-LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
-    LatticePoint point;
-    const std::int64_t last = (std::int64_t(1) << level) - 1;
-    const float scale = levelScale(level);
-    const float lowest = cube.size / 2;
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
-        if (!(t < 1.0f)) t = 1.0f;
-        if (!(t > 0.0f)) t = 0.0f;
-        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
-        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
-        if (!round && i > last) i = last;
-        point[axis] = static_cast<std::uint32_t>(i << levelShift(level));
-    }
-    return point;
-}
-
 CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level) {
     return {mortonKey(quantize(cube, position, level, false)), level};
 }
@@ -223,6 +206,12 @@ std::pair<std::size_t, std::size_t> SampleIndex::range(const CellKey &cell) cons
     const std::uint64_t masked = cell.key & mask;
     const auto first = std::lower_bound(sampleKeys.begin(), sampleKeys.end(), masked,
         [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    // Most cells the balancing adds hold no sample: spare them the second
+    // search.
+    if (first == sampleKeys.end() || (*first & mask) != masked) {
+        const auto at = static_cast<std::size_t>(first - sampleKeys.begin());
+        return {at, at};
+    }
     const auto last = std::upper_bound(first, sampleKeys.end(), masked,
         [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
     return {static_cast<std::size_t>(first - sampleKeys.begin()), static_cast<std::size_t>(last - sampleKeys.begin())};
@@ -235,7 +224,7 @@ SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : paramet
 }
 
 const Sample &SampleOctree::orderedSample(std::size_t position) const {
-    return (*samples)[sampleIndex.order()[position]];
+    return orderedSamples[position];
 }
 
 float SampleOctree::cellSize(std::int32_t level) const {
@@ -243,8 +232,10 @@ float SampleOctree::cellSize(std::int32_t level) const {
 }
 
 void SampleOctree::rebuild(const Samples &newSamples) {
-    samples = &newSamples;
     sampleIndex.build(newSamples, true);
+    const std::vector<std::uint64_t> &order = sampleIndex.order();
+    orderedSamples.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) orderedSamples[i] = newSamples[order[i]];
     rebuildCells();
 }
 
@@ -324,34 +315,39 @@ void SampleOctree::rebuildCells() {
     octreeGeometry.maxDepth = deepestLevel;
 }
 
+bool SampleOctree::addCell(const CellKey &cell) {
+    const auto [entry, inserted] = cellMap.try_emplace(cell);
+    // computeCell leaves the cell map alone: the entry stays where it is.
+    if (inserted) entry->second = computeCell(cell);
+    return inserted;
+}
+
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
-    const auto markSplit = [this](const CellKey &cell) { cellMap.find(cell)->second.split = true; };
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             for (const CellKey &neighbour : neighbourKeys(list[i])) {
-                if (hasCell(neighbour)) continue;
-                makeCell(neighbour, false);
+                if (!addCell(neighbour)) continue;
+                // Up to the first ancestor that was there already, every
+                // ancestor is made (if need be) and split.
                 CellKey above = neighbour;
                 while (above.level > 0) {
-                    const CellKey parent = parentKey(above);
-                    if (hasCell(parent)) {
-                        markSplit(parent);
-                        break;
-                    }
-                    above = parent;
-                    makeCell(above, false);
-                    markSplit(above);
+                    above = parentKey(above);
+                    const auto [entry, inserted] = cellMap.try_emplace(above);
+                    if (inserted) entry->second = computeCell(above);
+                    entry->second.split = true;
+                    if (!inserted) break;
                 }
             }
         }
+        // The second pass is followed by the children of the split cells
+        // alone.
         list.clear();
-        for (const auto &[key, cell] : cellMap) list.push_back(key);
+        for (const auto &[key, cell] : cellMap) {
+            if (pass == 0 || cell.split) list.push_back(key);
+        }
     }
     for (const CellKey &cell : list) {
-        if (!cellMap.find(cell)->second.split) continue;
-        for (const CellKey &child : childKeys(cell)) {
-            if (!hasCell(child)) makeCell(child, false);
-        }
+        for (const CellKey &child : childKeys(cell)) addCell(child);
     }
 }
 
@@ -391,7 +387,9 @@ CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) 
 
 std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
     // Most observations land at the hinted level: the cell is looked up
-    // there first, and the search runs only when it is not the deepest.
+    // there first. A cell's children exist exactly when it is split, so its
+    // own record tells whether a deeper cell contains x; only when the hinted
+    // cell is missing does the (cheaper) search of the cell codes run.
     const std::int32_t top = std::min(deepestLevel, kFinestLevel);
     const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
     Cells::iterator found = cellMap.end();
@@ -399,12 +397,22 @@ std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b,
     if (levelHint >= 0 && levelHint <= top) {
         key = ancestorAt(finest, levelHint);
         found = cellMap.find(key);
-        if (found != cellMap.end() && levelHint < top && cellCodes.contains(cellCode(ancestorAt(finest, levelHint + 1)))) {
-            found = cellMap.end();
+        if (found != cellMap.end()) {
+            while (found->second.split && key.level < top) {
+                key = ancestorAt(finest, key.level + 1);
+                found = cellMap.find(key);
+            }
+            VELMORA_ASSERT(found != cellMap.end());
+        } else {
+            // The hinted level has no cell here: the deepest lies above it.
+            std::int32_t level = levelHint;
+            while (level > 0 && !cellCodes.contains(cellCode(ancestorAt(finest, level - 1)))) --level;
+            if (level == 0) return -1;
+            key = ancestorAt(finest, level - 1);
+            found = cellMap.find(key);
         }
-    }
-    if (found == cellMap.end()) {
-        key = deepestCell(finest, levelHint);
+    } else {
+        key = deepestCell(finest, -1);
         if (key.level < 0) return -1;
         found = cellMap.find(key);
     }

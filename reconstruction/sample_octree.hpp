@@ -115,6 +115,37 @@ inline std::uint64_t cellCode(const CellKey &cell) {
     return (cell.key >> (3 * (20 - cell.level))) | (std::uint64_t(1) << (3 * cell.level));
 }
 
+// Hash of cells for the octree's tables, which take the bits above the
+// lowest 7 as the probe position and the lowest 7 as a tag. Within a block of
+// 4 x 4 x 4 cells of one level the position is the cells' Morton order, so
+// that cells close in space, which the integration and the balancing visit
+// one after another, share cache lines and pages; the blocks themselves are
+// scattered over the table (by block and level), as is the tag (by cell).
+inline std::size_t cellHash(std::uint64_t index, std::int32_t level) {
+    const auto mix = [](std::uint64_t v) {
+        v ^= v >> 30;
+        v *= 0xbf58476d1ce4e5b9ULL;
+        v ^= v >> 27;
+        v *= 0x94d049bb133111ebULL;
+        return v ^ (v >> 31);
+    };
+    const std::uint64_t block = mix((index >> 6) ^ (static_cast<std::uint64_t>(level) << 58));
+    const std::uint64_t tag = (index * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(level)) >> 57;
+    return static_cast<std::size_t>((((block << 6) | (index & 63)) << 7) | tag);
+}
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey &cell) const { return cellHash(cell.key >> (3 * (20 - cell.level)), cell.level); }
+};
+
+// The same hash for cell codes (cellCode).
+struct CellCodeHash {
+    std::size_t operator()(std::uint64_t code) const {
+        const auto level = static_cast<std::int32_t>((63 - __builtin_clzll(code)) / 3);
+        return cellHash(code ^ (std::uint64_t(1) << (3 * level)), level);
+    }
+};
+
 // A short list of cell keys in fixed storage (the key helpers below are
 // called for every sample and vertex, many times).
 template <std::size_t Capacity>
@@ -137,7 +168,24 @@ private:
 // taken first, so NaN lands at 1); then i = trunc(2^L t + (round ? 0.5 : 0)),
 // kept below 2^L without rounding. Positions outside the cube land on its
 // boundary cells; with rounding t = 1 gives the far corner 2^L.
-LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round);
+// Inline: every observation of the integration quantizes its position.
+inline LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level, bool round) {
+    LatticePoint point;
+    const std::int64_t last = (std::int64_t(1) << level) - 1;
+    const auto scale = static_cast<float>(std::uint64_t(1) << level);
+    const auto shift = static_cast<std::uint32_t>(kFinestLevel - level);
+    const float lowest = cube.size / 2;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
+        if (!(t < 1.0f)) t = 1.0f;
+        if (!(t > 0.0f)) t = 0.0f;
+        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
+        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
+        if (!round && i > last) i = last;
+        point[axis] = static_cast<std::uint32_t>(i << shift);
+    }
+    return point;
+}
 // The level-L cell containing the position.
 CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level);
 // The level-L cell that contains a level-20 cell (given by its key): the
@@ -224,7 +272,7 @@ struct Cell {
 
 class SampleOctree {
 public:
-    using Cells = absl::flat_hash_map<CellKey, Cell>;
+    using Cells = absl::flat_hash_map<CellKey, Cell, CellKeyHash>;
     // Corner key to the deepest level of the cells that have the corner.
     using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t>;
     using Geometry = isoOctree::Octree<float>::Settings;
@@ -235,7 +283,7 @@ public:
 
     // Indexes the samples (fitting the cube to them), then builds the cells
     // from the root down, the corner map and maxLevel, and balances the
-    // tree. The samples must stay unchanged until the next rebuild.
+    // tree. Keeps a copy of the samples in the index's order.
     void rebuild(const Samples &samples);
 
     // The root cube of the last rebuild (centre 0, size 1 before the first).
@@ -296,7 +344,8 @@ private:
     void rebuildCells();
     void makeCell(const CellKey &cell, bool recurse);
     void balanceCells(std::vector<CellKey> &cellList);
-    bool hasCell(const CellKey &cell) const { return cellMap.find(cell) != cellMap.end(); }
+    // Makes the cell, not split, unless it is there; true when it was made.
+    bool addCell(const CellKey &cell);
     // The deepest cell containing the level-20 cell (given by its key);
     // level -1 when none does. The search starts at levelHint when it is a
     // level of the tree. Takes the key so that integrate quantizes x once.
@@ -307,11 +356,14 @@ private:
     std::int32_t deepestLevel = 1;
     Geometry octreeGeometry;
     SampleIndex sampleIndex;
-    const Samples *samples = nullptr;
+    // The samples of the last rebuild in the index's order: every cell's
+    // samples lie side by side, and the sums of the cells of every level
+    // read them in sequence.
+    Samples orderedSamples;
     Cells cellMap;
     // The cells' codes (cellCode) alone: a table an eighth of the cell
     // map's size, for the searches for the deepest cell at a position.
-    absl::flat_hash_set<std::uint64_t> cellCodes;
+    absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
     std::vector<CellKey> cellList;
 };
