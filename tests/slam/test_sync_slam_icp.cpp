@@ -173,11 +173,10 @@ TEST(SyncSlamIcp, RefinedLinksKeepTheKeyFramesNearerTheTruth) {
 // An odometry that claims to know every step to a tenth of a millimetre
 // (while it drifts by millimetres) keeps its links: the alignments disagree
 // with it and are not used, so the run is the run without ICP.
-TEST(SyncSlamIcp, AlignmentsThatDisagreeWithTheOdometryAreNotUsed) {
-    const double scale = 1e-4;
-    const std::vector<Slam::Result> plainResults = runPipeline(withClouds({}), true, nullptr, scale);
-    const std::vector<Slam::Result> icpResults =
-        runPipeline(withClouds([](odometry::Parameters &p) { p.slam.icpEnabled = true; }), true, nullptr, scale);
+// ICP changed nothing: no result says it updated, and every key frame
+// stands where the run without ICP put it.
+void expectIcpChangedNothing(
+    const std::vector<Slam::Result> &plainResults, const std::vector<Slam::Result> &icpResults) {
     ASSERT_EQ(plainResults.size(), icpResults.size());
     for (std::size_t k = 0; k < plainResults.size(); ++k) {
         SCOPED_TRACE("candidate " + std::to_string(k));
@@ -189,21 +188,21 @@ TEST(SyncSlamIcp, AlignmentsThatDisagreeWithTheOdometryAreNotUsed) {
     }
 }
 
+TEST(SyncSlamIcp, AlignmentsThatDisagreeWithTheOdometryAreNotUsed) {
+    const double scale = 1e-4;
+    const std::vector<Slam::Result> plainResults = runPipeline(withClouds({}), true, nullptr, scale);
+    const std::vector<Slam::Result> icpResults =
+        runPipeline(withClouds([](odometry::Parameters &p) { p.slam.icpEnabled = true; }), true, nullptr, scale);
+    expectIcpChangedNothing(plainResults, icpResults);
+}
+
 TEST(SyncSlamIcp, KeyFramesWithoutCloudsAreProcessedAsWithoutIcp) {
     const std::vector<Slam::Result> plainResults = runPipeline(withClouds({}), false);
     const std::vector<Slam::Result> icpResults = runPipeline(withClouds([](odometry::Parameters &p) {
         p.slam.icpEnabled = true;
         p.slam.icpProximityDetection = true;
     }), false);
-    ASSERT_EQ(plainResults.size(), icpResults.size());
-    for (std::size_t k = 0; k < plainResults.size(); ++k) {
-        SCOPED_TRACE("candidate " + std::to_string(k));
-        EXPECT_FALSE(icpResults[k].icpUpdated);
-        ASSERT_EQ(icpResults[k].keyFrames.size(), plainResults[k].keyFrames.size());
-        for (std::size_t i = 0; i < plainResults[k].keyFrames.size(); ++i) {
-            EXPECT_EQ(icpResults[k].keyFrames[i].pose, plainResults[k].keyFrames[i].pose);
-        }
-    }
+    expectIcpChangedNothing(plainResults, icpResults);
 }
 
 // (from, to) of every loop-closure link.

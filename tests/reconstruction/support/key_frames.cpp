@@ -70,6 +70,24 @@ std::optional<double> planeHit(const Eigen::Vector3d &origin, const Eigen::Vecto
     return t;
 }
 
+// The rendered depth at the centres of a columns x rows grid of cells, as
+// camera-frame points within maxRange, with the pixel each came from.
+template <class Visit>
+void sampleDepthGrid(const cv::Mat &depth, const RigCamera &camera, double metresPerUnit, int columns, int rows,
+    double maxRange, Visit visit) {
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            const int x = (2 * column + 1) * depth.cols / (2 * columns);
+            const int y = (2 * row + 1) * depth.rows / (2 * rows);
+            const std::uint16_t units = depth.at<std::uint16_t>(y, x);
+            Eigen::Vector3d ray;
+            if (units == 0 || !camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const Eigen::Vector3d point = ray / ray.z() * units * metresPerUnit;
+            if (point.norm() <= maxRange) visit(point, x, y);
+        }
+    }
+}
+
 } // namespace
 
 velmora::Vector3f PlainPointCloud::getPosition(std::size_t index) const {
@@ -261,17 +279,8 @@ std::vector<velmora::mapping::KeyFrame> sampleRoomKeyFrames(
         const TrajectoryPose pose = trajectory.pose(0.5 * k);
         const cv::Mat depth = renderer.renderDepth(camera, pose.imuToWorld, kMetresPerUnit);
         auto cloud = std::make_shared<PlainPointCloud>();
-        for (int row = 0; row < rows; ++row) {
-            for (int column = 0; column < columns; ++column) {
-                const int x = (2 * column + 1) * depth.cols / (2 * columns);
-                const int y = (2 * row + 1) * depth.rows / (2 * rows);
-                const std::uint16_t units = depth.at<std::uint16_t>(y, x);
-                Eigen::Vector3d ray;
-                if (units == 0 || !camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
-                const Eigen::Vector3d point = ray / ray.z() * units * kMetresPerUnit;
-                if (point.norm() <= maxRange) cloud->add(point.cast<float>());
-            }
-        }
+        sampleDepthGrid(depth, camera, kMetresPerUnit, columns, rows, maxRange,
+            [&](const Eigen::Vector3d &point, int, int) { cloud->add(point.cast<float>()); });
         keyFrames.push_back(makeKeyFrame(k + 1, cameraToWorld(camera, pose.imuToWorld), cloud));
     }
     return keyFrames;
@@ -293,20 +302,12 @@ TexturedRoom texturedRoomKeyFrames(
         const cv::Mat image = renderer.render(room.camera, pose.imuToWorld);
         const cv::Mat depth = renderer.renderDepth(room.camera, pose.imuToWorld, kMetresPerUnit);
         auto cloud = std::make_shared<PlainPointCloud>();
-        for (int row = 0; row < rows; ++row) {
-            for (int column = 0; column < columns; ++column) {
-                const int x = (2 * column + 1) * depth.cols / (2 * columns);
-                const int y = (2 * row + 1) * depth.rows / (2 * rows);
-                const std::uint16_t units = depth.at<std::uint16_t>(y, x);
-                Eigen::Vector3d ray;
-                if (units == 0 || !room.camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
-                const Eigen::Vector3d point = ray / ray.z() * units * kMetresPerUnit;
-                if (point.norm() > maxRange) continue;
+        sampleDepthGrid(depth, room.camera, kMetresPerUnit, columns, rows, maxRange,
+            [&](const Eigen::Vector3d &point, int x, int y) {
                 cloud->add(point.cast<float>());
                 const std::uint8_t grey = image.at<std::uint8_t>(y, x);
                 cloud->colors.insert(cloud->colors.end(), {grey, grey, grey});
-            }
-        }
+            });
         const Eigen::Matrix4d pose4 = cameraToWorld(room.camera, pose.imuToWorld);
         velmora::mapping::KeyFrame keyFrame = makeKeyFrame(k + 1, pose4, cloud);
         auto rgbFrame = std::make_shared<velmora::mapping::Frame>();
