@@ -46,7 +46,7 @@ def main():
     installed = sorted(os.listdir(module_dir))
     # The module and its type stubs as a stub-only package.
     if (len(installed) != 2 or installed[0] != 'velmora-stubs' or not installed[1].startswith('velmora.cpython-')
-            or sorted(os.listdir(os.path.join(module_dir, 'velmora-stubs'))) != ['__init__.pyi', 'mapping.pyi']):
+            or sorted(os.listdir(os.path.join(module_dir, 'velmora-stubs'))) != ['__init__.pyi', 'depthai.pyi', 'mapping.pyi']):
         sys.exit('expected the velmora module and velmora-stubs in %s, found %s' % (module_dir, installed))
 
     environment = {name: value for name, value in os.environ.items() if not name.startswith('PYTHON')}
