@@ -221,23 +221,18 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
             vio->addStereoFeatures(t, width, height, features.data(), features.size(), k);
             break;
         }
-        case VioInputRoute::RGBD: {
-            // Colour from the first camera, depth from the second (a depth
-            // sensor beside the colour camera).
-            const Eigen::Matrix4d imuToWorld = clip.trajectory().pose(t).imuToWorld;
-            const cv::Mat depth = clip.scene().renderDepth(clip.rig()[1], imuToWorld, 0.001);
-            const CallerBuffer colour(images[0].data, byteCount(images[0]), scribble);
-            const CallerBuffer depthBuffer(depth.data, byteCount(depth), scribble);
-            vio->addUnalignedRGBDFrame(t, width, height, depth.cols, depth.rows, colour.get(), depthBuffer.get(),
-                velmora::ColorFormat::GRAY, velmora::ColorFormat::GRAY16, 0.001, k);
-            break;
-        }
+        case VioInputRoute::RGBD:
         case VioInputRoute::REGISTERED_RGBD: {
+            // Colour from the first camera; unaligned depth from the second
+            // (a depth sensor beside the colour camera), registered depth
+            // from the first.
+            const bool registered = options.route == VioInputRoute::REGISTERED_RGBD;
             const Eigen::Matrix4d imuToWorld = clip.trajectory().pose(t).imuToWorld;
-            const cv::Mat depth = clip.scene().renderDepth(clip.rig()[0], imuToWorld, 0.001);
+            const cv::Mat depth = clip.scene().renderDepth(clip.rig()[registered ? 0 : 1], imuToWorld, 0.001);
             const CallerBuffer colour(images[0].data, byteCount(images[0]), scribble);
             const CallerBuffer depthBuffer(depth.data, byteCount(depth), scribble);
-            vio->addRGBDFrame(t, width, height, depth.cols, depth.rows, colour.get(), depthBuffer.get(),
+            const auto add = registered ? &velmora::Vio::addRGBDFrame : &velmora::Vio::addUnalignedRGBDFrame;
+            ((*vio).*add)(t, width, height, depth.cols, depth.rows, colour.get(), depthBuffer.get(),
                 velmora::ColorFormat::GRAY, velmora::ColorFormat::GRAY16, 0.001, k);
             break;
         }
