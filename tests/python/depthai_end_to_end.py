@@ -37,7 +37,7 @@ import depthai as dai  # noqa: E402
 from depthai import simulation  # noqa: E402
 
 import device_captures  # noqa: E402
-from replay_program import align_position_and_yaw, ground_truth, metres, summary_of  # noqa: E402
+from replay_program import ground_truth, metres, rms_after_alignment, summary_of  # noqa: E402
 
 SECONDS = 20
 ATE_LIMIT = 0.05
@@ -65,8 +65,7 @@ def colour_to_primary(handler):
 
 def aligned_ate(times, positions, truth_rows):
     truth = np.stack([np.interp(times, truth_rows[:, 0], truth_rows[:, 1 + k]) for k in range(3)], axis=1)
-    rotation, shift = align_position_and_yaw(positions, truth)
-    return float(np.sqrt(np.mean(np.sum((positions @ rotation.T + shift - truth) ** 2, axis=1))))
+    return rms_after_alignment(positions, truth)
 
 
 def run_session(capture, recording):

@@ -69,3 +69,10 @@ def align_position_and_yaw(estimate, truth):
     rotation = np.eye(3)
     rotation[:2, :2] = r2
     return rotation, truth.mean(axis=0) - rotation @ estimate.mean(axis=0)
+
+
+def rms_after_alignment(estimate, truth):
+    """The RMS position error (m) of `estimate` against `truth` after the
+    position-and-yaw alignment: the replay summary's ATE measure."""
+    rotation, shift = align_position_and_yaw(estimate, truth)
+    return float(np.sqrt(np.mean(np.sum((estimate @ rotation.T + shift - truth) ** 2, axis=1))))

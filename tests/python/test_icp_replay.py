@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import align_position_and_yaw, ground_truth, metres, run, summary_of, tracked_outputs
+from replay_program import ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
@@ -47,11 +47,6 @@ def loop_recording(tmp_path_factory):
     made = run([MAKE_SAMPLE, folder, '--loop', '--duration=45'], timeout=900)
     assert made.returncode == 0, made.stderr
     return folder
-
-
-def rms_after_alignment(estimate, truth):
-    r, t = align_position_and_yaw(estimate, truth)
-    return float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
 
 
 def key_frame_error(trajectory_path, truth_rows):

@@ -11,11 +11,10 @@ here from the output files and the recording's ground truth.
 
 import shutil
 
-import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import align_position_and_yaw, ground_truth, run, tracked_outputs
+from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
@@ -26,8 +25,7 @@ pytestmark = pytest.mark.long
 def ate_of(output_path, folder):
     outputs, times, estimate, truth = tracked_outputs(output_path, ground_truth(folder))
     assert len(times) > 0.8 * len(outputs), 'too few outputs are tracking'
-    r, t = align_position_and_yaw(estimate, truth)
-    return float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+    return rms_after_alignment(estimate, truth)
 
 
 @pytest.fixture(scope='module')

@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import align_position_and_yaw, ground_truth, metres, run, summary_of, tracked_outputs
+from replay_program import align_position_and_yaw, ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
@@ -54,8 +54,7 @@ def loop_figures(output_path, folder):
     truth_rows = ground_truth(folder)
     _, times, estimate, truth = tracked_outputs(output_path, truth_rows)
     assert len(times) > 100
-    r, t = align_position_and_yaw(estimate, truth)
-    ate = float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+    ate = rms_after_alignment(estimate, truth)
 
     # The start of motion: the first truth sample 5 cm from the first one.
     moved = np.flatnonzero(np.linalg.norm(truth - truth[0], axis=1) > 0.05)

@@ -22,13 +22,11 @@ sets them non-blocking for speed, and the runs here override that.
 """
 
 import json
-import shutil
 
-import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
-from replay_program import align_position_and_yaw, ground_truth, run, tracked_outputs
+from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 from test_slam_loop import loop_figures
 
 REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
@@ -74,8 +72,7 @@ def ate(output_path, folder):
     truth_rows = ground_truth(folder)
     _, times, estimate, truth = tracked_outputs(output_path, truth_rows)
     assert len(times) > 100
-    r, t = align_position_and_yaw(estimate, truth)
-    return float(np.sqrt(np.mean(np.sum((estimate @ r.T + t - truth) ** 2, axis=1))))
+    return rms_after_alignment(estimate, truth)
 
 
 def replay(folder, output, arguments):
