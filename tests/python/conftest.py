@@ -9,6 +9,7 @@ play a small stereo recording written by synthetic_recording.
 
 import importlib
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -20,6 +21,17 @@ import device_captures
 import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
+REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
+MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
+
+
+def require_sample_tools(video=True):
+    """Skips the calling test unless the replay program and the sample tool
+    are built and, for samples with video pictures, ffmpeg is installed."""
+    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
+        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    if video and shutil.which('ffmpeg') is None:
+        pytest.skip('ffmpeg is not installed')
 
 # The simulated depth camera: a `depthai` package that runs pipelines on
 # rendered or recorded captures, for the depth-camera plugin's tests.

@@ -12,29 +12,19 @@ their text before the engine runs, and nothing is written.
 """
 
 import json
-import shutil
 
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import ground_truth, run
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 MARKER_FILE = 'april_tags.json'
-
-
-def require_programs():
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed')
 
 
 @pytest.fixture(scope='module')
 def tag_recording(tmp_path_factory):
-    require_programs()
+    require_sample_tools()
     folder = tmp_path_factory.mktemp('tags') / 'tags'
     # PNG pictures: the same pixels on every machine.
     made = run([MAKE_SAMPLE, folder, '--april-tags', '--png', '--duration=9'], timeout=900)
@@ -70,7 +60,7 @@ def test_the_map_lies_in_the_marker_world(tag_recording, tmp_path):
 
 
 def test_bad_tag_settings_end_the_replay_with_their_text(recording, tmp_path):
-    require_programs()
+    require_sample_tools()
     empty = tmp_path / 'empty.json'
     empty.write_text('[]')
     mixed = tmp_path / 'mixed.json'
@@ -100,7 +90,7 @@ def test_bad_tag_settings_end_the_replay_with_their_text(recording, tmp_path):
 
 
 def test_tags_hang_in_the_room_sample_only(tmp_path):
-    require_programs()
+    require_sample_tools()
     for other in ['--loop', '--flight', '--device']:
         refused = run([MAKE_SAMPLE, tmp_path / 'tags', '--april-tags', other])
         assert refused.returncode == 2, other

@@ -13,11 +13,9 @@ import pytest
 import depthai as dai
 from depthai import simulation as sim
 
-from conftest import BUILD_DIR, DEVICE_CAPTURE_SECONDS
+from conftest import DEVICE_CAPTURE_SECONDS, MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import metres, run, summary_of
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 # IMU to left camera of an "OAK-D-S2" board, as the plugin's board table has it.
 OAK_D_S2_IMU_TO_LEFT = np.array([[0, 1, 0, 0.052], [1, 0, 0, 0.013662], [0, 0, -1, 0.0025], [0, 0, 0, 1]])
@@ -288,8 +286,7 @@ def test_device_capture_replays(device_capture, device_capture_replay):
 
 @pytest.mark.long
 def test_a_whole_device_sample_replays_to_under_a_centimetre(tmp_path):
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    require_sample_tools(video=False)
     made = run([MAKE_SAMPLE, tmp_path / 'device', '--device', '--png'], timeout=900)
     assert made.returncode == 0, made.stderr
     replayed = run([REPLAY, tmp_path / 'device', '-o=%s' % (tmp_path / 'outputs.jsonl')])

@@ -19,16 +19,13 @@ lands: the figures are compared within 0.5 mm.
 """
 
 import json
-import shutil
 
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
 
@@ -38,10 +35,7 @@ STEREO_CLOUDS = ['-useSlam=true', '-keyframeStereoDepth=true', '-useRectificatio
 
 @pytest.fixture(scope='module')
 def loop_recording(tmp_path_factory):
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed')
+    require_sample_tools()
     folder = tmp_path_factory.mktemp('icp-loop') / 'loop'
     # A lap and a half: one return to the start for the loop closures.
     made = run([MAKE_SAMPLE, folder, '--loop', '--duration=45'], timeout=900)

@@ -7,7 +7,6 @@ recording's ground-truth lines.
 
 import json
 import os
-import pathlib
 import re
 import shutil
 import signal
@@ -17,20 +16,15 @@ import time
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import align_position_and_yaw, ground_truth, kabsch, metres, run, summary_of, tracked_outputs
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 SAMPLE_SECONDS = 5
 
 
 @pytest.fixture(scope='module')
 def recordings(tmp_path_factory):
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed')
+    require_sample_tools()
     folder = tmp_path_factory.mktemp('recordings')
     made = {}
     for name, extra in (('stereo', []), ('mono', ['--mono'])):

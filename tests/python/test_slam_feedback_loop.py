@@ -9,15 +9,12 @@ The ATE (after position-and-yaw alignment over the whole run) is computed
 here from the output files and the recording's ground truth.
 """
 
-import shutil
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
 
@@ -32,10 +29,7 @@ def ate_of(output_path, folder):
 def second_pass(tmp_path_factory):
     """The second recording, the first pass's saved map and the ATE of the
     odometry alone on the second recording."""
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed')
+    require_sample_tools()
     root = tmp_path_factory.mktemp('feedback')
     first, second = root / 'first', root / 'second'
     made = run([MAKE_SAMPLE, first, '--loop'], timeout=900)

@@ -19,16 +19,13 @@ alignment taken at every result (0, as the offline-mapping preset sets it),
 and the default is checked to run, save its map and replay from it.
 """
 
-import shutil
 
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import align_position_and_yaw, ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
 
@@ -71,10 +68,7 @@ def loop_figures(output_path, folder):
 
 @pytest.fixture(scope='module')
 def loop_recording(tmp_path_factory):
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed')
+    require_sample_tools()
     folder = tmp_path_factory.mktemp('loop') / 'loop'
     # Four laps: the odometry alone errs by a few centimetres at the last
     # return, a drift the map's loop closures can visibly cut (after two laps

@@ -10,24 +10,20 @@ case; a map saved from it serves the cases that load one.
 
 import json
 import pathlib
-import shutil
 import struct
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import run, summary_of
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 SLAM = ['-useSlam=true', '-blockingSlamResults=true']
 
 
 @pytest.fixture(scope='module')
 def sample(tmp_path_factory):
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    require_sample_tools(video=False)
     folder = tmp_path_factory.mktemp('slam_misuse') / 'sample'
     made = run([MAKE_SAMPLE, folder, '--png', '--duration=4'], timeout=600)
     assert made.returncode == 0, made.stderr

@@ -25,12 +25,10 @@ import json
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 from test_slam_loop import loop_figures
 
-REPLAY = BUILD_DIR / 'bin' / 'velmora-replay'
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 
 pytestmark = pytest.mark.long
 
@@ -85,8 +83,7 @@ def replay(folder, output, arguments):
 def clips(tmp_path_factory):
     """Each kind of clip rendered once, on first use (the sample serves two
     rows)."""
-    if not REPLAY.exists() or not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-replay and velmora-make-sample are not built')
+    require_sample_tools(video=False)
     made = {}
 
     def clip(make):
