@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test (C++ through CTest, Python
-# through pytest). Prints build and test wall times at the end.
+# through pytest). Prints build and test wall times at the end, and pytest's
+# slowest tests (where the suite's time goes on a small machine).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VELMORA_BUILD_DIR:-$root/build}"
@@ -21,13 +22,14 @@ t1=$(date +%s)
 
 status=0
 ctest --test-dir "$build_dir" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 600 || status=1
+t_ctest=$(date +%s)
 
 if compgen -G "$root/tests/python/test_*.py" > /dev/null; then
   PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
-    /usr/bin/python3 -m pytest -q "$root/tests/python" || status=1
+    /usr/bin/python3 -m pytest -q --durations=15 "$root/tests/python" || status=1
 fi
 t2=$(date +%s)
 
 echo "build wall time: $((t1 - t0)) s"
-echo "test wall time:  $((t2 - t1)) s"
+echo "test wall time:  $((t2 - t1)) s (ctest $((t_ctest - t1)) s, pytest $((t2 - t_ctest)) s)"
 exit $status
