@@ -24,11 +24,4 @@ def test_a_session_on_the_simulated_device_tracks_records_and_replays(tmp_path):
     if result.stdout.startswith('skipped: '):
         pytest.skip(result.stdout[len('skipped: '):].strip())
     assert 'replay ATE, position and yaw aligned: ' in result.stdout, result.stdout + result.stderr[-5000:]
-    if result.returncode == depthai_end_to_end.ACCURACY_MISSED:
-        # Everything works; the estimate is not yet as good as it must be.
-        # With the device's feature tracker and depth the trajectory comes
-        # out about 8 % short (stereo pictures track within 1 cm), so SLAM
-        # cannot help it: an accuracy fault of that input, followed
-        # separately.
-        pytest.xfail(result.stdout.strip().splitlines()[-1])
     assert result.returncode == 0, result.stdout + result.stderr[-5000:]

@@ -63,9 +63,9 @@ TEST_F(DepthFrameTest, AlignedDepthGivesPointsAlongRays) {
     EXPECT_FLOAT_EQ(p.z(), 2.0f);
     EXPECT_FLOAT_EQ(p.x(), 0.0f);
 
-    const Eigen::Vector3d expected = pinholeRay(500, 320, 240, 100, 400) * 2.0;
+    const Eigen::Vector3d expected = pinholeRay(500, 320, 240, 100.7, 400.9) * 2.0;
     Eigen::Vector3d q;
-    const float r = frame->unprojectAt(Eigen::Vector2f(100.7f, 400.9f), q); // truncated to (100, 400)
+    const float r = frame->unprojectAt(Eigen::Vector2f(100.7f, 400.9f), q);
     EXPECT_NEAR(r, expected.squaredNorm(), 1e-4);
     EXPECT_NEAR((q - expected).norm(), 0.0, 1e-5);
     EXPECT_NEAR(frame->getDistanceAt(Eigen::Vector2f(100.7f, 400.9f)), expected.norm(), 1e-5);
@@ -77,6 +77,39 @@ TEST_F(DepthFrameTest, AlignedDepthGivesPointsAlongRays) {
     EXPECT_EQ(frame->getDepthAt(640, 0, p), -1.0f);
     EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(-3.0f, 5.0f)), -1.0f);
     EXPECT_EQ(frame->getDistanceAt(Eigen::Vector2f(NAN, 5.0f)), -1.0f);
+}
+
+// A point of aligned raw depth lies on the ray of the pixel asked about,
+// with the depth of the whole pixel it falls in: columns 100 and 101 hold
+// 2 m and 3 m, rows are all alike.
+TEST_F(DepthFrameTest, AlignedPointsStayOnTheirOwnRay) {
+    auto camera = pinhole(500, 640, 480);
+    auto frame = DepthFrame::create(parameters);
+    frame->setDepth(640, 480, 0.001, true, camera, camera, &identity, nullptr);
+    auto bitmap = depthBitmap(640, 480, 2000);
+    bitmap->getMat().col(101).setTo(cv::Scalar(3000));
+    frame->setDepthBitmap(bitmap, nullptr);
+    const struct {
+        Eigen::Vector2f pixel;
+        double z;
+    } cases[] = {
+        {{100.0f, 50.0f}, 2.0},
+        {{100.25f, 50.5f}, 2.0},
+        {{100.5f, 50.75f}, 2.0},
+        {{100.99f, 51.99f}, 2.0},
+        {{101.0f, 300.0f}, 3.0},
+        {{101.6f, 300.4f}, 3.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pixel.transpose());
+        Eigen::Vector3d point;
+        ASSERT_GT(frame->unprojectAt(c.pixel, point), 0);
+        EXPECT_NEAR(point.z(), c.z, 1e-6);
+        // Projected back, the point lands on the pixel it was asked for.
+        EXPECT_NEAR(500 * point.x() / point.z() + 320, c.pixel.x(), 1e-3);
+        EXPECT_NEAR(500 * point.y() / point.z() + 240, c.pixel.y(), 1e-3);
+        EXPECT_NEAR(frame->getDistanceAt(c.pixel), point.norm(), 1e-5);
+    }
 }
 
 TEST_F(DepthFrameTest, SmallerAlignedBitmapIsScaled) {

@@ -187,13 +187,36 @@ TEST_F(PreTrackedImageTest, DepthSecondaryLiftsWithTheDepthMap) {
     std::vector<int> status;
     pair.second->computeOpticalFlow(*pair.first, {{100.4f, 50.7f}, {205, 210}}, targets, status, false, -1);
     ASSERT_EQ(status, (std::vector<int>{1, 3}));
-    // Lifted at the whole pixel (100, 50) and seen from 0.1 m to the right:
-    // the disparity is f b / z = 21 px.
-    EXPECT_NEAR(targets[0].x, 100 - 21.0, 1e-3);
-    EXPECT_NEAR(targets[0].y, 50, 1e-3);
+    // Seen from 0.1 m to the right: the disparity is f b / z = 21 px, on
+    // the same row.
+    EXPECT_NEAR(targets[0].x, 100.4 - 21.0, 1e-3);
+    EXPECT_NEAR(targets[0].y, 50.7, 1e-3);
     EXPECT_TRUE(samePoint(targets[1], {205, 210}));
     EXPECT_TRUE(pair.first->hasDepthBitmap());
     EXPECT_DOUBLE_EQ(pair.first->getDepthScale(), kMetresPerDepthUnit);
+}
+
+// The depth secondary is what a second camera would see of the point at the
+// primary position: its disparity is f b / z whatever part of a pixel the
+// position falls on, so a stereo point made from the pair has the map's
+// depth (an extra part of a pixel of disparity would bring every point
+// nearer, most of all far ones).
+TEST_F(PreTrackedImageTest, DepthSecondaryDisparityMatchesTheDepth) {
+    for (const double z : {1.0, 3.0, 6.0}) {
+        const cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(z / kMetresPerDepthUnit));
+        for (const Feature::Point p : {Feature::Point{320, 240}, Feature::Point{100.25f, 50.5f},
+                 Feature::Point{400.5f, 300.75f}, Feature::Point{500.9f, 420.1f}, Feature::Point{33.99f, 7.99f}}) {
+            SCOPED_TRACE(::testing::Message() << z << " m at (" << p.x << ", " << p.y << ")");
+            auto pair = factory->createDepthImages(kWidth, kHeight, {record(1, p)}, rig[0].camera, rig[1].camera,
+                *bitmapOf(depth), kMetresPerDepthUnit, true, matrices);
+            std::vector<Feature::Point> targets;
+            std::vector<int> status;
+            pair.second->computeOpticalFlow(*pair.first, {p}, targets, status, false, -1);
+            ASSERT_EQ(status, (std::vector<int>{1}));
+            EXPECT_NEAR(p.x - targets[0].x, kFocal * kBaseline / z, 1e-3);
+            EXPECT_NEAR(targets[0].y, p.y, 1e-3);
+        }
+    }
 }
 
 TEST_F(PreTrackedImageTest, SecondaryDetectionAndVisualizationAbort) {
@@ -337,17 +360,23 @@ TEST_F(PreTrackedTrackingTest, EachTrackFollowsOneCallerId) {
                     EXPECT_TRUE(samePoint(f.point[1], truth));
                 } else {
                     // The depth map is read at the whole pixel the point lies
-                    // in: the scene point seen there, in the second camera.
+                    // in: the point on the feature's own ray at the depth of
+                    // the scene seen there, in the second camera.
                     const Eigen::Vector2d whole(std::floor(f.point[0].x), std::floor(f.point[0].y));
                     Eigen::Vector3d world;
                     Eigen::Vector2d seen;
                     ASSERT_TRUE(renderer.pixelToWorld(rig[0], trajectory[k].imuToWorld, whole, world));
+                    const Eigen::Matrix4d worldToFirst =
+                        velmora_test::cameraToWorld(rig[0], trajectory[k].imuToWorld).inverse();
+                    const double z = (worldToFirst.topLeftCorner<3, 3>() * world + worldToFirst.block<3, 1>(0, 3)).z();
+                    Eigen::Vector3d ray;
+                    ASSERT_TRUE(rig[0].camera->pixelToRay(Eigen::Vector2d(f.point[0].x, f.point[0].y), ray));
+                    const Eigen::Vector3d inFirst = ray * (z / ray.z());
                     // Not necessarily visible there: the lift does not know
                     // about occlusion.
-                    const Eigen::Matrix4d worldToSecond =
-                        velmora_test::cameraToWorld(rig[1], trajectory[k].imuToWorld).inverse();
+                    const Eigen::Matrix4d secondFromFirst = rig[1].imuToCamera * rig[0].imuToCamera.inverse();
                     const Eigen::Vector3d inSecond =
-                        worldToSecond.topLeftCorner<3, 3>() * world + worldToSecond.block<3, 1>(0, 3);
+                        secondFromFirst.topLeftCorner<3, 3>() * inFirst + secondFromFirst.block<3, 1>(0, 3);
                     ASSERT_TRUE(rig[1].camera->rayToPixel(inSecond, seen));
                     EXPECT_LT(std::hypot(f.point[1].x - seen.x(), f.point[1].y - seen.y()), 0.05);
                     depthErrors.push_back(std::hypot(f.point[1].x - truth.x, f.point[1].y - truth.y));
@@ -359,11 +388,13 @@ TEST_F(PreTrackedTrackingTest, EachTrackFollowsOneCallerId) {
         if (kind == Kind::DEPTH) {
             ASSERT_GT(depthErrors.size(), 1000u);
             std::sort(depthErrors.begin(), depthErrors.end());
-            // Against the feature's own position the whole-pixel lookup costs
-            // up to a pixel along each axis (median 0.79 px, at most 1.43 px
-            // on this clip).
-            EXPECT_LT(depthErrors[depthErrors.size() / 2], 0.9);
-            EXPECT_LT(depthErrors.back(), 1.5);
+            // Against the caller's own second-camera position only the depth
+            // read at the whole pixel differs, a fraction of a pixel of depth
+            // change (median 0.001 px, at most 0.06 px on this clip; a lift
+            // along the whole pixel's ray was off by up to a pixel along each
+            // axis, median 0.79 px).
+            EXPECT_LT(depthErrors[depthErrors.size() / 2], 0.01);
+            EXPECT_LT(depthErrors.back(), 0.1);
         }
     }
 }

@@ -41,7 +41,9 @@ protected:
     const std::vector<velmora_test::RigCamera> rig = velmora_test::makePinholeRig(kWidth, kHeight, kFocal, kBaseline);
 };
 
-TEST_F(RGBDImageTest, AlignedDepthWithOneCameraGivesTheWholePixel) {
+// With one camera the lifted point is seen where it was lifted from: on the
+// primary position's own ray, whatever part of a pixel it falls on.
+TEST_F(RGBDImageTest, AlignedDepthWithOneCameraGivesThePrimaryPosition) {
     auto factory = Image::RGBDFactory::create(parameters, {rig[0].imuToCamera});
     const cv::Mat colour(kHeight, kWidth, CV_8UC1, cv::Scalar(90));
     cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(2500));
@@ -64,10 +66,10 @@ TEST_F(RGBDImageTest, AlignedDepthWithOneCameraGivesTheWholePixel) {
     std::vector<int> status;
     secondary.computeOpticalFlow(primary, points, out, status, false, -1);
     ASSERT_EQ(status, (std::vector<int>{1, 1, 3}));
-    EXPECT_NEAR(out[0].x, 100, 1e-3);
-    EXPECT_NEAR(out[0].y, 50, 1e-3);
-    EXPECT_NEAR(out[1].x, 12, 1e-3);
-    EXPECT_NEAR(out[1].y, 400, 1e-3);
+    EXPECT_NEAR(out[0].x, 100.4, 1e-3);
+    EXPECT_NEAR(out[0].y, 50.7, 1e-3);
+    EXPECT_NEAR(out[1].x, 12.99, 1e-3);
+    EXPECT_NEAR(out[1].y, 400.01, 1e-3);
     // No depth there: the primary position, lost.
     EXPECT_EQ(out[2].x, 305.5f);
     EXPECT_EQ(out[2].y, 105.5f);
@@ -128,11 +130,24 @@ TEST_F(RGBDImageTest, TrackerFindsSecondImagePositionsThroughTheDepth) {
                     ++lost;
                     continue;
                 }
-                const Eigen::Vector2d at = registered
-                    ? Eigen::Vector2d(std::floor(f.point[0].x), std::floor(f.point[0].y))
-                    : Eigen::Vector2d(f.point[0].x, f.point[0].y);
+                const Eigen::Vector2d position(f.point[0].x, f.point[0].y);
                 Eigen::Vector3d world;
-                ASSERT_TRUE(renderer.pixelToWorld(rig[0], pose, at, world));
+                if (registered) {
+                    // Registered depth is read at the whole pixel the
+                    // position lies in: the point on the position's own ray
+                    // at the depth of the scene seen there.
+                    const Eigen::Vector2d whole(std::floor(position.x()), std::floor(position.y()));
+                    ASSERT_TRUE(renderer.pixelToWorld(rig[0], pose, whole, world));
+                    const Eigen::Matrix4d cameraToWorld = velmora_test::cameraToWorld(rig[0], pose);
+                    const Eigen::Matrix4d worldToFirst = cameraToWorld.inverse();
+                    const double z = (worldToFirst.topLeftCorner<3, 3>() * world + worldToFirst.block<3, 1>(0, 3)).z();
+                    Eigen::Vector3d ray;
+                    ASSERT_TRUE(rig[0].camera->pixelToRay(position, ray));
+                    world = cameraToWorld.topLeftCorner<3, 3>() * (ray * (z / ray.z())) +
+                        cameraToWorld.block<3, 1>(0, 3);
+                } else {
+                    ASSERT_TRUE(renderer.pixelToWorld(rig[0], pose, position, world));
+                }
                 Eigen::Vector2d visible;
                 // A depth camera cannot give the depth of what it does not
                 // see (the lift then lands on the occluding surface).

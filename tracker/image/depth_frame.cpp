@@ -93,9 +93,16 @@ public:
         if (sampler) {
             r = sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), p);
         } else {
+            // The depth comes from the whole pixel the point lies in, but the
+            // point stays on the ray of the pixel asked about: the whole
+            // pixel's ray is up to a pixel to the side, which the depth
+            // secondary's reprojection turns into up to a pixel of extra
+            // disparity, so every stereo point made from it came out too
+            // near (on average half a pixel of disparity, several per cent
+            // of the distance a few metres away).
             int dx, dy;
             frameToBitmap(x, y, dx, dy);
-            r = sampleDepth(dx, dy, x, y, p);
+            r = sampleDepth(dx, dy, pixel.cast<double>(), p);
         }
         if (r > 0) point = p.cast<double>();
         return r;
@@ -120,7 +127,7 @@ public:
         if (sampler) return sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), point);
         int dx, dy;
         frameToBitmap(x, y, dx, dy);
-        return sampleDepth(dx, dy, x, y, point);
+        return sampleDepth(dx, dy, Eigen::Vector2d(x, y), point);
     }
 
     float getDepthAt(int x, int y, Eigen::Vector3f &point) const final {
@@ -128,7 +135,7 @@ public:
         if (sampler) return sampler->unprojectAt(*depthBitmap, Eigen::Vector2f(x, y), point);
         int px, py;
         bitmapToFrame(x, y, px, py);
-        return sampleDepth(x, y, px, py, point);
+        return sampleDepth(x, y, Eigen::Vector2d(px, py), point);
     }
 
 private:
@@ -175,13 +182,13 @@ private:
     }
 
     // Raw depth at bitmap pixel (dx, dy) along the second camera's ray through
-    // frame pixel (px, py); the depth is the z coordinate of the point.
-    float sampleDepth(int dx, int dy, int px, int py, Eigen::Vector3f &point) const {
+    // the frame pixel; the depth is the z coordinate of the point.
+    float sampleDepth(int dx, int dy, const Eigen::Vector2d &framePixel, Eigen::Vector3f &point) const {
         const float raw = rawDepthAt(dx, dy);
         if (raw <= 0) return kNoDepth;
         const float depth = static_cast<float>(raw * depthScale);
         Eigen::Vector3d ray;
-        if (!secondCamera->pixelToRay(Eigen::Vector2d(px, py), ray)) return kNoDepth;
+        if (!secondCamera->pixelToRay(framePixel, ray)) return kNoDepth;
         if (ray.z() <= 0) return kNoDepth;
         Eigen::Vector3d p = ray * (depth / ray.z());
         if (!aligned) p = transformPoint(inverseTransform, p);

@@ -50,7 +50,9 @@ public:
     virtual void setDepthBitmap(std::shared_ptr<util::Bitmap> bitmap, const StereoDisparity *sampler) = 0;
 
     virtual float getDistanceAt(const Eigen::Vector2f &pixel) const = 0;
-    // The point (camera coordinates) seen at a frame pixel.
+    // The point (camera coordinates) seen at a frame pixel. From a raw depth
+    // bitmap it lies on that pixel's own ray, with the depth of the whole
+    // pixel it falls in.
     virtual float unprojectAt(const Eigen::Vector2f &pixel, Eigen::Vector3d &point) const = 0;
 
     // Built once per setDepth; the object stays the same for the frame's
