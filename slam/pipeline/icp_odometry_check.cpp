@@ -38,20 +38,23 @@ double IcpOdometryCheck::disagreement(const util::SE3 &refined, const KeyFrame &
 double IcpOdometryCheck::disagreementTail(std::size_t alignments, std::size_t disagreements) {
     if (disagreements == 0) return 1.0;
     if (disagreements > alignments) return 0.0;
-    // Sum of binomial terms from `disagreements` up, each from its logarithm
-    // (long runs overflow the coefficients).
+    // Binomial terms walked up from k = 0 by their ratio, in logarithms
+    // (long runs underflow the first terms; lgamma would write a global).
     const double n = static_cast<double>(alignments);
-    const double logP = std::log(kDisagreementRate);
-    const double logQ = std::log1p(-kDisagreementRate);
+    const double logRate = std::log(kDisagreementRate) - std::log1p(-kDisagreementRate);
+    double logTerm = n * std::log1p(-kDisagreementRate);
+    const auto next = [&](std::size_t k) {
+        const double kd = static_cast<double>(k);
+        logTerm += std::log((n - kd) / (kd + 1.0)) + logRate;
+    };
+    for (std::size_t k = 0; k < disagreements; ++k) next(k);
     double tail = 0.0;
     for (std::size_t k = disagreements; k <= alignments; ++k) {
-        const double kd = static_cast<double>(k);
-        const double logTerm =
-            std::lgamma(n + 1.0) - std::lgamma(kd + 1.0) - std::lgamma(n - kd + 1.0) + kd * logP + (n - kd) * logQ;
         const double term = std::exp(logTerm);
         tail += term;
         // Past the mode the terms only shrink; the rest cannot matter.
-        if (kd > n * kDisagreementRate && term < tail * 1e-17) break;
+        if (static_cast<double>(k) > n * kDisagreementRate && term < tail * 1e-17) break;
+        if (k < alignments) next(k);
     }
     return std::min(tail, 1.0);
 }

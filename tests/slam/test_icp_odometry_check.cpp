@@ -92,6 +92,8 @@ TEST(IcpOdometryCheck, DisagreementTailIsTheBinomialTailAtFivePercent) {
         {1000, 66, 0.01493040620628748, true},
         {1000, 70, 0.0034743586988460746, false},
         {1000, 1000, 0.0, false},
+        // Past where 0.95^n underflows.
+        {20000, 1050, 0.05496376947584891, true},
     };
     for (const Case &c : cases) {
         const std::string name = std::to_string(c.disagreements) + " of " + std::to_string(c.alignments);
