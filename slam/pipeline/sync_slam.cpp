@@ -1,7 +1,6 @@
 #include "slam/pipeline/sync_slam.hpp"
 
 #include "codegen/parameters.hpp"
-#include "core/util/constant_tables.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/timing_stats.hpp"
 #include "reconstruction/async_reconstruction.hpp"
@@ -21,6 +20,7 @@
 #include "slam/optimization/pose_optimizer.hpp"
 #include "slam/pipeline/debug_publishing.hpp"
 #include "slam/pipeline/icp.hpp"
+#include "slam/pipeline/icp_odometry_check.hpp"
 #include "slam/pipeline/key_frame_creator.hpp"
 #include "slam/pipeline/key_frame_decision.hpp"
 #include "slam/pipeline/landmark_localizer.hpp"
@@ -277,6 +277,8 @@ private:
     // Null without a receiver of mapping output.
     std::unique_ptr<Mapper> mapper;
     std::unique_ptr<ICP> icp;
+    // The run's record of ICP alignments against the odometry links.
+    IcpOdometryCheck icpOdometryCheck;
     std::unique_ptr<MultiwayRegistration> multiwayRegistration;
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<DebugPublishing> debugPublishing;
@@ -606,34 +608,11 @@ void SyncSlamImpl::searchLoopClosure(KeyFrame &keyFrame, const Camera &camera, c
     link.uncertainty = scaledOdometryUncertainty(keyFrame);
 }
 
-namespace {
-
-// The refined relative pose against the odometry's: within the 95 % bound
-// of the odometry link's position uncertainty (a chi-square test of the
-// difference of the translations, in map coordinates).
-bool agreesWithOdometry(const util::SE3 &refined, const KeyFrame &previous, const KeyFrameLink &link) {
-    const Eigen::Vector3d difference = previous.pose.q * (refined.t - link.pose.inverse().t);
-    // The right 3x3 block of the column-major 3x6 uncertainty.
-    Eigen::Matrix3d covariance;
-    for (int c = 0; c < 3; ++c) {
-        for (int r = 0; r < 3; ++r) covariance(r, c) = double(link.uncertainty[std::size_t(9 + 3 * c + r)]);
-    }
-    const Eigen::LDLT<Eigen::Matrix3d> decomposition(covariance);
-    // An odometry without a usable uncertainty claims nothing to disagree with.
-    if (decomposition.info() != Eigen::Success || !(decomposition.vectorD().minCoeff() > 0)) return true;
-    return !(difference.dot(decomposition.solve(difference)) > util::chiSquareQuantile95(3));
-}
-
-} // namespace
-
 bool SyncSlamImpl::refineWithPrevious(KeyFrame &keyFrame, const KeyFrame &previous, ICP::Result &icpResult) {
     icpResult = icp->refineVioTransform(*map, previous, keyFrame);
     if (!icpResult.success) return false;
-    // ICP's own checks (overlap, conditioning) say nothing of its accuracy:
-    // on clouds whose errors are correlated, stereo depth above all, it is
-    // sure of itself and wrong by centimetres. Odometry that knows its
-    // motion better keeps its link.
-    if (!agreesWithOdometry(icpResult.relativePose, previous, map->getKeyFrameLink(previous.id, keyFrame.id))) {
+    // Odometry that knows its motion better than ICP keeps its link.
+    if (!icpOdometryCheck.accept(icpResult.relativePose, previous, map->getKeyFrameLink(previous.id, keyFrame.id))) {
         icpResult.success = false;
         return false;
     }

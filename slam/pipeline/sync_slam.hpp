@@ -6,7 +6,9 @@
 // the pending key frame (after a restart of the odometry, without a link to
 // the previous key frame or old tracks), its point cloud, with icpEnabled the
 // ICP alignment to the previous key frame (icpRefineVio; used only where it
-// agrees with the odometry's own uncertainty), relocalisation when lost or
+// agrees with the odometry's own uncertainty and only while the run's
+// alignments agree as often as an ICP at least as accurate as the odometry
+// would: icp_odometry_check.hpp), relocalisation when lost or
 // the loop-closure search while tracking (visual proposals refined by ICP
 // with icpRefineLoopClosure, as without ICP where that fails; ICP proximity
 // detection with icpProximityDetection), tracking against the local map (a

@@ -11,11 +11,12 @@ recording's ground truth (numpy), after position-and-yaw alignment: the ATE of
 the outputs (checked against the program's own summary) and the RMS error of
 the key-frame trajectory the program writes. ICP must make neither worse.
 
-On this recording the odometry knows the motion between key frames to a
-millimetre, better than ICP on stereo depth, so the pipeline keeps the
-odometry's links; what is left of ICP's doing is the loop closures it refines,
-which may land a fraction of a millimetre from where the visual estimate
-lands: the figures are compared within 0.5 mm.
+On this recording the odometry knows the motion between key frames to about
+a millimetre, ICP on stereo depth to one or two centimetres: its alignments
+disagree with the odometry far more often than an ICP as accurate as the
+odometry would, so the pipeline keeps every odometry link (an alignment that
+happens to land near the odometry is no better than the rest). ICP may make
+neither figure worse by any amount.
 """
 
 import json
@@ -69,7 +70,6 @@ def replay_figures(folder, tmp_path, name, extra):
 
 
 SETS = '-parameterSets=icp,icp-loop-closure'
-TOLERANCE = 0.0005
 
 
 def test_icp_makes_neither_error_worse(loop_recording, tmp_path):
@@ -77,5 +77,5 @@ def test_icp_makes_neither_error_worse(loop_recording, tmp_path):
     icp_ate, icp_key_frames = replay_figures(loop_recording, tmp_path, 'icp', [SETS])
     print('ATE without ICP %.6f m, with %.6f m; key-frame trajectory error without %.6f m, with %.6f m'
           % (plain_ate, icp_ate, plain_key_frames, icp_key_frames))
-    assert icp_ate <= plain_ate + TOLERANCE
-    assert icp_key_frames <= plain_key_frames + TOLERANCE
+    assert icp_ate <= plain_ate
+    assert icp_key_frames <= plain_key_frames
