@@ -33,8 +33,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeyFrames = 120;
 constexpr std::chrono::milliseconds kInterval(500);
 
-std::shared_ptr<velmora::mapping::Frame> colourFrame(int seed) {
+// The key frame's colour picture, seen by its primary camera as a colour
+// camera registered to the depth is: texturing takes no image without a
+// camera.
+std::shared_ptr<velmora::mapping::Frame> colourFrame(const velmora::mapping::KeyFrame &keyFrame, int seed) {
     auto frame = std::make_shared<velmora::mapping::Frame>();
+    frame->cameraPose = keyFrame.frameSet->primaryFrame->cameraPose;
     frame->depthScale = -1;
     std::unique_ptr<velmora::Bitmap> image = velmora::Bitmap::create(640, 480, velmora::ColorFormat::RGB);
     std::memset(image->getDataReadWrite(), seed & 0xff, 640 * 480 * 3);
@@ -55,7 +59,15 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
     std::vector<velmora::mapping::KeyFrame> keyFrames =
         velmora_test::sampleRoomKeyFrames(renderer, kKeyFrames, 160, 75, 100.0);
     std::vector<std::shared_ptr<velmora::mapping::Frame>> pictures;
-    for (int k = 0; k < kKeyFrames; ++k) pictures.push_back(colourFrame(k));
+    for (velmora::mapping::KeyFrame &keyFrame : keyFrames) {
+        // Coloured points, as stereo and depth-camera clouds are for
+        // texturing: only they tell which key frame sees a cell.
+        auto cloud = std::make_shared<velmora_test::PlainPointCloud>(
+            dynamic_cast<const velmora_test::PlainPointCloud &>(*keyFrame.pointCloud));
+        cloud->colors.assign(cloud->positions.size(), 128);
+        keyFrame.pointCloud = std::move(cloud);
+        pictures.push_back(colourFrame(keyFrame, static_cast<int>(pictures.size())));
+    }
 
     std::map<int, double> lagAt;
     double callbackSeconds = 0;

@@ -82,11 +82,15 @@ TEST(VioDenseReconstruction, TheFinalMeshLiesOnTheRoomsSurfaces) {
     for (const Eigen::Vector3d &v : vertices) near += s.clip.scene().surfaceDistance(v) <= 0.05;
     const double fraction = static_cast<double>(near) / static_cast<double>(vertices.size());
     RecordProperty("verticesOnSurfaces", std::to_string(fraction));
-    // Depth is exact here (millimetre units), so what strays is the
-    // reconstruction's: surface rims past the seen patches and the few
-    // centimetres by which the key frames' estimated poses disagree, which
-    // far walls magnify. 0.86 of the vertices lie within 5 cm today (half of
-    // them within 6 mm), short of the 0.9 wanted.
+    // Depth is exact here (millimetre units), and the key frames' poses are
+    // not what strays either: their clouds meshed at the true poses, in the
+    // map's axes, give the same 0.86. What strays is the reconstruction's:
+    // its cells are aligned with the map's axes, to which the room's walls
+    // stand at the start heading's angle (the same key frames meshed in the
+    // room's axes give 0.93), and the inside observations give thinly
+    // sampled rims shells behind the surfaces (without them the same key
+    // frames give 0.95). 0.86 of the vertices lie within 5 cm today (half
+    // of them within 6 mm), short of the 0.9 wanted.
     EXPECT_GE(fraction, 0.8);
 }
 

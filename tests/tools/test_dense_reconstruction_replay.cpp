@@ -286,11 +286,19 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
     const double covered = velmora_test::fractionCoveredByMesh(mesh, seen, 0.05);
     RecordProperty("verticesOnSurfaces", std::to_string(onSurfaces));
     RecordProperty("seenAreaCovered", std::to_string(covered));
-    // Block matching's range error at 3 to 4 m is several centimetres (a
-    // quarter pixel of disparity is 7 cm at 3.5 m), and within the
-    // reconstruction's default reach of 4 m the room offers only slivers of
-    // its floor and panels: a mesh of a few hundred vertices, many on rims.
-    // 0.60 of them lie within 5 cm today, short of the 0.8 wanted.
+    // What strays is not the key frames' input: their poses lie within 3 mm
+    // and 0.05 degrees of the truth, and 0.92 of their cloud points within
+    // the reconstruction's reach lie within 5 cm of the surfaces (median
+    // 1.7 cm at 2.8 to 4 m). Within the default reach of 4 m the cameras see
+    // only slivers of the panels, a point every fifth pixel: few cells hold
+    // enough samples for their planes, and the signed distances of the
+    // others, negative only as far behind each sample as its inside
+    // observations reach, make each sliver a shell 5 to 20 cm deep whose
+    // back faces go but whose rims and sides stay: nearly all the stray
+    // vertices lie behind the surfaces. Meshed again at the true poses in
+    // the room's axes, the clouds give 0.65, exact depth at the same pixels
+    // 0.79, and the clouds without inside observations 0.82 (no shell). The
+    // replay's mesh gives 0.60 today, short of the 0.8 wanted.
     EXPECT_GE(onSurfaces, 0.55);
     EXPECT_GE(covered, 0.6);
 
