@@ -67,11 +67,19 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 
 void removeBackFaces(const SampleOctree &octree, Surface &surface) {
     // The outward normal of the samples around every vertex, zero where
-    // there is no estimate.
+    // there is no estimate, and whether the vertex lies behind the samples'
+    // local plane by more than half the edge of the cell it lies in: a
+    // vertex of the surface lies on an edge of the leaf it was extracted in,
+    // within the samples' noise and that cell's discretisation of the plane.
     std::vector<Eigen::Vector3f> outward(surface.vertices.size(), Eigen::Vector3f::Zero());
+    std::vector<char> behind(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const Eigen::Vector3f x = toEigen(surface.vertices[v]);
         Eigen::Vector3f surfacePoint;
-        octree.estimateSurface(toEigen(surface.vertices[v]), outward[v], surfacePoint);
+        if (octree.estimateSurface(x, outward[v], surfacePoint)) {
+            const float edge = octree.cellSize(std::max(octree.deepestCellLevel(x), 0));
+            behind[v] = outward[v].dot(x - surfacePoint) < -0.5f * edge;
+        }
     }
     std::vector<std::int64_t> remap(surface.vertices.size(), -1);
     std::size_t kept = 0;
@@ -81,13 +89,15 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface) {
         const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         int estimated = 0;
         int opposed = 0;
+        int behindPlane = 0;
         for (const std::int64_t v : triangle) {
             const Eigen::Vector3f &n = outward[static_cast<std::size_t>(v)];
             if (!(n.squaredNorm() > 0.0f)) continue;
             ++estimated;
             if (normal.dot(n) < 0.0f) ++opposed;
+            if (behind[static_cast<std::size_t>(v)]) ++behindPlane;
         }
-        if (estimated > 0 && opposed == estimated) continue;
+        if (estimated > 0 && (opposed == estimated || behindPlane == 3)) continue;
         for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
         surface.triangles[kept++] = triangle;
     }

@@ -39,13 +39,19 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 
 // Removes the triangles that face away from the samples' outward normal at
 // each of their vertices that has one (SampleOctree::estimateSurface), and
-// the vertices that only they used. The distances are negative in a thin
-// layer behind every observed surface and positive wherever nothing was
-// observed, so besides the surface itself the extractor meshes the far side
-// of that layer: a shell facing into the unobserved space, a few cells
-// behind the surface (inside a closed object, behind a room's walls). Its
-// triangles face against the samples' normals; the surface's own agree with
-// them.
+// those whose three vertices all lie behind the samples' local plane by
+// more than half the edge of the cell each lies in; and the vertices that
+// only they used. The distances are negative in a thin layer behind every
+// observed surface and positive wherever nothing was observed, so besides
+// the surface itself the extractor meshes the far side of that layer: a
+// shell facing into the unobserved space, a cell or two behind the surface
+// (inside a closed object, behind a room's walls). Most of its triangles
+// face against the samples' normals; where the layer's depth steps (at a
+// change of cell size) and where it wraps around an edge its triangles
+// stand across the surface, but they lie as far behind it as the layer is
+// deep (truncationFactor cell edges). The surface's own triangles agree
+// with the samples' normals and lie within the samples' noise of their
+// plane.
 void removeBackFaces(const SampleOctree &octree, Surface &surface);
 
 // Keeps its lists between calls, so repeated smoothing takes no fresh memory

@@ -150,17 +150,22 @@ TEST(SurfaceSmoothing, SmoothingPullsNoisyVerticesOntoTheSampledPlaneAndLeavesLo
 }
 
 TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
-    // Seen from below: the outward normal is -z.
+    // Seen from below: the outward normal is -z. The plane's finest cells
+    // are 0.075 wide.
     const SampledPlane sampled;
     Surface surface;
-    // A triangle on the plane facing the cameras, one behind it facing away
-    // (sharing a vertex with the first), one behind it facing the cameras.
+    // A triangle on the plane facing the cameras; one behind it facing away
+    // (sharing a vertex with the first); one far behind it facing the
+    // cameras, as the sides of the layer behind a surface do; one a little
+    // behind it (within half a cell) facing the cameras; one facing away
+    // with a vertex on the plane.
     surface.vertices = {{0, 0, 0.3f}, {0, 0.1f, 0.3f}, {0.1f, 0, 0.3f}, {0.1f, 0.1f, 0.42f}, {0.2f, 0.1f, 0.42f},
-        {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}};
-    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {0, 4, 3}};
+        {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}, {-0.2f, 0, 0.32f}, {-0.2f, 0.1f, 0.32f},
+        {-0.1f, 0, 0.32f}};
+    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {8, 9, 10}, {0, 4, 3}};
     const Surface before = surface;
     reconstruction::removeBackFaces(sampled.octree, surface);
-    // Kept: the first and the third; vertices 3 and 4 belonged to removed
+    // Kept: the first and the fourth; vertices 3 to 7 belonged to removed
     // triangles only.
     ASSERT_EQ(surface.triangles.size(), 2u);
     ASSERT_EQ(surface.vertices.size(), 6u);
@@ -169,7 +174,7 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
             s.vertices[static_cast<std::size_t>(t[1])], s.vertices[static_cast<std::size_t>(t[2])]};
     };
     EXPECT_EQ(positionsOf(surface, surface.triangles[0]), positionsOf(before, before.triangles[0]));
-    EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[2]));
+    EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[3]));
 }
 
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {

@@ -64,11 +64,13 @@ Eigen::Vector3d vertexOf(const Mesh &mesh, std::uint32_t index) {
 // mesh's vertices that must lie within 2 cm of the scene. The field is
 // negative in a layer a cell or two thick behind every observed surface and
 // positive where nothing was observed, so the extractor also meshes the far
-// side of that layer. Its faces look away from the samples' normals and
-// are removed, except where no sample's normal reaches their vertices:
-// around the outside of the room's edges and corners, and along the rims
-// of the corner's open planes, where the layer's sides are meshed too.
-// There fewer vertices lie that near (the sphere has none of either).
+// side of that layer; that shell is removed. What stays off the surface:
+// the planes of cells that hold two walls cut the room's edges at a slant,
+// and along the rims of the corner's open planes the surface runs on to the
+// cells' borders and around the layer's end, where the samples' normals (the
+// rays, as the corner's clouds have none) no longer tell the shell from the
+// surface. The corner, whose surface is mostly rim, keeps fewer vertices
+// that near than the room (the sphere has neither).
 struct MeshedScene {
     std::string name;
     double nearFraction = 0.95;
@@ -154,13 +156,13 @@ protected:
             break;
         case kBoxRoom:
             options.withColors = true;
-            meshed = meshScene("box room", 0.93, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
+            meshed = meshScene("box room", 0.95, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
                 roomCameras((kRoomLower + kRoomUpper) / 2), options);
             break;
         default:
             // Without normals: the samples take their rays' directions.
             options.withNormals = false;
-            meshed = meshScene("corner", 0.93, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
+            meshed = meshScene("corner", 0.94, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
             break;
         }
         return *meshed;
