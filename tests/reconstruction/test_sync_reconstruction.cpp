@@ -259,6 +259,40 @@ TEST_F(AnalyticScenes, RunsRepeatAndRandomSpacingContinues) {
     EXPECT_FALSE(equalMeshes(a1, scene(kCorner).mesh));
 }
 
+// 64-bit FNV-1a over the mesh's lists, floats by their bits.
+std::uint64_t meshDigest(const Mesh &mesh) {
+    std::uint64_t state = 0xCBF29CE484222325ULL;
+    const auto bytes = [&state](const void *data, std::size_t size) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            state ^= p[i];
+            state *= 0x100000001B3ULL;
+        }
+    };
+    for (const velmora::Vector3f &v : mesh.vertices) bytes(&v, sizeof v);
+    for (std::size_t i = 0; i < mesh.colors.size(); ++i) {
+        const Eigen::Vector3f c = mesh.colors.getRgbFloat(i);
+        bytes(c.data(), 3 * sizeof(float));
+    }
+    for (const velmora::Vector3f &n : mesh.normals) bytes(&n, sizeof n);
+    for (const auto *indices : {&mesh.faces, &mesh.normalIndices, &mesh.colorIndices}) {
+        for (const Mesh::IndexTriple &t : *indices) bytes(t.data(), sizeof t);
+    }
+    bytes(mesh.faceScores.data(), mesh.faceScores.size() * sizeof(float));
+    return state;
+}
+
+// Pins the meshes bit for bit, so that work on the reconstruction's speed
+// (storage, lookups, caches) shows any change of its output. A change of
+// what the reconstruction computes takes new digests, with its reason.
+TEST_F(AnalyticScenes, MeshesAsPinned) {
+    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0xc7aeca79f3f88086ULL};
+    for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
+        const MeshedScene &s = scene(index);
+        EXPECT_EQ(meshDigest(s.mesh), pinned[index]) << s.name << std::hex << " digest 0x" << meshDigest(s.mesh);
+    }
+}
+
 // Edge cases of the samples of one key frame.
 TEST(KeyFrameSamples, EdgeCases) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
