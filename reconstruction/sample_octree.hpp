@@ -247,11 +247,13 @@ private:
     std::vector<std::uint64_t> orderScratch;
 };
 
-// One cell of the octree.
+// One cell of the octree. With its key a map entry is 64 bytes: the cell
+// lookups of the integration and the meshing are bound by memory.
 struct Cell {
-    // The cell's samples: positions [first, last) of the index's order.
-    std::size_t first = 0;
-    std::size_t last = 0;
+    // The cell's samples: positions [first, last) of the index's order
+    // (SampleOctree::rebuild takes fewer than 2^32 samples).
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
     // The cell has its eight children in the map.
     bool split = false;
     // At most minCellSamples samples: normal and position are not used.
@@ -312,12 +314,24 @@ public:
     // The deepest level whose cell containing x exists; -1 when none does
     // (only before the first rebuild).
     std::int32_t deepestCellLevel(const Eigen::Vector3f &x) const;
+    // The cell that took an earlier observation, where the next one near it
+    // is looked for first. Valid until the next rebuild.
+    struct IntegrationCursor {
+        CellKey key{0, -1};
+        Cell *cell = nullptr;
+    };
     // Folds the signed distance a with weight b into the deepest cell
     // containing x: the weighted mean of observations clamped to +-(cell
     // edge * truncationFactor). Returns that cell's level (-1 when none
-    // contains x and the observation is dropped). levelHint, a level that
-    // is likely the answer (that of an observation nearby), speeds up the
-    // search and changes nothing else.
+    // contains x and the observation is dropped). The cursor, the cell of
+    // an observation nearby, spares the search when x lies in that cell
+    // too, and otherwise starts it at that cell's level; it then holds the
+    // cell that took this observation. It changes nothing else. levelHint,
+    // a level that is likely the answer, starts the search alike.
+    std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor);
+    // Asks the memory for the cell that integrate with this cursor would
+    // most likely look up for x, ahead of the call. Changes nothing.
+    void prefetchCell(const Eigen::Vector3f &x, const IntegrationCursor &cursor) const;
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
 
     // Value of a corner from the level-L cells around it: the
