@@ -331,10 +331,18 @@ bool SampleOctree::addCell(const CellKey &cell) {
 }
 
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
+    // Cells are never removed, so after the first pass every cell that was
+    // there before it has all its neighbours: the second pass finds absent
+    // neighbours only around the cells the first one made, and visits
+    // those alone (in the order they were made; the set of cells made does
+    // not depend on the order).
+    madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            for (const CellKey &neighbour : neighbourKeys(list[i])) {
+        const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
+        for (std::size_t i = 0; i < visited.size(); ++i) {
+            for (const CellKey &neighbour : neighbourKeys(visited[i])) {
                 if (!addCell(neighbour)) continue;
+                if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every
                 // ancestor is made (if need be) and split.
                 CellKey above = neighbour;
@@ -344,15 +352,16 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
                     if (inserted) entry->second = computeCell(above);
                     entry->second.split = true;
                     if (!inserted) break;
+                    if (pass == 0) madeCells.push_back(above);
                 }
             }
         }
-        // The second pass is followed by the children of the split cells
-        // alone.
-        list.clear();
-        for (const auto &[key, cell] : cellMap) {
-            if (pass == 0 || cell.split) list.push_back(key);
-        }
+        if (pass == 0) secondPass.swap(madeCells);
+    }
+    // Then the children of the split cells.
+    list.clear();
+    for (const auto &[key, cell] : cellMap) {
+        if (cell.split) list.push_back(key);
     }
     for (const CellKey &cell : list) {
         for (const CellKey &child : childKeys(cell)) addCell(child);

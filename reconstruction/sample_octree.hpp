@@ -380,6 +380,9 @@ private:
     absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
     std::vector<CellKey> cellList;
+    // The cells the first balancing pass made, which the second visits.
+    std::vector<CellKey> madeCells;
+    std::vector<CellKey> secondPass;
 };
 
 } // namespace reconstruction
