@@ -302,10 +302,28 @@ void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
 
 void SampleOctree::rebuildCells() {
     // flat_hash_map::clear releases the storage of a table of more than 127
-    // slots and empties smaller ones in place.
+    // slots and empties smaller ones in place. The new tables are sized for
+    // as many entries as the last rebuild made: a map growing from empty
+    // moves every entry several times.
+    const std::size_t cellCount = cellMap.size();
+    const std::size_t cornerCount = cornerLevelMap.size();
     cellMap.clear();
-    cornerLevelMap.clear();
+    cellMap.reserve(cellCount);
     root = sampleIndex.cube();
+    // The deepest level the splitting can reach on this cube (as
+    // shouldSplit decides), for the corner map's hash.
+    std::int32_t finestLevel = 0;
+    while (finestLevel < kFinestLevel &&
+           !(static_cast<double>(parameters.meshVoxelSize) >
+               static_cast<double>(root.size) / std::ldexp(1.0, finestLevel) * 0.5)) {
+        ++finestLevel;
+    }
+    if (cornerLevelMap.hash_function().level == finestLevel) {
+        cornerLevelMap.clear();
+    } else {
+        cornerLevelMap = CornerLevels(0, CornerKeyHash{finestLevel});
+    }
+    cornerLevelMap.reserve(cornerCount);
     deepestLevel = 1;
     makeCell(CellKey{0, 0}, true);
     cellList.clear();

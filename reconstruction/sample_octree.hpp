@@ -146,6 +146,16 @@ struct CellCodeHash {
     }
 };
 
+// The same hash for corner keys: the corners of the cells of one level (and
+// the coarser corners among them) as cells of that level, so that nearby
+// corners, which the meshing asks for one after another, share cache lines.
+// The level is that of the finest cells the tree can have; the hash stays
+// valid (only slower) for any level.
+struct CornerKeyHash {
+    std::int32_t level = kFinestLevel;
+    std::size_t operator()(std::uint64_t cornerKey) const { return cellHash(cornerKey >> (3 * (kFinestLevel - level)), level); }
+};
+
 // A short list of cell keys in fixed storage (the key helpers below are
 // called for every sample and vertex, many times).
 template <std::size_t Capacity>
@@ -276,7 +286,7 @@ class SampleOctree {
 public:
     using Cells = absl::flat_hash_map<CellKey, Cell, CellKeyHash>;
     // Corner key to the deepest level of the cells that have the corner.
-    using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t>;
+    using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t, CornerKeyHash>;
     using Geometry = isoOctree::Octree<float>::Settings;
 
     // Reads meshVoxelSize, minCellSamples, splitCellSamples and
