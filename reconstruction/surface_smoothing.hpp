@@ -52,7 +52,15 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 // deep (truncationFactor cell edges). The surface's own triangles agree
 // with the samples' normals and lie within the samples' noise of their
 // plane.
-void removeBackFaces(const SampleOctree &octree, Surface &surface);
+// With `estimates`, also the local surface estimate at every remaining
+// vertex (at its extracted position), in the remaining vertices' order.
+struct SurfaceEstimate {
+    bool found = false;
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    Eigen::Vector3f position = Eigen::Vector3f::Zero();
+};
+using SurfaceEstimates = std::vector<SurfaceEstimate, Eigen::aligned_allocator<SurfaceEstimate>>;
+void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstimates *estimates = nullptr);
 
 // Keeps its lists between calls, so repeated smoothing takes no fresh memory
 // once they have grown.
@@ -60,14 +68,16 @@ class SurfaceSmoother {
 public:
     static constexpr int kIterations = 5;
 
-    // All five rounds on the surface's vertices, in place.
-    void smooth(const SampleOctree &octree, Surface &surface);
+    // All five rounds on the surface's vertices, in place. `estimates`, the
+    // surface estimates at the vertices' positions as they are (from
+    // removeBackFaces), spare the first round asking for them again.
+    void smooth(const SampleOctree &octree, Surface &surface, const SurfaceEstimates *estimates = nullptr);
 
     // The adjacency of the last smooth().
     const VertexAdjacency &adjacency() const { return vertexAdjacency; }
 
 private:
-    void iterate(const SampleOctree &octree, Surface &surface, int round);
+    void iterate(const SampleOctree &octree, Surface &surface, int round, const SurfaceEstimates *estimates);
 
     VertexAdjacency vertexAdjacency;
     std::vector<std::array<float, 3>> extracted;

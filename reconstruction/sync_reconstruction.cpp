@@ -63,6 +63,7 @@ private:
 
     isoOctree::Octree<float>::Surface surface;
     SurfaceSmoother smoother;
+    SurfaceEstimates surfaceEstimates;
     VertexAttributesList vertexAttributes;
     std::vector<SampleOctree::IntegrationCursor> cursors;
     std::set<std::int32_t> currentIds;
@@ -182,8 +183,8 @@ void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
     isoOctree::Octree<float>::extractSurface(*this, surface);
     // Before the smoothing, so that the shell behind the surface neither
     // pulls at the surface's own vertices nor leaves vertices in the mesh.
-    removeBackFaces(octree, surface);
-    smoother.smooth(octree, surface);
+    removeBackFaces(octree, surface, &surfaceEstimates);
+    smoother.smooth(octree, surface, &surfaceEstimates);
     mesh.clear();
     vertexAttributes.clear();
     vertexAttributes.reserve(surface.vertices.size());

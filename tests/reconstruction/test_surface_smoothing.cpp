@@ -177,6 +177,29 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
     EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[3]));
 }
 
+TEST(SurfaceSmoothing, EstimatesOfTheRemovalSmoothAsTheOctreeDoes) {
+    const SampledPlane sampled;
+    // A noisy grid on the plane and a triangle far behind it, which the
+    // removal takes with its vertices.
+    Surface surface = noisyGrid(20, 0.03, 0.01f, 5);
+    // Facing the cameras below the plane.
+    for (auto &triangle : surface.triangles) std::swap(triangle[1], triangle[2]);
+    const auto first = static_cast<std::int64_t>(surface.vertices.size());
+    surface.vertices.insert(surface.vertices.end(), {{0.1f, 0.1f, 0.5f}, {0.2f, 0.2f, 0.5f}, {0.2f, 0.1f, 0.5f}});
+    surface.triangles.push_back({first, first + 1, first + 2});
+    reconstruction::SurfaceEstimates estimates;
+    reconstruction::removeBackFaces(sampled.octree, surface, &estimates);
+    // The grid alone stays (the lone vertex goes too).
+    ASSERT_EQ(surface.vertices.size(), 400u);
+    ASSERT_EQ(estimates.size(), surface.vertices.size());
+    Surface plain = surface;
+    reconstruction::SurfaceSmoother smoother;
+    smoother.smooth(sampled.octree, surface, &estimates);
+    smoother.smooth(sampled.octree, plain);
+    EXPECT_EQ(surface.vertices, plain.vertices);
+    EXPECT_EQ(surface.triangles, plain.triangles);
+}
+
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
     SampledPlane sampled(Eigen::Vector3f(0.2f, 0.6f, 0.4f));
     const odometry::SlamParameters &parameters = sampled.parameters;
