@@ -475,12 +475,6 @@ std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b,
     return cursor.key.level;
 }
 
-void SampleOctree::prefetchCell(const Eigen::Vector3f &x, const IntegrationCursor &cursor) const {
-    if (cursor.key.level < 0) return;
-    const CellKey key = ancestorAt(mortonKey(quantize(root, x, kFinestLevel, false)), cursor.key.level);
-    if (key.key != cursor.key.key) cellMap.prefetch(key);
-}
-
 float SampleOctree::cornerValue(std::uint64_t cornerKey, std::int32_t level) const {
     const Eigen::Vector3f p = cornerPosition(root, cornerKey);
     const CellKeyList<8> around = cellsAtCorner(cornerKey, level);

@@ -339,9 +339,6 @@ public:
     // cell that took this observation. It changes nothing else. levelHint,
     // a level that is likely the answer, starts the search alike.
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor);
-    // Asks the memory for the cell that integrate with this cursor would
-    // most likely look up for x, ahead of the call. Changes nothing.
-    void prefetchCell(const Eigen::Vector3f &x, const IntegrationCursor &cursor) const;
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
 
     // Value of a corner from the level-L cells around it: the

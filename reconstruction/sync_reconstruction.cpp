@@ -141,21 +141,7 @@ void SyncReconstructionImpl::integrateSamples() {
     cursors.assign(1 + static_cast<std::size_t>(freeSpaceCount) + insideCount, SampleOctree::IntegrationCursor());
     SampleOctree::IntegrationCursor *const freeSpaceCursors = cursors.data() + 1;
     SampleOctree::IntegrationCursor *const insideCursors = freeSpaceCursors + freeSpaceCount;
-    // The cells that a sample a few ahead will likely need are asked for
-    // while this one is integrated (at evenly spaced observations, also
-    // with random spacing: they only steer the memory).
-    constexpr std::size_t kAhead = 4;
-    for (std::size_t j = 0; j < samples.size(); ++j) {
-        if (j + kAhead < samples.size()) {
-            const Sample &ahead = samples[j + kAhead];
-            octree.prefetchCell(ahead.position, cursors[0]);
-            for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
-                const float f = static_cast<float>(i) / static_cast<float>(freeSpaceCount);
-                const auto u = static_cast<float>(freeSpaceReach * static_cast<double>(ahead.distance) * static_cast<double>(f * f));
-                octree.prefetchCell(ahead.position - u * ahead.rayDirection, freeSpaceCursors[i - 1]);
-            }
-        }
-        const Sample &sample = samples[j];
+    for (const Sample &sample : samples) {
         // Nearer samples weigh more: depth noise grows with distance.
         const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
         // The extra observations are made only for samples in a cell below
