@@ -8,6 +8,9 @@
 #include <tuple>
 
 namespace reconstruction {
+
+static_assert(sizeof(SampleOctree::Cells::value_type) == 64, "a cell map entry fills one cache line's worth");
+
 namespace {
 
 std::uint32_t levelShift(std::int32_t level) {
@@ -232,6 +235,9 @@ float SampleOctree::cellSize(std::int32_t level) const {
 }
 
 void SampleOctree::rebuild(const Samples &newSamples) {
+    // Cells keep 32-bit sample positions; so many samples (over 200 GiB)
+    // never reach here.
+    VELMORA_ASSERT(newSamples.size() < (std::size_t(1) << 32));
     sampleIndex.build(newSamples, true);
     const std::vector<std::uint64_t> &order = sampleIndex.order();
     orderedSamples.resize(order.size());
@@ -241,7 +247,9 @@ void SampleOctree::rebuild(const Samples &newSamples) {
 
 Cell SampleOctree::computeCell(const CellKey &cell) {
     Cell record;
-    std::tie(record.first, record.last) = sampleIndex.range(cell);
+    const auto [first, last] = sampleIndex.range(cell);
+    record.first = static_cast<std::uint32_t>(first);
+    record.last = static_cast<std::uint32_t>(last);
     record.position = cellPosition(root, cell, 0.5f);
     const float edge = cellSize(cell.level);
     for (const std::uint64_t corner : cellCornerKeys(cell)) {
@@ -256,7 +264,7 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
     Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
     Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
     std::size_t colored = 0;
-    for (std::size_t i = record.first; i < record.last; ++i) {
+    for (std::uint32_t i = record.first; i < record.last; ++i) {
         const Sample &sample = orderedSample(i);
         positionSum += sample.position;
         normalSum += sample.normal;
@@ -294,10 +302,28 @@ void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
 
 void SampleOctree::rebuildCells() {
     // flat_hash_map::clear releases the storage of a table of more than 127
-    // slots and empties smaller ones in place.
+    // slots and empties smaller ones in place. The new tables are sized for
+    // as many entries as the last rebuild made: a map growing from empty
+    // moves every entry several times.
+    const std::size_t cellCount = cellMap.size();
+    const std::size_t cornerCount = cornerLevelMap.size();
     cellMap.clear();
-    cornerLevelMap.clear();
+    cellMap.reserve(cellCount);
     root = sampleIndex.cube();
+    // The deepest level the splitting can reach on this cube (as
+    // shouldSplit decides), for the corner map's hash.
+    std::int32_t finestLevel = 0;
+    while (finestLevel < kFinestLevel &&
+           !(static_cast<double>(parameters.meshVoxelSize) >
+               static_cast<double>(root.size) / std::ldexp(1.0, finestLevel) * 0.5)) {
+        ++finestLevel;
+    }
+    if (cornerLevelMap.hash_function().level == finestLevel) {
+        cornerLevelMap.clear();
+    } else {
+        cornerLevelMap = CornerLevels(0, CornerKeyHash{finestLevel});
+    }
+    cornerLevelMap.reserve(cornerCount);
     deepestLevel = 1;
     makeCell(CellKey{0, 0}, true);
     cellList.clear();
@@ -323,10 +349,18 @@ bool SampleOctree::addCell(const CellKey &cell) {
 }
 
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
+    // Cells are never removed, so after the first pass every cell that was
+    // there before it has all its neighbours: the second pass finds absent
+    // neighbours only around the cells the first one made, and visits
+    // those alone (in the order they were made; the set of cells made does
+    // not depend on the order).
+    madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            for (const CellKey &neighbour : neighbourKeys(list[i])) {
+        const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
+        for (std::size_t i = 0; i < visited.size(); ++i) {
+            for (const CellKey &neighbour : neighbourKeys(visited[i])) {
                 if (!addCell(neighbour)) continue;
+                if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every
                 // ancestor is made (if need be) and split.
                 CellKey above = neighbour;
@@ -336,15 +370,16 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
                     if (inserted) entry->second = computeCell(above);
                     entry->second.split = true;
                     if (!inserted) break;
+                    if (pass == 0) madeCells.push_back(above);
                 }
             }
         }
-        // The second pass is followed by the children of the split cells
-        // alone.
-        list.clear();
-        for (const auto &[key, cell] : cellMap) {
-            if (pass == 0 || cell.split) list.push_back(key);
-        }
+        if (pass == 0) secondPass.swap(madeCells);
+    }
+    // Then the children of the split cells.
+    list.clear();
+    for (const auto &[key, cell] : cellMap) {
+        if (cell.split) list.push_back(key);
     }
     for (const CellKey &cell : list) {
         for (const CellKey &child : childKeys(cell)) addCell(child);
@@ -386,44 +421,58 @@ CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) 
 }
 
 std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
-    // Most observations land at the hinted level: the cell is looked up
-    // there first. A cell's children exist exactly when it is split, so its
-    // own record tells whether a deeper cell contains x; only when the hinted
-    // cell is missing does the (cheaper) search of the cell codes run.
-    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+    IntegrationCursor cursor;
+    cursor.key.level = levelHint;
+    return integrate(x, a, b, cursor);
+}
+
+std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor) {
     const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
-    Cells::iterator found = cellMap.end();
-    CellKey key{0, -1};
-    if (levelHint >= 0 && levelHint <= top) {
-        key = ancestorAt(finest, levelHint);
-        found = cellMap.find(key);
-        if (found != cellMap.end()) {
-            while (found->second.split && key.level < top) {
-                key = ancestorAt(finest, key.level + 1);
+    // A cell's children exist exactly when it is split: an unsplit cell that
+    // contains x is the deepest one. Observations made one after another
+    // along neighbouring rays mostly fall into the cell of the one before.
+    if (!(cursor.cell && ancestorAt(finest, cursor.key.level).key == cursor.key.key && !cursor.cell->split)) {
+        // Most observations land at the level of the one before: the cell is
+        // looked up there first, then down through the split cells; only when
+        // the hinted cell is missing does the (cheaper) search of the cell
+        // codes run.
+        const std::int32_t top = std::min(deepestLevel, kFinestLevel);
+        const std::int32_t levelHint = cursor.key.level;
+        Cells::iterator found = cellMap.end();
+        CellKey key{0, -1};
+        if (levelHint >= 0 && levelHint <= top) {
+            key = ancestorAt(finest, levelHint);
+            found = cellMap.find(key);
+            if (found != cellMap.end()) {
+                while (found->second.split && key.level < top) {
+                    key = ancestorAt(finest, key.level + 1);
+                    found = cellMap.find(key);
+                }
+                VELMORA_ASSERT(found != cellMap.end());
+            } else {
+                // The hinted level has no cell here: the deepest lies above it.
+                std::int32_t level = levelHint;
+                while (level > 0 && !cellCodes.contains(cellCode(ancestorAt(finest, level - 1)))) --level;
+                if (level == 0) return -1;
+                key = ancestorAt(finest, level - 1);
                 found = cellMap.find(key);
             }
-            VELMORA_ASSERT(found != cellMap.end());
         } else {
-            // The hinted level has no cell here: the deepest lies above it.
-            std::int32_t level = levelHint;
-            while (level > 0 && !cellCodes.contains(cellCode(ancestorAt(finest, level - 1)))) --level;
-            if (level == 0) return -1;
-            key = ancestorAt(finest, level - 1);
+            key = deepestCell(finest, -1);
+            if (key.level < 0) return -1;
             found = cellMap.find(key);
         }
-    } else {
-        key = deepestCell(finest, -1);
-        if (key.level < 0) return -1;
-        found = cellMap.find(key);
+        cursor.key = key;
+        cursor.cell = &found->second;
     }
-    Cell &cell = found->second;
-    const float truncation = cellSize(key.level) * parameters.truncationFactor;
+    Cell &cell = *cursor.cell;
+    const float truncation = cellSize(cursor.key.level) * parameters.truncationFactor;
     const float sign = a < 0.0f ? -1.0f : 1.0f;
     const float w = cell.weight;
     const float v = cell.value;
     cell.weight = w + b;
     cell.value = (std::min(truncation, std::abs(a)) * sign * b + w * v) / (w + b);
-    return key.level;
+    return cursor.key.level;
 }
 
 float SampleOctree::cornerValue(std::uint64_t cornerKey, std::int32_t level) const {

@@ -146,6 +146,16 @@ struct CellCodeHash {
     }
 };
 
+// The same hash for corner keys: the corners of the cells of one level (and
+// the coarser corners among them) as cells of that level, so that nearby
+// corners, which the meshing asks for one after another, share cache lines.
+// The level is that of the finest cells the tree can have; the hash stays
+// valid (only slower) for any level.
+struct CornerKeyHash {
+    std::int32_t level = kFinestLevel;
+    std::size_t operator()(std::uint64_t cornerKey) const { return cellHash(cornerKey >> (3 * (kFinestLevel - level)), level); }
+};
+
 // A short list of cell keys in fixed storage (the key helpers below are
 // called for every sample and vertex, many times).
 template <std::size_t Capacity>
@@ -247,11 +257,13 @@ private:
     std::vector<std::uint64_t> orderScratch;
 };
 
-// One cell of the octree.
+// One cell of the octree. With its key a map entry is 64 bytes: the cell
+// lookups of the integration and the meshing are bound by memory.
 struct Cell {
-    // The cell's samples: positions [first, last) of the index's order.
-    std::size_t first = 0;
-    std::size_t last = 0;
+    // The cell's samples: positions [first, last) of the index's order
+    // (SampleOctree::rebuild takes fewer than 2^32 samples).
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
     // The cell has its eight children in the map.
     bool split = false;
     // At most minCellSamples samples: normal and position are not used.
@@ -274,7 +286,7 @@ class SampleOctree {
 public:
     using Cells = absl::flat_hash_map<CellKey, Cell, CellKeyHash>;
     // Corner key to the deepest level of the cells that have the corner.
-    using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t>;
+    using CornerLevels = absl::flat_hash_map<std::uint64_t, std::int32_t, CornerKeyHash>;
     using Geometry = isoOctree::Octree<float>::Settings;
 
     // Reads meshVoxelSize, minCellSamples, splitCellSamples and
@@ -312,12 +324,21 @@ public:
     // The deepest level whose cell containing x exists; -1 when none does
     // (only before the first rebuild).
     std::int32_t deepestCellLevel(const Eigen::Vector3f &x) const;
+    // The cell that took an earlier observation, where the next one near it
+    // is looked for first. Valid until the next rebuild.
+    struct IntegrationCursor {
+        CellKey key{0, -1};
+        Cell *cell = nullptr;
+    };
     // Folds the signed distance a with weight b into the deepest cell
     // containing x: the weighted mean of observations clamped to +-(cell
     // edge * truncationFactor). Returns that cell's level (-1 when none
-    // contains x and the observation is dropped). levelHint, a level that
-    // is likely the answer (that of an observation nearby), speeds up the
-    // search and changes nothing else.
+    // contains x and the observation is dropped). The cursor, the cell of
+    // an observation nearby, spares the search when x lies in that cell
+    // too, and otherwise starts it at that cell's level; it then holds the
+    // cell that took this observation. It changes nothing else. levelHint,
+    // a level that is likely the answer, starts the search alike.
+    std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor);
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
 
     // Value of a corner from the level-L cells around it: the
@@ -366,6 +387,9 @@ private:
     absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
     std::vector<CellKey> cellList;
+    // The cells the first balancing pass made, which the second visits.
+    std::vector<CellKey> madeCells;
+    std::vector<CellKey> secondPass;
 };
 
 } // namespace reconstruction

@@ -1,5 +1,7 @@
 #include "reconstruction/surface_smoothing.hpp"
 
+#include "core/util/logging.hpp"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -65,13 +67,26 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
     return q - 0.75f * correction;
 }
 
-void removeBackFaces(const SampleOctree &octree, Surface &surface) {
+void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstimates *estimates) {
     // The outward normal of the samples around every vertex, zero where
-    // there is no estimate.
+    // there is no estimate, and whether the vertex lies behind the samples'
+    // local plane by more than half the edge of the cell it lies in: a
+    // vertex of the surface lies on an edge of the leaf it was extracted in,
+    // within the samples' noise and that cell's discretisation of the plane.
+    SurfaceEstimates local;
+    SurfaceEstimates &estimate = estimates ? *estimates : local;
+    estimate.resize(surface.vertices.size());
     std::vector<Eigen::Vector3f> outward(surface.vertices.size(), Eigen::Vector3f::Zero());
+    std::vector<char> behind(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
-        Eigen::Vector3f surfacePoint;
-        octree.estimateSurface(toEigen(surface.vertices[v]), outward[v], surfacePoint);
+        const Eigen::Vector3f x = toEigen(surface.vertices[v]);
+        SurfaceEstimate &e = estimate[v];
+        e.found = octree.estimateSurface(x, e.normal, e.position);
+        outward[v] = e.normal;
+        if (e.found) {
+            const float edge = octree.cellSize(std::max(octree.deepestCellLevel(x), 0));
+            behind[v] = e.normal.dot(x - e.position) < -0.5f * edge;
+        }
     }
     std::vector<std::int64_t> remap(surface.vertices.size(), -1);
     std::size_t kept = 0;
@@ -81,13 +96,15 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface) {
         const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         int estimated = 0;
         int opposed = 0;
+        int behindPlane = 0;
         for (const std::int64_t v : triangle) {
             const Eigen::Vector3f &n = outward[static_cast<std::size_t>(v)];
             if (!(n.squaredNorm() > 0.0f)) continue;
             ++estimated;
             if (normal.dot(n) < 0.0f) ++opposed;
+            if (behind[static_cast<std::size_t>(v)]) ++behindPlane;
         }
-        if (estimated > 0 && opposed == estimated) continue;
+        if (estimated > 0 && (opposed == estimated || behindPlane == 3)) continue;
         for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
         surface.triangles[kept++] = triangle;
     }
@@ -96,21 +113,24 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface) {
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
         if (remap[v] < 0) continue;
         remap[v] = static_cast<std::int64_t>(used);
+        estimate[used] = estimate[v];
         surface.vertices[used++] = surface.vertices[v];
     }
     surface.vertices.resize(used);
+    estimate.resize(used);
     for (auto &triangle : surface.triangles) {
         for (std::int64_t &v : triangle) v = remap[static_cast<std::size_t>(v)];
     }
 }
 
-void SurfaceSmoother::smooth(const SampleOctree &octree, Surface &surface) {
+void SurfaceSmoother::smooth(const SampleOctree &octree, Surface &surface, const SurfaceEstimates *estimates) {
+    VELMORA_ASSERT(!estimates || estimates->size() == surface.vertices.size());
     buildAdjacency(surface, vertexAdjacency);
     extracted = surface.vertices;
-    for (int round = 0; round < kIterations; ++round) iterate(octree, surface, round);
+    for (int round = 0; round < kIterations; ++round) iterate(octree, surface, round, round == 0 ? estimates : nullptr);
 }
 
-void SurfaceSmoother::iterate(const SampleOctree &octree, Surface &surface, int round) {
+void SurfaceSmoother::iterate(const SampleOctree &octree, Surface &surface, int round, const SurfaceEstimates *estimates) {
     const float step = static_cast<float>(0.5 / (round + 1));
     const bool project = round < kIterations - 1;
     next.resize(surface.vertices.size());
@@ -129,7 +149,12 @@ void SurfaceSmoother::iterate(const SampleOctree &octree, Surface &surface, int 
             q = 0.05f * toEigen(extracted[j]) + 0.95f * q;
             Eigen::Vector3f normal;
             Eigen::Vector3f surfacePoint;
-            if (octree.estimateSurface(p, normal, surfacePoint)) q = projectTowardsSurface(q, p, normal, surfacePoint);
+            if (estimates) {
+                const SurfaceEstimate &e = (*estimates)[j];
+                if (e.found) q = projectTowardsSurface(q, p, e.normal, e.position);
+            } else if (octree.estimateSurface(p, normal, surfacePoint)) {
+                q = projectTowardsSurface(q, p, normal, surfacePoint);
+            }
         }
         next[j] = toArray(q);
     }

@@ -39,14 +39,28 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 
 // Removes the triangles that face away from the samples' outward normal at
 // each of their vertices that has one (SampleOctree::estimateSurface), and
-// the vertices that only they used. The distances are negative in a thin
-// layer behind every observed surface and positive wherever nothing was
-// observed, so besides the surface itself the extractor meshes the far side
-// of that layer: a shell facing into the unobserved space, a few cells
-// behind the surface (inside a closed object, behind a room's walls). Its
-// triangles face against the samples' normals; the surface's own agree with
-// them.
-void removeBackFaces(const SampleOctree &octree, Surface &surface);
+// those whose three vertices all lie behind the samples' local plane by
+// more than half the edge of the cell each lies in; and the vertices that
+// only they used. The distances are negative in a thin layer behind every
+// observed surface and positive wherever nothing was observed, so besides
+// the surface itself the extractor meshes the far side of that layer: a
+// shell facing into the unobserved space, a cell or two behind the surface
+// (inside a closed object, behind a room's walls). Most of its triangles
+// face against the samples' normals; where the layer's depth steps (at a
+// change of cell size) and where it wraps around an edge its triangles
+// stand across the surface, but they lie as far behind it as the layer is
+// deep (truncationFactor cell edges). The surface's own triangles agree
+// with the samples' normals and lie within the samples' noise of their
+// plane.
+// With `estimates`, also the local surface estimate at every remaining
+// vertex (at its extracted position), in the remaining vertices' order.
+struct SurfaceEstimate {
+    bool found = false;
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    Eigen::Vector3f position = Eigen::Vector3f::Zero();
+};
+using SurfaceEstimates = std::vector<SurfaceEstimate, Eigen::aligned_allocator<SurfaceEstimate>>;
+void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstimates *estimates = nullptr);
 
 // Keeps its lists between calls, so repeated smoothing takes no fresh memory
 // once they have grown.
@@ -54,14 +68,16 @@ class SurfaceSmoother {
 public:
     static constexpr int kIterations = 5;
 
-    // All five rounds on the surface's vertices, in place.
-    void smooth(const SampleOctree &octree, Surface &surface);
+    // All five rounds on the surface's vertices, in place. `estimates`, the
+    // surface estimates at the vertices' positions as they are (from
+    // removeBackFaces), spare the first round asking for them again.
+    void smooth(const SampleOctree &octree, Surface &surface, const SurfaceEstimates *estimates = nullptr);
 
     // The adjacency of the last smooth().
     const VertexAdjacency &adjacency() const { return vertexAdjacency; }
 
 private:
-    void iterate(const SampleOctree &octree, Surface &surface, int round);
+    void iterate(const SampleOctree &octree, Surface &surface, int round, const SurfaceEstimates *estimates);
 
     VertexAdjacency vertexAdjacency;
     std::vector<std::array<float, 3>> extracted;

@@ -63,7 +63,9 @@ private:
 
     isoOctree::Octree<float>::Surface surface;
     SurfaceSmoother smoother;
+    SurfaceEstimates surfaceEstimates;
     VertexAttributesList vertexAttributes;
+    std::vector<SampleOctree::IntegrationCursor> cursors;
     std::set<std::int32_t> currentIds;
     bool warnedWithoutPointCloud = false;
 };
@@ -133,29 +135,32 @@ void SyncReconstructionImpl::integrateSamples() {
     const std::uint32_t freeSpaceCount = parameters.freeSpaceSampleCount;
     const std::uint32_t insideCount = parameters.insideSampleCount;
     const double freeSpaceReach = 1.0 - static_cast<double>(parameters.freeSpaceFraction);
-    // Observations near each other mostly fall into cells of one level: the
-    // level of the previous one starts the search for the next.
-    std::int32_t level = -1;
+    // Consecutive samples come from neighbouring pixels: the i-th
+    // observation of a sample mostly falls into the cell of the i-th
+    // observation of the sample before. One cursor per kind of observation.
+    cursors.assign(1 + static_cast<std::size_t>(freeSpaceCount) + insideCount, SampleOctree::IntegrationCursor());
+    SampleOctree::IntegrationCursor *const freeSpaceCursors = cursors.data() + 1;
+    SampleOctree::IntegrationCursor *const insideCursors = freeSpaceCursors + freeSpaceCount;
     for (const Sample &sample : samples) {
         // Nearer samples weigh more: depth noise grows with distance.
         const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
         // The extra observations are made only for samples in a cell below
         // the root.
-        level = octree.integrate(sample.position, 0.0f, weight, level);
+        const std::int32_t level = octree.integrate(sample.position, 0.0f, weight, cursors[0]);
         if (level <= 0) continue;
-        std::int32_t freeSpaceLevel = level;
         for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
             const float f = spacing(i, freeSpaceCount);
             const auto u =
                 static_cast<float>(freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
-            freeSpaceLevel = octree.integrate(
-                sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount), freeSpaceLevel);
+            octree.integrate(sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount),
+                freeSpaceCursors[i - 1]);
         }
         const float reach = octree.cellSize(level) * parameters.truncationFactor;
         for (std::uint32_t i = 1; i <= insideCount; ++i) {
             const float f = spacing(i, insideCount);
             const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
-            octree.integrate(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount), level);
+            octree.integrate(
+                sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount), insideCursors[i - 1]);
         }
     }
 }
@@ -164,8 +169,8 @@ void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
     isoOctree::Octree<float>::extractSurface(*this, surface);
     // Before the smoothing, so that the shell behind the surface neither
     // pulls at the surface's own vertices nor leaves vertices in the mesh.
-    removeBackFaces(octree, surface);
-    smoother.smooth(octree, surface);
+    removeBackFaces(octree, surface, &surfaceEstimates);
+    smoother.smooth(octree, surface, &surfaceEstimates);
     mesh.clear();
     vertexAttributes.clear();
     vertexAttributes.reserve(surface.vertices.size());

@@ -358,6 +358,36 @@ TEST(SampleOctreeCells, LevelHintChangesOnlyWhereTheSearchStarts) {
     }
 }
 
+TEST(SampleOctreeCells, CursorChangesOnlyWhereTheCellIsLookedFor) {
+    odometry::SlamParameters parameters;
+    SampleOctree octree(parameters);
+    const Samples samples = seededCloud(9);
+    octree.rebuild(samples);
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
+    std::vector<Eigen::Vector3f> positions;
+    // Runs of nearby positions (the cursor's cell taken again), jumps, and
+    // positions outside the cube.
+    for (std::size_t i = 0; i < samples.size(); i += 150) {
+        positions.push_back(samples[i].position);
+        positions.push_back(samples[i].position + Eigen::Vector3f(0.004f, -0.003f, 0.002f));
+    }
+    for (int i = 0; i < 20; ++i) positions.emplace_back(uniform(random), uniform(random), uniform(random));
+    SampleOctree::IntegrationCursor cursor;
+    for (const Eigen::Vector3f &x : positions) {
+        int deepest = 0;
+        for (int l = 0; l <= octree.maxLevel(); ++l) {
+            if (octree.cells().count(reconstruction::cellKeyAt(octree.rootCube(), x, l))) deepest = l;
+        }
+        const CellKey key = reconstruction::cellKeyAt(octree.rootCube(), x, deepest);
+        const float weight = octree.cells().at(key).weight;
+        EXPECT_EQ(octree.integrate(x, 0.01f, 0.25f, cursor), deepest);
+        EXPECT_EQ(octree.cells().at(key).weight, weight + 0.25f);
+        EXPECT_EQ(cursor.key, key);
+        EXPECT_EQ(cursor.cell, &octree.cells().at(key));
+    }
+}
+
 } // namespace
 
 } // namespace test_sample_octree_cells

@@ -150,17 +150,22 @@ TEST(SurfaceSmoothing, SmoothingPullsNoisyVerticesOntoTheSampledPlaneAndLeavesLo
 }
 
 TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
-    // Seen from below: the outward normal is -z.
+    // Seen from below: the outward normal is -z. The plane's finest cells
+    // are 0.075 wide.
     const SampledPlane sampled;
     Surface surface;
-    // A triangle on the plane facing the cameras, one behind it facing away
-    // (sharing a vertex with the first), one behind it facing the cameras.
+    // A triangle on the plane facing the cameras; one behind it facing away
+    // (sharing a vertex with the first); one far behind it facing the
+    // cameras, as the sides of the layer behind a surface do; one a little
+    // behind it (within half a cell) facing the cameras; one facing away
+    // with a vertex on the plane.
     surface.vertices = {{0, 0, 0.3f}, {0, 0.1f, 0.3f}, {0.1f, 0, 0.3f}, {0.1f, 0.1f, 0.42f}, {0.2f, 0.1f, 0.42f},
-        {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}};
-    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {0, 4, 3}};
+        {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}, {-0.2f, 0, 0.32f}, {-0.2f, 0.1f, 0.32f},
+        {-0.1f, 0, 0.32f}};
+    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {8, 9, 10}, {0, 4, 3}};
     const Surface before = surface;
     reconstruction::removeBackFaces(sampled.octree, surface);
-    // Kept: the first and the third; vertices 3 and 4 belonged to removed
+    // Kept: the first and the fourth; vertices 3 to 7 belonged to removed
     // triangles only.
     ASSERT_EQ(surface.triangles.size(), 2u);
     ASSERT_EQ(surface.vertices.size(), 6u);
@@ -169,7 +174,30 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
             s.vertices[static_cast<std::size_t>(t[1])], s.vertices[static_cast<std::size_t>(t[2])]};
     };
     EXPECT_EQ(positionsOf(surface, surface.triangles[0]), positionsOf(before, before.triangles[0]));
-    EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[2]));
+    EXPECT_EQ(positionsOf(surface, surface.triangles[1]), positionsOf(before, before.triangles[3]));
+}
+
+TEST(SurfaceSmoothing, EstimatesOfTheRemovalSmoothAsTheOctreeDoes) {
+    const SampledPlane sampled;
+    // A noisy grid on the plane and a triangle far behind it, which the
+    // removal takes with its vertices.
+    Surface surface = noisyGrid(20, 0.03, 0.01f, 5);
+    // Facing the cameras below the plane.
+    for (auto &triangle : surface.triangles) std::swap(triangle[1], triangle[2]);
+    const auto first = static_cast<std::int64_t>(surface.vertices.size());
+    surface.vertices.insert(surface.vertices.end(), {{0.1f, 0.1f, 0.5f}, {0.2f, 0.2f, 0.5f}, {0.2f, 0.1f, 0.5f}});
+    surface.triangles.push_back({first, first + 1, first + 2});
+    reconstruction::SurfaceEstimates estimates;
+    reconstruction::removeBackFaces(sampled.octree, surface, &estimates);
+    // The grid alone stays (the lone vertex goes too).
+    ASSERT_EQ(surface.vertices.size(), 400u);
+    ASSERT_EQ(estimates.size(), surface.vertices.size());
+    Surface plain = surface;
+    reconstruction::SurfaceSmoother smoother;
+    smoother.smooth(sampled.octree, surface, &estimates);
+    smoother.smooth(sampled.octree, plain);
+    EXPECT_EQ(surface.vertices, plain.vertices);
+    EXPECT_EQ(surface.triangles, plain.triangles);
 }
 
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {

@@ -64,11 +64,13 @@ Eigen::Vector3d vertexOf(const Mesh &mesh, std::uint32_t index) {
 // mesh's vertices that must lie within 2 cm of the scene. The field is
 // negative in a layer a cell or two thick behind every observed surface and
 // positive where nothing was observed, so the extractor also meshes the far
-// side of that layer. Its faces look away from the samples' normals and
-// are removed, except where no sample's normal reaches their vertices:
-// around the outside of the room's edges and corners, and along the rims
-// of the corner's open planes, where the layer's sides are meshed too.
-// There fewer vertices lie that near (the sphere has none of either).
+// side of that layer; that shell is removed. What stays off the surface:
+// the planes of cells that hold two walls cut the room's edges at a slant,
+// and along the rims of the corner's open planes the surface runs on to the
+// cells' borders and around the layer's end, where the samples' normals (the
+// rays, as the corner's clouds have none) no longer tell the shell from the
+// surface. The corner, whose surface is mostly rim, keeps fewer vertices
+// that near than the room (the sphere has neither).
 struct MeshedScene {
     std::string name;
     double nearFraction = 0.95;
@@ -154,13 +156,13 @@ protected:
             break;
         case kBoxRoom:
             options.withColors = true;
-            meshed = meshScene("box room", 0.93, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
+            meshed = meshScene("box room", 0.95, velmora_test::boxRoomScene(kRoomLower, kRoomUpper),
                 roomCameras((kRoomLower + kRoomUpper) / 2), options);
             break;
         default:
             // Without normals: the samples take their rays' directions.
             options.withNormals = false;
-            meshed = meshScene("corner", 0.93, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
+            meshed = meshScene("corner", 0.94, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
             break;
         }
         return *meshed;
@@ -255,6 +257,40 @@ TEST_F(AnalyticScenes, RunsRepeatAndRandomSpacingContinues) {
     EXPECT_TRUE(equalMeshes(a2, b2));
     EXPECT_FALSE(equalMeshes(a1, a2));
     EXPECT_FALSE(equalMeshes(a1, scene(kCorner).mesh));
+}
+
+// 64-bit FNV-1a over the mesh's lists, floats by their bits.
+std::uint64_t meshDigest(const Mesh &mesh) {
+    std::uint64_t state = 0xCBF29CE484222325ULL;
+    const auto bytes = [&state](const void *data, std::size_t size) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            state ^= p[i];
+            state *= 0x100000001B3ULL;
+        }
+    };
+    for (const velmora::Vector3f &v : mesh.vertices) bytes(&v, sizeof v);
+    for (std::size_t i = 0; i < mesh.colors.size(); ++i) {
+        const Eigen::Vector3f c = mesh.colors.getRgbFloat(i);
+        bytes(c.data(), 3 * sizeof(float));
+    }
+    for (const velmora::Vector3f &n : mesh.normals) bytes(&n, sizeof n);
+    for (const auto *indices : {&mesh.faces, &mesh.normalIndices, &mesh.colorIndices}) {
+        for (const Mesh::IndexTriple &t : *indices) bytes(t.data(), sizeof t);
+    }
+    bytes(mesh.faceScores.data(), mesh.faceScores.size() * sizeof(float));
+    return state;
+}
+
+// Pins the meshes bit for bit, so that work on the reconstruction's speed
+// (storage, lookups, caches) shows any change of its output. A change of
+// what the reconstruction computes takes new digests, with its reason.
+TEST_F(AnalyticScenes, MeshesAsPinned) {
+    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0xc7aeca79f3f88086ULL};
+    for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
+        const MeshedScene &s = scene(index);
+        EXPECT_EQ(meshDigest(s.mesh), pinned[index]) << s.name << std::hex << " digest 0x" << meshDigest(s.mesh);
+    }
 }
 
 // Edge cases of the samples of one key frame.
