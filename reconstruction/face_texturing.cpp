@@ -7,6 +7,8 @@
 
 #include <Eigen/Geometry>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -46,7 +48,7 @@ public:
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) override;
     const std::vector<FaceTexture> &faceTextures() const override { return textures; }
     bool textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) override;
-    void appendTexturePages(Mesh &mesh) const override;
+    void appendTexturePages(Mesh &mesh) override;
     void retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) override;
 
 private:
@@ -95,6 +97,14 @@ private:
     // The face loop's walk over `textures`.
     std::size_t cursor = 0;
     std::vector<UVMapper::Candidate> chart;
+
+    // The pages last handed to meshes. One that no mesh holds any more is
+    // filled again instead of a new one: the first writes into a new page of
+    // this size (a hundred megabytes and more) cost many times its copy. Two
+    // cover a reconstruction thread that fills one mesh while the last one
+    // is published.
+    static constexpr std::size_t kKeptPages = 2;
+    std::vector<cv::Mat> handedPages;
 };
 
 void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmora::mapping::Frame *rgbFrame) {
@@ -312,9 +322,23 @@ bool FaceTexturingImpl::textureFace(std::uint64_t faceIndex, bool retained, Mesh
     return retained;
 }
 
-void FaceTexturingImpl::appendTexturePages(Mesh &mesh) const {
+void FaceTexturingImpl::appendTexturePages(Mesh &mesh) {
+    cv::Mat *page = nullptr;
+    for (cv::Mat &kept : handedPages) {
+        // The count only grows from another holder: at 1 this one is the
+        // last, and nobody else can take the page any more.
+        if (kept.u && CV_XADD(&kept.u->refcount, 0) == 1) {
+            page = &kept;
+            break;
+        }
+    }
+    if (!page) {
+        if (handedPages.size() == kKeptPages) handedPages.erase(handedPages.begin());
+        page = &handedPages.emplace_back();
+    }
+    textureRenderer->getTexture().copyTo(*page);
     mesh.textures.emplace_back();
-    mesh.textures.push_back(textureRenderer->getTexture().clone());
+    mesh.textures.push_back(*page);
 }
 
 void FaceTexturingImpl::retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) {
