@@ -89,6 +89,9 @@ private:
     // Which views the current face's key-frame set holds: a stamp per view.
     std::vector<std::uint32_t> viewStamps;
     std::uint32_t viewStamp = 0;
+    // Which views the current cell's samples named so far.
+    std::vector<std::uint32_t> cellStamps;
+    std::uint32_t cellStamp = 0;
     std::vector<FaceTexture> textures;
     std::vector<UVMapper::Candidate> candidates;
     std::vector<std::uint32_t> keyFrameSet;
@@ -137,6 +140,12 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
     std::vector<std::uint32_t> found;
     const auto record = octree.cells().find(cell);
     if (record != octree.cells().end()) {
+        // A cell holds many samples of few key frames: each view is taken
+        // once, by its stamp, and only the distinct ones are sorted.
+        if (++cellStamp == 0) {
+            std::fill(cellStamps.begin(), cellStamps.end(), 0);
+            cellStamp = 1;
+        }
         std::int32_t previous = 0;
         for (std::size_t i = record->second.first; i < record->second.last; ++i) {
             const std::int32_t id = octree.orderedSample(i).keyFrameId;
@@ -146,10 +155,11 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
             const auto view = viewOfKeyFrame.find(id);
             // Every key frame that a sample names has a transform.
             if (view == viewOfKeyFrame.end()) missingKey();
+            if (cellStamps[view->second] == cellStamp) continue;
+            cellStamps[view->second] = cellStamp;
             found.push_back(view->second);
         }
         std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
     }
     return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
 }
@@ -201,6 +211,8 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
     }
     viewStamps.assign(views.size(), 0);
     viewStamp = 0;
+    cellStamps.assign(views.size(), 0);
+    cellStamp = 0;
     const Cube &root = octree.rootCube();
     const bool fallback = parameters.meshLimitCellSize;
     const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
