@@ -80,6 +80,15 @@ EngineSetup prepareEngineSetup(BuilderData &settings) {
     // Texturing needs the key frames' colour pictures, which frame sets keep
     // only when asked to.
     if (debug.parameters.slam.meshTextures) debug.parameters.slam.retainInputImages = true;
+    // It also finds a face's views through the key frames' clouds, and only
+    // coloured points name the key frame that saw them: uncoloured depth
+    // clouds would give a mesh whose every face has no view, and so none.
+    // Only where texturing runs, so that a switch missing for it is still
+    // named by the checks.
+    const odometry::SlamParameters &slam = debug.parameters.slam;
+    if (slam.meshTextures && slam.denseReconstruction && slam.useSlam) {
+        debug.parameters.tracker.computeStereoPointCloud = true;
+    }
     debug.autoExposureCallback = settings.autoExposureCallback;
     return setup;
 }

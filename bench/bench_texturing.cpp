@@ -9,6 +9,9 @@
 // first call the registered images stay, and those the pruning dropped are
 // registered again.
 //
+// With texturing, the counter "digest" condenses the texture coordinates and
+// the page: speed work compares it before and after.
+//
 // BM_AtlasGrowth: the 145th 640 x 480 image on the default page (7680 x
 // 5760, 144 tiles full), which doubles the grid: the whole atlas shrinks
 // into its top-left quadrant. Target: 300 ms.
@@ -21,10 +24,31 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace {
+
+void fnv1a(std::uint64_t &hash, const void *data, std::size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+}
+
+// The texture coordinates, their indices and the page, as one number that a
+// double holds exactly (48 bits; read it from the JSON output): a change
+// meant only to be faster must leave it as it was.
+double textureDigest(const reconstruction::Mesh &mesh) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    fnv1a(hash, mesh.texCoords.data(), mesh.texCoords.size() * sizeof(mesh.texCoords[0]));
+    fnv1a(hash, mesh.texCoordIndices.data(), mesh.texCoordIndices.size() * sizeof(mesh.texCoordIndices[0]));
+    for (const cv::Mat &page : mesh.textures) {
+        const std::size_t rowBytes = static_cast<std::size_t>(page.cols) * page.elemSize();
+        for (int row = 0; row < page.rows; ++row) fnv1a(hash, page.ptr(row), rowBytes);
+    }
+    return static_cast<double>(hash >> 16);
+}
 
 void BM_ProcessSampleRoom(benchmark::State &state) {
     const bool textured = state.range(0) != 0;
@@ -46,6 +70,7 @@ void BM_ProcessSampleRoom(benchmark::State &state) {
     }
     state.counters["vertices"] = static_cast<double>(mesh.vertices.size());
     state.counters["faces"] = static_cast<double>(mesh.faces.size());
+    if (textured) state.counters["digest"] = textureDigest(mesh);
 }
 
 BENCHMARK(BM_ProcessSampleRoom)->ArgName("textured")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);

@@ -7,6 +7,8 @@
 
 #include <Eigen/Geometry>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -46,7 +48,7 @@ public:
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) override;
     const std::vector<FaceTexture> &faceTextures() const override { return textures; }
     bool textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) override;
-    void appendTexturePages(Mesh &mesh) const override;
+    void appendTexturePages(Mesh &mesh) override;
     void retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) override;
 
 private:
@@ -87,6 +89,9 @@ private:
     // Which views the current face's key-frame set holds: a stamp per view.
     std::vector<std::uint32_t> viewStamps;
     std::uint32_t viewStamp = 0;
+    // Which views the current cell's samples named so far.
+    std::vector<std::uint32_t> cellStamps;
+    std::uint32_t cellStamp = 0;
     std::vector<FaceTexture> textures;
     std::vector<UVMapper::Candidate> candidates;
     std::vector<std::uint32_t> keyFrameSet;
@@ -95,6 +100,14 @@ private:
     // The face loop's walk over `textures`.
     std::size_t cursor = 0;
     std::vector<UVMapper::Candidate> chart;
+
+    // The pages last handed to meshes. One that no mesh holds any more is
+    // filled again instead of a new one: the first writes into a new page of
+    // this size (a hundred megabytes and more) cost many times its copy. Two
+    // cover a reconstruction thread that fills one mesh while the last one
+    // is published.
+    static constexpr std::size_t kKeptPages = 2;
+    std::vector<cv::Mat> handedPages;
 };
 
 void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmora::mapping::Frame *rgbFrame) {
@@ -127,6 +140,12 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
     std::vector<std::uint32_t> found;
     const auto record = octree.cells().find(cell);
     if (record != octree.cells().end()) {
+        // A cell holds many samples of few key frames: each view is taken
+        // once, by its stamp, and only the distinct ones are sorted.
+        if (++cellStamp == 0) {
+            std::fill(cellStamps.begin(), cellStamps.end(), 0);
+            cellStamp = 1;
+        }
         std::int32_t previous = 0;
         for (std::size_t i = record->second.first; i < record->second.last; ++i) {
             const std::int32_t id = octree.orderedSample(i).keyFrameId;
@@ -136,10 +155,11 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
             const auto view = viewOfKeyFrame.find(id);
             // Every key frame that a sample names has a transform.
             if (view == viewOfKeyFrame.end()) missingKey();
+            if (cellStamps[view->second] == cellStamp) continue;
+            cellStamps[view->second] = cellStamp;
             found.push_back(view->second);
         }
         std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
     }
     return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
 }
@@ -191,6 +211,8 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
     }
     viewStamps.assign(views.size(), 0);
     viewStamp = 0;
+    cellStamps.assign(views.size(), 0);
+    cellStamp = 0;
     const Cube &root = octree.rootCube();
     const bool fallback = parameters.meshLimitCellSize;
     const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
@@ -312,9 +334,23 @@ bool FaceTexturingImpl::textureFace(std::uint64_t faceIndex, bool retained, Mesh
     return retained;
 }
 
-void FaceTexturingImpl::appendTexturePages(Mesh &mesh) const {
+void FaceTexturingImpl::appendTexturePages(Mesh &mesh) {
+    cv::Mat *page = nullptr;
+    for (cv::Mat &kept : handedPages) {
+        // The count only grows from another holder: at 1 this one is the
+        // last, and nobody else can take the page any more.
+        if (kept.u && CV_XADD(&kept.u->refcount, 0) == 1) {
+            page = &kept;
+            break;
+        }
+    }
+    if (!page) {
+        if (handedPages.size() == kKeptPages) handedPages.erase(handedPages.begin());
+        page = &handedPages.emplace_back();
+    }
+    textureRenderer->getTexture().copyTo(*page);
     mesh.textures.emplace_back();
-    mesh.textures.push_back(textureRenderer->getTexture().clone());
+    mesh.textures.push_back(*page);
 }
 
 void FaceTexturingImpl::retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) {

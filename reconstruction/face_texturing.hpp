@@ -90,8 +90,9 @@ public:
     // from its entries on the page.
     virtual bool textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) = 0;
     // Appends an empty image and a copy of the page to the mesh's textures,
-    // so that texture id 1 is the page.
-    virtual void appendTexturePages(Mesh &mesh) const = 0;
+    // so that texture id 1 is the page. The copy is the mesh's own: a page
+    // handed out earlier is filled again only once no mesh holds it.
+    virtual void appendTexturePages(Mesh &mesh) = 0;
     // Forgets the images of key frames not in currentIds, and of those the
     // UV mapper prunes down to keyFrameCount x meshChartScale key frames.
     virtual void retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) = 0;

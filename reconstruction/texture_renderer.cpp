@@ -169,7 +169,7 @@ cv::Point TextureRendererImpl::tilePosition(int tile) const {
     // column, odd bits its row.
     int blockColumn = 0;
     int blockRow = 0;
-    for (int bit = 0; 2 * bit < 31; ++bit) {
+    for (int bit = 0; bit < 16 && (block >> (2 * bit)) != 0; ++bit) {
         blockColumn |= ((block >> (2 * bit)) & 1) << bit;
         blockRow |= ((block >> (2 * bit + 1)) & 1) << bit;
     }
@@ -331,13 +331,13 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
         const int rows = std::max(warpBuffer.empty() ? 1 : warpBuffer.rows, targetRectangle.height);
         warpBuffer.create(rows, columns, CV_8UC3);
         accumulatorBuffer.create(rows, columns, CV_8UC3);
-        maskBuffer.create(rows, columns, CV_8UC3);
+        // One channel: the triangle covers all three of a pixel or none.
+        maskBuffer.create(rows, columns, CV_8UC1);
     }
     const cv::Rect part(0, 0, targetRectangle.width, targetRectangle.height);
     cv::Mat warped = warpBuffer(part);
     cv::Mat accumulator = accumulatorBuffer(part);
     cv::Mat mask = maskBuffer(part);
-    accumulator.setTo(cv::Scalar::all(0));
     mask.setTo(cv::Scalar::all(0));
 
     std::array<cv::Point, 3> maskCorners;
@@ -348,6 +348,7 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
     cv::fillConvexPoly(mask, maskCorners.data(), 3, cv::Scalar::all(1), cv::LINE_8);
 
     const std::array<cv::Point2f, 3> patchTriangle = {cv::Point2f(0, 0), cv::Point2f(1, 0), cv::Point2f(0, 1)};
+    bool first = true;
     for (const UVMapper::Candidate &source : sources) {
         writeColorCell(patchImage, 0, 0, source);
         std::array<cv::Point2f, 3> sourceTriangle = pageTriangle(source);
@@ -366,10 +367,20 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
             sourceImage = atlas(sourceRectangle & cv::Rect(0, 0, atlas.cols, atlas.rows));
         }
         const cv::Mat transform = cv::getAffineTransform(sourceTriangle.data(), targetTriangle.data());
-        cv::warpAffine(sourceImage, warped, transform, warped.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar::all(0));
-        warped.convertTo(warped, CV_8UC3, static_cast<double>(source.weight));
-        cv::add(accumulator, warped, accumulator);
+        // The first source's weighted warp is the accumulator itself (a sum
+        // with zeros), and at weight 1 the warp alone.
+        const auto weight = static_cast<double>(source.weight);
+        cv::Mat &into = first && weight == 1.0 ? accumulator : warped;
+        cv::warpAffine(sourceImage, into, transform, into.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar::all(0));
+        if (first) {
+            if (weight != 1.0) warped.convertTo(accumulator, CV_8UC3, weight);
+        } else {
+            warped.convertTo(warped, CV_8UC3, weight);
+            cv::add(accumulator, warped, accumulator);
+        }
+        first = false;
     }
+    if (first) accumulator.setTo(cv::Scalar::all(0));
     cv::Mat destination = outputPage(targetRectangle);
     accumulator.copyTo(destination, mask);
 }

@@ -57,18 +57,36 @@ private:
 class UVMapperImpl : public UVMapper {
 public:
     void clear() override {
-        candidatesByFace.clear();
+        if (++pass == 0) {
+            std::fill(listPass.begin(), listPass.end(), 0);
+            pass = 1;
+        }
+        otherLists.clear();
         facesByKeyFrame.clear();
     }
 
     void addCandidate(int faceIndex, const Candidate &candidate) override {
-        candidatesByFace[faceIndex].push_back(candidate);
+        const auto face = static_cast<std::size_t>(faceIndex);
+        // Faces come numbered from 0 upwards; an index far beyond those seen
+        // (or negative) is kept aside rather than stretching the array.
+        if (faceIndex < 0 || face >= std::max<std::size_t>(2 * denseLists.size(), kDenseFacesAtFirst)) {
+            otherLists[faceIndex].push_back(candidate);
+            return;
+        }
+        if (face >= denseLists.size()) {
+            denseLists.resize(face + 1);
+            listPass.resize(face + 1, 0);
+        }
+        if (listPass[face] != pass) {
+            listPass[face] = pass;
+            denseLists[face].clear();
+        }
+        denseLists[face].push_back(candidate);
     }
 
     void getCandidates(int faceIndex, std::vector<Candidate> &out) const override {
         out.clear();
-        const auto entry = candidatesByFace.find(faceIndex);
-        if (entry != candidatesByFace.end()) out = entry->second;
+        if (const Candidates *list = listOf(faceIndex)) out = *list;
     }
 
     void refineWeights(const Triangles &triangles) override;
@@ -83,10 +101,17 @@ private:
         if (face < 0 || static_cast<std::size_t>(face) >= triangles.size()) missingKey();
         return triangles[static_cast<std::size_t>(face)];
     }
+    // The face's list; null when it has none in this pass.
+    const Candidates *listOf(int face) const {
+        const auto index = static_cast<std::size_t>(face);
+        if (face >= 0 && index < denseLists.size() && listPass[index] == pass) return &denseLists[index];
+        const auto entry = otherLists.find(face);
+        return entry == otherLists.end() ? nullptr : &entry->second;
+    }
     Candidates &candidatesOf(int face) {
-        const auto entry = candidatesByFace.find(face);
-        if (entry == candidatesByFace.end()) missingKey();
-        return entry->second;
+        const Candidates *list = listOf(face);
+        if (!list) missingKey();
+        return *const_cast<Candidates *>(list);
     }
     void buildNeighbours(const Triangles &triangles);
     // The vertices of the faces into the region (emptied first).
@@ -104,7 +129,14 @@ private:
     void locateCandidates();
     void sortCandidates();
 
-    absl::flat_hash_map<int, Candidates> candidatesByFace;
+    // Candidate lists by face index: in an array for faces numbered from 0
+    // (the lists keep their storage from pass to pass; a list belongs to
+    // the pass whose number it carries), in a hash map for other indices.
+    static constexpr std::size_t kDenseFacesAtFirst = 1 << 16;
+    std::vector<Candidates> denseLists;
+    std::vector<std::uint32_t> listPass;
+    std::uint32_t pass = 1;
+    absl::flat_hash_map<int, Candidates> otherLists;
     // Ascending id order decides the order of the passes and of pruning; the
     // faces of each key frame are ascending and distinct.
     std::map<std::int32_t, std::vector<int>> facesByKeyFrame;
@@ -236,8 +268,9 @@ void UVMapperImpl::sortCandidates() {
     // of one face) and it needs no memory.
     // The order is found on the weights alone, then the candidates are moved
     // once.
-    for (auto &entry : candidatesByFace) {
-        Candidates &list = entry.second;
+    for (Candidates *face : faceLists) {
+        if (!face) continue;
+        Candidates &list = *face;
         order.resize(list.size());
         bool sorted = true;
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -260,25 +293,31 @@ void UVMapperImpl::sortCandidates() {
 void UVMapperImpl::refineWeights(const Triangles &triangles) {
     facesByKeyFrame.clear();
     faceLists.assign(triangles.size(), nullptr);
-    // Faces gathered per key frame in a hash map first (one lookup per
-    // candidate), then moved into the ordered map.
-    keyFrameIndex.clear();
-    std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
-    for (auto &entry : candidatesByFace) {
+    for (std::size_t face = 0; face < denseLists.size(); ++face) {
+        if (listPass[face] != pass) continue;
+        triangle(triangles, static_cast<int>(face));
+        faceLists[face] = &denseLists[face];
+    }
+    for (auto &entry : otherLists) {
         triangle(triangles, entry.first);
         faceLists[static_cast<std::size_t>(entry.first)] = &entry.second;
-        for (const Candidate &candidate : entry.second) {
+    }
+    // Faces gathered per key frame in a hash map first (one lookup per
+    // candidate), then moved into the ordered map. Walked in face order, the
+    // faces of each key frame come ascending: a face repeats only next to
+    // itself.
+    keyFrameIndex.clear();
+    std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
+    for (std::size_t face = 0; face < faceLists.size(); ++face) {
+        if (!faceLists[face]) continue;
+        for (const Candidate &candidate : *faceLists[face]) {
             const auto index = keyFrameIndex.try_emplace(candidate.keyFrameId, gathered.size());
             if (index.second) gathered.emplace_back(candidate.keyFrameId, std::vector<int>());
-            gathered[index.first->second].second.push_back(entry.first);
+            std::vector<int> &faces = gathered[index.first->second].second;
+            if (faces.empty() || faces.back() != static_cast<int>(face)) faces.push_back(static_cast<int>(face));
         }
     }
-    for (auto &entry : gathered) {
-        std::vector<int> &faces = entry.second;
-        std::sort(faces.begin(), faces.end());
-        faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
-        facesByKeyFrame.emplace(entry.first, std::move(faces));
-    }
+    for (auto &entry : gathered) facesByKeyFrame.emplace(entry.first, std::move(entry.second));
     // Positions in the ordered map from here on.
     keyFrameIndex.clear();
     for (const auto &entry : facesByKeyFrame) keyFrameIndex.emplace(entry.first, keyFrameIndex.size());
@@ -326,9 +365,9 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 0.0f);
     }
     sortCandidates();
-    for (auto &entry : candidatesByFace) {
-        Candidates &list = entry.second;
-        while (!list.empty() && !(list.back().weight > 0.0f)) list.pop_back();
+    for (Candidates *face : faceLists) {
+        if (!face) continue;
+        while (!face->empty() && !(face->back().weight > 0.0f)) face->pop_back();
     }
 }
 

@@ -123,6 +123,13 @@ void checkReconstructionSwitches(const odometry::Parameters &parameters) {
     if (slam.meshTextures && !slam.denseReconstruction) {
         throw std::invalid_argument("meshTextures textures the dense reconstruction's mesh: set denseReconstruction");
     }
+    // Texturing finds a face's key frames through their coloured cloud
+    // points; lidar clouds carry colours only by intensity, and without them
+    // every face of the mesh would be dropped.
+    if (slam.meshTextures && parameters.odometry.useLidar && !parameters.odometry.lidarIntensityColors) {
+        throw std::invalid_argument("meshTextures needs coloured key-frame point clouds, which lidar clouds are only "
+                                    "with lidarIntensityColors: set lidarIntensityColors");
+    }
     if (!slam.meshOutputPath.empty() && !slam.denseReconstruction) {
         throw std::invalid_argument("meshOutputPath is where the dense reconstruction writes its mesh: set "
                                     "denseReconstruction");

@@ -52,7 +52,9 @@ void checkSlamFiles(const odometry::Parameters &parameters);
 // Throws std::invalid_argument naming the missing switch for dense
 // reconstruction settings that would have no effect: denseReconstruction
 // without useSlam, meshTextures or meshOutputPath without
-// denseReconstruction. Checked whether or not useSlam is set.
+// denseReconstruction, and meshTextures with useLidar but without
+// lidarIntensityColors (uncoloured clouds name no key frame for a face).
+// Checked whether or not useSlam is set.
 void checkReconstructionSwitches(const odometry::Parameters &parameters);
 
 } // namespace slam

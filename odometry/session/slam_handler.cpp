@@ -271,11 +271,16 @@ bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter 
     // Key frames take their clouds from the frame set's depth (with lidar,
     // from the scans): without depth the switch has no effect, which stereo
     // input without keyframeStereoDepth gives and nothing else would tell.
+    // Texturing switches the colouring on by itself (engine building): the
+    // warning names the switch the user set.
     if (becameCandidate && t.computeStereoPointCloud && !parameters.odometry.useLidar && !warnedWithoutDepth &&
         !frameSet.hasDepth(depthScratch)) {
         warnedWithoutDepth = true;
-        util::logWarn("computeStereoPointCloud is set, but key frames have no depth to make their point clouds from "
-                      "(with stereo input, set keyframeStereoDepth)");
+        const SlamParameters &s = parameters.slam;
+        const bool texturing = s.meshTextures && s.denseReconstruction;
+        util::logWarn("%s is set, but key frames have no depth to make their point clouds from (with stereo input, "
+                      "set keyframeStereoDepth)",
+            texturing ? "meshTextures" : "computeStereoPointCloud");
     }
 
     sendDueCandidates(filter, store, adapter, externalPose, gnss, frameSet, trackingFrames, trackingLabel, frameNumber);

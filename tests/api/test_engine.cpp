@@ -344,6 +344,16 @@ TEST(Engine, RefusesWhatWouldNeedTheSlamStageBeforeWritingAnything) {
         {"meshTextures without denseReconstruction", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\nmeshTextures: true\n");
          }, "meshTextures textures the dense reconstruction's mesh: set denseReconstruction"},
+        // Lidar clouds are coloured only by intensity, and texturing needs
+        // coloured clouds.
+        {"meshTextures with uncoloured lidar clouds", [](const Vio::Builder &b) {
+             b.setConfigurationYAML("useSlam: true\ndenseReconstruction: true\nmeshTextures: true\nuseLidar: true\n");
+         }, "meshTextures needs coloured key-frame point clouds, which lidar clouds are only with "
+            "lidarIntensityColors: set lidarIntensityColors"},
+        {"meshTextures with lidar clouds coloured by intensity", [](const Vio::Builder &b) {
+             b.setConfigurationYAML(
+                 "useSlam: true\ndenseReconstruction: true\nmeshTextures: true\nuseLidar: true\nlidarIntensityColors: true\n");
+         }, ""},
         {"meshOutputPath without denseReconstruction", [](const Vio::Builder &b) {
              b.setConfigurationYAML("useSlam: true\nmeshOutputPath: m.obj\n");
          }, "meshOutputPath is where the dense reconstruction writes its mesh: set denseReconstruction"},

@@ -65,10 +65,10 @@ enum class Clouds { COLOURED, UNCOLOURED, NONE };
 struct CloudCase {
     const char *name;
     VioInputRoute route;
-    const char *configuration;
+    std::string configuration;
     Clouds expected;
-    // Whether the engine warns that key frames find no depth.
-    bool warnsWithoutDepth = false;
+    // The warning, once, that key frames find no depth; none when null.
+    const char *depthWarning = nullptr;
 };
 
 void PrintTo(const CloudCase &c, std::ostream *out) {
@@ -78,6 +78,10 @@ void PrintTo(const CloudCase &c, std::ostream *out) {
 const char *const kNoDepthWarning =
     "computeStereoPointCloud is set, but key frames have no depth to make their point clouds from (with stereo "
     "input, set keyframeStereoDepth)";
+const char *const kNoDepthForTexturesWarning =
+    "meshTextures is set, but key frames have no depth to make their point clouds from (with stereo input, set "
+    "keyframeStereoDepth)";
+const char *const kMeshing = "denseReconstruction: true\nmeshTextures: true\n";
 
 struct KeyFrameCount {
     int keyFrames = 0;
@@ -113,7 +117,9 @@ TEST_P(KeyFramePointClouds, FollowTheSwitches) {
                                  mapPath.string() + "\n" + c.configuration;
     const velmora_test::CapturedOutput log =
         velmora_test::captureOutput([&] { velmora_test::runThroughVio(clip(), options); });
-    EXPECT_EQ(velmora_test::countOccurrences(log.err, kNoDepthWarning), c.warnsWithoutDepth ? 1u : 0u) << log.err;
+    for (const char *warning : {kNoDepthWarning, kNoDepthForTexturesWarning}) {
+        EXPECT_EQ(velmora_test::countOccurrences(log.err, warning), c.depthWarning == warning ? 1u : 0u) << log.err;
+    }
 
     const KeyFrameCount count = countKeyFrames(mapPath.string());
     ASSERT_GE(count.keyFrames, 3);
@@ -143,9 +149,17 @@ INSTANTIATE_TEST_SUITE_P(Switches, KeyFramePointClouds,
             "keyframeStereoDepth: true\nuseRectification: true\n", Clouds::UNCOLOURED},
         // No depth is computed for stereo input: the step has nothing to
         // colour.
-        CloudCase{"StereoWithoutDepth", VioInputRoute::IMAGES, "computeStereoPointCloud: true\n", Clouds::NONE, true},
+        CloudCase{"StereoWithoutDepth", VioInputRoute::IMAGES, "computeStereoPointCloud: true\n", Clouds::NONE,
+            kNoDepthWarning},
         CloudCase{"DepthCameraColoured", VioInputRoute::RGBD, "computeStereoPointCloud: true\n", Clouds::COLOURED},
-        CloudCase{"DepthCameraUncoloured", VioInputRoute::RGBD, "", Clouds::UNCOLOURED}),
+        CloudCase{"DepthCameraUncoloured", VioInputRoute::RGBD, "", Clouds::UNCOLOURED},
+        // Texturing finds a face's views through coloured points: the
+        // clouds that feed the mesh are coloured without being asked.
+        CloudCase{"StereoDepthForATexturedMesh", VioInputRoute::IMAGES,
+            std::string("keyframeStereoDepth: true\nuseRectification: true\n") + kMeshing, Clouds::COLOURED},
+        CloudCase{"DepthCameraForATexturedMesh", VioInputRoute::RGBD, kMeshing, Clouds::COLOURED},
+        CloudCase{"TexturedMeshWithoutStereoDepth", VioInputRoute::IMAGES, kMeshing, Clouds::NONE,
+            kNoDepthForTexturesWarning}),
     [](const testing::TestParamInfo<CloudCase> &info) { return std::string(info.param.name); });
 
 struct RefusedCase {

@@ -250,6 +250,19 @@ TEST(VioBuild, SettlesConfigurationAndCalibrationOrRefusesThem) {
                 EXPECT_TRUE(setup.debugParameters.parameters.slam.retainInputImages);
                 EXPECT_FALSE(setup.debugParameters.mapperCallback);
             }},
+        // A face finds its views through coloured cloud points only.
+        {"meshTextures colours the key frames' point clouds", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(kRig).setConfigurationYAML(
+                 "useSlam: true\ndenseReconstruction: true\nmeshTextures: true\ncomputeStereoPointCloud: false\n");
+         }, "", [](const api::EngineSetup &setup) {
+                EXPECT_TRUE(setup.debugParameters.parameters.tracker.computeStereoPointCloud);
+            }},
+        // Refused later, naming the switch that is missing for texturing.
+        {"meshTextures without denseReconstruction leaves the clouds", [](const velmora::Vio::Builder &b) {
+             b.setCalibrationJSON(kRig).setConfigurationYAML("useSlam: true\nmeshTextures: true\n");
+         }, "", [](const api::EngineSetup &setup) {
+                EXPECT_FALSE(setup.debugParameters.parameters.tracker.computeStereoPointCloud);
+            }},
         {"recording settings and auto-exposure callback", [](const velmora::Vio::Builder &b) {
              b.setCalibrationJSON(kRig).setRecordingFolder("rec/one").setRecordingOnly(true)
                  .setAutoExposureCallback([](const velmora::AutoExposureOutput &) {});

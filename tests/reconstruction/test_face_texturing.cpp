@@ -453,6 +453,51 @@ TEST(FaceTexturing, ProcessTexturesFromTheUsableImagesAlone) {
     EXPECT_EQ(velmora_test::countOccurrences(again.err, "Velmora WARN: colour image"), 0u) << again.err;
 }
 
+TEST(FaceTexturing, EachMeshKeepsItsOwnPageWhileItHoldsIt) {
+    // A corner of two planes; key frame 1 alone, then with key frame 2,
+    // whose image lands on the page beside the first: the pages differ.
+    const velmora_test::AnalyticScene scene = velmora_test::cornerScene(1.0, 1.5);
+    velmora_test::ScanOptions options;
+    options.withColors = true;
+    std::vector<velmora::mapping::KeyFrame> keyFrames;
+    for (int k = 0; k < 2; ++k) {
+        const Eigen::Matrix4d pose =
+            velmora_test::lookAt(Eigen::Vector3d(1.4, 0.3 * k, 1.4), Eigen::Vector3d(0.3, 0, 0.3));
+        options.seed = static_cast<std::uint32_t>(20 + k);
+        velmora::mapping::KeyFrame keyFrame =
+            velmora_test::makeKeyFrame(k + 1, pose, velmora_test::scanScene(scene, pose, options));
+        const View view{k + 1, pose, keyFrame.frameSet->primaryFrame->cameraPose.camera};
+        keyFrame.frameSet->rgbFrame = colourFrame(view, greyImage(static_cast<std::uint8_t>(60 + 100 * k)));
+        keyFrames.push_back(keyFrame);
+    }
+    odometry::SlamParameters parameters;
+    parameters.meshTextures = true;
+    const auto reconstruction = reconstruction::SyncReconstruction::create(parameters);
+    const std::vector<velmora::mapping::KeyFrame> first(keyFrames.begin(), keyFrames.begin() + 1);
+
+    Mesh kept;
+    reconstruction->process(first, kept);
+    ASSERT_EQ(kept.textures.size(), 2u);
+    const cv::Mat keptPage = kept.textures[1].clone();
+    Mesh later;
+    reconstruction->process(keyFrames, later);
+    ASSERT_EQ(later.textures.size(), 2u);
+    // A mesh still held keeps its page as it was.
+    EXPECT_NE(later.textures[1].data, kept.textures[1].data);
+    EXPECT_EQ(cv::norm(kept.textures[1], keptPage, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(later.textures[1], keptPage, cv::NORM_INF), 0.0);
+
+    // A page no mesh holds any more is filled again, with what a new page
+    // would hold.
+    const std::uint8_t *const released = kept.textures[1].data;
+    kept.clear();
+    Mesh again;
+    reconstruction->process(keyFrames, again);
+    ASSERT_EQ(again.textures.size(), 2u);
+    EXPECT_EQ(again.textures[1].data, released);
+    EXPECT_EQ(cv::norm(again.textures[1], later.textures[1], cv::NORM_INF), 0.0);
+}
+
 TEST(FaceTexturing, WithoutAnyColourImageTheMeshIsEmptyAndWarned) {
     const velmora_test::AnalyticScene scene = velmora_test::cornerScene(1.0, 1.5);
     velmora_test::ScanOptions options;

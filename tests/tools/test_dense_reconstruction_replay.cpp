@@ -249,13 +249,12 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
     const util::ExitStatus made = runProgram({VELMORA_MAKE_SAMPLE_PROGRAM, recording.string(), "--png",
         "--duration=" + std::to_string(kDuration)});
     ASSERT_TRUE(made.success()) << made.describe();
-    // Key frames' clouds carry the picture's grey only with
-    // computeStereoPointCloud; texturing takes its views from coloured
-    // samples, so without it no face finds a key frame.
+    // Texturing takes its views from coloured samples, and key frames'
+    // clouds carry the picture's grey only with computeStereoPointCloud:
+    // meshTextures switches it on itself, as a user leaves it unset.
     const util::ExitStatus replayed = runProgram({VELMORA_REPLAY_PROGRAM, recording.string(), "-useSlam=true",
-        "-denseReconstruction=true", "-keyframeStereoDepth=true", "-useRectification=true",
-        "-computeStereoPointCloud=true", "-meshTextures=true", "-meshOutputPath=" + meshPath.string(),
-        "-o=" + outputs.string()});
+        "-denseReconstruction=true", "-keyframeStereoDepth=true", "-useRectification=true", "-meshTextures=true",
+        "-meshOutputPath=" + meshPath.string(), "-o=" + outputs.string()});
     ASSERT_TRUE(replayed.success()) << replayed.describe();
     ASSERT_TRUE(fs::exists(meshPath));
 
