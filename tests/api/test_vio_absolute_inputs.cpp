@@ -21,6 +21,7 @@
 #include <velmora/vio_output.hpp>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,16 +76,16 @@ int trackingOutputs(const VioRunResult &run) {
     return int(std::count_if(run.poses.begin(), run.poses.end(), [](const DeliveredPose &p) { return p.label == 2; }));
 }
 
-// Mean of e^T C^-1 e over the tracking outputs, with e
-// the output's position error against the truth moved by `frameOffset`
-// (the inputs' frame) and C its published position covariance.
-double meanPositionNees(const SyntheticClip &clip, const VioRunResult &run, const Eigen::Vector3d &frameOffset) {
+// Mean of e^T C^-1 e over the tracking outputs, with e the output's position
+// error against the truth in the inputs' world and C its published position
+// covariance.
+double meanPositionNees(const SyntheticClip &clip, const VioRunResult &run, const Eigen::Isometry3d &truthToInputs) {
     double sum = 0;
     int count = 0;
     for (std::size_t i = 0; i < run.poses.size(); ++i) {
         const DeliveredPose &pose = run.poses[i];
         if (pose.label != 2) continue;
-        const Eigen::Vector3d error = pose.position - (clip.truth(pose.time).position + frameOffset);
+        const Eigen::Vector3d error = pose.position - truthToInputs * clip.truth(pose.time).position;
         Eigen::Matrix3d covariance;
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) covariance(r, c) = run.positionCovariances[i][r][c];
@@ -103,9 +105,9 @@ struct Row {
     std::function<void(const SyntheticClip &, VioRunOptions &)> feed;
     // Inputs spoiled on purpose, each to be refused.
     int outliers = 0;
-    // The estimate lives in the inputs' frame, this far from the truth's
-    // world (for the NEES); NAN components: it lives in a frame of its own.
-    Eigen::Vector3d frameOffset = Eigen::Vector3d::Zero();
+    // The inputs' world, where the estimate then lives, from the truth's (for
+    // the NEES); none where the estimate keeps a world of its own.
+    std::optional<Eigen::Isometry3d> truthToInputs;
 };
 
 struct RowOutcome {
@@ -129,7 +131,7 @@ RowOutcome runRow(const SyntheticClip &clip, const VioRunOptions &base, const Ro
     const VioRunResult &run = outcome.run;
     outcome.accuracy = velmora_test::alignedAccuracy(clip, run.poses);
     outcome.counts = countsOf(run, row.kind);
-    if (row.frameOffset.allFinite()) outcome.nees = meanPositionNees(clip, run, row.frameOffset);
+    if (row.truthToInputs) outcome.nees = meanPositionNees(clip, run, *row.truthToInputs);
     const Counts &counts = outcome.counts;
     std::printf("%-34s outputs %4zu, tracking %4d, ATE %6.2f cm (alone %5.2f cm), NEES %6.2f; "
                 "%s accepted %3d, rejected %3d, realigned %d\n",
@@ -172,30 +174,37 @@ TEST(VioAbsoluteInputs, TheRoomSampleWithExternalPosesAndVps) {
         trackingOutputs(alone), 100 * aloneAccuracy.ate);
     ASSERT_GT(aloneAccuracy.poses, 300);
 
-    const auto poses = [](int frameStep) {
-        return [frameStep](const SyntheticClip &c, VioRunOptions &o) {
+    // The outside system's world and the VPS map's: the truth's turned by 30
+    // degrees about the vertical and moved, so that only the inputs bring the
+    // estimate there. The offset map was surveyed 0.2 m off.
+    Eigen::Isometry3d inputs = Eigen::Isometry3d::Identity();
+    inputs.linear() = Eigen::AngleAxisd(30 * M_PI / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    inputs.translation() = Eigen::Vector3d(5.0, -3.0, 1.0);
+    const Eigen::Vector3d offset(0.2, 0.0, 0.0);
+    const Eigen::Isometry3d offsetMap = Eigen::Translation3d(offset) * inputs;
+    const auto poses = [inputs](int frameStep) {
+        return [frameStep, inputs](const SyntheticClip &c, VioRunOptions &o) {
             velmora_test::ExternalPoseFeed feed;
             feed.frameStep = frameStep;
+            feed.truthToOutside = inputs;
             o.afterFrame = velmora_test::externalPosesFromTruth(c, feed);
         };
     };
-    const auto vps = [](std::uint32_t seed, const Eigen::Vector3d &offset) {
-        return [seed, offset](const SyntheticClip &c, VioRunOptions &o) {
+    const auto vps = [](std::uint32_t seed, const Eigen::Isometry3d &map) {
+        return [seed, map](const SyntheticClip &c, VioRunOptions &o) {
             velmora_test::VpsFeed feed;
             feed.seed = seed;
-            feed.mapOffset = offset;
+            feed.truthToMap = map;
             o.afterFrame = velmora_test::vpsSamplesFromTruth(c, feed);
         };
     };
-    const Eigen::Vector3d none = Eigen::Vector3d::Zero();
-    const Eigen::Vector3d offset(0.2, 0.0, 0.0);
     const std::vector<Row> rows = {
-        {"external pose 10 Hz", "externalPose", "External pose", "", poses(2)},
-        {"external pose 2 Hz", "externalPose", "External pose", "", poses(10)},
-        {"VPS, noise seed 1", "vps", "VPS sample", "useVps: true\n", vps(1, none)},
-        {"VPS, noise seed 2", "vps", "VPS sample", "useVps: true\n", vps(2, none)},
-        {"VPS, noise seed 3", "vps", "VPS sample", "useVps: true\n", vps(3, none)},
-        {"VPS, map 0.2 m off", "vps", "VPS sample", "useVps: true\n", vps(1, offset), 0, offset},
+        {"external pose 10 Hz", "externalPose", "External pose", "", poses(2), 0, inputs},
+        {"external pose 2 Hz", "externalPose", "External pose", "", poses(10), 0, inputs},
+        {"VPS, noise seed 1", "vps", "VPS sample", "useVps: true\n", vps(1, inputs), 0, inputs},
+        {"VPS, noise seed 2", "vps", "VPS sample", "useVps: true\n", vps(2, inputs), 0, inputs},
+        {"VPS, noise seed 3", "vps", "VPS sample", "useVps: true\n", vps(3, inputs), 0, inputs},
+        {"VPS, map 0.2 m off", "vps", "VPS sample", "useVps: true\n", vps(1, offsetMap), 0, offsetMap},
     };
     std::vector<RowOutcome> outcomes;
     for (const Row &row : rows) outcomes.push_back(runRow(clip, base, row, alone, aloneAccuracy));
@@ -306,8 +315,7 @@ TEST(VioAbsoluteInputs, TheLoopSampleWithGnss) {
             fixes.outlierOffset = Eigen::Vector3d(100.0, 0.0, 0.0);
             o.gnssFixes = velmora_test::gnssFixesFromTruth(c, enu, fixes);
         };
-        Row row{gnssRow.name, "gnss", "GNSS fix", "gnssAlignmentDistance: 4\n", feed, gnssRow.outliers,
-            Eigen::Vector3d::Constant(NAN)};
+        const Row row{gnssRow.name, "gnss", "GNSS fix", "gnssAlignmentDistance: 4\n", feed, gnssRow.outliers, {}};
         const RowOutcome outcome = runRow(clip, base, row, alone, aloneAccuracy);
         const GlobalErrors global = globalErrors(clip, enu, outcome.run);
         std::printf("%-34s global poses %4d, error largest %6.2f cm, last %6.2f cm, NEES %6.2f\n", "", global.outputs,

@@ -74,10 +74,11 @@ std::function<void(velmora::Vio &, int)> externalPosesFromTruth(const SyntheticC
         const double t = clip.frameTime(frame);
         if (frame % feed.frameStep != 0 || t < feed.firstTime) return;
         const TrajectoryState truth = clip.truth(t);
-        const Eigen::Vector3d position = truth.position + gaussianVector(*random, feed.positionStd);
+        const Eigen::Vector3d position = feed.truthToOutside * truth.position + gaussianVector(*random, feed.positionStd);
         const Eigen::Vector3d turn = gaussianVector(*random, feed.orientationStd);
         const Eigen::Vector3d axis = turn.norm() > 0 ? turn.normalized() : Eigen::Vector3d::UnitZ();
-        const Eigen::Quaterniond q(Eigen::AngleAxisd(turn.norm(), axis) * truth.imuToWorld);
+        const Eigen::Quaterniond q(
+            Eigen::AngleAxisd(turn.norm(), axis) * feed.truthToOutside.linear() * truth.imuToWorld);
         velmora::Pose pose;
         pose.time = t;
         pose.position = {position.x(), position.y(), position.z()};
@@ -110,7 +111,7 @@ std::function<void(velmora::Vio &, int)> vpsSamplesFromTruth(const SyntheticClip
             Eigen::Vector3d ray;
             if (!clip.scene().pixelToWorld(camera, imuToRoom, pixel, point)) continue;
             if (!camera.camera->pixelToRay(seen, ray)) continue;
-            const Eigen::Vector3d mapPoint = roomToWorld * point + feed.mapOffset;
+            const Eigen::Vector3d mapPoint = feed.truthToMap * (roomToWorld * point);
             matches.push_back({{ray.x(), ray.y(), ray.z()}, {mapPoint.x(), mapPoint.y(), mapPoint.z()}});
         }
         vio.addVps(t, matches);

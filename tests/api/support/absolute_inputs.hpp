@@ -15,6 +15,7 @@
 #include <velmora/vio.hpp>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <cstdint>
 #include <functional>
@@ -61,8 +62,9 @@ struct GnssFeed {
 
 std::vector<GnssFixInput> gnssFixesFromTruth(const SyntheticClip &clip, const EnuFrame &frame, const GnssFeed &feed);
 
-// Poses of the IMU in the truth's z-up world (the outside system's world),
-// with position and orientation noise, from firstTime on.
+// Poses of the IMU in the outside system's world (the truth's z-up world
+// moved by truthToOutside), with position and orientation noise, from
+// firstTime on.
 struct ExternalPoseFeed {
     // A pose after every frameStep-th frame (10 Hz at 20 frames per second).
     int frameStep = 2;
@@ -70,12 +72,13 @@ struct ExternalPoseFeed {
     double positionStd = 0.02; // metres per axis, drawn and stated
     double orientationStd = 0.01; // radians per axis, drawn; stated as its square
     std::uint32_t seed = 5;
+    Eigen::Isometry3d truthToOutside = Eigen::Isometry3d::Identity();
 };
 
 // VPS samples of camera 0 against a map of the room's surfaces given in the
-// truth's z-up world moved by mapOffset (a map whose origin was surveyed that
-// far off): each match is a surface point seen at a random pixel, its ray
-// that pixel moved by pixel noise.
+// map's world (the truth's z-up world moved by truthToMap): each match is a
+// surface point seen at a random pixel, its ray that pixel moved by pixel
+// noise.
 struct VpsFeed {
     // A sample after every frameStep-th frame (2 Hz at 20 frames per second),
     // of that frame's time.
@@ -84,7 +87,7 @@ struct VpsFeed {
     int matches = 30;
     double pixelStd = 1.0;
     std::uint32_t seed = 1;
-    Eigen::Vector3d mapOffset = Eigen::Vector3d::Zero();
+    Eigen::Isometry3d truthToMap = Eigen::Isometry3d::Identity();
 };
 
 // Calls for VioRunOptions::afterFrame: they feed the inputs of the frame that
