@@ -6,6 +6,7 @@
 // turn, and follow the truth; the filter updates must not make them worse
 // than the odometry alone.
 
+#include "support/absolute_inputs.hpp"
 #include "support/vio_clip_run.hpp"
 
 #include <velmora/vio_output.hpp>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,46 +32,12 @@ using velmora_test::SyntheticClipOptions;
 using velmora_test::VioRunOptions;
 using velmora_test::VioRunResult;
 
-// The test's ENU frame: the z-up world of the truth turned by kYaw about
-// the vertical, then shifted; its origin at kOrigin.
-const double kYaw = 35.0 * M_PI / 180;
-const Eigen::Vector3d kShift(250.0, -80.0, 12.0);
-const velmora::WgsCoordinates kOrigin{60.1699, 24.9384, 20.0};
-constexpr double kMetresPerDegreeLatitude = 111132.95277777778;
+// The test's ENU frame: the z-up world of the truth turned by 35 degrees
+// about the vertical, then shifted.
+const velmora_test::EnuFrame kEnu;
 const Eigen::Vector3d kLever(0.3, 0.0, 0.0); // IMU frame: outward on the loop
 constexpr double kFixStd = 0.05;            // metres, per axis
 constexpr double kAlignmentDistance = 4.0;
-
-double metresPerDegreeLongitude() {
-    return std::cos(kOrigin.latitude * M_PI / 180) * 40075017.0 / 360;
-}
-
-velmora::WgsCoordinates enuToWgs(const Eigen::Vector3d &enu) {
-    return {kOrigin.latitude + enu.y() / kMetresPerDegreeLatitude,
-        kOrigin.longitude + enu.x() / metresPerDegreeLongitude(), kOrigin.altitude + enu.z()};
-}
-
-Eigen::Vector3d wgsToEnu(const velmora::WgsCoordinates &wgs) {
-    return Eigen::Vector3d((wgs.longitude - kOrigin.longitude) * metresPerDegreeLongitude(),
-        (wgs.latitude - kOrigin.latitude) * kMetresPerDegreeLatitude, wgs.altitude - kOrigin.altitude);
-}
-
-Eigen::Matrix3d yawRotation(double yaw) {
-    return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-}
-
-Eigen::Vector3d truthEnu(const SyntheticClip &clip, double t, const Eigen::Vector3d &imuPoint) {
-    const velmora_test::TrajectoryState s = clip.truth(t);
-    return yawRotation(kYaw) * (s.position + s.imuToWorld * imuPoint) + kShift;
-}
-
-// Gaussian draws by Box-Muller on the generator's words, the same with any
-// standard library.
-double gaussian(std::mt19937 &random) {
-    const double u1 = (double(random()) + 1.0) / 4294967297.0;
-    const double u2 = double(random()) / 4294967296.0;
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-}
 
 double wrapAngle(double a) {
     return std::atan2(std::sin(a), std::cos(a));
@@ -97,7 +63,7 @@ EnuErrors enuErrors(const SyntheticClip &clip, const VioRunResult &run) {
     for (std::size_t i = 0; i < run.poses.size(); ++i) {
         if (!run.globalPoses[i]) continue;
         const double t = run.poses[i].time;
-        const double e = (wgsToEnu(run.globalPoses[i]->coordinates) - truthEnu(clip, t, Eigen::Vector3d::Zero())).norm();
+        const double e = (kEnu.toEnu(run.globalPoses[i]->coordinates) - kEnu.truth(clip, t, Eigen::Vector3d::Zero())).norm();
         sum += e * e;
         errors.largest = std::max(errors.largest, e);
         ++errors.count;
@@ -113,20 +79,12 @@ TEST(VioGnss, GlobalPosesAlignAfterTheTravelAndFollowTheTruthOnTheLoop) {
     clip.renderAll(2);
 
     // 5 Hz fixes at frame times, so that each rides the frame of its time.
-    std::vector<GnssFixInput> fixes;
+    velmora_test::GnssFeed feed;
+    feed.std = kFixStd;
+    feed.lever = kLever;
+    const std::vector<GnssFixInput> fixes = velmora_test::gnssFixesFromTruth(clip, kEnu, feed);
     std::vector<Eigen::Vector3d> fixEnu;
-    std::mt19937 random(20);
-    for (int k = 0; k < clip.frameCount(); k += 4) {
-        const double t = clip.frameTime(k);
-        Eigen::Vector3d enu = truthEnu(clip, t, kLever);
-        for (int axis = 0; axis < 3; ++axis) enu(axis) += kFixStd * gaussian(random);
-        GnssFixInput fix;
-        fix.time = t;
-        fix.coordinates = enuToWgs(enu);
-        for (int axis = 0; axis < 3; ++axis) fix.covariance[axis][axis] = kFixStd * kFixStd;
-        fixes.push_back(fix);
-        fixEnu.push_back(enu);
-    }
+    for (const GnssFixInput &fix : fixes) fixEnu.push_back(kEnu.toEnu(fix.coordinates));
     double alignmentTime = -1;
     for (std::size_t i = 1; i < fixEnu.size() && alignmentTime < 0; ++i) {
         if ((fixEnu[i] - fixEnu[0]).norm() > kAlignmentDistance) alignmentTime = fixes[i].time;
@@ -155,7 +113,7 @@ TEST(VioGnss, GlobalPosesAlignAfterTheTravelAndFollowTheTruthOnTheLoop) {
     double odometryToTruthYaw = 0;
     Eigen::Vector3d translation;
     velmora_test::alignPositionAndYaw(estimate, truth, odometryToTruthYaw, translation);
-    const double expectedYaw = kYaw + odometryToTruthYaw;
+    const double expectedYaw = kEnu.yaw + odometryToTruthYaw;
 
     for (const VioRunResult *run : {&fused, &alone}) {
         SCOPED_TRACE(run == &fused ? "with updates" : "without updates");

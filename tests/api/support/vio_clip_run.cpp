@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +95,18 @@ void OutputsUntilEndMark::markEnd(double time) {
 bool OutputsUntilEndMark::wait(double seconds) {
     std::unique_lock<std::mutex> lock(mutex);
     return ended.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return endSeen; });
+}
+
+std::string clipImuNoiseConfiguration(const SyntheticClip &clip) {
+    odometry::Parameters parameters;
+    clip.configure(parameters);
+    std::ostringstream lines;
+    lines.precision(17);
+    lines << "accelerometerNoiseStd: " << parameters.odometry.accelerometerNoiseStd << "\n"
+          << "gyroscopeNoiseStd: " << parameters.odometry.gyroscopeNoiseStd << "\n"
+          << "accelerometerBiasRandomWalk: " << parameters.odometry.accelerometerBiasRandomWalk << "\n"
+          << "gyroscopeBiasRandomWalk: " << parameters.odometry.gyroscopeBiasRandomWalk << "\n";
+    return lines.str();
 }
 
 VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &options) {
@@ -262,6 +275,7 @@ VioRunResult runThroughVio(const SyntheticClip &clip, const VioRunOptions &optio
         for (const velmora::PointFeature &point : output->pointFeatures) mapPoints += point.kind == 3;
         result.mapPointFeatures.push_back(mapPoints);
     }
+    if (!outputs.outputs().empty()) result.lastOutputJson = outputs.outputs().back()->asJson();
     vio.reset();
     return result;
 }

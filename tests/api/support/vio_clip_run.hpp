@@ -85,6 +85,8 @@ struct VioRunResult {
     std::vector<velmora::Matrix3d> positionCovariances;
     // Per output: its point features that are SLAM map points (kind 3).
     std::vector<int> mapPointFeatures;
+    // The last output's JSON text (VioOutput::asJson), empty without outputs.
+    std::string lastOutputJson;
 };
 
 // The outputs an engine delivers until the output of the end mark: a
@@ -111,6 +113,11 @@ private:
     bool endSeen = false;
     std::vector<std::shared_ptr<const velmora::VioOutput>> collected;
 };
+
+// Configuration lines that state the clip's IMU noise densities, as the
+// configuration of a recording of a calibrated device does (the sample
+// tool's recordings carry the same lines).
+std::string clipImuNoiseConfiguration(const SyntheticClip &clip);
 
 // The clip's inputs in time order through an engine; returns once every
 // output of the fed inputs was delivered, after the engine is destroyed.
