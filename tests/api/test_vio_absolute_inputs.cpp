@@ -118,6 +118,14 @@ struct RowOutcome {
     double nees = NAN;
 };
 
+// The reference every row is held to: the odometry alone on the same clip.
+Accuracy odometryAloneAccuracy(const SyntheticClip &clip, const VioRunResult &alone) {
+    const Accuracy accuracy = velmora_test::alignedAccuracy(clip, alone.poses);
+    std::printf("%-34s outputs %4zu, tracking %4d, ATE %6.2f cm\n", "odometry alone", alone.poses.size(),
+        trackingOutputs(alone), 100 * accuracy.ate);
+    return accuracy;
+}
+
 // The shared checks of a row against the odometry alone; returns what the
 // sample's own checks need.
 RowOutcome runRow(const SyntheticClip &clip, const VioRunOptions &base, const Row &row, const VioRunResult &alone,
@@ -169,9 +177,7 @@ TEST(VioAbsoluteInputs, TheRoomSampleWithExternalPosesAndVps) {
     base.extraConfiguration = velmora_test::clipImuNoiseConfiguration(clip) + "outputJsonExtras: true\n";
 
     const VioRunResult alone = velmora_test::runThroughVio(clip, base);
-    const Accuracy aloneAccuracy = velmora_test::alignedAccuracy(clip, alone.poses);
-    std::printf("%-34s outputs %4zu, tracking %4d, ATE %6.2f cm\n", "odometry alone", alone.poses.size(),
-        trackingOutputs(alone), 100 * aloneAccuracy.ate);
+    const Accuracy aloneAccuracy = odometryAloneAccuracy(clip, alone);
     ASSERT_GT(aloneAccuracy.poses, 300);
 
     // The outside system's world and the VPS map's: the truth's turned by 30
@@ -289,9 +295,7 @@ TEST(VioAbsoluteInputs, TheLoopSampleWithGnss) {
     base.extraConfiguration = velmora_test::clipImuNoiseConfiguration(clip) + "outputJsonExtras: true\n";
 
     const VioRunResult alone = velmora_test::runThroughVio(clip, base);
-    const Accuracy aloneAccuracy = velmora_test::alignedAccuracy(clip, alone.poses);
-    std::printf("%-34s outputs %4zu, tracking %4d, ATE %6.2f cm\n", "odometry alone", alone.poses.size(),
-        trackingOutputs(alone), 100 * aloneAccuracy.ate);
+    const Accuracy aloneAccuracy = odometryAloneAccuracy(clip, alone);
     ASSERT_GT(aloneAccuracy.poses, 300);
 
     struct GnssRow {

@@ -14,16 +14,14 @@ three noise draws.
 """
 
 import json
-import shutil
 
 import numpy as np
 import pytest
 
 import velmora
-from conftest import BUILD_DIR
+from conftest import MAKE_SAMPLE, require_sample_tools
 from replay_program import run
 
-MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 SECONDS = 8  # 2 s at rest, then 6 s of motion
 POSE_STD = 0.02  # metres per axis
 ORIENTATION_STD = 0.01  # radians per axis
@@ -31,10 +29,7 @@ ORIENTATION_STD = 0.01  # radians per axis
 
 @pytest.fixture(scope='module')
 def sample(tmp_path_factory):
-    if not MAKE_SAMPLE.exists():
-        pytest.skip('velmora-make-sample is not built')
-    if shutil.which('ffmpeg') is None:
-        pytest.skip('ffmpeg is not installed (the sample tool records through an engine, which needs it)')
+    require_sample_tools()
     folder = tmp_path_factory.mktemp('sample') / 'room'
     # PNG pictures: the same on every machine.
     made = run([MAKE_SAMPLE, folder, '--png', '--duration=%d' % SECONDS], timeout=600)
