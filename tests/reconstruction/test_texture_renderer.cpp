@@ -1,9 +1,11 @@
 // The texture renderer: the page layout and its growth, tile placement
 // against a Z order built here by recursive quadrant splitting, tile reuse,
 // texture coordinates, colour patches and the blending of faces, with
-// references computed here (barycentric mapping, bilinear sampling).
+// references computed in the tests (barycentric mapping here, bilinear sampling
+// from the test support).
 
 #include "reconstruction/texture_renderer.hpp"
+#include "support/image_sampling.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -325,19 +327,6 @@ Eigen::Vector2d pagePixelOf(const TextureRenderer::TexCoord &uv, const cv::Size 
     return Eigen::Vector2d(page.width * uv[0], (1.0 - uv[1]) * page.height - 1.0);
 }
 
-cv::Vec3d bilinear(const cv::Mat &image, double x, double y) {
-    const int x0 = static_cast<int>(std::floor(x));
-    const int y0 = static_cast<int>(std::floor(y));
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const auto at = [&image](int xi, int yi) {
-        xi = std::min(std::max(xi, 0), image.cols - 1);
-        yi = std::min(std::max(yi, 0), image.rows - 1);
-        return cv::Vec3d(image.at<cv::Vec3b>(yi, xi));
-    };
-    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-}
-
 // The target's triangle on the page filled, pixel by pixel, from the
 // sources (BGR images of the key frames) through the affine map between the
 // page triangles, weighted. Also the mask of the target triangle eroded by
@@ -374,7 +363,7 @@ Reference referenceRender(const TextureRenderer &renderer, const cv::Size &page,
                     s[k] = pagePixelOf(renderer.mapPoint(source.keyFrameId, source.corners[k]), page) - tileOrigin;
                 }
                 const Eigen::Vector2d p = s[0] + ab.x() * (s[1] - s[0]) + ab.y() * (s[2] - s[0]);
-                sum += source.weight * bilinear(image, p.x(), p.y());
+                sum += source.weight * velmora_test::bilinearAt(image, p.x(), p.y());
             }
             reference.expected.at<cv::Vec3d>(y, x) = sum;
         }

@@ -4,6 +4,7 @@
 #include "reconstruction/support/key_frames.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "support/scene_renderer.hpp"
+#include "support/image_sampling.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,21 +26,6 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kKeyFrames = 12;
-
-double bilinearGrey(const cv::Mat &image, double x, double y) {
-    const int x0 = static_cast<int>(std::floor(x));
-    const int y0 = static_cast<int>(std::floor(y));
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const auto at = [&image](int xi, int yi) {
-        xi = std::min(std::max(xi, 0), image.cols - 1);
-        yi = std::min(std::max(yi, 0), image.rows - 1);
-        if (image.channels() == 1) return static_cast<double>(image.at<std::uint8_t>(yi, xi));
-        const cv::Vec3b &bgr = image.at<cv::Vec3b>(yi, xi);
-        return (static_cast<double>(bgr[0]) + bgr[1] + bgr[2]) / 3.0;
-    };
-    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-}
 
 struct TexturedRoomMesh {
     std::unique_ptr<velmora_test::SceneRenderer> renderer;
@@ -98,7 +84,7 @@ TEST(TexturedRoom, FacesShowWhatTheKeyFramesSawThere) {
         // Corners are (x / width, 1 - y / height) of image pixels whose
         // centres sit at integer x and y, so the page pixel of a coordinate
         // is (u columns, (1 - v) rows) in that convention.
-        const double pageGrey = bilinearGrey(page, uv.x() * page.cols, (1.0 - uv.y()) * page.rows);
+        const double pageGrey = velmora_test::bilinearGrey(page, uv.x() * page.cols, (1.0 - uv.y()) * page.rows);
 
         // The true surface point on the ray from the key frame's camera
         // through the centroid, and where that key frame's noise-free view
@@ -113,7 +99,7 @@ TEST(TexturedRoom, FacesShowWhatTheKeyFramesSawThere) {
         if (!(p.z() > 0)) continue;
         const double x = 380.0 * p.x() / p.z() + 0.5 * (kWidth - 1);
         const double y = 380.0 * p.y() / p.z() + 0.5 * (kHeight - 1);
-        const double trueGrey = bilinearGrey(textured.room.images[static_cast<std::size_t>(column)], x, y);
+        const double trueGrey = velmora_test::bilinearGrey(textured.room.images[static_cast<std::size_t>(column)], x, y);
         ++compared;
         if (std::abs(pageGrey - trueGrey) <= 12.0) ++close;
     }

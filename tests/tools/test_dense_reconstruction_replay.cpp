@@ -24,6 +24,7 @@
 #include "synthetic/imu_simulator.hpp"
 #include "synthetic/scene_renderer.hpp"
 
+#include "support/image_sampling.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
@@ -146,20 +147,6 @@ cv::Mat readGreyPng(const fs::path &path) {
     return grey;
 }
 
-// Bilinear grey at (x, y), pixel centres at whole numbers, edges clamped.
-double bilinearGrey(const cv::Mat &image, double x, double y) {
-    const int x0 = static_cast<int>(std::floor(x));
-    const int y0 = static_cast<int>(std::floor(y));
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const auto at = [&image](int xi, int yi) {
-        xi = std::clamp(xi, 0, image.cols - 1);
-        yi = std::clamp(yi, 0, image.rows - 1);
-        return static_cast<double>(image.at<std::uint8_t>(yi, xi));
-    };
-    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-}
-
 std::vector<evaluation::TimedPosition> outputPositions(const fs::path &path) {
     std::vector<evaluation::TimedPosition> positions;
     std::ifstream in(path);
@@ -228,7 +215,7 @@ public:
         }
         if (chosen == poses.size()) return false;
         if (views[chosen].empty()) views[chosen] = room.render(camera, poses[chosen].imuToWorld, poses[chosen].textureContrast);
-        grey = bilinearGrey(views[chosen], pixel.x(), pixel.y());
+        grey = velmora_test::bilinearGrey(views[chosen], pixel.x(), pixel.y());
         return true;
     }
 
@@ -341,8 +328,8 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
         ++compared;
         const double x = uv.x() * page.cols;
         const double y = (1.0 - uv.y()) * page.rows;
-        if (std::abs(bilinearGrey(page, x, y) - truth) <= 20.0) ++close;
-        if (std::abs(bilinearGrey(page, x - 0.5, y - 0.5) - truth) <= 20.0) ++closeAtHalfPixels;
+        if (std::abs(velmora_test::bilinearGrey(page, x, y) - truth) <= 20.0) ++close;
+        if (std::abs(velmora_test::bilinearGrey(page, x - 0.5, y - 0.5) - truth) <= 20.0) ++closeAtHalfPixels;
     }
     const double faces = static_cast<double>(mesh.faces.size());
     const double closeFraction = static_cast<double>(close) / faces;
