@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -25,10 +25,6 @@ namespace {
 
 using velmora::mapping::Frame;
 using velmora::mapping::KeyFrame;
-
-// How long the worker and waitUntilDone sleep between looks at the pending
-// key frames.
-constexpr std::chrono::milliseconds kPollInterval(20);
 
 class AsyncReconstruction final : public Reconstruction {
 public:
@@ -50,6 +46,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
         }
+        workArrived.notify_one();
         worker.join();
         if (parameters.meshOutputPath.empty() || !published) return;
         try {
@@ -82,6 +79,9 @@ public:
         // frames newer than the map's (not committed yet) wait for a later
         // update.
         colorFrames.erase(colorFrames.begin(), colorFrames.upper_bound(largestId));
+        // Notified under the lock: the worker cannot miss it between its
+        // look at the list and its wait.
+        if (!pending.empty()) workArrived.notify_one();
     }
 
     void addKeyFrame(const KeyFrame &keyFrame) override {
@@ -127,7 +127,8 @@ public:
     }
 
     void waitUntilDone() override {
-        while (isBusy()) std::this_thread::sleep_for(kPollInterval);
+        std::unique_lock<std::mutex> lock(mutex);
+        workFinished.wait(lock, [this] { return pending.empty(); });
     }
 
 private:
@@ -135,15 +136,12 @@ private:
         // Thread labels are cut to 15 characters.
         pthread_setname_np(pthread_self(), "dense reconstru");
         for (;;) {
-            bool idle;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                // Woken by an update that brought key frames or by the
+                // destructor: a pass starts as soon as its work arrives.
+                std::unique_lock<std::mutex> lock(mutex);
+                workArrived.wait(lock, [this] { return stop || !pending.empty(); });
                 if (stop) return;
-                idle = pending.empty();
-            }
-            if (idle) {
-                std::this_thread::sleep_for(kPollInterval);
-                continue;
             }
             pass();
         }
@@ -160,9 +158,12 @@ private:
             working = meshPool.next();
             working->clear();
             meshing->process(pending, *working);
-            std::lock_guard<std::mutex> lock(mutex);
-            published = working;
-            pending.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                published = working;
+                pending.clear();
+            }
+            workFinished.notify_all();
             return;
         } catch (const std::exception &error) {
             util::logWarn("Dense reconstruction: a mesh pass failed and was dropped (the previous mesh stays): %s",
@@ -171,8 +172,11 @@ private:
             util::logWarn("Dense reconstruction: a mesh pass failed and was dropped (the previous mesh stays)");
         }
         working.reset();
-        std::lock_guard<std::mutex> lock(mutex);
-        pending.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.clear();
+        }
+        workFinished.notify_all();
     }
 
     const odometry::SlamParameters &parameters;
@@ -186,6 +190,10 @@ private:
 
     // Guards everything below.
     mutable std::mutex mutex;
+    // Key frames became pending, or stop was set (the worker waits on it).
+    std::condition_variable workArrived;
+    // The pending list became empty (waitUntilDone waits on it).
+    std::condition_variable workFinished;
     bool stop = false;
     // Shallow copies (id, shared frame set and cloud), ascending id.
     std::vector<KeyFrame> pending;

@@ -10,9 +10,9 @@
 // published mesh is never changed again: every pass fills a mesh that nobody
 // else holds.
 //
-// States: idle (nothing pending; the worker polls every 20 ms) -> busy (after
-// an update with at least one key frame) -> idle (the worker published the
-// mesh made from it). update may only be called while idle: while busy the
+// States: idle (nothing pending; the worker sleeps until work arrives) ->
+// busy (after an update with at least one key frame) -> idle (the worker
+// published the mesh made from it). update may only be called while idle: while busy the
 // worker reads the pending key frames without the lock.
 //
 // Destruction stops the worker and, with meshOutputPath set, writes the last
@@ -59,7 +59,7 @@ public:
     virtual std::shared_ptr<const Mesh> getMesh() const = 0;
     // Key frames are pending (handed over and not yet published).
     virtual bool isBusy() const = 0;
-    // Blocks (polling every 20 ms) until nothing is pending.
+    // Blocks until nothing is pending (woken when a pass ends).
     virtual void waitUntilDone() = 0;
 
     // Null unless denseReconstruction is set. The parameters are referenced
