@@ -10,25 +10,45 @@
 // most 1 at 20 key frames and 3 at 60; 1 ms per callback. One run takes a
 // minute (120 key frames at 0.5 s).
 //
+// The driver never waits for work it could take, so the lag follows from
+// the time one pass takes against the 0.5 s between key frames: each pass
+// meshes the whole map again. The worker's passes are timed too (a timing
+// wrapper around the reconstruction), and the duration of the last pass
+// that had at most 20, 60 and 120 key frames is reported beside the lag.
+// On a busy machine the callback's wall time also counts the time the SLAM
+// thread was not running; its own processor time is reported beside.
+//
 // Run it on two cores (the caller's thread and the driver's), e.g.
 // taskset -c 2,3 build/bench/bench_dense_reconstruction.
 
 #include "reconstruction/async_reconstruction.hpp"
+#include "reconstruction/sync_reconstruction.hpp"
 #include "reconstruction/support/key_frames.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of the calling thread, seconds.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 constexpr int kKeyFrames = 120;
 constexpr std::chrono::milliseconds kInterval(500);
@@ -45,6 +65,41 @@ std::shared_ptr<velmora::mapping::Frame> colourFrame(const velmora::mapping::Key
     frame->image = std::move(image);
     return frame;
 }
+
+// Key-frame count and seconds of every pass the worker made.
+struct PassLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, double>> passes;
+
+    // Seconds of the last pass over at most `keyFrames` key frames; 0 for
+    // none.
+    double lastUpTo(std::size_t keyFrames) {
+        std::lock_guard<std::mutex> lock(mutex);
+        double seconds = 0;
+        for (const auto &[count, duration] : passes) {
+            if (count <= keyFrames) seconds = duration;
+        }
+        return seconds;
+    }
+};
+
+class TimedReconstruction final : public reconstruction::SyncReconstruction {
+public:
+    TimedReconstruction(std::unique_ptr<reconstruction::SyncReconstruction> inner, std::shared_ptr<PassLog> log)
+        : inner(std::move(inner)), log(std::move(log)) {}
+
+    void process(const std::vector<velmora::mapping::KeyFrame> &keyFrames, reconstruction::Mesh &mesh) override {
+        const Clock::time_point start = Clock::now();
+        inner->process(keyFrames, mesh);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->passes.emplace_back(keyFrames.size(), seconds);
+    }
+
+private:
+    std::unique_ptr<reconstruction::SyncReconstruction> inner;
+    std::shared_ptr<PassLog> log;
+};
 
 void BM_DenseReconstructionLag(benchmark::State &state) {
     velmora_test::SceneOptions sceneOptions;
@@ -72,8 +127,11 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
     std::map<int, double> lagAt;
     double callbackSeconds = 0;
     double largestCallback = 0;
+    double callbackThreadSeconds = 0;
+    auto passLog = std::make_shared<PassLog>();
     for (auto _ : state) {
-        const std::unique_ptr<reconstruction::Reconstruction> driver = reconstruction::Reconstruction::create(parameters);
+        const std::unique_ptr<reconstruction::Reconstruction> driver = reconstruction::Reconstruction::create(
+            parameters, std::make_unique<TimedReconstruction>(reconstruction::SyncReconstruction::create(parameters), passLog));
         // Key frames of the map last taken for meshing, and of the map the
         // newest mesh was made from.
         int acceptedKeyFrames = 0;
@@ -98,9 +156,11 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
 
             auto output = std::make_shared<velmora::mapping::MapperOutput>();
             output->map = std::make_shared<velmora::mapping::Map>(*map);
+            const double threadStart = threadSeconds();
             const Clock::time_point start = Clock::now();
             reconstruction::submitMapperOutput(*driver, parameters, output);
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            callbackThreadSeconds += threadSeconds() - threadStart;
             callbackSeconds += seconds;
             largestCallback = std::max(largestCallback, seconds);
             // A hand-over puts the stored colour copy into the key frame's
@@ -113,6 +173,11 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
     state.counters["lag120"] = lagAt[120];
     state.counters["callbackMeanMs"] = 1e3 * callbackSeconds / (kKeyFrames * static_cast<double>(state.iterations()));
     state.counters["callbackMaxMs"] = 1e3 * largestCallback;
+    state.counters["callbackCpuMeanMs"] =
+        1e3 * callbackThreadSeconds / (kKeyFrames * static_cast<double>(state.iterations()));
+    state.counters["pass20s"] = passLog->lastUpTo(20);
+    state.counters["pass60s"] = passLog->lastUpTo(60);
+    state.counters["pass120s"] = passLog->lastUpTo(120);
 }
 
 BENCHMARK(BM_DenseReconstructionLag)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
