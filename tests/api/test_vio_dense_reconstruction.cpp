@@ -89,9 +89,11 @@ TEST(VioDenseReconstruction, TheFinalMeshLiesOnTheRoomsSurfaces) {
     // stand at the start heading's angle (the same key frames meshed in the
     // room's axes give 0.93), and the inside observations give thinly
     // sampled rims shells behind the surfaces (without them the same key
-    // frames give 0.95). 0.86 of the vertices lie within 5 cm today (half
-    // of them within 6 mm), short of the 0.9 wanted.
-    EXPECT_GE(fraction, 0.8);
+    // frames give 0.95; those figures were taken when the mesh gave 0.86).
+    // 0.911 of the vertices lie within 5 cm today, the same in every
+    // repeated run and with OpenCV's vector code paths switched off; the
+    // bound keeps 0.03 of that as margin for other machines.
+    EXPECT_GE(fraction, 0.88);
 }
 
 } // namespace
