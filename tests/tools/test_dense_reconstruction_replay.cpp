@@ -272,19 +272,24 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
     const double covered = velmora_test::fractionCoveredByMesh(mesh, seen, 0.05);
     RecordProperty("verticesOnSurfaces", std::to_string(onSurfaces));
     RecordProperty("seenAreaCovered", std::to_string(covered));
-    // What strays is not the key frames' input: their poses lie within 3 mm
-    // and 0.05 degrees of the truth, and 0.92 of their cloud points within
-    // the reconstruction's reach lie within 5 cm of the surfaces (median
-    // 1.7 cm at 2.8 to 4 m). Within the default reach of 4 m the cameras see
-    // only slivers of the panels, a point every fifth pixel: few cells hold
-    // enough samples for their planes, and the signed distances of the
-    // others, negative only as far behind each sample as its inside
-    // observations reach, make each sliver a shell 5 to 20 cm deep whose
-    // back faces go but whose rims and sides stay: nearly all the stray
-    // vertices lie behind the surfaces. Meshed again at the true poses in
-    // the room's axes, the clouds give 0.65, exact depth at the same pixels
-    // 0.79, and the clouds without inside observations 0.82 (no shell). The
-    // replay's mesh gives 0.60 today, short of the 0.8 wanted.
+    // What strays is not a fault of the key frames' input: their poses lie
+    // within 3 mm and 0.05 degrees of the truth, each cloud fits the true
+    // view of its own frame better than those of the frames beside it (no
+    // frame or time slip), and its range error has no bias (median -0.7 mm).
+    // It is block matching's range noise at 2.8 to 4 m: half the points lie
+    // within 2.9 cm of the surface along their rays, 0.076 beyond 5 cm (two
+    // fifths of those at depth edges, where a block straddles two
+    // surfaces). Within the default reach of 4 m the cameras see only
+    // slivers of the panels, a point every fifth pixel (some 1,900 points in
+    // 13 key frames): few cells hold enough samples for their planes, and
+    // the signed distances of the others, negative only as far behind each
+    // sample as its inside observations reach, make each sliver a shell 5 to
+    // 20 cm deep whose back faces go but whose rims and sides stay. The
+    // final map's key frames meshed again give 0.70 (0.70 at the true
+    // poses), 0.78 without the points beyond 5 cm, 0.89 with the exact range
+    // on the same rays, and 0.82 without inside observations (0.93 with the
+    // exact range too). The replay's mesh gives 0.695 today, short of the
+    // 0.8 wanted.
     EXPECT_GE(onSurfaces, 0.55);
     EXPECT_GE(covered, 0.6);
 
