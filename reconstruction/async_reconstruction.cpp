@@ -79,8 +79,9 @@ public:
         // frames newer than the map's (not committed yet) wait for a later
         // update.
         colorFrames.erase(colorFrames.begin(), colorFrames.upper_bound(largestId));
-        // Notified under the lock: the worker cannot miss it between its
-        // look at the list and its wait.
+        // The worker waits for this instead of looking every so often: the
+        // pass starts at once, which keeps the mesh's lag behind the map to
+        // the passes themselves.
         if (!pending.empty()) workArrived.notify_one();
     }
 
@@ -138,7 +139,7 @@ private:
         for (;;) {
             {
                 // Woken by an update that brought key frames or by the
-                // destructor: a pass starts as soon as its work arrives.
+                // destructor.
                 std::unique_lock<std::mutex> lock(mutex);
                 workArrived.wait(lock, [this] { return stop || !pending.empty(); });
                 if (stop) return;

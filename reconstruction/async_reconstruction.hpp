@@ -12,8 +12,8 @@
 //
 // States: idle (nothing pending; the worker sleeps until work arrives) ->
 // busy (after an update with at least one key frame) -> idle (the worker
-// published the mesh made from it). update may only be called while idle: while busy the
-// worker reads the pending key frames without the lock.
+// published the mesh made from it). update may only be called while idle:
+// while busy the worker reads the pending key frames without the lock.
 //
 // Destruction stops the worker and, with meshOutputPath set, writes the last
 // published mesh there (OBJ, MTL and PNG pages). With a path, work handed
