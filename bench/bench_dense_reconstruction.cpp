@@ -15,8 +15,9 @@
 // meshes the whole map again. The worker's passes are timed too (a timing
 // wrapper around the reconstruction), and the duration of the last pass
 // that had at most 20, 60 and 120 key frames is reported beside the lag.
-// On a busy machine the callback's wall time also counts the time the SLAM
-// thread was not running; its own processor time is reported beside.
+// On a busy machine wall times also count the time a thread was not
+// running: the callback's and the passes' own processor times are reported
+// beside.
 //
 // Run it on two cores (the caller's thread and the driver's), e.g.
 // taskset -c 2,3 build/bench/bench_dense_reconstruction.
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,20 +68,24 @@ std::shared_ptr<velmora::mapping::Frame> colourFrame(const velmora::mapping::Key
     return frame;
 }
 
-// Key-frame count and seconds of every pass the worker made.
+// Every pass the worker made: its key frames, wall and processor seconds.
 struct PassLog {
+    struct Pass {
+        std::size_t keyFrames;
+        double seconds;
+        double threadSeconds;
+    };
     std::mutex mutex;
-    std::vector<std::pair<std::size_t, double>> passes;
+    std::vector<Pass> passes;
 
-    // Seconds of the last pass over at most `keyFrames` key frames; 0 for
-    // none.
-    double lastUpTo(std::size_t keyFrames) {
+    // The last pass over at most `keyFrames` key frames; zeros for none.
+    Pass lastUpTo(std::size_t keyFrames) {
         std::lock_guard<std::mutex> lock(mutex);
-        double seconds = 0;
-        for (const auto &[count, duration] : passes) {
-            if (count <= keyFrames) seconds = duration;
+        Pass last{0, 0.0, 0.0};
+        for (const Pass &pass : passes) {
+            if (pass.keyFrames <= keyFrames) last = pass;
         }
-        return seconds;
+        return last;
     }
 };
 
@@ -89,11 +95,13 @@ public:
         : inner(std::move(inner)), log(std::move(log)) {}
 
     void process(const std::vector<velmora::mapping::KeyFrame> &keyFrames, reconstruction::Mesh &mesh) override {
+        const double threadStart = threadSeconds();
         const Clock::time_point start = Clock::now();
         inner->process(keyFrames, mesh);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double ownSeconds = threadSeconds() - threadStart;
         std::lock_guard<std::mutex> lock(log->mutex);
-        log->passes.emplace_back(keyFrames.size(), seconds);
+        log->passes.push_back({keyFrames.size(), seconds, ownSeconds});
     }
 
 private:
@@ -175,9 +183,11 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
     state.counters["callbackMaxMs"] = 1e3 * largestCallback;
     state.counters["callbackCpuMeanMs"] =
         1e3 * callbackThreadSeconds / (kKeyFrames * static_cast<double>(state.iterations()));
-    state.counters["pass20s"] = passLog->lastUpTo(20);
-    state.counters["pass60s"] = passLog->lastUpTo(60);
-    state.counters["pass120s"] = passLog->lastUpTo(120);
+    for (const int count : {20, 60, 120}) {
+        const PassLog::Pass pass = passLog->lastUpTo(static_cast<std::size_t>(count));
+        state.counters["pass" + std::to_string(count) + "s"] = pass.seconds;
+        state.counters["pass" + std::to_string(count) + "CpuS"] = pass.threadSeconds;
+    }
 }
 
 BENCHMARK(BM_DenseReconstructionLag)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
