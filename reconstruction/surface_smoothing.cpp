@@ -96,15 +96,17 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
         const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         int estimated = 0;
         int opposed = 0;
-        int behindPlane = 0;
+        bool anyBehind = false;
         for (const std::int64_t v : triangle) {
             const Eigen::Vector3f &n = outward[static_cast<std::size_t>(v)];
             if (!(n.squaredNorm() > 0.0f)) continue;
             ++estimated;
             if (normal.dot(n) < 0.0f) ++opposed;
-            if (behind[static_cast<std::size_t>(v)]) ++behindPlane;
+            anyBehind = anyBehind || behind[static_cast<std::size_t>(v)];
         }
-        if (estimated > 0 && (opposed == estimated || behindPlane == 3)) continue;
+        // One vertex that deep behind is enough: no vertex of the surface
+        // lies there, so the triangle at best joins the surface to the shell.
+        if (estimated > 0 && (opposed == estimated || anyBehind)) continue;
         for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
         surface.triangles[kept++] = triangle;
     }
