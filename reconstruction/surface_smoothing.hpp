@@ -25,6 +25,11 @@ using Surface = isoOctree::Octree<float>::Surface;
 struct VertexAdjacency {
     std::vector<std::uint64_t> neighbours;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    // Scratch of buildAdjacency, kept so that a repeated build takes no
+    // fresh memory.
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t> fill;
 };
 
 void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency);
