@@ -280,6 +280,7 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
         record.normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
         record.sparse = false;
     }
+    record.colored = colored > 0;
     if (colored == 0) colored = 1;
     record.color = colorToBytes(colorSum / static_cast<float>(colored));
     return record;
@@ -354,11 +355,27 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // neighbours only around the cells the first one made, and visits
     // those alone (in the order they were made; the set of cells made does
     // not depend on the order).
+    //
+    // The first pass visits the cells the refinement made, which came with
+    // all their siblings (a split cell gets its eight children): of their
+    // neighbours, those that share their parent are there, and only the
+    // others are looked up.
     madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
         for (std::size_t i = 0; i < visited.size(); ++i) {
-            for (const CellKey &neighbour : neighbourKeys(visited[i])) {
+            const CellKey &cell = visited[i];
+            const LatticePoint lower = mortonCoordinates(cell.key);
+            const std::uint32_t parentShift = levelShift(cell.level) + 1;
+            for (const CellKey &neighbour : neighbourKeys(cell)) {
+                if (pass == 0 && cell.level > 0) {
+                    const LatticePoint at = mortonCoordinates(neighbour.key);
+                    if ((at[0] >> parentShift) == (lower[0] >> parentShift) &&
+                        (at[1] >> parentShift) == (lower[1] >> parentShift) &&
+                        (at[2] >> parentShift) == (lower[2] >> parentShift)) {
+                        continue;
+                    }
+                }
                 if (!addCell(neighbour)) continue;
                 if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every

@@ -268,6 +268,9 @@ struct Cell {
     bool split = false;
     // At most minCellSamples samples: normal and position are not used.
     bool sparse = true;
+    // Some sample of the cell has a colour (`color` may still be black):
+    // the cells of uncoloured clouds need not be searched for colours.
+    bool colored = false;
     // Truncated signed distance, metres.
     float value = 1.0f;
     // Sum of the integration weights.

@@ -29,28 +29,41 @@ float robustLength(const Eigen::Vector3f &v) {
 } // namespace
 
 void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency) {
-    // Both directions of every edge, sorted by first then second index and
-    // without repeats.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-    edges.reserve(surface.triangles.size() * 6);
+    // The ordered set of both directions of every edge, walked in order,
+    // gives every vertex its distinct neighbours in ascending order. Each
+    // vertex's candidates are gathered and sorted on their own instead: the
+    // same lists, without sorting all 6 entries of every triangle together.
+    const std::size_t vertexCount = surface.vertices.size();
+    std::vector<std::uint64_t> &starts = adjacency.starts;
+    starts.assign(vertexCount + 1, 0);
+    for (const auto &triangle : surface.triangles) {
+        for (const std::int64_t v : triangle) starts[static_cast<std::size_t>(v) + 1] += 2;
+    }
+    for (std::size_t v = 0; v < vertexCount; ++v) starts[v + 1] += starts[v];
+    std::vector<std::uint64_t> &candidates = adjacency.candidates;
+    candidates.resize(starts[vertexCount]);
+    std::vector<std::uint64_t> &fill = adjacency.fill;
+    fill.assign(starts.begin(), starts.end() - 1);
     for (const auto &triangle : surface.triangles) {
         for (int i = 0; i < 3; ++i) {
             const auto a = static_cast<std::uint64_t>(triangle[static_cast<std::size_t>(i)]);
             const auto b = static_cast<std::uint64_t>(triangle[static_cast<std::size_t>((i + 1) % 3)]);
-            edges.emplace_back(a, b);
-            edges.emplace_back(b, a);
+            candidates[fill[a]++] = b;
+            candidates[fill[b]++] = a;
         }
     }
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
-    adjacency.ranges.assign(surface.vertices.size(), {0, 0});
+    adjacency.ranges.assign(vertexCount, {0, 0});
     adjacency.neighbours.clear();
-    adjacency.neighbours.reserve(edges.size());
-    for (const auto &[a, b] : edges) {
-        auto &range = adjacency.ranges.at(a);
-        if (range.first == 0 && range.second == 0) range.first = adjacency.neighbours.size();
-        adjacency.neighbours.push_back(b);
+    adjacency.neighbours.reserve(candidates.size());
+    for (std::size_t a = 0; a < vertexCount; ++a) {
+        const auto begin = candidates.begin() + static_cast<std::ptrdiff_t>(starts[a]);
+        const auto end = candidates.begin() + static_cast<std::ptrdiff_t>(starts[a + 1]);
+        if (begin == end) continue;
+        std::sort(begin, end);
+        auto &range = adjacency.ranges[a];
+        range.first = adjacency.neighbours.size();
+        adjacency.neighbours.insert(adjacency.neighbours.end(), begin, std::unique(begin, end));
         range.second = adjacency.neighbours.size();
     }
 }
@@ -96,15 +109,17 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
         const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         int estimated = 0;
         int opposed = 0;
-        int behindPlane = 0;
+        bool anyBehind = false;
         for (const std::int64_t v : triangle) {
             const Eigen::Vector3f &n = outward[static_cast<std::size_t>(v)];
             if (!(n.squaredNorm() > 0.0f)) continue;
             ++estimated;
             if (normal.dot(n) < 0.0f) ++opposed;
-            if (behind[static_cast<std::size_t>(v)]) ++behindPlane;
+            anyBehind = anyBehind || behind[static_cast<std::size_t>(v)];
         }
-        if (estimated > 0 && (opposed == estimated || behindPlane == 3)) continue;
+        // One vertex that deep behind is enough: no vertex of the surface
+        // lies there, so the triangle at best joins the surface to the shell.
+        if (estimated > 0 && (opposed == estimated || anyBehind)) continue;
         for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
         surface.triangles[kept++] = triangle;
     }

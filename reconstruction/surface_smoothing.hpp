@@ -25,6 +25,11 @@ using Surface = isoOctree::Octree<float>::Surface;
 struct VertexAdjacency {
     std::vector<std::uint64_t> neighbours;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    // Scratch of buildAdjacency, kept so that a repeated build takes no
+    // fresh memory.
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t> fill;
 };
 
 void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency);
@@ -39,9 +44,9 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 
 // Removes the triangles that face away from the samples' outward normal at
 // each of their vertices that has one (SampleOctree::estimateSurface), and
-// those whose three vertices all lie behind the samples' local plane by
-// more than half the edge of the cell each lies in; and the vertices that
-// only they used. The distances are negative in a thin layer behind every
+// those with a vertex that lies behind the samples' local plane by more
+// than half the edge of the cell it lies in; and the vertices that only
+// they used. The distances are negative in a thin layer behind every
 // observed surface and positive wherever nothing was observed, so besides
 // the surface itself the extractor meshes the far side of that layer: a
 // shell facing into the unobserved space, a cell or two behind the surface
@@ -49,9 +54,13 @@ Eigen::Vector3f projectTowardsSurface(const Eigen::Vector3f &q, const Eigen::Vec
 // face against the samples' normals; where the layer's depth steps (at a
 // change of cell size) and where it wraps around an edge its triangles
 // stand across the surface, but they lie as far behind it as the layer is
-// deep (truncationFactor cell edges). The surface's own triangles agree
-// with the samples' normals and lie within the samples' noise of their
-// plane.
+// deep (truncationFactor cell edges). At the rim of an open surface the
+// triangles that lead from the surface around the layer's end to the shell
+// have their outer vertices that deep behind too, while their inner ones
+// lie on the surface. The surface's own vertices lie on edges of the leaves
+// they were extracted in, within the samples' noise and the cell's
+// discretisation of the plane, and its triangles agree with the samples'
+// normals.
 // With `estimates`, also the local surface estimate at every remaining
 // vertex (at its extracted position), in the remaining vertices' order.
 struct SurfaceEstimate {

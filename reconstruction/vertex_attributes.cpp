@@ -46,6 +46,7 @@ VertexAttributes computeVertexAttributes(const SampleOctree &octree, const Eigen
             const auto cell = cells.find(key);
             if (cell == cells.end()) continue;
             if (fine) {
+                if (!cell->second.colored) continue;
                 for (std::size_t i = cell->second.first; i < cell->second.last; ++i) {
                     const Sample &sample = octree.orderedSample(i);
                     if (!(sample.color.squaredNorm() > 0.0f)) continue;

@@ -158,15 +158,17 @@ TEST(SurfaceSmoothing, BackFacesAndTheirOwnVerticesAreRemoved) {
     // (sharing a vertex with the first); one far behind it facing the
     // cameras, as the sides of the layer behind a surface do; one a little
     // behind it (within half a cell) facing the cameras; one facing away
-    // with a vertex on the plane.
+    // with a vertex on the plane; one facing the cameras with two vertices
+    // on the plane and one far behind it, as the triangles that lead around
+    // the end of the layer at an open surface's rim do.
     surface.vertices = {{0, 0, 0.3f}, {0, 0.1f, 0.3f}, {0.1f, 0, 0.3f}, {0.1f, 0.1f, 0.42f}, {0.2f, 0.1f, 0.42f},
         {0.2f, 0.2f, 0.42f}, {0.3f, 0.2f, 0.42f}, {0.3f, 0.3f, 0.42f}, {-0.2f, 0, 0.32f}, {-0.2f, 0.1f, 0.32f},
-        {-0.1f, 0, 0.32f}};
-    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {8, 9, 10}, {0, 4, 3}};
+        {-0.1f, 0, 0.32f}, {0.4f, -0.2f, 0.3f}, {0.4f, -0.1f, 0.3f}, {0.5f, -0.2f, 0.42f}};
+    surface.triangles = {{0, 1, 2}, {2, 4, 3}, {5, 7, 6}, {8, 9, 10}, {0, 4, 3}, {11, 12, 13}};
     const Surface before = surface;
     reconstruction::removeBackFaces(sampled.octree, surface);
-    // Kept: the first and the fourth; vertices 3 to 7 belonged to removed
-    // triangles only.
+    // Kept: the first and the fourth; vertices 3 to 7 and 11 to 13 belonged
+    // to removed triangles only.
     ASSERT_EQ(surface.triangles.size(), 2u);
     ASSERT_EQ(surface.vertices.size(), 6u);
     const auto positionsOf = [](const Surface &s, const std::array<std::int64_t, 3> &t) {

@@ -64,13 +64,11 @@ Eigen::Vector3d vertexOf(const Mesh &mesh, std::uint32_t index) {
 // mesh's vertices that must lie within 2 cm of the scene. The field is
 // negative in a layer a cell or two thick behind every observed surface and
 // positive where nothing was observed, so the extractor also meshes the far
-// side of that layer; that shell is removed. What stays off the surface:
-// the planes of cells that hold two walls cut the room's edges at a slant,
-// and along the rims of the corner's open planes the surface runs on to the
-// cells' borders and around the layer's end, where the samples' normals (the
-// rays, as the corner's clouds have none) no longer tell the shell from the
-// surface. The corner, whose surface is mostly rim, keeps fewer vertices
-// that near than the room (the sphere has neither).
+// side of that layer; that shell is removed, with the triangles that lead
+// to it around the layer's end at an open surface's rim. What stays off the
+// surface: the planes of cells that hold two walls cut the room's edges at
+// a slant, and along the rims of the corner's open planes the surface runs
+// on to the cells' borders.
 struct MeshedScene {
     std::string name;
     double nearFraction = 0.95;
@@ -162,7 +160,7 @@ protected:
         default:
             // Without normals: the samples take their rays' directions.
             options.withNormals = false;
-            meshed = meshScene("corner", 0.94, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
+            meshed = meshScene("corner", 0.95, velmora_test::cornerScene(1.0, 1.5), cornerCameras(), options);
             break;
         }
         return *meshed;
@@ -285,8 +283,10 @@ std::uint64_t meshDigest(const Mesh &mesh) {
 // Pins the meshes bit for bit, so that work on the reconstruction's speed
 // (storage, lookups, caches) shows any change of its output. A change of
 // what the reconstruction computes takes new digests, with its reason.
+// The corner's changed when the removal of the shell took the triangles
+// leading to it around the layer's end at the planes' rims.
 TEST_F(AnalyticScenes, MeshesAsPinned) {
-    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0xc7aeca79f3f88086ULL};
+    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0x0e80361ed5c76cf1ULL};
     for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
         const MeshedScene &s = scene(index);
         EXPECT_EQ(meshDigest(s.mesh), pinned[index]) << s.name << std::hex << " digest 0x" << meshDigest(s.mesh);
