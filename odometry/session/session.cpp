@@ -592,7 +592,11 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
 
     const bool candidate =
         frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
-    const bool keep = requestKeyFrame || (candidate && trackerOutput.moved);
+    // The window keeps the frames of the odometry's own choosing; whether the
+    // previous frame became a SLAM key-frame candidate counts only for the
+    // hand-over's next candidate decision (it remembers its candidates'
+    // poses itself), so that SLAM changes nothing the filter estimates.
+    const bool keep = candidate && trackerOutput.moved;
 
     const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
     if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
@@ -603,7 +607,8 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
 
     if (sample.hasVps) fuseVps(sample);
     const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, externalPose.get(), gnss.get(),
-        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep, requestKeyFrame);
+        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep || requestKeyFrame,
+        requestKeyFrame);
 
     if (sample.visualization) {
         fillFrameVisualization(*sample.visualization);

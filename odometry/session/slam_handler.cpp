@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -95,6 +96,11 @@ Eigen::Matrix<double, 3, 6> motionUncertaintyLayout(const Eigen::Matrix<double, 
     out.rightCols<3>() = s.block<3, 3>(0, 0);
     return out;
 }
+
+// Candidate frames whose odometry pose the hand-over remembers, the newest:
+// more than the candidates waiting to be sent or applied under any usable
+// delays, and than the key frames a result names.
+constexpr std::size_t kKeptCandidatePoses = 64;
 
 // Lidar scans waiting for a key frame, at most this many (the newest).
 constexpr std::size_t kMaxQueuedLidarScans = 15;
@@ -190,6 +196,10 @@ public:
         mapPoints.clear();
         mapPointIndex.clear();
         lidarScans.clear();
+        // Poses in the old odometry's world: nothing of the new one links or
+        // aligns through them.
+        candidatePoses.clear();
+        lastSentFrame = -1;
         odometryRestarted = true;
     }
 
@@ -202,6 +212,19 @@ public:
 
 private:
     using Candidate = std::pair<int, std::shared_ptr<slam::Slam::Input>>;
+
+    // Where the odometry has a candidate's frame: the camera pose of its trail
+    // entry while the frame is in the track store's window, the last such
+    // pose once the trail thinning has dropped it. SLAM needs it after the
+    // candidate step: the next candidate's trail links to it, and a result
+    // aligns the odometry world to the map through it. Keeping the frame in
+    // the window instead would decide, for SLAM's sake, which poses the
+    // odometry's trail holds.
+    struct CandidatePose {
+        int frameId = 0;
+        double time = 0.0;
+        Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+    };
     using Pending = std::pair<int, std::shared_ptr<slam::Slam::AsyncResult>>;
 
     bool hasImageData(const tracker::FrameSet &frameSet) const {
@@ -210,14 +233,17 @@ private:
     }
 
     bool isCandidate(const TrackStore &store, const tracker::FrameSet &frameSet, int trackingLabel, bool keepFlag);
-    void makeCandidate(EKFVioAdapter &adapter, TrackStore &store, ExternalPoseState *externalPose,
-        const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+    void makeCandidate(const EKF &filter, EKFVioAdapter &adapter, const TrackStore &store,
+        ExternalPoseState *externalPose, const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
         const TrackerControlOutput &trackerOutput, int frameNumber);
     void sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAdapter &adapter, ExternalPoseState *externalPose,
         GnssState *gnss, const tracker::FrameSet &frameSet, const std::vector<tracker::Frame *> &trackingFrames,
         int trackingLabel, int frameNumber);
     bool buildPoseTrail(const EKF &filter, const TrackStore &store, const Eigen::Matrix4d &imuToCamera,
         int frameNumber, int candidateFrame, std::vector<slam::Slam::Input::TrailPose> &trail) const;
+    void addLinkedKeyFrame(std::vector<slam::Slam::Input::TrailPose> &trail) const;
+    void refreshCandidatePoses(const EKF &filter, const TrackStore &store, const Eigen::Matrix4d &imuToCamera);
+    const CandidatePose *findCandidatePose(int frameId) const;
     bool collectResults(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
         const std::vector<tracker::Frame *> &trackingFrames, int frameNumber);
     bool applyResult(EKF &filter, TrackStore &store, VisualUpdate &visualUpdate,
@@ -243,6 +269,10 @@ private:
     std::vector<tracker::Frame *> candidateTrackingFrames;
     std::vector<tracker::Frame *> depthScratch;
     bool warnedWithoutDepth = false;
+    // Odometry poses of the newest candidates' frames, oldest first.
+    std::deque<CandidatePose> candidatePoses;
+    // Frame of the newest candidate sent: SLAM links the next one to it.
+    int lastSentFrame = -1;
     // Told to the next candidate sent.
     bool odometryRestarted = false;
 };
@@ -257,9 +287,10 @@ bool SlamHandlerImpl::handleFrame(EKF &filter, TrackStore &store, EKFVioAdapter 
     if (!sample.frameSet || trackingFrames.empty()) return false;
     tracker::FrameSet &frameSet = *sample.frameSet;
     const int frameNumber = frameSet.frameNumber;
+    refreshCandidatePoses(filter, store, trackingFrames[0]->getImuToCamera());
 
     if (isCandidate(store, frameSet, trackingLabel, keepFlag)) {
-        makeCandidate(adapter, store, externalPose, sample, trackingFrames, trackerOutput, frameNumber);
+        makeCandidate(filter, adapter, store, externalPose, sample, trackingFrames, trackerOutput, frameNumber);
         becameCandidate = true;
     }
 
@@ -307,11 +338,23 @@ bool SlamHandlerImpl::isCandidate(
     return candidates.size() + pendingResults.size() < kMaxSlamInputsInFlight;
 }
 
-void SlamHandlerImpl::makeCandidate(EKFVioAdapter &adapter, TrackStore &store, ExternalPoseState *externalPose,
-    const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
+void SlamHandlerImpl::makeCandidate(const EKF &filter, EKFVioAdapter &adapter, const TrackStore &store,
+    ExternalPoseState *externalPose, const SyncedSample &sample, const std::vector<tracker::Frame *> &trackingFrames,
     const TrackerControlOutput &trackerOutput, int frameNumber) {
     std::shared_ptr<slam::Slam::Input> input = resources.slamInputPool.next();
-    input->poseTrail.clear();
+    // The trail as it is now, while the candidate is the current pose: it is
+    // sent as it is when the candidate's frame has left the window by the
+    // time the candidate is due (a delay that reaches the thinned part of the
+    // trail); otherwise it is rebuilt then with the refined poses.
+    const Eigen::Matrix4d imuToCamera = trackingFrames[0]->getImuToCamera();
+    buildPoseTrail(filter, store, imuToCamera, frameNumber, frameNumber, input->poseTrail);
+    CandidatePose pose;
+    pose.frameId = frameNumber;
+    pose.time = filter.getTrailTime(-1);
+    pose.worldToCamera =
+        util::inversePoseMatrixTimes(filter.getTrailPosition(-1), filter.getTrailOrientation(-1), imuToCamera);
+    candidatePoses.push_back(pose);
+    if (candidatePoses.size() > kKeptCandidatePoses) candidatePoses.pop_front();
     input->features = trackerOutput.features;
     input->descriptors = trackerOutput.descriptors;
     input->frameSet = sample.frameSet;
@@ -331,7 +374,6 @@ void SlamHandlerImpl::makeCandidate(EKFVioAdapter &adapter, TrackStore &store, E
             feature.depth = -1.0f;
         }
     }
-    store.keepFrame(frameNumber);
     candidates.emplace_back(frameNumber, std::move(input));
 }
 
@@ -374,6 +416,51 @@ bool SlamHandlerImpl::buildPoseTrail(const EKF &filter, const TrackStore &store,
     return !trail.empty();
 }
 
+void SlamHandlerImpl::refreshCandidatePoses(
+    const EKF &filter, const TrackStore &store, const Eigen::Matrix4d &imuToCamera) {
+    for (CandidatePose &pose : candidatePoses) {
+        // Entry x of the window is trail pose x - 1 (entry 0, the current
+        // pose, shares its id with entry 1 between steps).
+        const int x = store.findFrameIndex(pose.frameId);
+        if (x < 0) continue;
+        pose.time = filter.getTrailTime(x - 1);
+        pose.worldToCamera = util::inversePoseMatrixTimes(
+            filter.getTrailPosition(x - 1), filter.getTrailOrientation(x - 1), imuToCamera);
+    }
+}
+
+const SlamHandlerImpl::CandidatePose *SlamHandlerImpl::findCandidatePose(int frameId) const {
+    for (const CandidatePose &pose : candidatePoses) {
+        if (pose.frameId == frameId) return &pose;
+    }
+    return nullptr;
+}
+
+void SlamHandlerImpl::addLinkedKeyFrame(std::vector<slam::Slam::Input::TrailPose> &trail) const {
+    // SLAM links the candidate to the previous one sent through the trail
+    // entry of that frame; once the thinning has dropped the frame, the
+    // remembered pose stands in, placed by time. The motion uncertainty
+    // summed up to it is then the candidate's conditional covariance given
+    // the next older trail pose: somewhat more than given the linked frame
+    // itself, never less. Its own entry adds nothing, so the sums up to the
+    // older entries stay what they were. Older than the whole trail (only
+    // after long gaps) nothing bounds that sum, and SLAM gets no link.
+    if (lastSentFrame < 0 || trail.empty()) return;
+    for (const slam::Slam::Input::TrailPose &entry : trail) {
+        if (entry.frameId == lastSentFrame) return;
+    }
+    const CandidatePose *pose = findCandidatePose(lastSentFrame);
+    if (!pose) return;
+    std::size_t k = 1;
+    while (k < trail.size() && trail[k].time >= pose->time) ++k;
+    if (k >= trail.size()) return;
+    slam::Slam::Input::TrailPose linked;
+    linked.worldToCamera = pose->worldToCamera;
+    linked.time = pose->time;
+    linked.frameId = pose->frameId;
+    trail.insert(trail.begin() + static_cast<std::ptrdiff_t>(k), linked);
+}
+
 void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAdapter &adapter,
     ExternalPoseState *externalPose, GnssState *gnss, const tracker::FrameSet &frameSet,
     const std::vector<tracker::Frame *> &trackingFrames, int trackingLabel, int frameNumber) {
@@ -383,9 +470,14 @@ void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAd
         if (static_cast<long long>(frameNumber) - f < static_cast<long long>(parameters.slam.delayFrames)) return;
         std::shared_ptr<slam::Slam::Input> input = std::move(candidates.front().second);
         candidates.pop_front();
-        store.releaseKeptFramesBefore(input->frameNumber);
         if (trackingLabel != TRACKING_LABEL_TRACKING) continue;
-        if (!buildPoseTrail(filter, store, imuToCamera, frameNumber, f, input->poseTrail)) return;
+        // The trail taken when the candidate was made stays when the
+        // candidate's frame is no longer in the window.
+        if (f == frameNumber || store.findFrameIndex(f) >= 0) {
+            buildPoseTrail(filter, store, imuToCamera, frameNumber, f, input->poseTrail);
+        }
+        if (input->poseTrail.empty()) return;
+        addLinkedKeyFrame(input->poseTrail);
         const slam::Slam::Input::TrailPose &newest = input->poseTrail.front();
 
         input->pointCloud.positions.clear();
@@ -418,6 +510,7 @@ void SlamHandlerImpl::sendDueCandidates(EKF &filter, TrackStore &store, EKFVioAd
         }
         input->odometryRestarted = odometryRestarted;
         odometryRestarted = false;
+        lastSentFrame = f;
         pendingResults.emplace_back(f, slam->process(std::move(input)));
     }
 }
@@ -454,6 +547,11 @@ bool SlamHandlerImpl::applyResult(EKF &filter, TrackStore &store, VisualUpdate &
     const std::shared_ptr<slam::Slam::Result> result = asyncResult.future.get();
     matches.clear();
     matchedFrameIds.clear();
+    // The alignment goes through the newest key frame still in the window;
+    // when none is, through the newest one whose pose the hand-over
+    // remembers.
+    VELMORA_ASSERT(transformer.isImuToCameraKnown());
+    std::optional<std::pair<std::size_t, Eigen::Matrix4d>> aligning;
     for (std::size_t r = 0; r < result->keyFrames.size(); ++r) {
         const int frameId = result->keyFrames[r].frameId;
         const int x = store.findFrameIndex(frameId);
@@ -461,21 +559,28 @@ bool SlamHandlerImpl::applyResult(EKF &filter, TrackStore &store, VisualUpdate &
         matches.push_back({x, r, frameId});
         matchedFrameIds.push_back(frameId);
     }
-    if (matches.empty()) return false;
+    for (std::size_t r = 0; r < result->keyFrames.size() && !aligning && matches.empty(); ++r) {
+        const CandidatePose *pose = findCandidatePose(result->keyFrames[r].frameId);
+        if (pose) aligning.emplace(r, pose->worldToCamera);
+    }
+    if (matches.empty() && !aligning) return false;
     state = result->state;
 
     const SlamParameters &s = parameters.slam;
-    if ((s.fixedMap || s.slamFeedback) && s.slamFeedbackMode != 0) {
+    if ((s.fixedMap || s.slamFeedback) && s.slamFeedbackMode != 0 && !matches.empty()) {
         visualUpdate.updateStateTracks(filter, store, trackingFrames, *result, matches);
         store.setProtectedFrames(matchedFrameIds);
     }
 
-    const SlamFrameMatch &first = matches.front();
-    VELMORA_ASSERT(transformer.isImuToCameraKnown());
-    const int trailIndex = first.trackStoreIndex - 1;
-    const Eigen::Matrix4d odometryToCamera = util::inversePoseMatrixTimes(filter.getTrailPosition(trailIndex),
-        filter.getTrailOrientation(trailIndex), trackingFrames[0]->getImuToCamera());
-    updateAlignment(odometryToCamera, result->keyFrames[first.resultIndex].pose);
+    if (!matches.empty()) {
+        // After the feedback, which may have moved the trail.
+        const SlamFrameMatch &first = matches.front();
+        const int trailIndex = first.trackStoreIndex - 1;
+        aligning.emplace(first.resultIndex, util::inversePoseMatrixTimes(filter.getTrailPosition(trailIndex),
+                                                filter.getTrailOrientation(trailIndex),
+                                                trackingFrames[0]->getImuToCamera()));
+    }
+    updateAlignment(aligning->second, result->keyFrames[aligning->first].pose);
 
     if (result->mesh) {
         latestSlamOutput = result->mesh;

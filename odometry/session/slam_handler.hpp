@@ -18,6 +18,14 @@
 // slamAlignmentUpdateDistance or less), the newest mesh and the map points in
 // the odometry world.
 //
+// The hand-over never decides which frames the odometry's window keeps: it
+// remembers the odometry pose of each candidate's frame (refreshed while the
+// frame is in the window, the last estimate once the trail thinning dropped
+// it), and SLAM's link to the previous candidate and the alignment of a
+// result go through that pose where the window no longer has the frame.
+// Without SLAM feedback the filter's estimates are the same with and without
+// SLAM.
+//
 // Without useSlam it only makes the frame's depth cloud and, while a debug
 // observer is connected, the newest lidar scan's cloud.
 //

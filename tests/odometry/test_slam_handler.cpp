@@ -130,7 +130,8 @@ public:
 enum class Images { CAMERA_FRAMES, NONE, DESCRIPTORS };
 
 // A back end reduced to what the hand-over reads: a filter advanced by a
-// still IMU, a window that takes every frame, one stereo rig.
+// still IMU, a window that takes every frame (entry x holding trail pose
+// x - 1, as in the back end), one stereo rig.
 struct HandOver {
     explicit HandOver(const std::function<void(odometry::Parameters &)> &configure = {}) {
         parameters.slam.useSlam = true;
@@ -155,6 +156,10 @@ struct HandOver {
         log.currentFrame = frame;
         const double t = 0.05 * frame;
         ekf->predict(t, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+        // As the back end does: the waiting entry 0 takes the frame, which
+        // then moves to entry 1 (trail pose 0) with a copy waiting in entry 0.
+        store->frame(0).id = frame;
+        store->frame(0).time = t;
         const int removed = store->addFrame(frame, t);
         ekf->removeTrailPose(removed - 1);
         if (beforeHandOver) beforeHandOver();
@@ -266,6 +271,103 @@ TEST(SlamHandOver, CandidatesAreSentAfterTheDelayAndAppliedWhenDue) {
             EXPECT_EQ((frame - static_cast<int>(c.delay + c.wait)) % static_cast<int>(c.interval), 0) << frame;
         }
         EXPECT_TRUE(h.handler->getSlamState());
+    }
+}
+
+TEST(SlamHandOver, TheWindowThinsAsWithoutSlamAndSlamStillGetsItsLinksAndAlignments) {
+    // SLAM must not decide which frames the odometry's window (and so the
+    // filter's trail) holds: the window with SLAM on is at every step the
+    // one a window without SLAM has. SLAM still gets what it needs of a
+    // candidate after its step: its trail starts at the candidate and holds
+    // the previous candidate sent (the link), and every result is applied
+    // when due, also once the thinning has dropped its key frame's frame.
+    struct Case {
+        const char *name;
+        int trailLength, levels;
+        unsigned interval, delay, wait;
+    };
+    const Case cases[] = {
+        // A short trail thinned from entry 4 on: candidates leave the window
+        // before their results are due.
+        {"trail 12, 8 levels", 12, 8, 5, 2, 4},
+        {"defaults", 20, 3, 8, 8, 4},
+        // Thinned from entry 2 on: candidates leave before they are sent.
+        {"trail 12, 10 levels", 12, 10, 3, 3, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto configure = [&](odometry::Parameters &p) {
+            p.odometry.cameraTrailLength = c.trailLength;
+            p.odometry.trailDecimationLevels = c.levels;
+            // The fake frames have no observations: without this every
+            // removal would take the oldest entry and nothing would thin.
+            p.odometry.keepEmptyTrailFrames = true;
+            p.slam.keyframeCandidateInterval = c.interval;
+            p.slam.delayFrames = c.delay;
+            p.slam.waitForResultsFrames = c.wait;
+            p.slam.blockingSlamResults = true;
+        };
+        HandOver h(configure);
+        h.log.mapOffset = Eigen::Vector3d(1.0, 0.0, 0.0);
+        odometry::Parameters withoutSlam;
+        configure(withoutSlam);
+        withoutSlam.slam.useSlam = false;
+        odometry::TrackStore plain(withoutSlam);
+        plain.addFrame(0, 0.0);
+        const int frames = 120;
+        int leftBeforeApplied = 0;
+        int leftBeforeSent = 0;
+        for (int frame = 1; frame <= frames; ++frame) {
+            plain.frame(0).id = frame;
+            plain.frame(0).time = 0.05 * frame;
+            plain.addFrame(frame, 0.05 * frame);
+            h.step(frame);
+            ASSERT_EQ(h.store->size(), plain.size()) << frame;
+            for (int i = 0; i < static_cast<int>(plain.size()); ++i) {
+                ASSERT_EQ(h.store->getFrameId(i), plain.getFrameId(i)) << frame << " entry " << i;
+            }
+            const int due = frame - static_cast<int>(c.delay + c.wait);
+            if (due > 0 && due % static_cast<int>(c.interval) == 0 && h.store->findFrameIndex(due) < 0) {
+                ++leftBeforeApplied;
+            }
+            const int sent = frame - static_cast<int>(c.delay);
+            if (sent > 0 && sent % static_cast<int>(c.interval) == 0 && h.store->findFrameIndex(sent) < 0) {
+                ++leftBeforeSent;
+            }
+        }
+        // The short trails take the hand-over through what it remembers.
+        if (c.trailLength == 12) {
+            EXPECT_GT(leftBeforeApplied, 0);
+        }
+        if (c.levels == 10) {
+            EXPECT_GT(leftBeforeSent, 0);
+        }
+
+        ASSERT_GT(h.log.sent.size(), 5u);
+        for (std::size_t k = 0; k < h.log.sent.size(); ++k) {
+            const StageLog::Sent &sent = h.log.sent[k];
+            SCOPED_TRACE(sent.candidate);
+            ASSERT_FALSE(sent.trail.empty());
+            EXPECT_EQ(sent.trail.front().frameId, sent.candidate);
+            for (std::size_t e = 1; e < sent.trail.size(); ++e) {
+                EXPECT_LT(sent.trail[e].frameId, sent.trail[e - 1].frameId);
+                EXPECT_LT(sent.trail[e].time, sent.trail[e - 1].time);
+            }
+            if (k == 0) continue;
+            bool linked = false;
+            for (const Slam::Input::TrailPose &pose : sent.trail) linked |= pose.frameId == h.log.sent[k - 1].candidate;
+            EXPECT_TRUE(linked);
+        }
+        // Every due result was applied, and the map is where the results put
+        // it (the odometry world moved by 1 m).
+        std::vector<int> expectedApplied;
+        for (int frame = 1; frame <= frames; ++frame) {
+            const int due = frame - static_cast<int>(c.delay + c.wait);
+            if (due > 0 && due % static_cast<int>(c.interval) == 0) expectedApplied.push_back(frame);
+        }
+        EXPECT_EQ(h.appliedAt, expectedApplied);
+        const Eigen::Matrix4d &mapFromOdometry = h.transformer->getPointTransform();
+        EXPECT_NEAR(mapFromOdometry(0, 3), 1.0, 1e-6);
     }
 }
 
