@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -103,9 +104,12 @@ public:
                 util::fatal("An output callback gave the engine an input while the full output queue waits "
                             "for that callback; with dropOldestOutputs off, feed inputs from another thread.");
             }
-        } else {
-            std::lock_guard<std::mutex> lock(callbackMutex);
-            if (!hasVioCallback()) return;
+        } else if (!vioCallbackSet.load(std::memory_order_acquire)) {
+            // Read without the callback lock: the output thread holds that
+            // lock for as long as a callback runs, and a slow callback must
+            // not hold up the producer while the queue has room. A callback
+            // cleared after this check finds the output dropped at delivery.
+            return;
         }
         // Pushed without the callback lock: a producer waiting for room while
         // holding it would stop the output thread, which needs that lock to
@@ -129,10 +133,12 @@ public:
             // Replacing the function that is running would destroy it under
             // its own feet; the delivery loop swaps it in after the call.
             pendingVioCallback = std::move(callback);
+            noteVioCallback();
             return;
         }
         std::lock_guard<std::mutex> lock(callbackMutex);
         vioCallback = std::move(callback);
+        noteVioCallback();
     }
 
     void setMapperOutputCallback(MapperOutputCallback callback) override {
@@ -158,6 +164,11 @@ private:
         return pendingVioCallback ? static_cast<bool>(*pendingVioCallback) : static_cast<bool>(vioCallback);
     }
 
+    // Caller holds callbackMutex, as for hasVioCallback.
+    void noteVioCallback() {
+        vioCallbackSet.store(hasVioCallback(), std::memory_order_release);
+    }
+
     void wakeSingleConsumer() {
         if (separateThreads) return;
         // Signalled under wakeMutex: the consumer inspects the queues and
@@ -178,6 +189,7 @@ private:
                 if (pendingVioCallback) {
                     vioCallback = std::move(*pendingVioCallback);
                     pendingVioCallback.reset();
+                    noteVioCallback();
                 }
             }
         }
@@ -234,6 +246,9 @@ private:
     std::mutex callbackMutex;
     VioOutputCallback vioCallback;
     std::optional<VioOutputCallback> pendingVioCallback;
+    // hasVioCallback() as of the last change, for producers that must not
+    // wait for the callback lock.
+    std::atomic<bool> vioCallbackSet{false};
     // Read by the SLAM thread without the callback lock; replaced as a whole.
     std::shared_ptr<const MapperOutputCallback> mapperCallback;
     std::mutex wakeMutex;

@@ -481,6 +481,35 @@ TEST(OutputProcessor, WaitForVioDeliveryEndsWhenTheLastCallbackHasReturned) {
     }
 }
 
+// A callback that takes its time holds up only the delivery: the engine's
+// producer queues further outputs while the queue has room, whether or not the
+// output thread has already taken the first one.
+TEST(OutputProcessor, AProducerDoesNotWaitForARunningCallback) {
+    Deliveries deliveries;
+    Gate entered, release;
+    auto processor = OutputProcessor::create(30, 4, false, false);
+    processor->setVioOutputCallback([&](std::shared_ptr<const velmora::VioOutput> output) {
+        if (output->tag == 1) {
+            entered.open();
+            release.pass();
+        }
+        deliveries.add("v" + std::to_string(output->tag));
+    });
+    processor->addVioOutput(vioOutput(1));
+    entered.pass();
+    std::atomic<bool> queued{false};
+    std::thread producer([&] {
+        processor->addVioOutput(vioOutput(2));
+        processor->addVioOutput(vioOutput(3));
+        queued = true;
+    });
+    EXPECT_TRUE(velmora_test::eventually([&] { return queued.load(); }));
+    release.open();
+    producer.join();
+    ASSERT_TRUE(processor->waitForVioDelivery(std::chrono::seconds(60)));
+    EXPECT_EQ(deliveries.list(), vioRange(1, 3));
+}
+
 // Closing the VIO outputs (the engine's destruction) wakes a waiter at once;
 // what is still queued is dropped.
 TEST(OutputProcessor, ClosingVioOutputsEndsTheWaitForDelivery) {
