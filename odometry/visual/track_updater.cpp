@@ -172,9 +172,9 @@ struct TrackState {
 // One candidate track on its way through the update: what the steps decided
 // (reset for each track) and the storage they fill, reused from track to
 // track and from call to call, so that once it has grown a track allocates
-// nothing. The point and the rows are not cleared between tracks: every
-// step writes what it reads, apart from a failed triangulation, whose point
-// is the one left before (its rows are only drawn, never applied).
+// nothing. The point is not cleared between tracks: after a failed
+// triangulation it holds whatever the method (or an earlier track) left,
+// and its rows serve only the diagnostics' drawing, never the filter.
 struct TrackWork {
     TrackWork() : triangulation{{}, normalized, velocities, records} {}
     TrackWork(const TrackWork &) = delete;
