@@ -77,8 +77,9 @@ public:
     }
 
     void runUpdate() {
-        update->update(*ekf, *store, *adapter, rig.frames(), features, {}, {}, points, true, false, candidates, stats,
-            nullptr);
+        const odometry::VisualUpdateInput input{
+            *ekf, *store, *adapter, rig.frames(), features, noMapPoints, noIndex, true, false, nullptr};
+        update->update(input, candidates, points, stats);
     }
 
     void setObserver(odometry::DebugObserver *observer) { update->setDebugAPI(observer); }
@@ -188,6 +189,9 @@ private:
     std::vector<tracker::Feature> features;
     std::vector<odometry::TrackCandidate> candidates;
     std::vector<odometry::PointFeature> points;
+    // No SLAM map.
+    const std::vector<slam::Slam::Result::MapPoint> noMapPoints;
+    const odometry::MapPointIndex noIndex;
 
     Eigen::VectorXd state;
     Eigen::MatrixXd covariance;

@@ -697,9 +697,9 @@ void Session::updateWindow(
         updateStats.rejectedTracks.clear();
     } else if (candidate || o.visualUpdateOnEveryFrame) {
         const bool good = quality->isGood();
-        visualUpdate->update(*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
-            slamHandler->getMapPoints(), slamHandler->getMapPointIndex(), framePointFeatures, candidate, good,
-            storedFeatureIndices, updateStats, visualization);
+        const VisualUpdateInput input{*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
+            slamHandler->getMapPoints(), slamHandler->getMapPointIndex(), candidate, good, visualization};
+        visualUpdate->update(input, storedFeatureIndices, framePointFeatures, updateStats);
         for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
     }
 

@@ -2,34 +2,22 @@
 #define VELMORA_ODOMETRY_VISUAL_VISUAL_UPDATE_HPP
 
 // Turns the feature tracks of the current camera frame into measurement
-// updates of the filter. For each candidate track, in a seeded random order
-// weighted by a per-track score, it selects the window entries that observe
-// the track, takes the track's point (the filter's extra vector of a state
-// track, a SLAM map point, or a fresh triangulation over the camera trail),
-// builds the reprojection residual and Jacobian over the trail, gates the
-// track with the filter's RMS and chi-square tests and applies it, one track
-// at a time or stacked into fewer, taller updates. A triangulated track that
-// passes but fails the same chi-square test at the applied noise is applied
-// with each observation whose reprojection error the applied noise does not
-// explain (beyond its 99 % quantile) weighted down to that quantile: the gate
-// is wider than the applied noise, and such an observation would otherwise
-// count as a precise one. That holds while most such tracks of the last call
-// that had any passed the test at the applied noise (the estimate fits the
-// tracks, so a track that does not is at fault); a new object weighs nothing
-// until a call has shown that.
+// updates of the filter, fuses visual-positioning (VPS) samples and feeds
+// SLAM results back into the filter. Three updaters do the work, sharing the
+// camera poses and projection Jacobians of camera_pose.hpp and
+// visual_jacobian.hpp:
+//  - the track update (track_updater.hpp): triangulated tracks, state
+//    tracks and known SLAM points, gated and applied one at a time or
+//    stacked;
+//  - the VPS fusion (vps_updater.hpp): a sample's matches as reprojection
+//    measurements of known world points;
+//  - the SLAM feedback (slam_feedback_updater.hpp), by slamFeedbackMode.
+// The track update and the SLAM feedback draw from one generator, seeded
+// with randomSeed and never reseeded, so that their draws follow each other
+// as they are made. slamFeedbackMode is read once, when the object is
+// created.
 //
-// Noise and gate values are pixels divided by the focal length of tracking
-// frame 0's camera. The gate widens by visualGateGrowth after every track it
-// rejects, so that a frame whose estimate is off does not reject all its
-// tracks. Per call at most maxTriangulationsPerUpdate triangulations and
-// maxSuccessfulVisualUpdates accepted tracks (values below 1: no limit).
-//
-// Runs on the back end's thread, once per processed camera frame, after the
-// observation intake; one object per filter session.
-//
-// The same object fuses visual-positioning (VPS) samples: rays of one camera
-// matched to known world points, each a reprojection measurement of the
-// window entry nearest to the sample's time.
+// Runs on the back end's thread; one object per filter session.
 
 #include "odometry/visual/observation_intake.hpp"
 #include "odometry/odometry_output.hpp"
@@ -94,6 +82,32 @@ enum VpsMatchStatus : int {
     VPS_MATCH_BACKWARD_RAY = 3,
 };
 
+// What one track update works on. The references must outlive the call.
+struct VisualUpdateInput {
+    EKF &filter;
+    TrackStore &store;
+    // Only handed to the debug observer.
+    const VioAdapter &adapter;
+    // The frame set's; tracking frame 0 gives the focal length.
+    const std::vector<tracker::Frame *> &trackingFrames;
+    // The tracker's features of the frame, which the candidates index.
+    const std::vector<tracker::Feature> &features;
+    // The SLAM hand-over's map points and its track table: known points with
+    // fixedMap under FeedbackMode::KNOWN_POINTS and, for scoring, under
+    // KNOWN_POINTS and STATE_TRACKS.
+    const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints;
+    const MapPointIndex &slamPoints;
+    // False restricts the call to tracks with a known point (state tracks,
+    // SLAM points) and stacks their updates.
+    bool fullUpdate = true;
+    // Accepted tracks may become state tracks (extra vectors of the filter)
+    // while slots are free.
+    bool allowStateTracks = false;
+    // When given, one diagnostics record per processed track is appended to
+    // its visualUpdateTracks.
+    FrameVisualization *visualization = nullptr;
+};
+
 class VisualUpdate {
 public:
     using TrackDiagnostics = VisualUpdateTrack;
@@ -123,8 +137,8 @@ public:
         std::map<int, long long> cumulative;
     };
 
-    // The parameters are referenced and must outlive the object. The
-    // generator is seeded with randomSeed and never reseeded.
+    // The parameters are referenced and must outlive the object. A
+    // slamFeedbackMode that names no mode throws std::invalid_argument.
     static std::unique_ptr<VisualUpdate> create(const Parameters &parameters);
 
     virtual ~VisualUpdate() = default;
@@ -148,62 +162,47 @@ public:
     virtual int fuseVps(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,
         const SampleSync::VpsSample &sample, FrameVisualization *visualization,
         const VpsFusionOptions *options = nullptr) = 0;
-    //
-    // Updates the filter with the frame's tracks.
-    //  - adapter: only handed to the debug observer;
-    //  - trackingFrames: the frame set's; tracking frame 0 gives the focal
-    //    length (an empty list throws std::out_of_range);
-    //  - features: the tracker's features of the frame, which candidates
-    //    index;
-    //  - slamMapPoints and slamPoints: the SLAM hand-over's map points and
-    //    its track table, used with fixedMap and slamFeedbackMode 3 (known
-    //    points) and, for scoring, modes 3 and 4;
+    // Updates the filter with the frame's tracks (track_updater.hpp).
+    //  - candidates: the intake's list, reordered in place;
     //  - outputPoints: emptied, then one point per usable track seen by
     //    camera 0;
-    //  - fullUpdate: false restricts the call to tracks with a known point
-    //    (state tracks, SLAM points) and stacks their updates;
-    //  - allowStateTracks: accepted tracks may become state tracks (extra
-    //    vectors of the filter) while slots are free;
-    //  - candidates: the intake's list, reordered in place;
-    //  - stats: this call's counts;
-    //  - visualization: when given, one diagnostics record per processed
-    //    track is appended to its visualUpdateTracks.
-    virtual void update(EKF &filter, TrackStore &store, const VioAdapter &adapter,
-        const std::vector<tracker::Frame *> &trackingFrames, const std::vector<tracker::Feature> &features,
-        const std::vector<slam::Slam::Result::MapPoint> &slamMapPoints, const MapPointIndex &slamPoints,
-        std::vector<PointFeature> &outputPoints, bool fullUpdate, bool allowStateTracks,
-        std::vector<TrackCandidate> &candidates, VisualUpdateStats &stats, FrameVisualization *visualization) = 0;
+    //  - stats: this call's counts.
+    // An empty list of tracking frames throws std::out_of_range.
+    virtual void update(const VisualUpdateInput &input, std::vector<TrackCandidate> &candidates,
+        std::vector<PointFeature> &outputPoints, VisualUpdateStats &stats) = 0;
     // Feeds a SLAM result back into the filter (the hand-over calls it with
     // fixedMap or slamFeedback and slamFeedbackMode not 0); matches are the
     // result's key frames still in the window, in the result's order (newest
     // first). Nothing happens while the result's state is false. By
-    // slamFeedbackMode:
-    //  - 4: the result's map points with an odometry track become state
-    //    tracks: each takes the lowest free slot of the store's slot table
-    //    (stopping when none is free) and its position becomes that extra
-    //    vector of the filter;
-    //  - 1 and 2: map points, in the tracks' seeded shuffle, become
-    //    reprojection measurements of the matched window entries (camera 0)
-    //    with the point as known: mode 1 measures each point in every matched
-    //    key frame where SLAM's key-frame pose projects it (a point behind one
-    //    of them is skipped), mode 2 at the key points that observed it in
-    //    matched key frames and only points without an odometry track. Each
-    //    is gated at slamFeedbackPixelStd and applied at
-    //    slamFeedbackPixelLimit (pixels over tracking frame 0's focal length)
-    //    until slamFeedbackIterations were applied. When none was, the filter
-    //    is re-anchored (EKF::resetPose) on SLAM's pose of the first match;
-    //    without a match nothing happens;
-    //  - 5 and 6: SLAM's key-frame poses of the matches (mode 6: only the
-    //    first two, only with slamPairFeedback and an ICP-corrected result,
-    //    and only when they are the result's two newest key frames) become
-    //    trail-pose measurements, oldest first, at least two of them. With
-    //    slamRelativePoses the chain starts at the filter's own pose of the
-    //    oldest and follows SLAM's relative motion from there. The update is
-    //    EKF::updateTrailPose with slamAbsolutePoseUpdate, otherwise
-    //    EKF::updateTrailPoseWithCovariance, at variance
-    //    slamFeedbackPoseNoise; the debug observer gets beginSlamPoses and
-    //    each camera-to-world pose (row-major) through publishSlamPose;
-    //  - 0 and 3: nothing here (mode 3 works inside update).
+    // slamFeedbackMode (slam_feedback_mode.hpp):
+    //  - STATE_TRACKS (4): the result's map points with an odometry track
+    //    become state tracks: each takes the lowest free slot of the store's
+    //    slot table (stopping when none is free) and its position becomes
+    //    that extra vector of the filter;
+    //  - POINTS and POINTS_STACKED (1 and 2): map points, in the tracks'
+    //    seeded shuffle, become reprojection measurements of the matched
+    //    window entries (camera 0) with the point as known: mode 1 measures
+    //    each point in every matched key frame where SLAM's key-frame pose
+    //    projects it (a point behind one of them is skipped), mode 2 at the
+    //    key points that observed it in matched key frames and only points
+    //    without an odometry track. Each is gated at slamFeedbackPixelStd
+    //    and applied at slamFeedbackPixelLimit (pixels over tracking frame
+    //    0's focal length) until slamFeedbackIterations were applied. When
+    //    none was, the filter is re-anchored (EKF::resetPose) on SLAM's pose
+    //    of the first match; without a match nothing happens;
+    //  - POSES and ICP_POSES (5 and 6): SLAM's key-frame poses of the
+    //    matches (mode 6: only the first two, only with slamPairFeedback and
+    //    an ICP-corrected result, and only when they are the result's two
+    //    newest key frames) become trail-pose measurements, oldest first, at
+    //    least two of them. With slamRelativePoses the chain starts at the
+    //    filter's own pose of the oldest and follows SLAM's relative motion
+    //    from there. The update is EKF::updateTrailPose with
+    //    slamAbsolutePoseUpdate, otherwise EKF::updateTrailPoseWithCovariance,
+    //    at variance slamFeedbackPoseNoise; the debug observer gets
+    //    beginSlamPoses and each camera-to-world pose (row-major) through
+    //    publishSlamPose;
+    //  - NONE and KNOWN_POINTS (0 and 3): nothing here (known points work
+    //    inside update).
     // slamFeedbackIterations below 1 throws std::invalid_argument before
     // anything changes (engine building refuses it already).
     virtual void updateStateTracks(EKF &filter, TrackStore &store, const std::vector<tracker::Frame *> &trackingFrames,

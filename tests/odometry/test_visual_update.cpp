@@ -135,8 +135,9 @@ struct Scene {
         VisualUpdateStats stats;
         stats.attempted = -1;
         stats.rejectedTracks = {-5};
-        update().update(ekf(), store, *adapter, rig.frames(), features, slamMapPoints, slamTable, output, fullUpdate,
-            allowStateTracks, candidates, stats, visualization);
+        const odometry::VisualUpdateInput input{ekf(), store, *adapter, rig.frames(), features, slamMapPoints,
+            slamTable, fullUpdate, allowStateTracks, visualization};
+        update().update(input, candidates, output, stats);
         return stats;
     }
 
@@ -273,9 +274,11 @@ TEST(VisualUpdateTest, BadIndicesAreOutOfRange) {
     scene.candidates.pop_back();
     VisualUpdateStats stats;
     const std::vector<tracker::Frame *> none;
-    EXPECT_THROW(scene.update().update(scene.ekf(), scene.store, *scene.adapter, none, scene.features, {}, {},
-                     scene.output, true, false, scene.candidates, stats, nullptr),
-        std::out_of_range);
+    const std::vector<slam::Slam::Result::MapPoint> noMapPoints;
+    const odometry::MapPointIndex noIndex;
+    const odometry::VisualUpdateInput input{
+        scene.ekf(), scene.store, *scene.adapter, none, scene.features, noMapPoints, noIndex, true, false, nullptr};
+    EXPECT_THROW(scene.update().update(input, scene.candidates, scene.output, stats), std::out_of_range);
 }
 
 // ---------------------------------------------------------------- outcomes
