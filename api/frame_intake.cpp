@@ -1,9 +1,10 @@
-// Every route prepares its set the same way: a pooled frame set reset for
-// the input, its cameras (made once per index, except the monocular image
-// route's camera 0), its images from the route's factory, optional colour
-// copies and frame picture, then the layout's shared configuration and the
-// frame-set callback. The image routes copy the caller's pixels inside the
-// factories; the frame-set routes copy into pooled bitmaps first.
+// Every route prepares its set the same way, the tracker's frame preparation
+// doing what readies it for tracking: a pooled frame set reset for the input,
+// its cameras (made once per index, except the monocular image route's
+// camera 0), its images, optional colour copies and frame picture, then the
+// layout's shared configuration and the frame-set callback. The image routes
+// have the caller's pixels copied while the images are made; the frame-set
+// routes copy into pooled bitmaps first.
 
 #include "api/frame_intake.hpp"
 
@@ -16,17 +17,11 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/camera_impl.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/frame/frame_preparation.hpp"
 #include "tracker/frame/frame_set.hpp"
-#include "tracker/frame/frame_set_config.hpp"
-#include "tracker/image/frontend_image.hpp"
 #include "tracker/image/image.hpp"
-#include "tracker/image/pre_tracked_image.hpp"
-#include "tracker/image/rgbd_image.hpp"
-#include "tracker/undistort/frame_rectifier.hpp"
-#include "tracker/undistort/image_factory.hpp"
 
 #include <Eigen/Core>
-#include <Eigen/LU>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -41,8 +36,8 @@ namespace {
 
 using api_visualization_helpers::VisualizationHelper;
 using api_visualization_helpers::VisualizationHelperSlot;
-using CameraPtr = std::shared_ptr<const tracker::Camera>;
-using FrameSetPtr = std::shared_ptr<tracker::FrameSet>;
+using CameraPtr = tracker::FramePreparation::CameraPtr;
+using FrameSetPtr = tracker::FramePreparation::FrameSetPtr;
 
 constexpr const char *kMonoNeedsMonoSetting = "Must set parameter `useStereo: False` if using monocular input.";
 constexpr const char *kStereoNeedsStereoSetting = "Must set parameter `useStereo: True` if using stereo input.";
@@ -188,18 +183,6 @@ private:
     void keepCameraFrameSize(int cameraIndex, int width, int height);
     void takeCameraFrames(const char *operation, std::initializer_list<CameraFrame> frames);
 
-    // A pooled frame set reset for a new input.
-    FrameSetPtr nextFrameSet(double time, int frameNumber);
-    void placeDepthFrame(tracker::FrameSet &frameSet) const;
-    tracker::CameraModelParameters resolveCameraParameters(
-        const util::CameraParameters &given, int width, int height, int cameraIndex) const;
-    CameraPtr getOrCreateCamera(
-        int cameraIndex, tracker::CameraModelParameters modelParameters, int width, int height, bool recreate);
-    // resolveCameraParameters from default (not given) parameters, then
-    // getOrCreateCamera without recreation.
-    CameraPtr calibratedCamera(int cameraIndex, int width, int height);
-    tracker::Image::FrontendFactory &frontendFactory(const util::Bitmap &image);
-    tracker::Image::PreTrackedFactory &preTrackedFactory();
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap, velmora::ColorFormat colorFormat);
     std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap);
     // The colour copy of an image the tracker sees: the processed picture
@@ -218,12 +201,6 @@ private:
     // The frames of the images, the layout's shared configuration, the public
     // cameras and the frame-set callback.
     void prepareFrameSet(const FrameSetPtr &frameSet);
-    void configureFrameSet(tracker::FrameSet &frameSet);
-    void addPublicCameras(const tracker::FrameSet &frameSet);
-    // Makes the public camera of an index over `camera` and turns its
-    // camera-to-output transform into the rectified camera's.
-    void addPublicCamera(std::size_t cameraIndex, CameraPtr camera);
-    void publishCameras();
     // The helper for frame inputs (with the visualisation flag), made at the
     // input's image size (0 x 0 for frame sets) when none exists yet. One a
     // view made before any frame, at the views' size, is replaced: its
@@ -231,23 +208,14 @@ private:
     VisualizationHelper &visualizationHelperFor(int width, int height);
 
     const odometry::Parameters &parameters;
-    const Calibration &calibration;
     const bool recordingOnly;
-    CameraPublisher publisher;
-    // The calibration's, read once.
-    const std::vector<Eigen::Matrix4d> imuToCameras;
-    const std::vector<tracker::RollingShutter> rollingShutters;
+    // Cameras, images, rectification and configuration of the frame sets.
+    const std::unique_ptr<tracker::FramePreparation> preparation;
 
     // Per camera index, the size of its first frame (0 x 0: none yet); and
     // that of the first depth map registered to camera 0.
     std::vector<std::pair<int, int>> cameraFrameSizes;
     std::pair<int, int> alignedDepthSize{0, 0};
-    // Per camera index (grown on demand): the camera model entry (empty until
-    // made), the public camera (only with useRectification) and the
-    // camera-to-output transform.
-    std::vector<std::shared_ptr<const InternalAPI::CameraImpl>> cameraEntries;
-    std::vector<std::shared_ptr<const InternalAPI::CameraImpl>> publicCameras;
-    std::vector<Eigen::Matrix4d> cameraToOutput;
 
     // Set by the "VIDEO" visualisation; images are then copied for drawing.
     bool visualizationEnabled = false;
@@ -259,10 +227,6 @@ private:
     bool visualizationHelperSizedByFrames = false;
     InternalAPI::FrameSetCallback frameSetCallback;
 
-    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
-    // The inputs configure this one, never a shared configuration.
-    std::unique_ptr<tracker::FrameSetConfig> workingFrameSetConfig;
-    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     // Refilled by every feature input.
     std::vector<tracker::Feature> pointFeatures;
     // The frame-set route's copies, before they go to prepareTrackerFrameSet.
@@ -270,51 +234,51 @@ private:
     // 8-bit depth widened to the 16-bit units the depth readers take.
     cv::Mat widenedDepth;
 
-    // Moved into the front-end factory when that is made.
-    std::unique_ptr<velmora::Frontend> frontend;
-    const bool hasFrontend;
-    // Made at construction; the others on first use. All released by
-    // release().
-    std::unique_ptr<tracker::Image::Factory> imageFactory;
-    std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
-    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
-    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImageFactory;
-    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    // Made on first use; released by release().
     std::unique_ptr<util::Allocator<util::Bitmap>> rawCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
 };
 
+// The preparation reads the calibration and publishes through the caller's
+// publisher, in the public types.
+std::unique_ptr<tracker::FramePreparation> createPreparation(FrameIntake::Setup &setup) {
+    const Calibration &calibration = *setup.calibration;
+    tracker::FramePreparation::Setup preparation;
+    preparation.parameters = setup.parameters;
+    preparation.calibratedModel = [&calibration](int cameraIndex) {
+        return calibration.getCameraCalibration(cameraIndex).modelParameters;
+    };
+    preparation.imuToCameras = calibration.getImuToCameraMatrices();
+    preparation.rollingShutters = calibration.getRollingShutters();
+    preparation.frontend = std::move(setup.frontend);
+    if (setup.publishCameras) {
+        preparation.publishCameras = [publisher = std::move(setup.publishCameras)](
+                                         const std::vector<std::shared_ptr<const tracker::CameraImpl>> &cameraEntries,
+                                         const std::vector<std::shared_ptr<const tracker::CameraImpl>> &publicCameras,
+                                         const std::vector<Eigen::Matrix4d> &cameraToOutput) {
+            std::vector<std::shared_ptr<const velmora::Camera>> entries(cameraEntries.begin(), cameraEntries.end());
+            std::vector<std::shared_ptr<const velmora::Camera>> publicList(publicCameras.begin(), publicCameras.end());
+            std::vector<velmora::Matrix4d> transforms;
+            transforms.reserve(cameraToOutput.size());
+            for (const Eigen::Matrix4d &transform : cameraToOutput) transforms.push_back(matrixToArray4(transform));
+            publisher(entries, publicList, transforms);
+        };
+    }
+    return tracker::FramePreparation::create(std::move(preparation));
+}
+
 FrameIntakeImpl::FrameIntakeImpl(Setup setup)
     : parameters(*setup.parameters),
-      calibration(*setup.calibration),
       recordingOnly(setup.recordingOnly),
-      publisher(std::move(setup.publishCameras)),
-      imuToCameras(calibration.getImuToCameraMatrices()),
-      rollingShutters(calibration.getRollingShutters()),
+      preparation(createPreparation(setup)),
       retainImages(parameters.slam.retainInputImages),
-      visualizationHelper(parameters, *setup.visualizationSettings),
-      frontend(std::move(setup.frontend)),
-      hasFrontend(frontend != nullptr) {
-    imageFactory = tracker::Image::Factory::create(parameters);
-    // A caller may keep frame sets it received through the frame-set
-    // callback: that may not end the process, so the pool warns once and
-    // grows.
-    frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet");
-    frameSetPool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    workingFrameSetConfig = tracker::FrameSetConfig::create();
-}
+      visualizationHelper(parameters, *setup.visualizationSettings) {}
 
 void FrameIntakeImpl::release() {
     visualizationHelper.release();
     visualizationHelperSizedByFrames = false;
-    imageFactory.reset();
-    frontendImageFactory.reset();
-    rgbdImageFactory.reset();
-    preTrackedImageFactory.reset();
-    frameRectifier.reset();
+    preparation->release();
     rawCopyPool.reset();
     colorCopyPool.reset();
     grayCopyPool.reset();
@@ -440,8 +404,8 @@ void FrameIntakeImpl::checkCameraFrame(const char *operation, int cameraIndex, i
     const std::pair<int, int> *first = &alignedDepthSize;
     std::string what = "a depth map registered to camera 0";
     if (cameraIndex != kAlignedDepth) {
-        if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= imuToCameras.size()) {
-            const std::size_t count = imuToCameras.size();
+        if (cameraIndex < 0 || static_cast<std::size_t>(cameraIndex) >= preparation->imuToCameras().size()) {
+            const std::size_t count = preparation->imuToCameras().size();
             throw std::out_of_range(std::string(operation) + ": camera " + std::to_string(cameraIndex)
                 + " is not in calibration.json, which has " + std::to_string(count)
                 + (count == 1 ? " camera." : " cameras."));
@@ -482,14 +446,11 @@ PreparedFrameSet FrameIntakeImpl::prepare(const MonoImage &input) {
     if (!parameters.tracker.useDirectImageInput) {
         return prepareCopies(input.time, {image.get()}, input.frameNumber, "API copy addFrame()");
     }
-    const CameraPtr camera = getOrCreateCamera(0,
-        resolveCameraParameters(input.intrinsics, input.width, input.height, 0), input.width, input.height, true);
-    const FrameSetPtr frameSet = nextFrameSet(input.time, input.frameNumber);
-    if (hasFrontend) {
-        frameSet->images[0] = frontendFactory(*image).createImage(*image, camera, 0, imuToCameras);
-    } else {
-        frameSet->images[0] = imageFactory->createImage(*image, camera, 0, imuToCameras);
-    }
+    const CameraPtr camera = preparation->camera(0,
+        preparation->resolveCameraParameters(input.intrinsics, input.width, input.height, 0), input.width,
+        input.height, true);
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input.time, input.frameNumber);
+    preparation->makeMonoImage(*frameSet, *image, camera);
     tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (visualizationEnabled) {
         // Drawn over the picture the tracker sees. The copy is not kept with
@@ -508,26 +469,18 @@ PreparedFrameSet FrameIntakeImpl::prepare(const StereoImages &input) {
     const std::unique_ptr<util::Bitmap> right =
         wrapImage(input.width, input.height, input.rightData, input.colorFormat);
     // Both routes make the cameras first; a camera made once stays.
-    const CameraPtr leftCamera = getOrCreateCamera(0,
-        resolveCameraParameters(input.leftIntrinsics, input.width, input.height, 0), input.width, input.height,
-        false);
-    const CameraPtr rightCamera = getOrCreateCamera(1,
-        resolveCameraParameters(input.rightIntrinsics, input.width, input.height, 1), input.width, input.height,
-        false);
+    const CameraPtr leftCamera = preparation->camera(0,
+        preparation->resolveCameraParameters(input.leftIntrinsics, input.width, input.height, 0), input.width,
+        input.height, false);
+    const CameraPtr rightCamera = preparation->camera(1,
+        preparation->resolveCameraParameters(input.rightIntrinsics, input.width, input.height, 1), input.width,
+        input.height, false);
     if (!parameters.tracker.useDirectImageInput) {
         return prepareCopies(input.time, {left.get(), right.get()}, input.frameNumber, "API copy addStereoFrames()");
     }
 
-    const FrameSetPtr frameSet = nextFrameSet(input.time, input.frameNumber);
-    if (hasFrontend) {
-        tracker::Image::FrontendFactory &factory = frontendFactory(*left);
-        frameSet->images[0] = factory.createImage(*left, leftCamera, 0, imuToCameras);
-        frameSet->images[1] = factory.createImage(*right, rightCamera, 1, imuToCameras);
-    } else {
-        auto images = imageFactory->createStereoImages(*left, *right, leftCamera, rightCamera, imuToCameras);
-        frameSet->images[0] = std::move(images.first);
-        frameSet->images[1] = std::move(images.second);
-    }
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input.time, input.frameNumber);
+    preparation->makeStereoImages(*frameSet, *left, *right, leftCamera, rightCamera);
     tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages || visualizationEnabled) {
         std::shared_ptr<util::Bitmap> leftCopy = trackedColorCopy(*frameSet->images[0], *left, input.colorFormat);
@@ -548,26 +501,21 @@ PreparedFrameSet FrameIntakeImpl::prepare(const StereoImages &input) {
 PreparedFrameSet FrameIntakeImpl::prepare(const RgbdImages &input) {
     const std::unique_ptr<util::Bitmap> color =
         wrapImage(input.colorWidth, input.colorHeight, input.colorData, input.colorFormat);
-    const CameraPtr colorCamera = calibratedCamera(0, input.colorWidth, input.colorHeight);
+    const CameraPtr colorCamera = preparation->calibratedCamera(0, input.colorWidth, input.colorHeight);
     if (visualizationEnabled) visualizationHelperFor(input.colorWidth, input.colorHeight);
-    const FrameSetPtr frameSet = nextFrameSet(input.time, input.frameNumber);
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input.time, input.frameNumber);
     if (!parameters.tracker.useStereo) {
         // Without stereo processing the depth is not used.
-        frameSet->images[0] = imageFactory->createImage(*color, colorCamera, 0, imuToCameras);
+        preparation->makeRgbdImages(*frameSet, colorCamera, *color, nullptr, nullptr, 0);
         prepareFrameSet(frameSet);
         return {frameSet};
     }
 
     const Depth &depthInput = input.depth;
     const CameraPtr depthCamera =
-        input.aligned ? nullptr : calibratedCamera(1, depthInput.width, depthInput.height);
-    if (!rgbdImageFactory) rgbdImageFactory = tracker::Image::RGBDFactory::create(parameters, imuToCameras);
+        input.aligned ? nullptr : preparation->calibratedCamera(1, depthInput.width, depthInput.height);
     const std::unique_ptr<util::Bitmap> depth = wrapDepth(depthInput, widenedDepth);
-    auto images =
-        rgbdImageFactory->createImages(colorCamera, *color, depthCamera, *depth, depthInput.scale, imuToCameras);
-    frameSet->images[0] = std::move(images.first);
-    frameSet->images[1] = std::move(images.second);
-    if (input.aligned) placeDepthFrame(*frameSet);
+    preparation->makeRgbdImages(*frameSet, colorCamera, *color, depthCamera, depth.get(), depthInput.scale);
     tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages) {
         frameSet->images[0]->setRgbBitmap(trackedColorCopy(*frameSet->images[0], *color, input.colorFormat));
@@ -590,7 +538,6 @@ PreparedFrameSet FrameIntakeImpl::prepare(const RgbdImages &input) {
 // Feature routes.
 
 PreparedFrameSet FrameIntakeImpl::prepare(const MonoFeatures &input) {
-    const bool useSlam = parameters.slam.useSlam;
     const bool depthAligned = input.kind != MonoFeatureKind::UNALIGNED_DEPTH;
     const int width = input.width;
     const int height = input.height;
@@ -601,33 +548,29 @@ PreparedFrameSet FrameIntakeImpl::prepare(const MonoFeatures &input) {
     }
     const std::unique_ptr<util::Bitmap> image = wrapOptionalImage(width, height, input.imageData, input.imageFormat);
     monocularToPointFeatures(input.features, static_cast<int>(input.count), pointFeatures);
-    const CameraPtr camera = calibratedCamera(0, width, height);
+    const CameraPtr camera = preparation->calibratedCamera(0, width, height);
     const CameraPtr secondCamera =
-        depthAligned ? camera : calibratedCamera(1, depthInput.width, depthInput.height);
-    const FrameSetPtr frameSet = nextFrameSet(input.time, input.frameNumber);
-    tracker::Image::PreTrackedFactory &factory = preTrackedFactory();
+        depthAligned ? camera : preparation->calibratedCamera(1, depthInput.width, depthInput.height);
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input.time, input.frameNumber);
 
     const std::unique_ptr<util::Bitmap> depth = depthInput.data ? wrapDepth(depthInput, widenedDepth) : nullptr;
     const std::unique_ptr<util::Bitmap> second =
         wrapOptionalImage(width, height, input.secondImageData, input.imageFormat);
-    if (!depthInput.data || !parameters.tracker.useStereo) {
-        frameSet->images[0] = factory.createImage(width, height, pointFeatures, camera, imuToCameras);
-    } else {
-        tracker::Image::PreTrackedFactory::ImagePair images;
-        if (!useSlam || !image) {
-            images = factory.createDepthImages(width, height, pointFeatures, camera, secondCamera, *depth,
-                depthInput.scale, depthAligned, imuToCameras);
-        } else {
-            images = factory.createDepthImagesWithBitmaps(width, height, pointFeatures, camera, secondCamera, *depth,
-                *image, second.get(), depthInput.scale, depthAligned, imuToCameras);
-            if (retainImages) {
-                images.first->setRgbBitmap(copyAsColorFrame(*image, input.imageFormat));
-                if (second) images.second->setRgbBitmap(copyAsColorFrame(*second, input.imageFormat));
-            }
-        }
-        frameSet->images[0] = std::move(images.first);
-        frameSet->images[1] = std::move(images.second);
-        if (depthAligned) placeDepthFrame(*frameSet);
+    tracker::FramePreparation::FeatureInput features;
+    features.width = width;
+    features.height = height;
+    features.features = &pointFeatures;
+    features.camera = camera;
+    features.secondCamera = secondCamera;
+    features.depth = depth.get();
+    features.depthScale = depthInput.scale;
+    features.depthAligned = depthAligned;
+    features.image = image.get();
+    features.secondImage = second.get();
+    const bool picturesKept = preparation->makeMonoFeatureImages(*frameSet, features);
+    if (picturesKept && retainImages) {
+        frameSet->images[0]->setRgbBitmap(copyAsColorFrame(*image, input.imageFormat));
+        if (second) frameSet->images[1]->setRgbBitmap(copyAsColorFrame(*second, input.imageFormat));
     }
     tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (visualizationEnabled) {
@@ -648,24 +591,26 @@ PreparedFrameSet FrameIntakeImpl::prepare(const StereoFeatures &input) {
     const std::unique_ptr<util::Bitmap> left = wrapOptionalImage(width, height, input.leftData, input.imageFormat);
     const std::unique_ptr<util::Bitmap> right = wrapOptionalImage(width, height, input.rightData, input.imageFormat);
     if (visualizationEnabled) visualizationHelperFor(width, height);
-    tracker::Image::PreTrackedFactory &factory = preTrackedFactory();
-    const FrameSetPtr frameSet = nextFrameSet(input.time, input.frameNumber);
-    const CameraPtr camera = calibratedCamera(0, width, height);
-    const CameraPtr secondCamera = calibratedCamera(1, width, height);
-    auto images = factory.createStereoImages(
-        width, height, pointFeatures, camera, secondCamera, left.get(), right.get(), imuToCameras);
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input.time, input.frameNumber);
+    tracker::FramePreparation::FeatureInput features;
+    features.width = width;
+    features.height = height;
+    features.features = &pointFeatures;
+    features.camera = preparation->calibratedCamera(0, width, height);
+    features.secondCamera = preparation->calibratedCamera(1, width, height);
+    features.image = left.get();
+    features.secondImage = right.get();
+    preparation->makeStereoFeatureImages(*frameSet, features);
     tracker::FrameVisualizationPtr visualization = tracker::noFrameVisualization();
     if (retainImages && left && right) {
-        images.first->setRgbBitmap(copyAsColorFrame(*left, input.imageFormat));
-        images.second->setRgbBitmap(copyAsColorFrame(*right, input.imageFormat));
+        frameSet->images[0]->setRgbBitmap(copyAsColorFrame(*left, input.imageFormat));
+        frameSet->images[1]->setRgbBitmap(copyAsColorFrame(*right, input.imageFormat));
         if (visualizationEnabled) {
             visualization = visualizationHelperFor(width, height)
-                                .visualizeStereoFrames(
-                                    images.first->getSharedRgbBitmap(), images.second->getSharedRgbBitmap());
+                                .visualizeStereoFrames(frameSet->images[0]->getSharedRgbBitmap(),
+                                    frameSet->images[1]->getSharedRgbBitmap());
         }
     }
-    frameSet->images[0] = std::move(images.first);
-    frameSet->images[1] = std::move(images.second);
     prepareFrameSet(frameSet);
     return {frameSet, std::move(visualization)};
 }
@@ -680,8 +625,7 @@ PreparedFrameSet FrameIntakeImpl::prepare(const velmora::InputFrameSet &input) {
                         "`Vio::Builder::setRecordingOnly()`.");
         }
     }
-    const FrameSetPtr frameSet = frameSetPool->next();
-    frameSet->setInputFrames(input, frameSetConfigHistory.back(), static_cast<int>(usedFrameCount(input.count)));
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input, static_cast<int>(usedFrameCount(input.count)));
     return processFrameSet(frameSet, true);
 }
 
@@ -696,8 +640,7 @@ PreparedFrameSet FrameIntakeImpl::prepareTrackerFrameSet(const tracker::FrameSet
     for (std::size_t i = 0; i < used; ++i) {
         keepCameraFrameSize(static_cast<int>(i), input.frames[i]->getInputWidth(), input.frames[i]->getInputHeight());
     }
-    const FrameSetPtr frameSet = frameSetPool->next();
-    frameSet->copyFrom(input, frameSetConfigHistory.back(), static_cast<int>(used));
+    const FrameSetPtr frameSet = preparation->nextFrameSet(input, static_cast<int>(used));
     return processFrameSet(frameSet, false);
 }
 
@@ -732,15 +675,7 @@ PreparedFrameSet FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, b
             frame->bitmap = copyAsGrayFrame(*frame->bitmap);
         }
     }
-    for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
-        tracker::Frame &frame = *frameSet->frames[j];
-        if (parameters.tracker.inputsRectified) frame.setDerived(true);
-        frame.camera = calibratedCamera(static_cast<int>(j), frame.getInputWidth(), frame.getInputHeight());
-    }
-    if (parameters.tracker.useRectification || parameters.tracker.inputsRectified) {
-        if (!frameRectifier) frameRectifier = tracker::FrameRectifier::create(*frameSet, imuToCameras, parameters);
-        frameRectifier->rectify(*frameSet, imuToCameras);
-    }
+    preparation->prepareFrames(*frameSet);
     prepareFrameSet(frameSet);
     PreparedFrameSet prepared{frameSet};
     if (visualizationEnabled) prepared.visualization = visualizationHelperFor(0, 0).visualizeFrameSet(*frameSet);
@@ -766,80 +701,6 @@ PreparedFrameSet FrameIntakeImpl::processFrameSet(const FrameSetPtr &frameSet, b
 
 // ---------------------------------------------------------------------------
 // Shared steps.
-
-FrameSetPtr FrameIntakeImpl::nextFrameSet(double time, int frameNumber) {
-    FrameSetPtr frameSet = frameSetPool->next();
-    frameSet->reset(time, frameNumber, frameSetConfigHistory.back());
-    return frameSet;
-}
-
-// The second image of an aligned depth pair is seen from the first camera.
-// A calibration without a second camera has no transform for it, so its
-// frame brings the first camera's.
-void FrameIntakeImpl::placeDepthFrame(tracker::FrameSet &frameSet) const {
-    if (imuToCameras.size() >= 2) return;
-    frameSet.resizeFrames(2);
-    frameSet.frames[1]->setImuToCamera(imuToCameras.front());
-}
-
-tracker::CameraModelParameters FrameIntakeImpl::resolveCameraParameters(
-    const util::CameraParameters &given, int width, int height, int cameraIndex) const {
-    const CameraCalibration calibrated = calibration.getCameraCalibration(cameraIndex);
-    tracker::CameraModelParameters result = calibrated.modelParameters;
-    const tracker::CameraModelParameters &c = calibrated.modelParameters;
-    result.focalLengthX = given.focalLengthX >= 0 ? given.focalLengthX : c.focalLengthX;
-    result.focalLengthY = given.focalLengthY >= 0 ? given.focalLengthY : c.focalLengthY;
-    result.principalPointX = given.principalPointX >= 0 ? given.principalPointX : c.principalPointX;
-    result.principalPointY = given.principalPointY >= 0 ? given.principalPointY : c.principalPointY;
-    if (result.principalPointX < 0) result.principalPointX = width * 0.5;
-    if (result.principalPointY < 0) result.principalPointY = height * 0.5;
-    if (result.focalLengthX < 0 || result.focalLengthY < 0) {
-        util::fatal("No focal lengths found. Please provide values in calibration.json.");
-    }
-    if (parameters.tracker.secondCameraUpsideDown && cameraIndex == 1) {
-        result.principalPointX = width - result.principalPointX;
-        result.principalPointY = height - result.principalPointY;
-    }
-    return result;
-}
-
-CameraPtr FrameIntakeImpl::getOrCreateCamera(
-    int cameraIndex, tracker::CameraModelParameters modelParameters, int width, int height, bool recreate) {
-    const std::size_t index = static_cast<std::size_t>(cameraIndex);
-    if (index >= cameraEntries.size()) {
-        cameraEntries.resize(index + 1);
-        cameraToOutput.resize(index + 1, Eigen::Matrix4d::Zero());
-        if (parameters.tracker.useRectification) publicCameras.resize(index + 1);
-    }
-    if (cameraEntries[index] && !recreate) return cameraEntries[index]->camera;
-
-    const CameraCalibration calibrated = calibration.getCameraCalibration(cameraIndex);
-    modelParameters.fieldOfView = parameters.tracker.cameraFieldOfView;
-    modelParameters.model = calibrated.modelParameters.model;
-    CameraPtr camera = tracker::Camera::create(modelParameters, width, height);
-    cameraEntries[index] = std::make_shared<InternalAPI::CameraImpl>(camera);
-    cameraToOutput[index] = parameters.imuToOutput * imuToCameras.at(index).inverse();
-    publishCameras();
-    return camera;
-}
-
-CameraPtr FrameIntakeImpl::calibratedCamera(int cameraIndex, int width, int height) {
-    return getOrCreateCamera(cameraIndex,
-        resolveCameraParameters(util::CameraParameters(), width, height, cameraIndex), width, height, false);
-}
-
-tracker::Image::FrontendFactory &FrameIntakeImpl::frontendFactory(const util::Bitmap &image) {
-    if (image.getChannelCount() != 1) util::fatal("Frontend tracker requires single-channel images");
-    if (!frontendImageFactory) {
-        frontendImageFactory = tracker::Image::FrontendFactory::create(std::move(frontend), parameters);
-    }
-    return *frontendImageFactory;
-}
-
-tracker::Image::PreTrackedFactory &FrameIntakeImpl::preTrackedFactory() {
-    if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::create(parameters);
-    return *preTrackedImageFactory;
-}
 
 std::shared_ptr<util::Bitmap> FrameIntakeImpl::copyAsColorFrame(
     const util::Bitmap &bitmap, velmora::ColorFormat colorFormat) {
@@ -891,74 +752,8 @@ std::shared_ptr<util::Bitmap> FrameIntakeImpl::trackedColorCopy(
 }
 
 void FrameIntakeImpl::prepareFrameSet(const FrameSetPtr &frameSet) {
-    if (frameSet->images[0]) {
-        const std::size_t count = frameSet->images[1] ? 2 : 1;
-        frameSet->resizeFrames(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const tracker::Image &image = *frameSet->images[i];
-            tracker::Frame &frame = *frameSet->frames[i];
-            frame.camera = image.getFrameCamera();
-            frame.setWidth(image.width);
-            frame.setHeight(image.height);
-        }
-    }
-    configureFrameSet(*frameSet);
-    frameSet->config = frameSetConfigHistory.back();
-    if (parameters.tracker.useRectification) addPublicCameras(*frameSet);
+    preparation->finish(*frameSet);
     if (frameSetCallback) frameSetCallback(frameSet);
-}
-
-void FrameIntakeImpl::configureFrameSet(tracker::FrameSet &frameSet) {
-    // The shared configurations are never configured again: frame sets
-    // already handed over keep the layout they were made with. A layout
-    // with another frame count starts from an empty configuration, since
-    // configuring only ever adds frames.
-    if (workingFrameSetConfig->getFrameInfoCount() != 0
-        && workingFrameSetConfig->getFrameInfoCount() != frameSet.frames.size()) {
-        workingFrameSetConfig = tracker::FrameSetConfig::create();
-    }
-    workingFrameSetConfig->configure(frameSet, imuToCameras, rollingShutters, parameters);
-    if (!workingFrameSetConfig->equals(*frameSetConfigHistory.back())) {
-        frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(*workingFrameSetConfig));
-    }
-    frameSetConfigHistory.back()->attachFrames(frameSet);
-}
-
-void FrameIntakeImpl::addPublicCameras(const tracker::FrameSet &frameSet) {
-    if (frameSet.images[0]) {
-        // Only indices with an image can get a public camera now; the others
-        // wait for an input that has one.
-        for (std::size_t i = 0; i < cameraEntries.size() && i < frameSet.images.size(); ++i) {
-            if (!publicCameras[i] && frameSet.images[i]) addPublicCamera(i, frameSet.images[i]->getFrameCamera());
-        }
-        return;
-    }
-    for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames) {
-        const int source = frame->getSourceIndex();
-        if (source < 0) continue;
-        const std::size_t index = static_cast<std::size_t>(source);
-        if (index >= cameraEntries.size() || index >= publicCameras.size()) {
-            util::fatal("Derived frame of camera %d, which has no camera entry", source);
-        }
-        if (!publicCameras[index]) addPublicCamera(index, frame->camera);
-    }
-}
-
-void FrameIntakeImpl::addPublicCamera(std::size_t cameraIndex, CameraPtr camera) {
-    auto publicCamera = std::make_shared<InternalAPI::CameraImpl>(std::move(camera));
-    cameraToOutput[cameraIndex] = tracker::applyRectificationToTransform(cameraToOutput[cameraIndex], *publicCamera);
-    publicCameras[cameraIndex] = std::move(publicCamera);
-    publishCameras();
-}
-
-void FrameIntakeImpl::publishCameras() {
-    if (!publisher) return;
-    std::vector<std::shared_ptr<const velmora::Camera>> entries(cameraEntries.begin(), cameraEntries.end());
-    std::vector<std::shared_ptr<const velmora::Camera>> publicList(publicCameras.begin(), publicCameras.end());
-    std::vector<velmora::Matrix4d> transforms;
-    transforms.reserve(cameraToOutput.size());
-    for (const Eigen::Matrix4d &transform : cameraToOutput) transforms.push_back(matrixToArray4(transform));
-    publisher(entries, publicList, transforms);
 }
 
 VisualizationHelper &FrameIntakeImpl::visualizationHelperFor(int width, int height) {

@@ -23,15 +23,15 @@
 // prepare, once the engine admitted the frame (stamp gate, auto exposure,
 // counting).
 //
-// It owns what the frame routes decide for the tracker: the camera models
-// and public cameras (published to the outputs after every change), the
-// image factories and the frame rectifier, the history of frame-set
-// configurations, the frame-set and copy pools and the visualisation helper.
-// The history only grows: each layout gets one shared configuration, which
-// no later input changes (a private working configuration is configured and
-// compared instead). Factories, rectifier, copy pools and the helper are made
-// by the first input that needs them and released by release(); a later
-// input makes new ones.
+// The tracker's frame preparation (tracker/frame/frame_preparation.hpp)
+// makes what the tracker needs: camera models and public cameras (published
+// to the outputs after every change), images, rectification and the shared
+// configurations. The intake owns the input side: the checks, the wrapping
+// and copying of the caller's pixels and features, the colour and grey copy
+// pools, the frame pictures and their visualisation helper, and the
+// frame-set callback. Copy pools and the helper are made by the first input
+// that needs them and released by release(), with the preparation's
+// factories and rectifier; a later input makes new ones.
 //
 // Threads: the caller's, one call at a time; the camera publisher is called
 // on it.

@@ -335,6 +335,25 @@ private:
     // device's pose at its capture time and mapped by `target`.
     void compensateMotion(const VioAdapter &adapter, const util::LidarSample &sample,
         const Eigen::Matrix4d &lidarToImu, const Eigen::Matrix4d &target, util::PointCloud &out) {
+        const bool normals = parameters.tracker.pointCloudNormalsEnabled;
+        collectScanPoints(sample);
+        if (work.empty()) return;
+        std::stable_sort(work.begin(), work.end(),
+            [](const LidarWorkRecord &a, const LidarWorkRecord &b) { return a.time < b.time; });
+        placeScanPoints(adapter, lidarToImu, target, normals, out);
+    }
+
+    // The grid a scan's points are read in: ring k, column j at j * rings + k.
+    struct ScanGrid {
+        std::size_t rings;
+        std::size_t columns;
+        std::size_t stride;
+    };
+
+    // Fills `work` with the valid points of the scan within the distance
+    // limits and outside the excluded sector, every stride-th column, with
+    // their normals when those are on (points without one are left out).
+    void collectScanPoints(const util::LidarSample &sample) {
         const TrackerParameters &tp = parameters.tracker;
         const VioParameters &o = parameters.odometry;
         const bool hesai = sample.kind == static_cast<int>(util::LidarModel::HESAI_PANDAR_XT_32);
@@ -353,6 +372,7 @@ private:
         const std::vector<util::LidarPoint> &points = sample.points;
         const std::size_t rings = hesai ? kHesaiRings : 1;
         const std::size_t columns = hesai ? kHesaiColumns : points.size();
+        const ScanGrid grid{rings, columns, stride};
 
         work.clear();
         for (std::size_t k = 0; k < rings; ++k) {
@@ -370,40 +390,50 @@ private:
                 if (minDistance > 0 && minSquared > squared) continue;
                 if (sector.enabled && insideSector(sector, p, squared)) continue;
                 Eigen::Vector3f normal = Eigen::Vector3f::Zero();
-                if (normals) {
-                    neighbourhood.assign(1, p);
-                    // The disc di^2 + dj^2 <= R^2 without its centre, clipped
-                    // to the grid (so that a large radius costs no more than
-                    // the grid).
-                    const long long ring = static_cast<long long>(k);
-                    const long long column = static_cast<long long>(j / stride);
-                    const long long columnSteps = static_cast<long long>((columns - 1) / stride);
-                    const long long diFirst = std::max(-radius, -ring);
-                    const long long diLast = std::min(radius, static_cast<long long>(rings) - 1 - ring);
-                    const long long djFirst = std::max(-radius, -column);
-                    const long long djLast = std::min(radius, columnSteps - column);
-                    for (long long di = diFirst; di <= diLast; ++di) {
-                        for (long long dj = djFirst; dj <= djLast; ++dj) {
-                            if ((di == 0 && dj == 0) || di * di + dj * dj > radius * radius) continue;
-                            const std::size_t neighbourIndex =
-                                static_cast<std::size_t>(column + dj) * stride * rings +
-                                static_cast<std::size_t>(ring + di);
-                            if (neighbourIndex >= points.size()) continue;
-                            const util::LidarPoint &n = points[neighbourIndex];
-                            if (!n.valid) continue;
-                            const Eigen::Vector3f q(n.x, n.y, n.z);
-                            if ((q - p).squaredNorm() < neighbourSquared) neighbourhood.push_back(q);
-                        }
-                    }
-                    if (!util::estimatePointNormal(neighbourhood, p, normal)) continue;
-                }
+                if (normals && !scanPointNormal(points, grid, k, j, p, radius, neighbourSquared, normal)) continue;
                 work.push_back({p, point.time, point.intensity, normal});
             }
         }
-        if (work.empty()) return;
-        std::stable_sort(work.begin(), work.end(),
-            [](const LidarWorkRecord &a, const LidarWorkRecord &b) { return a.time < b.time; });
+    }
 
+    // The normal of point p at ring k, column j from its neighbours on the
+    // grid closer than sqrt(neighbourSquared); false when they give none.
+    bool scanPointNormal(const std::vector<util::LidarPoint> &points, const ScanGrid &grid, std::size_t k,
+        std::size_t j, const Eigen::Vector3f &p, long long radius, float neighbourSquared, Eigen::Vector3f &normal) {
+        const std::size_t rings = grid.rings;
+        const std::size_t columns = grid.columns;
+        const std::size_t stride = grid.stride;
+        neighbourhood.assign(1, p);
+        // The disc di^2 + dj^2 <= R^2 without its centre, clipped
+        // to the grid (so that a large radius costs no more than
+        // the grid).
+        const long long ring = static_cast<long long>(k);
+        const long long column = static_cast<long long>(j / stride);
+        const long long columnSteps = static_cast<long long>((columns - 1) / stride);
+        const long long diFirst = std::max(-radius, -ring);
+        const long long diLast = std::min(radius, static_cast<long long>(rings) - 1 - ring);
+        const long long djFirst = std::max(-radius, -column);
+        const long long djLast = std::min(radius, columnSteps - column);
+        for (long long di = diFirst; di <= diLast; ++di) {
+            for (long long dj = djFirst; dj <= djLast; ++dj) {
+                if ((di == 0 && dj == 0) || di * di + dj * dj > radius * radius) continue;
+                const std::size_t neighbourIndex =
+                    static_cast<std::size_t>(column + dj) * stride * rings + static_cast<std::size_t>(ring + di);
+                if (neighbourIndex >= points.size()) continue;
+                const util::LidarPoint &n = points[neighbourIndex];
+                if (!n.valid) continue;
+                const Eigen::Vector3f q(n.x, n.y, n.z);
+                if ((q - p).squaredNorm() < neighbourSquared) neighbourhood.push_back(q);
+            }
+        }
+        return util::estimatePointNormal(neighbourhood, p, normal);
+    }
+
+    // Moves the points of `work` (in time order) with the trail pose
+    // interpolated at the middle of their bin of kPoseBinLength into `out`.
+    void placeScanPoints(const VioAdapter &adapter, const Eigen::Matrix4d &lidarToImu, const Eigen::Matrix4d &target,
+        bool normals, util::PointCloud &out) {
+        const VioParameters &o = parameters.odometry;
         TrailBracket bracket;
         bracket.load(adapter, adapter.getPastFrameCount() - 1);
         double binStart = -std::numeric_limits<double>::infinity();

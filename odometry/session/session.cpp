@@ -296,7 +296,21 @@ private:
     void checkClock(double t);
     void startVelocity();
     void startFromCarriedStart();
+    // Judges from the tracked view whether the device started in motion and
+    // whether a still view holds it at rest.
+    void judgeViewMotion();
+    // The frame's output record after its updates: pose, flags, point
+    // features and SLAM output; the frame's end is published.
+    void completeOutput(double t, const tracker::FrameSet &frameSet, Output &out);
     void updateWindow(const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep);
+    // The frame enters the window at its front, in place of the previous
+    // one when that was no key frame.
+    void placeInWindow(double t, int frameNumber, bool candidate, bool keep);
+    // The visual update of the window, or the filter's initialisation; the
+    // update counts go to updateStats.
+    void updateFromWindow(tracker::FrameSet &frameSet, bool candidate, FrameVisualization *visualization);
+    // The point features of the frame after its visual update.
+    void computeFramePointFeatures(tracker::FrameSet &frameSet);
     // The session's part of the frame's visualisation record.
     void fillFrameVisualization(FrameVisualization &visualization);
     void fuseVps(const SyncedSample &sample);
@@ -561,7 +575,38 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
         trackerControl->apply(*vioAdapter, sample.frameSet, sample.visualization.get(), trackerOutput);
     });
     pointCloudHandler->computeFeatureDepths(frameSet, trackingFrames, trackerOutput.features);
+    judgeViewMotion();
 
+    const VioParameters &o = parameters.odometry;
+    const bool candidate =
+        frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
+    // The window keeps the frames of the odometry's own choosing; whether the
+    // previous frame became a SLAM key-frame candidate counts only for the
+    // hand-over's next candidate decision (it remembers its candidates'
+    // poses itself), so that SLAM changes nothing the filter estimates.
+    const bool keep = candidate && trackerOutput.moved;
+
+    const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
+    if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
+        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keep);
+        const int removed = trackStore.addFrame(frameSet.frameNumber, t);
+        ekf->removeTrailPose(removed - 1);
+    }
+
+    if (sample.hasVps) fuseVps(sample);
+    const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, externalPose.get(), gnss.get(),
+        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep || requestKeyFrame,
+        requestKeyFrame);
+
+    if (sample.visualization) {
+        fillFrameVisualization(*sample.visualization);
+        out.frameVisualization = std::move(sample.visualization);
+    }
+    completeOutput(t, frameSet, out);
+    return slamResult ? 2 : 1;
+}
+
+void Session::judgeViewMotion() {
     const VioParameters &o = parameters.odometry;
     // The view is compared with the previous one only when both had tracks:
     // before that, tracker control reports any frame as moved.
@@ -589,32 +634,9 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
     }
     frameGyroscopeSum.setZero();
     frameGyroscopeCount = 0;
+}
 
-    const bool candidate =
-        frameSet.frameNumber % visualUpdateFrameInterval(parameters) == 0 || trackStore.size() < 2;
-    // The window keeps the frames of the odometry's own choosing; whether the
-    // previous frame became a SLAM key-frame candidate counts only for the
-    // hand-over's next candidate decision (it remembers its candidates'
-    // poses itself), so that SLAM changes nothing the filter estimates.
-    const bool keep = candidate && trackerOutput.moved;
-
-    const bool windowFull = static_cast<int>(trackStore.size()) >= o.cameraTrailLength + 1;
-    if (!o.useVisualUpdate || !ekf->getStatus() || !windowFull) {
-        if (o.useVisualUpdate) updateWindow(sample, frameSet, out, candidate, keep);
-        const int removed = trackStore.addFrame(frameSet.frameNumber, t);
-        ekf->removeTrailPose(removed - 1);
-    }
-
-    if (sample.hasVps) fuseVps(sample);
-    const bool slamResult = slamHandler->handleFrame(*ekf, trackStore, *vioAdapter, externalPose.get(), gnss.get(),
-        *visualUpdate, quality->getStatus(), sample, trackingFrames, trackerOutput, keep || requestKeyFrame,
-        requestKeyFrame);
-
-    if (sample.visualization) {
-        fillFrameVisualization(*sample.visualization);
-        out.frameVisualization = std::move(sample.visualization);
-    }
-
+void Session::completeOutput(double t, const tracker::FrameSet &frameSet, Output &out) {
     out.tag = frameSet.index;
     computeOutput(t, out, false);
     if (!parameters.odometry.useFrontend && observer()) {
@@ -634,13 +656,40 @@ int Session::processSyncedSample(SyncedSample &sample, Output &out) {
         observer()->publishBackEndPose(out.time, out.position, out.orientation);
         observer()->publishFrameEnd();
     }
-    return slamResult ? 2 : 1;
 }
 
 void Session::updateWindow(
     const SyncedSample &sample, tracker::FrameSet &frameSet, Output &out, bool candidate, bool keep) {
-    const VioParameters &o = parameters.odometry;
     const double t = sample.imu.time;
+    placeInWindow(t, frameSet.frameNumber, candidate, keep);
+
+    FrameVisualization *visualization = sample.visualization.get();
+    double focalLength = out.focalLength;
+    storeFrameObservations(trackStore, trackerOutput.features, focalLength, storedFeatureIndices, trackingFrames,
+        parameters, visualization);
+    out.focalLength = static_cast<float>(focalLength);
+
+    updateFromWindow(frameSet, candidate, visualization);
+
+    // A still picture counts as good while the still-view zero-velocity
+    // update is on: it holds a resting device. It does not count on whether
+    // that update went in this frame: its test against the filter's own
+    // velocity fails now and then at rest (a 95 % test, and once missed the
+    // drifting velocity keeps failing it for a while), and a resting device
+    // is no loss of tracking. With that update off nothing but the visual
+    // update constrains a still frame, and its own counts decide.
+    const bool stillCounts = trackerOutput.stationary && parameters.odometry.useVisualStationarity;
+    if (candidate) quality->update(stillCounts, updateStats.attempted, updateStats.succeeded, t);
+
+    // A carried-over pose was placed when the filter was initialised; the
+    // filter has moved on from there with the device, so it is not shifted
+    // back to that (by now stale) position when tracking returns.
+
+    if (parameters.odometry.usePointFeatureOutput) computeFramePointFeatures(frameSet);
+}
+
+void Session::placeInWindow(double t, int frameNumber, bool candidate, bool keep) {
+    const VioParameters &o = parameters.odometry;
     // A still camera whose rest nothing else holds (the still-view
     // zero-velocity update is off) keeps the last key frame and replaces only
     // the frames after it: replacing the key frame too would leave no
@@ -672,15 +721,11 @@ void Session::updateWindow(
     } else {
         newestIsKeyFrame = kept || trackStore.size() < 2;
     }
-    trackStore.frame(0).id = frameSet.frameNumber;
+    trackStore.frame(0).id = frameNumber;
     trackStore.frame(0).time = t;
+}
 
-    FrameVisualization *visualization = sample.visualization.get();
-    double focalLength = out.focalLength;
-    storeFrameObservations(trackStore, trackerOutput.features, focalLength, storedFeatureIndices, trackingFrames,
-        parameters, visualization);
-    out.focalLength = static_cast<float>(focalLength);
-
+void Session::updateFromWindow(tracker::FrameSet &frameSet, bool candidate, FrameVisualization *visualization) {
     if (ekfInit && !ekfInit->isInitialized()) {
         const bool ok = ekfInit->initialize(
             *ekf, trackStore, *trackingFrames[0]->camera, trackerOutput.features, trackingFrames, frameSet);
@@ -695,38 +740,24 @@ void Session::updateWindow(
         updateStats.attempted = std::max(visualUpdateTrackTarget(parameters), 1);
         updateStats.succeeded = 0;
         updateStats.rejectedTracks.clear();
-    } else if (candidate || o.visualUpdateOnEveryFrame) {
+    } else if (candidate || parameters.odometry.visualUpdateOnEveryFrame) {
         const bool good = quality->isGood();
         const VisualUpdateInput input{*ekf, trackStore, *vioAdapter, trackingFrames, trackerOutput.features,
             slamHandler->getMapPoints(), slamHandler->getMapPointIndex(), candidate, good, visualization};
         visualUpdate->update(input, storedFeatureIndices, framePointFeatures, updateStats);
         for (int id : updateStats.rejectedTracks) trackerControl->removeTrack(id);
     }
+}
 
-    // A still picture counts as good while the still-view zero-velocity
-    // update is on: it holds a resting device. It does not count on whether
-    // that update went in this frame: its test against the filter's own
-    // velocity fails now and then at rest (a 95 % test, and once missed the
-    // drifting velocity keeps failing it for a while), and a resting device
-    // is no loss of tracking. With that update off nothing but the visual
-    // update constrains a still frame, and its own counts decide.
-    const bool stillCounts = trackerOutput.stationary && o.useVisualStationarity;
-    if (candidate) quality->update(stillCounts, updateStats.attempted, updateStats.succeeded, t);
-
-    // A carried-over pose was placed when the filter was initialised; the
-    // filter has moved on from there with the device, so it is not shifted
-    // back to that (by now stale) position when tracking returns.
-
-    if (o.usePointFeatureOutput) {
-        // The camera poses after this frame's visual update.
-        vioAdapter->update(trackingFrames);
-        const Eigen::Matrix4d cameraPose = worldToCamera(trackingFrames[0]->getImuToCamera());
-        const auto featurePoint = [this](int trackId, Eigen::Vector3d &point) {
-            return VioAdapter::getFeaturePointWithinLimits(*vioAdapter, trackId, parameters, true, point);
-        };
-        pointCloudHandler->computePointFeatures(cameraPose, featurePoint, trackStore, *trackingFrames[0]->camera,
-            trackingFrames, frameSet, framePointFeatures);
-    }
+void Session::computeFramePointFeatures(tracker::FrameSet &frameSet) {
+    // The camera poses after this frame's visual update.
+    vioAdapter->update(trackingFrames);
+    const Eigen::Matrix4d cameraPose = worldToCamera(trackingFrames[0]->getImuToCamera());
+    const auto featurePoint = [this](int trackId, Eigen::Vector3d &point) {
+        return VioAdapter::getFeaturePointWithinLimits(*vioAdapter, trackId, parameters, true, point);
+    };
+    pointCloudHandler->computePointFeatures(cameraPose, featurePoint, trackStore, *trackingFrames[0]->camera,
+        trackingFrames, frameSet, framePointFeatures);
 }
 
 void Session::fuseVps(const SyncedSample &sample) {

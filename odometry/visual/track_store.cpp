@@ -368,6 +368,25 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
     const bool gaps = parameters.tracker.allowLateStereoMatch;
     count = 0;
     out.clear();
+    gatherSelection(trackId, mode, gaps);
+    if (mode == SELECT_RANDOM) drawSelection(random);
+
+    // As many observations as a track needs at least: fewer would make
+    // the track too short to use.
+    if (mode == SELECT_UNUSED_AND_OLDEST) {
+        thinUnusedRun(selection, static_cast<std::size_t>(std::max(0, parameters.odometry.minTrackFrames)));
+    }
+
+    if (selection.empty()) {
+        // Observed now, but every observation already served an update:
+        // nothing is left to measure.
+        if (mode == SELECT_UNUSED_AND_OLDEST && find(0, trackId)) return -1;
+        util::throwInvalidSubscript();
+    }
+    return listSelection(trackId, out, stereo, gaps, count);
+}
+
+void TrackStore::gatherSelection(int trackId, int mode, bool gaps) {
     selection.clear();
     candidates.clear();
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -390,38 +409,28 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<ObservationPair> &out
             candidates.push_back(entry);
         }
     }
+}
 
-    if (mode == SELECT_RANDOM) {
-        // Draws without replacement; the last candidate fills the drawn one's
-        // place. At least one draw when there is a candidate, so that a small
-        // fraction cannot leave the selection empty.
-        const std::size_t available = candidates.size();
-        std::size_t draws = static_cast<std::size_t>(std::max(0.0, std::round(randomFraction() * double(available))));
-        draws = std::min(available, std::max<std::size_t>(draws, available > 0 ? 1 : 0));
-        for (std::size_t d = 0; d < draws; ++d) {
-            const std::uint32_t r = static_cast<std::uint32_t>(random());
-            const std::size_t pick = r % candidates.size();
-            selection.push_back(candidates[pick]);
-            candidates[pick] = candidates.back();
-            candidates.pop_back();
-        }
-        if (!selection.empty() && !contains(selection, 0)) selection[0] = 0;
-        std::sort(selection.begin(), selection.end());
+void TrackStore::drawSelection(std::mt19937 &random) {
+    // Draws without replacement; the last candidate fills the drawn one's
+    // place. At least one draw when there is a candidate, so that a small
+    // fraction cannot leave the selection empty.
+    const std::size_t available = candidates.size();
+    std::size_t draws = static_cast<std::size_t>(std::max(0.0, std::round(randomFraction() * double(available))));
+    draws = std::min(available, std::max<std::size_t>(draws, available > 0 ? 1 : 0));
+    for (std::size_t d = 0; d < draws; ++d) {
+        const std::uint32_t r = static_cast<std::uint32_t>(random());
+        const std::size_t pick = r % candidates.size();
+        selection.push_back(candidates[pick]);
+        candidates[pick] = candidates.back();
+        candidates.pop_back();
     }
+    if (!selection.empty() && !contains(selection, 0)) selection[0] = 0;
+    std::sort(selection.begin(), selection.end());
+}
 
-    // As many observations as a track needs at least: fewer would make
-    // the track too short to use.
-    if (mode == SELECT_UNUSED_AND_OLDEST) {
-        thinUnusedRun(selection, static_cast<std::size_t>(std::max(0, parameters.odometry.minTrackFrames)));
-    }
-
-    if (selection.empty()) {
-        // Observed now, but every observation already served an update:
-        // nothing is left to measure.
-        if (mode == SELECT_UNUSED_AND_OLDEST && find(0, trackId)) return -1;
-        util::throwInvalidSubscript();
-    }
-
+int TrackStore::listSelection(
+    int trackId, std::vector<ObservationPair> &out, bool stereo, bool gaps, std::size_t &count) const {
     if (!(stereo && gaps)) {
         count = selection.size();
         int result = 2;

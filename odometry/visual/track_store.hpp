@@ -221,6 +221,13 @@ private:
     const TrackObservation *find(std::size_t entry, int trackId) const;
     TrackObservation *find(std::size_t entry, int trackId);
     double randomFraction() const;
+    // The steps of selectTrackFrames: the track's entries by mode into
+    // `selection` (SELECT_RANDOM: the unused ones into `candidates`), the
+    // random draw from the candidates, and the listing of the selection as
+    // observation pairs (its return value).
+    void gatherSelection(int trackId, int mode, bool gaps);
+    void drawSelection(std::mt19937 &random);
+    int listSelection(int trackId, std::vector<ObservationPair> &out, bool stereo, bool gaps, std::size_t &count) const;
 
     const Parameters &parameters;
     std::vector<Frame> frames;

@@ -140,6 +140,13 @@ private:
     // make one.
     bool solve(const std::vector<Correspondence> &all, double gateStd, double floorStd);
     void align(EKF &filter, int trailIndex);
+    // The IMU pose the solved camera pose implies, with its uncertainty.
+    void placeImu(const Eigen::Matrix4d &imuToCamera, const std::vector<Correspondence> &all);
+    // Whether the solved pose may reach the filter at trail pose
+    // `trailIndex`: it aligns an unanchored filter to the map when their
+    // tilts agree; an anchored one's gate tests its position, and realigns
+    // when that is due.
+    bool admit(EKF &filter, const SampleSync::VpsSample &sample, int trailIndex, bool anchored);
 
     const Parameters &parameters;
     InnovationGate gate;
@@ -269,38 +276,48 @@ bool VpsAlignmentImplementation::check(EKF &filter, const TrackStore &store,
         return true;
     }
 
+    const Eigen::Matrix4d imuToCamera = trackingFrames[static_cast<std::size_t>(cameraIndex)]->getImuToCamera();
+    placeImu(imuToCamera, all);
+    lastNoiseStd = noiseStd;
+    options.noiseStd = noiseStd;
+
+    if (!admit(filter, sample, entry - 1, anchored)) return true;
+    for (std::size_t i : inliers) options.use[all[i].match] = 1;
+    return true;
+}
+
+void VpsAlignmentImplementation::placeImu(
+    const Eigen::Matrix4d &imuToCamera, const std::vector<Correspondence> &all) {
     // The IMU pose the camera pose implies: x_camera = R_ci x_imu + t_ci, so
     // the IMU is at c + R^T t_ci with world-from-IMU R^T R_ci. Its
     // uncertainty through the derivatives by (phi, dc): the position moves
     // by R^T [t_ci]x phi + dc, the world-frame rotation by -R^T phi.
-    const Eigen::Matrix4d imuToCamera = trackingFrames[static_cast<std::size_t>(cameraIndex)]->getImuToCamera();
     const Eigen::Matrix3d Rci = imuToCamera.topLeftCorner<3, 3>();
     const Eigen::Vector3d tci = imuToCamera.topRightCorner<3, 1>();
     imuPosition = camera.centre + camera.rotation.transpose() * tci;
     imuToWorld = camera.rotation.transpose() * Rci;
-    {
-        Eigen::Matrix<double, 6, 6> information = Eigen::Matrix<double, 6, 6>::Zero();
-        for (std::size_t i : inliers) {
-            Eigen::Vector2d r;
-            Eigen::Matrix<double, 2, 6> J;
-            residual(camera, all[i], r, &J);
-            information += J.transpose() * J;
-        }
-        // refine has just found this matrix regular.
-        const Eigen::Matrix<double, 6, 6> covariance =
-            noiseStd * noiseStd * information.ldlt().solve(Eigen::Matrix<double, 6, 6>::Identity());
-        Eigen::Matrix<double, 3, 6> Jp;
-        Jp.leftCols<3>() = camera.rotation.transpose() * skew(tci);
-        Jp.rightCols<3>().setIdentity();
-        positionCovariance = Jp * covariance * Jp.transpose();
-        Eigen::Matrix<double, 1, 6> Jy = Eigen::Matrix<double, 1, 6>::Zero();
-        Jy.leftCols<3>() = -(camera.rotation * Eigen::Vector3d::UnitZ()).transpose();
-        yawVariance = (Jy * covariance * Jy.transpose())(0, 0);
+    Eigen::Matrix<double, 6, 6> information = Eigen::Matrix<double, 6, 6>::Zero();
+    for (std::size_t i : inliers) {
+        Eigen::Vector2d r;
+        Eigen::Matrix<double, 2, 6> J;
+        residual(camera, all[i], r, &J);
+        information += J.transpose() * J;
     }
-    lastNoiseStd = noiseStd;
-    options.noiseStd = noiseStd;
+    // refine has just found this matrix regular.
+    const Eigen::Matrix<double, 6, 6> covariance =
+        noiseStd * noiseStd * information.ldlt().solve(Eigen::Matrix<double, 6, 6>::Identity());
+    Eigen::Matrix<double, 3, 6> Jp;
+    Jp.leftCols<3>() = camera.rotation.transpose() * skew(tci);
+    Jp.rightCols<3>().setIdentity();
+    positionCovariance = Jp * covariance * Jp.transpose();
+    Eigen::Matrix<double, 1, 6> Jy = Eigen::Matrix<double, 1, 6>::Zero();
+    Jy.leftCols<3>() = -(camera.rotation * Eigen::Vector3d::UnitZ()).transpose();
+    yawVariance = (Jy * covariance * Jy.transpose())(0, 0);
+}
 
-    const int trailIndex = entry - 1;
+bool VpsAlignmentImplementation::admit(
+    EKF &filter, const SampleSync::VpsSample &sample, int trailIndex, bool anchored) {
+    const VioParameters &o = parameters.odometry;
     const Eigen::Matrix3d filterImuToWorld =
         util::quaternionToRotationMatrix(filter.getTrailOrientation(trailIndex)).transpose();
     const double linearBound = std::sqrt(2.0 * noiseStd);
@@ -313,30 +330,29 @@ bool VpsAlignmentImplementation::check(EKF &filter, const TrackStore &store,
                               "more than the %.2f deg their linearisation allows (warned once)",
                     tilt * 180 / M_PI, linearBound * 180 / M_PI);
             }
-            return true;
+            return false;
         }
         align(filter, trailIndex);
         gate.countAccepted();
-    } else {
-        const double s = o.covarianceScale * o.covarianceScale;
-        const int at = filter.getStateLayout().trailPositionIndex(trailIndex);
-        const Eigen::Matrix3d predicted = filter.getCovariance().block<3, 3>(at, at) / s;
-        const bool linear = rotationAngle(imuToWorld, filterImuToWorld) <= linearBound;
-        const Eigen::Vector3d innovation = imuPosition - filter.getTrailPosition(trailIndex);
-        bool passed = false;
-        if (linear) {
-            passed = gate.test(sample.time, innovation, predicted + positionCovariance);
-        } else {
-            gate.refuse(sample.time);
-        }
-        if (!passed) {
-            if (!gate.realignDue()) return true;
-            if (tiltAngle(imuToWorld, filterImuToWorld) > linearBound) return true;
-            align(filter, trailIndex);
-            gate.realigned(sample.time);
-        }
+        return true;
     }
-    for (std::size_t i : inliers) options.use[all[i].match] = 1;
+    const double s = o.covarianceScale * o.covarianceScale;
+    const int at = filter.getStateLayout().trailPositionIndex(trailIndex);
+    const Eigen::Matrix3d predicted = filter.getCovariance().block<3, 3>(at, at) / s;
+    const bool linear = rotationAngle(imuToWorld, filterImuToWorld) <= linearBound;
+    const Eigen::Vector3d innovation = imuPosition - filter.getTrailPosition(trailIndex);
+    bool passed = false;
+    if (linear) {
+        passed = gate.test(sample.time, innovation, predicted + positionCovariance);
+    } else {
+        gate.refuse(sample.time);
+    }
+    if (!passed) {
+        if (!gate.realignDue()) return false;
+        if (tiltAngle(imuToWorld, filterImuToWorld) > linearBound) return false;
+        align(filter, trailIndex);
+        gate.realigned(sample.time);
+    }
     return true;
 }
 
