@@ -29,9 +29,9 @@ namespace util {
 //   [[w²+x²-y²-z², 2(xy-wz), 2(xz+wy)],
 //    [2(xy+wz), w²-x²+y²-z², 2(yz-wx)],
 //    [2(xz-wy), 2(yz+wx), w²-x²-y²+z²]].
-// Both orders evaluate this one writing. Inline: the SLAM residuals take one
-// or two per evaluation.
-inline Eigen::Matrix3d rotationMatrixFromParts(double w, double x, double y, double z) {
+// Both orders evaluate this one writing. Always inlined: the SLAM residuals
+// take one or two per evaluation, and a call of its own there was measurable.
+[[gnu::always_inline]] inline Eigen::Matrix3d rotationMatrixFromParts(double w, double x, double y, double z) {
     Eigen::Matrix3d R;
     R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
         2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
@@ -39,8 +39,8 @@ inline Eigen::Matrix3d rotationMatrixFromParts(double w, double x, double y, dou
     return R;
 }
 
-// The derivatives of that form by w, x, y and z.
-inline void rotationMatrixDerivativesFromParts(double w, double x, double y, double z, Eigen::Matrix3d &byW,
+// The derivatives of that form by w, x, y and z; always inlined likewise.
+[[gnu::always_inline]] inline void rotationMatrixDerivativesFromParts(double w, double x, double y, double z, Eigen::Matrix3d &byW,
     Eigen::Matrix3d &byX, Eigen::Matrix3d &byY, Eigen::Matrix3d &byZ) {
     const double w2 = 2 * w, x2 = 2 * x, y2 = 2 * y, z2 = 2 * z;
     byW << w2, -z2, y2,

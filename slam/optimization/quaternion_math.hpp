@@ -35,14 +35,14 @@ using Matrix34 = Eigen::Matrix<double, 3, 4>;
 
 // R(q) alone.
 template <class Derived>
-Eigen::Matrix3d rotationMatrix(const Eigen::QuaternionBase<Derived> &q) {
+inline Eigen::Matrix3d rotationMatrix(const Eigen::QuaternionBase<Derived> &q) {
     return util::rotationMatrixFromParts(q.w(), q.x(), q.y(), q.z());
 }
 
 // R(q) and the derivatives dR/dx, dR/dy, dR/dz, dR/dw of the quadratic
 // form, in the stored order.
 template <class Derived>
-Eigen::Matrix3d rotationMatrixWithDerivatives(const Eigen::QuaternionBase<Derived> &q,
+inline Eigen::Matrix3d rotationMatrixWithDerivatives(const Eigen::QuaternionBase<Derived> &q,
     std::array<Eigen::Matrix3d, 4> &derivatives) {
     util::rotationMatrixDerivativesFromParts(q.w(), q.x(), q.y(), q.z(), derivatives[3], derivatives[0],
         derivatives[1], derivatives[2]);
