@@ -9,7 +9,7 @@
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
-#include "slam/configuration_check.hpp"
+#include "slam/pipeline/configuration_check.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -11,6 +11,7 @@
 // (drawn from the covariance it holds); state and covariance are restored
 // before every call.
 #include "codegen/parameters.hpp"
+#include "core/util/rotation.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "odometry/support/visual_geometry.hpp"
@@ -66,7 +67,7 @@ public:
             const Eigen::Quaterniond wrong =
                 imuToWorld.conjugate() * Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX()));
             x.segment<3>(layout.trailPositionIndex(e - 1)) = p + 0.05 * Eigen::Vector3d(normal(random), 0, 0);
-            x.segment<4>(layout.trailOrientationIndex(e - 1)) = Eigen::Vector4d(wrong.w(), wrong.x(), wrong.y(), wrong.z());
+            x.segment<4>(layout.trailOrientationIndex(e - 1)) = util::fromEigenQuaternion(wrong);
             covariance.block<3, 3>(layout.trailPositionIndex(e - 1), layout.trailPositionIndex(e - 1)) =
                 0.0025 * s * Eigen::Matrix3d::Identity();
             covariance.block<4, 4>(layout.trailOrientationIndex(e - 1), layout.trailOrientationIndex(e - 1)) =

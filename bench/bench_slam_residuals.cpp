@@ -268,7 +268,7 @@ struct BundleAdjustment {
         for (int k = 0; k + 1 < KEY_FRAMES; ++k) {
             Block::PoseGraphConstraint link;
             link.relativePosition = trueOrientations[k + 1].conjugate() * (truePositions[k] - truePositions[k + 1]);
-            link.relativeOrientation = (trueOrientations[k + 1].conjugate() * trueOrientations[k]).coeffs();
+            link.relativeOrientation = trueOrientations[k + 1].conjugate() * trueOrientations[k];
             link.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 20.f;
             link.positionA = positions[k].data();
             link.orientationA = orientations[k].data();
@@ -277,7 +277,7 @@ struct BundleAdjustment {
             links.push_back(link);
         }
         prior.position = truePositions[0];
-        prior.orientation = trueOrientations[0].coeffs();
+        prior.orientation = trueOrientations[0];
         prior.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 100.f;
         prior.keyFramePosition = positions[0].data();
         prior.keyFrameOrientation = orientations[0].data();

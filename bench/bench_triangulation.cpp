@@ -39,7 +39,7 @@ struct Track {
                 const Eigen::Quaterniond q(Eigen::AngleAxisd(0.2 * s, Eigen::Vector3d::UnitY()));
                 std::array<Eigen::Matrix3d, 4> dR;
                 const Eigen::Matrix3d R =
-                    util::quaternionToRotationMatrixWithJacobian(Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()), dR);
+                    util::quaternionToRotationMatrixWithJacobian(util::fromEigenQuaternion(q), dR);
                 odometry::CameraPoseRecord r;
                 r.worldToCamera = R;
                 for (int k = 0; k < 4; ++k) r.worldToCameraDerivatives[k] = dR[k];

@@ -10,6 +10,7 @@
 // the covariance's rank-50 update and the gain's triangular solve); the
 // counters show how many tracks and rows that was.
 #include "codegen/parameters.hpp"
+#include "core/util/rotation.hpp"
 #include "odometry/visual/debug_api.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/visual/ekf_vio_adapter.hpp"
@@ -102,12 +103,12 @@ private:
         p = Eigen::Vector3d(0.3 * std::sin(0.8 * t), 0.1 * std::sin(1.3 * t), 0.5 * t);
         const Eigen::Quaterniond imuToWorld(Eigen::AngleAxisd(0.15 * std::sin(0.6 * t), Eigen::Vector3d::UnitY()));
         const Eigen::Quaterniond worldToImu = imuToWorld.conjugate();
-        q = Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z());
+        q = util::fromEigenQuaternion(worldToImu);
     }
 
     bool project(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int camera, const Eigen::Vector3d &X,
         Eigen::Vector2d &pixel) const {
-        const Eigen::Matrix3d R = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix();
+        const Eigen::Matrix3d R = util::toEigenQuaternion(q).toRotationMatrix();
         const Eigen::Matrix4d &imuToCamera = rig.spec(std::size_t(camera)).imuToCamera;
         const Eigen::Vector3d P =
             imuToCamera.topLeftCorner<3, 3>() * (R * (X - p)) + imuToCamera.block<3, 1>(0, 3);
@@ -119,7 +120,7 @@ private:
     // A new landmark 2 to 12 m in front of the pose, in view.
     Landmark spawn(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int k) {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        const Eigen::Matrix3d R = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix();
+        const Eigen::Matrix3d R = util::toEigenQuaternion(q).toRotationMatrix();
         Landmark l;
         l.id = nextId++;
         const double depth = 7.0 + 5.0 * u(random);

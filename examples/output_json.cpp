@@ -9,6 +9,7 @@
 #include "api/conversions.hpp"
 #include "api/output.hpp"
 #include "core/util/gnss_converter.hpp"
+#include "core/util/rotation.hpp"
 #include "odometry/enu_vio_output.hpp"
 
 #include <Eigen/Geometry>
@@ -24,8 +25,8 @@ int main() {
     // inverse rotation. Here: the device turned 30 degrees to the left.
     const Eigen::Quaterniond imuToWorld(Eigen::AngleAxisd(0.5235987755982988, Eigen::Vector3d::UnitZ()));
     const Eigen::Quaterniond worldToImu = imuToWorld.conjugate();
-    output->pose = api::poseFromInverseRotation(12.5, Eigen::Vector3d(1.0, 2.0, 0.5),
-        Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z()));
+    output->pose =
+        api::poseFromInverseRotation(12.5, Eigen::Vector3d(1.0, 2.0, 0.5), util::fromEigenQuaternion(worldToImu));
     output->velocity = {0.5, 0.25, 0.0};
     output->angularVelocity = {0.0, 0.0, 0.1};
 

@@ -8,12 +8,14 @@
 // A plain record; nothing in the odometry fills one yet.
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace nextGen {
 
 struct NonLinearRecoveredImuFactor {
-    // Expected rotation from key frame i to key frame j, x, y, z, w.
-    Eigen::Vector4d referenceRotation = Eigen::Vector4d(0, 0, 0, 1);
+    // Expected rotation from key frame i to key frame j (Eigen's type, stored
+    // x, y, z, w like SLAM's orientations).
+    Eigen::Quaterniond referenceRotation = Eigen::Quaterniond::Identity();
     // Two directions (rows) against which key frame i's down direction is
     // measured.
     Eigen::Matrix<double, 2, 3, Eigen::RowMajor> gravityBasis = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Zero();

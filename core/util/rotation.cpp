@@ -6,10 +6,16 @@
 #include <cmath>
 
 namespace util {
-namespace {
 
-// Hamilton product of w-first quaternions.
-Eigen::Vector4d multiply(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+Eigen::Quaterniond toEigenQuaternion(const Eigen::Vector4d &q) {
+    return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
+}
+
+Eigen::Vector4d fromEigenQuaternion(const Eigen::Quaterniond &q) {
+    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
+Eigen::Vector4d quaternionProduct(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
     return Eigen::Vector4d(
         a(0) * b(0) - a(1) * b(1) - a(2) * b(2) - a(3) * b(3),
         a(0) * b(1) + a(1) * b(0) + a(2) * b(3) - a(3) * b(2),
@@ -17,47 +23,28 @@ Eigen::Vector4d multiply(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
         a(0) * b(3) + a(1) * b(2) - a(2) * b(1) + a(3) * b(0));
 }
 
-Eigen::Vector4d conjugate(const Eigen::Vector4d &q) {
+Eigen::Vector4d quaternionConjugate(const Eigen::Vector4d &q) {
     return Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
 }
 
-} // namespace
-
 Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q) {
-    const double w = q(0), x = q(1), y = q(2), z = q(3);
-    Eigen::Matrix3d R;
-    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
-    return R;
+    return rotationMatrixFromParts(q(0), q(1), q(2), q(3));
 }
 
 Eigen::Matrix3d quaternionToRotationMatrixWithJacobian(const Eigen::Vector4d &q,
     std::array<Eigen::Matrix3d, 4> &derivatives) {
-    const double w2 = 2 * q(0), x2 = 2 * q(1), y2 = 2 * q(2), z2 = 2 * q(3);
-    derivatives[0] << w2, -z2, y2,
-        z2, w2, -x2,
-        -y2, x2, w2;
-    derivatives[1] << x2, y2, z2,
-        y2, -x2, -w2,
-        z2, w2, -x2;
-    derivatives[2] << -y2, x2, w2,
-        x2, y2, z2,
-        -w2, z2, -y2;
-    derivatives[3] << -z2, -w2, x2,
-        w2, -z2, y2,
-        x2, y2, z2;
+    rotationMatrixDerivativesFromParts(q(0), q(1), q(2), q(3), derivatives[0], derivatives[1], derivatives[2],
+        derivatives[3]);
     return quaternionToRotationMatrix(q);
 }
 
 Eigen::Vector4d rotationMatrixToQuaternion(const Eigen::Matrix3d &R) {
-    const Eigen::Quaterniond q(R);
-    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+    return fromEigenQuaternion(Eigen::Quaterniond(R));
 }
 
 Eigen::Vector3d angularVelocityFromQuaternions(const Eigen::Vector4d &a, const Eigen::Vector4d &b, double dt) {
     if (dt <= 0) return Eigen::Vector3d::Zero();
-    Eigen::Vector4d r = multiply(conjugate(b), a);
+    Eigen::Vector4d r = quaternionProduct(quaternionConjugate(b), a);
     if (r(0) < 0) r = -r;
     const double angle = 2 * std::acos(r(0));
     // acos of a w that rounding pushed above 1 is NaN; the comparison is then

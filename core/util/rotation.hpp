@@ -12,12 +12,60 @@
 //
 // None of these functions normalises its quaternion: a quaternion of squared
 // norm s gives s times the rotation matrix of its normalised form.
+//
+// Eigen's own quaternion type stores x, y, z, w (SLAM's map and optimiser
+// use it). It does not convert to or from Eigen::Vector4d implicitly, so a
+// quaternion of that order cannot reach these functions by mistake; crossing
+// between the two goes through toEigenQuaternion and fromEigenQuaternion.
 
 #include <Eigen/Core>
 
 #include <array>
 
 namespace util {
+
+// R of the quaternion with scalar part w and vector part (x, y, z), of
+// whichever stored order: the quadratic form
+//   [[w²+x²-y²-z², 2(xy-wz), 2(xz+wy)],
+//    [2(xy+wz), w²-x²+y²-z², 2(yz-wx)],
+//    [2(xz-wy), 2(yz+wx), w²-x²-y²+z²]].
+// Both orders evaluate this one writing. Always inlined: the SLAM residuals
+// take one or two per evaluation, and a call of its own there was measurable.
+[[gnu::always_inline]] inline Eigen::Matrix3d rotationMatrixFromParts(double w, double x, double y, double z) {
+    Eigen::Matrix3d R;
+    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
+        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
+    return R;
+}
+
+// The derivatives of that form by w, x, y and z; always inlined likewise.
+[[gnu::always_inline]] inline void rotationMatrixDerivativesFromParts(double w, double x, double y, double z, Eigen::Matrix3d &byW,
+    Eigen::Matrix3d &byX, Eigen::Matrix3d &byY, Eigen::Matrix3d &byZ) {
+    const double w2 = 2 * w, x2 = 2 * x, y2 = 2 * y, z2 = 2 * z;
+    byW << w2, -z2, y2,
+        z2, w2, -x2,
+        -y2, x2, w2;
+    byX << x2, y2, z2,
+        y2, -x2, -w2,
+        z2, w2, -x2;
+    byY << -y2, x2, w2,
+        x2, y2, z2,
+        -w2, z2, -y2;
+    byZ << -z2, -w2, x2,
+        w2, -z2, y2,
+        x2, y2, z2;
+}
+
+// The same quaternion as Eigen's type (stored x, y, z, w) and back. The only
+// crossing between the two orders: Eigen's four-scalar constructor takes w
+// first but coeffs() and the vector constructor put w last.
+Eigen::Quaternion<double> toEigenQuaternion(const Eigen::Vector4d &q);
+Eigen::Vector4d fromEigenQuaternion(const Eigen::Quaternion<double> &q);
+
+// The Hamilton product a b and the conjugate (w, -x, -y, -z).
+Eigen::Vector4d quaternionProduct(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
+Eigen::Vector4d quaternionConjugate(const Eigen::Vector4d &q);
 
 Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q);
 

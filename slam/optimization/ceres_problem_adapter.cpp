@@ -177,7 +177,7 @@ public:
 
     ResidualBlockId addOrientationPrior(const OrientationPrior &prior) override {
         return problem->AddResidualBlock(
-            new ceres::NormalPrior(prior.sqrtInformation.cast<double>(), prior.mean), nullptr, prior.orientation);
+            new ceres::NormalPrior(prior.sqrtInformation.cast<double>(), prior.mean.coeffs()), nullptr, prior.orientation);
     }
 
     ResidualBlockId addPositionPrior(const PositionPrior &prior) override {

@@ -35,8 +35,8 @@ struct RotationI {
     Eigen::Matrix3d RT;
 
     RotationI(const Quaternion &q, bool withDerivatives)
-        : RT((withDerivatives ? optimization::rotationMatrixWithDerivatives(q.data(), D)
-                              : optimization::rotationMatrix(q.data()))
+        : RT((withDerivatives ? optimization::rotationMatrixWithDerivatives(q, D)
+                              : optimization::rotationMatrix(q))
                  .transpose()) {}
 
     // The derivative of R(q_i)ᵀ v by q_i.
@@ -66,7 +66,8 @@ struct HalfRotationError {
         const Eigen::Matrix4d byQjProduct =
             optimization::leftProductMatrix(optimization::multiply(referenceConjugate, optimization::conjugate(qI)));
         Matrix34 logJacobian;
-        value = 0.5 * optimization::logarithm(byQjProduct * qJ, withJacobians ? &logJacobian : nullptr);
+        value = 0.5 * optimization::logarithm(
+            optimization::fromCoefficients(byQjProduct * qJ.coeffs()), withJacobians ? &logJacobian : nullptr);
         if (!withJacobians) return;
         byQj = 0.5 * logJacobian * byQjProduct;
         // m* ⊗ q_i* ⊗ q_j = L(m*) M(q_j) conj(q_i).
@@ -92,8 +93,8 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &n
 
     std::array<Eigen::Matrix3d, 4> Dj;
     const Eigen::Matrix3d Rj = wantsJacobian(jacobians, 4)
-                                   ? optimization::rotationMatrixWithDerivatives(s.qJ.data(), Dj)
-                                   : optimization::rotationMatrix(s.qJ.data());
+                                   ? optimization::rotationMatrixWithDerivatives(s.qJ, Dj)
+                                   : optimization::rotationMatrix(s.qJ);
     const Eigen::Vector3d specificForce = f - s.baI;
     const Eigen::Vector3d worldAcceleration = Rj * specificForce - Eigen::Vector3d(0, 0, noise.gravity);
     const Quaternion qIConjugate = optimization::conjugate(s.qI);
@@ -101,7 +102,8 @@ bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const NoiseParameters &n
     Matrix34 logJacobian;
     const bool rotationJacobians = wantsJacobian(jacobians, 1) || wantsJacobian(jacobians, 4);
     const Eigen::Vector3d rotation =
-        optimization::logarithm(relativeByQj * s.qJ, rotationJacobians ? &logJacobian : nullptr);
+        optimization::logarithm(optimization::fromCoefficients(relativeByQj * s.qJ.coeffs()),
+            rotationJacobians ? &logJacobian : nullptr);
 
     Eigen::Map<Eigen::Matrix<double, 15, 1>> r(residuals);
     r.segment<3>(0) = (positionWeight / dt) * (s.pJ - s.pI - dt * s.vI);

@@ -27,6 +27,7 @@
 #include "slam/optimization/problem_adapter.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace slam {
 
@@ -64,7 +65,7 @@ struct ProblemAdapter::ResidualBlock::ImuFactor {
 // b_a,j (3 each)).
 struct ProblemAdapter::ResidualBlock::VioFactor {
     static constexpr int residualCount = 26;
-    Eigen::Vector4d referenceRotation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Quaterniond referenceRotation = Eigen::Quaterniond::Identity();
     Eigen::Matrix<double, 2, 3, Eigen::RowMajor> gravityBasis = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Zero();
     // L.
     Eigen::Matrix<double, 26, 26> sqrtInformation = Eigen::Matrix<double, 26, 26>::Zero();

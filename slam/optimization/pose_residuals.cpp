@@ -40,9 +40,9 @@ void evaluatePoseGraph(const Eigen::Vector3d &t, const Quaternion &rho, const Ei
     const Matrix6 W = weight.cast<double>();
 
     std::array<Eigen::Matrix3d, 4> Db;
-    const Eigen::Matrix3d Rb = wantsJacobian(jacobians, 3) ? optimization::rotationMatrixWithDerivatives(qb.data(), Db)
-                                                           : optimization::rotationMatrix(qb.data());
-    const Eigen::Matrix3d RrhoT = optimization::rotationMatrix(rho.data()).transpose();
+    const Eigen::Matrix3d Rb = wantsJacobian(jacobians, 3) ? optimization::rotationMatrixWithDerivatives(qb, Db)
+                                                           : optimization::rotationMatrix(qb);
+    const Eigen::Matrix3d RrhoT = optimization::rotationMatrix(rho).transpose();
     const Eigen::Vector3d delta = pa - pb;
     const Quaternion rhoConjugate = optimization::conjugate(rho);
     const Eigen::Matrix4d errorByQa = optimization::leftProductMatrix(
@@ -50,7 +50,7 @@ void evaluatePoseGraph(const Eigen::Vector3d &t, const Quaternion &rho, const Ei
 
     Vector6 error;
     error.head<3>() = RrhoT * (Rb.transpose() * delta - t);
-    error.tail<3>() = 2.0 * (errorByQa * qa).head<3>();
+    error.tail<3>() = 2.0 * (errorByQa * qa.coeffs()).head<3>();
     residualsAt<6>(residuals) = W * error;
 
     // With M = R(ρ)ᵀ R(q_b)ᵀ and Δ = p_a - p_b:
@@ -78,7 +78,7 @@ void evaluatePoseGraph(const Eigen::Vector3d &t, const Quaternion &rho, const Ei
 bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(
     const double *const *parameters, double *residuals, double **jacobians) const {
     const Eigen::Map<const Eigen::Vector3d> p(parameters[0]);
-    const double *q = parameters[1];
+    const Eigen::Map<const Quaternion> q(parameters[1]);
     const Eigen::Matrix3d W = sqrtInformation.cast<double>();
     const Eigen::Vector3d arm = leverArm.cast<double>();
     std::array<Eigen::Matrix3d, 4> D;
@@ -97,7 +97,7 @@ bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(
 
 bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(
     const double *const *parameters, double *residuals, double **jacobians) const {
-    const double *q = parameters[0];
+    const Eigen::Map<const Quaternion> q(parameters[0]);
     const Eigen::Matrix2d W = sqrtInformation.cast<double>();
     const Eigen::Matrix<double, 2, 3> basisT = tangentBasis.cast<double>().transpose();
     const Eigen::Vector3d v = direction.cast<double>();
@@ -114,11 +114,11 @@ bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(
 
 bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const NoiseParameters &noise,
     const double *const *parameters, double *residuals, double **jacobians) const {
-    const double *q = parameters[0];
+    const Eigen::Map<const Quaternion> q(parameters[0]);
     const double m = noise.orientationWeight;
-    const double x0 = referenceOrientation(0), y0 = referenceOrientation(1);
-    const double z0 = referenceOrientation(2), w0 = referenceOrientation(3);
-    residuals[0] = m * (w0 * q[2] - z0 * q[3] + x0 * q[1] - y0 * q[0]);
+    const double x0 = referenceOrientation.x(), y0 = referenceOrientation.y();
+    const double z0 = referenceOrientation.z(), w0 = referenceOrientation.w();
+    residuals[0] = m * (w0 * q.z() - z0 * q.w() + x0 * q.y() - y0 * q.x());
     // Linear in q: ∂r/∂(x, y, z, w) = m (-y₀, x₀, w₀, -z₀).
     if (wantsJacobian(jacobians, 0)) {
         jacobians[0][0] = -m * y0;
@@ -134,12 +134,12 @@ bool ProblemAdapter::ResidualBlock::PosePrior::evaluate(
     const Eigen::Map<const Eigen::Vector3d> p(parameters[0]);
     const Eigen::Map<const Quaternion> q(parameters[1]);
     const Matrix6 W = sqrtInformation.cast<double>();
-    const Eigen::Matrix3d R0T = optimization::rotationMatrix(orientation.data()).transpose();
+    const Eigen::Matrix3d R0T = optimization::rotationMatrix(orientation).transpose();
     const Matrix34 errorByQ = twiceVectorRows(optimization::leftProductMatrix(optimization::conjugate(orientation)));
 
     Vector6 error;
     error.head<3>() = R0T * (p - position);
-    error.tail<3>() = errorByQ * q;
+    error.tail<3>() = errorByQ * q.coeffs();
     residualsAt<6>(residuals) = W * error;
     // ∂r/∂p = W [R(q₀)ᵀ; 0]; e_q is linear in q: ∂r/∂q = W [0; 2 L(q₀*)₀..₂].
     if (wantsJacobian(jacobians, 0)) jacobianAt<6, 3>(jacobians[0]) = W.leftCols<3>() * R0T;

@@ -20,6 +20,7 @@
 #include "slam/optimization/problem_adapter.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace slam {
 
@@ -57,8 +58,8 @@ struct ProblemAdapter::ResidualBlock::GravityPrior {
 // that tilts stay free. Block: q.
 struct ProblemAdapter::ResidualBlock::GaugeFixConstraint {
     static constexpr int residualCount = 1;
-    // q₀, x, y, z, w.
-    Eigen::Vector4f referenceOrientation = Eigen::Vector4f(0, 0, 0, 1);
+    // q₀.
+    Eigen::Quaternionf referenceOrientation = Eigen::Quaternionf::Identity();
     double *keyFrameOrientation = nullptr;
 
     bool evaluate(const NoiseParameters &noise, const double *const *parameters, double *residuals,
@@ -71,8 +72,7 @@ struct ProblemAdapter::ResidualBlock::GaugeFixConstraint {
 struct ProblemAdapter::ResidualBlock::PosePrior {
     static constexpr int residualCount = 6;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    // x, y, z, w.
-    Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();
     Eigen::Matrix<float, 6, 6> sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity();
     double *keyFramePosition = nullptr;
     double *keyFrameOrientation = nullptr;
@@ -87,8 +87,7 @@ struct ProblemAdapter::ResidualBlock::PosePrior {
 struct ProblemAdapter::ResidualBlock::PoseGraphConstraint {
     static constexpr int residualCount = 6;
     Eigen::Vector3d relativePosition = Eigen::Vector3d::Zero();
-    // x, y, z, w.
-    Eigen::Vector4d relativeOrientation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Quaterniond relativeOrientation = Eigen::Quaterniond::Identity();
     Eigen::Matrix<float, 6, 6> sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity();
     double *positionA = nullptr;
     double *orientationA = nullptr;
@@ -105,7 +104,7 @@ struct ProblemAdapter::ResidualBlock::PoseGraphConstraint {
 struct ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint {
     static constexpr int residualCount = 7;
     Eigen::Vector3d relativePosition = Eigen::Vector3d::Zero();
-    Eigen::Vector4d relativeOrientation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Quaterniond relativeOrientation = Eigen::Quaterniond::Identity();
     Eigen::Matrix<float, 6, 6> sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity();
     float switchPriorWeight = 0;
     double *positionA = nullptr;

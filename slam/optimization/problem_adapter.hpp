@@ -36,6 +36,7 @@
 #include "slam/optimization/solve_status.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <cstdint>
 #include <memory>
@@ -118,7 +119,7 @@ struct ProblemAdapter {
 
     // Residual A (q - mean) on the four stored coefficients (x, y, z, w).
     struct OrientationPrior {
-        Eigen::Vector4d mean = Eigen::Vector4d(0, 0, 0, 1);
+        Eigen::Quaterniond mean = Eigen::Quaterniond::Identity();
         Eigen::Matrix4f sqrtInformation = Eigen::Matrix4f::Identity();
         double *orientation = nullptr;
     };

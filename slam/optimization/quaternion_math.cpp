@@ -6,7 +6,7 @@ namespace slam {
 namespace optimization {
 
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q) {
-    const double x = q(0), y = q(1), z = q(2), w = q(3);
+    const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
     Eigen::Matrix4d L;
     L << w, -z, y, x,
         z, w, -x, y,
@@ -16,7 +16,7 @@ Eigen::Matrix4d leftProductMatrix(const Quaternion &q) {
 }
 
 Eigen::Matrix4d rightProductMatrix(const Quaternion &q) {
-    const double x = q(0), y = q(1), z = q(2), w = q(3);
+    const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
     Eigen::Matrix4d M;
     M << w, z, -y, x,
         -z, w, x, y,
@@ -26,15 +26,15 @@ Eigen::Matrix4d rightProductMatrix(const Quaternion &q) {
 }
 
 Quaternion multiply(const Quaternion &a, const Quaternion &b) {
-    return leftProductMatrix(a) * b;
+    return fromCoefficients(leftProductMatrix(a) * b.coeffs());
 }
 
 Quaternion conjugate(const Quaternion &q) {
-    return Quaternion(-q(0), -q(1), -q(2), q(3));
+    return fromCoefficients(Eigen::Vector4d(-q.x(), -q.y(), -q.z(), q.w()));
 }
 
 Eigen::Vector3d logarithm(const Quaternion &q, Matrix34 *jacobian) {
-    const double w = q(3);
+    const double w = q.w();
     const double s = w < 0 ? -1.0 : 1.0;
     double c = 2 * s;
     double cPrime = 0;
@@ -46,7 +46,7 @@ Eigen::Vector3d logarithm(const Quaternion &q, Matrix34 *jacobian) {
         c = 2 * s * theta / root;
         cPrime = 2 * (s * theta * w / (oneMinusW2 * root) - 1 / oneMinusW2);
     }
-    const Eigen::Vector3d v = q.head<3>();
+    const Eigen::Vector3d v = q.vec();
     if (jacobian) {
         jacobian->leftCols<3>() = c * Eigen::Matrix3d::Identity();
         jacobian->col(3) = cPrime * v;

@@ -3,63 +3,63 @@
 
 // Quaternion arithmetic of the SLAM residuals.
 //
-// SLAM quaternions are four doubles stored x, y, z, w (Eigen's coefficient
-// order, w the scalar part) with the Hamilton product (i j = k). Nothing here
-// normalises: R(q) is the homogeneous quadratic form
-//   [[w²+x²-y²-z², 2(xy-wz), 2(xz+wy)],
-//    [2(xy+wz), w²-x²+y²-z², 2(yz-wx)],
-//    [2(xz-wy), 2(yz+wx), w²-x²-y²+z²]],
-// which equals the usual rotation matrix for a unit q and is |q|² times it
-// otherwise. The residuals evaluate their rotations in this form so that
-// their analytic Jacobians by the four stored coefficients are exact, also
-// in the direction normal to the unit sphere that the solver's quaternion
-// manifold later projects away.
+// SLAM quaternions are Eigen's type: four doubles stored x, y, z, w (w the
+// scalar part), the layout of the map's poses and of the solver's orientation
+// blocks, with the Hamilton product (i j = k). They do not convert to the
+// filter's w-first Eigen::Vector4d (core/util/rotation.hpp) without a named
+// conversion. Nothing here normalises: R(q) is the homogeneous quadratic form
+// of util::rotationMatrixFromParts, which equals the usual rotation matrix for
+// a unit q and is |q|² times it otherwise. The residuals evaluate their
+// rotations in this form so that their analytic Jacobians by the four stored
+// coefficients are exact, also in the direction normal to the unit sphere
+// that the solver's quaternion manifold later projects away.
+//
+// A parameter block of the solver is seen as a quaternion through
+// Eigen::Map<const Quaternion>, which reads its four doubles in place.
+
+#include "core/util/rotation.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <array>
 
 namespace slam {
 namespace optimization {
 
-// x, y, z, w.
-using Quaternion = Eigen::Vector4d;
-// Derivative of a 3-vector by a quaternion: column k by coefficient k in the
-// order x, y, z, w.
+// Stored x, y, z, w.
+using Quaternion = Eigen::Quaterniond;
+// Derivative of a 3-vector by a quaternion: column k by stored coefficient k,
+// in the order x, y, z, w.
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
 
-// R(q) alone. Inline: every residual evaluation takes one or two.
-inline Eigen::Matrix3d rotationMatrix(const double *q) {
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    Eigen::Matrix3d R;
-    R << w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y,
-        2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-        2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z;
-    return R;
+// R(q) alone.
+template <class Derived>
+inline Eigen::Matrix3d rotationMatrix(const Eigen::QuaternionBase<Derived> &q) {
+    return util::rotationMatrixFromParts(q.w(), q.x(), q.y(), q.z());
 }
 
 // R(q) and the derivatives dR/dx, dR/dy, dR/dz, dR/dw of the quadratic
-// form, in that order.
-inline Eigen::Matrix3d rotationMatrixWithDerivatives(const double *q, std::array<Eigen::Matrix3d, 4> &derivatives) {
-    const double x2 = 2 * q[0], y2 = 2 * q[1], z2 = 2 * q[2], w2 = 2 * q[3];
-    derivatives[0] << x2, y2, z2,
-        y2, -x2, -w2,
-        z2, w2, -x2;
-    derivatives[1] << -y2, x2, w2,
-        x2, y2, z2,
-        -w2, z2, -y2;
-    derivatives[2] << -z2, -w2, x2,
-        w2, -z2, y2,
-        x2, y2, z2;
-    derivatives[3] << w2, -z2, y2,
-        z2, w2, -x2,
-        -y2, x2, w2;
+// form, in the stored order.
+template <class Derived>
+inline Eigen::Matrix3d rotationMatrixWithDerivatives(const Eigen::QuaternionBase<Derived> &q,
+    std::array<Eigen::Matrix3d, 4> &derivatives) {
+    util::rotationMatrixDerivativesFromParts(q.w(), q.x(), q.y(), q.z(), derivatives[3], derivatives[0],
+        derivatives[1], derivatives[2]);
     return rotationMatrix(q);
 }
 
-// L(q) with q ⊗ p = L(q) p, p stored x, y, z, w.
+// The quaternion whose stored coefficients (x, y, z, w) are v, as a product
+// matrix times a quaternion's coefficients gives them.
+inline Quaternion fromCoefficients(const Eigen::Vector4d &v) {
+    Quaternion q;
+    q.coeffs() = v;
+    return q;
+}
+
+// L(q) with coeffs(q ⊗ p) = L(q) coeffs(p).
 Eigen::Matrix4d leftProductMatrix(const Quaternion &q);
-// M(q) with p ⊗ q = M(q) p.
+// M(q) with coeffs(p ⊗ q) = M(q) coeffs(p).
 Eigen::Matrix4d rightProductMatrix(const Quaternion &q);
 
 // a ⊗ b.

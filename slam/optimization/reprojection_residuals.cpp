@@ -12,6 +12,7 @@ namespace {
 using optimization::jacobianAt;
 using optimization::residualsAt;
 using optimization::Matrix34;
+using optimization::Quaternion;
 using optimization::wantsJacobian;
 using Matrix23 = Eigen::Matrix<double, 2, 3>;
 
@@ -28,10 +29,10 @@ bool evaluateReprojection(const Eigen::Vector2f &measurement, const Eigen::Matri
     const optimization::ProjectionFunction *projection, int intrinsicCount, const double *const *parameters,
     double *residuals, double **jacobians) {
     const Eigen::Map<const Eigen::Vector3d> t(parameters[0]);
-    const double *q = parameters[1];
+    const Eigen::Map<const Quaternion> q(parameters[1]);
     const Eigen::Map<const Eigen::Vector3d> X(parameters[2]);
     const Eigen::Map<const Eigen::Vector3d> tc(parameters[3]);
-    const double *qc = parameters[4];
+    const Eigen::Map<const Quaternion> qc(parameters[4]);
 
     std::array<Eigen::Matrix3d, 4> D, Dc;
     const Eigen::Matrix3d R = wantsJacobian(jacobians, 1) ? optimization::rotationMatrixWithDerivatives(q, D)
@@ -97,10 +98,10 @@ bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(
     // The shared evaluation above with the identity projection folded in:
     // this kind is evaluated for every key point of every solver iteration.
     const Eigen::Map<const Eigen::Vector3d> t(parameters[0]);
-    const double *q = parameters[1];
+    const Eigen::Map<const Quaternion> q(parameters[1]);
     const Eigen::Map<const Eigen::Vector3d> X(parameters[2]);
     const Eigen::Map<const Eigen::Vector3d> tc(parameters[3]);
-    const double *qc = parameters[4];
+    const Eigen::Map<const Quaternion> qc(parameters[4]);
 
     const Eigen::Matrix3d R = optimization::rotationMatrix(q);
     const Eigen::Matrix3d Rc = optimization::rotationMatrix(qc);
@@ -122,7 +123,7 @@ bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(
     if (jacobians[0]) jacobianAt<2, 3>(jacobians[0]) = -WDM;
     if (jacobians[1]) {
         // Column k: W D R(q_c) D_kᵀ d, D_k = ∂R/∂q_k.
-        const double x2 = 2 * q[0], y2 = 2 * q[1], z2 = 2 * q[2], w2 = 2 * q[3];
+        const double x2 = 2 * q.x(), y2 = 2 * q.y(), z2 = 2 * q.z(), w2 = 2 * q.w();
         Matrix34 byQ;
         byQ.col(0) << x2 * d.x() + y2 * d.y() + z2 * d.z(), y2 * d.x() - x2 * d.y() + w2 * d.z(),
             z2 * d.x() - w2 * d.y() - x2 * d.z();
@@ -154,13 +155,13 @@ bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithVariableCamera::evaluat
 bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
     const double *const *parameters, double *residuals, double **jacobians) const {
     const Eigen::Map<const Eigen::Vector3d> t(parameters[0]);
-    const double *q = parameters[1];
+    const Eigen::Map<const Quaternion> q(parameters[1]);
     const Eigen::Map<const Eigen::Vector3d> X(parameters[2]);
 
     std::array<Eigen::Matrix3d, 4> D;
     const Eigen::Matrix3d R = wantsJacobian(jacobians, 1) ? optimization::rotationMatrixWithDerivatives(q, D)
                                                           : optimization::rotationMatrix(q);
-    const Eigen::Matrix3d Rc = optimization::rotationMatrix(keyFrameToCamera.q.coeffs().data());
+    const Eigen::Matrix3d Rc = optimization::rotationMatrix(keyFrameToCamera.q);
     const Eigen::Matrix3d rayRc = rayRotation.cast<double>() * Rc;
     const Eigen::Vector3d d = X - t;
     const Eigen::Vector3d u = R.transpose() * d;

@@ -297,7 +297,7 @@ void SliceProblem::addPriors(Map &map, KeyFrame &keyFrame) {
         if (parameters.absolutePosePriorIgnoreAltitude) term.sqrtInformation.row(2).setZero();
         term.position = payload.position;
         // Used whatever hasOrientation says.
-        term.orientation = payload.orientation.coeffs();
+        term.orientation = payload.orientation;
         term.keyFramePosition = position;
         term.keyFrameOrientation = orientation;
         adapter.addPosePrior(term);
@@ -312,7 +312,7 @@ void SliceProblem::addPriors(Map &map, KeyFrame &keyFrame) {
         term.sqrtInformation.diagonal() << float(positionWeight), float(positionWeight), float(positionWeight),
             float(orientationWeight), float(orientationWeight), float(orientationWeight);
         term.position = keyFrame.vioPose.t;
-        term.orientation = keyFrame.vioPose.q.coeffs();
+        term.orientation = keyFrame.vioPose.q;
         term.keyFramePosition = position;
         term.keyFrameOrientation = orientation;
         if (usableWeight(allFinite(term.sqrtInformation))) adapter.addPosePrior(term);
@@ -334,7 +334,7 @@ void SliceProblem::addPriors(Map &map, KeyFrame &keyFrame) {
 
     if (keyFrame.id == problemSlice.anchorKeyFrameId && !map.hasFixedGauge()) {
         Description::GaugeFixConstraint term;
-        term.referenceOrientation = keyFrame.vioPose.q.coeffs().cast<float>();
+        term.referenceOrientation = keyFrame.vioPose.q.cast<float>();
         term.keyFrameOrientation = orientation;
         adapter.addGaugeFixConstraint(term);
     }
@@ -440,7 +440,7 @@ SliceProblem::ResidualBlockId SliceProblem::addPoseGraphResidual(KeyFrame &a, Ke
     // two key frames' pose blocks.
     const auto fillLink = [&](auto &term) {
         term.relativePosition = relativePose.t;
-        term.relativeOrientation = relativePose.q.coeffs();
+        term.relativeOrientation = relativePose.q;
         term.sqrtInformation = W;
         term.positionA = a.pose.t.data();
         term.orientationA = a.pose.q.coeffs().data();

@@ -1,7 +1,7 @@
 // The SLAM configuration check: settings that would stop SLAM once it runs
 // are refused up front, everything else passes.
 
-#include "slam/configuration_check.hpp"
+#include "slam/pipeline/configuration_check.hpp"
 
 #include "codegen/parameters.hpp"
 #include "support/test_data.hpp"

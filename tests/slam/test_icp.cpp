@@ -5,9 +5,9 @@
 #include "slam/pipeline/icp.hpp"
 
 #include "codegen/parameters.hpp"
-#include "slam/configuration_check.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_search.hpp"
+#include "slam/pipeline/configuration_check.hpp"
 #include "slam/support/icp_scenes.hpp"
 #include "support/log_capture.hpp"
 

@@ -148,7 +148,7 @@ struct TestProblem {
         // Pose prior on the first key frame.
         Block::PosePrior prior;
         prior.position = truePositions[0] + noise * randomVector(rng, 0.01);
-        prior.orientation = trueOrientations[0].coeffs();
+        prior.orientation = trueOrientations[0];
         prior.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 100.f;
         prior.keyFramePosition = keyFramePositions[0].data();
         prior.keyFrameOrientation = keyFrameOrientations[0].data();
@@ -161,7 +161,7 @@ struct TestProblem {
             const Eigen::Quaterniond qa = trueOrientations[k], qb = trueOrientations[k + 1];
             link.relativePosition =
                 qb.conjugate() * (truePositions[k] - truePositions[k + 1]) + noise * randomVector(rng, 0.01);
-            link.relativeOrientation = (smallRotation(rng, noise * 0.005) * qb.conjugate() * qa).coeffs();
+            link.relativeOrientation = smallRotation(rng, noise * 0.005) * qb.conjugate() * qa;
             link.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 50.f;
             link.positionA = keyFramePositions[k].data();
             link.orientationA = keyFrameOrientations[k].data();
@@ -730,7 +730,7 @@ TEST(ProblemAdapter, everyAddOperationWiresItsResidual) {
             false, 6},
         {"orientation prior", [&](Adapter &ad) { poseI(ad); return ad.addOrientationPrior(orientationPrior); },
             [&] {
-                return Eigen::VectorXd(orientationPrior.sqrtInformation.cast<double>() * (qI - orientationPrior.mean));
+                return Eigen::VectorXd(orientationPrior.sqrtInformation.cast<double>() * (qI - orientationPrior.mean.coeffs()));
             },
             false, 6},
         {"velocity-bias prior",

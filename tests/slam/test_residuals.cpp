@@ -371,8 +371,8 @@ TEST(PoseResiduals, posePriorVanishesAtItsMeanWithEitherSign) {
     prior.orientation = stored(randomRotation(rng));
     prior.sqrtInformation = randomMatrix<Eigen::Matrix<float, 6, 6>>(rng);
     const std::vector<double> position = values(prior.position);
-    EXPECT_LT(residualsOf(prior, {position, values(prior.orientation)}).norm(), 1e-12);
-    EXPECT_LT(residualsOf(prior, {position, values(-prior.orientation)}).norm(), 1e-12);
+    EXPECT_LT(residualsOf(prior, {position, values(prior.orientation.coeffs())}).norm(), 1e-12);
+    EXPECT_LT(residualsOf(prior, {position, values(-prior.orientation.coeffs())}).norm(), 1e-12);
 }
 
 TEST(PoseResiduals, poseGraphKnownCases) {

@@ -1,5 +1,6 @@
 #include "synthetic/imu_simulator.hpp"
 
+#include "core/util/rotation.hpp"
 #include "synthetic/scene_random.hpp"
 
 #include <Eigen/Geometry>
@@ -187,7 +188,7 @@ TrajectoryState toZUpWorld(const TrajectoryState &roomState) {
 
 Eigen::Vector4d worldToImuQuaternion(const Eigen::Matrix3d &imuToWorld) {
     const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.transpose()));
-    Eigen::Vector4d wxyz(q.w(), q.x(), q.y(), q.z());
+    Eigen::Vector4d wxyz = util::fromEigenQuaternion(q);
     if (wxyz(0) < 0) wxyz = -wxyz;
     return wxyz;
 }

@@ -1,4 +1,4 @@
-#include "slam/configuration_check.hpp"
+#include "slam/pipeline/configuration_check.hpp"
 
 #include "codegen/parameters.hpp"
 #include "core/util/file_utils.hpp"

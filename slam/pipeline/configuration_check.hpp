@@ -1,5 +1,5 @@
-#ifndef VELMORA_SLAM_CONFIGURATION_CHECK_HPP
-#define VELMORA_SLAM_CONFIGURATION_CHECK_HPP
+#ifndef VELMORA_SLAM_PIPELINE_CONFIGURATION_CHECK_HPP
+#define VELMORA_SLAM_PIPELINE_CONFIGURATION_CHECK_HPP
 
 // Refuses SLAM settings that could only end in a fatal stop once SLAM runs,
 // before anything runs: the engine builder calls this with the finished
