@@ -27,10 +27,8 @@ Parameters outputFilterParameters(const Parameters &parameters) {
 }
 
 Eigen::Vector4d slerp(const Eigen::Vector4d &from, const Eigen::Vector4d &to, double alpha) {
-    const Eigen::Quaterniond a(from(0), from(1), from(2), from(3));
-    const Eigen::Quaterniond b(to(0), to(1), to(2), to(3));
-    const Eigen::Quaterniond q = a.slerp(alpha, b);
-    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+    const Eigen::Quaterniond q = util::toEigenQuaternion(from).slerp(alpha, util::toEigenQuaternion(to));
+    return util::fromEigenQuaternion(q);
 }
 
 class CoordinateTransformerImplementation : public CoordinateTransformer {

@@ -205,11 +205,10 @@ ExternalPoseConstraint makeExternalPoseConstraint(const SampleSync::PoseSample &
         const Eigen::Vector4d b = adapter.getTrailOrientation(newer);
         // Eigen's slerp: sin weights of the angle between the two, linear
         // ones when they (nearly) coincide, the shorter way round.
-        const Eigen::Quaterniond q = Eigen::Quaterniond(a(0), a(1), a(2), a(3))
-                                         .slerp(h, Eigen::Quaterniond(b(0), b(1), b(2), b(3)));
+        const Eigen::Quaterniond q = util::toEigenQuaternion(a).slerp(h, util::toEigenQuaternion(b));
         const Eigen::Vector3d position = olderPosition + h * (newerPosition - olderPosition);
         relative = imuToWorld(newerPosition, b).inverse() *
-            imuToWorld(position, Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()));
+            imuToWorld(position, util::fromEigenQuaternion(q));
     }
 
     constraint.valid = true;
@@ -230,7 +229,7 @@ ExternalPoseConstraint makeExternalPoseConstraint(const SampleSync::PoseSample &
         }
         const Eigen::Vector4d &q = sample.orientation;
         Eigen::Isometry3d external = Eigen::Isometry3d::Identity();
-        external.linear() = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).normalized().toRotationMatrix();
+        external.linear() = util::toEigenQuaternion(q).normalized().toRotationMatrix();
         external.translation() = sample.position;
         const Eigen::Isometry3d carried = external * relative.inverse() * cameraToImu;
         constraint.position = carried.translation();

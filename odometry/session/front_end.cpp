@@ -47,13 +47,9 @@ struct PredictedState {
 };
 
 Eigen::Vector4d hamilton(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
-    const Eigen::Quaterniond product =
-        Eigen::Quaterniond(a(0), a(1), a(2), a(3)) * Eigen::Quaterniond(b(0), b(1), b(2), b(3));
-    return Eigen::Vector4d(product.w(), product.x(), product.y(), product.z());
-}
-
-Eigen::Vector4d conjugate(const Eigen::Vector4d &q) {
-    return Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
+    // Eigen's product, not util::quaternionProduct: its rounding is the one
+    // the stored outputs were made with.
+    return util::fromEigenQuaternion(util::toEigenQuaternion(a) * util::toEigenQuaternion(b));
 }
 
 // Dead reckoning from the newest applied back-end output over the IMU samples
@@ -115,7 +111,7 @@ public:
                 const PredictedState renewed = smoothed();
                 offset.position = old.position - renewed.position;
                 offset.velocity = old.velocity - renewed.velocity;
-                offset.orientation = hamilton(renewed.orientation, conjugate(old.orientation)).normalized();
+                offset.orientation = hamilton(renewed.orientation, util::quaternionConjugate(old.orientation)).normalized();
                 if (offset.position.norm() < maxJump) {
                     smoothingDuration = d;
                     smoothingRemaining = d;
@@ -199,7 +195,7 @@ private:
         }
         if (d < 0) identityWeight = -identityWeight;
         const Eigen::Vector4d S = dqWeight * dq + identityWeight * Eigen::Vector4d(1, 0, 0, 0);
-        s.orientation = hamilton(conjugate(S), state.orientation).normalized();
+        s.orientation = hamilton(util::quaternionConjugate(S), state.orientation).normalized();
         // World rates of the blended attitude: into the IMU frame with the
         // state's attitude, back out with the blended one.
         s.angularVelocity = util::quaternionToRotationMatrix(s.orientation).transpose()

@@ -178,7 +178,7 @@ struct TrailBracket {
         // Eigen's slerp takes the shorter arc and switches to linear weights
         // once |a . b| >= 1 - 2^-52.
         const Eigen::Quaterniond q = a.slerp(f, b);
-        return util::poseToTransform(p0 + f * (p1 - p0), Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()));
+        return util::poseToTransform(p0 + f * (p1 - p0), util::fromEigenQuaternion(q));
     }
 };
 
