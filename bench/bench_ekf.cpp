@@ -5,6 +5,7 @@
 #include "codegen/parameters.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_variable.hpp"
+#include "odometry/filter/measurement_models.hpp"
 #include "dense_covariance.hpp"
 
 #include <benchmark/benchmark.h>
@@ -51,7 +52,7 @@ struct Bench {
 
 void BM_VelocityUpdate(benchmark::State &state) {
     Bench b;
-    for (auto _ : state) b.ekf->updateVelocity(Eigen::Vector3d(0.1, 0.0, 0.0), 1e-3);
+    for (auto _ : state) odometry::updateVelocity(*b.ekf, Eigen::Vector3d(0.1, 0.0, 0.0), 1e-3);
     state.counters["stateSize"] = b.ekf->getStateSize();
 }
 BENCHMARK(BM_VelocityUpdate)->Unit(benchmark::kMicrosecond);

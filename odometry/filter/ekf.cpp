@@ -8,13 +8,14 @@
 #include "odometry/filter/ekf_linear_algebra.hpp"
 #include "odometry/filter/ekf_variable.hpp"
 #include "odometry/filter/ekf_variable_names.hpp"
+#include "odometry/filter/measurement_models.hpp"
+#include "odometry/filter/sparse_update.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -34,15 +35,6 @@ using Eigen::VectorXd;
 // the trail (times s): keeps the copied pose's covariance from being exactly
 // singular against the current pose it duplicates.
 constexpr double TRAIL_POSE_ADDED_VARIANCE = 1e-12;
-
-// Most state columns an update sequence keeps its covariance products over
-// before it writes the covariance out: a product with c columns costs about
-// 2 c / n of a pass over the covariance.
-constexpr Eigen::Index SEQUENCE_MAX_COLUMNS = 32;
-
-// Below this horizontal speed (m/s) its direction, and so the Jacobian, is
-// undefined.
-constexpr double MIN_HORIZONTAL_SPEED = 1e-7;
 
 // 95 % quantile of chi-square with m degrees of freedom. The shared table ends
 // at 200; a longer measurement (a stereo track over a trail of 50 poses has
@@ -83,78 +75,70 @@ double normalizeQuaternionAt(VectorXd &x, int start) {
     return q2;
 }
 
+// The transition of removeTrailPose(j): the inertial part stays, the current
+// pose enters slot 0, slots 0 .. j-1 move one older and slot j is dropped.
+SelectionMatrix trailTransition(const EkfStateLayout &layout, int j) {
+    const Index n = Index(layout.size());
+    const int N = layout.index(EkfVariable::CAM);
+    SelectionMatrix F(n);
+    F.addRun(0, 0, N);
+    F.addRun(N, layout.index(EkfVariable::POS), 3);
+    F.addRun(N + 3, layout.index(EkfVariable::ORI), 4);
+    F.addRun(N + 7, N, 7 * j);
+    F.addRun(N + 7 * j + 7, N + 7 * j + 7, n - (N + 7 * j + 7));
+    return F;
+}
+
+// The transition of removeNewestTrailPose: slots 1 .. L-1 move one newer and
+// the oldest slot becomes zero.
+SelectionMatrix dropNewestTransition(const EkfStateLayout &layout) {
+    const Index n = Index(layout.size());
+    const int N = layout.index(EkfVariable::CAM);
+    const int trailEnd = int(n - 3 * Index(layout.extraVectorCount()));
+    SelectionMatrix F(n);
+    F.addRun(0, 0, N);
+    F.addRun(N, N + 7, trailEnd - 7 - N);
+    F.addRun(trailEnd, trailEnd, n - trailEnd);
+    return F;
+}
+
 class EKFImplementation final : public EKF {
 public:
     explicit EKFImplementation(const Parameters &parameters);
 
     void initializeOrientation(const Vector3d &acc) override;
     void predict(double t, const Vector3d &gyro, const Vector3d &acc) override;
+    void setStatus(bool isStationary) override { stationary = isStationary; }
+    bool getStatus() const override { return stationary; }
+    void setTime(double t) override;
+    bool getTime(double &t) const override;
+    const std::vector<double> &getTrailTimes() const override { return trailTimeStamps; }
+    MatrixXd getTransitionMatrix() override { return strategy->getTransitionMatrix(); }
+    std::string toDebugString() const override;
 
-    Vector3d getPosition() const override { return state.segment<3>(indexOf(EkfVariable::POS)); }
-    Vector3d getVelocity() const override { return state.segment<3>(indexOf(EkfVariable::VEL)); }
-    Vector4d getOrientation() const override { return state.segment<4>(indexOf(EkfVariable::ORI)); }
-    Vector3d getGyroscopeBias() const override { return state.segment<3>(indexOf(EkfVariable::BGA)); }
-    Vector3d getAccelerometerBias() const override { return state.segment<3>(indexOf(EkfVariable::BAA)); }
-    Vector3d getAccelerometerTransform() const override;
-    Vector3d getGyroscopeBiasVariance() const override { return diagonalOf(EkfVariable::BGA); }
-    Vector3d getAccelerometerBiasVariance() const override { return diagonalOf(EkfVariable::BAA); }
-    Vector3d getAccelerometerTransformVariance() const override;
-    Matrix3d getPositionCovariance() const override { return blockOf(EkfVariable::POS); }
-    Matrix3d getVelocityCovariance() const override { return blockOf(EkfVariable::VEL); }
-    int getCameraTrailLength() const override { return trailLength; }
-    Vector3d getTrailPosition(int i) const override {
-        checkTrailIndex(i);
-        return state.segment<3>(layout.trailPositionIndex(i));
+    const EkfStateLayout &getStateLayout() const override { return layout; }
+    const VectorXd &getState() const override { return state; }
+    const MatrixXd &getCovariance() const override {
+        requireExplicitCovariance();
+        return covariance;
     }
-    Vector4d getTrailOrientation(int i) const override {
-        checkTrailIndex(i);
-        return state.segment<4>(layout.trailOrientationIndex(i));
-    }
-    // An index past the trail would address the extra vectors (or memory
-    // past the state) as if they were a pose.
-    void checkTrailIndex(int i) const {
-        if (i < -1 || i >= trailLength) util::throwInvalidSubscript();
-    }
-    double getTrailTime(int i) const override;
-    double getSpeed() const override { return getVelocity().norm(); }
-    double getHorizontalSpeed() const override { return getVelocity().head<2>().norm(); }
+    void setState(const VectorXd &x) override;
+    void setCovariance(const MatrixXd &P) override;
+    double normalizeOrientations(bool currentOnly) override;
+    void symmetrizeCovariance() override;
+    void lockBiases() override;
 
-    void updateVelocity(const Vector3d &v, double variance) override;
-    void updateZeroVelocity(double variance) override;
+    MeasurementRows measurementRows(Index m, Index k) override;
+    void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R, const KalmanUpdateForm &form) override;
     void applyStartupVelocityPrior() override;
-    void updateGyroscopeBias(const Vector3d &mean, double variance) override;
-    void updateHorizontalSpeed(double value, double variance) override;
-    void updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) override;
-    void updatePositionWithStd(const Vector3d &p, double variance, int i) override;
-    void updateAltitude(float altitude, double altitudeStd, int i) override;
-    void updateOrientation(const Vector4d &q, double variance) override;
-    void updateTrailPose(const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) override;
-    void updateTrailPoseWithCovariance(
-        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) override;
-    void gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) override;
+    void endStartupVelocityPrior() override { velocityObserved = true; }
 
-    void copyState(VectorXd &x, MatrixXd &P) const override;
-    void setTrailState(const VectorXd &x, const MatrixXd &P) override;
-    double getTimeShift() const override;
-    void shiftToPosition(const Vector3d &p) override;
-    void resetPose(const Vector3d &p, const Vector4d &q, int i) override;
-
-    int computeVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd,
-        double rmsThreshold) override {
-        return visualGate(H, nullptr, predicted, observed, noiseStd, rmsThreshold, true);
-    }
-    double applyVisualUpdate(const MatrixXd &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd) override {
-        return visualApply(H, nullptr, predicted, observed, noiseStd);
-    }
-    int computeVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd, double rmsThreshold, bool keepForApply) override {
-        return visualGate(H.direct, &H, predicted, observed, noiseStd, rmsThreshold, keepForApply);
-    }
-    double applyVisualUpdate(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
-        double noiseStd) override {
-        return visualApply(H.direct, &H, predicted, observed, noiseStd);
-    }
+    int gateVisualMeasurement(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+        const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold,
+        bool keepForApply) override;
+    double applyVisualMeasurement(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+        const VectorXd &predicted, const VectorXd &observed, double noiseStd) override;
     double applyGatedVisualUpdate(double noiseStd) override;
     double visualInnovationStatistic(const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed,
         double noiseStd) override;
@@ -163,59 +147,30 @@ public:
 
     void removeTrailPose(int i) override;
     void removeNewestTrailPose() override;
-    Vector3d getExtraVector(int j) const override { return state.segment<3>(getExtraVectorIndex(j)); }
-    void setExtraVector(int j, const Vector3d &v) override;
-    int getExtraVectorIndex(int j) const override { return j == -1 ? -1 : n - extraSize + 3 * j; }
     void conditionOnLastPose() override;
-
-    void lockBiases() override;
-    double normalizeOrientations(bool currentOnly) override;
-    double normalizeOrientationAt(int start);
-    void setTime(double t) override;
-    bool isPositiveSemiDefinite() override;
-    void symmetrizeCovariance() override;
-    void setState(const VectorXd &x) override;
-    void setCovariance(const MatrixXd &P) override;
-    bool getTime(double &t) const override;
-    int getPoseCount() const override { return int(trailTimeStamps.size()) + 1; }
-    const VectorXd &getState() const override { return state; }
-    MatrixXd copyCovariance() const override {
-        requireExplicitCovariance();
-        return covariance;
-    }
-    const MatrixXd &getCovariance() const override {
-        requireExplicitCovariance();
-        return covariance;
-    }
-    MatrixXd copyLastSparseMatrix() const override;
-    MatrixXd getTransitionMatrix() override { return strategy->getTransitionMatrix(); }
-    std::string toDebugString() const override;
-    int getStateSize() const override { return n; }
-    void setStatus(bool isStationary) override { stationary = isStationary; }
-    bool getStatus() const override { return stationary; }
-    const EkfStateLayout &getStateLayout() const override { return layout; }
+    void setExtraVector(int j, const Vector3d &v) override;
+    void setTrailState(const VectorXd &x, const MatrixXd &P) override;
+    void shiftToPosition(const Vector3d &p) override;
+    void resetPose(const Vector3d &p, const Vector4d &q, int i) override;
 
 private:
     int indexOf(EkfVariable v) const { return layout.index(v); }
-    Vector3d diagonalOf(EkfVariable v) const {
-        requireExplicitCovariance();
-        return covariance.diagonal().segment<3>(indexOf(v));
-    }
-    Matrix3d blockOf(EkfVariable v) const {
-        requireExplicitCovariance();
-        return covariance.block<3, 3>(indexOf(v), indexOf(v));
-    }
-    void buildTrailTransitions();
     // The stationarity updates of predict for a sample of dt seconds.
     void handleStationarity(double dt, const Vector3d &gyro, const Vector3d &acc);
+    double normalizeOrientationAt(int start);
 
-    // The measurement update, in steps that the typed and visual updates
-    // share. H is m x k and covers the first k state entries; R is m x m.
+    // The steps of kalmanUpdate. H is m x k and covers the first k state
+    // entries; R is m x m and already multiplied by s.
     //
+    // kalmanUpdate after R is scaled.
+    void scaledKalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+        const Eigen::Ref<const MatrixXd> &R, const KalmanUpdateForm &form);
     // S = H P[0..k-1, 0..k-1] H^T + R, factorised, and HP = H P[0..k-1, :],
     // which the gain needs. Only the columns of H with a non-zero entry take
     // part (their rows of P are gathered).
     void formInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
+    // The same for a selection Jacobian, gathered (formSelectionProducts).
+    void formSelectionInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
     // The start of both forms: marks the covariance changed and lists the
     // columns of H with a non-zero entry in activeColumns.
     void findActiveColumns(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
@@ -230,88 +185,22 @@ private:
     // work of forming I - K H.
     void updateCovariance(
         const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R, bool josephForm);
-    // formInnovationCovariance for a Jacobian whose rows each hold at most
-    // two non-zero entries, +1 or -1 (a selection of state entries, or the
-    // difference of two): a row of HP is then the signed sum of at most two
-    // covariance rows and an entry of H P H^T that of at most two entries of
-    // HP, gathered instead of multiplied. A sum of at most two exact terms
-    // does not depend on their order, so with a finite covariance S and HP
-    // are the products' to the bit.
-    void formSelectionInnovationCovariance(const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R);
-    // The generic step: innovation z - H x[0..k-1]; renormalises ORI.
-    void kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-        const Eigen::Ref<const MatrixXd> &R);
-    // kalmanUpdate after S and HP are formed.
-    void completeKalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-        const Eigen::Ref<const MatrixXd> &R);
-    // kalmanUpdate followed by the upkeep of the orientation and pose
-    // updates: every orientation renormalised, the covariance symmetrised.
-    void poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-        const Eigen::Ref<const MatrixXd> &R);
-    // poseUpdate of the trail poses from z and H (m x k) in the typed
-    // updates' work storage, R = variance s I, with the selection products.
-    // The covariance comes out of the step and the renormalisations exactly
-    // symmetric, so the symmetrising pass would change nothing and is left
-    // out.
-    void trailPoseUpdate(Index m, Index k, double variance);
-    // Compact width of a Jacobian over the listed poses: up to the last
-    // column any entry touches.
-    Index trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const;
-    // kalmanUpdate of the three state entries from start measured as value.
-    void directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R);
-    // A zeroed m x k view for the Jacobian of a typed update.
-    MatrixMap jacobianView(Index m, Index k);
-
-    // The visual gate and update over H = A + the groups of lowRank (none
-    // for a Jacobian written out).
-    int visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank, const VectorXd &predicted,
-        const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply);
-    double visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
-        const VectorXd &predicted, const VectorXd &observed, double noiseStd);
-    // observed - predicted into the visual residual.
-    void setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m);
-    // U = P H^T and S0 = H P H^T of the visual measurement; with the Joseph
-    // form also H written out. Starts a new set of visual products.
-    void formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank);
-    // The A part of U, and then of S0^T = U^T H^T from the finished U:
-    // column by column over A's non-zero entries, or as dense products when
-    // A is mostly filled in over its non-zero columns (a Jacobian written
-    // out).
-    void visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U);
-    void visualInnovationProduct(const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t);
-    // destination.col(r) = sum over row r's entries of A of the entry times
-    // sourceColumn(its position in activeColumns) (a pointer to `rows`
-    // values), run by run of rows with equal columns.
-    template <typename SourceColumn>
-    void combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination);
-    // factorization <- S0 + variance s I.
-    void factorVisualInnovation(double variance);
-    // The update from the current visual products; ends them.
-    double applyVisualProducts(double noiseStd);
-    // Every change of the covariance (and every other use of the shared
-    // factorisation) ends the visual products of the last gate. Inside an
-    // update sequence the covariance is not written out: only the
-    // sequence's own steps may touch it.
-    void covarianceChanged() {
-        requireExplicitCovariance();
-        visualProducts.formed = false;
-    }
-    void requireExplicitCovariance() const { VELMORA_ASSERT(!sequence.active); }
-    // The update sequence's products of a written-out Jacobian A:
-    // V = Q F^T A^T into the cross-product storage (in place of U, which is
-    // F V), S0 = A F V, and V's weights g over the columns C (V = P0_C g).
-    void formSequenceProducts(const Eigen::Ref<const MatrixXd> &A);
-    // The sequence's apply from those products: x += F V S^-1 r and
-    // M += g S^-1 g^T.
-    void applySequenceProducts();
-    // v <- F v.
-    void applyOrientationFactors(VectorMap &v) const;
-    // The covariance <- Q = P0 - P0_C M P0_C^T, exactly symmetric; C empty.
-    void foldSequenceColumns();
-    // The covariance <- F P F^T, exactly symmetric; F back to the identity.
-    void settleOrientationFactors();
     // R = variance s I, m x m.
     MatrixMap isotropicNoise(Index m, double variance);
+
+    // The visual products of H = A + the groups of lowRank for the current
+    // residual.
+    void formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank);
+    // The update from the current visual products; ends them.
+    double applyVisualProducts(double noiseStd);
+    // Every change of the covariance ends the visual products of the last
+    // gate. Inside an update sequence the covariance is not written out:
+    // only the sequence's own steps may touch it.
+    void covarianceChanged() {
+        requireExplicitCovariance();
+        sparse.forget();
+    }
+    void requireExplicitCovariance() const { VELMORA_ASSERT(!sparse.sequenceActive()); }
 
     const Parameters &parameters;
     const EkfStateLayout layout;
@@ -332,94 +221,27 @@ private:
     MatrixXd covariance;
 
     // Work storage of the updates, grown to the largest shape seen.
-    WorkMatrix jacobianWork;         // H of the typed updates
+    WorkMatrix rowsJacobianWork;     // H of measurementRows
+    WorkMatrix rowsMeasurementWork;  // z of measurementRows
+    WorkMatrix rowsNoiseWork;        // R of measurementRows
     WorkMatrix hpWork;               // H P
     WorkMatrix gainWork;             // W = S^-1 H P, the transposed gain
-    WorkMatrix measurementWork;      // z, then the innovation
-    WorkMatrix productWork;          // H P restricted to H's columns; Y H^T; chi-square solve
+    WorkMatrix measurementWork;      // the innovation
+    WorkMatrix productWork;          // H P restricted to H's columns; Y H^T; rows and columns of P for resetPose
     WorkMatrix innovationWork;       // S
-    WorkMatrix noiseWork;            // R
+    WorkMatrix noiseWork;            // R times s
     WorkMatrix gatheredJacobianWork; // H's non-zero columns
     WorkMatrix gatheredCovarianceWork; // rows or columns of P at those columns
     WorkMatrix josephWork;           // H P at those columns
+    WorkMatrix normalizationWork;    // rows, then columns, of P through a quaternion normalisation
     std::vector<Index> activeColumns;
-    // formSelectionInnovationCovariance: the columns of row i's non-zero
-    // entries at 2 i and 2 i + 1 (-1 for none), and the entries.
+    // formSelectionProducts' work storage.
     std::vector<Index> selectionColumns;
     std::vector<double> selectionValues;
-    // The visual measurement of the last gate or apply.
-    WorkMatrix visualResidualWork;   // observed - predicted
-    WorkMatrix visualCrossWork;      // U = P H^T, n x m
-    WorkMatrix visualInnovationWork; // S0 = H P H^T, m x m, without noise, formed as U^T H^T
-    WorkMatrix visualRowsWork;       // rows of U at A's non-zero columns, transposed
-    WorkMatrix visualSolvedWork;     // X = U T^T L^-T, n x m
-    WorkMatrix visualScaledWork;     // X D^-1
-    WorkMatrix visualGroupWork;      // P D_g^T (n x 3), then U^T D_g^T (m x 3)
-    WorkMatrix visualGroupWeightsWork; // D_g's non-zero columns, transposed
-    WorkMatrix visualJacobianWork;   // H written out, for the Joseph form
-    WorkMatrix normalizationWork;    // rows, then columns, of P through a quaternion normalisation
-    WorkMatrix visualVectorWork;     // L^-1 T r
-    // A's non-zero entries as found, column by column; then row by row in
-    // sparseColumns and sparseValues: row r holds entries sparseRowStart[r]
-    // .. sparseRowStart[r + 1] - 1, their columns as positions in
-    // activeColumns.
-    std::vector<SparseEntry> sparseEntries;
-    std::vector<Index> sparseRowStart;
-    std::vector<Index> sparseCursor;
-    std::vector<Index> sparseColumns;
-    std::vector<double> sparseValues;
-    // Runs of consecutive rows of A with the same non-zero columns (the rows
-    // of one observation, of one pose seen by two cameras): row
-    // sparseBlockStart[b] starts run b.
-    std::vector<Index> sparseBlockStart;
-    // Column and weight pointers handed to combineColumns.
-    std::vector<const double *> combineSources;
-    std::vector<const double *> combineWeights;
-    std::vector<double *> combineDestinations;
-    // The factorisation's pivoting as one permutation.
-    std::vector<Index> pivotOrder;
-    struct {
-        // U, S0 and the residual describe the current covariance.
-        bool formed = false;
-        Index rows = 0;
-        Index width = 0;
-        // Noise variance (unscaled) whose S0 + variance s I factorization
-        // holds; negative for none.
-        double factoredVariance = -1.0;
-        // A's products were formed densely (visualCrossProduct).
-        bool denseDirect = false;
-    } visualProducts;
-    // An update sequence: the covariance is F Q F^T with
-    //   Q = P0 - P0_C M P0_C^T,
-    // P0 the covariance at the start (or at the last fold), held unchanged
-    // in `covariance`; P0_C its columns C, those the sequence's Jacobians
-    // have touched; M symmetric c x c; F block-diagonal, the identity but
-    // for a 4 x 4 block at each orientation. Every Kalman update whose
-    // Jacobian touches only columns C keeps this form (its gain lies in the
-    // span of P0_C), so an update costs products with c columns, not a pass
-    // over the covariance.
-    struct {
-        bool active = false;
-        // Block b starts at state index starts[b]: ORI, then the trail's.
-        std::vector<Index> starts;
-        // Block of each state entry, -1 outside orientations.
-        std::vector<int> blockOf;
-        std::vector<Eigen::Matrix4d> factors;
-        // factors[b] differs from the identity.
-        std::vector<bool> changed;
-        // C in the order the columns came, and each state entry's place in
-        // it (-1 for none).
-        std::vector<Index> columns;
-        std::vector<Index> placeOf;
-        // M in its top-left c x c corner.
-        MatrixXd weights;
-    } sequence;
-    WorkMatrix sequenceStepWork;    // F V S^-1 r, the state's step
-    WorkMatrix sequenceGainWork;    // g, c x m: V = P0_C g
-    WorkMatrix sequenceSolvedWork;  // S^-1 g^T, m x c
-    WorkMatrix sequenceCornerWork;  // P0 at C x C, then P0_C M
-    // Factorisation of the last innovation covariance.
+    // Factorisation of the last innovation covariance of kalmanUpdate.
     Eigen::LDLT<MatrixXd> factorization;
+    // The visual update's products and update sequences.
+    SparseUpdate sparse;
     // Swapped with state and covariance by the trail transitions.
     VectorXd stateScratch;
     MatrixXd covarianceScratch;
@@ -459,7 +281,8 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
       extraSize(int(3 * layout.extraVectorCount())),
       n(int(layout.size())),
       s(parameters.odometry.covarianceScale * parameters.odometry.covarianceScale),
-      factorization(n) {
+      factorization(n),
+      sparse(layout, s) {
     const VioParameters &p = parameters.odometry;
     // The stationary averages are only meaningful over a mean state that
     // stands still: averaging while propagating is a configuration error.
@@ -507,32 +330,12 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
     }
     covariance *= s;
 
-    buildTrailTransitions();
+    augmentMatrices.reserve(std::size_t(trailLength));
+    for (int j = 0; j < trailLength; ++j) augmentMatrices.push_back(trailTransition(layout, j));
+    dropNewestMatrix = dropNewestTransition(layout);
     trailTimeStamps.reserve(std::size_t(trailLength) + 1);
     activeColumns.reserve(std::size_t(n));
     strategy = createEKFInertial(parameters, covariance, layout);
-}
-
-void EKFImplementation::buildTrailTransitions() {
-    const int N = indexOf(EkfVariable::CAM);
-    const int pos = indexOf(EkfVariable::POS);
-    const int ori = indexOf(EkfVariable::ORI);
-    augmentMatrices.clear();
-    augmentMatrices.reserve(std::size_t(trailLength));
-    for (int j = 0; j < trailLength; ++j) {
-        SelectionMatrix F(n);
-        F.addRun(0, 0, N);
-        F.addRun(N, pos, 3);
-        F.addRun(N + 3, ori, 4);
-        F.addRun(N + 7, N, 7 * j);
-        F.addRun(N + 7 * j + 7, N + 7 * j + 7, n - (N + 7 * j + 7));
-        augmentMatrices.push_back(std::move(F));
-    }
-    const int trailEnd = n - extraSize;
-    dropNewestMatrix = SelectionMatrix(n);
-    dropNewestMatrix.addRun(0, 0, N);
-    dropNewestMatrix.addRun(N, N + 7, trailEnd - 7 - N);
-    dropNewestMatrix.addRun(trailEnd, trailEnd, n - trailEnd);
 }
 
 void EKFImplementation::initializeOrientation(const Vector3d &acc) {
@@ -628,9 +431,9 @@ void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, cons
     const double accelerometerDensity2 = p.accelerometerNoiseStd * p.accelerometerNoiseStd;
     if (stationary) {
         if (!wasStationary) {
-            updateZeroVelocity(p.stationaryVelocityVariance);
+            updateZeroVelocity(*this, p.stationaryVelocityVariance);
             if (p.stationaryGyroBiasVariance > 0) {
-                updateGyroscopeBias(gyro, p.stationaryGyroBiasVariance + gyroscopeDensity2 / dt);
+                updateGyroscopeBias(*this, gyro, p.stationaryGyroBiasVariance + gyroscopeDensity2 / dt);
             }
             normalizeOrientations(false);
         }
@@ -653,34 +456,14 @@ void EKFImplementation::handleStationarity(double dt, const Vector3d &gyro, cons
     // (With forgetting the weight is below the period's length, and the
     // variance of the weighted mean below density^2 / weight: on the safe
     // side.)
-    gravityAlignmentUpdate(
-        stationaryAccSum / stationaryWeight, p.stationaryVelocityVariance + accelerometerDensity2 / stationaryWeight);
+    gravityAlignmentUpdate(*this, stationaryAccSum / stationaryWeight, p.gravityMagnitude,
+        p.stationaryVelocityVariance + accelerometerDensity2 / stationaryWeight);
     if (p.stationaryGyroBiasVariance > 0) {
-        updateGyroscopeBias(
-            stationaryGyroSum / stationaryWeight, p.stationaryGyroBiasVariance + gyroscopeDensity2 / stationaryWeight);
+        updateGyroscopeBias(*this, stationaryGyroSum / stationaryWeight,
+            p.stationaryGyroBiasVariance + gyroscopeDensity2 / stationaryWeight);
     }
-    updateZeroVelocity(p.stationaryVelocityVariance);
+    updateZeroVelocity(*this, p.stationaryVelocityVariance);
     normalizeOrientations(false);
-}
-
-Vector3d EKFImplementation::getAccelerometerTransform() const {
-    const int bat = indexOf(EkfVariable::BAT);
-    if (bat < 0) return Vector3d::Ones();
-    return state.segment<3>(bat);
-}
-
-Vector3d EKFImplementation::getAccelerometerTransformVariance() const {
-    if (indexOf(EkfVariable::BAT) < 0) return Vector3d::Zero();
-    return diagonalOf(EkfVariable::BAT);
-}
-
-double EKFImplementation::getTrailTime(int i) const {
-    if (i == -1) {
-        VELMORA_ASSERT(!firstSample);
-        return firstSampleTime + elapsedTime;
-    }
-    if (i < 0 || std::size_t(i) >= trailTimeStamps.size()) util::throwInvalidSubscript();
-    return trailTimeStamps[std::size_t(i)];
 }
 
 bool EKFImplementation::getTime(double &t) const {
@@ -696,7 +479,7 @@ void EKFImplementation::setTime(double t) {
     havePreviousReading = false;
 }
 
-// ---- The measurement update ------------------------------------------------
+// ---- The generic update ----------------------------------------------------
 
 void EKFImplementation::findActiveColumns(
     const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
@@ -802,83 +585,6 @@ void EKFImplementation::updateCovariance(
     mirrorLowerTriangle(covariance);
 }
 
-void EKFImplementation::formSelectionInnovationCovariance(
-    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
-    // The same active columns as the general form: the Joseph form reads
-    // them.
-    findActiveColumns(H, R);
-    const Index m = H.rows();
-    selectionColumns.assign(std::size_t(2 * m), -1);
-    selectionValues.assign(std::size_t(2 * m), 0.0);
-    for (const Index j : activeColumns) {
-        for (Index i = 0; i < m; ++i) {
-            const double h = H(i, j);
-            if (h == 0.0) continue;
-            VELMORA_ASSERT(h == 1.0 || h == -1.0);
-            std::size_t t = std::size_t(2 * i);
-            if (selectionColumns[t] >= 0) ++t;
-            VELMORA_ASSERT(selectionColumns[t] < 0);
-            selectionColumns[t] = j;
-            selectionValues[t] = h;
-        }
-    }
-    // Each sum starts from zero like the products' (a -0 term gives +0).
-    MatrixMap HP = hpWork.view(m, n);
-    for (Index i = 0; i < m; ++i) {
-        const std::size_t t = std::size_t(2 * i);
-        auto hp = HP.row(i);
-        if (selectionColumns[t + 1] >= 0) {
-            const auto a = covariance.row(selectionColumns[t]);
-            const auto b = covariance.row(selectionColumns[t + 1]);
-            const double u = selectionValues[t];
-            const double v = selectionValues[t + 1];
-            for (Index col = 0; col < n; ++col) hp(col) = (0.0 + u * a(col)) + v * b(col);
-        } else if (selectionColumns[t] >= 0) {
-            const auto a = covariance.row(selectionColumns[t]);
-            const double u = selectionValues[t];
-            for (Index col = 0; col < n; ++col) hp(col) = 0.0 + u * a(col);
-        } else {
-            hp.setZero();
-        }
-    }
-    MatrixMap S = innovationWork.view(m, m);
-    for (Index j = 0; j < m; ++j) {
-        for (Index i = 0; i < m; ++i) {
-            double sum = 0.0;
-            for (std::size_t t = std::size_t(2 * j); t < std::size_t(2 * j + 2); ++t) {
-                if (selectionColumns[t] >= 0) sum += HP(i, selectionColumns[t]) * selectionValues[t];
-            }
-            S(i, j) = R(i, j) + sum;
-        }
-    }
-    factorization.compute(S);
-}
-
-void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-    const Eigen::Ref<const MatrixXd> &R) {
-    formInnovationCovariance(H, R);
-    completeKalmanUpdate(z, H, R);
-}
-
-void EKFImplementation::completeKalmanUpdate(const Eigen::Ref<const VectorXd> &z,
-    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
-    const Index m = H.rows();
-    const Index k = H.cols();
-    formGain();
-    VectorMap innovation = measurementWork.vector(m);
-    if (innovation.data() != z.data()) innovation = z;
-    innovation.noalias() -= H * state.head(k);
-    applyInnovation(innovation);
-    updateCovariance(H, R, parameters.odometry.useJosephForm);
-    normalizeOrientations(true);
-}
-
-MatrixMap EKFImplementation::jacobianView(Index m, Index k) {
-    MatrixMap H = jacobianWork.view(m, k);
-    H.setZero();
-    return H;
-}
-
 MatrixMap EKFImplementation::isotropicNoise(Index m, double variance) {
     MatrixMap R = noiseWork.view(m, m);
     R.setZero();
@@ -886,23 +592,53 @@ MatrixMap EKFImplementation::isotropicNoise(Index m, double variance) {
     return R;
 }
 
-// ---- Typed updates ------------------------------------------------------------
-
-void EKFImplementation::directUpdate(int start, const Vector3d &value, const Eigen::Ref<const MatrixXd> &R) {
-    MatrixMap H = jacobianView(3, start + 3);
-    H.block<3, 3>(0, start).setIdentity();
-    VectorMap z = measurementWork.vector(3);
-    z = value;
-    kalmanUpdate(z, H, R);
+MeasurementRows EKFImplementation::measurementRows(Index m, Index k) {
+    VELMORA_ASSERT(m >= 0 && k >= 0 && k <= n);
+    MeasurementRows rows{rowsMeasurementWork.vector(m), rowsJacobianWork.view(m, k), rowsNoiseWork.view(m, m)};
+    rows.z.setZero();
+    rows.H.setZero();
+    rows.R.setZero();
+    return rows;
 }
 
-void EKFImplementation::updateVelocity(const Vector3d &v, double variance) {
-    directUpdate(indexOf(EkfVariable::VEL), v, isotropicNoise(3, variance));
+void EKFImplementation::kalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R, const KalmanUpdateForm &form) {
+    const Index m = H.rows();
+    VELMORA_ASSERT(z.size() == m && R.rows() == m && R.cols() == m);
+    // The noise is held times s, like the covariance.
+    MatrixMap scaled = noiseWork.view(m, m);
+    scaled = s * R;
+    scaledKalmanUpdate(z, H, scaled, form);
 }
 
-void EKFImplementation::updateZeroVelocity(double variance) {
-    velocityObserved = true;
-    updateVelocity(Vector3d::Zero(), variance);
+void EKFImplementation::scaledKalmanUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
+    const Eigen::Ref<const MatrixXd> &R, const KalmanUpdateForm &form) {
+    if (form.selection) {
+        formSelectionInnovationCovariance(H, R);
+    } else {
+        formInnovationCovariance(H, R);
+    }
+    const Index m = H.rows();
+    const Index k = H.cols();
+    formGain();
+    VectorMap innovation = measurementWork.vector(m);
+    innovation = z;
+    if (!form.innovationGiven) innovation.noalias() -= H * state.head(k);
+    applyInnovation(innovation);
+    updateCovariance(H, R, parameters.odometry.useJosephForm && !form.standardForm);
+    if (form.renormalize) normalizeOrientations(true);
+}
+
+void EKFImplementation::formSelectionInnovationCovariance(
+    const Eigen::Ref<const MatrixXd> &H, const Eigen::Ref<const MatrixXd> &R) {
+    // The same active columns as the general form: the Joseph form reads
+    // them.
+    findActiveColumns(H, R);
+    const Index m = H.rows();
+    MatrixMap HP = hpWork.view(m, n);
+    MatrixMap S = innovationWork.view(m, m);
+    formSelectionProducts(H, R, covariance, activeColumns, selectionColumns, selectionValues, HP, S);
+    factorization.compute(S);
 }
 
 void EKFImplementation::applyStartupVelocityPrior() {
@@ -912,167 +648,19 @@ void EKFImplementation::applyStartupVelocityPrior() {
     if (t > p.startupVelocityPriorDuration || t - lastVelocityPriorTime < p.startupVelocityPriorInterval) return;
     lastVelocityPriorTime = t;
     const double variance = p.startupVelocityPriorVariance * std::exp(2 * t / p.startupVelocityPriorTimeConstant);
-    directUpdate(indexOf(EkfVariable::VEL), Vector3d::Zero(), isotropicNoise(3, variance));
-}
-
-void EKFImplementation::updateGyroscopeBias(const Vector3d &mean, double variance) {
-    directUpdate(indexOf(EkfVariable::BGA), mean, isotropicNoise(3, variance));
-}
-
-void EKFImplementation::updateHorizontalSpeed(double value, double variance) {
-    const int vel = indexOf(EkfVariable::VEL);
-    const double c = getHorizontalSpeed();
-    if (c <= MIN_HORIZONTAL_SPEED) return;
-    MatrixMap H = jacobianView(1, vel + 2);
-    H(0, vel) = state(vel) / c;
-    H(0, vel + 1) = state(vel + 1) / c;
-    const MatrixMap R = isotropicNoise(1, variance);
-    formInnovationCovariance(H, R);
-    formGain();
-    VectorMap innovation = measurementWork.vector(1);
-    innovation(0) = value - c;
-    applyInnovation(innovation);
-    updateCovariance(H, R, false);
-    normalizeOrientations(true);
-}
-
-void EKFImplementation::updatePosition(const Vector3d &p, const Matrix3d &positionCovariance, int i) {
-    checkTrailIndex(i);
-    MatrixMap R = noiseWork.view(3, 3);
-    R = s * positionCovariance;
-    // The update leaves the covariance exactly symmetric (mirrored lower
-    // triangle, symmetric renormalisation): no symmetrising pass is needed.
-    directUpdate(layout.trailPositionIndex(i), p, R);
-}
-
-void EKFImplementation::updatePositionWithStd(const Vector3d &p, double variance, int i) {
-    updatePosition(p, variance * Matrix3d::Identity(), i);
-}
-
-void EKFImplementation::updateAltitude(float altitude, double altitudeStd, int i) {
-    checkTrailIndex(i);
-    const int start = layout.trailPositionIndex(i) + 2;
-    MatrixMap H = jacobianView(1, start + 1);
-    H(0, start) = 1.0;
-    VectorMap z = measurementWork.vector(1);
-    z(0) = double(altitude);
-    kalmanUpdate(z, H, isotropicNoise(1, altitudeStd * altitudeStd));
-    symmetrizeCovariance();
-}
-
-void EKFImplementation::updateOrientation(const Vector4d &q, double variance) {
-    const int ori = indexOf(EkfVariable::ORI);
-    MatrixMap H = jacobianView(4, ori + 4);
-    H.block<4, 4>(0, ori).setIdentity();
-    VectorMap z = measurementWork.vector(4);
-    z = util::nearerSign(q, getOrientation());
-    poseUpdate(z, H, isotropicNoise(4, variance));
-}
-
-Index EKFImplementation::trailPoseColumns(const std::vector<TrailPoseMeasurement> &poses, bool useOrientation) const {
-    Index k = 0;
-    for (const TrailPoseMeasurement &pose : poses) {
-        checkTrailIndex(pose.trailIndex);
-        k = std::max<Index>(k, layout.trailPositionIndex(pose.trailIndex) + 3);
-        if (useOrientation) k = std::max<Index>(k, layout.trailOrientationIndex(pose.trailIndex) + 4);
-    }
-    return k;
-}
-
-void EKFImplementation::poseUpdate(const Eigen::Ref<const VectorXd> &z, const Eigen::Ref<const MatrixXd> &H,
-    const Eigen::Ref<const MatrixXd> &R) {
-    kalmanUpdate(z, H, R);
-    normalizeOrientations(false);
-    symmetrizeCovariance();
-}
-
-void EKFImplementation::updateTrailPose(
-    const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
-    if (poses.empty()) return;
-    const Index m = 7 * Index(poses.size());
-    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
-    VectorMap z = measurementWork.vector(m);
-    z.setZero();
-    for (std::size_t h = 0; h < poses.size(); ++h) {
-        const TrailPoseMeasurement &pose = poses[h];
-        const Index row = 7 * Index(h);
-        H.block<3, 3>(row, layout.trailPositionIndex(pose.trailIndex)).setIdentity();
-        z.segment<3>(row) = pose.position;
-        if (useOrientation) {
-            H.block<4, 4>(row + 3, layout.trailOrientationIndex(pose.trailIndex)).setIdentity();
-            z.segment<4>(row + 3) = util::nearerSign(pose.orientation, getTrailOrientation(pose.trailIndex));
-        }
-    }
-    trailPoseUpdate(m, H.cols(), variance);
-}
-
-void EKFImplementation::updateTrailPoseWithCovariance(
-    const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) {
-    if (poses.size() < 2) return;
-    const Index m = 7 * Index(poses.size() - 1);
-    MatrixMap H = jacobianView(m, trailPoseColumns(poses, useOrientation));
-    VectorMap z = measurementWork.vector(m);
-    z.setZero();
-    for (std::size_t e = 1; e < poses.size(); ++e) {
-        const TrailPoseMeasurement &a = poses[e - 1];
-        const TrailPoseMeasurement &b = poses[e];
-        const Index row = 7 * Index(e - 1);
-        // Written A first, then B: for two entries of the same pose B's
-        // blocks win.
-        H.block<3, 3>(row, layout.trailPositionIndex(a.trailIndex)) = -Matrix3d::Identity();
-        H.block<3, 3>(row, layout.trailPositionIndex(b.trailIndex)) = Matrix3d::Identity();
-        z.segment<3>(row) = b.position - a.position;
-        if (useOrientation) {
-            H.block<4, 4>(row + 3, layout.trailOrientationIndex(a.trailIndex)) = -Eigen::Matrix4d::Identity();
-            H.block<4, 4>(row + 3, layout.trailOrientationIndex(b.trailIndex)) = Eigen::Matrix4d::Identity();
-            z.segment<4>(row + 3) = util::nearerSign(b.orientation, getTrailOrientation(b.trailIndex)) -
-                util::nearerSign(a.orientation, getTrailOrientation(a.trailIndex));
-        }
-    }
-    trailPoseUpdate(m, H.cols(), variance);
-}
-
-void EKFImplementation::trailPoseUpdate(Index m, Index k, double variance) {
-    const MatrixMap H = jacobianWork.view(m, k);
-    const VectorMap z = measurementWork.vector(m);
-    const MatrixMap R = isotropicNoise(m, variance);
-    formSelectionInnovationCovariance(H, R);
-    // ORI renormalised by the step and then with the trail, as poseUpdate
-    // does: the gathers replace products only, and the results stay those of
-    // the general step (the stereo initialisation's relative poses come this
-    // way too).
-    completeKalmanUpdate(z, H, R);
-    normalizeOrientations(false);
-}
-
-void EKFImplementation::gravityAlignmentUpdate(const Vector3d &meanAcc, double variance) {
-    const Index k = gravityAlignmentColumns(layout);
-    MatrixMap H = jacobianWork.view(3, k);
-    const Vector3d h = gravityAlignmentModel(state, layout, meanAcc, parameters.odometry.gravityMagnitude, H);
-    const MatrixMap R = isotropicNoise(3, variance);
-    formInnovationCovariance(H, R);
-    formGain();
-    VectorMap innovation = measurementWork.vector(3);
-    innovation = -h;
-    applyInnovation(innovation);
-    updateCovariance(H, R, false);
+    // Not updateZeroVelocity, which would end the prior.
+    updateVelocity(*this, Vector3d::Zero(), variance);
 }
 
 // ---- Visual gate and update -------------------------------------------------
 
-void EKFImplementation::setVisualResidual(const VectorXd &predicted, const VectorXd &observed, Index m) {
-    VELMORA_ASSERT(predicted.size() == m && observed.size() == m);
-    VectorMap r = visualResidualWork.vector(m);
-    r = observed - predicted;
-}
-
-int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+int EKFImplementation::gateVisualMeasurement(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
     const VectorXd &predicted, const VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) {
     // Whatever the verdict, the previous products are gone.
-    visualProducts.formed = false;
+    sparse.forget();
     const Index m = A.rows();
-    setVisualResidual(predicted, observed, m);
-    const VectorMap r = visualResidualWork.vector(m);
+    sparse.setResidual(predicted, observed, m);
+    const VectorMap r = sparse.residual(m);
     if (rmsThreshold >= 0) {
         const double rms = std::sqrt(r.squaredNorm() / double(m));
         if (rmsThreshold < rms) return 2;
@@ -1092,508 +680,73 @@ int EKFImplementation::visualGate(const Eigen::Ref<const MatrixXd> &A, const Fac
         return 0;
     }
     formVisualProducts(A, lowRank);
-    factorVisualInnovation(noiseStd * noiseStd);
-    double chi2 = 0.0;
-    if (m > 0) {
-        VectorMap solved = productWork.vector(m);
-        solved = factorization.solve(r);
-        // S holds s times the physical innovation covariance.
-        chi2 = s * r.dot(solved);
-    }
+    sparse.factorInnovation(noiseStd * noiseStd);
+    const double chi2 = sparse.normalizedInnovationSquared();
     if (chi2 > quantile) return 3;
     return 0;
 }
 
-double EKFImplementation::visualApply(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
+double EKFImplementation::applyVisualMeasurement(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank,
     const VectorXd &predicted, const VectorXd &observed, double noiseStd) {
-    setVisualResidual(predicted, observed, A.rows());
+    sparse.setResidual(predicted, observed, A.rows());
     formVisualProducts(A, lowRank);
     return applyVisualProducts(noiseStd);
 }
 
 double EKFImplementation::visualInnovationStatistic(
     const FactoredJacobian &H, const VectorXd &predicted, const VectorXd &observed, double noiseStd) {
-    visualProducts.formed = false;
+    sparse.forget();
     const Index m = H.rows();
     if (m == 0) return 0.0;
-    setVisualResidual(predicted, observed, m);
+    sparse.setResidual(predicted, observed, m);
     formVisualProducts(H.direct, &H);
-    factorVisualInnovation(noiseStd * noiseStd);
-    const VectorMap r = visualResidualWork.vector(m);
-    VectorMap solved = productWork.vector(m);
-    solved = factorization.solve(r);
-    const double statistic = s * r.dot(solved);
-    visualProducts.formed = false;
+    sparse.factorInnovation(noiseStd * noiseStd);
+    const double statistic = sparse.normalizedInnovationSquared();
+    sparse.forget();
     return statistic;
 }
 
 double EKFImplementation::applyGatedVisualUpdate(double noiseStd) {
-    VELMORA_ASSERT(visualProducts.formed);
+    VELMORA_ASSERT(sparse.formed());
     return applyVisualProducts(noiseStd);
 }
 
 void EKFImplementation::formVisualProducts(const Eigen::Ref<const MatrixXd> &A, const FactoredJacobian *lowRank) {
-    const Index m = A.rows();
-    const Index k = A.cols();
-    VELMORA_ASSERT(k <= n);
-    if (lowRank) VELMORA_ASSERT(lowRank->pointRows.rows() == m && lowRank->pointDerivatives.cols() == k);
-    if (sequence.active) {
-        // A factored Jacobian's groups read whole covariance columns, which
-        // a sequence does not keep.
-        VELMORA_ASSERT(!lowRank);
-        formSequenceProducts(A);
-        visualProducts.formed = true;
-        visualProducts.rows = m;
-        visualProducts.width = k;
-        visualProducts.factoredVariance = -1.0;
-        return;
-    }
-    MatrixMap U = visualCrossWork.view(n, m);
-    MatrixMap S0t = visualInnovationWork.view(m, m);
-    visualCrossProduct(A, U);
-    const std::size_t groupCount = lowRank ? lowRank->groups.size() : 0;
-    // U += P D_g^T B_g^T in the group's columns.
-    for (std::size_t g = 0; g < groupCount; ++g) {
-        const FactoredJacobian::Group &group = lowRank->groups[g];
-        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
-        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
-        // P D_g^T combines the covariance columns where D_g is not zero (a
-        // track's poses): the three rows of D_g, transposed, are the weights.
-        MatrixMap Dt = visualGroupWeightsWork.view(k, 3);
-        combineSources.clear();
-        for (Index j = 0; j < k; ++j) {
-            // Not-a-number counts as non-zero.
-            if (!(D.col(j).array() != 0.0).any()) continue;
-            Dt.row(Index(combineSources.size())) = D.col(j).transpose();
-            combineSources.push_back(covariance.col(j).data());
-        }
-        MatrixMap PD = visualGroupWork.view(n, 3);
-        combineWeights.assign({Dt.col(0).data(), Dt.col(1).data(), Dt.col(2).data()});
-        combineDestinations.assign({PD.col(0).data(), PD.col(1).data(), PD.col(2).data()});
-        combineColumns(n, combineSources.data(), Index(combineSources.size()), combineWeights.data(),
-            combineDestinations.data(), 3);
-        addThinProduct(U.middleCols(group.firstRow, group.rows), PD, B);
-    }
-    // S0^T = U^T H^T: U^T A^T, plus U^T D_g^T B_g^T in the group's columns.
-    visualInnovationProduct(A, U, S0t);
-    for (std::size_t g = 0; g < groupCount; ++g) {
-        const FactoredJacobian::Group &group = lowRank->groups[g];
-        const auto B = lowRank->pointRows.middleRows(group.firstRow, group.rows);
-        const auto D = lowRank->pointDerivatives.middleRows(3 * Index(g), 3);
-        MatrixMap UD = visualGroupWork.view(m, 3);
-        multiplyInto(UD, U.topRows(k).transpose(), D.transpose(), ProductMode::ASSIGN);
-        addThinProduct(S0t.middleCols(group.firstRow, group.rows), UD, B);
-    }
-    if (parameters.odometry.useJosephForm) {
-        MatrixMap H = visualJacobianWork.view(m, k);
-        H = A;
-        for (std::size_t g = 0; g < groupCount; ++g) {
-            const FactoredJacobian::Group &group = lowRank->groups[g];
-            multiplyInto(H.middleRows(group.firstRow, group.rows),
-                lowRank->pointRows.middleRows(group.firstRow, group.rows),
-                lowRank->pointDerivatives.middleRows(3 * Index(g), 3), ProductMode::ADD);
-        }
-    }
-    visualProducts.formed = true;
-    visualProducts.rows = m;
-    visualProducts.width = k;
-    visualProducts.factoredVariance = -1.0;
-}
-
-void EKFImplementation::visualCrossProduct(const Eigen::Ref<const MatrixXd> &A, MatrixMap &U) {
-    const Index m = A.rows();
-    // The non-zero entries (not-a-number among them, so that it reaches the
-    // result), the columns that hold them and the row counts.
-    findNonZeros(A, sparseEntries);
-    sparseRowStart.assign(std::size_t(m) + 1, 0);
-    activeColumns.clear();
-    for (const SparseEntry &entry : sparseEntries) {
-        ++sparseRowStart[std::size_t(entry.row) + 1];
-        if (activeColumns.empty() || activeColumns.back() != entry.column) activeColumns.push_back(entry.column);
-    }
-    for (Index r = 0; r < m; ++r) sparseRowStart[std::size_t(r) + 1] += sparseRowStart[std::size_t(r)];
-    const Index nonZeros = sparseRowStart[std::size_t(m)];
-    const Index c = Index(activeColumns.size());
-    if (2 * nonZeros > m * c) {
-        // Mostly filled in: U = P[:, active] A[:, active]^T as one product
-        // (P is symmetric, so its active columns are the rows H touches).
-        MatrixMap Ac = gatheredJacobianWork.view(m, c);
-        MatrixMap Pc = gatheredCovarianceWork.view(n, c);
-        for (Index j = 0; j < c; ++j) {
-            Ac.col(j) = A.col(activeColumns[std::size_t(j)]);
-            Pc.col(j) = covariance.col(activeColumns[std::size_t(j)]);
-        }
-        multiplyInto(U, Pc, Ac.transpose(), ProductMode::ASSIGN);
-        visualProducts.denseDirect = true;
-        return;
-    }
-    visualProducts.denseDirect = false;
-    sparseColumns.resize(std::size_t(nonZeros));
-    sparseValues.resize(std::size_t(nonZeros));
-    sparseCursor.assign(sparseRowStart.begin(), sparseRowStart.end() - 1);
-    // Entries come column by column, so each row's columns come out in order.
-    Index p = -1;
-    for (const SparseEntry &entry : sparseEntries) {
-        if (p < 0 || activeColumns[std::size_t(p)] != entry.column) ++p;
-        const std::size_t e = std::size_t(sparseCursor[std::size_t(entry.row)]++);
-        sparseColumns[e] = p;
-        sparseValues[e] = entry.value;
-    }
-    sparseBlockStart.clear();
-    for (Index r = 0; r < m; ++r) {
-        const std::size_t begin = std::size_t(sparseRowStart[std::size_t(r)]);
-        const std::size_t end = std::size_t(sparseRowStart[std::size_t(r) + 1]);
-        if (r > 0) {
-            const std::size_t before = std::size_t(sparseRowStart[std::size_t(r) - 1]);
-            const auto columns = sparseColumns.begin();
-            if (end - begin == begin - before &&
-                std::equal(columns + std::ptrdiff_t(before), columns + std::ptrdiff_t(begin),
-                    columns + std::ptrdiff_t(begin))) {
-                continue;
-            }
-        }
-        sparseBlockStart.push_back(r);
-    }
-    sparseBlockStart.push_back(m);
-    // Column r of U = P A^T is the combination of P's columns that row r of
-    // A names.
-    combineSparseRows(
-        n, [this](Index p) { return covariance.col(activeColumns[std::size_t(p)]).data(); }, U);
-}
-
-template <typename SourceColumn>
-void EKFImplementation::combineSparseRows(Index rows, SourceColumn sourceColumn, MatrixMap &destination) {
-    for (std::size_t b = 0; b + 1 < sparseBlockStart.size(); ++b) {
-        const Index first = sparseBlockStart[b];
-        const Index count = sparseBlockStart[b + 1] - first;
-        const Index begin = sparseRowStart[std::size_t(first)];
-        const Index width = sparseRowStart[std::size_t(first) + 1] - begin;
-        combineSources.clear();
-        for (Index q = 0; q < width; ++q) combineSources.push_back(sourceColumn(sparseColumns[std::size_t(begin + q)]));
-        combineWeights.clear();
-        combineDestinations.clear();
-        for (Index t = 0; t < count; ++t) {
-            // A row without non-zeros (width 0) points one past its values,
-            // possibly into an empty list: an address, never read.
-            combineWeights.push_back(sparseValues.data() + sparseRowStart[std::size_t(first + t)]);
-            combineDestinations.push_back(destination.col(first + t).data());
-        }
-        combineColumns(rows, combineSources.data(), width, combineWeights.data(), combineDestinations.data(), count);
-    }
-}
-
-void EKFImplementation::visualInnovationProduct(
-    const Eigen::Ref<const MatrixXd> &A, const MatrixMap &U, MatrixMap &S0t) {
-    const Index m = A.rows();
-    const Index c = Index(activeColumns.size());
-    // U's rows at A's non-zero columns, transposed: m x c.
-    MatrixMap Ut = visualRowsWork.view(m, c);
-    for (Index p = 0; p < c; ++p) Ut.col(p) = U.row(activeColumns[std::size_t(p)]).transpose();
-    if (visualProducts.denseDirect) {
-        // A's active columns are still gathered.
-        const MatrixMap Ac = gatheredJacobianWork.view(m, c);
-        multiplyInto(S0t, Ut, Ac.transpose(), ProductMode::ASSIGN);
-        return;
-    }
-    // Column r of U^T A^T combines the columns of Ut that row r of A names.
-    combineSparseRows(m, [&Ut](Index p) { return Ut.col(p).data(); }, S0t);
-}
-
-void EKFImplementation::factorVisualInnovation(double variance) {
-    const Index m = visualProducts.rows;
-    MatrixMap S = innovationWork.view(m, m);
-    S = visualInnovationWork.view(m, m).transpose();
-    S.diagonal().array() += variance * s;
-    factorization.compute(S);
-    visualProducts.factoredVariance = variance;
+    sparse.formProducts(A, lowRank, covariance, parameters.odometry.useJosephForm);
 }
 
 double EKFImplementation::applyVisualProducts(double noiseStd) {
-    const Index m = visualProducts.rows;
     const double variance = noiseStd * noiseStd;
-    const VectorMap r = visualResidualWork.vector(m);
     if (parameters.odometry.useJosephForm) {
         // The Joseph form keeps the general update over H written out.
-        const MatrixMap H = visualJacobianWork.view(m, visualProducts.width);
+        const Index m = sparse.rows();
+        const MatrixMap H = sparse.writtenOutJacobian();
         const MatrixMap R = isotropicNoise(m, variance);
-        formInnovationCovariance(H, R);
-        formGain();
-        applyInnovation(r);
-        updateCovariance(H, R, true);
+        KalmanUpdateForm form;
+        form.innovationGiven = true;
+        form.renormalize = false;
+        scaledKalmanUpdate(sparse.residual(m), H, R, form);
         return normalizeOrientations(false);
     }
-    if (visualProducts.factoredVariance != variance) factorVisualInnovation(variance);
-    if (sequence.active) {
-        applySequenceProducts();
-        return normalizeOrientations(false);
-    }
-    const MatrixMap U = visualCrossWork.view(n, m);
-    MatrixMap X = visualSolvedWork.view(n, m);
-    MatrixMap Y = visualScaledWork.view(n, m);
-    VectorMap y = visualVectorWork.vector(m);
-    // T applied to the columns of U and to r: the transpositions, in order,
-    // turned into one permutation of the copy.
-    const auto &transpositions = factorization.transpositionsP();
-    pivotOrder.resize(std::size_t(m));
-    for (Index i = 0; i < m; ++i) pivotOrder[std::size_t(i)] = i;
-    for (Index i = 0; i < m; ++i) {
-        std::swap(pivotOrder[std::size_t(i)], pivotOrder[std::size_t(transpositions.coeff(i))]);
-    }
-    for (Index i = 0; i < m; ++i) {
-        X.col(i) = U.col(pivotOrder[std::size_t(i)]);
-        y(i) = r(pivotOrder[std::size_t(i)]);
-    }
-    // X <- X L^-T, in row tiles whose packed blocks stay on the stack.
-    const Index span = std::max<Index>(8, PRODUCT_TILE_BYTES / Index(sizeof(double) * std::max<Index>(m, 1)));
-    for (Index i0 = 0; i0 < n; i0 += span) {
-        factorization.matrixU().solveInPlace<Eigen::OnTheRight>(X.middleRows(i0, std::min<Index>(span, n - i0)));
-    }
-    factorization.matrixL().solveInPlace(y);
-    // D^-1 with zero pivots left out, as the factorisation's own solve does.
-    const auto D = factorization.vectorD();
-    const double tolerance = std::numeric_limits<double>::min();
-    for (Index i = 0; i < m; ++i) {
-        if (std::abs(D(i)) > tolerance) {
-            // One division per pivot, not per entry.
-            Y.col(i) = X.col(i) * (1.0 / D(i));
-        } else {
-            Y.col(i).setZero();
-        }
-    }
-    state.noalias() += Y * y;
-    if (m <= LOW_RANK_MAX_DEPTH) {
-        subtractSymmetricLowRank(covariance, Y, X);
-    } else {
-        multiplyIntoLowerTriangle(covariance, Y, X.transpose(), ProductMode::SUBTRACT);
-        mirrorLowerTriangle(covariance);
-    }
-    covarianceChanged();
+    if (sparse.factoredVariance() != variance) sparse.factorInnovation(variance);
+    sparse.apply(state, covariance);
     return normalizeOrientations(false);
 }
 
-// ---- Update sequences -------------------------------------------------------
-
 void EKFImplementation::beginUpdateSequence() {
-    VELMORA_ASSERT(!sequence.active);
+    VELMORA_ASSERT(!sparse.sequenceActive());
     // The Joseph form's apply works on the covariance written out.
     if (parameters.odometry.useJosephForm) return;
-    if (sequence.starts.empty()) {
-        sequence.starts.push_back(indexOf(EkfVariable::ORI));
-        for (int i = 0; i < trailLength; ++i) sequence.starts.push_back(layout.trailOrientationIndex(i));
-        sequence.blockOf.assign(std::size_t(n), -1);
-        for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
-            for (Index t = 0; t < 4; ++t) sequence.blockOf[std::size_t(sequence.starts[b] + t)] = int(b);
-        }
-        sequence.factors.assign(sequence.starts.size(), Eigen::Matrix4d::Identity());
-        sequence.changed.assign(sequence.starts.size(), false);
-        sequence.placeOf.assign(std::size_t(n), -1);
-        sequence.columns.reserve(std::size_t(SEQUENCE_MAX_COLUMNS));
-        sequence.weights = MatrixXd::Zero(SEQUENCE_MAX_COLUMNS, SEQUENCE_MAX_COLUMNS);
-    }
     // Products formed before describe the covariance written out.
     covarianceChanged();
-    sequence.active = true;
+    sparse.beginSequence();
 }
 
 void EKFImplementation::endUpdateSequence() {
-    if (!sequence.active) return;
-    foldSequenceColumns();
-    settleOrientationFactors();
-    sequence.active = false;
-    covarianceChanged();
-}
-
-void EKFImplementation::formSequenceProducts(const Eigen::Ref<const MatrixXd> &A) {
-    const Index m = A.rows();
-    const Index k = A.cols();
-    // The rows I of a = F^T A^T that can be non-zero: A's non-zero columns
-    // (not-a-number counts as non-zero), each orientation block whole, since
-    // F mixes within a block. They stay in increasing order.
-    activeColumns.clear();
-    Index added = 0;
-    for (Index j = 0; j < k; ++j) {
-        if (!(A.col(j).array() != 0.0).any()) continue;
-        const int b = sequence.blockOf[std::size_t(j)];
-        const Index first = b < 0 ? j : sequence.starts[std::size_t(b)];
-        const Index last = b < 0 ? j : first + 3;
-        for (Index t = first; t <= last; ++t) {
-            activeColumns.push_back(t);
-            if (sequence.placeOf[std::size_t(t)] < 0) ++added;
-        }
-        j = last;
-    }
-    // Past the cap the products with P0_C would cost more than a pass over
-    // the covariance: Q is written out and becomes the new P0. A single
-    // measurement wider than the cap gets room of its own.
-    if (Index(sequence.columns.size()) + added > SEQUENCE_MAX_COLUMNS) {
-        foldSequenceColumns();
-        const Index wide = Index(activeColumns.size());
-        if (wide > sequence.weights.rows()) sequence.weights.resize(wide, wide);
-    }
-    for (Index t : activeColumns) {
-        if (sequence.placeOf[std::size_t(t)] >= 0) continue;
-        const Index place = Index(sequence.columns.size());
-        sequence.placeOf[std::size_t(t)] = place;
-        sequence.columns.push_back(t);
-        sequence.weights.row(place).head(place + 1).setZero();
-        sequence.weights.col(place).head(place + 1).setZero();
-    }
-    const Index touched = Index(activeColumns.size());
-    const Index c = Index(sequence.columns.size());
-
-    // a at the rows I (I x m); a block's columns past A's width are zero.
-    MatrixMap a = gatheredJacobianWork.view(touched, m);
-    for (Index p = 0; p < touched; ++p) {
-        const Index j = activeColumns[std::size_t(p)];
-        if (j < k) {
-            a.row(p) = A.col(j).transpose();
-        } else {
-            a.row(p).setZero();
-        }
-    }
-    for (Index p = 0; p < touched;) {
-        const int b = sequence.blockOf[std::size_t(activeColumns[std::size_t(p)])];
-        if (b < 0) {
-            ++p;
-            continue;
-        }
-        if (sequence.changed[std::size_t(b)]) {
-            const Eigen::Matrix4d Ft = sequence.factors[std::size_t(b)].transpose();
-            for (Index r = 0; r < m; ++r) {
-                const Vector4d v = a.block<4, 1>(p, r);
-                a.block<4, 1>(p, r) = Ft * v;
-            }
-        }
-        p += 4;
-    }
-    // V = Q a = P0_C (a_C - M P0[C, C] a_C) = P0_C g, a_C being a at the
-    // places of C (zero outside I).
-    MatrixMap g = sequenceGainWork.view(c, m);
-    g.setZero();
-    for (Index p = 0; p < touched; ++p) {
-        g.row(sequence.placeOf[std::size_t(activeColumns[std::size_t(p)])]) = a.row(p);
-    }
-    if (c > 0) {
-        MatrixMap corner = sequenceCornerWork.view(c, c);
-        for (Index q = 0; q < c; ++q) {
-            for (Index p = 0; p < c; ++p) {
-                corner(p, q) = covariance(sequence.columns[std::size_t(p)], sequence.columns[std::size_t(q)]);
-            }
-        }
-        MatrixMap t = sequenceSolvedWork.view(c, m);
-        t.noalias() = corner * g;
-        g.noalias() -= sequence.weights.topLeftCorner(c, c) * t;
-    }
-    MatrixMap V = visualCrossWork.view(n, m);
-    combineSources.clear();
-    for (Index p = 0; p < c; ++p) combineSources.push_back(covariance.col(sequence.columns[std::size_t(p)]).data());
-    combineWeights.clear();
-    combineDestinations.clear();
-    for (Index r = 0; r < m; ++r) {
-        combineWeights.push_back(g.col(r).data());
-        combineDestinations.push_back(V.col(r).data());
-    }
-    combineColumns(n, combineSources.data(), c, combineWeights.data(), combineDestinations.data(), m);
-    // S0^T = V^T a over the rows I.
-    MatrixMap Vt = visualRowsWork.view(m, touched);
-    for (Index p = 0; p < touched; ++p) Vt.col(p) = V.row(activeColumns[std::size_t(p)]).transpose();
-    MatrixMap S0t = visualInnovationWork.view(m, m);
-    multiplyInto(S0t, Vt, a, ProductMode::ASSIGN);
-}
-
-void EKFImplementation::applySequenceProducts() {
-    const Index m = visualProducts.rows;
-    const Index c = Index(sequence.columns.size());
-    const MatrixMap V = visualCrossWork.view(n, m);
-    const VectorMap r = visualResidualWork.vector(m);
-    // The factorisation's solve leaves zero pivots out, as the written-out
-    // apply does.
-    VectorMap solved = visualVectorWork.vector(m);
-    solved = factorization.solve(r);
-    VectorMap step = sequenceStepWork.vector(n);
-    step.noalias() = V * solved;
-    applyOrientationFactors(step);
-    state += step;
-    // Q - V S^-1 V^T = P0 - P0_C (M + g S^-1 g^T) P0_C^T.
-    const MatrixMap g = sequenceGainWork.view(c, m);
-    MatrixMap h = sequenceSolvedWork.view(m, c);
-    h = factorization.solve(g.transpose());
-    sequence.weights.topLeftCorner(c, c).noalias() += g * h;
-    visualProducts.formed = false;
-}
-
-void EKFImplementation::applyOrientationFactors(VectorMap &v) const {
-    for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
-        if (!sequence.changed[b]) continue;
-        const Vector4d part = v.segment<4>(sequence.starts[b]);
-        v.segment<4>(sequence.starts[b]) = sequence.factors[b] * part;
-    }
-}
-
-void EKFImplementation::foldSequenceColumns() {
-    const Index c = Index(sequence.columns.size());
-    if (c == 0) return;
-    // P0_C copied out (the product writes the covariance), and P0_C M.
-    MatrixMap B = gatheredCovarianceWork.view(n, c);
-    for (Index p = 0; p < c; ++p) B.col(p) = covariance.col(sequence.columns[std::size_t(p)]);
-    MatrixMap BM = sequenceCornerWork.view(n, c);
-    multiplyInto(BM, B, sequence.weights.topLeftCorner(c, c), ProductMode::ASSIGN);
-    if (c <= LOW_RANK_MAX_DEPTH) {
-        subtractSymmetricLowRank(covariance, BM, B);
-    } else {
-        multiplyIntoLowerTriangle(covariance, BM, B.transpose(), ProductMode::SUBTRACT);
-        mirrorLowerTriangle(covariance);
-    }
-    for (Index t : sequence.columns) sequence.placeOf[std::size_t(t)] = -1;
-    sequence.columns.clear();
-}
-
-void EKFImplementation::settleOrientationFactors() {
-    // P F^T: each changed block's columns combined by F's rows.
-    bool any = false;
-    MatrixMap C = normalizationWork.view(n, 4);
-    for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
-        if (!sequence.changed[b]) continue;
-        any = true;
-        const Index start = sequence.starts[b];
-        // Column t of F^T is row t of F: the weights of result column t.
-        const Eigen::Matrix4d Ft = sequence.factors[b].transpose();
-        combineSources.clear();
-        combineWeights.clear();
-        combineDestinations.clear();
-        for (Index t = 0; t < 4; ++t) {
-            combineSources.push_back(covariance.col(start + t).data());
-            combineWeights.push_back(Ft.col(t).data());
-            combineDestinations.push_back(C.col(t).data());
-        }
-        combineColumns(n, combineSources.data(), 4, combineWeights.data(), combineDestinations.data(), 4);
-        covariance.middleCols<4>(start) = C;
-    }
-    if (any) {
-        // F (P F^T), in the lower triangle: per column, the blocks that
-        // reach the diagonal or below; then mirrored for exact symmetry.
-        for (Index j = 0; j < n; ++j) {
-            for (std::size_t b = 0; b < sequence.starts.size(); ++b) {
-                const Index start = sequence.starts[b];
-                if (!sequence.changed[b] || start + 3 < j) continue;
-                const Vector4d part = covariance.block<4, 1>(start, j);
-                covariance.block<4, 1>(start, j) = sequence.factors[b] * part;
-            }
-        }
-        mirrorLowerTriangle(covariance);
-    }
-    std::fill(sequence.factors.begin(), sequence.factors.end(), Eigen::Matrix4d::Identity());
-    std::fill(sequence.changed.begin(), sequence.changed.end(), false);
+    sparse.endSequence(covariance);
 }
 
 // ---- Trail ---------------------------------------------------------------------
-
-void EKFImplementation::copyState(VectorXd &x, MatrixXd &P) const {
-    requireExplicitCovariance();
-    const int N = indexOf(EkfVariable::CAM);
-    x = state.head(N);
-    P = covariance.topLeftCorner(N, N);
-}
 
 void EKFImplementation::setTrailState(const VectorXd &x, const MatrixXd &P) {
     const int N = indexOf(EkfVariable::CAM);
@@ -1604,11 +757,6 @@ void EKFImplementation::setTrailState(const VectorXd &x, const MatrixXd &P) {
     trailTimeStamps.clear();
 }
 
-double EKFImplementation::getTimeShift() const {
-    const int sft = indexOf(EkfVariable::SFT);
-    return sft < 0 ? 0.0 : state(sft);
-}
-
 void EKFImplementation::shiftToPosition(const Vector3d &p) {
     const Vector3d d = p - getPosition();
     state.segment<3>(indexOf(EkfVariable::POS)) += d;
@@ -1616,7 +764,7 @@ void EKFImplementation::shiftToPosition(const Vector3d &p) {
 }
 
 void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
-    checkTrailIndex(i);
+    if (!layout.isTrailIndex(i)) util::throwInvalidSubscript();
     const int reference = i < 0 ? -1 : i;
     const Vector4d qr = getTrailOrientation(reference);
     const Vector3d pr = getTrailPosition(reference);
@@ -1729,11 +877,6 @@ void EKFImplementation::conditionOnLastPose() {
     covarianceChanged();
 }
 
-MatrixXd EKFImplementation::copyLastSparseMatrix() const {
-    if (augmentMatrices.empty()) util::throwInvalidSubscript();
-    return augmentMatrices.back().toDense();
-}
-
 // ---- Covariance upkeep and diagnostics --------------------------------------
 
 void EKFImplementation::lockBiases() {
@@ -1764,14 +907,9 @@ double EKFImplementation::normalizeOrientationAt(int start) {
     // scale of every rotated vector (gravity among them) and then throw the
     // correction away.
     const Vector4d u = q / std::sqrt(q2);
-    if (sequence.active) {
-        // Gathered into F, applied when the sequence ends: J F, written as
-        // (F - u (u^T F)) / |q|.
-        const std::size_t b = std::size_t(sequence.blockOf[std::size_t(start)]);
-        Eigen::Matrix4d &F = sequence.factors[b];
-        const Eigen::RowVector4d uF = u.transpose() * F;
-        F = (F - u * uF) / std::sqrt(q2);
-        sequence.changed[b] = true;
+    if (sparse.sequenceActive()) {
+        // Gathered into the sequence's F, applied when the sequence ends.
+        sparse.addNormalization(start, u, q2);
         return q2;
     }
     const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
@@ -1790,16 +928,6 @@ double EKFImplementation::normalizeOrientationAt(int start) {
     covariance.middleRows<4>(start) = columns.transpose();
     covarianceChanged();
     return q2;
-}
-
-bool EKFImplementation::isPositiveSemiDefinite() {
-    requireExplicitCovariance();
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> solver(covariance, Eigen::EigenvaluesOnly);
-    if (solver.info() != Eigen::Success) {
-        util::logWarn("isPositiveSemiDefinite(): EigenSolver failed.");
-        return false;
-    }
-    return !(solver.eigenvalues().array() < 0.0).any();
 }
 
 void EKFImplementation::symmetrizeCovariance() {
@@ -1853,26 +981,156 @@ std::unique_ptr<EKF> EKF::create(const Parameters &parameters) {
     return std::make_unique<EKFImplementation>(parameters);
 }
 
-int gravityAlignmentColumns(const EkfStateLayout &layout) {
-    const int bat = layout.index(EkfVariable::BAT);
-    return bat >= 0 ? bat + 3 : layout.index(EkfVariable::BAA) + 3;
+// ---- Reads -----------------------------------------------------------------------
+
+namespace {
+
+// An index past the trail would address the extra vectors (or memory past
+// the state) as if they were a pose.
+void checkTrailIndex(const EkfStateLayout &layout, int i) {
+    if (!layout.isTrailIndex(i)) util::throwInvalidSubscript();
 }
 
-Eigen::Vector3d gravityAlignmentModel(const Eigen::VectorXd &x, const EkfStateLayout &layout,
-    const Eigen::Vector3d &meanAcc, double gravity, Eigen::Ref<Eigen::MatrixXd> jacobian) {
-    const int ori = layout.index(EkfVariable::ORI);
-    const int baa = layout.index(EkfVariable::BAA);
-    const int bat = layout.index(EkfVariable::BAT);
-    VELMORA_ASSERT(jacobian.rows() == 3 && jacobian.cols() == gravityAlignmentColumns(layout));
-    std::array<Eigen::Matrix3d, 4> dR;
-    const Eigen::Matrix3d R = util::quaternionToRotationMatrixWithJacobian(x.segment<4>(ori), dR);
-    Eigen::Vector3d a = meanAcc;
-    if (bat >= 0) a = a.cwiseProduct(x.segment<3>(bat));
-    jacobian.setZero();
-    jacobian.block<3, 3>(0, baa).setIdentity();
-    if (bat >= 0) jacobian.block<3, 3>(0, bat) = -meanAcc.asDiagonal().toDenseMatrix();
-    for (int j = 0; j < 4; ++j) jacobian.col(ori + j) = gravity * dR[std::size_t(j)].col(2);
-    return x.segment<3>(baa) - a + gravity * R.col(2);
+Eigen::Vector3d stateBlock(const EKF &filter, EkfVariable v) {
+    return filter.getState().segment<3>(filter.getStateLayout().index(v));
+}
+
+Eigen::Vector3d varianceBlock(const EKF &filter, EkfVariable v) {
+    return filter.getCovariance().diagonal().segment<3>(filter.getStateLayout().index(v));
+}
+
+Eigen::Matrix3d covarianceBlock(const EKF &filter, EkfVariable v) {
+    const int start = filter.getStateLayout().index(v);
+    return filter.getCovariance().block<3, 3>(start, start);
+}
+
+} // namespace
+
+Eigen::Vector3d EKF::getPosition() const {
+    return stateBlock(*this, EkfVariable::POS);
+}
+
+Eigen::Vector3d EKF::getVelocity() const {
+    return stateBlock(*this, EkfVariable::VEL);
+}
+
+Eigen::Vector4d EKF::getOrientation() const {
+    return getState().segment<4>(getStateLayout().index(EkfVariable::ORI));
+}
+
+Eigen::Vector3d EKF::getGyroscopeBias() const {
+    return stateBlock(*this, EkfVariable::BGA);
+}
+
+Eigen::Vector3d EKF::getAccelerometerBias() const {
+    return stateBlock(*this, EkfVariable::BAA);
+}
+
+Eigen::Vector3d EKF::getAccelerometerTransform() const {
+    if (getStateLayout().index(EkfVariable::BAT) < 0) return Eigen::Vector3d::Ones();
+    return stateBlock(*this, EkfVariable::BAT);
+}
+
+Eigen::Vector3d EKF::getGyroscopeBiasVariance() const {
+    return varianceBlock(*this, EkfVariable::BGA);
+}
+
+Eigen::Vector3d EKF::getAccelerometerBiasVariance() const {
+    return varianceBlock(*this, EkfVariable::BAA);
+}
+
+Eigen::Vector3d EKF::getAccelerometerTransformVariance() const {
+    if (getStateLayout().index(EkfVariable::BAT) < 0) return Eigen::Vector3d::Zero();
+    return varianceBlock(*this, EkfVariable::BAT);
+}
+
+Eigen::Matrix3d EKF::getPositionCovariance() const {
+    return covarianceBlock(*this, EkfVariable::POS);
+}
+
+Eigen::Matrix3d EKF::getVelocityCovariance() const {
+    return covarianceBlock(*this, EkfVariable::VEL);
+}
+
+double EKF::getSpeed() const {
+    return getVelocity().norm();
+}
+
+double EKF::getHorizontalSpeed() const {
+    return getVelocity().head<2>().norm();
+}
+
+double EKF::getTimeShift() const {
+    const int sft = getStateLayout().index(EkfVariable::SFT);
+    return sft < 0 ? 0.0 : getState()(sft);
+}
+
+int EKF::getStateSize() const {
+    return int(getStateLayout().size());
+}
+
+int EKF::getCameraTrailLength() const {
+    return int(getStateLayout().trailLength());
+}
+
+int EKF::getPoseCount() const {
+    return int(getTrailTimes().size()) + 1;
+}
+
+double EKF::getTrailTime(int i) const {
+    if (i == -1) {
+        double t = 0.0;
+        VELMORA_ASSERT(getTime(t));
+        return t;
+    }
+    const std::vector<double> &times = getTrailTimes();
+    if (i < 0 || std::size_t(i) >= times.size()) util::throwInvalidSubscript();
+    return times[std::size_t(i)];
+}
+
+Eigen::Vector3d EKF::getTrailPosition(int i) const {
+    checkTrailIndex(getStateLayout(), i);
+    return getState().segment<3>(getStateLayout().trailPositionIndex(i));
+}
+
+Eigen::Vector4d EKF::getTrailOrientation(int i) const {
+    checkTrailIndex(getStateLayout(), i);
+    return getState().segment<4>(getStateLayout().trailOrientationIndex(i));
+}
+
+Eigen::Vector3d EKF::getExtraVector(int j) const {
+    return getState().segment<3>(getExtraVectorIndex(j));
+}
+
+int EKF::getExtraVectorIndex(int j) const {
+    const EkfStateLayout &layout = getStateLayout();
+    return j == -1 ? -1 : int(layout.size()) - int(3 * layout.extraVectorCount()) + 3 * j;
+}
+
+void EKF::copyState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const {
+    const Eigen::MatrixXd &covariance = getCovariance();
+    const int N = getStateLayout().index(EkfVariable::CAM);
+    x = getState().head(N);
+    P = covariance.topLeftCorner(N, N);
+}
+
+Eigen::MatrixXd EKF::copyCovariance() const {
+    return getCovariance();
+}
+
+bool EKF::isPositiveSemiDefinite() const {
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(getCovariance(), Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) {
+        util::logWarn("isPositiveSemiDefinite(): EigenSolver failed.");
+        return false;
+    }
+    return !(solver.eigenvalues().array() < 0.0).any();
+}
+
+Eigen::MatrixXd EKF::copyLastSparseMatrix() const {
+    const int trailLength = getCameraTrailLength();
+    if (trailLength == 0) util::throwInvalidSubscript();
+    return trailTransition(getStateLayout(), trailLength - 1).toDense();
 }
 
 } // namespace odometry

@@ -27,12 +27,22 @@
 //    keeps the tiny variances of a well-observed state away from the range
 //    where rounding dominates.
 //
+// The filter keeps the state and covariance, propagates them, and has one
+// generic measurement update, kalmanUpdate, over the columns a Jacobian
+// touches. The measurement models (position, velocity, altitude, horizontal
+// speed, trail poses, zero velocity, gravity alignment) are functions over
+// this interface in odometry/filter/measurement_models.hpp: each builds its
+// rows in the filter's work storage and calls kalmanUpdate. The visual
+// update has entries of its own (the gate, the apply, update sequences);
+// their sparse and low-rank products with the covariance are
+// odometry/filter/sparse_update.hpp's.
+//
 // Propagation: the filter owns one EKFInertial strategy
 // (odometry/filter/ekf_inertial.hpp), chosen by createEKFInertial at construction.
 // The per-sample entry predict(t, gyro, acc) keeps the filter clock
 // (firstSample, firstSampleTime, lastSampleTime, elapsedTime), runs the
 // stationarity bookkeeping (wasStationary, the stationary sums and weight,
-// gravityAlignmentUpdate, zero-velocity and gyroscope-bias updates) and hands
+// the gravity alignment, zero-velocity and gyroscope-bias updates) and hands
 // each positive step to the strategy; getTransitionMatrix forwards to the
 // strategy.
 //
@@ -45,15 +55,16 @@
 // A visual gate forms P H^T and H P H^T once and keeps them for the apply
 // that follows it (applyGatedVisualUpdate). With a factored Jacobian the
 // row-sparse part costs a few covariance columns per row and each low-rank
-// group three. The standard-form update takes its gain from the
-// factorisation S = T^T L D L^T T (T the pivoting): with
-// X = P H^T T^T L^-T, the state gains X D^-1 L^-1 T r and the covariance
-// loses X D^-1 X^T, one triangular solve and one symmetric product of the
-// measurement's rank.
+// group three.
+//
+// EKF is the interface its callers and tests see; its one implementation is
+// private to ekf.cpp. The reads below the virtual functions are computed
+// from the state, covariance and layout.
 //
 // The filter runs on its caller's thread and has no locks. The parameter
 // record is kept by reference and must outlive the filter.
 
+#include "odometry/filter/ekf_linear_algebra.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/filter/factored_jacobian.hpp"
 
@@ -76,6 +87,33 @@ struct TrailPoseMeasurement {
     int trailIndex = -1;
 };
 
+// A measurement model's rows in the filter's work storage: z (m), H (m x k,
+// covering the first k state entries) and the noise R (m x m, physical: the
+// update multiplies it by s). All zero when handed out; valid until the next
+// measurementRows.
+struct MeasurementRows {
+    VectorMap z;
+    MatrixMap H;
+    MatrixMap R;
+};
+
+// How kalmanUpdate takes its measurement and forms its step. The default is
+// the plain linear update.
+struct KalmanUpdateForm {
+    // z is the innovation itself, as a non-linear model forms it (value
+    // minus h(x)); otherwise the innovation is z - H x[0..k-1].
+    bool innovationGiven = false;
+    // Every row of H holds at most two non-zero entries, each +1 or -1 (state
+    // entries selected, or the difference of two; fatal otherwise): the
+    // products with the covariance are gathered rather than multiplied, with
+    // the same results to the bit for a finite covariance.
+    bool selection = false;
+    // The standard covariance form whatever useJosephForm says.
+    bool standardForm = false;
+    // ORI brought back to unit length after the step.
+    bool renormalize = true;
+};
+
 class EKF {
 public:
     // Builds the state of the given parameters: zero state with identity
@@ -85,6 +123,8 @@ public:
     static std::unique_ptr<EKF> create(const Parameters &parameters);
 
     virtual ~EKF() = default;
+
+    // ---- Propagation and the clock ------------------------------------------
 
     // Orientation from a resting accelerometer reading (specific force in the
     // IMU frame): the shortest rotation whose R(q) takes (0, 0, 1) onto
@@ -124,114 +164,84 @@ public:
     // The current orientation is not renormalised after the propagation; the
     // caller does that.
     virtual void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) = 0;
+    // The stationarity flag the next predict compares with the previous
+    // sample's.
+    virtual void setStatus(bool stationary) = 0;
+    virtual bool getStatus() const = 0;
+    // Sets the filter clock: getTime then reports t.
+    virtual void setTime(double t) = 0;
+    // Writes the current time and returns true once the clock is set;
+    // writes -1 and returns false before.
+    virtual bool getTime(double &t) const = 0;
+    // Times of the filled trail slots (seconds), newest first.
+    virtual const std::vector<double> &getTrailTimes() const = 0;
+    // Transition of the latest propagation step (n x n): the identity with
+    // the inertial block's step transition in the top-left N x N corner; that
+    // block is all zeros before the first step.
+    virtual Eigen::MatrixXd getTransitionMatrix() = 0;
+    // One line per half of the inertial state: values and standard
+    // deviations (scaled) of every present block, then the elapsed time.
+    virtual std::string toDebugString() const = 0;
 
-    virtual Eigen::Vector3d getPosition() const = 0;
-    virtual Eigen::Vector3d getVelocity() const = 0;
-    virtual Eigen::Vector4d getOrientation() const = 0;
-    virtual Eigen::Vector3d getGyroscopeBias() const = 0;
-    virtual Eigen::Vector3d getAccelerometerBias() const = 0;
-    // (1, 1, 1) without a BAT block.
-    virtual Eigen::Vector3d getAccelerometerTransform() const = 0;
-    // Diagonals of the bias and transform covariance blocks; the transform's
-    // is (0, 0, 0) without a BAT block.
-    virtual Eigen::Vector3d getGyroscopeBiasVariance() const = 0;
-    virtual Eigen::Vector3d getAccelerometerBiasVariance() const = 0;
-    virtual Eigen::Vector3d getAccelerometerTransformVariance() const = 0;
-    virtual Eigen::Matrix3d getPositionCovariance() const = 0;
-    virtual Eigen::Matrix3d getVelocityCovariance() const = 0;
-    virtual int getCameraTrailLength() const = 0;
-    // Pose of trail index i (-1 the current pose); other indices throw
-    // std::out_of_range.
-    virtual Eigen::Vector3d getTrailPosition(int i) const = 0;
-    virtual Eigen::Vector4d getTrailOrientation(int i) const = 0;
-    // Time of trail pose i (seconds); -1 gives the current time, which must be
-    // set (fatal otherwise). Other indices outside the filled trail throw
-    // std::out_of_range.
-    virtual double getTrailTime(int i) const = 0;
-    virtual double getSpeed() const = 0;
-    virtual double getHorizontalSpeed() const = 0;
+    // ---- State and covariance -----------------------------------------------
 
-    // Typed measurement updates. Each variance is multiplied by s before use.
-    //
-    // Velocity measured as v.
-    virtual void updateVelocity(const Eigen::Vector3d &v, double variance) = 0;
-    // Velocity measured as zero; also ends the start-up velocity prior.
-    virtual void updateZeroVelocity(double variance) = 0;
+    virtual const EkfStateLayout &getStateLayout() const = 0;
+    virtual const Eigen::VectorXd &getState() const = 0;
+    virtual const Eigen::MatrixXd &getCovariance() const = 0;
+    // Replace state or covariance; the size must stay the state size (fatal
+    // otherwise).
+    virtual void setState(const Eigen::VectorXd &x) = 0;
+    virtual void setCovariance(const Eigen::MatrixXd &P) = 0;
+    // Brings ORI (and, unless currentOnly, every trail orientation of
+    // non-zero length) to unit length; returns the last squared norm seen.
+    virtual double normalizeOrientations(bool currentOnly) = 0;
+    // P <- (P + P^T) / 2, exactly symmetric afterwards.
+    virtual void symmetrizeCovariance() = 0;
+    // Zeroes the covariance rows and columns of BGA, BAA and BAT: later
+    // updates no longer move the biases.
+    virtual void lockBiases() = 0;
+
+    // ---- The generic update -------------------------------------------------
+
+    // Zeroed rows for a model's measurement of m rows over the first k state
+    // entries, in the filter's work storage.
+    virtual MeasurementRows measurementRows(Eigen::Index m, Eigen::Index k) = 0;
+    // The Kalman update with Jacobian H (m x k, k at most the state size),
+    // noise R (m x m, multiplied by s before use) and z as form says:
+    //   S = H P H^T + s R, K = P H^T S^-1 (LDLT, zero pivots left out),
+    //   x <- x + K innovation,
+    //   P <- P - K H P, or the Joseph form with useJosephForm,
+    // then ORI renormalised unless form says not. Only the columns of H with
+    // a non-zero entry take part.
+    virtual void kalmanUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
+        const Eigen::Ref<const Eigen::MatrixXd> &R, const KalmanUpdateForm &form) = 0;
     // Zero-velocity prior of the first startupVelocityPriorDuration seconds of
     // filter time, at most once per startupVelocityPriorInterval, with a
     // variance that grows as exp(2 t / startupVelocityPriorTimeConstant).
-    // Does nothing once a zero-velocity update has been made.
+    // Does nothing once the prior has ended.
     virtual void applyStartupVelocityPrior() = 0;
-    // Gyroscope bias measured as mean (rad/s).
-    virtual void updateGyroscopeBias(const Eigen::Vector3d &mean, double variance) = 0;
-    // Horizontal speed |(vx, vy)| measured as value; skipped while the speed is
-    // at most 1e-7. Always the standard covariance form.
-    virtual void updateHorizontalSpeed(double value, double variance) = 0;
-    // Position of pose i measured as p with a 3 x 3 covariance; the
-    // covariance is exactly symmetric afterwards.
-    virtual void updatePosition(const Eigen::Vector3d &p, const Eigen::Matrix3d &covariance, int i) = 0;
-    // updatePosition with covariance variance * I (variance, not a standard
-    // deviation).
-    virtual void updatePositionWithStd(const Eigen::Vector3d &p, double variance, int i) = 0;
-    // Height (z) of pose i measured as altitude with standard deviation std.
-    virtual void updateAltitude(float altitude, double std, int i) = 0;
-    // Orientation measured as q, or -q when that is nearer the estimate; then
-    // renormalises every orientation and symmetrises the covariance.
-    virtual void updateOrientation(const Eigen::Vector4d &q, double variance) = 0;
-    // Absolute positions (and, with useOrientation, orientations) of the
-    // listed poses, one stacked update. Empty lists do nothing.
-    virtual void updateTrailPose(
-        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) = 0;
-    // Differences between consecutive listed poses (entry k minus entry k-1),
-    // one stacked update; fewer than two entries do nothing.
-    virtual void updateTrailPoseWithCovariance(
-        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation) = 0;
-    // Gravity alignment from the mean accelerometer reading of a stationary
-    // period: the measurement is zero and the model
-    //   h = BAA - BAT o meanAcc + gravityMagnitude R(q) (0, 0, 1)
-    // (BAT o meanAcc the element-wise product, meanAcc alone without a BAT
-    // block), which corrects the tilt, the accelerometer bias and the
-    // transform. Standard covariance form, no renormalisation. Called by the
-    // propagation entry when a stationary period ends.
-    virtual void gravityAlignmentUpdate(const Eigen::Vector3d &meanAcc, double variance) = 0;
+    // Ends the start-up velocity prior: a zero-velocity update has been made.
+    virtual void endStartupVelocityPrior() = 0;
 
-    // The inertial part (first N entries) of the state and its covariance
-    // block, resized to fit.
-    virtual void copyState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const = 0;
-    // Sets the inertial part from the first N entries of x and the leading
-    // N x N block of P and empties the trail's times; cross-covariances with
-    // the trail are kept.
-    virtual void setTrailState(const Eigen::VectorXd &x, const Eigen::MatrixXd &P) = 0;
-    // SFT value, 0 without the block.
-    virtual double getTimeShift() const = 0;
-    // Moves the current and every trail position by p - POS.
-    virtual void shiftToPosition(const Eigen::Vector3d &p) = 0;
-    // Changes the world frame so that pose i (-1 the current pose) becomes
-    // (p, q) and every other pose keeps its relation to it; the covariance
-    // follows. Biases, transform, time shift and extra vectors are unchanged.
-    virtual void resetPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int i) = 0;
+    // ---- The visual update ---------------------------------------------------
 
-    // Visual gate: 0 passes, 2 the RMS gate rejects (RMS of observed -
-    // predicted above rmsThreshold, skipped when negative), 3 the chi-square
-    // test rejects (Mahalanobis distance in physical units above the 95 %
-    // quantile for H.rows() degrees of freedom, skipped when noiseStd is
-    // negative). H covers the first H.cols() state entries. Changes neither
-    // state nor covariance.
-    virtual int computeVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold) = 0;
-    // Kalman update with innovation observed - predicted and noise noiseStd^2
-    // s I; returns normalizeOrientations(false).
-    virtual double applyVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-        const Eigen::VectorXd &observed, double noiseStd) = 0;
-    // The same two with H in factored form (odometry/filter/factored_jacobian.hpp),
-    // as the visual update builds it: the results of H written out, at a
-    // fraction of the work for a track over many poses. keepForApply asks
-    // the gate to form the products applyGatedVisualUpdate needs whatever its
-    // verdict needs (a gate whose bound already decides needs none).
-    virtual int computeVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) = 0;
-    virtual double applyVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
-        const Eigen::VectorXd &observed, double noiseStd) = 0;
+    // Visual gate of the measurement with Jacobian H = A plus the low-rank
+    // groups of lowRank (none when null; odometry/filter/factored_jacobian.hpp),
+    // covering the first A.cols() state entries: 0 passes, 2 the RMS gate
+    // rejects (RMS of observed - predicted above rmsThreshold, skipped when
+    // negative), 3 the chi-square test rejects (Mahalanobis distance in
+    // physical units above the 95 % quantile for H.rows() degrees of freedom,
+    // skipped when noiseStd is negative). keepForApply asks the gate to form
+    // the products applyGatedVisualUpdate needs whatever its verdict needs (a
+    // gate whose bound already decides needs none). Changes neither state nor
+    // covariance.
+    virtual int gateVisualMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &A, const FactoredJacobian *lowRank,
+        const Eigen::VectorXd &predicted, const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold,
+        bool keepForApply) = 0;
+    // Kalman update of that measurement with innovation observed - predicted
+    // and noise noiseStd^2 s I; returns normalizeOrientations(false).
+    virtual double applyVisualMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &A, const FactoredJacobian *lowRank,
+        const Eigen::VectorXd &predicted, const Eigen::VectorXd &observed, double noiseStd) = 0;
     // applyVisualUpdate of the measurement the last visual gate was given
     // (whatever its verdict), with noise noiseStd^2 s I: the gate's products
     // P H^T and H P H^T, and at the gate's noise its factorisation, are used
@@ -259,13 +269,14 @@ public:
     // Jacobians. An apply then costs products with those columns, and
     // endUpdateSequence writes the covariance out once. Every result equals
     // that of the same calls outside a sequence up to rounding.
-    // Meanwhile only state reads, the written-out computeVisualUpdate and
-    // applyVisualUpdate, applyGatedVisualUpdate and normalizeOrientations
-    // may run; anything else that reads or changes the covariance is fatal.
-    // With the Joseph form the sequence changes nothing. Sequences do not
-    // nest.
+    // Meanwhile only state reads, the written-out visual gate and apply,
+    // applyGatedVisualUpdate and normalizeOrientations may run; anything else
+    // that reads or changes the covariance is fatal. With the Joseph form the
+    // sequence changes nothing. Sequences do not nest.
     virtual void beginUpdateSequence() = 0;
     virtual void endUpdateSequence() = 0;
+
+    // ---- The trail and the world frame ---------------------------------------
 
     // Moves the current pose into trail slot 0 and drops trail pose i (-1
     // stands for L - 1); the time of the dropped pose leaves the trail's times
@@ -277,68 +288,97 @@ public:
     // oldest slot becomes zero in state and covariance. The trail must hold a
     // pose.
     virtual void removeNewestTrailPose() = 0;
-    // Extra vector j (0 .. E-1; not checked).
-    virtual Eigen::Vector3d getExtraVector(int j) const = 0;
-    // Writes extra vector j, cuts its correlations and gives it variance
-    // extraVectorStd^2 s.
-    virtual void setExtraVector(int j, const Eigen::Vector3d &v) = 0;
-    // State index of extra vector j; -1 stays -1.
-    virtual int getExtraVectorIndex(int j) const = 0;
     // With a full trail: forgets the oldest trail time and conditions the
     // rest of the state on the oldest slot (subtracting P_ab P_bb^-1 P_ba),
     // then leaves the slot uncorrelated with variance conditionedPoseStd^2 s.
     // With a shorter trail: a warning and no change.
     virtual void conditionOnLastPose() = 0;
+    // Writes extra vector j, cuts its correlations and gives it variance
+    // extraVectorStd^2 s.
+    virtual void setExtraVector(int j, const Eigen::Vector3d &v) = 0;
+    // Sets the inertial part from the first N entries of x and the leading
+    // N x N block of P and empties the trail's times; cross-covariances with
+    // the trail are kept.
+    virtual void setTrailState(const Eigen::VectorXd &x, const Eigen::MatrixXd &P) = 0;
+    // Moves the current and every trail position by p - POS.
+    virtual void shiftToPosition(const Eigen::Vector3d &p) = 0;
+    // Changes the world frame so that pose i (-1 the current pose) becomes
+    // (p, q) and every other pose keeps its relation to it; the covariance
+    // follows. Biases, transform, time shift and extra vectors are unchanged.
+    virtual void resetPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int i) = 0;
 
-    // Zeroes the covariance rows and columns of BGA, BAA and BAT: later
-    // updates no longer move the biases.
-    virtual void lockBiases() = 0;
-    // Brings ORI (and, unless currentOnly, every trail orientation of
-    // non-zero length) to unit length; returns the last squared norm seen.
-    virtual double normalizeOrientations(bool currentOnly) = 0;
-    // Sets the filter clock: getTime then reports t.
-    virtual void setTime(double t) = 0;
-    // No eigenvalue of the covariance below zero (lower triangle read).
-    virtual bool isPositiveSemiDefinite() = 0;
-    // P <- (P + P^T) / 2, exactly symmetric afterwards.
-    virtual void symmetrizeCovariance() = 0;
-    // Replace state or covariance; the size must stay the state size (fatal
-    // otherwise).
-    virtual void setState(const Eigen::VectorXd &x) = 0;
-    virtual void setCovariance(const Eigen::MatrixXd &P) = 0;
-    // Writes the current time and returns true once the clock is set;
-    // writes -1 and returns false before.
-    virtual bool getTime(double &t) const = 0;
+    // ---- Reads and shorthands ------------------------------------------------
+
+    Eigen::Vector3d getPosition() const;
+    Eigen::Vector3d getVelocity() const;
+    Eigen::Vector4d getOrientation() const;
+    Eigen::Vector3d getGyroscopeBias() const;
+    Eigen::Vector3d getAccelerometerBias() const;
+    // (1, 1, 1) without a BAT block.
+    Eigen::Vector3d getAccelerometerTransform() const;
+    // Diagonals of the bias and transform covariance blocks; the transform's
+    // is (0, 0, 0) without a BAT block.
+    Eigen::Vector3d getGyroscopeBiasVariance() const;
+    Eigen::Vector3d getAccelerometerBiasVariance() const;
+    Eigen::Vector3d getAccelerometerTransformVariance() const;
+    Eigen::Matrix3d getPositionCovariance() const;
+    Eigen::Matrix3d getVelocityCovariance() const;
+    double getSpeed() const;
+    double getHorizontalSpeed() const;
+    // SFT value, 0 without the block.
+    double getTimeShift() const;
+    int getStateSize() const;
+    int getCameraTrailLength() const;
     // Filled trail slots plus the current pose.
-    virtual int getPoseCount() const = 0;
-    virtual const Eigen::VectorXd &getState() const = 0;
-    virtual Eigen::MatrixXd copyCovariance() const = 0;
-    virtual const Eigen::MatrixXd &getCovariance() const = 0;
-    // Dense copy of the transition that removeTrailPose(L - 1) applies.
-    virtual Eigen::MatrixXd copyLastSparseMatrix() const = 0;
-    // Transition of the latest propagation step (n x n): the identity with
-    // the inertial block's step transition in the top-left N x N corner; that
-    // block is all zeros before the first step.
-    virtual Eigen::MatrixXd getTransitionMatrix() = 0;
-    // One line per half of the inertial state: values and standard
-    // deviations (scaled) of every present block, then the elapsed time.
-    virtual std::string toDebugString() const = 0;
-    virtual int getStateSize() const = 0;
-    virtual void setStatus(bool stationary) = 0;
-    virtual bool getStatus() const = 0;
-    virtual const EkfStateLayout &getStateLayout() const = 0;
+    int getPoseCount() const;
+    // Time of trail pose i (seconds); -1 gives the current time, which must be
+    // set (fatal otherwise). Other indices outside the filled trail throw
+    // std::out_of_range.
+    double getTrailTime(int i) const;
+    // Pose of trail index i (-1 the current pose); other indices throw
+    // std::out_of_range.
+    Eigen::Vector3d getTrailPosition(int i) const;
+    Eigen::Vector4d getTrailOrientation(int i) const;
+    // Extra vector j (0 .. E-1; not checked).
+    Eigen::Vector3d getExtraVector(int j) const;
+    // State index of extra vector j; -1 stays -1.
+    int getExtraVectorIndex(int j) const;
+    // The inertial part (first N entries) of the state and its covariance
+    // block, resized to fit.
+    void copyState(Eigen::VectorXd &x, Eigen::MatrixXd &P) const;
+    Eigen::MatrixXd copyCovariance() const;
+    // No eigenvalue of the covariance below zero (lower triangle read).
+    bool isPositiveSemiDefinite() const;
+    // Dense copy of the transition that removeTrailPose(L - 1) applies;
+    // throws std::out_of_range without a trail.
+    Eigen::MatrixXd copyLastSparseMatrix() const;
+
+    // The visual gate and apply with H written out (computeVisualUpdate
+    // forms the products applyGatedVisualUpdate needs in any case) or
+    // factored.
+    int computeVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold) {
+        return gateVisualMeasurement(H, nullptr, predicted, observed, noiseStd, rmsThreshold, true);
+    }
+    double applyVisualUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd) {
+        return applyVisualMeasurement(H, nullptr, predicted, observed, noiseStd);
+    }
+    int computeVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd, double rmsThreshold, bool keepForApply) {
+        return gateVisualMeasurement(H.direct, &H, predicted, observed, noiseStd, rmsThreshold, keepForApply);
+    }
+    double applyVisualUpdate(const FactoredJacobian &H, const Eigen::VectorXd &predicted,
+        const Eigen::VectorXd &observed, double noiseStd) {
+        return applyVisualMeasurement(H.direct, &H, predicted, observed, noiseStd);
+    }
+
+    // The trail pose models of odometry/filter/measurement_models.hpp, for
+    // the visual update's SLAM feedback.
+    void updateTrailPose(const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation);
+    void updateTrailPoseWithCovariance(
+        const std::vector<TrailPoseMeasurement> &poses, double variance, bool useOrientation);
 };
-
-// Columns k of the gravity alignment's Jacobian: up to the end of BAT when
-// present, else of BAA.
-int gravityAlignmentColumns(const EkfStateLayout &layout);
-
-// The gravity alignment model of EKF::gravityAlignmentUpdate at state x:
-// returns h and writes dh/dx over the first gravityAlignmentColumns entries
-// into jacobian (3 x k). The ORI columns are g times the third column of
-// dR/dq_j, the derivative of g R(q) (0, 0, 1) itself.
-Eigen::Vector3d gravityAlignmentModel(const Eigen::VectorXd &x, const EkfStateLayout &layout,
-    const Eigen::Vector3d &meanAcc, double gravity, Eigen::Ref<Eigen::MatrixXd> jacobian);
 
 } // namespace odometry
 

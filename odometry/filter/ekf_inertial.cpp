@@ -80,6 +80,90 @@ void moveMean(Eigen::Ref<VectorXd> x, int pos, int vel, int ori, double dt, cons
     x.segment<4>(ori) = qNew;
 }
 
+// What the moving step's transition and noise input are formed from: the
+// orientation q at the start of the interval, the step's rotation Phi, the
+// transposed rotations at both ends with the derivatives of R(q) and R(q')
+// by the quaternions' components, and the corrected specific forces.
+struct MovingStepTerms {
+    Vector4d q;
+    Matrix4d Phi;
+    std::array<Matrix3d, 4> dR0;
+    std::array<Matrix3d, 4> dR1;
+    Matrix3d R0t;
+    Matrix3d R1t;
+    Vector3d a0;
+    Vector3d a1;
+};
+
+// The transition F and noise input G of a moving step of dt seconds over
+// its terms; (acc0, acc1) are the raw readings at the interval's ends.
+template <int N>
+void movingTransition(const VioParameters &p, const EkfStateLayout &layout, double dt, const MovingStepTerms &m,
+    const Vector3d &acc0, const Vector3d &acc1, Eigen::Matrix<double, N, N> &F,
+    Eigen::Matrix<double, N, NOISE_SIZE> &G) {
+    const int pos = layout.index(EkfVariable::POS);
+    const int vel = layout.index(EkfVariable::VEL);
+    const int ori = layout.index(EkfVariable::ORI);
+    const int bga = layout.index(EkfVariable::BGA);
+    const int baa = layout.index(EkfVariable::BAA);
+    const int bat = layout.index(EkfVariable::BAT);
+    const double k = 0.5 * dt;
+    const double halfDt2 = 0.5 * dt * dt;
+
+    F.setIdentity();
+    G.setZero();
+    // A decaying bias decays in the transition too, or the covariance would
+    // describe a bias that keeps its value while the mean fades.
+    if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
+        F.template block<3, 3>(baa, baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
+    }
+    if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
+        F.template block<3, 3>(bga, bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
+    }
+    F.template block<3, 3>(pos, vel) = dt * Matrix3d::Identity();
+    F.template block<4, 4>(ori, ori) = m.Phi;
+
+    // Derivatives of the acceleration; the velocity takes dt times each, the
+    // position dt^2 / 2 times each. D_e: column j is d(R(q)^T a_e)/dq_j.
+    Eigen::Matrix<double, 3, 4> D0, D1;
+    for (int j = 0; j < 4; ++j) {
+        D0.col(j) = m.dR0[std::size_t(j)].transpose() * m.a0;
+        D1.col(j) = m.dR1[std::size_t(j)].transpose() * m.a1;
+    }
+    const Eigen::Matrix<double, 3, 4> byOrientation = 0.5 * (D0 + D1 * m.Phi);
+    const Matrix3d meanRotation = 0.5 * (m.R0t + m.R1t);
+    const auto setAcceleration = [&](int column, const auto &derivative) {
+        F.block(vel, column, 3, derivative.cols()) = dt * derivative;
+        F.block(pos, column, 3, derivative.cols()) = halfDt2 * derivative;
+    };
+    setAcceleration(ori, byOrientation);
+    setAcceleration(baa, Matrix3d(-meanRotation));
+    if (bat >= 0) {
+        setAcceleration(bat, Matrix3d(0.5 * (m.R0t * acc0.asDiagonal() + m.R1t * acc1.asDiagonal())));
+    }
+
+    // Accelerometer noise on the interval's specific force.
+    G.template block<3, 3>(vel, ACC_NOISE) = dt * meanRotation;
+    G.template block<3, 3>(pos, ACC_NOISE) = halfDt2 * meanRotation;
+    // Gyroscope noise n enters as the rotation exp(-k Omega(n)) applied to q
+    // before the step: its column i is Phi A_i q with A_i = -k dOmega/dw_i.
+    // The rate columns of F reuse it, which is the derivative of Phi(w) q to
+    // first order in the step's half-angle; it reaches the acceleration
+    // through the end orientation.
+    for (int i = 0; i < 3; ++i) {
+        G.template block<4, 1>(ori, GYRO_NOISE + i) = -k * (m.Phi * (omegaMatrix(Vector3d::Unit(i)) * m.q));
+    }
+    const Eigen::Matrix<double, 3, 3> rateAcceleration = 0.5 * D1 * G.template block<4, 3>(ori, GYRO_NOISE);
+    G.template block<3, 3>(vel, GYRO_NOISE) = dt * rateAcceleration;
+    G.template block<3, 3>(pos, GYRO_NOISE) = halfDt2 * rateAcceleration;
+    // The bias enters the rate with the opposite sign of the noise.
+    F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, GYRO_NOISE);
+    F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
+    F.template block<3, 3>(pos, bga) = -G.template block<3, 3>(pos, GYRO_NOISE);
+    G.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
+    G.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+}
+
 // The moving step on the inertial part of x (see the header), with its
 // transition F and noise input G. (gyro0, acc0) is the reading at the start
 // of the interval, (gyro1, acc1) the one at its end.
@@ -95,79 +179,25 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     const int bat = layout.index(EkfVariable::BAT);
 
     // Rotation with the interval's mean rate.
-    const Vector4d q = x.segment<4>(ori);
+    MovingStepTerms m;
+    m.q = x.segment<4>(ori);
     const Vector3d w = 0.5 * (gyro0 + gyro1) - x.segment<3>(bga);
-    const double k = 0.5 * dt;
-    const Matrix4d Phi = rotationStep(w, dt);
-    const Vector4d qNew = Phi * q;
+    m.Phi = rotationStep(w, dt);
+    const Vector4d qNew = m.Phi * m.q;
 
-    std::array<Matrix3d, 4> dR0, dR1;
-    const Matrix3d R0t = util::quaternionToRotationMatrixWithJacobian(q, dR0).transpose();
-    const Matrix3d R1t = util::quaternionToRotationMatrixWithJacobian(qNew, dR1).transpose();
-    const Vector3d a0 = correctedForce(acc0, x, bat, baa);
-    const Vector3d a1 = correctedForce(acc1, x, bat, baa);
-    const double halfDt2 = 0.5 * dt * dt;
+    m.R0t = util::quaternionToRotationMatrixWithJacobian(m.q, m.dR0).transpose();
+    m.R1t = util::quaternionToRotationMatrixWithJacobian(qNew, m.dR1).transpose();
+    m.a0 = correctedForce(acc0, x, bat, baa);
+    m.a1 = correctedForce(acc1, x, bat, baa);
 
-    moveMean(x, pos, vel, ori, dt, Phi, a0, a1, p.gravityMagnitude);
+    moveMean(x, pos, vel, ori, dt, m.Phi, m.a0, m.a1, p.gravityMagnitude);
     if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
         x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
     }
     if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
         x.segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
     }
-
-    F.setIdentity();
-    G.setZero();
-    // A decaying bias decays in the transition too, or the covariance would
-    // describe a bias that keeps its value while the mean fades.
-    if (p.accelerometerBiasRandomWalk > 0 && p.accelerometerBiasDecayRate > 0) {
-        F.template block<3, 3>(baa, baa) *= std::exp(-p.accelerometerBiasDecayRate * dt);
-    }
-    if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
-        F.template block<3, 3>(bga, bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
-    }
-    F.template block<3, 3>(pos, vel) = dt * Matrix3d::Identity();
-    F.template block<4, 4>(ori, ori) = Phi;
-
-    // Derivatives of the acceleration; the velocity takes dt times each, the
-    // position dt^2 / 2 times each. D_e: column j is d(R(q)^T a_e)/dq_j.
-    Eigen::Matrix<double, 3, 4> D0, D1;
-    for (int j = 0; j < 4; ++j) {
-        D0.col(j) = dR0[std::size_t(j)].transpose() * a0;
-        D1.col(j) = dR1[std::size_t(j)].transpose() * a1;
-    }
-    const Eigen::Matrix<double, 3, 4> byOrientation = 0.5 * (D0 + D1 * Phi);
-    const Matrix3d meanRotation = 0.5 * (R0t + R1t);
-    const auto setAcceleration = [&](int column, const auto &derivative) {
-        F.block(vel, column, 3, derivative.cols()) = dt * derivative;
-        F.block(pos, column, 3, derivative.cols()) = halfDt2 * derivative;
-    };
-    setAcceleration(ori, byOrientation);
-    setAcceleration(baa, Matrix3d(-meanRotation));
-    if (bat >= 0) {
-        setAcceleration(bat, Matrix3d(0.5 * (R0t * acc0.asDiagonal() + R1t * acc1.asDiagonal())));
-    }
-
-    // Accelerometer noise on the interval's specific force.
-    G.template block<3, 3>(vel, ACC_NOISE) = dt * meanRotation;
-    G.template block<3, 3>(pos, ACC_NOISE) = halfDt2 * meanRotation;
-    // Gyroscope noise n enters as the rotation exp(-k Omega(n)) applied to q
-    // before the step: its column i is Phi A_i q with A_i = -k dOmega/dw_i.
-    // The rate columns of F reuse it, which is the derivative of Phi(w) q to
-    // first order in the step's half-angle; it reaches the acceleration
-    // through the end orientation.
-    for (int i = 0; i < 3; ++i) {
-        G.template block<4, 1>(ori, GYRO_NOISE + i) = -k * (Phi * (omegaMatrix(Vector3d::Unit(i)) * q));
-    }
-    const Eigen::Matrix<double, 3, 3> rateAcceleration = 0.5 * D1 * G.template block<4, 3>(ori, GYRO_NOISE);
-    G.template block<3, 3>(vel, GYRO_NOISE) = dt * rateAcceleration;
-    G.template block<3, 3>(pos, GYRO_NOISE) = halfDt2 * rateAcceleration;
-    // The bias enters the rate with the opposite sign of the noise.
-    F.template block<4, 3>(ori, bga) = -G.template block<4, 3>(ori, GYRO_NOISE);
-    F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
-    F.template block<3, 3>(pos, bga) = -G.template block<3, 3>(pos, GYRO_NOISE);
-    G.template block<3, 3>(bga, GYRO_BIAS_NOISE).setIdentity();
-    G.template block<3, 3>(baa, ACC_BIAS_NOISE).setIdentity();
+    movingTransition(p, layout, dt, m, acc0, acc1, F, G);
 }
 
 template <int N>

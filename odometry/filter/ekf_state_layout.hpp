@@ -41,6 +41,9 @@ public:
     int trailPositionIndex(int i) const;
     int trailOrientationIndex(int i) const;
 
+    // i names a pose: -1 (the current pose) or a trail slot 0 .. L-1.
+    bool isTrailIndex(int i) const { return i >= -1 && i < cameraTrailLength; }
+
     std::int64_t trailLength() const { return cameraTrailLength; }
     std::int64_t extraVectorCount() const { return extraStateVectorCount; }
 

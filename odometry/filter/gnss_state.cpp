@@ -7,6 +7,7 @@
 #include "core/util/rotation.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/innovation_gate.hpp"
+#include "odometry/filter/measurement_models.hpp"
 #include "odometry/filter/world_frame_uncertainty.hpp"
 #include "odometry/sync/nearest_sample.hpp"
 
@@ -208,7 +209,7 @@ public:
             R.transpose() * noise * R + (dt * dt / s) * filter->getVelocityCovariance();
         const Eigen::Matrix3d predicted = filter->getPositionCovariance() / s;
         if (gate.test(fix.time, imuPosition - filter->getPosition(), predicted + worldNoise)) {
-            filter->updatePosition(imuPosition, worldNoise, -1);
+            updatePosition(*filter, imuPosition, worldNoise, -1);
             refused.clear();
             return;
         }

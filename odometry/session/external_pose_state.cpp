@@ -6,6 +6,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/filter/innovation_gate.hpp"
+#include "odometry/filter/measurement_models.hpp"
 #include "odometry/filter/world_frame_uncertainty.hpp"
 #include "odometry/sync/nearest_sample.hpp"
 #include "odometry/visual/track_store.hpp"
@@ -141,7 +142,7 @@ void ExternalPoseStateImplementation::update(
     const Eigen::Vector3d innovation = measured - filter.getTrailPosition(trailIndex);
     const Eigen::Matrix3d predicted = filter.getCovariance().block<3, 3>(at, at) / s;
     if (gate.test(sample.time, innovation, predicted + noise)) {
-        filter.updatePosition(measured, noise, trailIndex);
+        updatePosition(filter, measured, noise, trailIndex);
         return;
     }
     if (!gate.realignDue()) return;

@@ -15,6 +15,7 @@
 #include "odometry/visual/ekf_vio_adapter.hpp"
 #include "odometry/session/external_pose_state.hpp"
 #include "odometry/filter/gnss_state.hpp"
+#include "odometry/filter/measurement_models.hpp"
 #include "odometry/visual/observation_intake.hpp"
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
@@ -496,11 +497,11 @@ void Session::propagate(const SyncedSample &sample) {
     // start at rest (see startVelocity).
     if (o.useStartupVelocityPrior && !startedFromCarriedPose && !startedInMotion) ekf->applyStartupVelocityPrior();
     if (o.useHorizontalSpeedLimit && ekf->getHorizontalSpeed() > o.horizontalSpeedLimit) {
-        ekf->updateHorizontalSpeed(o.horizontalSpeedTarget, o.horizontalSpeedVariance);
+        updateHorizontalSpeed(*ekf, o.horizontalSpeedTarget, o.horizontalSpeedVariance);
     }
     if (sample.hasAltitude && ekf->getPosition().z() > static_cast<double>(o.farStereoDistance)) {
         const int i = trackStore.nearestFrameIndex(sample.altitude.time);
-        if (i < ekf->getCameraTrailLength()) ekf->updateAltitude(sample.altitude.altitude, o.altitudeStd, i - 1);
+        if (i < ekf->getCameraTrailLength()) updateAltitude(*ekf, sample.altitude.altitude, o.altitudeStd, i - 1);
     }
     if (o.conditionOnLastPoseInterval > 0) condition(true);
     if (observer()) publishImuSample(imu);
@@ -529,11 +530,11 @@ bool Session::applyVisualStationarity(double dt, bool apply) {
         if (rate.cwiseAbs2().cwiseQuotient(variance).sum() > quantile) return false;
     }
     if (!apply) return true;
-    ekf->updateZeroVelocity(o.visualStationaryVelocityVariance / dt);
+    updateZeroVelocity(*ekf, o.visualStationaryVelocityVariance / dt);
     // The rate a still device reads is its bias: the mean over the frame
     // interval, whose white noise the variance per second describes.
     if (o.visualStationaryGyroBiasVariance > 0 && haveRate) {
-        ekf->updateGyroscopeBias(meanRate, o.visualStationaryGyroBiasVariance / dt);
+        updateGyroscopeBias(*ekf, meanRate, o.visualStationaryGyroBiasVariance / dt);
     }
     ekf->normalizeOrientations(false);
     return true;

@@ -6,6 +6,7 @@
 #include "test_ekf_support.hpp"
 
 #include "odometry/filter/ekf_linear_algebra.hpp"
+#include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,15 +168,19 @@ TEST_F(EkfAllocationTest, UpdatesOfOneShapeDoNotAllocate) {
         }
         const std::vector<odometry::TrailPoseMeasurement> poses(3);
         const std::pair<const char *, std::function<void()>> calls[] = {
-            {"velocity", [&] { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
-            {"gyroscope bias", [&] { ekf.updateGyroscopeBias(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
-            {"position", [&] { ekf.updatePositionWithStd(Eigen::Vector3d(0.1, 0, 0), 1e-2, 3); }},
-            {"altitude", [&] { ekf.updateAltitude(1.0f, 0.1, 5); }},
-            {"orientation", [&] { ekf.updateOrientation(Eigen::Vector4d(1, 0, 0, 0), 1e-2); }},
-            {"horizontal speed", [&] { ekf.updateHorizontalSpeed(1.0, 1e-2); }},
-            {"trail poses", [&] { ekf.updateTrailPose(poses, 1e-2, true); }},
-            {"relative trail poses", [&] { ekf.updateTrailPoseWithCovariance(poses, 1e-2, true); }},
-            {"gravity alignment", [&] { ekf.gravityAlignmentUpdate(Eigen::Vector3d(0, 0, 9.8), 1e-3); }},
+            {"velocity", [&] { odometry::updateVelocity(ekf, Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+            {"gyroscope bias", [&] { odometry::updateGyroscopeBias(ekf, Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+            {"position", [&] { odometry::updatePositionWithStd(ekf, Eigen::Vector3d(0.1, 0, 0), 1e-2, 3); }},
+            {"altitude", [&] { odometry::updateAltitude(ekf, 1.0f, 0.1, 5); }},
+            {"orientation", [&] { odometry::updateOrientation(ekf, Eigen::Vector4d(1, 0, 0, 0), 1e-2); }},
+            {"horizontal speed", [&] { odometry::updateHorizontalSpeed(ekf, 1.0, 1e-2); }},
+            {"trail poses", [&] { odometry::updateTrailPose(ekf, poses, 1e-2, true); }},
+            {"relative trail poses", [&] { odometry::updateTrailPoseWithCovariance(ekf, poses, 1e-2, true); }},
+            {"gravity alignment",
+                [&] {
+                    odometry::gravityAlignmentUpdate(
+                        ekf, Eigen::Vector3d(0, 0, 9.8), f.parameters.odometry.gravityMagnitude, 1e-3);
+                }},
             {"remove trail pose", [&] { ekf.removeTrailPose(-1); }},
             {"symmetrize", [&] { ekf.symmetrizeCovariance(); }},
             {"normalize", [&] { ekf.normalizeOrientations(false); }},

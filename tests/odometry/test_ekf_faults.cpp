@@ -4,6 +4,8 @@
 // indices outside the trail are refused before anything changes.
 #include "test_ekf_support.hpp"
 
+#include "odometry/filter/measurement_models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
@@ -119,14 +121,14 @@ TEST(EkfFaultsTest, TrailIndicesOutsideTheTrailAreRefused) {
     const MatrixXd P = f->getCovariance();
     for (int i : {-2, 3, 4, 100}) {
         SCOPED_TRACE(i);
-        EXPECT_THROW(f->updatePosition(Vector3d(1, 2, 3), MatrixXd::Identity(3, 3), i), std::out_of_range);
-        EXPECT_THROW(f->updatePositionWithStd(Vector3d(1, 2, 3), 0.1, i), std::out_of_range);
-        EXPECT_THROW(f->updateAltitude(5.0f, 0.1, i), std::out_of_range);
+        EXPECT_THROW(odometry::updatePosition(*f, Vector3d(1, 2, 3), MatrixXd::Identity(3, 3), i), std::out_of_range);
+        EXPECT_THROW(odometry::updatePositionWithStd(*f, Vector3d(1, 2, 3), 0.1, i), std::out_of_range);
+        EXPECT_THROW(odometry::updateAltitude(*f, 5.0f, 0.1, i), std::out_of_range);
         EXPECT_THROW(f->resetPose(Vector3d(1, 2, 3), Eigen::Vector4d(1, 0, 0, 0), i), std::out_of_range);
         EXPECT_THROW(f->getTrailPosition(i), std::out_of_range);
         odometry::TrailPoseMeasurement pose;
         pose.trailIndex = i;
-        EXPECT_THROW(f->updateTrailPose({pose}, 0.1, true), std::out_of_range);
+        EXPECT_THROW(odometry::updateTrailPose(*f, {pose}, 0.1, true), std::out_of_range);
     }
     EXPECT_EQ(f->getState(), x);
     EXPECT_EQ(f->getCovariance(), P);

@@ -7,6 +7,7 @@
 
 #include "odometry/filter/ekf_inertial.hpp"
 #include "odometry/filter/ekf_variable.hpp"
+#include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +105,9 @@ double accelerometerReadingVariance(const odometry::VioParameters &p, double sec
 
 // Entering at sample s, dt seconds after the previous one.
 void enteringUpdates(EKF &twin, const odometry::VioParameters &p, const Sample &s, double dt) {
-    twin.updateZeroVelocity(p.stationaryVelocityVariance);
+    odometry::updateZeroVelocity(twin, p.stationaryVelocityVariance);
     if (p.stationaryGyroBiasVariance > 0) {
-        twin.updateGyroscopeBias(s.gyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, dt));
+        odometry::updateGyroscopeBias(twin, s.gyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, dt));
     }
     twin.normalizeOrientations(false);
 }
@@ -132,11 +133,13 @@ void stationaryMeans(const odometry::VioParameters &p, double from, const std::v
 
 void leavingUpdates(EKF &twin, const odometry::VioParameters &p, const Vector3d &meanGyro, const Vector3d &meanAcc,
     double weight) {
-    twin.gravityAlignmentUpdate(meanAcc, p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
+    odometry::gravityAlignmentUpdate(twin, meanAcc, p.gravityMagnitude,
+        p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
     if (p.stationaryGyroBiasVariance > 0) {
-        twin.updateGyroscopeBias(meanGyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, weight));
+        odometry::updateGyroscopeBias(
+            twin, meanGyro, p.stationaryGyroBiasVariance + gyroscopeReadingVariance(p, weight));
     }
-    twin.updateZeroVelocity(p.stationaryVelocityVariance);
+    odometry::updateZeroVelocity(twin, p.stationaryVelocityVariance);
     twin.normalizeOrientations(false);
 }
 
@@ -217,15 +220,16 @@ TEST(EkfPropagationClockTest, StationarityMachineAndClock) {
             [](odometry::VioParameters &p) { p.stationaryGyroBiasVariance = 0.0; },
             {sample(1.0, false, 1), sample(1.01, true, 2), sample(1.02, true, 3), sample(1.03, false, 4)},
             [](EKF &twin, const odometry::VioParameters &p, const std::vector<Sample> &s) {
-                twin.updateZeroVelocity(p.stationaryVelocityVariance);
+                odometry::updateZeroVelocity(twin, p.stationaryVelocityVariance);
                 twin.normalizeOrientations(false);
                 frozenStep(twin, p, s[1].t - s[0].t);
                 frozenStep(twin, p, s[2].t - s[1].t);
                 Vector3d gyro, acc;
                 double weight = 0;
                 stationaryMeans(p, s[0].t, {s[1], s[2]}, gyro, acc, weight);
-                twin.gravityAlignmentUpdate(acc, p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
-                twin.updateZeroVelocity(p.stationaryVelocityVariance);
+                odometry::gravityAlignmentUpdate(twin, acc, p.gravityMagnitude,
+                    p.stationaryVelocityVariance + accelerometerReadingVariance(p, weight));
+                odometry::updateZeroVelocity(twin, p.stationaryVelocityVariance);
                 twin.normalizeOrientations(false);
                 movingStep(twin, p, s[2], s[3]);
             }},

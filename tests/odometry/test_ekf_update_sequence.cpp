@@ -4,6 +4,7 @@
 #include "test_ekf_support.hpp"
 
 #include "core/util/constant_tables.hpp"
+#include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,7 +206,7 @@ TEST(EkfUpdateSequenceDeathTest, OnlyVisualUpdatesRunInside) {
         {"getCovariance", [](EKF &ekf) { (void)ekf.getCovariance(); }},
         {"getPositionCovariance", [](EKF &ekf) { (void)ekf.getPositionCovariance(); }},
         {"typed update",
-            [](EKF &ekf) { ekf.updatePosition(Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), -1); }},
+            [](EKF &ekf) { odometry::updatePosition(ekf, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity(), -1); }},
         {"trail move", [](EKF &ekf) { ekf.removeTrailPose(1); }},
         {"setCovariance",
             [](EKF &ekf) {

@@ -1,6 +1,8 @@
 // Typed measurement updates against the dense textbook Kalman update.
 #include "test_ekf_support.hpp"
 
+#include "odometry/filter/measurement_models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,11 +56,11 @@ struct UpdateCase {
 std::vector<UpdateCase> updateCases() {
     std::vector<UpdateCase> cases;
     const Eigen::Vector3d v(0.3, -1.2, 0.4);
-    cases.push_back({"velocity", [=](EKF &ekf, const Estimate &) { ekf.updateVelocity(v, 0.02); },
+    cases.push_back({"velocity", [=](EKF &ekf, const Estimate &) { odometry::updateVelocity(ekf, v, 0.02); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), 3), v, 0.02 * S * Eigen::Matrix3d::Identity());
         }});
-    cases.push_back({"zero velocity", [](EKF &ekf, const Estimate &) { ekf.updateZeroVelocity(1e-3); },
+    cases.push_back({"zero velocity", [](EKF &ekf, const Estimate &) { odometry::updateZeroVelocity(ekf, 1e-3); },
         [](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), 3), Eigen::Vector3d::Zero(), 1e-3 * S * Eigen::Matrix3d::Identity());
         }});
@@ -67,7 +69,8 @@ std::vector<UpdateCase> updateCases() {
             return linear(e, selector(3, int(l.size()), 3), Eigen::Vector3d::Zero(), 1e-4 * S * Eigen::Matrix3d::Identity());
         }});
     const Eigen::Vector3d bias(0.01, -0.02, 0.005);
-    cases.push_back({"gyroscope bias", [=](EKF &ekf, const Estimate &) { ekf.updateGyroscopeBias(bias, 1e-4); },
+    cases.push_back({"gyroscope bias",
+        [=](EKF &ekf, const Estimate &) { odometry::updateGyroscopeBias(ekf, bias, 1e-4); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), 10), bias, 1e-4 * S * Eigen::Matrix3d::Identity());
         }});
@@ -75,24 +78,25 @@ std::vector<UpdateCase> updateCases() {
     positionCovariance << 0.5, 0.1, -0.05, 0.1, 0.4, 0.02, -0.05, 0.02, 0.3;
     const Eigen::Vector3d p(1.0, 2.0, -0.5);
     cases.push_back({"position of the current pose",
-        [=](EKF &ekf, const Estimate &) { ekf.updatePosition(p, positionCovariance, -1); },
+        [=](EKF &ekf, const Estimate &) { odometry::updatePosition(ekf, p, positionCovariance, -1); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), 0), p, S * positionCovariance);
         },
         true, true, false, true});
     cases.push_back({"position of trail pose 2",
-        [=](EKF &ekf, const Estimate &) { ekf.updatePosition(p, positionCovariance, 2); },
+        [=](EKF &ekf, const Estimate &) { odometry::updatePosition(ekf, p, positionCovariance, 2); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), l.trailPositionIndex(2)), p, S * positionCovariance);
         },
         true, true, false, true});
     // The argument is a variance: 4 means 4 I, not 16 I.
-    cases.push_back({"position with a variance", [=](EKF &ekf, const Estimate &) { ekf.updatePositionWithStd(p, 4.0, 1); },
+    cases.push_back({"position with a variance",
+        [=](EKF &ekf, const Estimate &) { odometry::updatePositionWithStd(ekf, p, 4.0, 1); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(3, int(l.size()), l.trailPositionIndex(1)), p, 4.0 * S * Eigen::Matrix3d::Identity());
         },
         true, true, false, true});
-    cases.push_back({"altitude", [](EKF &ekf, const Estimate &) { ekf.updateAltitude(12.25f, 0.3, 0); },
+    cases.push_back({"altitude", [](EKF &ekf, const Estimate &) { odometry::updateAltitude(ekf, 12.25f, 0.3, 0); },
         [](const Estimate &e, const EkfStateLayout &l) {
             return linear(e, selector(1, int(l.size()), l.trailPositionIndex(0) + 2), Eigen::VectorXd::Constant(1, 12.25),
                 Eigen::MatrixXd::Constant(1, 1, 0.09 * S));
@@ -103,7 +107,7 @@ std::vector<UpdateCase> updateCases() {
         cases.push_back({sign > 0 ? "orientation" : "negated orientation",
             [=](EKF &ekf, const Estimate &e) {
                 const Eigen::Vector4d q = (e.x.segment<4>(6) + Eigen::Vector4d(0.02, -0.01, 0.03, 0.01)).normalized();
-                ekf.updateOrientation(sign * q, 0.01);
+                odometry::updateOrientation(ekf, sign * q, 0.01);
             },
             [](const Estimate &e, const EkfStateLayout &l) {
                 const Eigen::Vector4d q = (e.x.segment<4>(6) + Eigen::Vector4d(0.02, -0.01, 0.03, 0.01)).normalized();
@@ -129,7 +133,9 @@ std::vector<UpdateCase> updateCases() {
     };
     for (bool useOrientation : {true, false}) {
         cases.push_back({useOrientation ? "trail poses" : "trail positions",
-            [=](EKF &ekf, const Estimate &e) { ekf.updateTrailPose(trailPoses(e, ekf.getStateLayout()), 0.05, useOrientation); },
+            [=](EKF &ekf, const Estimate &e) {
+                odometry::updateTrailPose(ekf, trailPoses(e, ekf.getStateLayout()), 0.05, useOrientation);
+            },
             [=](const Estimate &e, const EkfStateLayout &l) {
                 const auto poses = trailPoses(e, l);
                 const int m = 21;
@@ -149,7 +155,7 @@ std::vector<UpdateCase> updateCases() {
             true, true, true, true});
         cases.push_back({useOrientation ? "relative trail poses" : "relative trail positions",
             [=](EKF &ekf, const Estimate &e) {
-                ekf.updateTrailPoseWithCovariance(trailPoses(e, ekf.getStateLayout()), 0.05, useOrientation);
+                odometry::updateTrailPoseWithCovariance(ekf, trailPoses(e, ekf.getStateLayout()), 0.05, useOrientation);
             },
             [=](const Estimate &e, const EkfStateLayout &l) {
                 const auto poses = trailPoses(e, l);
@@ -176,7 +182,8 @@ std::vector<UpdateCase> updateCases() {
             true, true, true, true});
     }
     // Non-linear: |(vx, vy)| against 1.4 m/s, always the standard form.
-    cases.push_back({"horizontal speed", [](EKF &ekf, const Estimate &) { ekf.updateHorizontalSpeed(1.4, 1e-4); },
+    cases.push_back({"horizontal speed",
+        [](EKF &ekf, const Estimate &) { odometry::updateHorizontalSpeed(ekf, 1.4, 1e-4); },
         [](const Estimate &e, const EkfStateLayout &l) {
             const double vx = e.x(3), vy = e.x(4);
             const double c = std::hypot(vx, vy);
@@ -189,7 +196,8 @@ std::vector<UpdateCase> updateCases() {
     // Gravity alignment: zero measured against
     // h = BAA - BAT o a + g R(q) (0, 0, 1), with dR(q)(0, 0, 1)/dq written out.
     const Eigen::Vector3d meanAcc(0.4, -0.3, 9.7);
-    cases.push_back({"gravity alignment", [=](EKF &ekf, const Estimate &) { ekf.gravityAlignmentUpdate(meanAcc, 1e-3); },
+    cases.push_back({"gravity alignment",
+        [=](EKF &ekf, const Estimate &) { odometry::gravityAlignmentUpdate(ekf, meanAcc, GRAVITY, 1e-3); },
         [=](const Estimate &e, const EkfStateLayout &l) {
             const int bat = l.index(EkfVariable::BAT);
             const Eigen::Vector4d q = e.x.segment<4>(6);
@@ -205,6 +213,34 @@ std::vector<UpdateCase> updateCases() {
             H.col(8) = GRAVITY * Eigen::Vector3d(2 * w, 2 * z, -2 * y);
             H.col(9) = GRAVITY * Eigen::Vector3d(2 * x, 2 * y, 2 * z);
             return Measurement{H, 1e-3 * S * Eigen::Matrix3d::Identity(), -h};
+        },
+        false, false, false, false});
+    // The generic step with a caller's rows: a Jacobian over the first 24
+    // columns with zero columns among them (gathered), a full noise matrix.
+    Eigen::MatrixXd rows = Eigen::MatrixXd::Zero(2, 24);
+    rows.row(0) << 0.5, 0, 0, -1.0, 0, 0, 0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2.0, 0, 0, 0, 0, 0, 0.7;
+    rows.row(1) << 0, 1.5, 0, 0, 0, 0, 0, -0.2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.4, 0, 0, -1.0, 0;
+    Eigen::Matrix2d rowsNoise;
+    rowsNoise << 0.2, 0.05, 0.05, 0.1;
+    const Eigen::Vector2d rowsValue(0.3, -0.4);
+    const auto padded = [rows](const EkfStateLayout &l) {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, l.size());
+        H.leftCols(rows.cols()) = rows;
+        return H;
+    };
+    cases.push_back({"generic update",
+        [=](EKF &ekf, const Estimate &) { ekf.kalmanUpdate(rowsValue, rows, rowsNoise, odometry::KalmanUpdateForm()); },
+        [=](const Estimate &e, const EkfStateLayout &l) { return linear(e, padded(l), rowsValue, S * rowsNoise); }});
+    cases.push_back({"generic update of a given innovation",
+        [=](EKF &ekf, const Estimate &) {
+            odometry::KalmanUpdateForm form;
+            form.innovationGiven = true;
+            form.standardForm = true;
+            form.renormalize = false;
+            ekf.kalmanUpdate(rowsValue, rows, rowsNoise, form);
+        },
+        [=](const Estimate &, const EkfStateLayout &l) {
+            return Measurement{padded(l), S * rowsNoise, rowsValue};
         },
         false, false, false, false});
     return cases;
@@ -267,8 +303,8 @@ TEST(EkfUpdateTest, NegatedOrientationActsAsTheOrientation) {
         (*f)->setCovariance(P);
     }
     const Eigen::Vector4d q = ekf_test::randomUnitQuaternion(rng);
-    a->updateOrientation(q, 0.1);
-    b->updateOrientation(-q, 0.1);
+    odometry::updateOrientation(*a, q, 0.1);
+    odometry::updateOrientation(*b, -q, 0.1);
     EXPECT_EQ(a->getState(), b->getState());
     EXPECT_EQ(a->getCovariance(), b->getCovariance());
 }
@@ -278,9 +314,9 @@ TEST(EkfUpdateTest, PositionWithStdTakesAVariance) {
     Filter four(ekf_test::trailAndExtras(1, 0));
     Filter sixteen(ekf_test::trailAndExtras(1, 0));
     const Eigen::Vector3d p(1, 2, 3);
-    withStd->updatePositionWithStd(p, 4.0, -1);
-    four->updatePosition(p, 4.0 * Eigen::Matrix3d::Identity(), -1);
-    sixteen->updatePosition(p, 16.0 * Eigen::Matrix3d::Identity(), -1);
+    odometry::updatePositionWithStd(*withStd, p, 4.0, -1);
+    odometry::updatePosition(*four, p, 4.0 * Eigen::Matrix3d::Identity(), -1);
+    odometry::updatePosition(*sixteen, p, 16.0 * Eigen::Matrix3d::Identity(), -1);
     EXPECT_EQ(withStd->getState(), four->getState());
     EXPECT_EQ(withStd->getCovariance(), four->getCovariance());
     EXPECT_NE(withStd->getCovariance(), sixteen->getCovariance());
@@ -300,7 +336,7 @@ TEST(EkfUpdateTest, StartupPriorRunsOnceAtATimeAndStopsAfterZeroVelocity) {
     EXPECT_EQ(f->getCovariance(), once);
 
     Filter g(ekf_test::trailAndExtras(1, 0));
-    g->updateZeroVelocity(1e-2);
+    odometry::updateZeroVelocity(*g, 1e-2);
     const Eigen::MatrixXd afterZero = g->getCovariance();
     EXPECT_NE(afterZero, initial);
     g->applyStartupVelocityPrior();
@@ -313,7 +349,7 @@ TEST(EkfUpdateTest, HorizontalSpeedNeedsAHorizontalVelocity) {
     x.segment<3>(3) = Eigen::Vector3d(0, 0, 3);
     f->setState(x);
     const Eigen::MatrixXd P = f->getCovariance();
-    f->updateHorizontalSpeed(1.0, 1e-4);
+    odometry::updateHorizontalSpeed(*f, 1.0, 1e-4);
     EXPECT_EQ(f->getState(), x);
     EXPECT_EQ(f->getCovariance(), P);
 }
@@ -322,9 +358,9 @@ TEST(EkfUpdateTest, EmptyAndSingleTrailPoseListsDoNothing) {
     Filter f(ekf_test::trailAndExtras(2, 0));
     const Eigen::VectorXd x = f->getState();
     const Eigen::MatrixXd P = f->getCovariance();
-    f->updateTrailPose({}, 0.1, true);
-    f->updateTrailPoseWithCovariance({}, 0.1, true);
-    f->updateTrailPoseWithCovariance({TrailPoseMeasurement()}, 0.1, true);
+    odometry::updateTrailPose(*f, {}, 0.1, true);
+    odometry::updateTrailPoseWithCovariance(*f, {}, 0.1, true);
+    odometry::updateTrailPoseWithCovariance(*f, {TrailPoseMeasurement()}, 0.1, true);
     EXPECT_EQ(f->getState(), x);
     EXPECT_EQ(f->getCovariance(), P);
 }
@@ -404,9 +440,9 @@ TEST(EkfUpdateTest, TrailPoseUpdatesAreTheDenseUpdateOfTheirSelections) {
             for (int i = -1; i < 6; ++i) ekf_test::normalizeAt(expected.x, expected.P, l.trailOrientationIndex(i));
 
             if (c.relative) {
-                f->updateTrailPoseWithCovariance(poses, 0.05, c.useOrientation);
+                odometry::updateTrailPoseWithCovariance(*f, poses, 0.05, c.useOrientation);
             } else {
-                f->updateTrailPose(poses, 0.05, c.useOrientation);
+                odometry::updateTrailPose(*f, poses, 0.05, c.useOrientation);
             }
             EXPECT_LT(ekf_test::relativeError(f->getState(), expected.x), 1e-12);
             EXPECT_LT(ekf_test::relativeError(f->getCovariance(), expected.P), 1e-12);
@@ -419,7 +455,7 @@ TEST(EkfUpdateTest, AltitudeMovesTheHeightMost) {
     Filter f(ekf_test::trailAndExtras(1, 0));
     std::mt19937 rng(5);
     f->setCovariance(ekf_test::randomCovariance(f->getStateSize(), rng, S));
-    f->updateAltitude(2.5f, 0.01, -1);
+    odometry::updateAltitude(*f, 2.5f, 0.01, -1);
     const Eigen::Vector3d p = f->getPosition();
     EXPECT_GT(std::abs(p.z()), std::abs(p.x()));
     EXPECT_GT(std::abs(p.z()), std::abs(p.y()));
@@ -436,8 +472,8 @@ TEST(EkfUpdateTest, JosephAndStandardFormsAgreeOnAScalarMeasurement) {
     const Eigen::MatrixXd P = ekf_test::randomCovariance(standard->getStateSize(), rng, S);
     standard->setCovariance(P);
     joseph->setCovariance(P);
-    standard->updateAltitude(1.0f, 0.2, 1);
-    joseph->updateAltitude(1.0f, 0.2, 1);
+    odometry::updateAltitude(*standard, 1.0f, 0.2, 1);
+    odometry::updateAltitude(*joseph, 1.0f, 0.2, 1);
     EXPECT_LT(ekf_test::relativeError(joseph->getCovariance(), standard->getCovariance()), 1e-12);
     EXPECT_EQ(joseph->getCovariance(), joseph->getCovariance().transpose());
 }
@@ -499,7 +535,7 @@ TEST(EkfGravityAlignmentTest, RepeatedUpdatesAtRestMatchATiltedReading) {
     };
     EXPECT_GT(specificForceError(), 1.0);
     for (int i = 0; i < 10; ++i) {
-        f->gravityAlignmentUpdate(reading, 1e-7);
+        odometry::gravityAlignmentUpdate(*f, reading, GRAVITY, 1e-7);
         f->normalizeOrientations(true);
     }
     // Each update is linearised at the current estimate and, once the

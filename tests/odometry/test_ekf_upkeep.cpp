@@ -1,6 +1,8 @@
 // Covariance upkeep and the debug text.
 #include "test_ekf_support.hpp"
 
+#include "odometry/filter/measurement_models.hpp"
+
 #include <gtest/gtest.h>
 
 namespace test_ekf_upkeep {
@@ -27,9 +29,9 @@ TEST(EkfUpkeepTest, LockedBiasesNoLongerMove) {
         EXPECT_TRUE(ekf.getCovariance().middleRows<3>(start).isZero(0.0)) << start;
         EXPECT_TRUE(ekf.getCovariance().middleCols<3>(start).isZero(0.0)) << start;
     }
-    ekf.updateGyroscopeBias(Eigen::Vector3d(1, 2, 3), 1e-6);
-    ekf.updateVelocity(Eigen::Vector3d(1, 0, 0), 1e-3);
-    ekf.gravityAlignmentUpdate(Eigen::Vector3d(0.1, 0.2, 9.9), 1e-5);
+    odometry::updateGyroscopeBias(ekf, Eigen::Vector3d(1, 2, 3), 1e-6);
+    odometry::updateVelocity(ekf, Eigen::Vector3d(1, 0, 0), 1e-3);
+    odometry::gravityAlignmentUpdate(ekf, Eigen::Vector3d(0.1, 0.2, 9.9), f.parameters.odometry.gravityMagnitude, 1e-5);
     EXPECT_EQ(ekf.getGyroscopeBias(), Eigen::Vector3d(x.segment<3>(10)));
     EXPECT_EQ(ekf.getAccelerometerBias(), Eigen::Vector3d(x.segment<3>(13)));
     EXPECT_EQ(ekf.getAccelerometerTransform(), Eigen::Vector3d(x.segment<3>(16)));

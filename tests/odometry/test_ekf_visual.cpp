@@ -2,6 +2,7 @@
 #include "test_ekf_support.hpp"
 
 #include "core/util/constant_tables.hpp"
+#include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -400,7 +401,7 @@ TEST(EkfVisualGateTest, FactoredJacobianGivesTheVerdictsOfTheWrittenOutOne) {
 TEST(EkfVisualUpdateDeathTest, GatedUpdateNeedsTheGatesCovariance) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::pair<const char *, std::function<void(EKF &)>> changes[] = {
-        {"another update", [](EKF &ekf) { ekf.updateVelocity(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+        {"another update", [](EKF &ekf) { odometry::updateVelocity(ekf, Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
         {"setCovariance", [](EKF &ekf) { ekf.setCovariance(ekf.getCovariance()); }},
         {"symmetrizeCovariance", [](EKF &ekf) { ekf.symmetrizeCovariance(); }},
         {"trail move", [](EKF &ekf) { ekf.removeTrailPose(2); }},

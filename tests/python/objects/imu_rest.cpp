@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/measurement_models.hpp"
 #include "odometry/filter/stationarity_detector.hpp"
 #include "odometry/filter/stationarity_gate.hpp"
 
@@ -93,7 +94,7 @@ std::vector<bool> restStatus(const std::vector<double> &times, const std::vector
         filter->predict(times[k], toEigen(gyroscope[k]), toEigen(accelerometer[k]));
         filter->normalizeOrientations(true);
         if (k % std::size_t(updateInterval) == 0 && !filter->getStatus()) {
-            filter->updateVelocity(toEigen(velocity[k]), velocityStd * velocityStd);
+            odometry::updateVelocity(*filter, toEigen(velocity[k]), velocityStd * velocityStd);
         }
         detector.push(toEigen(accelerometer[k]));
         gate.push(times[k], toEigen(gyroscope[k]));
