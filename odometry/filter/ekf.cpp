@@ -48,14 +48,6 @@ double visualGateQuantile(Index m) {
     return double(m) * c * c * c;
 }
 
-Eigen::Quaterniond toQuaternion(const Vector4d &q) {
-    return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
-}
-
-Vector4d toVector(const Eigen::Quaterniond &q) {
-    return Vector4d(q.w(), q.x(), q.y(), q.z());
-}
-
 // The 4 x 4 matrix of q -> q (x) d (Hamilton product, w first).
 Eigen::Matrix4d rightMultiplicationMatrix(const Vector4d &d) {
     Eigen::Matrix4d M;
@@ -342,7 +334,7 @@ void EKFImplementation::initializeOrientation(const Vector3d &acc) {
     Vector4d q(1, 0, 0, 0);
     // A zero reading has no direction; the shortest-arc construction would
     // give a quaternion of length 1/sqrt(2) there.
-    if (acc.squaredNorm() > 0) q = toVector(Eigen::Quaterniond::FromTwoVectors(Vector3d(0, 0, 1), acc));
+    if (acc.squaredNorm() > 0) q = util::fromEigenQuaternion(Eigen::Quaterniond::FromTwoVectors(Vector3d(0, 0, 1), acc));
     const int ori = indexOf(EkfVariable::ORI);
     state.segment<4>(ori) = q;
     for (int i = 0; i < trailLength; ++i) state.segment<4>(layout.trailOrientationIndex(i)) = q;
@@ -768,7 +760,8 @@ void EKFImplementation::resetPose(const Vector3d &p, const Vector4d &q, int i) {
     const int reference = i < 0 ? -1 : i;
     const Vector4d qr = getTrailOrientation(reference);
     const Vector3d pr = getTrailPosition(reference);
-    const Vector4d delta = toVector(toQuaternion(qr).conjugate() * toQuaternion(q));
+    const Vector4d delta =
+        util::fromEigenQuaternion(util::toEigenQuaternion(qr).conjugate() * util::toEigenQuaternion(q));
     const Matrix3d M = util::quaternionToRotationMatrix(delta).transpose();
     const Vector3d t = p - M * pr;
     const Eigen::Matrix4d Q = rightMultiplicationMatrix(delta);
