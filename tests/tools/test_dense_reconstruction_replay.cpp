@@ -281,16 +281,11 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
     // fifths of those at depth edges, where a block straddles two
     // surfaces). Within the default reach of 4 m the cameras see only
     // slivers of the panels, a point every fifth pixel (some 1,900 points in
-    // 13 key frames): few cells hold enough samples for their planes, and
-    // the signed distances of the others, negative only as far behind each
-    // sample as its inside observations reach, make each sliver a shell 5 to
-    // 20 cm deep whose back faces go but whose rims and sides stay. The
-    // final map's key frames meshed again give 0.70 (0.70 at the true
-    // poses), 0.78 without the points beyond 5 cm, 0.89 with the exact range
-    // on the same rays, and 0.82 without inside observations (0.93 with the
-    // exact range too). The replay's mesh gives 0.695 today, short of the
-    // 0.8 wanted.
-    EXPECT_GE(onSurfaces, 0.55);
+    // 13 key frames), so few cells hold enough samples for their planes.
+    // The replay's mesh gives 0.799 on the machine this was written on (0.8
+    // wanted); the bound leaves room for the small differences in decoded
+    // video between processors.
+    EXPECT_GE(onSurfaces, 0.75);
     EXPECT_GE(covered, 0.6);
 
     // The texture: one material with one PNG page beside the OBJ, which
