@@ -425,7 +425,12 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
         // making).
         (options.lossless ? "videoEncoderOptions: ffv1\n"
             : options.png ? "videoEncoderOptions: libx264 -preset ultrafast -crf 15 -threads 3\n"
-                          : "videoEncoderOptions: libx264 -crf 15 -threads 3\n");
+                          : "videoEncoderOptions: libx264 -crf 15 -threads 3\n") +
+        // The sample is made offline, not live: an encoder that a busy
+        // machine holds up is waited for rather than given up after the
+        // default 2 s, which cost a flight sample its last 13 s of pictures
+        // on a machine running 30 jobs on 6 cores.
+        "videoEncoderStallSeconds: 120\n";
     // A calibrated IMU's noise densities, as a recording of such a device
     // states them. A vibrating one has no white-noise density to state: the
     // engine's defaults for real devices apply.
