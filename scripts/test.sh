@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test (C++ through CTest, Python
-# through pytest). Prints build and test wall times at the end, and pytest's
-# slowest tests (where the suite's time goes on a small machine).
+# through pytest, the two side by side). Prints build and test wall times at
+# the end, and pytest's slowest tests (where the suite's time goes on a small
+# machine).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VELMORA_BUILD_DIR:-$root/build}"
@@ -21,15 +22,31 @@ if [ "${VELMORA_WARNINGS_AS_ERRORS:-0}" = 1 ]; then werror=ON; fi
 t1=$(date +%s)
 
 status=0
+# pytest runs beside ctest, not after it: its long tests spend much of their
+# time in one busy thread (a replay, a sample being made), and on a small
+# machine the C++ tests fill the rest. Its output is kept in a file and shown
+# after ctest's, so that neither is interleaved with the other.
+# pytest's closing line gives its own wall time.
+pytest_output="$build_dir/pytest-output.txt"
+pytest_pid=""
+if compgen -G "$root/tests/python/test_*.py" > /dev/null; then
+  PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
+    /usr/bin/python3 -m pytest -q --durations=15 "$root/tests/python" > "$pytest_output" 2>&1 < /dev/null &
+  pytest_pid=$!
+  # An interrupted run leaves no pytest behind.
+  trap 'kill "$pytest_pid" 2> /dev/null || true' EXIT
+fi
+
 ctest --test-dir "$build_dir" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 600 || status=1
 t_ctest=$(date +%s)
 
-if compgen -G "$root/tests/python/test_*.py" > /dev/null; then
-  PYTHONPATH="$build_dir/python${PYTHONPATH:+:$PYTHONPATH}" \
-    /usr/bin/python3 -m pytest -q --durations=15 "$root/tests/python" || status=1
+if [ -n "$pytest_pid" ]; then
+  wait "$pytest_pid" || status=1
+  trap - EXIT
+  cat "$pytest_output"
 fi
 t2=$(date +%s)
 
 echo "build wall time: $((t1 - t0)) s"
-echo "test wall time:  $((t2 - t1)) s (ctest $((t_ctest - t1)) s, pytest $((t2 - t_ctest)) s)"
+echo "test wall time:  $((t2 - t1)) s (ctest $((t_ctest - t1)) s, pytest beside it)"
 exit $status

@@ -7,11 +7,14 @@ module velmora_test_objects, built into build/tests/python beside it. Replay tes
 play a small stereo recording written by synthetic_recording.
 """
 
+import concurrent.futures
 import importlib
+import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -32,6 +35,105 @@ def require_sample_tools(video=True):
         pytest.skip('velmora-replay and velmora-make-sample are not built')
     if video and shutil.which('ffmpeg') is None:
         pytest.skip('ffmpeg is not installed')
+
+def core_count():
+    """The cores this process may run on: those taskset leaves it, not all of
+    the machine's."""
+    return len(os.sched_getaffinity(0))
+
+
+def run_together(*jobs):
+    """Calls each job (a function of no arguments) and returns their results
+    in order, running as many at once as this process has cores. A replay
+    keeps about one core busy (the engine's threads hand work on to each
+    other), so independent long replays side by side fill a small machine
+    that one at a time would leave half idle. The first job that raised
+    raises here, once every job has finished."""
+    workers = min(len(jobs), core_count())
+    if workers <= 1:
+        return [job() for job in jobs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(job) for job in jobs]
+        concurrent.futures.wait(futures)
+        return [future.result() for future in futures]
+
+
+class MadeOnce:
+    """Values made once per key for the whole test session; a caller that asks
+    for a key being made waits for it. A making that raised is not kept, so
+    the next caller tries again (and sees the failure itself)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = {}
+
+    def get(self, key, make):
+        with self._lock:
+            entry = self._entries.setdefault(key, [threading.Lock()])
+        with entry[0]:
+            if len(entry) == 1:
+                entry.append(make())
+            return entry[1]
+
+
+_folders_lock = threading.Lock()
+
+
+def _new_folder(tmp_path_factory, name):
+    # mktemp numbers its folders by looking at those there: one at a time.
+    with _folders_lock:
+        return tmp_path_factory.mktemp(name)
+
+
+@pytest.fixture(scope='session')
+def sample_clip(tmp_path_factory):
+    """velmora-make-sample run once per test session for each list of
+    arguments, for every test that replays the same clip: a function of the
+    arguments (after the folder) giving the finished recording's folder.
+    A test that needs ffmpeg for its clip skips without it first. Tests only
+    read the folder: the replay writes nothing into a recording."""
+    made = MadeOnce()
+
+    def clip(arguments, timeout=1800):
+        require_sample_tools(video=False)
+        arguments = [str(a) for a in arguments]
+
+        def make():
+            folder = _new_folder(tmp_path_factory, 'clip') / 'clip'
+            done = subprocess.run([str(MAKE_SAMPLE), str(folder)] + arguments, capture_output=True, text=True,
+                                  timeout=timeout)
+            assert done.returncode == 0, done.stderr
+            return folder
+
+        return made.get(tuple(arguments), make)
+
+    return clip
+
+
+@pytest.fixture(scope='session')
+def replayed(tmp_path_factory):
+    """velmora-replay run once per test session for each recording and list of
+    arguments, for tests that look at the outputs of the same run: a function
+    of the folder and the arguments giving the finished process and the path
+    of its outputs (-o). Only for arguments that name no file of the calling
+    test (those would make every key new anyway)."""
+    made = MadeOnce()
+
+    def replay(folder, arguments=(), timeout=1800):
+        if not REPLAY.exists():
+            pytest.skip('velmora-replay is not built')
+        arguments = [str(a) for a in arguments]
+
+        def make():
+            outputs = _new_folder(tmp_path_factory, 'replay') / 'outputs.jsonl'
+            done = subprocess.run([str(REPLAY), str(folder)] + arguments + ['-o=%s' % outputs], capture_output=True,
+                                  text=True, timeout=timeout)
+            return done, outputs
+
+        return made.get((str(folder),) + tuple(arguments), make)
+
+    return replay
+
 
 # The simulated depth camera: a `depthai` package that runs pipelines on
 # rendered or recorded captures, for the depth-camera plugin's tests.

@@ -13,7 +13,7 @@ import pytest
 import depthai as dai
 from depthai import simulation as sim
 
-from conftest import DEVICE_CAPTURE_SECONDS, MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import DEVICE_CAPTURE_SECONDS, MAKE_SAMPLE, REPLAY
 from replay_program import metres, run, summary_of
 
 
@@ -285,11 +285,9 @@ def test_device_capture_replays(device_capture, device_capture_replay):
 
 
 @pytest.mark.long
-def test_a_whole_device_sample_replays_to_under_a_centimetre(tmp_path):
-    require_sample_tools(video=False)
-    made = run([MAKE_SAMPLE, tmp_path / 'device', '--device', '--png'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    replayed = run([REPLAY, tmp_path / 'device', '-o=%s' % (tmp_path / 'outputs.jsonl')])
+def test_a_whole_device_sample_replays_to_under_a_centimetre(sample_clip, tmp_path):
+    device = sample_clip(['--device', '--png'], timeout=900)
+    replayed = run([REPLAY, device, '-o=%s' % (tmp_path / 'outputs.jsonl')])
     assert replayed.returncode == 0, replayed.stderr
     assert metres(summary_of(replayed.stdout)['ATE, position and yaw aligned']) < 0.01
 

@@ -24,7 +24,7 @@ import json
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
 from replay_program import ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
 
@@ -73,8 +73,9 @@ SETS = '-parameterSets=icp,icp-loop-closure'
 
 
 def test_icp_makes_neither_error_worse(loop_recording, tmp_path):
-    plain_ate, plain_key_frames = replay_figures(loop_recording, tmp_path, 'plain', [SETS, '-icpEnabled=false'])
-    icp_ate, icp_key_frames = replay_figures(loop_recording, tmp_path, 'icp', [SETS])
+    (plain_ate, plain_key_frames), (icp_ate, icp_key_frames) = run_together(
+        lambda: replay_figures(loop_recording, tmp_path, 'plain', [SETS, '-icpEnabled=false']),
+        lambda: replay_figures(loop_recording, tmp_path, 'icp', [SETS]))
     print('ATE without ICP %.6f m, with %.6f m; key-frame trajectory error without %.6f m, with %.6f m'
           % (plain_ate, icp_ate, plain_key_frames, icp_key_frames))
     assert icp_ate <= plain_ate

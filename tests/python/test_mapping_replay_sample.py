@@ -22,7 +22,7 @@ import pytest
 
 import velmora
 from conftest import BUILD_DIR
-from replay_program import align_position_and_yaw, run
+from replay_program import align_position_and_yaw
 
 MAKE_SAMPLE = BUILD_DIR / 'bin' / 'velmora-make-sample'
 CONFIGURATION = {'useSlam': True, 'blockingSlamResults': True}
@@ -31,15 +31,12 @@ pytestmark = pytest.mark.long
 
 
 @pytest.fixture(scope='module')
-def sample(tmp_path_factory):
+def sample(sample_clip):
     if not MAKE_SAMPLE.exists():
         pytest.skip('velmora-make-sample is not built')
     if shutil.which('ffmpeg') is None:
         pytest.skip('ffmpeg is not installed (the sample tool records through an engine, which needs it)')
-    folder = tmp_path_factory.mktemp('sample') / 'room'
-    made = run([MAKE_SAMPLE, folder, '--png'], timeout=900)  # stereo, 20 s
-    assert made.returncode == 0, made.stderr
-    return folder
+    return sample_clip(['--png'], timeout=900)  # stereo, 20 s
 
 
 # Keeps every output, reads their pictures and points again once the replay

@@ -54,14 +54,9 @@ def test_the_map_saving_text_tracks_and_writes_the_map(objects, device_capture, 
 
 
 @pytest.fixture(scope='module')
-def whole_device_sample(tmp_path_factory):
-    tool = BUILD_DIR / 'bin' / 'velmora-make-sample'
-    if not tool.exists():
-        pytest.skip('velmora-make-sample is not built')
-    folder = tmp_path_factory.mktemp('whole') / 'device'
-    made = run([tool, folder, '--device', '--png'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    return folder
+def whole_device_sample(sample_clip):
+    # The same clip as the sample tool's own test of it.
+    return sample_clip(['--device', '--png'], timeout=900)
 
 
 @pytest.mark.long

@@ -547,16 +547,13 @@ MOVING_SECONDS = 4
 
 
 @pytest.fixture(scope='module')
-def moving_recording(tmp_path_factory):
+def moving_recording(sample_clip):
     if not MAKE_SAMPLE.exists():
         pytest.skip('velmora-make-sample is not built')
     if shutil.which('ffmpeg') is None:
         pytest.skip('ffmpeg is not installed (the sample tool records through an engine, which needs it)')
-    folder = tmp_path_factory.mktemp('moving') / 'stereo'
-    made = subprocess.run([str(MAKE_SAMPLE), str(folder), '--png', '--duration=%d' % MOVING_SECONDS],
-                          capture_output=True, text=True, timeout=600)
-    assert made.returncode == 0, made.stderr
-    return folder
+    # The same clip as the SLAM misuse tests'.
+    return sample_clip(['--png', '--duration=%d' % MOVING_SECONDS], timeout=600)
 
 
 @pytest.fixture(scope='module')

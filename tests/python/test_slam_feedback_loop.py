@@ -12,7 +12,7 @@ here from the output files and the recording's ground truth.
 
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 
 
@@ -32,19 +32,19 @@ def second_pass(tmp_path_factory):
     require_sample_tools()
     root = tmp_path_factory.mktemp('feedback')
     first, second = root / 'first', root / 'second'
-    made = run([MAKE_SAMPLE, first, '--loop'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    made = run([MAKE_SAMPLE, second, '--loop', '--noise-seed=7'], timeout=900)
-    assert made.returncode == 0, made.stderr
+    made = run_together(lambda: run([MAKE_SAMPLE, first, '--loop'], timeout=900),
+                        lambda: run([MAKE_SAMPLE, second, '--loop', '--noise-seed=7'], timeout=900))
+    for done in made:
+        assert done.returncode == 0, done.stderr
 
     map_path = root / 'map.bin'
-    mapped = run([REPLAY, first, '-useSlam=true', '-blockingSlamResults=true', '-mapSavePath=%s' % map_path,
-                  '-o=%s' % (root / 'first.jsonl')], timeout=900)
+    vio_output = root / 'vio.jsonl'
+    mapped, vio = run_together(
+        lambda: run([REPLAY, first, '-useSlam=true', '-blockingSlamResults=true', '-mapSavePath=%s' % map_path,
+                     '-o=%s' % (root / 'first.jsonl')], timeout=900),
+        lambda: run([REPLAY, second, '-o=%s' % vio_output], timeout=900))
     assert mapped.returncode == 0, mapped.stderr
     assert map_path.stat().st_size > 0
-
-    vio_output = root / 'vio.jsonl'
-    vio = run([REPLAY, second, '-o=%s' % vio_output], timeout=900)
     assert vio.returncode == 0, vio.stderr
     return second, map_path, ate_of(vio_output, second)
 

@@ -23,7 +23,7 @@ and the default is checked to run, save its map and replay from it.
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
 from replay_program import align_position_and_yaw, ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
 
 
@@ -80,18 +80,24 @@ def loop_recording(tmp_path_factory):
 
 def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     vio_output = tmp_path / 'vio.jsonl'
-    vio = run([REPLAY, loop_recording, '-o=%s' % vio_output], timeout=900)
-    assert vio.returncode == 0, vio.stderr
-    vio_ate, vio_loop, laps = loop_figures(vio_output, loop_recording)
-
     # The default settings, as a new user runs them: the map and the key-frame
     # trajectory are saved, and the map replays fixed.
     default_output = tmp_path / 'slam_default.jsonl'
     map_path = tmp_path / 'map.bin'
     trajectory_path = tmp_path / 'key_frames.txt'
-    slam = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
-                '-mapSavePath=%s' % map_path, '-keyFrameTrajectoryPath=%s' % trajectory_path,
-                '-o=%s' % default_output], timeout=900)
+    # The alignment taken at every result: the outputs follow the map.
+    following_output = tmp_path / 'slam_following.jsonl'
+    vio, slam, following = run_together(
+        lambda: run([REPLAY, loop_recording, '-o=%s' % vio_output], timeout=900),
+        lambda: run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
+                     '-mapSavePath=%s' % map_path, '-keyFrameTrajectoryPath=%s' % trajectory_path,
+                     '-o=%s' % default_output], timeout=900),
+        lambda: run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
+                     '-slamAlignmentUpdateDistance=0', '-o=%s' % following_output], timeout=900))
+
+    assert vio.returncode == 0, vio.stderr
+    vio_ate, vio_loop, laps = loop_figures(vio_output, loop_recording)
+
     assert slam.returncode == 0, slam.stderr
     default_ate, default_loop, _ = loop_figures(default_output, loop_recording)
     summary = summary_of(slam.stdout)
@@ -99,10 +105,6 @@ def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):
     assert map_path.stat().st_size > 0
     assert trajectory_path.stat().st_size > 0
 
-    # The alignment taken at every result: the outputs follow the map.
-    following_output = tmp_path / 'slam_following.jsonl'
-    following = run([REPLAY, loop_recording, '-useSlam=true', '-blockingSlamResults=true',
-                     '-slamAlignmentUpdateDistance=0', '-o=%s' % following_output], timeout=900)
     assert following.returncode == 0, following.stderr
     slam_ate, slam_loop, _ = loop_figures(following_output, loop_recording)
     print('laps %d; ATE VIO %.4f m, SLAM %.4f m (default alignment %.4f m); loop-point error VIO %.4f m, '

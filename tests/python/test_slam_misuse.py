@@ -14,7 +14,7 @@ import struct
 
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import REPLAY
 from replay_program import run, summary_of
 
 
@@ -22,12 +22,9 @@ SLAM = ['-useSlam=true', '-blockingSlamResults=true']
 
 
 @pytest.fixture(scope='module')
-def sample(tmp_path_factory):
-    require_sample_tools(video=False)
-    folder = tmp_path_factory.mktemp('slam_misuse') / 'sample'
-    made = run([MAKE_SAMPLE, folder, '--png', '--duration=4'], timeout=600)
-    assert made.returncode == 0, made.stderr
-    return folder
+def sample(sample_clip):
+    # The same clip as the replay's mapper callback tests'.
+    return sample_clip(['--png', '--duration=4'], timeout=600)
 
 
 @pytest.fixture(scope='module')

@@ -25,7 +25,7 @@ import json
 
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import REPLAY, run_together
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
 from test_slam_loop import loop_figures
 
@@ -73,47 +73,49 @@ def ate(output_path, folder):
     return rms_after_alignment(estimate, truth)
 
 
-def replay(folder, output, arguments):
+def slam_replay(folder, output, arguments):
     done = run([REPLAY, folder, '-o=%s' % output] + arguments, timeout=1800)
     assert done.returncode == 0, done.stderr
     return done
 
 
-@pytest.fixture(scope='module')
-def clips(tmp_path_factory):
-    """Each kind of clip rendered once, on first use (the sample serves two
-    rows)."""
-    require_sample_tools(video=False)
-    made = {}
+def odometry_replay(replayed, folder):
+    """The outputs of the odometry alone on `folder`: one run for every test
+    that compares with it (the loop's serves two tests)."""
+    done, outputs = replayed(folder)
+    assert done.returncode == 0, done.stderr
+    return outputs
+
+
+@pytest.fixture
+def clips(sample_clip):
+    """Each kind of clip rendered once for the session, on first use (the
+    sample serves two rows here and the mapping tests)."""
 
     def clip(make):
-        key = ' '.join(make)
-        if key not in made:
-            folder = tmp_path_factory.mktemp('clip') / 'clip'
-            done = run([MAKE_SAMPLE, folder] + make, timeout=1800)
-            assert done.returncode == 0, done.stderr
-            # A recorder that falls behind (a very busy machine) stores frame
-            # records without their pictures, and the figures of such a
-            # recording are not those of the clip.
-            assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
-                'the sample tool dropped pictures while recording %s' % key
-            made[key] = folder
-        return made[key]
+        folder = sample_clip(make)
+        # A recorder that falls behind (a very busy machine) stores frame
+        # records without their pictures, and the figures of such a
+        # recording are not those of the clip.
+        assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
+            'the sample tool dropped pictures while recording %s' % ' '.join(make)
+        return folder
 
     return clip
 
 
 @pytest.mark.parametrize('name,make,gap', CLIPS, ids=[c[0] for c in CLIPS])
-def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, tmp_path, name, make, gap):
+def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, replayed, tmp_path, name, make, gap):
     folder = clips(make)
     if gap:
         folder = without_imu(folder, tmp_path / 'gap', *gap)
 
-    replay(folder, tmp_path / 'vio.jsonl', [])
     trajectory = tmp_path / 'key_frames.jsonl'
-    slam = replay(folder, tmp_path / 'slam.jsonl',
-                  ['-useSlam=true', '-blockingSlamResults=true', '-keyFrameTrajectoryPath=%s' % trajectory])
-    vio_ate = ate(tmp_path / 'vio.jsonl', folder)
+    vio, slam = run_together(
+        lambda: odometry_replay(replayed, folder),
+        lambda: slam_replay(folder, tmp_path / 'slam.jsonl',
+                            ['-useSlam=true', '-blockingSlamResults=true', '-keyFrameTrajectoryPath=%s' % trajectory]))
+    vio_ate = ate(vio, folder)
     slam_ate = ate(tmp_path / 'slam.jsonl', folder)
     print('%s: ATE odometry alone %.2f cm, SLAM at its defaults %.2f cm' % (name, 100 * vio_ate, 100 * slam_ate))
     assert slam_ate <= vio_ate + ALLOWED_LOSS
@@ -126,11 +128,13 @@ def test_slam_at_defaults_is_never_worse_than_odometry_alone(clips, tmp_path, na
         assert min(times) < gap[0] < max(times)
 
 
-def test_offline_mapping_halves_the_loop_point_error(clips, tmp_path):
+def test_offline_mapping_halves_the_loop_point_error(clips, replayed, tmp_path):
     folder = clips(LOOP)
-    replay(folder, tmp_path / 'vio.jsonl', [])
-    replay(folder, tmp_path / 'offline.jsonl', ['-parameterSets=offline-mapping', '-blockingSlamResults=true'])
-    _, vio_loop, laps = loop_figures(tmp_path / 'vio.jsonl', folder)
+    vio, _ = run_together(
+        lambda: odometry_replay(replayed, folder),
+        lambda: slam_replay(folder, tmp_path / 'offline.jsonl',
+                            ['-parameterSets=offline-mapping', '-blockingSlamResults=true']))
+    _, vio_loop, laps = loop_figures(vio, folder)
     offline_ate, offline_loop, _ = loop_figures(tmp_path / 'offline.jsonl', folder)
     print('loop: %d returns; loop-point error odometry alone %.2f cm, offline-mapping %.2f cm (ATE %.2f cm)'
           % (laps, 100 * vio_loop, 100 * offline_loop, 100 * offline_ate))

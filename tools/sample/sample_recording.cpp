@@ -14,9 +14,9 @@
 #include <Eigen/Geometry>
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
-#include <lodepng.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -167,17 +167,20 @@ fs::path pngFolder(const fs::path &folder, size_t camera) {
 }
 
 // Writes one 8-bit grey picture as "<folder>/<8-digit number>.png"; an
-// error text, empty on success.
+// error text, empty on success. zlib's fastest level, as for the device's
+// pictures: the file's bytes matter to no reader, only its pixels, and
+// compressing harder took longer than rendering the picture.
 std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
     char name[32];
     std::snprintf(name, sizeof(name), "%08d.png", number);
-    const cv::Mat packed = image.isContinuous() ? image : image.clone();
-    std::vector<unsigned char> bytes;
-    unsigned error = lodepng::encode(bytes, packed.data, static_cast<unsigned>(packed.cols),
-        static_cast<unsigned>(packed.rows), LCT_GREY, 8);
-    if (!error) error = lodepng::save_file(bytes, (folder / name).string());
-    if (!error) return {};
-    return "cannot write " + (folder / name).string() + ": " + lodepng_error_text(error);
+    const std::string path = (folder / name).string();
+    if (image.type() != CV_8UC1) return "cannot write " + path + ": not an 8-bit grey picture";
+    try {
+        if (cv::imwrite(path, image, {cv::IMWRITE_PNG_COMPRESSION, 1})) return {};
+    } catch (const cv::Exception &error) {
+        return "cannot write " + path + ": " + error.what();
+    }
+    return "cannot write " + path;
 }
 
 // Renders frames [first, last) of the clip on several threads; frame k gets
@@ -416,8 +419,18 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
         // x264's output depends on its thread count, which by default follows
         // the machine's cores: a fixed count makes the same videos on machines
-        // with the same vector instructions.
-        (options.lossless ? "videoEncoderOptions: ffv1\n" : "videoEncoderOptions: libx264 -crf 15 -threads 3\n");
+        // with the same vector instructions. A PNG sample's videos are
+        // deleted once recorded, so their encoding is made as cheap as x264
+        // makes it (at the default settings it cost a fifth of the sample's
+        // making).
+        (options.lossless ? "videoEncoderOptions: ffv1\n"
+            : options.png ? "videoEncoderOptions: libx264 -preset ultrafast -crf 15 -threads 3\n"
+                          : "videoEncoderOptions: libx264 -crf 15 -threads 3\n") +
+        // The sample is made offline, not live: an encoder that a busy
+        // machine holds up is waited for rather than given up after the
+        // default 2 s, which cost a flight sample its last 13 s of pictures
+        // on a machine running 30 jobs on 6 cores.
+        "videoEncoderStallSeconds: 120\n";
     // A calibrated IMU's noise densities, as a recording of such a device
     // states them. A vibrating one has no white-noise density to state: the
     // engine's defaults for real devices apply.

@@ -149,6 +149,85 @@ struct SceneRenderer::RenderCache {
     static constexpr size_t kEntries = 8;
     std::mutex mutex;
     std::deque<Entry> entries;
+
+    // The camera's ray through every pixel centre (pixelToRay), row by row;
+    // valid[i] is false where the pixel does not unproject. Every render of a
+    // clip asks for the same rays, so they are worked out once per camera.
+    struct PixelRays {
+        // Held, so that no other camera takes its address while it is kept.
+        std::shared_ptr<const tracker::Camera> camera;
+        int width = 0;
+        int height = 0;
+        std::vector<Eigen::Vector3d> rays;
+        std::vector<std::uint8_t> valid;
+    };
+    // The latest cameras' (a rig's, and a depth camera's colour camera).
+    static constexpr size_t kRayTables = 8;
+    std::deque<std::shared_ptr<const PixelRays>> rayTables;
+
+    std::shared_ptr<const PixelRays> pixelRays(const RigCamera &camera) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const std::shared_ptr<const PixelRays> &table : rayTables) {
+                if (table->camera == camera.camera && table->width == camera.width && table->height == camera.height) {
+                    return table;
+                }
+            }
+        }
+        auto table = std::make_shared<PixelRays>();
+        table->camera = camera.camera;
+        table->width = camera.width;
+        table->height = camera.height;
+        const size_t count = static_cast<size_t>(camera.width) * static_cast<size_t>(camera.height);
+        table->rays.resize(count, Eigen::Vector3d::Zero());
+        table->valid.resize(count, 0);
+        for (int y = 0; y < camera.height; ++y) {
+            for (int x = 0; x < camera.width; ++x) {
+                const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
+                table->valid[i] = camera.camera->pixelToRay(Eigen::Vector2d(x, y), table->rays[i]) ? 1 : 0;
+            }
+        }
+        // Threads that render the same camera at once may each make the
+        // table; the copies are equal.
+        std::lock_guard<std::mutex> lock(mutex);
+        rayTables.push_back(table);
+        if (rayTables.size() > kRayTables) rayTables.pop_front();
+        return table;
+    }
+
+    // Per surface, normal . (origin - centre): the same for every ray from
+    // one centre, and the numerator of each ray's distance to the surface's
+    // plane.
+    static std::vector<double> hitNumerators(const std::vector<Surface> &surfaces, const Eigen::Vector3d &centre) {
+        std::vector<double> numerators;
+        numerators.reserve(surfaces.size());
+        for (const Surface &surface : surfaces) numerators.push_back(surface.normal.dot(surface.origin - centre));
+        return numerators;
+    }
+
+    // SceneRenderer::nearestHit with the numerators of the ray's centre
+    // given: the same arithmetic, in the same order.
+    static const Surface *nearestHit(const std::vector<Surface> &surfaces, const std::vector<double> &numerators,
+        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) {
+        double best = std::numeric_limits<double>::infinity();
+        const Surface *hit = nullptr;
+        for (size_t k = 0; k < surfaces.size(); ++k) {
+            const Surface &surface = surfaces[k];
+            const double denominator = surface.normal.dot(direction);
+            if (std::abs(denominator) < 1e-12) continue;
+            const double t = numerators[k] / denominator;
+            if (!(t > 1e-6) || t >= best) continue;
+            const Eigen::Vector3d local = centre + t * direction - surface.origin;
+            const double a = local.dot(surface.u);
+            const double b = local.dot(surface.v);
+            if (std::abs(a) > surface.halfU || std::abs(b) > surface.halfV) continue;
+            best = t;
+            hit = &surface;
+            hitA = a;
+            hitB = b;
+        }
+        return hit;
+    }
 };
 
 cv::Mat SceneRenderer::remembered(
@@ -367,14 +446,17 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
     cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
+    const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
+    const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
     for (int y = 0; y < camera.height; ++y) {
         std::uint8_t *row = image.ptr<std::uint8_t>(y);
         for (int x = 0; x < camera.width; ++x) {
-            Eigen::Vector3d ray;
-            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
+            if (!rays->valid[i]) continue;
             double hitA = 0;
             double hitB = 0;
-            const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
+            const Surface *hit =
+                RenderCache::nearestHit(surfaces, numerators, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
             row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
@@ -389,14 +471,17 @@ cv::Mat SceneRenderer::drawColor(
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
     cv::Mat image(camera.height, camera.width, CV_8UC3, cv::Scalar(0, 0, 0));
+    const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
+    const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
     for (int y = 0; y < camera.height; ++y) {
         cv::Vec3b *row = image.ptr<cv::Vec3b>(y);
         for (int x = 0; x < camera.width; ++x) {
-            Eigen::Vector3d ray;
-            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
+            if (!rays->valid[i]) continue;
             double hitA = 0;
             double hitB = 0;
-            const Surface *hit = nearestHit(centre, rotation * ray, hitA, hitB);
+            const Surface *hit =
+                RenderCache::nearestHit(surfaces, numerators, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
             const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
@@ -418,11 +503,13 @@ cv::Mat SceneRenderer::drawDepth(
     const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
     cv::Mat depth(camera.height, camera.width, CV_16UC1, cv::Scalar(0));
+    const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
     for (int y = 0; y < camera.height; ++y) {
         std::uint16_t *row = depth.ptr<std::uint16_t>(y);
         for (int x = 0; x < camera.width; ++x) {
-            Eigen::Vector3d ray;
-            if (!camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
+            if (!rays->valid[i]) continue;
+            const Eigen::Vector3d &ray = rays->rays[i];
             const Eigen::Vector3d direction = (rotation * ray).normalized();
             double distance;
             if (!intersect(centre, direction, distance)) continue;
