@@ -90,9 +90,10 @@ TEST(VioDenseReconstruction, TheFinalMeshLiesOnTheRoomsSurfaces) {
     // room's axes give 0.93), and the inside observations give thinly
     // sampled rims shells behind the surfaces (without them the same key
     // frames give 0.95; those figures were taken when the mesh gave 0.86).
-    // 0.911 of the vertices lie within 5 cm today, the same in every
-    // repeated run and with OpenCV's vector code paths switched off; the
-    // bound keeps 0.03 of that as margin for other machines.
+    // 0.924 of the vertices lie within 5 cm today (0.911 before the shell's
+    // removal took the faces around open rims), the same in every repeated
+    // run and with OpenCV's vector code paths switched off; the bound keeps
+    // a margin for other machines.
     EXPECT_GE(fraction, 0.88);
 }
 
