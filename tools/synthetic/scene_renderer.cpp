@@ -205,9 +205,16 @@ struct SceneRenderer::RenderCache {
         return numerators;
     }
 
-    // SceneRenderer::nearestHit with the numerators of the ray's centre
-    // given: the same arithmetic, in the same order.
-    static const Surface *nearestHit(const std::vector<Surface> &surfaces, const std::vector<double> &numerators,
+    static auto givenNumerator(const std::vector<double> &numerators) {
+        return [&numerators](size_t k) { return numerators[k]; };
+    }
+
+    // The surface the ray from `centre` along `direction` meets first, and
+    // where on it (hitA, hitB); numeratorOf(k) is surface k's
+    // normal . (origin - centre), worked out once per centre by a render and
+    // per ray otherwise: the same arithmetic either way.
+    template <class Numerator>
+    static const Surface *nearestHit(const std::vector<Surface> &surfaces, Numerator numeratorOf,
         const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) {
         double best = std::numeric_limits<double>::infinity();
         const Surface *hit = nullptr;
@@ -215,7 +222,7 @@ struct SceneRenderer::RenderCache {
             const Surface &surface = surfaces[k];
             const double denominator = surface.normal.dot(direction);
             if (std::abs(denominator) < 1e-12) continue;
-            const double t = numerators[k] / denominator;
+            const double t = numeratorOf(k) / denominator;
             if (!(t > 1e-6) || t >= best) continue;
             const Eigen::Vector3d local = centre + t * direction - surface.origin;
             const double a = local.dot(surface.u);
@@ -357,23 +364,8 @@ Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &im
 
 const SceneRenderer::Surface *SceneRenderer::nearestHit(
     const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const {
-    double best = std::numeric_limits<double>::infinity();
-    const Surface *hit = nullptr;
-    for (const Surface &surface : surfaces) {
-        const double denominator = surface.normal.dot(direction);
-        if (std::abs(denominator) < 1e-12) continue;
-        const double t = surface.normal.dot(surface.origin - centre) / denominator;
-        if (!(t > 1e-6) || t >= best) continue;
-        const Eigen::Vector3d local = centre + t * direction - surface.origin;
-        const double a = local.dot(surface.u);
-        const double b = local.dot(surface.v);
-        if (std::abs(a) > surface.halfU || std::abs(b) > surface.halfV) continue;
-        best = t;
-        hit = &surface;
-        hitA = a;
-        hitB = b;
-    }
-    return hit;
+    const auto numeratorOf = [&](size_t k) { return surfaces[k].normal.dot(surfaces[k].origin - centre); };
+    return RenderCache::nearestHit(surfaces, numeratorOf, centre, direction, hitA, hitB);
 }
 
 namespace {
@@ -448,6 +440,7 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
     cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
     const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
     const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
+    const auto numeratorOf = RenderCache::givenNumerator(numerators);
     for (int y = 0; y < camera.height; ++y) {
         std::uint8_t *row = image.ptr<std::uint8_t>(y);
         for (int x = 0; x < camera.width; ++x) {
@@ -456,7 +449,7 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
             double hitA = 0;
             double hitB = 0;
             const Surface *hit =
-                RenderCache::nearestHit(surfaces, numerators, centre, rotation * rays->rays[i], hitA, hitB);
+                RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
             row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
@@ -473,6 +466,7 @@ cv::Mat SceneRenderer::drawColor(
     cv::Mat image(camera.height, camera.width, CV_8UC3, cv::Scalar(0, 0, 0));
     const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
     const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
+    const auto numeratorOf = RenderCache::givenNumerator(numerators);
     for (int y = 0; y < camera.height; ++y) {
         cv::Vec3b *row = image.ptr<cv::Vec3b>(y);
         for (int x = 0; x < camera.width; ++x) {
@@ -481,7 +475,7 @@ cv::Mat SceneRenderer::drawColor(
             double hitA = 0;
             double hitB = 0;
             const Surface *hit =
-                RenderCache::nearestHit(surfaces, numerators, centre, rotation * rays->rays[i], hitA, hitB);
+                RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
             const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
