@@ -283,12 +283,18 @@ class HookLog:
         return called
 
 
-def raising_hook(after=0, error=ValueError('a hook failed')):
+def raising_hook(after=0, error=ValueError('a hook failed'), gate=None):
+    """A hook that raises `error` from call `after` + 1 on. With a `gate`
+    (a threading.Event) the first raising call waits for it (two minutes at
+    most) first, so that a test can let what must come before the error
+    happen whatever the machine's speed."""
     calls = []
 
     def hook(message):
         calls.append(message)
         if len(calls) > after:
+            if gate is not None and len(calls) == after + 1:
+                gate.wait(120)
             raise error
     return hook
 

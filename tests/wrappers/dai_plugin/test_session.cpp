@@ -1038,10 +1038,16 @@ TEST(RenderedSession, AHookErrorComesAfterTheOutputsQueuedBeforeIt) {
     }
     Configuration configuration;
     configuration.useFeatureTracker = false;
+    // The failing hook holds the device's reader until an output is queued:
+    // on a slow machine the engine may not have finished a frame by the
+    // 41st picture, and the order is what this shows.
+    const py::object gate = py::module_::import("threading").attr("Event")();
     Rendered r;
     startRendered(r, folder, configuration, [&](velmora::daiPlugin::Hooks &hooks) {
-        hooks.monoSecondary = devices().attr("raising_hook")(40);
+        hooks.monoSecondary = devices().attr("raising_hook")(40, py::arg("gate") = gate);
     });
+    ASSERT_TRUE(waitUntil([&] { return r.session->hasOutput(); }, 120));
+    gate.attr("set")();
     ASSERT_TRUE(waitUntil([&] {
         const Lines running = sessionThreads();
         return std::count(running.begin(), running.end(), "daiReader") == 0;
