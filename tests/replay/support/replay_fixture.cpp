@@ -1,6 +1,6 @@
 #include "replay_fixture.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include "support/png_files.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +56,7 @@ void writePngFolder(const std::string &folder, int camera, const std::function<c
     for (int k = 0; k < count; ++k) {
         char name[32];
         std::snprintf(name, sizeof(name), "/%08d.png", k);
-        cv::imwrite(streamFolder + name, picture(k));
+        writePngFile(streamFolder + name, picture(k));
     }
 }
 
