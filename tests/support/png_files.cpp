@@ -2,6 +2,7 @@
 
 #include <lodepng.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
