@@ -1,11 +1,12 @@
 // The mesh files: OBJ and MTL texts byte for byte, PNG pages read back with
-// OpenCV's decoder, and the writer's failures.
+// LodePNG's decoder, and the writer's failures.
 #include "reconstruction/mesh.hpp"
+
+#include "support/png_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -205,8 +206,8 @@ cv::Mat randomPage(int type, unsigned seed) {
 }
 
 TEST_F(MeshFiles, PagesReadBackAsTheyWere) {
-    // OpenCV reads colour PNG files as blue-green-red(-alpha) and 16-bit
-    // ones in the machine's order: what it reads must equal the page.
+    // Read back in OpenCV's conventions (blue-green-red(-alpha), 16-bit
+    // samples in the machine's order): what is read must equal the page.
     const int types[] = {CV_8UC1, CV_16UC1, CV_8UC3, CV_8UC4};
     Mesh mesh = triangle();
     mesh.textureIds = {0};
@@ -217,7 +218,7 @@ TEST_F(MeshFiles, PagesReadBackAsTheyWere) {
     mesh.writeObj("pages.obj");
     for (std::size_t i = 0; i < mesh.textures.size(); ++i) {
         SCOPED_TRACE(i);
-        const cv::Mat read = cv::imread("pages_" + std::to_string(i) + ".png", cv::IMREAD_UNCHANGED);
+        const cv::Mat read = velmora_test::readPngFile("pages_" + std::to_string(i) + ".png");
         const cv::Mat &page = mesh.textures[i];
         ASSERT_EQ(read.type(), page.type());
         ASSERT_EQ(read.size(), page.size());

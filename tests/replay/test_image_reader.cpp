@@ -2,11 +2,11 @@
 #include "replay/png_frame.hpp"
 
 #include "support/image_synthetic.hpp"
+#include "support/png_files.hpp"
 #include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
@@ -27,7 +27,8 @@ std::string frameName(int number) {
     return name;
 }
 
-// Picture `number` of a folder, written with OpenCV's own PNG writer.
+// Picture `number` of a folder, written with LodePNG (not the replay's own
+// PNG code).
 cv::Mat writePicture(const std::string &folder, int number, int type) {
     cv::Mat grey = velmora_test::makeTexturedImage(40, 30, 100 + number);
     cv::Mat picture;
@@ -40,14 +41,15 @@ cv::Mat writePicture(const std::string &folder, int number, int type) {
         cv::Mat channels[3] = {grey, 255 - grey, grey / 2 + 60};
         cv::merge(channels, 3, picture);
     }
-    EXPECT_TRUE(cv::imwrite(folder + "/" + frameName(number), picture));
+    EXPECT_TRUE(velmora_test::writePngFile(folder + "/" + frameName(number), picture));
     return picture;
 }
 
-// What the reader must deliver for a file, computed from OpenCV's own reader:
-// 16-bit files as they are, 8-bit colour through OpenCV's grey weights.
+// What the reader must deliver for a file, computed from LodePNG's reading
+// of it: 16-bit files as they are, 8-bit colour through OpenCV's grey
+// weights.
 cv::Mat expectedFrame(const std::string &path) {
-    const cv::Mat unchanged = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat unchanged = velmora_test::readPngFile(path);
     if (unchanged.channels() == 1) return unchanged;
     cv::Mat grey;
     cv::cvtColor(unchanged, grey, cv::COLOR_BGR2GRAY);

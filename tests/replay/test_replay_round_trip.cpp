@@ -13,11 +13,11 @@
 
 #include "odometry/support/synthetic_control_run.hpp"
 #include "support/clip_feed.hpp"
+#include "support/png_files.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -108,7 +108,7 @@ void convertStreamsToPng(const std::string &folder) {
             char name[32];
             std::snprintf(name, sizeof(name), "/%08d.png", k);
             ASSERT_EQ(picture->getChannelCount(), 1);
-            cv::imwrite(pngFolder + name, picture->getMat());
+            ASSERT_TRUE(velmora_test::writePngFile(pngFolder + name, picture->getMat())) << name;
         }
         input.reset();
         fs::remove(video);

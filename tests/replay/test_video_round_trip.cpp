@@ -1,6 +1,6 @@
 // Pictures recorded through ffmpeg and read back through the frame readers,
-// checked against the pictures given and against OpenCV's and ffprobe's own
-// view of the files.
+// checked against the pictures given and against ffprobe's own view of the
+// files (OpenCV's view: opencv/test_opencv_video_reader.cpp).
 
 #include "recorder/video_recorder.hpp"
 #include "replay/frame_reader.hpp"
@@ -8,11 +8,11 @@
 #include "support/image_synthetic.hpp"
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
+#include "video_pictures.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <filesystem>
 #include <set>
@@ -31,21 +31,8 @@ constexpr int kWidth = 48;
 constexpr int kHeight = 32;
 constexpr int kFrames = 5;
 
-// Picture i of a stream in the given layout: a texture that moves between
-// frames, spread over the whole 16-bit range for 16-bit pictures, and with
-// three different channels for colour.
 cv::Mat picture(int i, int type, int width = kWidth, int height = kHeight) {
-    const cv::Mat grey = velmora_test::makeTexturedImage(width, height, 7, 2.5 * i, -1.5 * i);
-    cv::Mat out;
-    if (type == CV_8UC1) {
-        out = grey;
-    } else if (type == CV_16UC1) {
-        grey.convertTo(out, CV_16UC1, 257.0, i);
-    } else {
-        cv::Mat channels[3] = {grey, 255 - grey, (grey / 3 + 40 * i)};
-        cv::merge(channels, 3, out);
-    }
-    return out;
+    return velmora_test::videoRoundTripPicture(i, type, width, height);
 }
 
 std::unique_ptr<Reader> openVideo(const std::string &path) {
@@ -101,24 +88,6 @@ TEST_P(LosslessRoundTrip, ReadsBackEveryPixel) {
     EXPECT_EQ(frames, kFrames);
     EXPECT_EQ(width, kWidth);
     EXPECT_EQ(height, kHeight);
-
-    // OpenCV's reader delivers 8-bit blue-green-red pictures.
-    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-    ASSERT_TRUE(capture.isOpened());
-    int openCvFrames = 0;
-    for (cv::Mat bgr; capture.read(bgr); ++openCvFrames) {
-        EXPECT_EQ(bgr.cols, kWidth);
-        EXPECT_EQ(bgr.rows, kHeight);
-        if (c.type == CV_16UC1) continue;
-        cv::Mat expected;
-        if (c.type == CV_8UC1) {
-            cv::cvtColor(picture(openCvFrames, c.type), expected, cv::COLOR_GRAY2BGR);
-        } else {
-            cv::cvtColor(picture(openCvFrames, c.type), expected, cv::COLOR_RGB2BGR);
-        }
-        EXPECT_TRUE(identical(bgr, expected)) << "OpenCV frame " << openCvFrames;
-    }
-    EXPECT_EQ(openCvFrames, kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoRoundTrip, LosslessRoundTrip,

@@ -1,11 +1,11 @@
 #include "sample/device_capture.hpp"
 
+#include "sample/png_file.hpp"
+
 #include "tracker/camera/camera.hpp"
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -152,23 +152,10 @@ std::string writeDevicePng(const std::filesystem::path &folder, int number, cons
     char name[32];
     std::snprintf(name, sizeof(name), "%08d.png", number);
     const std::string path = (folder / name).string();
-    cv::Mat picture;
-    if (image.type() == CV_8UC3) {
-        cv::cvtColor(image, picture, cv::COLOR_RGB2BGR); // OpenCV writes blue-green-red pictures
-    } else if (image.type() == CV_16UC1) {
-        picture = image;
-    } else {
+    if (image.type() != CV_8UC3 && image.type() != CV_16UC1) {
         return "cannot write " + path + ": not an RGB or 16-bit grey picture";
     }
-    // zlib's fastest level: these pictures are several times the size of the
-    // grey frames, and writing them would otherwise take longer than
-    // rendering them.
-    try {
-        if (cv::imwrite(path, picture, {cv::IMWRITE_PNG_COMPRESSION, 1})) return {};
-    } catch (const cv::Exception &error) {
-        return "cannot write " + path + ": " + error.what();
-    }
-    return "cannot write " + path;
+    return writePngFile(path, image);
 }
 
 } // namespace sample

@@ -1,6 +1,7 @@
 #include "sample/sample_recording.hpp"
 
 #include "sample/device_capture.hpp"
+#include "sample/png_file.hpp"
 
 #include "synthetic/flight_clip.hpp"
 #include "synthetic/imu_simulator.hpp"
@@ -16,7 +17,6 @@
 #include <apriltag/tag36h11.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -167,20 +167,13 @@ fs::path pngFolder(const fs::path &folder, size_t camera) {
 }
 
 // Writes one 8-bit grey picture as "<folder>/<8-digit number>.png"; an
-// error text, empty on success. zlib's fastest level, as for the device's
-// pictures: the file's bytes matter to no reader, only its pixels, and
-// compressing harder took longer than rendering the picture.
+// error text, empty on success.
 std::string writePng(const fs::path &folder, int number, const cv::Mat &image) {
     char name[32];
     std::snprintf(name, sizeof(name), "%08d.png", number);
     const std::string path = (folder / name).string();
     if (image.type() != CV_8UC1) return "cannot write " + path + ": not an 8-bit grey picture";
-    try {
-        if (cv::imwrite(path, image, {cv::IMWRITE_PNG_COMPRESSION, 1})) return {};
-    } catch (const cv::Exception &error) {
-        return "cannot write " + path + ": " + error.what();
-    }
-    return "cannot write " + path;
+    return writePngFile(path, image);
 }
 
 // Renders frames [first, last) of the clip on several threads; frame k gets

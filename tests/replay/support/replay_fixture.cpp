@@ -1,10 +1,11 @@
 #include "replay_fixture.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include "support/png_files.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace velmora_test {
 
@@ -56,7 +57,9 @@ void writePngFolder(const std::string &folder, int camera, const std::function<c
     for (int k = 0; k < count; ++k) {
         char name[32];
         std::snprintf(name, sizeof(name), "/%08d.png", k);
-        cv::imwrite(streamFolder + name, picture(k));
+        if (!writePngFile(streamFolder + name, picture(k))) {
+            throw std::runtime_error("cannot write " + streamFolder + name);
+        }
     }
 }
 

@@ -1,0 +1,32 @@
+#ifndef VELMORA_TESTS_REPLAY_VIDEO_PICTURES_HPP
+#define VELMORA_TESTS_REPLAY_VIDEO_PICTURES_HPP
+
+// The pictures of the video round-trip tests, shared with the program that
+// reads the same streams through OpenCV's video reader.
+
+#include "support/image_synthetic.hpp"
+
+#include <opencv2/core.hpp>
+
+namespace velmora_test {
+
+// Picture i of a stream in the given layout: a texture that moves between
+// frames, spread over the whole 16-bit range for 16-bit pictures, and with
+// three different channels for colour.
+inline cv::Mat videoRoundTripPicture(int i, int type, int width, int height) {
+    const cv::Mat grey = makeTexturedImage(width, height, 7, 2.5 * i, -1.5 * i);
+    cv::Mat out;
+    if (type == CV_8UC1) {
+        out = grey;
+    } else if (type == CV_16UC1) {
+        grey.convertTo(out, CV_16UC1, 257.0, i);
+    } else {
+        cv::Mat channels[3] = {grey, 255 - grey, (grey / 3 + 40 * i)};
+        cv::merge(channels, 3, out);
+    }
+    return out;
+}
+
+} // namespace velmora_test
+
+#endif
