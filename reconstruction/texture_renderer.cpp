@@ -138,6 +138,10 @@ private:
     std::array<cv::Point2f, 3> pageTriangle(const UVMapper::Candidate &candidate) const;
     // Top-left pixel of the next colour cell.
     cv::Point nextColorCell();
+    // Makes the output page one that nobody outside holds before it is
+    // written, keeping its pixels when asked: a spare page that came free,
+    // else a new one.
+    void ownOutputPage(bool keepPixels);
 
     const odometry::SlamParameters &parameters;
     // Tiles per side divided by the tiles per side of the first layout.
@@ -150,7 +154,16 @@ private:
     // Reused last in, first out.
     std::vector<int> freeTiles;
     cv::Mat atlas;
+    // Handed out by reference (getTexture), never copied: a page that
+    // anybody else holds is never written again.
     cv::Mat outputPage;
+    // Output pages of earlier passes, oldest first, kept to be written again
+    // once their holders let go: the first writes into a new page (a hundred
+    // megabytes and more) cost many times a copy. Two cover a mesh being
+    // published while the previous one is still held; older pages are left
+    // to their holders, which bounds what the renderer keeps.
+    static constexpr std::size_t kSparePages = 2;
+    std::vector<cv::Mat> sparePages;
     int patchTileCursor = 0;
     int patchCellCounter = 0;
 
@@ -184,6 +197,8 @@ cv::Rect TextureRendererImpl::tileRectangle(int tile) const {
 void TextureRendererImpl::grow() {
     scale *= 2;
     tilesPerSide *= 2;
+    // The output page serves as the new atlas's buffer.
+    ownOutputPage(false);
     outputPage.setTo(cv::Scalar::all(0));
     cv::Mat quadrant = outputPage(cv::Rect(0, 0, atlas.cols / 2, atlas.rows / 2));
     cv::resize(atlas, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
@@ -272,7 +287,30 @@ std::array<cv::Point2f, 3> TextureRendererImpl::pageTriangle(const UVMapper::Can
 void TextureRendererImpl::beginRender() {
     patchTileCursor = 0;
     patchCellCounter = 0;
-    if (tilesPerSide != 0) atlas.copyTo(outputPage);
+    if (tilesPerSide == 0) return;
+    ownOutputPage(false);
+    atlas.copyTo(outputPage);
+}
+
+void TextureRendererImpl::ownOutputPage(bool keepPixels) {
+    // The count grows only through a holder of the page: at 1 the renderer
+    // is its last, and nobody else can take it any more. The atomic read
+    // orders the last holder's reads before the writes that follow.
+    const auto heldElsewhere = [](const cv::Mat &page) { return page.u && CV_XADD(&page.u->refcount, 0) > 1; };
+    if (!heldElsewhere(outputPage)) return;
+    cv::Mat page;
+    for (auto spare = sparePages.begin(); spare != sparePages.end(); ++spare) {
+        if (!heldElsewhere(*spare) && spare->size() == outputPage.size() && spare->type() == outputPage.type()) {
+            page = std::move(*spare);
+            sparePages.erase(spare);
+            break;
+        }
+    }
+    if (page.empty()) page.create(outputPage.size(), outputPage.type());
+    if (keepPixels) outputPage.copyTo(page);
+    sparePages.push_back(std::move(outputPage));
+    if (sparePages.size() > kSparePages) sparePages.erase(sparePages.begin());
+    outputPage = std::move(page);
 }
 
 void TextureRendererImpl::reserveColorPatches(int count) {
@@ -307,6 +345,7 @@ cv::Point TextureRendererImpl::nextColorCell() {
 }
 
 std::array<TextureRenderer::TexCoord, 3> TextureRendererImpl::addColorPatch(const UVMapper::Candidate &candidate) {
+    ownOutputPage(true);
     const cv::Point cell = nextColorCell();
     writeColorCell(outputPage, cell.x, cell.y, candidate);
     const std::array<cv::Point, 3> pixels = {cell, cell + cv::Point(1, 0), cell + cv::Point(0, 1)};
@@ -381,6 +420,7 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
         first = false;
     }
     if (first) accumulator.setTo(cv::Scalar::all(0));
+    ownOutputPage(true);
     cv::Mat destination = outputPage(targetRectangle);
     accumulator.copyTo(destination, mask);
 }

@@ -247,6 +247,76 @@ TEST(TextureRenderer, BeginRenderRestoresTheAtlas) {
     EXPECT_EQ(cv::norm(first, renderer->getTexture(), cv::NORM_INF), 0.0);
 }
 
+// Holders of a page share it with the renderer: what they hold must never
+// change, and what they let go of is written again.
+TEST(TextureRenderer, PagesHeldOutsideAreNeverWrittenAndFreedOnesAreReused) {
+    Renderer renderer(40);
+    renderer.add(1, smoothRgb(10, 8, 1));
+    const auto holders = [](const cv::Mat &page) { return CV_XADD(&page.u->refcount, 0); };
+    // Pass k paints one colour patch of grey level 40 k.
+    const auto pass = [&renderer](int k) {
+        renderer->beginRender();
+        UVMapper::Candidate patch;
+        const auto level = static_cast<std::uint8_t>(40 * k);
+        patch.colors = {{{level, level, level}, {level, level, level}, {level, level, level}}};
+        renderer->addColorPatch(patch);
+        return renderer->getTexture();
+    };
+    std::vector<cv::Mat> held;
+    std::vector<cv::Mat> snapshots;
+    for (int k = 1; k <= 4; ++k) {
+        held.push_back(pass(k));
+        snapshots.push_back(held.back().clone());
+        EXPECT_EQ(held.back().at<cv::Vec3b>(0, 12), cv::Vec3b::all(static_cast<std::uint8_t>(40 * k)));
+    }
+    // Every pass went on in a page of its own; the renderer keeps the newest
+    // three (its own and two spare) and has let go of the first.
+    for (std::size_t k = 1; k < held.size(); ++k) EXPECT_NE(held[k].data, held[k - 1].data) << k;
+    EXPECT_EQ(holders(held[0]), 1);
+    for (std::size_t k = 1; k < held.size(); ++k) EXPECT_EQ(holders(held[k]), 2) << k;
+
+    // A page taken in the middle of a pass keeps what it had; the pass goes
+    // on with those pixels.
+    renderer->beginRender();
+    cv::Mat middle = renderer->getTexture();
+    const cv::Mat middleSnapshot = middle.clone();
+    UVMapper::Candidate white;
+    white.colors = {{{255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+    renderer->addColorPatch(white);
+    EXPECT_EQ(cv::norm(middle, middleSnapshot, cv::NORM_INF), 0.0);
+    cv::Mat changed;
+    cv::absdiff(renderer->getTexture(), middleSnapshot, changed);
+    EXPECT_EQ(cv::countNonZero(changed.reshape(1)), 4 * 3);
+
+    // Growth neither writes a held page.
+    const cv::Mat beforeGrowth = renderer->getTexture();
+    const cv::Mat beforeGrowthSnapshot = beforeGrowth.clone();
+    renderer->reserveColorPatches(100000);
+    EXPECT_EQ(renderer.tileOf(1)[2], 8);
+    EXPECT_EQ(cv::norm(beforeGrowth, beforeGrowthSnapshot, cv::NORM_INF), 0.0);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_EQ(cv::norm(held[k], snapshots[k], cv::NORM_INF), 0.0) << k;
+    }
+
+    // A spare page that its holder let go of is written again, the same as
+    // a new one, while the current page is held.
+    Renderer fresh(40);
+    fresh.add(1, smoothRgb(10, 8, 1));
+    fresh->reserveColorPatches(100000);
+    fresh->beginRender();
+    fresh->addColorPatch(white);
+    const cv::Mat freshPage = fresh->getTexture().clone();
+    const cv::Mat current = renderer->getTexture();
+    const cv::Mat currentSnapshot = current.clone();
+    const std::uint8_t *const released = middle.data;
+    middle.release();
+    renderer->beginRender();
+    renderer->addColorPatch(white);
+    EXPECT_EQ(renderer->getTexture().data, released);
+    EXPECT_EQ(cv::norm(renderer->getTexture(), freshPage, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(current, currentSnapshot, cv::NORM_INF), 0.0);
+}
+
 TEST(TextureRenderer, ColourPatchesFillUnusedTilesCellByCell) {
     // 10 x 8 tiles hold 5 x 4 cells of 2 x 2 pixels.
     Renderer renderer(40);
