@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -390,6 +391,56 @@ UVMapper::Candidate face(int id, const std::array<cv::Point2f, 3> &pixels, const
         candidate.corners[k] = {pixels[k].x / static_cast<float>(image.width), 1.0f - pixels[k].y / static_cast<float>(image.height)};
     }
     return candidate;
+}
+
+// Passes restore only what changed since a page was last the atlas: every
+// pass must still start from exactly the key frames' images in their tiles,
+// whichever page it gets and whatever changed in the atlas meanwhile.
+TEST(TextureRenderer, EveryPassStartsFromTheAtlasOnWhicheverPage) {
+    Renderer renderer(480);
+    std::map<int, cv::Mat> live;
+    const auto add = [&](int id) {
+        const cv::Mat image = smoothRgb(160, 120, id);
+        renderer.add(id, image);
+        cv::cvtColor(image, live[id], cv::COLOR_RGB2BGR);
+    };
+    for (int id = 1; id <= 3; ++id) add(id);
+    const auto atlasOfLiveImages = [&] {
+        cv::Mat page = cv::Mat::zeros(360, 480, CV_8UC3);
+        for (const auto &[id, bgr] : live) {
+            const std::array<int, 3> tile = renderer.tileOf(id);
+            bgr.copyTo(page(cv::Rect(tile[0] * 160, tile[1] * 120, 160, 120)));
+        }
+        return page;
+    };
+    const cv::Size imageSize(160, 120);
+    const UVMapper::Candidate target =
+        face(1, {cv::Point2f(20, 30), cv::Point2f(140, 40), cv::Point2f(60, 110)}, imageSize, 1);
+    UVMapper::Candidate patch;
+    patch.colors = {{{250, 5, 5}, {5, 250, 5}, {5, 5, 250}}};
+    std::vector<cv::Mat> held(8);
+    for (int pass = 0; pass < 8; ++pass) {
+        SCOPED_TRACE(pass);
+        // The atlas changes between passes: a new tile, then a reused one.
+        if (pass == 2) add(4);
+        if (pass == 5) {
+            renderer->removeKeyFrame(2);
+            live.erase(2);
+            add(5);
+        }
+        renderer->beginRender();
+        const cv::Mat expected = atlasOfLiveImages();
+        EXPECT_EQ(cv::norm(renderer->getTexture(), expected, cv::NORM_INF), 0.0);
+        const UVMapper::Candidate source =
+            face(pass < 5 ? 2 : 3, {cv::Point2f(100, 10), cv::Point2f(150, 90), cv::Point2f(10, 60)}, imageSize, 1);
+        renderer->renderFace(target, {source});
+        for (int k = 0; k <= pass; ++k) renderer->addColorPatch(patch);
+        EXPECT_GT(cv::norm(renderer->getTexture(), expected, cv::NORM_INF), 0.0);
+        // Pages of odd passes are held over the next two, so that passes
+        // take spare pages of different ages.
+        if (pass % 2 == 1) held[static_cast<std::size_t>(pass)] = renderer->getTexture();
+        if (pass >= 2) held[static_cast<std::size_t>(pass - 2)].release();
+    }
 }
 
 // Page pixel (column, row) of a texture coordinate.
