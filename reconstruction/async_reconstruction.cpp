@@ -198,6 +198,7 @@ private:
         }
         if (wanted == 0) return;
         std::vector<std::unique_ptr<velmora::Bitmap>> made;
+        bool failed = false;
         try {
             for (std::size_t i = 0; i < wanted; ++i) {
                 std::unique_ptr<velmora::Bitmap> picture = velmora::Bitmap::create(shape.width, shape.height, shape.format);
@@ -207,13 +208,20 @@ private:
                 made.push_back(std::move(picture));
             }
         } catch (const std::exception &error) {
-            util::logWarn("Dense reconstruction: colour buffers were not prepared: %s", error.what());
+            failed = true;
+            if (!warnedPreparation) {
+                warnedPreparation = true;
+                util::logWarn("Dense reconstruction: colour buffers were not prepared: %s", error.what());
+            }
         }
         std::lock_guard<std::mutex> lock(mutex);
         if (!(shape == preparedShape)) return;
         for (std::unique_ptr<velmora::Bitmap> &picture : made) {
             if (preparedPictures.size() < kMostPreparedPictures) preparedPictures.push_back(std::move(picture));
         }
+        // No retry before the next copy takes one: the worker would
+        // otherwise wake again at once.
+        if (failed) picturesTarget = preparedPictures.size();
     }
 
     // One mesh from the pending key frames, published; a failure keeps the
@@ -268,6 +276,8 @@ private:
     std::shared_ptr<Mesh> working;
     // The caller's thread alone.
     bool warnedWithoutColorFrame = false;
+    // The worker's alone.
+    bool warnedPreparation = false;
 
     // Guards everything below.
     mutable std::mutex mutex;
