@@ -21,6 +21,13 @@
 //
 // Run it on two cores (the caller's thread and the driver's), e.g.
 // taskset -c 2,3 build/bench/bench_dense_reconstruction.
+//
+// A second benchmark makes the driver's passes one after another on one
+// thread, over the first 10, 20, ..., 120 key frames of the same scene, and
+// reports the time of the passes over 20 and 60 and, on standard error, a
+// digest of every mesh (vertices, colours, faces, texture coordinates and
+// the bytes of the texture page): a change meant for speed alone must leave
+// the digests as they were.
 
 #include "reconstruction/async_reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
@@ -32,6 +39,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -109,28 +118,40 @@ private:
     std::shared_ptr<PassLog> log;
 };
 
-void BM_DenseReconstructionLag(benchmark::State &state) {
-    velmora_test::SceneOptions sceneOptions;
-    sceneOptions.seed = 1;
-    const velmora_test::SceneRenderer renderer(sceneOptions);
-    // The clip keeps 4 m or more from every wall of the 10 x 12 m room, so
-    // the reconstruction reaches 8 m, as a user meshing this room would set.
+// The key frames of the room with coloured clouds, and their pictures.
+struct Scene {
     odometry::SlamParameters parameters;
-    parameters.denseReconstruction = true;
-    parameters.meshTextures = true;
-    parameters.meshMaxDistance = 8;
-    std::vector<velmora::mapping::KeyFrame> keyFrames =
-        velmora_test::sampleRoomKeyFrames(renderer, kKeyFrames, 160, 75, 100.0);
+    std::vector<velmora::mapping::KeyFrame> keyFrames;
     std::vector<std::shared_ptr<velmora::mapping::Frame>> pictures;
-    for (velmora::mapping::KeyFrame &keyFrame : keyFrames) {
-        // Coloured points, as stereo and depth-camera clouds are for
-        // texturing: only they tell which key frame sees a cell.
-        auto cloud = std::make_shared<velmora_test::PlainPointCloud>(
-            dynamic_cast<const velmora_test::PlainPointCloud &>(*keyFrame.pointCloud));
-        cloud->colors.assign(cloud->positions.size(), 128);
-        keyFrame.pointCloud = std::move(cloud);
-        pictures.push_back(colourFrame(keyFrame, static_cast<int>(pictures.size())));
+
+    Scene() {
+        velmora_test::SceneOptions sceneOptions;
+        sceneOptions.seed = 1;
+        const velmora_test::SceneRenderer renderer(sceneOptions);
+        // The clip keeps 4 m or more from every wall of the 10 x 12 m room,
+        // so the reconstruction reaches 8 m, as a user meshing this room
+        // would set.
+        parameters.denseReconstruction = true;
+        parameters.meshTextures = true;
+        parameters.meshMaxDistance = 8;
+        keyFrames = velmora_test::sampleRoomKeyFrames(renderer, kKeyFrames, 160, 75, 100.0);
+        for (velmora::mapping::KeyFrame &keyFrame : keyFrames) {
+            // Coloured points, as stereo and depth-camera clouds are for
+            // texturing: only they tell which key frame sees a cell.
+            auto cloud = std::make_shared<velmora_test::PlainPointCloud>(
+                dynamic_cast<const velmora_test::PlainPointCloud &>(*keyFrame.pointCloud));
+            cloud->colors.assign(cloud->positions.size(), 128);
+            keyFrame.pointCloud = std::move(cloud);
+            pictures.push_back(colourFrame(keyFrame, static_cast<int>(pictures.size())));
+        }
     }
+};
+
+void BM_DenseReconstructionLag(benchmark::State &state) {
+    Scene scene;
+    const odometry::SlamParameters &parameters = scene.parameters;
+    const std::vector<velmora::mapping::KeyFrame> &keyFrames = scene.keyFrames;
+    const std::vector<std::shared_ptr<velmora::mapping::Frame>> &pictures = scene.pictures;
 
     std::map<int, double> lagAt;
     double callbackSeconds = 0;
@@ -191,6 +212,75 @@ void BM_DenseReconstructionLag(benchmark::State &state) {
 }
 
 BENCHMARK(BM_DenseReconstructionLag)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// FNV-1a over bytes.
+struct Digest {
+    std::uint64_t value = 1469598103934665603ull;
+    void add(const void *data, std::size_t size) {
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        for (std::size_t i = 0; i < size; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
+    }
+    template <class T>
+    void addArray(const std::vector<T> &values) {
+        const std::uint64_t count = values.size();
+        add(&count, sizeof(count));
+        if (!values.empty()) add(values.data(), values.size() * sizeof(T));
+    }
+};
+
+std::uint64_t meshDigest(const reconstruction::Mesh &mesh) {
+    Digest digest;
+    digest.addArray(mesh.vertices);
+    digest.addArray(mesh.normals);
+    digest.addArray(mesh.texCoords);
+    for (std::size_t i = 0; i < mesh.colors.size(); ++i) {
+        std::uint8_t rgb[3];
+        mesh.colors.getRgb(rgb, i);
+        digest.add(rgb, 3);
+    }
+    digest.addArray(mesh.faces);
+    digest.addArray(mesh.normalIndices);
+    digest.addArray(mesh.colorIndices);
+    digest.addArray(mesh.texCoordIndices);
+    digest.addArray(mesh.faceScores);
+    digest.addArray(mesh.textureIds);
+    for (const cv::Mat &page : mesh.textures) {
+        const int header[3] = {page.rows, page.cols, page.type()};
+        digest.add(header, sizeof(header));
+        for (int row = 0; row < page.rows; ++row) digest.add(page.ptr(row), page.cols * page.elemSize());
+    }
+    return digest.value;
+}
+
+void BM_TexturedPasses(benchmark::State &state) {
+    Scene scene;
+    std::map<int, double> secondsAt;
+    std::map<int, double> threadSecondsAt;
+    for (std::size_t k = 0; k < scene.keyFrames.size(); ++k) scene.keyFrames[k].frameSet->rgbFrame = scene.pictures[k];
+    for (auto _ : state) {
+        const auto meshing = reconstruction::SyncReconstruction::create(scene.parameters);
+        // Held while the next pass runs, as the driver's published mesh is.
+        std::shared_ptr<reconstruction::Mesh> previous;
+        for (int count = 10; count <= kKeyFrames; count += 10) {
+            const std::vector<velmora::mapping::KeyFrame> keyFrames(scene.keyFrames.begin(), scene.keyFrames.begin() + count);
+            auto mesh = std::make_shared<reconstruction::Mesh>();
+            const double threadStart = threadSeconds();
+            const Clock::time_point start = Clock::now();
+            meshing->process(keyFrames, *mesh);
+            secondsAt[count] = std::chrono::duration<double>(Clock::now() - start).count();
+            threadSecondsAt[count] = threadSeconds() - threadStart;
+            std::fprintf(stderr, "textured pass over %3d key frames: %zu vertices, %zu faces, digest %016llx\n", count,
+                mesh->vertices.size(), mesh->faces.size(), static_cast<unsigned long long>(meshDigest(*mesh)));
+            previous = std::move(mesh);
+        }
+    }
+    for (const int count : {20, 60, 120}) {
+        state.counters["pass" + std::to_string(count) + "s"] = secondsAt[count];
+        state.counters["pass" + std::to_string(count) + "CpuS"] = threadSecondsAt[count];
+    }
+}
+
+BENCHMARK(BM_TexturedPasses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -34,6 +34,10 @@ public:
         // Callers may keep the meshes of mapping outputs for as long as they
         // like: that must not end the process.
         meshPool.setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+        // A mesh waiting in the pool would otherwise keep its arrays and its
+        // texture page (a hundred megabytes and more), which also keeps the
+        // texturing from filling that page again.
+        meshPool.setRelease([](Mesh &mesh) { mesh.clear(); });
         worker = std::thread([this] { run(); });
     }
 
@@ -97,23 +101,42 @@ public:
             return;
         }
         if (!frame->image) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stop || colorFrames.count(keyFrame.id)) return;
+        const velmora::Bitmap &source = *frame->image;
+        const PictureShape shape{source.getWidth(), source.getHeight(), source.getColorFormat()};
+        std::unique_ptr<velmora::Bitmap> picture;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop || colorFrames.count(keyFrame.id)) return;
+            if (!(shape == preparedShape)) {
+                preparedShape = shape;
+                preparedPictures.clear();
+            }
+            if (!preparedPictures.empty()) {
+                picture = std::move(preparedPictures.back());
+                preparedPictures.pop_back();
+            }
+            ++picturesTaken;
+        }
+        // The worker prepares the next ones while it has no pass to run.
+        workArrived.notify_one();
+        // Only the first picture of a size is made here: a new buffer's first
+        // writes fault its pages in, which costs the SLAM thread several
+        // times the copy itself.
+        if (!picture) picture = velmora::Bitmap::create(shape.width, shape.height, shape.format);
         // The picture may be a pooled buffer that the tracker reuses before
         // the worker gets to it: the copy is taken now, while the key frame
-        // is the newest.
+        // is the newest. Through matrix headers, which carry each side's row
+        // stride (a referenced source may have padded rows). asOpenCV
+        // without conversion only makes a header; the source is not written.
+        cv::Mat target = picture->asOpenCV(false);
+        const_cast<velmora::Bitmap &>(source).asOpenCV(false).copyTo(target);
         auto copy = std::make_shared<Frame>();
         copy->cameraPose = frame->cameraPose;
         copy->depthScale = frame->depthScale;
-        const velmora::Bitmap &source = *frame->image;
-        std::unique_ptr<velmora::Bitmap> picture =
-            velmora::Bitmap::create(source.getWidth(), source.getHeight(), source.getColorFormat());
-        // Through matrix headers, which carry each side's row stride (a
-        // referenced source may have padded rows). asOpenCV without
-        // conversion only makes a header; the source is not written.
-        cv::Mat target = picture->asOpenCV(false);
-        const_cast<velmora::Bitmap &>(source).asOpenCV(false).copyTo(target);
         copy->image = std::move(picture);
+        // Only this thread changes the stored frames (update, addKeyFrame),
+        // so the id is still free.
+        std::lock_guard<std::mutex> lock(mutex);
         colorFrames.emplace(keyFrame.id, std::move(copy));
     }
 
@@ -137,15 +160,68 @@ private:
         // Thread labels are cut to 15 characters.
         pthread_setname_np(pthread_self(), "dense reconstru");
         for (;;) {
+            bool meshing = false;
             {
-                // Woken by an update that brought key frames or by the
-                // destructor.
+                // Woken by an update that brought key frames, by a colour
+                // copy that took a prepared picture, or by the destructor.
                 std::unique_lock<std::mutex> lock(mutex);
-                workArrived.wait(lock, [this] { return stop || !pending.empty(); });
+                workArrived.wait(lock, [this] { return stop || !pending.empty() || picturesWanted() > 0; });
                 if (stop) return;
+                meshing = !pending.empty();
             }
-            pass();
+            // First, so that the key frames that arrive during the pass find
+            // their pictures ready; it takes milliseconds.
+            preparePictures();
+            if (meshing) pass();
         }
+    }
+
+    // Pictures to prepare: enough for the copies taken between two
+    // preparations, with one to spare. Called with the lock held.
+    std::size_t picturesWanted() const {
+        if (preparedShape.width <= 0 || preparedShape.height <= 0) return 0;
+        return preparedPictures.size() < picturesTarget ? picturesTarget - preparedPictures.size() : 0;
+    }
+
+    // Makes and touches the pictures of the shape of the last colour copy,
+    // without the lock; a failure leaves the copies to make their own.
+    void preparePictures() {
+        PictureShape shape;
+        std::size_t wanted = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Passes that outlast several key frames need more.
+            picturesTarget = std::min(kMostPreparedPictures, std::max(picturesTarget, picturesTaken + 1));
+            picturesTaken = 0;
+            shape = preparedShape;
+            wanted = picturesWanted();
+        }
+        if (wanted == 0) return;
+        std::vector<std::unique_ptr<velmora::Bitmap>> made;
+        bool failed = false;
+        try {
+            for (std::size_t i = 0; i < wanted; ++i) {
+                std::unique_ptr<velmora::Bitmap> picture = velmora::Bitmap::create(shape.width, shape.height, shape.format);
+                // The writes that fault the pages in, here rather than in
+                // the copy on the SLAM thread.
+                picture->asOpenCV(false).setTo(cv::Scalar::all(0));
+                made.push_back(std::move(picture));
+            }
+        } catch (const std::exception &error) {
+            failed = true;
+            if (!warnedPreparation) {
+                warnedPreparation = true;
+                util::logWarn("Dense reconstruction: colour buffers were not prepared: %s", error.what());
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!(shape == preparedShape)) return;
+        for (std::unique_ptr<velmora::Bitmap> &picture : made) {
+            if (preparedPictures.size() < kMostPreparedPictures) preparedPictures.push_back(std::move(picture));
+        }
+        // No retry before the next copy takes one: the worker would
+        // otherwise wake again at once.
+        if (failed) picturesTarget = preparedPictures.size();
     }
 
     // One mesh from the pending key frames, published; a failure keeps the
@@ -180,6 +256,18 @@ private:
         workFinished.notify_all();
     }
 
+    // Width, height and format of a colour picture.
+    struct PictureShape {
+        int width = 0;
+        int height = 0;
+        velmora::ColorFormat format = velmora::ColorFormat::NONE;
+        bool operator==(const PictureShape &other) const {
+            return width == other.width && height == other.height && format == other.format;
+        }
+    };
+    // A bound on the pictures kept ready, a few megabytes at camera sizes.
+    static constexpr std::size_t kMostPreparedPictures = 8;
+
     const odometry::SlamParameters &parameters;
     // Used by the worker alone (and destroyed after it is joined).
     std::unique_ptr<SyncReconstruction> meshing;
@@ -188,6 +276,8 @@ private:
     std::shared_ptr<Mesh> working;
     // The caller's thread alone.
     bool warnedWithoutColorFrame = false;
+    // The worker's alone.
+    bool warnedPreparation = false;
 
     // Guards everything below.
     mutable std::mutex mutex;
@@ -201,6 +291,13 @@ private:
     // Own copies of colour frames by key-frame id.
     std::map<std::int64_t, std::shared_ptr<Frame>> colorFrames;
     std::shared_ptr<const Mesh> published;
+    // Pictures for colour copies, made and touched by the worker, of the
+    // shape of the latest copy; how many copies were taken since the worker
+    // last prepared, and how many it keeps ready.
+    PictureShape preparedShape;
+    std::vector<std::unique_ptr<velmora::Bitmap>> preparedPictures;
+    std::size_t picturesTaken = 0;
+    std::size_t picturesTarget = 2;
 
     // Last: started once everything it uses exists.
     std::thread worker;

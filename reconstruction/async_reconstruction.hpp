@@ -27,6 +27,13 @@
 // texturing stores nothing (warned once); callers that keep more than 100
 // meshes make the pool grow (warned once).
 //
+// Memory: a mesh that nobody holds any more is emptied when its last holder
+// lets go, so the pool's idle meshes keep no texture page; the texturing
+// keeps a bounded number of pages to fill again, and pages that callers keep
+// are theirs. Colour copies are made into pictures that the worker allocates
+// and touches ahead of time (those of the latest copy's size), so that the
+// SLAM thread pays for the copy alone.
+//
 // Every operation is called from one thread at a time (the SLAM pipeline's,
 // or the thread that destroys it); one mutex guards what the worker shares.
 

@@ -100,14 +100,6 @@ private:
     // The face loop's walk over `textures`.
     std::size_t cursor = 0;
     std::vector<UVMapper::Candidate> chart;
-
-    // The pages last handed to meshes. One that no mesh holds any more is
-    // filled again instead of a new one: the first writes into a new page of
-    // this size (a hundred megabytes and more) cost many times its copy. Two
-    // cover a reconstruction thread that fills one mesh while the last one
-    // is published.
-    static constexpr std::size_t kKeptPages = 2;
-    std::vector<cv::Mat> handedPages;
 };
 
 void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmora::mapping::Frame *rgbFrame) {
@@ -335,22 +327,10 @@ bool FaceTexturingImpl::textureFace(std::uint64_t faceIndex, bool retained, Mesh
 }
 
 void FaceTexturingImpl::appendTexturePages(Mesh &mesh) {
-    cv::Mat *page = nullptr;
-    for (cv::Mat &kept : handedPages) {
-        // The count only grows from another holder: at 1 this one is the
-        // last, and nobody else can take the page any more.
-        if (kept.u && CV_XADD(&kept.u->refcount, 0) == 1) {
-            page = &kept;
-            break;
-        }
-    }
-    if (!page) {
-        if (handedPages.size() == kKeptPages) handedPages.erase(handedPages.begin());
-        page = &handedPages.emplace_back();
-    }
-    textureRenderer->getTexture().copyTo(*page);
+    // The renderer's page itself: the renderer never writes a page that a
+    // mesh holds, so the mesh's stays as it is now.
     mesh.textures.emplace_back();
-    mesh.textures.push_back(*page);
+    mesh.textures.push_back(textureRenderer->getTexture());
 }
 
 void FaceTexturingImpl::retireKeyFrames(const std::set<std::int32_t> &currentIds, std::size_t keyFrameCount) {

@@ -89,9 +89,10 @@ public:
     // image), texture id 1 and, with blendTextures, its triangle blended
     // from its entries on the page.
     virtual bool textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) = 0;
-    // Appends an empty image and a copy of the page to the mesh's textures,
-    // so that texture id 1 is the page. The copy is the mesh's own: a page
-    // handed out earlier is filled again only once no mesh holds it.
+    // Appends an empty image and the page to the mesh's textures, so that
+    // texture id 1 is the page. The page is the mesh's own from then on: it
+    // is never written while a mesh (or anybody) holds it, and filled again
+    // only once nobody does.
     virtual void appendTexturePages(Mesh &mesh) = 0;
     // Forgets the images of key frames not in currentIds, and of those the
     // UV mapper prunes down to keyFrameCount x meshChartScale key frames.

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace reconstruction {
 namespace {
@@ -138,6 +140,12 @@ private:
     std::array<cv::Point2f, 3> pageTriangle(const UVMapper::Candidate &candidate) const;
     // Top-left pixel of the next colour cell.
     cv::Point nextColorCell();
+    // Makes the output page one that nobody outside holds before it is
+    // written, keeping its pixels when asked: a spare page that came free,
+    // else a new one.
+    void ownOutputPage(bool keepPixels);
+    // Notes a rectangle of the output page that now differs from the atlas.
+    void noteWritten(const cv::Rect &rectangle);
 
     const odometry::SlamParameters &parameters;
     // Tiles per side divided by the tiles per side of the first layout.
@@ -150,7 +158,33 @@ private:
     // Reused last in, first out.
     std::vector<int> freeTiles;
     cv::Mat atlas;
+    // Handed out by reference (getTexture), never copied: a page that
+    // anybody else holds is never written again.
     cv::Mat outputPage;
+    // Output pages of earlier passes, oldest first, kept to be written again
+    // once their holders let go: the first writes into a new page (a hundred
+    // megabytes and more) cost many times a copy. Two cover a mesh being
+    // published while the previous one is still held; older pages are left
+    // to their holders, which bounds what the renderer keeps.
+    static constexpr std::size_t kSparePages = 2;
+    std::vector<cv::Mat> sparePages;
+    // How a page differs from the atlas, so that a pass restores only what
+    // changed instead of copying the whole atlas: the page was a copy of the
+    // atlas of some layout (growth count) with its first `atlasChanges`
+    // changes, and has since been written inside `written`.
+    struct PageState {
+        bool copyOfAtlas = false;
+        int layout = 0;
+        std::size_t atlasChanges = 0;
+        std::vector<cv::Rect> written;
+    };
+    PageState outputState;
+    // Parallel to sparePages.
+    std::vector<PageState> spareStates;
+    // Growths so far, and the rectangles of the atlas written since the last.
+    int layout = 0;
+    std::vector<cv::Rect> atlasChanges;
+    static constexpr std::size_t kMostAtlasChanges = 4096;
     int patchTileCursor = 0;
     int patchCellCounter = 0;
 
@@ -184,11 +218,21 @@ cv::Rect TextureRendererImpl::tileRectangle(int tile) const {
 void TextureRendererImpl::grow() {
     scale *= 2;
     tilesPerSide *= 2;
+    // The output page serves as the new atlas's buffer.
+    ownOutputPage(false);
     outputPage.setTo(cv::Scalar::all(0));
     cv::Mat quadrant = outputPage(cv::Rect(0, 0, atlas.cols / 2, atlas.rows / 2));
     cv::resize(atlas, quadrant, quadrant.size(), 0, 0, cv::INTER_LINEAR);
     std::swap(atlas, outputPage);
-    if (outputPage.size() != atlas.size()) outputPage = atlas.clone();
+    // Every page is a whole copy away from the new atlas.
+    ++layout;
+    atlasChanges.clear();
+    outputState = PageState();
+    if (outputPage.size() != atlas.size()) {
+        outputPage = atlas.clone();
+        outputState.copyOfAtlas = true;
+        outputState.layout = layout;
+    }
 }
 
 TextureRenderer::ImageProblem TextureRendererImpl::checkImage(const velmora::Bitmap &image, std::string &description) const {
@@ -216,6 +260,9 @@ void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &ima
         tilesPerSide = static_cast<int>(static_cast<long long>(parameters.meshTextureMaxSize) / std::max(bgr.cols, bgr.rows));
         atlas = cv::Mat::zeros(tilesPerSide * bgr.rows, tilesPerSide * bgr.cols, CV_8UC3);
         outputPage = atlas.clone();
+        outputState = PageState();
+        outputState.copyOfAtlas = true;
+        outputState.layout = layout;
     }
     int tile;
     if (freeTiles.empty()) {
@@ -227,6 +274,13 @@ void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &ima
     }
     tileOfKeyFrame[keyFrameId] = tile;
     const cv::Rect rectangle = tileRectangle(tile);
+    // A change list this long costs more than a whole copy: pages start over
+    // from a whole copy.
+    if (atlasChanges.size() >= kMostAtlasChanges) {
+        ++layout;
+        atlasChanges.clear();
+    }
+    atlasChanges.push_back(rectangle);
     cv::Mat target = atlas(rectangle);
     if (scale == 1) {
         // The tiles are the first image's size; an image of another size
@@ -272,7 +326,66 @@ std::array<cv::Point2f, 3> TextureRendererImpl::pageTriangle(const UVMapper::Can
 void TextureRendererImpl::beginRender() {
     patchTileCursor = 0;
     patchCellCounter = 0;
-    if (tilesPerSide != 0) atlas.copyTo(outputPage);
+    if (tilesPerSide == 0) return;
+    ownOutputPage(false);
+    if (outputState.copyOfAtlas && outputState.layout == layout) {
+        // The page is the atlas but where this page or the atlas was written
+        // since: byte for byte what a whole copy gives.
+        for (const cv::Rect &rectangle : outputState.written) atlas(rectangle).copyTo(outputPage(rectangle));
+        for (std::size_t i = outputState.atlasChanges; i < atlasChanges.size(); ++i) {
+            atlas(atlasChanges[i]).copyTo(outputPage(atlasChanges[i]));
+        }
+    } else {
+        atlas.copyTo(outputPage);
+    }
+    outputState.copyOfAtlas = true;
+    outputState.layout = layout;
+    outputState.atlasChanges = atlasChanges.size();
+    outputState.written.clear();
+}
+
+void TextureRendererImpl::noteWritten(const cv::Rect &rectangle) {
+    if (!outputState.copyOfAtlas) return;
+    // Beyond a page's worth of rectangles a whole copy is cheaper.
+    if (outputState.written.size() >= static_cast<std::size_t>(outputPage.total() / 64)) {
+        outputState.copyOfAtlas = false;
+        outputState.written.clear();
+        return;
+    }
+    outputState.written.push_back(rectangle & cv::Rect(0, 0, outputPage.cols, outputPage.rows));
+}
+
+void TextureRendererImpl::ownOutputPage(bool keepPixels) {
+    // The count grows only through a holder of the page: at 1 the renderer
+    // is its last, and nobody else can take it any more. The atomic read
+    // orders the last holder's reads before the writes that follow.
+    const auto heldElsewhere = [](const cv::Mat &page) { return page.u && CV_XADD(&page.u->refcount, 0) > 1; };
+    if (!heldElsewhere(outputPage)) return;
+    cv::Mat page;
+    PageState state;
+    for (std::size_t i = 0; i < sparePages.size(); ++i) {
+        const cv::Mat &spare = sparePages[i];
+        if (!heldElsewhere(spare) && spare.size() == outputPage.size() && spare.type() == outputPage.type()) {
+            page = std::move(sparePages[i]);
+            state = std::move(spareStates[i]);
+            sparePages.erase(sparePages.begin() + static_cast<std::ptrdiff_t>(i));
+            spareStates.erase(spareStates.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    if (page.empty()) page.create(outputPage.size(), outputPage.type());
+    if (keepPixels) {
+        outputPage.copyTo(page);
+        state = outputState;
+    }
+    sparePages.push_back(std::move(outputPage));
+    spareStates.push_back(std::move(outputState));
+    if (sparePages.size() > kSparePages) {
+        sparePages.erase(sparePages.begin());
+        spareStates.erase(spareStates.begin());
+    }
+    outputPage = std::move(page);
+    outputState = std::move(state);
 }
 
 void TextureRendererImpl::reserveColorPatches(int count) {
@@ -307,8 +420,10 @@ cv::Point TextureRendererImpl::nextColorCell() {
 }
 
 std::array<TextureRenderer::TexCoord, 3> TextureRendererImpl::addColorPatch(const UVMapper::Candidate &candidate) {
+    ownOutputPage(true);
     const cv::Point cell = nextColorCell();
     writeColorCell(outputPage, cell.x, cell.y, candidate);
+    noteWritten(cv::Rect(cell.x, cell.y, 2, 2));
     const std::array<cv::Point, 3> pixels = {cell, cell + cv::Point(1, 0), cell + cv::Point(0, 1)};
     std::array<TexCoord, 3> coordinates;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -381,6 +496,8 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
         first = false;
     }
     if (first) accumulator.setTo(cv::Scalar::all(0));
+    ownOutputPage(true);
+    noteWritten(targetRectangle);
     cv::Mat destination = outputPage(targetRectangle);
     accumulator.copyTo(destination, mask);
 }

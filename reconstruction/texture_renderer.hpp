@@ -10,7 +10,10 @@
 // Two images of equal size, 8-bit blue-green-red: the atlas, which holds
 // only key-frame images, and the output page, which starts every pass
 // (beginRender) as a copy of the atlas and receives the patches and the
-// blended triangles. The page's pixel size is fixed by the first image: N =
+// blended triangles. The output page is handed out as it is, not copied:
+// the renderer moves on to another page instead of writing one that is
+// held elsewhere, and keeps a few earlier pages to write again once they
+// come free. The page's pixel size is fixed by the first image: N =
 // meshTextureMaxSize / its longer side, N x N images of its size. When the
 // tiles run out the grid doubles: the whole atlas shrinks into its top-left
 // quadrant, every tile keeping its index, column and row, so texture
@@ -84,7 +87,11 @@ public:
     // written pixels' centres. More patches than cells share the cell at (0,
     // 0).
     virtual std::array<TexCoord, 3> addColorPatch(const UVMapper::Candidate &candidate) = 0;
-    // The output page; valid until the next beginRender or growth.
+    // The output page; its content is valid until the next beginRender or
+    // growth. Holders of a copy of the matrix header share its pixels: the
+    // renderer never writes a page that anybody else holds, but goes on in
+    // a page of its own (with the pixels so far), so a kept copy stays as
+    // it was. Pages nobody holds any more are written again.
     virtual const cv::Mat &getTexture() const = 0;
 
     // Reads meshTextureMaxSize at each use; keeps the reference.

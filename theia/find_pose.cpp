@@ -9,6 +9,7 @@
 #include <Eigen/SVD>
 
 #include "codegen/parameters.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
 #include "theia/pose_candidates.hpp"

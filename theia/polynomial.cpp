@@ -4,6 +4,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "core/util/eigen_decompositions.hpp"
 #include "core/util/logging.hpp"
 
 namespace theia {

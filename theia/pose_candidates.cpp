@@ -8,6 +8,8 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include "core/util/eigen_decompositions.hpp"
+
 namespace theia {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include "core/util/eigen_decompositions.hpp"
 #include "theia/estimator.hpp"
 #include "theia/five_point.hpp"
 #include "theia/sample_consensus_estimator.hpp"

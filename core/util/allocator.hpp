@@ -13,6 +13,12 @@
 // reference count is atomic, and copying the pool's reference when handing an
 // object out is an acquire on that count, so the next user sees everything
 // the previous one wrote.
+//
+// A pool with a release function (`setRelease`) hands out references of
+// their own, whose last drop runs the function on the object before the
+// object counts as free: for objects that must not keep what their last user
+// left in them while they wait in the pool (a mesh's texture pages of a
+// hundred megabytes).
 
 #include "core/util/logging.hpp"
 
@@ -40,6 +46,8 @@ template <class T>
 class Allocator {
 public:
     using Factory = std::function<std::unique_ptr<T>()>;
+    // Must not throw: it runs when a reference is destroyed.
+    using Release = std::function<void(T &)>;
 
     static constexpr size_t kGrowthStep = 5;
     static constexpr size_t kDefaultMaxCapacity = 100;
@@ -67,7 +75,7 @@ public:
         if (objects.empty()) grow();
         for (size_t i = 0; i < objects.size(); ++i) {
             position = (position + 1) % objects.size();
-            if (objects[position].use_count() == 1) return objects[position];
+            if (objects[position].use_count() == 1) return handOut(objects[position]);
         }
         grow();
         // The objects just created are free, so this search succeeds.
@@ -89,7 +97,24 @@ public:
 
     void setOverCapacity(PoolOverCapacity policy) { overCapacity = policy; }
 
+    // Runs on the thread that drops the last reference to a handed-out
+    // object, which may be any user's, and may outlive the pool. Set it
+    // before the first `next`.
+    void setRelease(Release function) { release = std::move(function); }
+
 private:
+    std::shared_ptr<T> handOut(const std::shared_ptr<T> &object) const {
+        if (!release) return object;
+        // The users share a count of their own; its deleter holds the pool's
+        // second reference, which it drops only once the function has run,
+        // so the pool sees the object in use until then. Dropped in the call
+        // itself: the deleter object lives on while weak references do.
+        return std::shared_ptr<T>(object.get(), [held = object, function = release](T *item) mutable {
+            function(*item);
+            held.reset();
+        });
+    }
+
     // An empty object would never count as free and could not be handed out.
     std::shared_ptr<T> create() {
         std::unique_ptr<T> object = factory();
@@ -98,6 +123,7 @@ private:
     }
 
     Factory factory;
+    Release release;
     std::vector<std::shared_ptr<T>> objects;
     size_t position = 0;
     std::string name;

@@ -2,6 +2,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/constant_tables.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/rotation.hpp"
 #include "odometry/filter/ekf_inertial.hpp"

@@ -1,5 +1,6 @@
 #include "slam/registration/error_minimizers.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
 #include "core/util/logging.hpp"
 
 #include <Eigen/Eigenvalues>

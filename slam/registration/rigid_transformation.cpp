@@ -1,5 +1,7 @@
 #include "slam/registration/rigid_transformation.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
+
 #include <Eigen/LU>
 #include <Eigen/SVD>
 

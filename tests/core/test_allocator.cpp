@@ -129,6 +129,51 @@ TEST(Allocator, KeptObjectsGrowThePoolPastItsCapacityWithOneWarning) {
     EXPECT_EQ(*factory.created, 60);
 }
 
+TEST(Allocator, ReleaseRunsWhenTheLastUserDropsAnObjectBeforeItIsFreeAgain) {
+    CountingFactory factory;
+    Allocator<Item> pool(factory.make(), "meshes");
+    auto released = std::make_shared<std::vector<int>>();
+    pool.setRelease([released](Item &item) {
+        released->push_back(item.index);
+        item.value = 0;
+    });
+    std::shared_ptr<Item> first = pool.next();
+    first->value = 7;
+    std::shared_ptr<Item> copy = first;
+    std::weak_ptr<Item> watcher = first;
+    first.reset();
+    EXPECT_TRUE(released->empty());
+    // Still held through the copy: the search passes it by.
+    std::vector<std::shared_ptr<Item>> others;
+    for (int i = 0; i < 4; ++i) others.push_back(pool.next());
+    EXPECT_EQ(indices(others), (std::vector<int>{2, 3, 4, 0}));
+    EXPECT_TRUE(released->empty());
+    copy.reset();
+    // A weak reference left over keeps neither the object nor the pool's
+    // hold on it.
+    EXPECT_EQ(*released, (std::vector<int>{1}));
+    const std::shared_ptr<Item> again = pool.next();
+    EXPECT_EQ(again->index, 1);
+    EXPECT_EQ(again->value, 0);
+    EXPECT_EQ(*factory.created, 5);
+    EXPECT_TRUE(watcher.expired());
+}
+
+TEST(Allocator, ReleaseStillRunsForAnObjectThatOutlivesItsPool) {
+    auto count = std::make_shared<int>(0);
+    auto pool = std::make_unique<Allocator<std::vector<int>>>("point lists");
+    pool->setRelease([count](std::vector<int> &list) {
+        ++*count;
+        list.clear();
+    });
+    auto held = pool->next();
+    held->assign(1000, 7);
+    pool.reset();
+    EXPECT_EQ(held->size(), 1000u);
+    held.reset();
+    EXPECT_EQ(*count, 1);
+}
+
 struct CapacityCase {
     size_t initialCount;
     size_t holdable; // objects that may be held at once before the next request is fatal
@@ -176,8 +221,13 @@ TEST(AllocatorDeathTest, FactoryReturningNothingIsFatal) {
 // Users on other threads drop what the owner's thread handed out; the owner
 // rewrites reused objects at once. Sound only if handing out synchronises
 // with the last user's drop.
-TEST(AllocatorStress, ObjectsDroppedOnOtherThreadsAreReusedSafely) {
+class AllocatorStress : public testing::TestWithParam<bool> {};
+
+TEST_P(AllocatorStress, ObjectsDroppedOnOtherThreadsAreReusedSafely) {
     Allocator<Item> pool("frames");
+    // The release function writes on the dropping thread: the owner must see
+    // that too before it writes again.
+    if (GetParam()) pool.setRelease([](Item &item) { item.value = -2; });
     auto users = util::Processor::create(3);
     std::vector<util::Future> futures;
     for (int i = 0; i < 3000; ++i) {
@@ -195,6 +245,8 @@ TEST(AllocatorStress, ObjectsDroppedOnOtherThreadsAreReusedSafely) {
     }
     for (auto &future : futures) future.wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Release, AllocatorStress, testing::Bool());
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // indices outside the trail are refused before anything changes.
 #include "test_ekf_support.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
 #include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // against a Monte Carlo of the noisy IMU simulator.
 #include "test_imu_propagation_support.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
 #include "odometry/filter/ekf_inertial.hpp"
 #include "support/log_capture.hpp"
 #include "support/synthetic_control_run.hpp"

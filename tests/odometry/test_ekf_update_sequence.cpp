@@ -4,6 +4,7 @@
 #include "test_ekf_support.hpp"
 
 #include "core/util/constant_tables.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "odometry/filter/measurement_models.hpp"
 
 #include <gtest/gtest.h>

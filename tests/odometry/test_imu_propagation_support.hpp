@@ -9,6 +9,7 @@
 
 #include "test_ekf_support.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
 #include "odometry/filter/ekf_variable.hpp"
 #include "support/imu_simulator.hpp"
 

@@ -2,6 +2,7 @@
 // correct the filter pose of the window entry nearest to the sample's time.
 
 #include "codegen/parameters.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "odometry/visual/camera_pose.hpp"
 #include "odometry/visual/track_store.hpp"
 #include "odometry/visual/visual_jacobian.hpp"

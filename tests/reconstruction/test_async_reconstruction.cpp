@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,9 @@ struct Log {
     bool throwBadAlloc = false;
     // Passes fill no vertex.
     bool emptyMeshes = false;
+    // Passes give their meshes a texture page of their own, kept here too.
+    bool withPages = false;
+    std::vector<cv::Mat> pages;
 
     std::vector<std::vector<std::int64_t>> passesSeen() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -73,6 +78,11 @@ public:
             if (log->throwBadAlloc) throw std::bad_alloc();
             throw std::runtime_error("the stand-in's pass failed");
         }
+        if (log->withPages) {
+            const cv::Mat page(2, 2, CV_8UC3, cv::Scalar::all(pass));
+            log->pages.push_back(page);
+            mesh.textures = {cv::Mat(), page};
+        }
         if (log->emptyMeshes) return;
         for (const KeyFrame &keyFrame : keyFrames) {
             mesh.vertices.push_back({static_cast<float>(keyFrame.id), static_cast<float>(pass), 0.0f});
@@ -85,13 +95,14 @@ private:
     std::chrono::milliseconds duration;
 };
 
-// A colour frame of `width` x 2 RGB pixels, all of value `value`.
-std::shared_ptr<Frame> colorFrame(int width, std::uint8_t value) {
+// A colour frame of `width` x 2 pixels, all bytes of value `value`.
+std::shared_ptr<Frame> colorFrame(int width, std::uint8_t value, velmora::ColorFormat format = velmora::ColorFormat::RGB) {
     auto frame = std::make_shared<Frame>();
     frame->depthScale = -1;
     frame->cameraPose.pose.time = value;
-    std::unique_ptr<velmora::Bitmap> image = velmora::Bitmap::create(width, 2, velmora::ColorFormat::RGB);
-    std::memset(image->getDataReadWrite(), value, static_cast<std::size_t>(width) * 2 * 3);
+    std::unique_ptr<velmora::Bitmap> image = velmora::Bitmap::create(width, 2, format);
+    const std::size_t channels = format == velmora::ColorFormat::GRAY ? 1 : 3;
+    std::memset(image->getDataReadWrite(), value, static_cast<std::size_t>(width) * 2 * channels);
     frame->image = std::move(image);
     return frame;
 }
@@ -214,6 +225,62 @@ const DriverCase kDriverCases[] = {
          // The pass saw the copy in the key frame's frame set.
          ASSERT_EQ(d.log->colorFrames.size(), 1u);
          EXPECT_EQ(d.log->colorFrames[0][0], stored);
+     }},
+    {"colour copies are exact whatever the size and format, also while the worker prepares buffers", [](Driver &d) {
+         d.parameters.meshTextures = true;
+         d.start(std::chrono::milliseconds(100));
+         struct Picture {
+             int width;
+             velmora::ColorFormat format;
+         };
+         const std::vector<Picture> pictures = {{4, velmora::ColorFormat::RGB}, {4, velmora::ColorFormat::RGB},
+             {4, velmora::ColorFormat::RGB}, {6, velmora::ColorFormat::RGB}, {6, velmora::ColorFormat::GRAY},
+             {6, velmora::ColorFormat::GRAY}, {4, velmora::ColorFormat::RGB}, {4, velmora::ColorFormat::RGB}};
+         std::vector<std::int64_t> ids;
+         for (std::size_t k = 0; k < pictures.size(); ++k) {
+             const auto id = static_cast<std::int64_t>(k + 1);
+             ids.push_back(id);
+             // Copies while the worker is idle and while a pass runs (of a map
+             // that is older than all of them).
+             if (k == 3) d.driver->update(output({0}));
+             d.driver->addKeyFrame(keyFrame(id, colorFrame(pictures[k].width, static_cast<std::uint8_t>(10 + k),
+                                                    pictures[k].format)));
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         d.driver->waitUntilDone();
+         const std::shared_ptr<MapperOutput> out = output(ids);
+         d.driver->update(out);
+         d.driver->waitUntilDone();
+         for (std::size_t k = 0; k < pictures.size(); ++k) {
+             SCOPED_TRACE(k);
+             const std::shared_ptr<Frame> &stored = out->map->keyFrames[ids[k]]->frameSet->rgbFrame;
+             ASSERT_NE(stored, nullptr);
+             ASSERT_EQ(stored->image->getWidth(), pictures[k].width);
+             ASSERT_EQ(stored->image->getHeight(), 2);
+             ASSERT_EQ(stored->image->getColorFormat(), pictures[k].format);
+             const int bytes = pictures[k].width * 2 * (pictures[k].format == velmora::ColorFormat::GRAY ? 1 : 3);
+             for (int i = 0; i < bytes; ++i) ASSERT_EQ(stored->image->getDataReadOnly()[i], static_cast<int>(10 + k)) << i;
+         }
+     }},
+    {"meshes that nobody holds any more keep no texture page", [](Driver &d) {
+         d.log->withPages = true;
+         d.start(std::chrono::milliseconds(1));
+         std::shared_ptr<const Mesh> kept;
+         for (int pass = 0; pass < 6; ++pass) {
+             d.mesh({1, 2, 3 + pass});
+             if (pass == 1) kept = d.driver->getMesh();
+         }
+         ASSERT_EQ(d.log->pages.size(), 6u);
+         // Held by the log alone, or also by the caller's mesh and the
+         // published one.
+         const std::vector<int> holders = {1, 2, 1, 1, 1, 2};
+         for (std::size_t k = 0; k < holders.size(); ++k) {
+             EXPECT_EQ(CV_XADD(&d.log->pages[k].u->refcount, 0), holders[k]) << "page of pass " << k;
+         }
+         ASSERT_EQ(kept->textures.size(), 2u);
+         EXPECT_EQ(kept->textures[1].data, d.log->pages[1].data);
+         kept.reset();
+         EXPECT_EQ(CV_XADD(&d.log->pages[1].u->refcount, 0), 1);
      }},
     {"colour frames of ids above the map's largest survive an update", [](Driver &d) {
          d.parameters.meshTextures = true;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -247,6 +248,76 @@ TEST(TextureRenderer, BeginRenderRestoresTheAtlas) {
     EXPECT_EQ(cv::norm(first, renderer->getTexture(), cv::NORM_INF), 0.0);
 }
 
+// Holders of a page share it with the renderer: what they hold must never
+// change, and what they let go of is written again.
+TEST(TextureRenderer, PagesHeldOutsideAreNeverWrittenAndFreedOnesAreReused) {
+    Renderer renderer(40);
+    renderer.add(1, smoothRgb(10, 8, 1));
+    const auto holders = [](const cv::Mat &page) { return CV_XADD(&page.u->refcount, 0); };
+    // Pass k paints one colour patch of grey level 40 k.
+    const auto pass = [&renderer](int k) {
+        renderer->beginRender();
+        UVMapper::Candidate patch;
+        const auto level = static_cast<std::uint8_t>(40 * k);
+        patch.colors = {{{level, level, level}, {level, level, level}, {level, level, level}}};
+        renderer->addColorPatch(patch);
+        return renderer->getTexture();
+    };
+    std::vector<cv::Mat> held;
+    std::vector<cv::Mat> snapshots;
+    for (int k = 1; k <= 4; ++k) {
+        held.push_back(pass(k));
+        snapshots.push_back(held.back().clone());
+        EXPECT_EQ(held.back().at<cv::Vec3b>(0, 12), cv::Vec3b::all(static_cast<std::uint8_t>(40 * k)));
+    }
+    // Every pass went on in a page of its own; the renderer keeps the newest
+    // three (its own and two spare) and has let go of the first.
+    for (std::size_t k = 1; k < held.size(); ++k) EXPECT_NE(held[k].data, held[k - 1].data) << k;
+    EXPECT_EQ(holders(held[0]), 1);
+    for (std::size_t k = 1; k < held.size(); ++k) EXPECT_EQ(holders(held[k]), 2) << k;
+
+    // A page taken in the middle of a pass keeps what it had; the pass goes
+    // on with those pixels.
+    renderer->beginRender();
+    cv::Mat middle = renderer->getTexture();
+    const cv::Mat middleSnapshot = middle.clone();
+    UVMapper::Candidate white;
+    white.colors = {{{255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+    renderer->addColorPatch(white);
+    EXPECT_EQ(cv::norm(middle, middleSnapshot, cv::NORM_INF), 0.0);
+    cv::Mat changed;
+    cv::absdiff(renderer->getTexture(), middleSnapshot, changed);
+    EXPECT_EQ(cv::countNonZero(changed.reshape(1)), 4 * 3);
+
+    // Growth neither writes a held page.
+    const cv::Mat beforeGrowth = renderer->getTexture();
+    const cv::Mat beforeGrowthSnapshot = beforeGrowth.clone();
+    renderer->reserveColorPatches(100000);
+    EXPECT_EQ(renderer.tileOf(1)[2], 8);
+    EXPECT_EQ(cv::norm(beforeGrowth, beforeGrowthSnapshot, cv::NORM_INF), 0.0);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_EQ(cv::norm(held[k], snapshots[k], cv::NORM_INF), 0.0) << k;
+    }
+
+    // A spare page that its holder let go of is written again, the same as
+    // a new one, while the current page is held.
+    Renderer fresh(40);
+    fresh.add(1, smoothRgb(10, 8, 1));
+    fresh->reserveColorPatches(100000);
+    fresh->beginRender();
+    fresh->addColorPatch(white);
+    const cv::Mat freshPage = fresh->getTexture().clone();
+    const cv::Mat current = renderer->getTexture();
+    const cv::Mat currentSnapshot = current.clone();
+    const std::uint8_t *const released = middle.data;
+    middle.release();
+    renderer->beginRender();
+    renderer->addColorPatch(white);
+    EXPECT_EQ(renderer->getTexture().data, released);
+    EXPECT_EQ(cv::norm(renderer->getTexture(), freshPage, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(current, currentSnapshot, cv::NORM_INF), 0.0);
+}
+
 TEST(TextureRenderer, ColourPatchesFillUnusedTilesCellByCell) {
     // 10 x 8 tiles hold 5 x 4 cells of 2 x 2 pixels.
     Renderer renderer(40);
@@ -320,6 +391,56 @@ UVMapper::Candidate face(int id, const std::array<cv::Point2f, 3> &pixels, const
         candidate.corners[k] = {pixels[k].x / static_cast<float>(image.width), 1.0f - pixels[k].y / static_cast<float>(image.height)};
     }
     return candidate;
+}
+
+// Passes restore only what changed since a page was last the atlas: every
+// pass must still start from exactly the key frames' images in their tiles,
+// whichever page it gets and whatever changed in the atlas meanwhile.
+TEST(TextureRenderer, EveryPassStartsFromTheAtlasOnWhicheverPage) {
+    Renderer renderer(480);
+    std::map<int, cv::Mat> live;
+    const auto add = [&](int id) {
+        const cv::Mat image = smoothRgb(160, 120, id);
+        renderer.add(id, image);
+        cv::cvtColor(image, live[id], cv::COLOR_RGB2BGR);
+    };
+    for (int id = 1; id <= 3; ++id) add(id);
+    const auto atlasOfLiveImages = [&] {
+        cv::Mat page = cv::Mat::zeros(360, 480, CV_8UC3);
+        for (const auto &[id, bgr] : live) {
+            const std::array<int, 3> tile = renderer.tileOf(id);
+            bgr.copyTo(page(cv::Rect(tile[0] * 160, tile[1] * 120, 160, 120)));
+        }
+        return page;
+    };
+    const cv::Size imageSize(160, 120);
+    const UVMapper::Candidate target =
+        face(1, {cv::Point2f(20, 30), cv::Point2f(140, 40), cv::Point2f(60, 110)}, imageSize, 1);
+    UVMapper::Candidate patch;
+    patch.colors = {{{250, 5, 5}, {5, 250, 5}, {5, 5, 250}}};
+    std::vector<cv::Mat> held(8);
+    for (int pass = 0; pass < 8; ++pass) {
+        SCOPED_TRACE(pass);
+        // The atlas changes between passes: a new tile, then a reused one.
+        if (pass == 2) add(4);
+        if (pass == 5) {
+            renderer->removeKeyFrame(2);
+            live.erase(2);
+            add(5);
+        }
+        renderer->beginRender();
+        const cv::Mat expected = atlasOfLiveImages();
+        EXPECT_EQ(cv::norm(renderer->getTexture(), expected, cv::NORM_INF), 0.0);
+        const UVMapper::Candidate source =
+            face(pass < 5 ? 2 : 3, {cv::Point2f(100, 10), cv::Point2f(150, 90), cv::Point2f(10, 60)}, imageSize, 1);
+        renderer->renderFace(target, {source});
+        for (int k = 0; k <= pass; ++k) renderer->addColorPatch(patch);
+        EXPECT_GT(cv::norm(renderer->getTexture(), expected, cv::NORM_INF), 0.0);
+        // Pages of odd passes are held over the next two, so that passes
+        // take spare pages of different ages.
+        if (pass % 2 == 1) held[static_cast<std::size_t>(pass)] = renderer->getTexture();
+        if (pass >= 2) held[static_cast<std::size_t>(pass - 2)].release();
+    }
 }
 
 // Page pixel (column, row) of a texture coordinate.

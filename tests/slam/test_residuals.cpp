@@ -9,6 +9,7 @@
 #include "slam/optimization/reprojection_residuals.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "slam/map/camera.hpp"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "slam/optimization/slice_problem.hpp"
 
 #include "codegen/parameters.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "slam/support/random_slam_map.hpp"
 #include "support/log_capture.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "codegen/parameters.hpp"
 #include "core/util/bitmap.hpp"
+#include "core/util/eigen_decompositions.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "support/scene_renderer.hpp"
 #include "tracker/camera/camera.hpp"
