@@ -41,10 +41,6 @@ std::unique_ptr<Reader> openVideo(const std::string &path) {
     return createReader(options);
 }
 
-bool identical(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
-
 struct LosslessCase {
     const char *name;
     ColorFormat format;
@@ -59,13 +55,8 @@ TEST_P(LosslessRoundTrip, ReadsBackEveryPixel) {
     VELMORA_REQUIRE_FFMPEG();
     const LosslessCase &c = GetParam();
     const std::string folder = velmora_test::scratchFolder();
-    {
-        auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
-        for (int i = 0; i < kFrames; ++i) {
-            const cv::Mat p = picture(i, c.type);
-            ASSERT_TRUE(recorder->writeFrame(kWidth, kHeight, p.data, c.format, c.depth, 30.0, 0, 0));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        velmora_test::recordLosslessStream(folder, c.format, c.depth, c.type, kWidth, kHeight, kFrames));
     const std::string path = folder + "/data.mkv";
     auto reader = openVideo(path);
     int colorFormat = 0;
@@ -77,7 +68,7 @@ TEST_P(LosslessRoundTrip, ReadsBackEveryPixel) {
     cv::Mat frame;
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(reader->readFrame(frame)) << i;
-        EXPECT_TRUE(identical(frame, picture(i, c.type))) << "frame " << i;
+        EXPECT_TRUE(velmora_test::identicalPictures(frame, picture(i, c.type))) << "frame " << i;
     }
     EXPECT_FALSE(reader->readFrame(frame));
 
@@ -156,7 +147,7 @@ TEST(VideoRoundTrip, PathsAreTakenLiterally) {
         cv::Mat frame;
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(reader->readFrame(frame)) << folder;
-            EXPECT_TRUE(identical(frame, picture(i, CV_8UC1))) << folder;
+            EXPECT_TRUE(velmora_test::identicalPictures(frame, picture(i, CV_8UC1))) << folder;
         }
         EXPECT_FALSE(reader->readFrame(frame));
         expected.insert(folder);

@@ -1,12 +1,16 @@
 #ifndef VELMORA_TESTS_REPLAY_VIDEO_PICTURES_HPP
 #define VELMORA_TESTS_REPLAY_VIDEO_PICTURES_HPP
 
-// The pictures of the video round-trip tests, shared with the program that
-// reads the same streams through OpenCV's video reader.
+// The pictures and streams of the video round-trip tests, shared with the
+// program that reads the same streams through OpenCV's video reader.
 
+#include "recorder/video_recorder.hpp"
 #include "support/image_synthetic.hpp"
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+
+#include <string>
 
 namespace velmora_test {
 
@@ -25,6 +29,21 @@ inline cv::Mat videoRoundTripPicture(int i, int type, int width, int height) {
         cv::merge(channels, 3, out);
     }
     return out;
+}
+
+inline bool identicalPictures(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
+// Records `frames` round-trip pictures of the given layout losslessly (FFV1
+// in Matroska) as folder/data.mkv.
+inline void recordLosslessStream(
+    const std::string &folder, velmora::ColorFormat format, bool depth, int type, int width, int height, int frames) {
+    auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
+    for (int i = 0; i < frames; ++i) {
+        const cv::Mat p = videoRoundTripPicture(i, type, width, height);
+        ASSERT_TRUE(recorder->writeFrame(width, height, p.data, format, depth, 30.0, 0, 0));
+    }
 }
 
 } // namespace velmora_test

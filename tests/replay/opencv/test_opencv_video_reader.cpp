@@ -4,8 +4,6 @@
 // media libraries, which every test of the replay program would otherwise
 // pay for at start-up.
 
-#include "recorder/video_recorder.hpp"
-
 #include "support/test_data.hpp"
 #include "support/video_tools.hpp"
 #include "video_pictures.hpp"
@@ -27,10 +25,6 @@ constexpr int kWidth = 48;
 constexpr int kHeight = 32;
 constexpr int kFrames = 5;
 
-bool identical(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
-
 struct LosslessCase {
     const char *name;
     ColorFormat format;
@@ -44,13 +38,8 @@ TEST_P(OpenCvVideoReader, DeliversTheRecordedPictures) {
     VELMORA_REQUIRE_FFMPEG();
     const LosslessCase &c = GetParam();
     const std::string folder = velmora_test::scratchFolder();
-    {
-        auto recorder = recorder::VideoRecorder::create(folder, "ffv1", "mkv", false);
-        for (int i = 0; i < kFrames; ++i) {
-            const cv::Mat p = velmora_test::videoRoundTripPicture(i, c.type, kWidth, kHeight);
-            ASSERT_TRUE(recorder->writeFrame(kWidth, kHeight, p.data, c.format, c.depth, 30.0, 0, 0));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        velmora_test::recordLosslessStream(folder, c.format, c.depth, c.type, kWidth, kHeight, kFrames));
     // OpenCV's reader delivers 8-bit blue-green-red pictures: for 16-bit
     // streams only their count and size compare.
     cv::VideoCapture capture(folder + "/data.mkv", cv::CAP_FFMPEG);
@@ -63,7 +52,7 @@ TEST_P(OpenCvVideoReader, DeliversTheRecordedPictures) {
         const cv::Mat given = velmora_test::videoRoundTripPicture(frames, c.type, kWidth, kHeight);
         cv::Mat expected;
         cv::cvtColor(given, expected, c.type == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_RGB2BGR);
-        EXPECT_TRUE(identical(bgr, expected)) << "OpenCV frame " << frames;
+        EXPECT_TRUE(velmora_test::identicalPictures(bgr, expected)) << "OpenCV frame " << frames;
     }
     EXPECT_EQ(frames, kFrames);
 }
