@@ -80,6 +80,17 @@ void moveMean(Eigen::Ref<VectorXd> x, int pos, int vel, int ori, double dt, cons
     x.segment<4>(ori) = qNew;
 }
 
+// Where the inertial blocks start in the state (bat -1 when absent), looked
+// up once per step.
+struct InertialBlocks {
+    int pos, vel, ori, bga, baa, bat;
+
+    explicit InertialBlocks(const EkfStateLayout &layout)
+        : pos(layout.index(EkfVariable::POS)), vel(layout.index(EkfVariable::VEL)),
+          ori(layout.index(EkfVariable::ORI)), bga(layout.index(EkfVariable::BGA)),
+          baa(layout.index(EkfVariable::BAA)), bat(layout.index(EkfVariable::BAT)) {}
+};
+
 // What the moving step's transition and noise input are formed from: the
 // orientation q at the start of the interval, the step's rotation Phi, the
 // transposed rotations at both ends with the derivatives of R(q) and R(q')
@@ -98,15 +109,10 @@ struct MovingStepTerms {
 // The transition F and noise input G of a moving step of dt seconds over
 // its terms; (acc0, acc1) are the raw readings at the interval's ends.
 template <int N>
-void movingTransition(const VioParameters &p, const EkfStateLayout &layout, double dt, const MovingStepTerms &m,
+void movingTransition(const VioParameters &p, const InertialBlocks &blocks, double dt, const MovingStepTerms &m,
     const Vector3d &acc0, const Vector3d &acc1, Eigen::Matrix<double, N, N> &F,
     Eigen::Matrix<double, N, NOISE_SIZE> &G) {
-    const int pos = layout.index(EkfVariable::POS);
-    const int vel = layout.index(EkfVariable::VEL);
-    const int ori = layout.index(EkfVariable::ORI);
-    const int bga = layout.index(EkfVariable::BGA);
-    const int baa = layout.index(EkfVariable::BAA);
-    const int bat = layout.index(EkfVariable::BAT);
+    const auto [pos, vel, ori, bga, baa, bat] = blocks;
     const double k = 0.5 * dt;
     const double halfDt2 = 0.5 * dt * dt;
 
@@ -171,12 +177,8 @@ template <int N>
 void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt, const Vector3d &gyro0,
     const Vector3d &acc0, const Vector3d &gyro1, const Vector3d &acc1, VectorXd &x, Eigen::Matrix<double, N, N> &F,
     Eigen::Matrix<double, N, NOISE_SIZE> &G) {
-    const int pos = layout.index(EkfVariable::POS);
-    const int vel = layout.index(EkfVariable::VEL);
-    const int ori = layout.index(EkfVariable::ORI);
-    const int bga = layout.index(EkfVariable::BGA);
-    const int baa = layout.index(EkfVariable::BAA);
-    const int bat = layout.index(EkfVariable::BAT);
+    const InertialBlocks blocks(layout);
+    const auto [pos, vel, ori, bga, baa, bat] = blocks;
 
     // Rotation with the interval's mean rate.
     MovingStepTerms m;
@@ -197,7 +199,7 @@ void movingStep(const VioParameters &p, const EkfStateLayout &layout, double dt,
     if (p.gyroscopeBiasRandomWalk > 0 && p.gyroscopeBiasDecayRate > 0) {
         x.segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecayRate * dt);
     }
-    movingTransition(p, layout, dt, m, acc0, acc1, F, G);
+    movingTransition(p, blocks, dt, m, acc0, acc1, F, G);
 }
 
 template <int N>
@@ -412,7 +414,7 @@ public:
         augmentedCovariance.diagonal().segment<3>(n + GYRO_ROWS).setConstant(
             gyroscopeNoise * gyroscopeNoise * s / dt);
 
-        const Motion motion{layout, dt, previousGyro, previousAcc, gyro, acc, n, gravityMagnitude};
+        const Motion motion{InertialBlocks(layout), dt, previousGyro, previousAcc, gyro, acc, n, gravityMagnitude};
         if (!factorize()) {
             // Without a square root there are no sigma points: the mean moves
             // as with no uncertainty and the covariance stays as it was, so
@@ -489,30 +491,26 @@ private:
     // The forces are therefore rotated with the point's unit quaternion; q'
     // itself keeps the point's length (Phi is orthogonal).
     struct Motion {
-        const EkfStateLayout &layout;
+        InertialBlocks blocks;
         double dt;
         const Vector3d &gyro0, &acc0, &gyro1, &acc1;
         int n;
         double gravityMagnitude;
 
         void apply(VectorXd &point) const {
-            const int bat = layout.index(EkfVariable::BAT);
-            const int baa = layout.index(EkfVariable::BAA);
+            const auto [pos, vel, ori, bga, baa, bat] = blocks;
             const Vector3d accNoise = point.segment<3>(n + ACC_ROWS);
             const Vector3d gyroNoise = point.segment<3>(n + GYRO_ROWS);
-            const Vector3d w = 0.5 * (gyro0 + gyro1) - point.segment<3>(layout.index(EkfVariable::BGA)) + gyroNoise;
+            const Vector3d w = 0.5 * (gyro0 + gyro1) - point.segment<3>(bga) + gyroNoise;
             const Vector3d a0 = correctedForce(acc0, point, bat, baa) + accNoise;
             const Vector3d a1 = correctedForce(acc1, point, bat, baa) + accNoise;
-            const int ori = layout.index(EkfVariable::ORI);
             const double length = point.segment<4>(ori).norm();
             if (!(length > 0)) {
-                moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
-                    rotationStep(w, dt), a0, a1, gravityMagnitude);
+                moveMean(point, pos, vel, ori, dt, rotationStep(w, dt), a0, a1, gravityMagnitude);
                 return;
             }
             point.segment<4>(ori) /= length;
-            moveMean(point, layout.index(EkfVariable::POS), layout.index(EkfVariable::VEL), ori, dt,
-                rotationStep(w, dt), a0, a1, gravityMagnitude);
+            moveMean(point, pos, vel, ori, dt, rotationStep(w, dt), a0, a1, gravityMagnitude);
             point.segment<4>(ori) *= length;
         }
     };
