@@ -2,6 +2,8 @@
 
 #include "core/util/logging.hpp"
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -245,6 +247,26 @@ void SampleOctree::rebuild(const Samples &newSamples) {
     rebuildCells();
 }
 
+Eigen::Vector3f SampleOctree::fittedPlaneNormal(
+    std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const {
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    for (std::uint32_t i = first; i < last; ++i) {
+        const Eigen::Vector3d d = (orderedSample(i).position - mean).cast<double>();
+        scatter += d * d.transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+    if (solver.info() != Eigen::Success) return summedNormal;
+    // Ascending. Samples in a blob or along a line (one row of pixels) leave
+    // the plane undetermined: in standard deviation, its second direction
+    // must spread the samples at least twice as far as the direction across
+    // it and a tenth as far as the first.
+    const Eigen::Vector3d &spread = solver.eigenvalues();
+    if (!(spread(1) >= 4.0 * spread(0) && spread(1) >= 0.01 * spread(2))) return summedNormal;
+    Eigen::Vector3f normal = solver.eigenvectors().col(0).cast<float>();
+    if (normal.dot(summedNormal) < 0.0f) normal = -normal;
+    return normal;
+}
+
 Cell SampleOctree::computeCell(const CellKey &cell) {
     Cell record;
     const auto [first, last] = sampleIndex.range(cell);
@@ -264,10 +286,14 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
     Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
     Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
     std::size_t colored = 0;
+    // A cloud without normals gives its samples their rays as normals
+    // (appendKeyFrameSamples): exactly equal.
+    bool normalsAreRays = true;
     for (std::uint32_t i = record.first; i < record.last; ++i) {
         const Sample &sample = orderedSample(i);
         positionSum += sample.position;
         normalSum += sample.normal;
+        normalsAreRays = normalsAreRays && sample.normal == sample.rayDirection;
         if (sample.color.squaredNorm() > 0.0f) {
             ++colored;
             colorSum += sample.color;
@@ -278,6 +304,12 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
         record.position = positionSum / n;
         const float length = normalSum.norm();
         record.normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
+        // The mean ray stands as far off the surface's normal as the cameras
+        // looked obliquely at it (52 degrees on average in the stereo sample
+        // room), and the cell's plane, on which the corner values, the
+        // surface estimate and the removal of the shell rest, would tilt with
+        // it: the plane through the samples themselves is the surface's.
+        if (normalsAreRays) record.normal = fittedPlaneNormal(record.first, record.last, record.position, record.normal);
         record.sparse = false;
     }
     record.colored = colored > 0;

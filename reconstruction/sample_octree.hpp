@@ -275,7 +275,9 @@ struct Cell {
     float value = 1.0f;
     // Sum of the integration weights.
     float weight = 1e-6f;
-    // Normalised sum of the samples' normals (into the surface).
+    // Normalised sum of the samples' normals (into the surface); where
+    // every sample's normal is its ray (a cloud without normals), the normal
+    // of the plane fitted to the samples, on the side of their rays.
     Eigen::Vector3f normal = Eigen::Vector3f::Zero();
     // Mean position of the samples, or the cell centre.
     Eigen::Vector3f position = Eigen::Vector3f::Zero();
@@ -365,6 +367,12 @@ public:
     bool estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const;
 
 private:
+    // The unit normal of the least-squares plane through the samples
+    // [first, last) of the ordered list (around their mean), turned to the
+    // side of their summed normal; that summed normal itself where the
+    // samples do not span a plane.
+    Eigen::Vector3f fittedPlaneNormal(
+        std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const;
     void rebuildCells();
     void makeCell(const CellKey &cell, bool recurse);
     void balanceCells(std::vector<CellKey> &cellList);

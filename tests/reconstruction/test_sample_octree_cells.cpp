@@ -129,6 +129,49 @@ TEST(SampleOctreeCells, StatisticsAndSparseRule) {
     }
 }
 
+// Samples of a cloud without normals carry their rays as normals; a cell
+// of them takes the plane through its samples (on the rays' side), since an
+// oblique view's rays stand far off the surface's normal. Normals of their
+// own are summed as they are, and samples that span no plane keep the rays.
+TEST(SampleOctreeCells, NormalOfRaysOnlyCellsIsTheSamplesPlane) {
+    const Eigen::Vector3f ray = Eigen::Vector3f(0.6f, 0, 0.8f);
+    const Eigen::Vector3f plane = Eigen::Vector3f(-0.3f, 0, 1).normalized();
+    struct Case {
+        const char *name;
+        bool ownNormals;
+        bool onALine;
+        Eigen::Vector3f expected;
+    };
+    const Case cases[] = {
+        {"rays on a plane", false, false, plane},
+        {"own normals on a plane", true, false, Eigen::Vector3f(0, 0, 1)},
+        {"rays on a line", false, true, ray},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::SlamParameters parameters;
+        SampleOctree octree(parameters);
+        Samples samples = anchors();
+        // 25 samples of the plane z = 0.5 + 0.3 (x - 0.5) inside the level-3
+        // cell [0.4, 0.6)^3, or 25 along one line of it.
+        for (int i = 0; i < 5; ++i) {
+            for (int j = 0; j < 5; ++j) {
+                const float x = c.onALine ? 0.42f + 0.0064f * static_cast<float>(5 * i + j) : 0.42f + 0.04f * static_cast<float>(i);
+                const float y = c.onALine ? 0.45f : 0.42f + 0.04f * static_cast<float>(j);
+                Sample s = sampleAt(Eigen::Vector3f(x, y, 0.5f + 0.3f * (x - 0.5f)));
+                s.rayDirection = ray;
+                s.normal = c.ownNormals ? Eigen::Vector3f(0, 0, 1) : ray;
+                samples.push_back(s);
+            }
+        }
+        octree.rebuild(samples);
+        const Cell cell = octree.computeCell(reconstruction::cellKeyAt(octree.rootCube(), Eigen::Vector3f(0.45f, 0.45f, 0.45f), 3));
+        ASSERT_EQ(cell.sampleCount(), 25u);
+        ASSERT_FALSE(cell.sparse);
+        EXPECT_NEAR(cell.normal.dot(c.expected), 1.0f, 1e-5f) << cell.normal.transpose();
+    }
+}
+
 TEST(SampleOctreeCells, ColorBytesLimits) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {

@@ -180,8 +180,12 @@ TEST_F(AnalyticScenes, MeshLiesOnAndCoversTheObservedSurfaces) {
         const MeshedScene &s = scene(index);
         SCOPED_TRACE(s.name);
         ASSERT_GT(s.mesh.faces.size(), 100u);
-        EXPECT_GE(velmora_test::fractionOfVerticesNear(s.mesh, s.scene, 0.02), s.nearFraction);
-        EXPECT_GE(velmora_test::fractionCoveredByMesh(s.mesh, s.observed, 0.05), 0.90);
+        const double near2cm = velmora_test::fractionOfVerticesNear(s.mesh, s.scene, 0.02);
+        const double covered = velmora_test::fractionCoveredByMesh(s.mesh, s.observed, 0.05);
+        RecordProperty(s.name + " verticesWithin2cm", std::to_string(near2cm));
+        RecordProperty(s.name + " observedCovered", std::to_string(covered));
+        EXPECT_GE(near2cm, s.nearFraction);
+        EXPECT_GE(covered, 0.90);
         // Every face near the surface faces the side the cameras are on.
         std::size_t near = 0;
         std::size_t facing = 0;
@@ -284,9 +288,11 @@ std::uint64_t meshDigest(const Mesh &mesh) {
 // (storage, lookups, caches) shows any change of its output. A change of
 // what the reconstruction computes takes new digests, with its reason.
 // The corner's changed when the removal of the shell took the triangles
-// leading to it around the layer's end at the planes' rims.
+// leading to it around the layer's end at the planes' rims, and again when
+// cells of samples without normals took the plane through their samples
+// instead of their mean ray.
 TEST_F(AnalyticScenes, MeshesAsPinned) {
-    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0x0e80361ed5c76cf1ULL};
+    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0xf8d52664afc85afbULL};
     for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
         const MeshedScene &s = scene(index);
         EXPECT_EQ(meshDigest(s.mesh), pinned[index]) << s.name << std::hex << " digest 0x" << meshDigest(s.mesh);
@@ -450,9 +456,10 @@ TEST(SampleRoom, MeshAtTruePosesLiesOnTheRoomsSurfaces) {
     Mesh mesh;
     reconstruction::SyncReconstruction::create(parameters)->process(keyFrames, mesh);
     ASSERT_GT(mesh.faces.size(), 10000u);
-    EXPECT_GE(velmora_test::fractionOfVerticesNear(
-                  mesh, [&renderer](const Eigen::Vector3d &p) { return renderer.surfaceDistance(p); }, 0.03),
-        0.90);
+    const double near3cm = velmora_test::fractionOfVerticesNear(
+        mesh, [&renderer](const Eigen::Vector3d &p) { return renderer.surfaceDistance(p); }, 0.03);
+    RecordProperty("verticesWithin3cm", std::to_string(near3cm));
+    EXPECT_GE(near3cm, 0.90);
 
     const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "sample_room_mesh";
     std::filesystem::remove_all(folder);
