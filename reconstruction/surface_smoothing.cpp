@@ -26,6 +26,31 @@ float robustLength(const Eigen::Vector3f &v) {
     return largest * (v / largest).norm();
 }
 
+// Keeps the triangles `keep` accepts and the vertices they use (with their
+// estimates), in their order.
+template <typename Keep> void keepTriangles(Surface &surface, SurfaceEstimates &estimates, const Keep &keep) {
+    std::vector<std::int64_t> remap(surface.vertices.size(), -1);
+    std::size_t kept = 0;
+    for (const auto &triangle : surface.triangles) {
+        if (!keep(triangle)) continue;
+        for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
+        surface.triangles[kept++] = triangle;
+    }
+    surface.triangles.resize(kept);
+    std::size_t used = 0;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        if (remap[v] < 0) continue;
+        remap[v] = static_cast<std::int64_t>(used);
+        estimates[used] = estimates[v];
+        surface.vertices[used++] = surface.vertices[v];
+    }
+    surface.vertices.resize(used);
+    estimates.resize(used);
+    for (auto &triangle : surface.triangles) {
+        for (std::int64_t &v : triangle) v = remap[static_cast<std::size_t>(v)];
+    }
+}
+
 } // namespace
 
 void buildAdjacency(const Surface &surface, VertexAdjacency &adjacency) {
@@ -101,9 +126,7 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
             behind[v] = e.normal.dot(x - e.position) < -0.5f * edge;
         }
     }
-    std::vector<std::int64_t> remap(surface.vertices.size(), -1);
-    std::size_t kept = 0;
-    for (const auto &triangle : surface.triangles) {
+    keepTriangles(surface, estimate, [&](const std::array<std::int64_t, 3> &triangle) {
         std::array<Eigen::Vector3f, 3> corners;
         for (std::size_t k = 0; k < 3; ++k) corners[k] = toEigen(surface.vertices[static_cast<std::size_t>(triangle[k])]);
         const Eigen::Vector3f normal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
@@ -119,23 +142,58 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
         }
         // One vertex that deep behind is enough: no vertex of the surface
         // lies there, so the triangle at best joins the surface to the shell.
-        if (estimated > 0 && (opposed == estimated || anyBehind)) continue;
-        for (const std::int64_t v : triangle) remap[static_cast<std::size_t>(v)] = 0;
-        surface.triangles[kept++] = triangle;
-    }
-    surface.triangles.resize(kept);
-    std::size_t used = 0;
+        return !(estimated > 0 && (opposed == estimated || anyBehind));
+    });
+}
+
+void removeUnsupportedFaces(const Samples &samples, float reach, Surface &surface, SurfaceEstimates *estimates) {
+    // Samples binned by a lattice of cubes of edge `reach`: every sample
+    // within reach of a point lies in the point's cube or one of its 26
+    // neighbours. Lattice coordinates are clamped, so that far outliers
+    // share the outermost cubes instead of overflowing the key.
+    const auto binOf = [reach](const Eigen::Vector3f &p) {
+        std::array<std::int64_t, 3> bin;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double c = std::floor(static_cast<double>(p[axis]) / static_cast<double>(reach));
+            bin[static_cast<std::size_t>(axis)] = static_cast<std::int64_t>(std::clamp(c, -1048575.0, 1048575.0));
+        }
+        return bin;
+    };
+    const auto keyOf = [](const std::array<std::int64_t, 3> &bin) {
+        return static_cast<std::uint64_t>(bin[0] + 1048576) | (static_cast<std::uint64_t>(bin[1] + 1048576) << 21) |
+               (static_cast<std::uint64_t>(bin[2] + 1048576) << 42);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> bins;
+    bins.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) bins.emplace_back(keyOf(binOf(samples[i].position)), static_cast<std::uint32_t>(i));
+    std::sort(bins.begin(), bins.end());
+    const float reachSquared = reach * reach;
+    std::vector<char> supported(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
-        if (remap[v] < 0) continue;
-        remap[v] = static_cast<std::int64_t>(used);
-        estimate[used] = estimate[v];
-        surface.vertices[used++] = surface.vertices[v];
+        const Eigen::Vector3f x = toEigen(surface.vertices[v]);
+        const std::array<std::int64_t, 3> centre = binOf(x);
+        for (std::int64_t dx = -1; dx <= 1 && !supported[v]; ++dx) {
+            for (std::int64_t dy = -1; dy <= 1 && !supported[v]; ++dy) {
+                for (std::int64_t dz = -1; dz <= 1 && !supported[v]; ++dz) {
+                    const std::uint64_t key = keyOf({centre[0] + dx, centre[1] + dy, centre[2] + dz});
+                    auto entry = std::lower_bound(bins.begin(), bins.end(), std::make_pair(key, std::uint32_t(0)));
+                    for (; entry != bins.end() && entry->first == key; ++entry) {
+                        if ((samples[entry->second].position - x).squaredNorm() <= reachSquared) {
+                            supported[v] = 1;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
     }
-    surface.vertices.resize(used);
-    estimate.resize(used);
-    for (auto &triangle : surface.triangles) {
-        for (std::int64_t &v : triangle) v = remap[static_cast<std::size_t>(v)];
-    }
+    SurfaceEstimates local;
+    SurfaceEstimates &estimate = estimates ? *estimates : local;
+    estimate.resize(surface.vertices.size());
+    keepTriangles(surface, estimate, [&supported](const std::array<std::int64_t, 3> &triangle) {
+        return supported[static_cast<std::size_t>(triangle[0])] && supported[static_cast<std::size_t>(triangle[1])] &&
+               supported[static_cast<std::size_t>(triangle[2])];
+    });
 }
 
 void SurfaceSmoother::smooth(const SampleOctree &octree, Surface &surface, const SurfaceEstimates *estimates) {

@@ -167,9 +167,11 @@ void SyncReconstructionImpl::integrateSamples() {
 
 void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
     isoOctree::Octree<float>::extractSurface(*this, surface);
-    // Before the smoothing, so that the shell behind the surface neither
-    // pulls at the surface's own vertices nor leaves vertices in the mesh.
+    // Before the smoothing, so that neither the shell behind the surface nor
+    // the surface's run past the last samples pulls at the surface's own
+    // vertices or leaves vertices in the mesh.
     removeBackFaces(octree, surface, &surfaceEstimates);
+    removeUnsupportedFaces(samples, parameters.meshVoxelSize, surface, &surfaceEstimates);
     smoother.smooth(octree, surface, &surfaceEstimates);
     mesh.clear();
     vertexAttributes.clear();

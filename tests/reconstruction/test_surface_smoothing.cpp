@@ -202,6 +202,48 @@ TEST(SurfaceSmoothing, EstimatesOfTheRemovalSmoothAsTheOctreeDoes) {
     EXPECT_EQ(surface.triangles, plain.triangles);
 }
 
+// A triangle stays only when each of its vertices has a sample within
+// reach (inclusive); vertices of removed triangles go, and the estimates
+// are thinned with the vertices. Samples far apart on both sides of the
+// origin and a vertex between bins check that the search reaches the
+// neighbouring bins of the lattice.
+TEST(SurfaceSmoothing, FacesWithAVertexBeyondReachOfEverySampleAreRemoved) {
+    reconstruction::Samples samples(3);
+    samples[0].position = Eigen::Vector3f(0, 0, 0);
+    samples[1].position = Eigen::Vector3f(-1.02f, 0.5f, 0);
+    samples[2].position = Eigen::Vector3f(1000, 1000, 1000);
+    const float reach = 0.05f;
+    struct Case {
+        const char *name;
+        std::array<float, 3> far;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"within reach", {0.03f, 0.03f, 0.0f}, true},
+        {"just beyond reach", {0.036f, 0.036f, 0.0f}, false},
+        {"across a bin boundary, within reach", {-0.99f, 0.5f, 0.035f}, true},
+        {"far from every sample", {0.3f, 0.0f, 0.0f}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Surface surface;
+        // Two triangles: one whose vertices all lie on samples, one that
+        // also uses the vertex of the case.
+        surface.vertices = {{0, 0, 0}, {-1.02f, 0.5f, 0}, {1000, 1000, 1000}, c.far};
+        surface.triangles = {{0, 1, 2}, {0, 3, 1}};
+        reconstruction::SurfaceEstimates estimates(4);
+        for (std::size_t v = 0; v < 4; ++v) estimates[v].position = Eigen::Vector3f(static_cast<float>(v), 0, 0);
+        reconstruction::removeUnsupportedFaces(samples, reach, surface, &estimates);
+        ASSERT_EQ(surface.triangles.size(), c.kept ? 2u : 1u);
+        ASSERT_EQ(surface.vertices.size(), c.kept ? 4u : 3u);
+        ASSERT_EQ(estimates.size(), surface.vertices.size());
+        for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+            EXPECT_EQ(estimates[v].position.x(), static_cast<float>(v));
+        }
+        EXPECT_EQ(surface.triangles[0], (std::array<std::int64_t, 3>{0, 1, 2}));
+    }
+}
+
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
     SampledPlane sampled(Eigen::Vector3f(0.2f, 0.6f, 0.4f));
     const odometry::SlamParameters &parameters = sampled.parameters;

@@ -290,9 +290,10 @@ std::uint64_t meshDigest(const Mesh &mesh) {
 // The corner's changed when the removal of the shell took the triangles
 // leading to it around the layer's end at the planes' rims, and again when
 // cells of samples without normals took the plane through their samples
-// instead of their mean ray.
+// instead of their mean ray; the box room's and the corner's when the
+// triangles with a vertex beyond reach of every sample went.
 TEST_F(AnalyticScenes, MeshesAsPinned) {
-    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0xaccd5f45d1a4040aULL, 0xf8d52664afc85afbULL};
+    const std::array<std::uint64_t, kSceneCount> pinned = {0x5e513499d2a25dc7ULL, 0x85041a5ab199407dULL, 0x434a54c2a111d6e7ULL};
     for (const SceneIndex index : {kSphere, kBoxRoom, kCorner}) {
         const MeshedScene &s = scene(index);
         EXPECT_EQ(meshDigest(s.mesh), pinned[index]) << s.name << std::hex << " digest 0x" << meshDigest(s.mesh);

@@ -272,28 +272,25 @@ TEST(DenseReconstructionReplay, StereoSampleTexturedMeshLiesOnCoversAndShowsTheR
     const double covered = velmora_test::fractionCoveredByMesh(mesh, seen, 0.05);
     RecordProperty("verticesOnSurfaces", std::to_string(onSurfaces));
     RecordProperty("seenAreaCovered", std::to_string(covered));
-    // What strays is not a fault of the key frames' input: their poses lie
-    // within 3 mm and 0.25 degrees of the truth (the odometry's own tilt and
-    // heading error, which its outputs share), each cloud fits the true view
-    // of its own frame, and its range error has no bias (mean +0.07 mm, no
-    // match off by more than 20 cm). It is block matching's range noise at
-    // 2.8 to 4 m, 2.6 cm median along the ray and shared across the 21-pixel
-    // block (the errors of points 5 pixels apart correlate by 0.79): 0.083
-    // of the points lie beyond 5 cm. Within the default reach of 4 m the
-    // cameras see only slivers of the panels, a point every fifth pixel
-    // (some 1,900 points in 13 key frames), and half the mesh's vertices lie
-    // on its open rim. The vertices beyond 5 cm are off the face along its
-    // normal, by 5 to 10 cm, two thirds of them on the rim, where the points
-    // within 10 cm of them lie only 0.6 to 2 cm off on average: the surface
-    // drawn through few noisy samples strays further than the samples do.
-    // Meshing the same key frames again with true ranges along the same rays
-    // gives 0.87 to 0.92 (estimated or true poses alike); with the stereo
-    // ranges, 0.79 to 0.89 over six picture-noise seeds (mean 0.82), 0.799
-    // for this one. With about 250 vertices one run's figure scatters by
-    // some 0.025. The pictures are PNG files, the same on every machine.
-    // 0.8 is wanted; the bound stays below it until the mesh holds 0.8 with
-    // room to spare.
-    EXPECT_GE(onSurfaces, 0.75);
+    // The key frames' input is sound: their poses lie within 3 mm and 0.25
+    // degrees of the truth, and their clouds' ranges have no bias (mean
+    // +0.07 mm, 2.6 cm median error along the ray at 2.8 to 4 m, shared
+    // across block matching's 21-pixel block); 0.083 of the points lie
+    // beyond 5 cm. Within the default reach of 4 m the cameras see only
+    // slivers of the panels, a point every fifth pixel (some 1,900 points
+    // in 13 key frames), so much of the mesh is rim. Two faults of the
+    // meshing made its vertices stray further than the points: the clouds
+    // carry no normals, and the cells' planes stood across their rays
+    // (52 degrees off the walls' normals on average) instead of through
+    // their points; and the surface ran on past the last points and bent
+    // round the end of the layer behind it, where its vertices lay 5 to
+    // 10 cm off while the points nearest to them lay within 2 to 3 cm. With
+    // both mended, 0.907 of the vertices lie within 5 cm here (0.799
+    // before) and 0.774 of what was seen is covered (0.846 before); the
+    // same sample as H.264 video gives 0.961 and 0.801. With about 200
+    // vertices one run's figure scatters by some 0.025. The pictures are PNG
+    // files, the same on every machine.
+    EXPECT_GE(onSurfaces, 0.8);
     EXPECT_GE(covered, 0.6);
 
     // The texture: one material with one PNG page beside the OBJ, which
