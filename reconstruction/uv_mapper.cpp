@@ -51,6 +51,58 @@ private:
     std::uint32_t current = 0;
 };
 
+// Positions of key frames by id. Ids are small and close together (a map's
+// key frames count up from 1), so for a span of ids not much wider than the
+// number of candidates they index an array; other spans fall back to a hash
+// map.
+class KeyFramePositions {
+public:
+    // Empties the table for ids in [lowest, highest], given how many
+    // lookups will follow.
+    void reset(std::int32_t lowest, std::int32_t highest, std::size_t lookups) {
+        byHash.clear();
+        const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(highest) - lowest) + 1;
+        dense = lowest <= highest && span <= 4 * static_cast<std::uint64_t>(lookups) + 1024;
+        first = lowest;
+        if (dense) {
+            byOffset.assign(static_cast<std::size_t>(span), kNone);
+        } else {
+            byOffset.clear();
+        }
+    }
+    // The position stored for the id, storing `position` first when it has
+    // none; true when it was stored now.
+    std::pair<std::size_t, bool> tryEmplace(std::int32_t id, std::size_t position) {
+        if (!dense) {
+            const auto entry = byHash.try_emplace(id, position);
+            return {entry.first->second, entry.second};
+        }
+        std::size_t &stored = byOffset[offset(id)];
+        if (stored != kNone) return {stored, false};
+        stored = position;
+        return {position, true};
+    }
+    // Throws std::out_of_range for an id without a position.
+    std::size_t at(std::int32_t id) const {
+        if (!dense) return byHash.at(id);
+        const std::size_t stored = byOffset[offset(id)];
+        if (stored == kNone) missingKey();
+        return stored;
+    }
+
+private:
+    static constexpr std::size_t kNone = ~std::size_t(0);
+    std::size_t offset(std::int32_t id) const {
+        const std::int64_t offset = static_cast<std::int64_t>(id) - first;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) >= byOffset.size()) missingKey();
+        return static_cast<std::size_t>(offset);
+    }
+    bool dense = false;
+    std::int32_t first = 0;
+    std::vector<std::size_t> byOffset;
+    absl::flat_hash_map<std::int32_t, std::size_t> byHash;
+};
+
 // The vertex keys of a surface are the positions of its vertices, so the
 // sets and maps over vertices are arrays over the range of keys the
 // triangles use (the neighbour map in compressed rows).
@@ -147,7 +199,7 @@ private:
         std::uint32_t position;
     };
     std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
-    absl::flat_hash_map<std::int32_t, std::size_t> keyFrameIndex;
+    KeyFramePositions keyFrameIndex;
 
     std::int64_t lowestKey = 0;
     std::vector<std::size_t> neighbourBegin;
@@ -306,21 +358,33 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
     // candidate), then moved into the ordered map. Walked in face order, the
     // faces of each key frame come ascending: a face repeats only next to
     // itself.
-    keyFrameIndex.clear();
+    std::int32_t lowestId = 0;
+    std::int32_t highestId = -1;
+    std::size_t candidateCount = 0;
+    for (const Candidates *list : faceLists) {
+        if (!list) continue;
+        for (const Candidate &candidate : *list) {
+            if (candidateCount++ == 0) lowestId = highestId = candidate.keyFrameId;
+            lowestId = std::min(lowestId, candidate.keyFrameId);
+            highestId = std::max(highestId, candidate.keyFrameId);
+        }
+    }
+    keyFrameIndex.reset(lowestId, highestId, candidateCount);
     std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
     for (std::size_t face = 0; face < faceLists.size(); ++face) {
         if (!faceLists[face]) continue;
         for (const Candidate &candidate : *faceLists[face]) {
-            const auto index = keyFrameIndex.try_emplace(candidate.keyFrameId, gathered.size());
+            const auto index = keyFrameIndex.tryEmplace(candidate.keyFrameId, gathered.size());
             if (index.second) gathered.emplace_back(candidate.keyFrameId, std::vector<int>());
-            std::vector<int> &faces = gathered[index.first->second].second;
+            std::vector<int> &faces = gathered[index.first].second;
             if (faces.empty() || faces.back() != static_cast<int>(face)) faces.push_back(static_cast<int>(face));
         }
     }
     for (auto &entry : gathered) facesByKeyFrame.emplace(entry.first, std::move(entry.second));
     // Positions in the ordered map from here on.
-    keyFrameIndex.clear();
-    for (const auto &entry : facesByKeyFrame) keyFrameIndex.emplace(entry.first, keyFrameIndex.size());
+    keyFrameIndex.reset(lowestId, highestId, candidateCount);
+    std::size_t position = 0;
+    for (const auto &entry : facesByKeyFrame) keyFrameIndex.tryEmplace(entry.first, position++);
     candidatesByKeyFrame.resize(facesByKeyFrame.size());
     buildNeighbours(triangles);
     locateCandidates();
