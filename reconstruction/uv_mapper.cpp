@@ -115,9 +115,15 @@ public:
         }
         otherLists.clear();
         facesByKeyFrame.clear();
+        candidateCount = 0;
+        lowestId = 0;
+        highestId = -1;
     }
 
     void addCandidate(int faceIndex, const Candidate &candidate) override {
+        if (candidateCount++ == 0) lowestId = highestId = candidate.keyFrameId;
+        lowestId = std::min(lowestId, candidate.keyFrameId);
+        highestId = std::max(highestId, candidate.keyFrameId);
         const auto face = static_cast<std::size_t>(faceIndex);
         // Faces come numbered from 0 upwards; an index far beyond those seen
         // (or negative) is kept aside rather than stretching the array.
@@ -179,7 +185,12 @@ private:
     // Where each key frame's candidates stand in the faces' lists, in the
     // order of facesByKeyFrame; valid until the lists are sorted.
     void locateCandidates();
-    void sortCandidates();
+    void sortCandidates(Candidates &list);
+    // Sorts every list, notes each face's best key frame, and locates the
+    // candidates again.
+    void sortAndLocateCandidates();
+    // Sorts every list and drops the candidates left without weight.
+    void sortAndTrimCandidates();
 
     // Candidate lists by face index: in an array for faces numbered from 0
     // (the lists keep their storage from pass to pass; a list belongs to
@@ -200,6 +211,15 @@ private:
     };
     std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
     KeyFramePositions keyFrameIndex;
+    // Candidates offered since the last clear, and the span of their key
+    // frames' ids (a bound: pruning can only narrow it).
+    std::size_t candidateCount = 0;
+    std::int32_t lowestId = 0;
+    std::int32_t highestId = -1;
+    // The id of each face's best candidate (0 for a face without any), so
+    // that the walk over a key frame's faces reads one array rather than
+    // every face's list.
+    std::vector<std::int32_t> bestIdOfFace;
 
     std::int64_t lowestKey = 0;
     std::vector<std::size_t> neighbourBegin;
@@ -314,31 +334,52 @@ void UVMapperImpl::applyVertexWeights(const Triangles &triangles, std::size_t k,
     }
 }
 
-void UVMapperImpl::sortCandidates() {
+void UVMapperImpl::sortCandidates(Candidates &list) {
     // Stable, so that equal weights keep the order in which the candidates
     // were offered: an insertion sort, since the lists are short (the views
     // of one face) and it needs no memory.
     // The order is found on the weights alone, then the candidates are moved
     // once.
+    order.resize(list.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
+        if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
+    }
+    if (sorted) return;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::pair<float, std::uint32_t> moved = order[i];
+        std::size_t j = i;
+        for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
+        order[j] = moved;
+    }
+    sortedList.clear();
+    for (const auto &item : order) sortedList.push_back(list[item.second]);
+    list.swap(sortedList);
+}
+
+void UVMapperImpl::sortAndLocateCandidates() {
+    // One walk over the lists while each is at hand, instead of one walk
+    // per step.
+    for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
+    bestIdOfFace.assign(faceLists.size(), 0);
+    for (std::size_t face = 0; face < faceLists.size(); ++face) {
+        if (!faceLists[face]) continue;
+        Candidates &list = *faceLists[face];
+        sortCandidates(list);
+        if (!list.empty()) bestIdOfFace[face] = list.front().keyFrameId;
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
+                {static_cast<std::uint32_t>(face), static_cast<std::uint32_t>(position)});
+        }
+    }
+}
+
+void UVMapperImpl::sortAndTrimCandidates() {
     for (Candidates *face : faceLists) {
         if (!face) continue;
-        Candidates &list = *face;
-        order.resize(list.size());
-        bool sorted = true;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
-            if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
-        }
-        if (sorted) continue;
-        for (std::size_t i = 1; i < order.size(); ++i) {
-            const std::pair<float, std::uint32_t> moved = order[i];
-            std::size_t j = i;
-            for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
-            order[j] = moved;
-        }
-        sortedList.clear();
-        for (const auto &item : order) sortedList.push_back(list[item.second]);
-        list.swap(sortedList);
+        sortCandidates(*face);
+        while (!face->empty() && !(face->back().weight > 0.0f)) face->pop_back();
     }
 }
 
@@ -358,17 +399,6 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
     // candidate), then moved into the ordered map. Walked in face order, the
     // faces of each key frame come ascending: a face repeats only next to
     // itself.
-    std::int32_t lowestId = 0;
-    std::int32_t highestId = -1;
-    std::size_t candidateCount = 0;
-    for (const Candidates *list : faceLists) {
-        if (!list) continue;
-        for (const Candidate &candidate : *list) {
-            if (candidateCount++ == 0) lowestId = highestId = candidate.keyFrameId;
-            lowestId = std::min(lowestId, candidate.keyFrameId);
-            highestId = std::max(highestId, candidate.keyFrameId);
-        }
-    }
     keyFrameIndex.reset(lowestId, highestId, candidateCount);
     std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
     for (std::size_t face = 0; face < faceLists.size(); ++face) {
@@ -407,8 +437,7 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         spreadRings(5, [](int r) { return static_cast<float>(r) / 5.0f; });
         applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 1.0f);
     }
-    sortCandidates();
-    locateCandidates();
+    sortAndLocateCandidates();
 
     // Best-view support: full weight where the key frame is the best view,
     // half in one ring of vertices around, none elsewhere.
@@ -418,7 +447,7 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         inFrontier.clear();
         for (const int face : entry.second) {
             const Candidates &list = *faceLists[static_cast<std::size_t>(face)];
-            if (list.empty() || list.front().keyFrameId != entry.first) continue;
+            if (list.empty() || bestIdOfFace[static_cast<std::size_t>(face)] != entry.first) continue;
             for (const std::int64_t index : triangles[static_cast<std::size_t>(face)]) {
                 const std::size_t v = slot(index);
                 if (inFrontier.insert(v)) frontier.push_back(static_cast<std::uint32_t>(v));
@@ -428,11 +457,7 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         spreadRings(2, [](int r) { return 1.0f - 0.5f * static_cast<float>(r); });
         applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 0.0f);
     }
-    sortCandidates();
-    for (Candidates *face : faceLists) {
-        if (!face) continue;
-        while (!face->empty() && !(face->back().weight > 0.0f)) face->pop_back();
-    }
+    sortAndTrimCandidates();
 }
 
 void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
