@@ -64,6 +64,10 @@ private:
     const std::vector<std::uint32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
     void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
+    // The views of the key frames that the samples of the cells around the
+    // corner at the level name, ascending.
+    void collectCornerViews(
+        const SampleOctree &octree, std::uint64_t corner, std::int32_t level, std::vector<std::uint32_t> &found);
     // The candidate of the view's key frame for the face, when it sees the
     // face from the front with all three corners inside its image.
     bool makeCandidate(std::uint32_t viewIndex, const std::array<std::int64_t, 3> &triangle,
@@ -99,7 +103,16 @@ private:
     std::uint32_t cellStamp = 0;
     std::vector<FaceTexture> textures;
     std::vector<UVMapper::Candidate> candidates;
-    std::vector<std::uint32_t> keyFrameSet;
+    // The last corner looked up at each level and its views: neighbouring
+    // faces, which come one after another, mostly share it.
+    struct CornerViews {
+        bool valid = false;
+        std::uint64_t corner = 0;
+        // Whether a cell of the level has the corner.
+        bool present = false;
+        std::vector<std::uint32_t> views;
+    };
+    std::vector<CornerViews> cornerViews;
     std::vector<int> droppedIds;
 
     // A vertex belongs to about six faces, and neighbouring faces (which
@@ -175,6 +188,25 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
     return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
 }
 
+void FaceTexturingImpl::collectCornerViews(
+    const SampleOctree &octree, std::uint64_t corner, std::int32_t level, std::vector<std::uint32_t> &found) {
+    found.clear();
+    ++viewStamp;
+    std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
+    std::uint32_t highest = 0;
+    for (const CellKey &cell : cellsAtCorner(corner, level)) {
+        const std::vector<std::uint32_t> &ofCell = cellKeyFrames(octree, cell);
+        if (ofCell.empty()) continue;
+        lowest = std::min(lowest, ofCell.front());
+        highest = std::max(highest, ofCell.back());
+        for (const std::uint32_t view : ofCell) viewStamps[view] = viewStamp;
+    }
+    // Ascending id: the order in which candidates are offered.
+    for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
+        if (viewStamps[view] == viewStamp) found.push_back(view);
+    }
+}
+
 bool FaceTexturingImpl::projectCorner(std::uint32_t viewIndex, std::int64_t vertex, const Eigen::Vector3f &position,
     std::array<float, 2> &corner) {
     const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(vertex));
@@ -246,6 +278,7 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
     cellStamp = 0;
     projections.assign(views.size() * kProjectionSlots, ProjectedCorner());
     const Cube &root = octree.rootCube();
+    cornerViews.assign(static_cast<std::size_t>(std::max(octree.maxLevel(), 0)) + 1, CornerViews());
     const bool fallback = parameters.meshLimitCellSize;
     const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
     for (std::size_t t = 0; t < surface.triangles.size(); ++t) {
@@ -263,23 +296,16 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
         candidates.clear();
         for (std::int32_t level = octree.maxLevel(); level >= 0; --level) {
             const std::uint64_t corner = cornerKeyAt(root, g, level);
-            const auto stored = octree.cornerLevels().find(corner);
-            if (stored == octree.cornerLevels().end() || stored->second < level) continue;
-            keyFrameSet.clear();
-            ++viewStamp;
-            std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
-            std::uint32_t highest = 0;
-            for (const CellKey &cell : cellsAtCorner(corner, level)) {
-                const std::vector<std::uint32_t> &found = cellKeyFrames(octree, cell);
-                if (found.empty()) continue;
-                lowest = std::min(lowest, found.front());
-                highest = std::max(highest, found.back());
-                for (const std::uint32_t view : found) viewStamps[view] = viewStamp;
+            CornerViews &memo = cornerViews[static_cast<std::size_t>(level)];
+            if (!memo.valid || memo.corner != corner) {
+                memo.valid = true;
+                memo.corner = corner;
+                const auto stored = octree.cornerLevels().find(corner);
+                memo.present = stored != octree.cornerLevels().end() && stored->second >= level;
+                if (memo.present) collectCornerViews(octree, corner, level, memo.views);
             }
-            // Ascending id: the order in which candidates are offered.
-            for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
-                if (viewStamps[view] == viewStamp) keyFrameSet.push_back(view);
-            }
+            if (!memo.present) continue;
+            const std::vector<std::uint32_t> &keyFrameSet = memo.views;
             // Beyond cells this large the face is better painted with its
             // vertex colours.
             if (fallback && octree.cellSize(level) > largestCell) break;
