@@ -173,7 +173,7 @@ private:
     }
     void buildNeighbours(const Triangles &triangles);
     // The vertices of the faces into the region (emptied first).
-    void collectRegion(const Triangles &triangles, const std::vector<int> &faces);
+    void collectRegion(const std::vector<int> &faces);
     // Rings outwards from the frontier inside the region: ring r gets
     // ringWeight(r) for r below `rings`; the frontier is consumed.
     template <class RingWeight>
@@ -181,7 +181,7 @@ private:
     // Every region vertex without a weight gets `rest`; then K's candidates
     // (the k-th key frame's) are multiplied by the mean weight of their
     // face's vertices.
-    void applyVertexWeights(const Triangles &triangles, std::size_t k, float rest);
+    void applyVertexWeights(std::size_t k, float rest);
     // Where each key frame's candidates stand in the faces' lists, in the
     // order of facesByKeyFrame; valid until the lists are sorted.
     void locateCandidates();
@@ -207,7 +207,8 @@ private:
     std::vector<Candidates *> faceLists;
     struct CandidateRef {
         std::uint32_t face;
-        std::uint32_t position;
+        // The candidate's weight, inside its face's list.
+        float *weight;
     };
     std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
     KeyFramePositions keyFrameIndex;
@@ -222,6 +223,8 @@ private:
     std::vector<std::int32_t> bestIdOfFace;
 
     std::int64_t lowestKey = 0;
+    // Each triangle's vertices as positions in the arrays.
+    std::vector<std::array<std::uint32_t, 3>> faceSlots;
     std::vector<std::size_t> neighbourBegin;
     std::vector<std::uint32_t> neighbourSlots;
     std::vector<std::uint32_t> region;
@@ -276,17 +279,21 @@ void UVMapperImpl::buildNeighbours(const Triangles &triangles) {
                                           neighbourSlots.begin());
     }
     neighbourBegin[count] = packed;
+    faceSlots.resize(triangles.size());
+    for (std::size_t face = 0; face < triangles.size(); ++face) {
+        for (std::size_t k = 0; k < 3; ++k) faceSlots[face][k] = static_cast<std::uint32_t>(slot(triangles[face][k]));
+    }
     for (StampedSet *set : {&inRegion, &inFrontier, &inNextFrontier, &hasWeight}) set->resize(count);
     vertexWeights.assign(count, 0.0f);
 }
 
-void UVMapperImpl::collectRegion(const Triangles &triangles, const std::vector<int> &faces) {
+void UVMapperImpl::collectRegion(const std::vector<int> &faces) {
     region.clear();
     inRegion.clear();
+    // The faces were checked against the triangles when they were gathered.
     for (const int face : faces) {
-        for (const std::int64_t index : triangle(triangles, face)) {
-            const std::size_t v = slot(index);
-            if (inRegion.insert(v)) region.push_back(static_cast<std::uint32_t>(v));
+        for (const std::uint32_t v : faceSlots[static_cast<std::size_t>(face)]) {
+            if (inRegion.insert(v)) region.push_back(v);
         }
     }
 }
@@ -314,23 +321,22 @@ void UVMapperImpl::locateCandidates() {
     for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
     for (std::size_t face = 0; face < faceLists.size(); ++face) {
         if (!faceLists[face]) continue;
-        const Candidates &list = *faceLists[face];
+        Candidates &list = *faceLists[face];
         for (std::size_t position = 0; position < list.size(); ++position) {
             candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
-                {static_cast<std::uint32_t>(face), static_cast<std::uint32_t>(position)});
+                {static_cast<std::uint32_t>(face), &list[position].weight});
         }
     }
 }
 
-void UVMapperImpl::applyVertexWeights(const Triangles &triangles, std::size_t k, float rest) {
+void UVMapperImpl::applyVertexWeights(std::size_t k, float rest) {
     for (const std::uint32_t v : region) {
         if (hasWeight.insert(v)) vertexWeights[v] = rest;
     }
     for (const CandidateRef &ref : candidatesByKeyFrame[k]) {
-        const std::array<std::int64_t, 3> &corners = triangles[ref.face];
         float sum = 0;
-        for (const std::int64_t index : corners) sum += vertexWeights[slot(index)];
-        (*faceLists[ref.face])[ref.position].weight *= sum / 3.0f;
+        for (const std::uint32_t v : faceSlots[ref.face]) sum += vertexWeights[v];
+        *ref.weight *= sum / 3.0f;
     }
 }
 
@@ -370,7 +376,7 @@ void UVMapperImpl::sortAndLocateCandidates() {
         if (!list.empty()) bestIdOfFace[face] = list.front().keyFrameId;
         for (std::size_t position = 0; position < list.size(); ++position) {
             candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
-                {static_cast<std::uint32_t>(face), static_cast<std::uint32_t>(position)});
+                {static_cast<std::uint32_t>(face), &list[position].weight});
         }
     }
 }
@@ -422,7 +428,7 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
     // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
     // the key frame sees, 1 inside.
     for (const auto &entry : facesByKeyFrame) {
-        collectRegion(triangles, entry.second);
+        collectRegion(entry.second);
         frontier.clear();
         inFrontier.clear();
         for (const std::uint32_t v : region) {
@@ -435,27 +441,26 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         }
         hasWeight.clear();
         spreadRings(5, [](int r) { return static_cast<float>(r) / 5.0f; });
-        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 1.0f);
+        applyVertexWeights(keyFrameIndex.at(entry.first), 1.0f);
     }
     sortAndLocateCandidates();
 
     // Best-view support: full weight where the key frame is the best view,
     // half in one ring of vertices around, none elsewhere.
     for (const auto &entry : facesByKeyFrame) {
-        collectRegion(triangles, entry.second);
+        collectRegion(entry.second);
         frontier.clear();
         inFrontier.clear();
         for (const int face : entry.second) {
             const Candidates &list = *faceLists[static_cast<std::size_t>(face)];
             if (list.empty() || bestIdOfFace[static_cast<std::size_t>(face)] != entry.first) continue;
-            for (const std::int64_t index : triangles[static_cast<std::size_t>(face)]) {
-                const std::size_t v = slot(index);
-                if (inFrontier.insert(v)) frontier.push_back(static_cast<std::uint32_t>(v));
+            for (const std::uint32_t v : faceSlots[static_cast<std::size_t>(face)]) {
+                if (inFrontier.insert(v)) frontier.push_back(v);
             }
         }
         hasWeight.clear();
         spreadRings(2, [](int r) { return 1.0f - 0.5f * static_cast<float>(r); });
-        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 0.0f);
+        applyVertexWeights(keyFrameIndex.at(entry.first), 0.0f);
     }
     sortAndTrimCandidates();
 }
