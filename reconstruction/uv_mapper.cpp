@@ -182,9 +182,6 @@ private:
     // (the k-th key frame's) are multiplied by the mean weight of their
     // face's vertices.
     void applyVertexWeights(std::size_t k, float rest);
-    // Where each key frame's candidates stand in the faces' lists, in the
-    // order of facesByKeyFrame; valid until the lists are sorted.
-    void locateCandidates();
     void sortCandidates(Candidates &list);
     // Sorts every list, notes each face's best key frame, and locates the
     // candidates again.
@@ -210,7 +207,11 @@ private:
         // The candidate's weight, inside its face's list.
         float *weight;
     };
+    // Where each key frame's candidates stand in the faces' lists, in the
+    // order of facesByKeyFrame; valid until the lists are sorted.
     std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
+    // The same by first appearance, while the key frames are gathered.
+    std::vector<std::vector<CandidateRef>> gatheredRefs;
     KeyFramePositions keyFrameIndex;
     // Candidates offered since the last clear, and the span of their key
     // frames' ids (a bound: pruning can only narrow it).
@@ -317,18 +318,6 @@ void UVMapperImpl::spreadRings(int rings, RingWeight ringWeight) {
     }
 }
 
-void UVMapperImpl::locateCandidates() {
-    for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
-    for (std::size_t face = 0; face < faceLists.size(); ++face) {
-        if (!faceLists[face]) continue;
-        Candidates &list = *faceLists[face];
-        for (std::size_t position = 0; position < list.size(); ++position) {
-            candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
-                {static_cast<std::uint32_t>(face), &list[position].weight});
-        }
-    }
-}
-
 void UVMapperImpl::applyVertexWeights(std::size_t k, float rest) {
     for (const std::uint32_t v : region) {
         if (hasWeight.insert(v)) vertexWeights[v] = rest;
@@ -401,19 +390,25 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         triangle(triangles, entry.first);
         faceLists[static_cast<std::size_t>(entry.first)] = &entry.second;
     }
-    // Faces gathered per key frame in a hash map first (one lookup per
-    // candidate), then moved into the ordered map. Walked in face order, the
-    // faces of each key frame come ascending: a face repeats only next to
-    // itself.
+    // Faces gathered per key frame by first appearance (one lookup per
+    // candidate), then moved into the ordered map; the candidates are
+    // located in the same walk. Walked in face order, the faces of each key
+    // frame come ascending: a face repeats only next to itself.
     keyFrameIndex.reset(lowestId, highestId, candidateCount);
     std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
     for (std::size_t face = 0; face < faceLists.size(); ++face) {
         if (!faceLists[face]) continue;
-        for (const Candidate &candidate : *faceLists[face]) {
-            const auto index = keyFrameIndex.tryEmplace(candidate.keyFrameId, gathered.size());
-            if (index.second) gathered.emplace_back(candidate.keyFrameId, std::vector<int>());
+        Candidates &list = *faceLists[face];
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            const auto index = keyFrameIndex.tryEmplace(list[position].keyFrameId, gathered.size());
+            if (index.second) {
+                gathered.emplace_back(list[position].keyFrameId, std::vector<int>());
+                if (gatheredRefs.size() < gathered.size()) gatheredRefs.emplace_back();
+                gatheredRefs[index.first].clear();
+            }
             std::vector<int> &faces = gathered[index.first].second;
             if (faces.empty() || faces.back() != static_cast<int>(face)) faces.push_back(static_cast<int>(face));
+            gatheredRefs[index.first].push_back({static_cast<std::uint32_t>(face), &list[position].weight});
         }
     }
     for (auto &entry : gathered) facesByKeyFrame.emplace(entry.first, std::move(entry.second));
@@ -422,8 +417,12 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
     std::size_t position = 0;
     for (const auto &entry : facesByKeyFrame) keyFrameIndex.tryEmplace(entry.first, position++);
     candidatesByKeyFrame.resize(facesByKeyFrame.size());
+    // Swapped, so that both sets of lists keep their storage for the next
+    // pass.
+    for (std::size_t g = 0; g < gathered.size(); ++g) {
+        candidatesByKeyFrame[keyFrameIndex.at(gathered[g].first)].swap(gatheredRefs[g]);
+    }
     buildNeighbours(triangles);
-    locateCandidates();
 
     // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
     // the key frame sees, 1 inside.
