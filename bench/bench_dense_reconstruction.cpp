@@ -24,10 +24,11 @@
 //
 // A second benchmark makes the driver's passes one after another on one
 // thread, over the first 10, 20, ..., 120 key frames of the same scene, and
-// reports the time of the passes over 20 and 60 and, on standard error, a
-// digest of every mesh (vertices, colours, faces, texture coordinates and
-// the bytes of the texture page): a change meant for speed alone must leave
-// the digests as they were.
+// reports the time of the passes over 20, 60 and 120 and the processor time
+// of all of them together and, on standard error, a digest of every mesh
+// (vertices, colours, faces, texture coordinates and the bytes of the
+// texture page): a change meant for speed alone must leave the digests as
+// they were.
 
 #include "reconstruction/async_reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
@@ -274,10 +275,14 @@ void BM_TexturedPasses(benchmark::State &state) {
             previous = std::move(mesh);
         }
     }
+    double allThreadSeconds = 0;
+    for (const auto &entry : threadSecondsAt) allThreadSeconds += entry.second;
     for (const int count : {20, 60, 120}) {
         state.counters["pass" + std::to_string(count) + "s"] = secondsAt[count];
         state.counters["pass" + std::to_string(count) + "CpuS"] = threadSecondsAt[count];
     }
+    // All twelve passes: steadier on a busy machine than any single one.
+    state.counters["passesCpuS"] = allThreadSeconds;
 }
 
 BENCHMARK(BM_TexturedPasses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -64,10 +64,19 @@ private:
     const std::vector<std::uint32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
     void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
-    // The candidate of key frame m for the face, when m sees it from the
-    // front with all three corners inside its image.
-    bool makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
-        const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const;
+    // The views of the key frames that the samples of the cells around the
+    // corner at the level name, ascending.
+    void collectCornerViews(
+        const SampleOctree &octree, std::uint64_t corner, std::int32_t level, std::vector<std::uint32_t> &found);
+    // The candidate of the view's key frame for the face, when it sees the
+    // face from the front with all three corners inside its image.
+    bool makeCandidate(std::uint32_t viewIndex, const std::array<std::int64_t, 3> &triangle,
+        const std::array<Eigen::Vector3f, 3> &corners, const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal,
+        UVMapper::Candidate &candidate);
+    // The vertex's place in the view's colour image as a texture corner;
+    // false when it falls outside the image or the camera cannot see it.
+    bool projectCorner(std::uint32_t viewIndex, std::int64_t vertex, const Eigen::Vector3f &position,
+        std::array<float, 2> &corner);
 
     const odometry::SlamParameters &parameters;
     std::unique_ptr<TextureRenderer> textureRenderer;
@@ -94,8 +103,31 @@ private:
     std::uint32_t cellStamp = 0;
     std::vector<FaceTexture> textures;
     std::vector<UVMapper::Candidate> candidates;
-    std::vector<std::uint32_t> keyFrameSet;
+    // The last corner looked up at each level and its views: neighbouring
+    // faces, which come one after another, mostly share it.
+    struct CornerViews {
+        bool valid = false;
+        std::uint64_t corner = 0;
+        // Whether a cell of the level has the corner.
+        bool present = false;
+        std::vector<std::uint32_t> views;
+    };
+    std::vector<CornerViews> cornerViews;
     std::vector<int> droppedIds;
+
+    // A vertex belongs to about six faces, and neighbouring faces (which
+    // come close together in the triangle list) are mostly offered the same
+    // key frames: each view remembers its last projections, by the low bits
+    // of the vertex index, so that a vertex is mostly projected once per
+    // view rather than once per face.
+    struct ProjectedCorner {
+        std::uint32_t vertex = 0;
+        // 0: nothing stored; 1: inside the image at `corner`; 2: outside.
+        std::uint32_t state = 0;
+        std::array<float, 2> corner{};
+    };
+    static constexpr std::size_t kProjectionSlots = 1024;
+    std::vector<ProjectedCorner> projections;
 
     // The face loop's walk over `textures`.
     std::size_t cursor = 0;
@@ -156,8 +188,55 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
     return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
 }
 
-bool FaceTexturingImpl::makeCandidate(const View &view, const std::array<Eigen::Vector3f, 3> &corners,
-    const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal, UVMapper::Candidate &candidate) const {
+void FaceTexturingImpl::collectCornerViews(
+    const SampleOctree &octree, std::uint64_t corner, std::int32_t level, std::vector<std::uint32_t> &found) {
+    found.clear();
+    ++viewStamp;
+    std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
+    std::uint32_t highest = 0;
+    for (const CellKey &cell : cellsAtCorner(corner, level)) {
+        const std::vector<std::uint32_t> &ofCell = cellKeyFrames(octree, cell);
+        if (ofCell.empty()) continue;
+        lowest = std::min(lowest, ofCell.front());
+        highest = std::max(highest, ofCell.back());
+        for (const std::uint32_t view : ofCell) viewStamps[view] = viewStamp;
+    }
+    // Ascending id: the order in which candidates are offered.
+    for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
+        if (viewStamps[view] == viewStamp) found.push_back(view);
+    }
+}
+
+bool FaceTexturingImpl::projectCorner(std::uint32_t viewIndex, std::int64_t vertex, const Eigen::Vector3f &position,
+    std::array<float, 2> &corner) {
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(vertex));
+    ProjectedCorner &stored = projections[viewIndex * kProjectionSlots + (tag & (kProjectionSlots - 1))];
+    // The surface's vertices number far below 2^32: the tag is the index.
+    if (stored.state != 0 && stored.vertex == tag) {
+        corner = stored.corner;
+        return stored.state == 1;
+    }
+    const View &view = views[viewIndex];
+    const Eigen::Matrix4f &worldToCamera = *view.worldToCamera;
+    const auto width = static_cast<float>(imageSize[0]);
+    const auto height = static_cast<float>(imageSize[1]);
+    const Eigen::Vector4f p = worldToCamera * position.homogeneous();
+    const Eigen::Vector3d q = (p.head<3>() / p.w()).cast<double>();
+    velmora::PixelCoordinates pixel;
+    stored.vertex = tag;
+    stored.state = 2;
+    if (!view.camera->rayToPixel({q.x(), q.y(), q.z()}, pixel)) return false;
+    if (!(pixel.x >= 0.0f && pixel.x < width && pixel.y >= 0.0f && pixel.y < height)) return false;
+    corner = {pixel.x / width, static_cast<float>(1.0 - static_cast<double>(pixel.y) / static_cast<double>(height))};
+    stored.corner = corner;
+    stored.state = 1;
+    return true;
+}
+
+bool FaceTexturingImpl::makeCandidate(std::uint32_t viewIndex, const std::array<std::int64_t, 3> &triangle,
+    const std::array<Eigen::Vector3f, 3> &corners, const Eigen::Vector3f &centroid, const Eigen::Vector3f &normal,
+    UVMapper::Candidate &candidate) {
+    const View &view = views[viewIndex];
     const Eigen::Matrix4f &worldToCamera = *view.worldToCamera;
     const Eigen::Vector4f h = worldToCamera * centroid.homogeneous();
     const Eigen::Vector3f pc = h.head<3>() / h.w();
@@ -177,16 +256,8 @@ bool FaceTexturingImpl::makeCandidate(const View &view, const std::array<Eigen::
     candidate.useVertexColors = false;
     // Nearer key frames are preferred.
     candidate.weight = static_cast<float>(1.0 / (static_cast<double>(distance) + 1.0)) * visibility;
-    const auto width = static_cast<float>(imageSize[0]);
-    const auto height = static_cast<float>(imageSize[1]);
     for (std::size_t k = 0; k < 3; ++k) {
-        const Eigen::Vector4f p = worldToCamera * corners[k].homogeneous();
-        const Eigen::Vector3d q = (p.head<3>() / p.w()).cast<double>();
-        velmora::PixelCoordinates pixel;
-        if (!view.camera->rayToPixel({q.x(), q.y(), q.z()}, pixel)) return false;
-        if (!(pixel.x >= 0.0f && pixel.x < width && pixel.y >= 0.0f && pixel.y < height)) return false;
-        candidate.corners[k] = {pixel.x / width,
-            static_cast<float>(1.0 - static_cast<double>(pixel.y) / static_cast<double>(height))};
+        if (!projectCorner(viewIndex, triangle[k], corners[k], candidate.corners[k])) return false;
     }
     return true;
 }
@@ -205,7 +276,9 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
     viewStamp = 0;
     cellStamps.assign(views.size(), 0);
     cellStamp = 0;
+    projections.assign(views.size() * kProjectionSlots, ProjectedCorner());
     const Cube &root = octree.rootCube();
+    cornerViews.assign(static_cast<std::size_t>(std::max(octree.maxLevel(), 0)) + 1, CornerViews());
     const bool fallback = parameters.meshLimitCellSize;
     const float largestCell = parameters.meshMaxCellSizeFactor * parameters.meshVoxelSize;
     for (std::size_t t = 0; t < surface.triangles.size(); ++t) {
@@ -223,29 +296,22 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
         candidates.clear();
         for (std::int32_t level = octree.maxLevel(); level >= 0; --level) {
             const std::uint64_t corner = cornerKeyAt(root, g, level);
-            const auto stored = octree.cornerLevels().find(corner);
-            if (stored == octree.cornerLevels().end() || stored->second < level) continue;
-            keyFrameSet.clear();
-            ++viewStamp;
-            std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
-            std::uint32_t highest = 0;
-            for (const CellKey &cell : cellsAtCorner(corner, level)) {
-                const std::vector<std::uint32_t> &found = cellKeyFrames(octree, cell);
-                if (found.empty()) continue;
-                lowest = std::min(lowest, found.front());
-                highest = std::max(highest, found.back());
-                for (const std::uint32_t view : found) viewStamps[view] = viewStamp;
+            CornerViews &memo = cornerViews[static_cast<std::size_t>(level)];
+            if (!memo.valid || memo.corner != corner) {
+                memo.valid = true;
+                memo.corner = corner;
+                const auto stored = octree.cornerLevels().find(corner);
+                memo.present = stored != octree.cornerLevels().end() && stored->second >= level;
+                if (memo.present) collectCornerViews(octree, corner, level, memo.views);
             }
-            // Ascending id: the order in which candidates are offered.
-            for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
-                if (viewStamps[view] == viewStamp) keyFrameSet.push_back(view);
-            }
+            if (!memo.present) continue;
+            const std::vector<std::uint32_t> &keyFrameSet = memo.views;
             // Beyond cells this large the face is better painted with its
             // vertex colours.
             if (fallback && octree.cellSize(level) > largestCell) break;
             for (const std::uint32_t view : keyFrameSet) {
                 UVMapper::Candidate candidate;
-                if (makeCandidate(views[view], corners, g, n0, candidate)) candidates.push_back(candidate);
+                if (makeCandidate(view, triangle, corners, g, n0, candidate)) candidates.push_back(candidate);
             }
             if (!candidates.empty()) break;
         }

@@ -61,21 +61,20 @@ cv::Mat viewOf(const velmora::Bitmap &image, bool &redFirst, std::string &proble
     return view;
 }
 
-// The view as a new 8-bit blue-green-red matrix.
-cv::Mat toBgr(const cv::Mat &view, bool redFirst) {
-    cv::Mat bgr;
+// The view as 8-bit blue-green-red, into `bgr` (written in place when it
+// already has the view's size and that type).
+void toBgr(const cv::Mat &view, bool redFirst, cv::Mat &bgr) {
     switch (view.channels()) {
     case 1: cv::cvtColor(view, bgr, cv::COLOR_GRAY2BGR); break;
     case 3:
         if (redFirst) {
             cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
         } else {
-            bgr = view.clone();
+            view.copyTo(bgr);
         }
         break;
     default: cv::cvtColor(view, bgr, redFirst ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR); break;
     }
-    return bgr;
 }
 
 // One 2 x 2 colour cell: corners 0, 1, 2 at (x, y), (x + 1, y), (x, y + 1)
@@ -254,11 +253,11 @@ void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &ima
         throw std::invalid_argument("colour image of key frame " + std::to_string(keyFrameId) + ": " + problem);
     }
     bool redFirst = true;
-    const cv::Mat bgr = toBgr(viewOf(image, redFirst, problem), redFirst);
+    const cv::Mat view = viewOf(image, redFirst, problem);
     if (tilesPerSide == 0) {
         // The page is laid out for N x N images of the first one's size.
-        tilesPerSide = static_cast<int>(static_cast<long long>(parameters.meshTextureMaxSize) / std::max(bgr.cols, bgr.rows));
-        atlas = cv::Mat::zeros(tilesPerSide * bgr.rows, tilesPerSide * bgr.cols, CV_8UC3);
+        tilesPerSide = static_cast<int>(static_cast<long long>(parameters.meshTextureMaxSize) / std::max(view.cols, view.rows));
+        atlas = cv::Mat::zeros(tilesPerSide * view.rows, tilesPerSide * view.cols, CV_8UC3);
         outputPage = atlas.clone();
         outputState = PageState();
         outputState.copyOfAtlas = true;
@@ -284,9 +283,12 @@ void TextureRendererImpl::addKeyFrame(int keyFrameId, const velmora::Bitmap &ima
     cv::Mat target = atlas(rectangle);
     if (scale == 1) {
         // The tiles are the first image's size; an image of another size
-        // leaves its tile as it was.
-        if (bgr.size() == rectangle.size()) bgr.copyTo(target);
+        // leaves its tile as it was. Key frames come back after pruning, so
+        // this runs every pass: converted straight into the tile.
+        if (view.size() == rectangle.size()) toBgr(view, redFirst, target);
     } else {
+        cv::Mat bgr;
+        toBgr(view, redFirst, bgr);
         cv::resize(bgr, target, rectangle.size(), 0, 0, cv::INTER_LINEAR);
     }
 }

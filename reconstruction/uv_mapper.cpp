@@ -51,6 +51,58 @@ private:
     std::uint32_t current = 0;
 };
 
+// Positions of key frames by id. Ids are small and close together (a map's
+// key frames count up from 1), so for a span of ids not much wider than the
+// number of candidates they index an array; other spans fall back to a hash
+// map.
+class KeyFramePositions {
+public:
+    // Empties the table for ids in [lowest, highest], given how many
+    // lookups will follow.
+    void reset(std::int32_t lowest, std::int32_t highest, std::size_t lookups) {
+        byHash.clear();
+        const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(highest) - lowest) + 1;
+        dense = lowest <= highest && span <= 4 * static_cast<std::uint64_t>(lookups) + 1024;
+        first = lowest;
+        if (dense) {
+            byOffset.assign(static_cast<std::size_t>(span), kNone);
+        } else {
+            byOffset.clear();
+        }
+    }
+    // The position stored for the id, storing `position` first when it has
+    // none; true when it was stored now.
+    std::pair<std::size_t, bool> tryEmplace(std::int32_t id, std::size_t position) {
+        if (!dense) {
+            const auto entry = byHash.try_emplace(id, position);
+            return {entry.first->second, entry.second};
+        }
+        std::size_t &stored = byOffset[offset(id)];
+        if (stored != kNone) return {stored, false};
+        stored = position;
+        return {position, true};
+    }
+    // Throws std::out_of_range for an id without a position.
+    std::size_t at(std::int32_t id) const {
+        if (!dense) return byHash.at(id);
+        const std::size_t stored = byOffset[offset(id)];
+        if (stored == kNone) missingKey();
+        return stored;
+    }
+
+private:
+    static constexpr std::size_t kNone = ~std::size_t(0);
+    std::size_t offset(std::int32_t id) const {
+        const std::int64_t offset = static_cast<std::int64_t>(id) - first;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) >= byOffset.size()) missingKey();
+        return static_cast<std::size_t>(offset);
+    }
+    bool dense = false;
+    std::int32_t first = 0;
+    std::vector<std::size_t> byOffset;
+    absl::flat_hash_map<std::int32_t, std::size_t> byHash;
+};
+
 // The vertex keys of a surface are the positions of its vertices, so the
 // sets and maps over vertices are arrays over the range of keys the
 // triangles use (the neighbour map in compressed rows).
@@ -63,9 +115,15 @@ public:
         }
         otherLists.clear();
         facesByKeyFrame.clear();
+        candidateCount = 0;
+        lowestId = 0;
+        highestId = -1;
     }
 
     void addCandidate(int faceIndex, const Candidate &candidate) override {
+        if (candidateCount++ == 0) lowestId = highestId = candidate.keyFrameId;
+        lowestId = std::min(lowestId, candidate.keyFrameId);
+        highestId = std::max(highestId, candidate.keyFrameId);
         const auto face = static_cast<std::size_t>(faceIndex);
         // Faces come numbered from 0 upwards; an index far beyond those seen
         // (or negative) is kept aside rather than stretching the array.
@@ -115,7 +173,7 @@ private:
     }
     void buildNeighbours(const Triangles &triangles);
     // The vertices of the faces into the region (emptied first).
-    void collectRegion(const Triangles &triangles, const std::vector<int> &faces);
+    void collectRegion(const std::vector<int> &faces);
     // Rings outwards from the frontier inside the region: ring r gets
     // ringWeight(r) for r below `rings`; the frontier is consumed.
     template <class RingWeight>
@@ -123,11 +181,13 @@ private:
     // Every region vertex without a weight gets `rest`; then K's candidates
     // (the k-th key frame's) are multiplied by the mean weight of their
     // face's vertices.
-    void applyVertexWeights(const Triangles &triangles, std::size_t k, float rest);
-    // Where each key frame's candidates stand in the faces' lists, in the
-    // order of facesByKeyFrame; valid until the lists are sorted.
-    void locateCandidates();
-    void sortCandidates();
+    void applyVertexWeights(std::size_t k, float rest);
+    void sortCandidates(Candidates &list);
+    // Sorts every list, notes each face's best key frame, and locates the
+    // candidates again.
+    void sortAndLocateCandidates();
+    // Sorts every list and drops the candidates left without weight.
+    void sortAndTrimCandidates();
 
     // Candidate lists by face index: in an array for faces numbered from 0
     // (the lists keep their storage from pass to pass; a list belongs to
@@ -144,12 +204,28 @@ private:
     std::vector<Candidates *> faceLists;
     struct CandidateRef {
         std::uint32_t face;
-        std::uint32_t position;
+        // The candidate's weight, inside its face's list.
+        float *weight;
     };
+    // Where each key frame's candidates stand in the faces' lists, in the
+    // order of facesByKeyFrame; valid until the lists are sorted.
     std::vector<std::vector<CandidateRef>> candidatesByKeyFrame;
-    absl::flat_hash_map<std::int32_t, std::size_t> keyFrameIndex;
+    // The same by first appearance, while the key frames are gathered.
+    std::vector<std::vector<CandidateRef>> gatheredRefs;
+    KeyFramePositions keyFrameIndex;
+    // Candidates offered since the last clear, and the span of their key
+    // frames' ids (a bound: pruning can only narrow it).
+    std::size_t candidateCount = 0;
+    std::int32_t lowestId = 0;
+    std::int32_t highestId = -1;
+    // The id of each face's best candidate (0 for a face without any), so
+    // that the walk over a key frame's faces reads one array rather than
+    // every face's list.
+    std::vector<std::int32_t> bestIdOfFace;
 
     std::int64_t lowestKey = 0;
+    // Each triangle's vertices as positions in the arrays.
+    std::vector<std::array<std::uint32_t, 3>> faceSlots;
     std::vector<std::size_t> neighbourBegin;
     std::vector<std::uint32_t> neighbourSlots;
     std::vector<std::uint32_t> region;
@@ -204,17 +280,21 @@ void UVMapperImpl::buildNeighbours(const Triangles &triangles) {
                                           neighbourSlots.begin());
     }
     neighbourBegin[count] = packed;
+    faceSlots.resize(triangles.size());
+    for (std::size_t face = 0; face < triangles.size(); ++face) {
+        for (std::size_t k = 0; k < 3; ++k) faceSlots[face][k] = static_cast<std::uint32_t>(slot(triangles[face][k]));
+    }
     for (StampedSet *set : {&inRegion, &inFrontier, &inNextFrontier, &hasWeight}) set->resize(count);
     vertexWeights.assign(count, 0.0f);
 }
 
-void UVMapperImpl::collectRegion(const Triangles &triangles, const std::vector<int> &faces) {
+void UVMapperImpl::collectRegion(const std::vector<int> &faces) {
     region.clear();
     inRegion.clear();
+    // The faces were checked against the triangles when they were gathered.
     for (const int face : faces) {
-        for (const std::int64_t index : triangle(triangles, face)) {
-            const std::size_t v = slot(index);
-            if (inRegion.insert(v)) region.push_back(static_cast<std::uint32_t>(v));
+        for (const std::uint32_t v : faceSlots[static_cast<std::size_t>(face)]) {
+            if (inRegion.insert(v)) region.push_back(v);
         }
     }
 }
@@ -238,55 +318,63 @@ void UVMapperImpl::spreadRings(int rings, RingWeight ringWeight) {
     }
 }
 
-void UVMapperImpl::locateCandidates() {
-    for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
-    for (std::size_t face = 0; face < faceLists.size(); ++face) {
-        if (!faceLists[face]) continue;
-        const Candidates &list = *faceLists[face];
-        for (std::size_t position = 0; position < list.size(); ++position) {
-            candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
-                {static_cast<std::uint32_t>(face), static_cast<std::uint32_t>(position)});
-        }
-    }
-}
-
-void UVMapperImpl::applyVertexWeights(const Triangles &triangles, std::size_t k, float rest) {
+void UVMapperImpl::applyVertexWeights(std::size_t k, float rest) {
     for (const std::uint32_t v : region) {
         if (hasWeight.insert(v)) vertexWeights[v] = rest;
     }
     for (const CandidateRef &ref : candidatesByKeyFrame[k]) {
-        const std::array<std::int64_t, 3> &corners = triangles[ref.face];
         float sum = 0;
-        for (const std::int64_t index : corners) sum += vertexWeights[slot(index)];
-        (*faceLists[ref.face])[ref.position].weight *= sum / 3.0f;
+        for (const std::uint32_t v : faceSlots[ref.face]) sum += vertexWeights[v];
+        *ref.weight *= sum / 3.0f;
     }
 }
 
-void UVMapperImpl::sortCandidates() {
+void UVMapperImpl::sortCandidates(Candidates &list) {
     // Stable, so that equal weights keep the order in which the candidates
     // were offered: an insertion sort, since the lists are short (the views
     // of one face) and it needs no memory.
     // The order is found on the weights alone, then the candidates are moved
     // once.
+    order.resize(list.size());
+    bool sorted = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
+        if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
+    }
+    if (sorted) return;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::pair<float, std::uint32_t> moved = order[i];
+        std::size_t j = i;
+        for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
+        order[j] = moved;
+    }
+    sortedList.clear();
+    for (const auto &item : order) sortedList.push_back(list[item.second]);
+    list.swap(sortedList);
+}
+
+void UVMapperImpl::sortAndLocateCandidates() {
+    // One walk over the lists while each is at hand, instead of one walk
+    // per step.
+    for (std::vector<CandidateRef> &refs : candidatesByKeyFrame) refs.clear();
+    bestIdOfFace.assign(faceLists.size(), 0);
+    for (std::size_t face = 0; face < faceLists.size(); ++face) {
+        if (!faceLists[face]) continue;
+        Candidates &list = *faceLists[face];
+        sortCandidates(list);
+        if (!list.empty()) bestIdOfFace[face] = list.front().keyFrameId;
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            candidatesByKeyFrame[keyFrameIndex.at(list[position].keyFrameId)].push_back(
+                {static_cast<std::uint32_t>(face), &list[position].weight});
+        }
+    }
+}
+
+void UVMapperImpl::sortAndTrimCandidates() {
     for (Candidates *face : faceLists) {
         if (!face) continue;
-        Candidates &list = *face;
-        order.resize(list.size());
-        bool sorted = true;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            order[i] = {list[i].weight, static_cast<std::uint32_t>(i)};
-            if (i > 0 && list[i].weight > list[i - 1].weight) sorted = false;
-        }
-        if (sorted) continue;
-        for (std::size_t i = 1; i < order.size(); ++i) {
-            const std::pair<float, std::uint32_t> moved = order[i];
-            std::size_t j = i;
-            for (; j > 0 && moved.first > order[j - 1].first; --j) order[j] = order[j - 1];
-            order[j] = moved;
-        }
-        sortedList.clear();
-        for (const auto &item : order) sortedList.push_back(list[item.second]);
-        list.swap(sortedList);
+        sortCandidates(*face);
+        while (!face->empty() && !(face->back().weight > 0.0f)) face->pop_back();
     }
 }
 
@@ -302,33 +390,44 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         triangle(triangles, entry.first);
         faceLists[static_cast<std::size_t>(entry.first)] = &entry.second;
     }
-    // Faces gathered per key frame in a hash map first (one lookup per
-    // candidate), then moved into the ordered map. Walked in face order, the
-    // faces of each key frame come ascending: a face repeats only next to
-    // itself.
-    keyFrameIndex.clear();
+    // Faces gathered per key frame by first appearance (one lookup per
+    // candidate), then moved into the ordered map; the candidates are
+    // located in the same walk. Walked in face order, the faces of each key
+    // frame come ascending: a face repeats only next to itself.
+    keyFrameIndex.reset(lowestId, highestId, candidateCount);
     std::vector<std::pair<std::int32_t, std::vector<int>>> gathered;
     for (std::size_t face = 0; face < faceLists.size(); ++face) {
         if (!faceLists[face]) continue;
-        for (const Candidate &candidate : *faceLists[face]) {
-            const auto index = keyFrameIndex.try_emplace(candidate.keyFrameId, gathered.size());
-            if (index.second) gathered.emplace_back(candidate.keyFrameId, std::vector<int>());
-            std::vector<int> &faces = gathered[index.first->second].second;
+        Candidates &list = *faceLists[face];
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            const auto index = keyFrameIndex.tryEmplace(list[position].keyFrameId, gathered.size());
+            if (index.second) {
+                gathered.emplace_back(list[position].keyFrameId, std::vector<int>());
+                if (gatheredRefs.size() < gathered.size()) gatheredRefs.emplace_back();
+                gatheredRefs[index.first].clear();
+            }
+            std::vector<int> &faces = gathered[index.first].second;
             if (faces.empty() || faces.back() != static_cast<int>(face)) faces.push_back(static_cast<int>(face));
+            gatheredRefs[index.first].push_back({static_cast<std::uint32_t>(face), &list[position].weight});
         }
     }
     for (auto &entry : gathered) facesByKeyFrame.emplace(entry.first, std::move(entry.second));
     // Positions in the ordered map from here on.
-    keyFrameIndex.clear();
-    for (const auto &entry : facesByKeyFrame) keyFrameIndex.emplace(entry.first, keyFrameIndex.size());
+    keyFrameIndex.reset(lowestId, highestId, candidateCount);
+    std::size_t position = 0;
+    for (const auto &entry : facesByKeyFrame) keyFrameIndex.tryEmplace(entry.first, position++);
     candidatesByKeyFrame.resize(facesByKeyFrame.size());
+    // Swapped, so that both sets of lists keep their storage for the next
+    // pass.
+    for (std::size_t g = 0; g < gathered.size(); ++g) {
+        candidatesByKeyFrame[keyFrameIndex.at(gathered[g].first)].swap(gatheredRefs[g]);
+    }
     buildNeighbours(triangles);
-    locateCandidates();
 
     // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
     // the key frame sees, 1 inside.
     for (const auto &entry : facesByKeyFrame) {
-        collectRegion(triangles, entry.second);
+        collectRegion(entry.second);
         frontier.clear();
         inFrontier.clear();
         for (const std::uint32_t v : region) {
@@ -341,34 +440,28 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         }
         hasWeight.clear();
         spreadRings(5, [](int r) { return static_cast<float>(r) / 5.0f; });
-        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 1.0f);
+        applyVertexWeights(keyFrameIndex.at(entry.first), 1.0f);
     }
-    sortCandidates();
-    locateCandidates();
+    sortAndLocateCandidates();
 
     // Best-view support: full weight where the key frame is the best view,
     // half in one ring of vertices around, none elsewhere.
     for (const auto &entry : facesByKeyFrame) {
-        collectRegion(triangles, entry.second);
+        collectRegion(entry.second);
         frontier.clear();
         inFrontier.clear();
         for (const int face : entry.second) {
             const Candidates &list = *faceLists[static_cast<std::size_t>(face)];
-            if (list.empty() || list.front().keyFrameId != entry.first) continue;
-            for (const std::int64_t index : triangles[static_cast<std::size_t>(face)]) {
-                const std::size_t v = slot(index);
-                if (inFrontier.insert(v)) frontier.push_back(static_cast<std::uint32_t>(v));
+            if (list.empty() || bestIdOfFace[static_cast<std::size_t>(face)] != entry.first) continue;
+            for (const std::uint32_t v : faceSlots[static_cast<std::size_t>(face)]) {
+                if (inFrontier.insert(v)) frontier.push_back(v);
             }
         }
         hasWeight.clear();
         spreadRings(2, [](int r) { return 1.0f - 0.5f * static_cast<float>(r); });
-        applyVertexWeights(triangles, keyFrameIndex.at(entry.first), 0.0f);
+        applyVertexWeights(keyFrameIndex.at(entry.first), 0.0f);
     }
-    sortCandidates();
-    for (Candidates *face : faceLists) {
-        if (!face) continue;
-        while (!face->empty() && !(face->back().weight > 0.0f)) face->pop_back();
-    }
+    sortAndTrimCandidates();
 }
 
 void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {

@@ -253,6 +253,47 @@ TEST(FaceTexturing, SelectsTheKeyFramesThatSeeAFace) {
     }
 }
 
+TEST(FaceTexturing, EveryCornerIsItsOwnVertexSeenByItsOwnKeyFrame) {
+    // A fine grid of 60 x 60 cells over [-0.5, 0.5]^2 (3721 vertices) seen
+    // by two key frames: many faces share each vertex, and vertex indices
+    // far apart meet where projections are remembered. Every corner of
+    // every entry is its own vertex in its own key frame's image.
+    constexpr int kCells = 60;
+    Surface surface;
+    for (int j = 0; j <= kCells; ++j) {
+        for (int i = 0; i <= kCells; ++i) {
+            surface.vertices.push_back(
+                {-0.5f + static_cast<float>(i) / kCells, -0.5f + static_cast<float>(j) / kCells, 0.0f});
+        }
+    }
+    const auto v = [](int i, int j) { return static_cast<std::int64_t>(j * (kCells + 1) + i); };
+    for (int j = 0; j < kCells; ++j) {
+        for (int i = 0; i < kCells; ++i) {
+            surface.triangles.push_back({v(i, j), v(i + 1, j), v(i + 1, j + 1)});
+            surface.triangles.push_back({v(i, j), v(i + 1, j + 1), v(i, j + 1)});
+        }
+    }
+    const std::vector<View> views = {{2, lookingDown(Eigen::Vector3d(0.1, 0, 1.0))}, {3, lookingDown(Eigen::Vector3d(-0.2, 0.1, 2.0))}};
+    Scene scene(views);
+    const std::vector<FaceTexture> &entries = scene.prepare(planeSamples({2, 3}), surface, attributesOf(surface, {0, 0, 1}));
+    std::set<std::int32_t> seenIds;
+    for (const FaceTexture &entry : entries) {
+        const View &view =
+            *std::find_if(views.begin(), views.end(), [&](const View &w) { return w.id == entry.candidate.keyFrameId; });
+        seenIds.insert(view.id);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::array<float, 3> &vertex = surface.vertices[static_cast<std::size_t>(surface.triangles[entry.faceIndex][k])];
+            const std::array<float, 2> expected = expectedCorner(
+                view, Eigen::Vector3f(vertex[0], vertex[1], vertex[2]), 0.5 * (kWidth - 1), 0.5 * (kHeight - 1));
+            ASSERT_NEAR(entry.candidate.corners[k][0], expected[0], 1e-5f) << "face " << entry.faceIndex << " corner " << k;
+            ASSERT_NEAR(entry.candidate.corners[k][1], expected[1], 1e-5f) << "face " << entry.faceIndex << " corner " << k;
+        }
+    }
+    // Blended: inside both views most faces keep both key frames.
+    EXPECT_GT(entries.size(), surface.triangles.size());
+    EXPECT_EQ(seenIds, (std::set<std::int32_t>{2, 3}));
+}
+
 TEST(FaceTexturing, BlendedWeightsSumToOneAndUnblendedFacesKeepOne) {
     // Two views above the left and the right half of a grid: each is the
     // best view of its half; along the middle both stay.

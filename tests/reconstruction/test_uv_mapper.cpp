@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -306,6 +308,73 @@ TEST(UVMapper, PruningPassesAFaceToItsNextBestView) {
     mapper->getCandidates(0, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].keyFrameId, 3);
+}
+
+TEST(UVMapper, KeyFrameIdsOnlyOrderTheKeyFrames) {
+    // Four key frames with overlapping views of a 8 x 8 grid, the same
+    // offers under ids close together, negative, far apart and at the ends
+    // of the range: the weights, the orders and the pruning depend on the
+    // ids' order alone.
+    const Grid grid(8);
+    struct Offer {
+        int face;
+        int rank;
+        float weight;
+    };
+    std::vector<Offer> offers;
+    for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 8; ++i) {
+            for (int half = 0; half < 2; ++half) {
+                const int face = grid.face(i, j, half);
+                // Views: the left half, the top half, the centre, everything.
+                if (i < 5) offers.push_back({face, 0, 0.4f + 0.002f * static_cast<float>(face)});
+                if (j < 5) offers.push_back({face, 1, 0.7f - 0.003f * static_cast<float>(face)});
+                if (i >= 2 && i < 7 && j >= 2 && j < 7) offers.push_back({face, 2, 0.6f});
+                offers.push_back({face, 3, 0.3f + 0.001f * static_cast<float>(i + j)});
+            }
+        }
+    }
+    struct Result {
+        std::vector<std::vector<std::pair<int, float>>> lists;
+        std::vector<int> removedRanks;
+    };
+    const auto run = [&](const std::array<std::int32_t, 4> &ids) {
+        const auto mapper = UVMapper::create();
+        for (const Offer &offer : offers) {
+            mapper->addCandidate(offer.face, candidate(ids[static_cast<std::size_t>(offer.rank)], offer.weight));
+        }
+        mapper->refineWeights(grid.triangles);
+        Result result;
+        std::vector<UVMapper::Candidate> out;
+        for (std::size_t face = 0; face < grid.triangles.size(); ++face) {
+            mapper->getCandidates(static_cast<int>(face), out);
+            result.lists.emplace_back();
+            for (const UVMapper::Candidate &c : out) {
+                const auto rank = std::find(ids.begin(), ids.end(), c.keyFrameId) - ids.begin();
+                result.lists.back().emplace_back(static_cast<int>(rank), c.weight);
+            }
+        }
+        std::vector<int> removed;
+        mapper->pruneKeyFrames(2, removed);
+        for (const int id : removed) {
+            result.removedRanks.push_back(static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin()));
+        }
+        return result;
+    };
+    const Result reference = run({1, 2, 3, 4});
+    // The offers give every rank some best faces and weights below 1.
+    EXPECT_FALSE(reference.removedRanks.empty());
+    const std::vector<std::array<std::int32_t, 4>> idSets = {
+        {10, 11, 12, 13},
+        {-7, -3, 0, 5},
+        {1, 1 << 12, 1 << 20, 1 << 30},
+        {std::numeric_limits<std::int32_t>::min(), -1, 1, std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const auto &ids : idSets) {
+        const Result result = run(ids);
+        EXPECT_EQ(result.lists, reference.lists) << "ids from " << ids[0] << " to " << ids[3];
+        EXPECT_EQ(result.removedRanks, reference.removedRanks) << "ids from " << ids[0] << " to " << ids[3];
+    }
 }
 
 } // namespace
