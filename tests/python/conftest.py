@@ -174,6 +174,18 @@ def device_capture():
 
 
 @pytest.fixture(scope='session')
+def whole_device_sample():
+    """The sample tool's whole device sample (`--device --png`, 20 s), for
+    the tests that replay it: the cached capture that depthai_end_to_end.py
+    plays. Its `--truth` only adds the depth pictures and the true
+    calibration beside the recording; the recording itself is the same."""
+    folder, why = device_captures.cached_capture(BUILD_DIR, device_captures.WHOLE_SAMPLE_SECONDS)
+    if folder is None:
+        pytest.skip(why)
+    return folder
+
+
+@pytest.fixture(scope='session')
 def device_capture_replay(device_capture, tmp_path_factory):
     """velmora-replay of the device capture as rendered (its true
     calibration), run once for every test that looks at it or compares with

@@ -39,7 +39,7 @@ from depthai import simulation  # noqa: E402
 import device_captures  # noqa: E402
 from replay_program import ground_truth, metres, rms_after_alignment, summary_of  # noqa: E402
 
-SECONDS = 20
+SECONDS = device_captures.WHOLE_SAMPLE_SECONDS
 ATE_LIMIT = 0.05
 # Once the device has played every capture, the run ends when no output has
 # come for this long.

@@ -10,6 +10,11 @@ import fcntl
 import shutil
 import subprocess
 
+# The whole device sample: the sample tool's default 20 s (2 s still, then
+# the motion). The plugin's end-to-end run plays it, and the tests that
+# replay the whole sample read the same folder, so that it is rendered once.
+WHOLE_SAMPLE_SECONDS = 20
+
 
 def cached_capture(build_dir, seconds):
     """(folder, None), or (None, why) when the capture cannot be made here."""

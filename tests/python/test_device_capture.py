@@ -285,9 +285,8 @@ def test_device_capture_replays(device_capture, device_capture_replay):
 
 
 @pytest.mark.long
-def test_a_whole_device_sample_replays_to_under_a_centimetre(sample_clip, tmp_path):
-    device = sample_clip(['--device', '--png'], timeout=900)
-    replayed = run([REPLAY, device, '-o=%s' % (tmp_path / 'outputs.jsonl')])
+def test_a_whole_device_sample_replays_to_under_a_centimetre(whole_device_sample, tmp_path):
+    replayed = run([REPLAY, whole_device_sample, '-o=%s' % (tmp_path / 'outputs.jsonl')])
     assert replayed.returncode == 0, replayed.stderr
     assert metres(summary_of(replayed.stdout)['ATE, position and yaw aligned']) < 0.01
 

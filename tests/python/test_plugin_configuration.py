@@ -53,12 +53,6 @@ def test_the_map_saving_text_tracks_and_writes_the_map(objects, device_capture, 
 # visual update's noise, which must not cost the estimate its accuracy.
 
 
-@pytest.fixture(scope='module')
-def whole_device_sample(sample_clip):
-    # The same clip as the sample tool's own test of it.
-    return sample_clip(['--device', '--png'], timeout=900)
-
-
 @pytest.mark.long
 @pytest.mark.parametrize('saveMap', [False, True], ids=['default text', 'map-saving text'])
 def test_the_whole_device_sample_replays_under_2_cm(objects, whole_device_sample, tmp_path, saveMap):

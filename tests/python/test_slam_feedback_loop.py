@@ -36,6 +36,12 @@ def second_pass(tmp_path_factory):
                         lambda: run([MAKE_SAMPLE, second, '--loop', '--noise-seed=7'], timeout=900))
     for done in made:
         assert done.returncode == 0, done.stderr
+    # A recorder that falls behind (a very busy machine) stores frame records
+    # without their pictures: a map or a run from such a recording is not
+    # the clip's, and its figures would fail the bar for the wrong reason.
+    for folder in (first, second):
+        assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
+            'the sample tool dropped pictures while recording %s' % folder.name
 
     map_path = root / 'map.bin'
     vio_output = root / 'vio.jsonl'
