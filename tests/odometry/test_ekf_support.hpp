@@ -3,7 +3,8 @@
 
 // Shared pieces of the filter tests: a filter that owns its parameter record,
 // random states and covariances, and the dense textbook Kalman update the
-// filter's updates are checked against.
+// filter's updates are checked against (the functions with dense products
+// are defined in support/ekf_support.cpp).
 
 #include "codegen/parameters.hpp"
 #include "odometry/filter/ekf.hpp"
@@ -40,17 +41,7 @@ inline std::function<void(odometry::VioParameters &)> trailAndExtras(int trailLe
 }
 
 // A well-conditioned symmetric positive-definite matrix, times scale.
-inline Eigen::MatrixXd randomCovariance(int n, std::mt19937 &rng, double scale) {
-    std::normal_distribution<double> normal;
-    Eigen::MatrixXd A(n, n);
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) A(i, j) = normal(rng);
-    }
-    Eigen::MatrixXd P = (A * A.transpose()) / n + 0.5 * Eigen::MatrixXd::Identity(n, n);
-    // Exactly symmetric, as the filter keeps it.
-    P = (0.5 * (P + P.transpose())).eval();
-    return scale * P;
-}
+Eigen::MatrixXd randomCovariance(int n, std::mt19937 &rng, double scale);
 
 inline Eigen::Vector4d randomUnitQuaternion(std::mt19937 &rng) {
     std::normal_distribution<double> normal;
@@ -61,15 +52,7 @@ inline Eigen::Vector4d randomUnitQuaternion(std::mt19937 &rng) {
 }
 
 // Random entries everywhere, unit quaternions at every orientation.
-inline Eigen::VectorXd randomState(const odometry::EkfStateLayout &layout, std::mt19937 &rng) {
-    std::normal_distribution<double> normal;
-    Eigen::VectorXd x(layout.size());
-    for (int i = 0; i < x.size(); ++i) x(i) = normal(rng);
-    for (int i = -1; i < int(layout.trailLength()); ++i) {
-        x.segment<4>(layout.trailOrientationIndex(i)) = randomUnitQuaternion(rng);
-    }
-    return x;
-}
+Eigen::VectorXd randomState(const odometry::EkfStateLayout &layout, std::mt19937 &rng);
 
 // R(q) of a w-first quaternion, written out here so that the tests do not
 // depend on the library's own rotation helpers.
@@ -101,40 +84,15 @@ struct Estimate {
 // The textbook update with a full-width Jacobian and an explicit inverse:
 // K = P H^T (H P H^T + R)^-1, x + K innovation, and P - K H P or the Joseph
 // form (I - K H) P (I - K H)^T + K R K^T.
-inline Estimate textbookUpdate(const Estimate &prior, const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
-    const Eigen::MatrixXd &R, bool joseph) {
-    const Eigen::MatrixXd &P = prior.P;
-    const Eigen::MatrixXd S = H * P * H.transpose() + R;
-    const Eigen::MatrixXd K = P * H.transpose() * S.inverse();
-    Estimate posterior;
-    posterior.x = prior.x + K * innovation;
-    if (joseph) {
-        const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(P.rows(), P.cols()) - K * H;
-        posterior.P = A * P * A.transpose() + K * R * K.transpose();
-    } else {
-        posterior.P = P - K * H * P;
-    }
-    return posterior;
-}
+Estimate textbookUpdate(const Estimate &prior, const Eigen::VectorXd &innovation, const Eigen::MatrixXd &H,
+    const Eigen::MatrixXd &R, bool joseph);
 
 // |a - b| / |b| in the Frobenius norm.
-inline double relativeError(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
-    return (a - b).norm() / b.norm();
-}
+double relativeError(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b);
 
 // Normalises the quaternion at start and carries the covariance through the
 // derivative of q -> q / |q|, which is (I - u u^T) / |q| with u = q / |q|.
-inline void normalizeAt(Eigen::VectorXd &x, Eigen::MatrixXd &P, int start) {
-    const Eigen::Vector4d q = x.segment<4>(start);
-    const double q2 = q.squaredNorm();
-    if (!(q2 > 0)) return;
-    const Eigen::Vector4d u = q / std::sqrt(q2);
-    x.segment<4>(start) = u;
-    const Eigen::Matrix4d J = (Eigen::Matrix4d::Identity() - u * u.transpose()) / std::sqrt(q2);
-    Eigen::MatrixXd T = Eigen::MatrixXd::Identity(P.rows(), P.cols());
-    T.block<4, 4>(start, start) = J;
-    P = (T * P * T.transpose()).eval();
-}
+void normalizeAt(Eigen::VectorXd &x, Eigen::MatrixXd &P, int start);
 
 // Fills every trail slot: the clock is set and the current pose is pushed L
 // times, at times 1, 2, ..., L.

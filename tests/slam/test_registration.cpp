@@ -9,6 +9,8 @@
 #include "slam/registration/outlier_filters.hpp"
 #include "slam/registration/rigid_transformation.hpp"
 
+#include "core/util/eigen_decompositions.hpp"
+
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -246,8 +248,10 @@ TEST(PointToPointMinimizer, MatchesUmeyamaOnKnownCorrespondences) {
     // The covariance is symmetric and positive definite for a 3-D spread.
     const auto &covariance = minimizer->getCovariance();
     EXPECT_LT((covariance - covariance.transpose()).cwiseAbs().maxCoeff(), 1e-15);
-    using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>;
-    EXPECT_GT(Solver(covariance).eigenvalues().minCoeff(), 0);
+    // The library's dynamic-size solver: a 6x6 one of its own would cost this
+    // file seconds of compile time for one check.
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> spectrum{Eigen::MatrixXd(covariance)};
+    EXPECT_GT(spectrum.eigenvalues().minCoeff(), 0);
 }
 
 TEST(TrimmedDistOutlierFilter, KeepsTheNearestShareOfTheMatchedPoints) {
