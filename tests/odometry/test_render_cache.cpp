@@ -162,6 +162,27 @@ TEST(RenderCacheEntries, AreStoredOnceAndReadBack) {
     }
 }
 
+// Entries of other drawing code can never be read again: a new entry
+// clears them away, and leaves this code's own.
+TEST(RenderCacheEntries, EntriesOfOtherCodeAreRemovedWhenOneIsStored) {
+    const std::string folder = velmora_test::scratchFolder() + "/cache";
+    const RenderCache cache(folder);
+    MadeClip clip;
+    clip.get(cache, "kept");
+    fs::create_directories(folder);
+    const fs::path old = fs::path(folder) / "0123456789abcdef-0123456789abcdef.frames";
+    const fs::path oldLock = fs::path(folder) / "0123456789abcdef-0123456789abcdef.frames.lock";
+    const fs::path other = fs::path(folder) / "notes.txt";
+    for (const fs::path &path : {old, oldLock, other}) std::ofstream(path) << "x";
+    clip.get(cache, "new");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(oldLock));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::is_regular_file(cache.entryPath("kept")));
+    clip.get(cache, "kept");
+    EXPECT_EQ(RenderCache::lastSource(), RenderCache::Source::STORED);
+}
+
 TEST(RenderCacheEntries, WithoutAFolderEveryCallRenders) {
     const RenderCache cache("");
     MadeClip clip;

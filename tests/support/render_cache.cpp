@@ -243,9 +243,35 @@ const RenderCache &RenderCache::forTests() {
     return cache;
 }
 
+namespace {
+
+// Entries' names start with this, so that those of other code are told
+// without opening them.
+std::string digestPrefix() {
+    return std::string(VELMORA_RENDER_CODE_DIGEST).substr(0, 16) + "-";
+}
+
+// Entries (and their lock files) of other drawing code: no program built
+// with this code can read them, and each clip takes megabytes. A program of
+// that code still running finds its entry gone and renders it.
+void removeOtherCodesEntries(const std::string &folder) {
+    std::error_code error;
+    const std::string prefix = digestPrefix();
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool entryFile = name.find(".frames") != std::string::npos;
+        if (entryFile && name.compare(0, prefix.size(), prefix) != 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+} // namespace
+
 std::string RenderCache::entryPath(const std::string &key) const {
     if (folder.empty()) return "";
-    return (fs::path(folder) / (keyHash(fullKey(key)) + ".frames")).string();
+    return (fs::path(folder) / (digestPrefix() + keyHash(fullKey(key)) + ".frames")).string();
 }
 
 std::string RenderCache::fullKey(const std::string &key) {
@@ -274,6 +300,7 @@ ClipFrames RenderCache::frames(const std::string &key, int frameCount, const std
         std::cerr << "render cache: " << path << " differs from a new render; rendering again\n";
     }
     frames = renderAll();
+    removeOtherCodesEntries(folder);
     writeEntry(path, stored, frames);
     return frames;
 }

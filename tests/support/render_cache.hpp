@@ -12,7 +12,8 @@
 // reader never sees half a file; checked on read (sizes and a checksum), and
 // a few of its frames are drawn again and compared, so that pictures from a
 // renderer changed in code outside the digest are never served. An entry
-// that is absent, damaged or stale is rendered again and replaced.
+// that is absent, damaged or stale is rendered again and replaced; storing
+// one removes the entries of other drawing code, which nothing reads again.
 // Processes that want the same absent entry take turns (an advisory lock
 // that dies with its holder): one renders, the others read what it stored.
 
