@@ -1,4 +1,5 @@
 #include "support/data_paths.hpp"
+#include "support/render_cache.hpp"
 
 #include <filesystem>
 
@@ -14,6 +15,14 @@ fs::path sharedData() {
 
 std::string sourceDir() {
     return VELMORA_SOURCE_DIR;
+}
+
+std::string renderCacheFolder() {
+#ifdef VELMORA_RENDER_CACHE_DIR
+    return VELMORA_RENDER_CACHE_DIR;
+#else
+    return "";
+#endif
 }
 
 std::string eurocDataPath() {

@@ -6,6 +6,7 @@
 
 #include "core/util/rotation.hpp"
 #include "odometry/session/control.hpp"
+#include "support/render_cache.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
@@ -87,6 +89,23 @@ ImuSimulatorOptions imuOptions(const SyntheticClipOptions &options) {
     return imu;
 }
 
+// Names a clip's pictures in the render cache.
+std::string pictureKey(const SyntheticClipOptions &settings) {
+    // Every option that reaches the pictures, exactly (hexadecimal floating
+    // point). The IMU's bias walk does not: clips that differ only in it
+    // share their pictures.
+    std::ostringstream key;
+    key << std::hexfloat << "synthetic clip\nstereo " << settings.stereo << "\nseed " << settings.seed
+        << "\nduration " << settings.duration << "\nframeRate " << settings.frameRate << "\nrestDuration "
+        << settings.restDuration << "\nsize " << settings.width << " " << settings.height << "\nfocalLength "
+        << settings.focalLength << "\nbaseline " << settings.baseline << "\nimageNoiseStd "
+        << settings.imageNoiseStd << "\nnoiseSeed " << settings.noiseSeed << "\ntrajectory "
+        << static_cast<int>(settings.trajectory) << "\ncameraMount";
+    for (int i = 0; i < 16; ++i) key << " " << settings.cameraMount(i / 4, i % 4);
+    key << "\n";
+    return key.str();
+}
+
 } // namespace
 
 SyntheticClipOptions smallClipOptions(double duration, double restDuration) {
@@ -116,16 +135,25 @@ double SyntheticClip::frameTime(int k) const {
     return k / settings.frameRate;
 }
 
+// In the test programs the frames come from the build tree's render cache
+// when another process rendered the same clip before: every test process
+// that uses a clip would otherwise draw it again, and drawing is about half
+// of a clip test's processor time. The bytes are those of a render here.
 void SyntheticClip::renderAll(int threads) {
-    rendered.assign(static_cast<std::size_t>(frameCount()), {});
-    std::atomic<int> next{0};
-    const auto work = [&] {
-        for (int k = next++; k < frameCount(); k = next++) rendered[static_cast<std::size_t>(k)] = renderFrame(k);
+    const auto renderAllHere = [this, threads] {
+        std::vector<std::vector<cv::Mat>> frames(static_cast<std::size_t>(frameCount()));
+        std::atomic<int> next{0};
+        const auto work = [&] {
+            for (int k = next++; k < frameCount(); k = next++) frames[static_cast<std::size_t>(k)] = renderFrame(k);
+        };
+        std::vector<std::thread> pool;
+        for (int i = 1; i < threads; ++i) pool.emplace_back(work);
+        work();
+        for (std::thread &thread : pool) thread.join();
+        return frames;
     };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back(work);
-    work();
-    for (std::thread &thread : pool) thread.join();
+    rendered = RenderCache::forTests().frames(
+        pictureKey(settings), frameCount(), renderAllHere, [this](int k) { return renderFrame(k); });
 }
 
 void SyntheticClip::reseedNoise(std::uint32_t noiseSeed) {

@@ -2,6 +2,7 @@
 
 #include "slam/support/icp_scenes.hpp"
 
+#include "support/render_cache.hpp"
 #include "support/rendered_frame_sets.hpp"
 #include "synthetic/imu_simulator.hpp"
 #include "tracker/feature.hpp"
@@ -82,22 +83,37 @@ const std::vector<CircuitFrame> &renderedCircuit() {
         const Trajectory &trajectory = circuitTrajectory();
         const int count = static_cast<int>(std::lround(kDuration / kFrameInterval)) + 1;
         std::vector<CircuitFrame> out(static_cast<std::size_t>(count));
-        // Each frame is rendered alike on any thread.
-        std::atomic<int> next{0};
-        const auto work = [&] {
-            for (int k = next++; k < count; k = next++) {
-                CircuitFrame &frame = out[static_cast<std::size_t>(k)];
-                frame.time = k * kFrameInterval;
-                frame.imuToRoom = trajectory.pose(frame.time).imuToWorld;
-                frame.trueCameraToWorld = zUpCameraToWorld(frame.imuToRoom);
-                for (const RigCamera &c : circuitRig()) frame.images.push_back(circuitRenderer().render(c, frame.imuToRoom));
+        for (int k = 0; k < count; ++k) {
+            CircuitFrame &frame = out[static_cast<std::size_t>(k)];
+            frame.time = k * kFrameInterval;
+            frame.imuToRoom = trajectory.pose(frame.time).imuToWorld;
+            frame.trueCameraToWorld = zUpCameraToWorld(frame.imuToRoom);
+        }
+        const auto renderFrame = [&out](int k) {
+            std::vector<cv::Mat> images;
+            for (const RigCamera &c : circuitRig()) {
+                images.push_back(circuitRenderer().render(c, out[static_cast<std::size_t>(k)].imuToRoom));
             }
+            return images;
         };
-        const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
-        work();
-        for (std::thread &worker : workers) worker.join();
+        const auto renderAll = [&] {
+            ClipFrames images(static_cast<std::size_t>(count));
+            // Each frame is rendered alike on any thread.
+            std::atomic<int> next{0};
+            const auto work = [&] {
+                for (int k = next++; k < count; k = next++) images[static_cast<std::size_t>(k)] = renderFrame(k);
+            };
+            const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+            std::vector<std::thread> workers;
+            for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+            work();
+            for (std::thread &worker : workers) worker.join();
+            return images;
+        };
+        // The pictures follow from this file's constants and the renderer
+        // alone, both part of the cache's code digest: a fixed key.
+        ClipFrames images = RenderCache::forTests().frames("slam loop circuit\n", count, renderAll, renderFrame);
+        for (std::size_t k = 0; k < out.size(); ++k) out[k].images = std::move(images[k]);
         return out;
     }();
     return frames;
