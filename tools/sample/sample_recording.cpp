@@ -249,20 +249,22 @@ bool picturesOnlyInPng(const SampleOptions &options) {
 }
 
 // The device capture's pictures beside the recording: the colour camera's
-// (with sensor noise of its own) and, with `truth`, the left camera's depth.
-ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const fs::path &folder,
-    const SampleOptions &options) {
+// (with sensor noise of its own) and, with `truth`, the depth of `left`, the
+// recorded left camera (whose pixel rays the renderer then works out once
+// for both of its pictures).
+ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const RigCamera &left,
+    const fs::path &folder, const SampleOptions &options) {
     const auto rig = std::make_shared<const DeviceRig>(makeDeviceRig(options.deviceResolution));
     fs::create_directories(folder / "color");
     if (options.truth) fs::create_directories(folder / "depth");
-    return [&renderer, rig, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
+    return [&renderer, rig, left, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
         cv::Mat color = renderer.renderColor(rig->color, pose.imuToWorld, pose.textureContrast);
         std::mt19937 random(noiseSeed(options) * 2246822519u + static_cast<std::uint32_t>(k));
         cv::Mat samples = color.reshape(1);
         velmora_test::addSensorNoise(samples, options.imageNoiseStd, random);
         std::string error = writeDevicePng(folder / "color", k, color);
         if (error.empty() && options.truth) {
-            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(rig->left, pose.imuToWorld, 0.001));
+            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(left, pose.imuToWorld, 0.001));
         }
         return error;
     };
@@ -358,7 +360,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     ExtraPictures extraPictures;
     if (options.device) {
         writeDeviceCalibration(folder, options);
-        extraPictures = devicePictures(renderer, folder, options);
+        extraPictures = devicePictures(renderer, rig.front(), folder, options);
     }
     if (options.aprilTags) {
         std::ofstream file(folder / kAprilTagFileName);
