@@ -24,6 +24,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -119,6 +120,54 @@ TEST(SampleRecording, StereoAndMonoRecordingsReadBack) {
         };
         EXPECT_EQ(distance(truth[0], truth[10]), 0.0) << "at rest up to 0.5 s";
         EXPECT_GT(distance(truth[0], truth[20]), 1e-3) << "moving at 1 s";
+    }
+}
+
+// A PNG recording holds its pictures in frames1/ (and frames2/) only: no
+// picture stream of the engine is left beside them, and its configuration
+// and data file read as those of a recording whose encoded videos were
+// deleted (the sample's configuration; the end line names "data.mkv" and
+// "data2.mkv", each with every picture stored).
+TEST(SampleRecording, PngRecordingKeepsOnlyItsPictureFolders) {
+    struct Case {
+        bool stereo;
+        std::set<std::string> files;
+        std::vector<std::string> streamFiles;
+    };
+    const Case cases[] = {
+        {true, {"calibration.json", "data.jsonl", "frames1", "frames2", "vio_config.yaml"}, {"data.mkv", "data2.mkv"}},
+        {false, {"calibration.json", "data.jsonl", "frames1", "vio_config.yaml"}, {"data.mkv"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stereo ? "stereo" : "mono");
+        sample::SampleOptions options = shortSample(c.stereo);
+        options.png = true;
+        const fs::path folder = fs::path(velmora_test::scratchFolder()) / (c.stereo ? "stereo" : "mono");
+        ASSERT_TRUE(sample::writeSampleRecording(folder.string(), options));
+        EXPECT_EQ(folderEntries(folder), c.files);
+        EXPECT_EQ(folderEntries(folder / "frames1").size(), 21u);
+
+        std::ifstream configurationFile(folder / "vio_config.yaml");
+        const std::string configuration(
+            (std::istreambuf_iterator<char>(configurationFile)), std::istreambuf_iterator<char>());
+        const std::string stated = sample::sampleConfigurationYaml(options);
+        EXPECT_EQ(configuration.substr(0, stated.size()), stated);
+        EXPECT_EQ(configuration.find_first_not_of('\n', stated.size()), std::string::npos)
+            << "nothing but the sample's configuration:\n" << configuration;
+
+        std::ifstream data(folder / "data.jsonl");
+        std::string line;
+        std::string endLine;
+        while (std::getline(data, line)) {
+            if (line.rfind("{\"recordingEnd\":", 0) == 0) endLine = line;
+        }
+        ASSERT_FALSE(endLine.empty());
+        for (size_t camera = 0; camera < c.streamFiles.size(); ++camera) {
+            const std::string stream = "{\"cameraInd\":" + std::to_string(camera) + ",\"file\":\"" +
+                c.streamFiles[camera] + "\",\"handedOver\":21,\"lostFrames\":[],\"stored\":21}";
+            EXPECT_NE(endLine.find(stream), std::string::npos) << endLine;
+        }
+        EXPECT_EQ(endLine.find(".bin"), std::string::npos) << endLine;
     }
 }
 

@@ -226,35 +226,45 @@ std::vector<std::vector<cv::Mat>> renderFrames(const velmora_test::SceneRenderer
     return frames;
 }
 
-// The engine's video files of the first `cameras` cameras of a finished
-// recording ("data.mkv", "data2.mkv", ...), which a PNG recording replaces
-// by its folders.
-void removeVideoFiles(const fs::path &folder, size_t cameras) {
-    static const std::regex videoName(R"(data([0-9]*)\.(mkv|mp4|mov|avi))");
+// The engine's picture stream files of the first `cameras` cameras of a
+// finished recording ("data.mkv", "data2.mkv", ..., or raw "data.bin" with
+// its side file "data.bin.json"), which a PNG recording replaces by its
+// folders.
+void removeStreamFiles(const fs::path &folder, size_t cameras) {
+    static const std::regex streamName(R"(data([0-9]*)\.(mkv|mp4|mov|avi|bin|bin\.json))");
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
         std::smatch match;
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || !std::regex_match(name, match, videoName)) continue;
+        if (!entry.is_regular_file() || !std::regex_match(name, match, streamName)) continue;
         const size_t camera = match[1].length() == 0 ? 0 : std::stoul(match[1].str()) - 1;
         if (camera < cameras) fs::remove(entry.path());
     }
 }
 
+// A PNG recording whose every picture stream is replaced by its PNG folders
+// (all but an RGB-D sample, whose depth stays a lossless video): nothing
+// reads its streams, so the engine writes them raw instead of encoding them.
+bool picturesOnlyInPng(const SampleOptions &options) {
+    return options.png && !options.rgbd;
+}
+
 // The device capture's pictures beside the recording: the colour camera's
-// (with sensor noise of its own) and, with `truth`, the left camera's depth.
-ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const fs::path &folder,
-    const SampleOptions &options) {
+// (with sensor noise of its own) and, with `truth`, the depth of `left`, the
+// recorded left camera (whose pixel rays the renderer then works out once
+// for both of its pictures).
+ExtraPictures devicePictures(const velmora_test::SceneRenderer &renderer, const RigCamera &left,
+    const fs::path &folder, const SampleOptions &options) {
     const auto rig = std::make_shared<const DeviceRig>(makeDeviceRig(options.deviceResolution));
     fs::create_directories(folder / "color");
     if (options.truth) fs::create_directories(folder / "depth");
-    return [&renderer, rig, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
+    return [&renderer, rig, left, folder, options](int k, const velmora_test::TrajectoryPose &pose) {
         cv::Mat color = renderer.renderColor(rig->color, pose.imuToWorld, pose.textureContrast);
         std::mt19937 random(noiseSeed(options) * 2246822519u + static_cast<std::uint32_t>(k));
         cv::Mat samples = color.reshape(1);
         velmora_test::addSensorNoise(samples, options.imageNoiseStd, random);
         std::string error = writeDevicePng(folder / "color", k, color);
         if (error.empty() && options.truth) {
-            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(rig->left, pose.imuToWorld, 0.001));
+            error = writeDevicePng(folder / "depth", k, renderer.renderDepth(left, pose.imuToWorld, 0.001));
         }
         return error;
     };
@@ -282,6 +292,44 @@ fs::path makeTemporaryFolder(const fs::path &destination) {
     return pattern;
 }
 
+// The line that tells the engine to write its picture streams raw.
+const char *const kRawStreamsLine = "recordRawStreams: true\n";
+
+std::string readWholeFile(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    return text.str();
+}
+
+// A PNG recording made with raw streams (picturesOnlyInPng) made to read as
+// the same recording made with encoded ones, whose videos were deleted: its
+// vio_config.yaml is the sample's configuration (the engine's copy without
+// kRawStreamsLine after it), and its end line names the streams' files by
+// the engine's default video extension. The recording then does not depend
+// on how its deleted streams were written.
+void restateEncodedStreams(const fs::path &folder, const std::string &configuration) {
+    const auto rewrite = [&folder](const char *name, const std::string &text) {
+        std::ofstream file(folder / name, std::ios::trunc | std::ios::binary);
+        file << text;
+        if (!file.flush()) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    std::string copy = readWholeFile(folder / "vio_config.yaml");
+    if (copy.compare(0, configuration.size(), configuration) == 0 &&
+        copy.compare(configuration.size(), std::string(kRawStreamsLine).size(), kRawStreamsLine) == 0) {
+        copy.erase(configuration.size(), std::string(kRawStreamsLine).size());
+        rewrite("vio_config.yaml", copy);
+    }
+    std::string lines = readWholeFile(folder / "data.jsonl");
+    static const std::string endKey = "{\"recordingEnd\":";
+    const size_t end = lines.rfind("\n" + endKey);
+    if (end == std::string::npos) return;
+    static const std::regex rawFile(R"("file":"(data[0-9]*)\.bin")");
+    lines = lines.substr(0, end) + std::regex_replace(lines.substr(end), rawFile, R"("file":"$1.mkv")");
+    rewrite("data.jsonl", lines);
+}
+
 // Records the clip into `folder`; false when cancelled.
 bool record(const fs::path &folder, const SampleOptions &options, const std::function<bool()> &cancelled,
     std::ostream *progress) {
@@ -290,9 +338,14 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     const std::vector<ImuSample> imu = velmora_test::ImuSimulator(trajectory, imuOptions(options)).generate(options.duration);
     const velmora_test::SceneRenderer renderer(sampleScene(options));
 
+    // The recording's vio_config.yaml is the sample's configuration, also
+    // when the engine was told to leave its streams raw.
+    const std::string configuration = sampleConfigurationYaml(options);
+    const bool rawStreams = picturesOnlyInPng(options);
     std::unique_ptr<velmora::Vio> vio = velmora::Vio::builder()
                                             .setCalibrationJSON(sampleCalibrationJson(options))
-                                            .setConfigurationYAML(sampleConfigurationYaml(options))
+                                            .setConfigurationYAML(
+                                                rawStreams ? configuration + kRawStreamsLine : configuration)
                                             .setRecordingFolder(folder.string())
                                             .setRecordingOnly(true)
                                             .build();
@@ -307,7 +360,7 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     ExtraPictures extraPictures;
     if (options.device) {
         writeDeviceCalibration(folder, options);
-        extraPictures = devicePictures(renderer, folder, options);
+        extraPictures = devicePictures(renderer, rig.front(), folder, options);
     }
     if (options.aprilTags) {
         std::ofstream file(folder / kAprilTagFileName);
@@ -354,7 +407,8 @@ bool record(const fs::path &folder, const SampleOptions &options, const std::fun
     feedImuUpTo(options.duration);
     // Closing the engine finishes the data file and the video streams.
     vio.reset();
-    if (options.png) removeVideoFiles(folder, recordedCameras(options, rig));
+    if (options.png) removeStreamFiles(folder, recordedCameras(options, rig));
+    if (rawStreams) restateEncodedStreams(folder, configuration);
     return !(cancelled && cancelled());
 }
 
@@ -412,10 +466,12 @@ std::string sampleConfigurationYaml(const SampleOptions &options) {
         "gravityMagnitude: " + std::to_string(imu.gravity) + "\n" +
         // x264's output depends on its thread count, which by default follows
         // the machine's cores: a fixed count makes the same videos on machines
-        // with the same vector instructions. A PNG sample's videos are
-        // deleted once recorded, so their encoding is made as cheap as x264
-        // makes it (at the default settings it cost a fifth of the sample's
-        // making).
+        // with the same vector instructions. An RGB-D PNG sample's grey
+        // video is deleted once recorded, so its encoding is made as cheap
+        // as x264 makes it (at the default settings it cost a fifth of the
+        // sample's making); the other PNG samples record no video at all
+        // but state the same line, so that their configuration reads as it
+        // always did.
         (options.lossless ? "videoEncoderOptions: ffv1\n"
             : options.png ? "videoEncoderOptions: libx264 -preset ultrafast -crf 15 -threads 3\n"
                           : "videoEncoderOptions: libx264 -crf 15 -threads 3\n") +

@@ -32,6 +32,8 @@ struct SceneRenderer::Surface {
     // A decal's picture, spread over the whole surface, each pixel a sharp
     // square; empty for the room's textured surfaces.
     cv::Mat picture;
+    // !picture.empty(), asked once per pixel.
+    bool decal = false;
 };
 
 namespace {
@@ -165,7 +167,13 @@ struct SceneRenderer::RenderCache {
     static constexpr size_t kRayTables = 8;
     std::deque<std::shared_ptr<const PixelRays>> rayTables;
 
+    // Held while a table is looked up or made: threads that start rendering
+    // the same camera at once wait for the one table instead of each making
+    // it (a distorted camera's table costs as much as several renders).
+    std::mutex tableMutex;
+
     std::shared_ptr<const PixelRays> pixelRays(const RigCamera &camera) {
+        std::lock_guard<std::mutex> tableLock(tableMutex);
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const std::shared_ptr<const PixelRays> &table : rayTables) {
@@ -187,8 +195,6 @@ struct SceneRenderer::RenderCache {
                 table->valid[i] = camera.camera->pixelToRay(Eigen::Vector2d(x, y), table->rays[i]) ? 1 : 0;
             }
         }
-        // Threads that render the same camera at once may each make the
-        // table; the copies are equal.
         std::lock_guard<std::mutex> lock(mutex);
         rayTables.push_back(table);
         if (rayTables.size() > kRayTables) rayTables.pop_front();
@@ -209,6 +215,13 @@ struct SceneRenderer::RenderCache {
         return [&numerators](size_t k) { return numerators[k]; };
     }
 
+    // Whether numerator / denominator is certainly not positive, known
+    // without the division: the operands' signs differ (a zero numerator is
+    // left to the division, whose signed zero fails the same test).
+    static bool behind(double numerator, double denominator) {
+        return (numerator > 0 && denominator < 0) || (numerator < 0 && denominator > 0);
+    }
+
     // The surface the ray from `centre` along `direction` meets first, and
     // where on it (hitA, hitB); numeratorOf(k) is surface k's
     // normal . (origin - centre), worked out once per centre by a render and
@@ -222,7 +235,9 @@ struct SceneRenderer::RenderCache {
             const Surface &surface = surfaces[k];
             const double denominator = surface.normal.dot(direction);
             if (std::abs(denominator) < 1e-12) continue;
-            const double t = numeratorOf(k) / denominator;
+            const double numerator = numeratorOf(k);
+            if (behind(numerator, denominator)) continue;
+            const double t = numerator / denominator;
             if (!(t > 1e-6) || t >= best) continue;
             const Eigen::Vector3d local = centre + t * direction - surface.origin;
             const double a = local.dot(surface.u);
@@ -315,6 +330,7 @@ SceneRenderer::SceneRenderer(const SceneOptions &options)
         surface.halfU = 0.5 * decal.size;
         surface.halfV = 0.5 * decal.size;
         surface.picture = decal.image.clone();
+        surface.decal = true;
         surfaces.push_back(std::move(surface));
     }
 }
@@ -326,7 +342,9 @@ bool SceneRenderer::intersect(const Eigen::Vector3d &origin, const Eigen::Vector
     for (const Surface &surface : surfaces) {
         const double denominator = surface.normal.dot(direction);
         if (std::abs(denominator) < 1e-12) continue;
-        const double t = surface.normal.dot(surface.origin - origin) / denominator;
+        const double numerator = surface.normal.dot(surface.origin - origin);
+        if (RenderCache::behind(numerator, denominator)) continue;
+        const double t = numerator / denominator;
         if (!(t > 1e-6) || t >= best) continue;
         const Eigen::Vector3d local = origin + t * direction - surface.origin;
         if (std::abs(local.dot(surface.u)) > surface.halfU || std::abs(local.dot(surface.v)) > surface.halfV) continue;
@@ -390,15 +408,15 @@ constexpr int kDecalSamples = 4;
 
 } // namespace
 
-float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
-    if (!surface.picture.empty()) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
+inline float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
+    if (surface.decal) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
     const double tpm = options.texelsPerMetre;
     return sampleBilinear(surface.texture, (a + surface.halfU) * tpm, (b + surface.halfV) * tpm);
 }
 
 float SceneRenderer::pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre,
     int x, int y, const Surface &hit, double hitA, double hitB) const {
-    if (hit.picture.empty()) return surfaceGrey(hit, hitA, hitB);
+    if (!hit.decal) return surfaceGrey(hit, hitA, hitB);
     // A decal's sharp edges: the mean of rays spread over the pixel, each
     // seeing whatever surface it meets.
     double sum = 0.0;
@@ -451,7 +469,10 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
             const Surface *hit =
                 RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
-            const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
+            // Most pixels see a textured surface, whose grey is looked up
+            // here; a decal's is averaged over the pixel.
+            const float value = hit->decal ? pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB)
+                                           : surfaceGrey(*hit, hitA, hitB);
             row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
         }
     }
@@ -478,7 +499,7 @@ cv::Mat SceneRenderer::drawColor(
                 RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
-            const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
+            const cv::Vec2f chroma = hit->decal ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
                 hit->chroma, (hitA + hit->halfU) / kChromaSpacing, (hitB + hit->halfV) / kChromaSpacing);
             const double cb = textureContrast * chroma[0];
             const double cr = textureContrast * chroma[1];
