@@ -2,6 +2,8 @@
 
 #include "support/data_paths.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -235,6 +238,19 @@ private:
 };
 
 } // namespace
+
+ClipFrames renderFramesOnThreads(int frameCount, int threads, const std::function<std::vector<cv::Mat>(int)> &renderFrame) {
+    ClipFrames frames(static_cast<std::size_t>(std::max(frameCount, 0)));
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int k = next++; k < frameCount; k = next++) frames[static_cast<std::size_t>(k)] = renderFrame(k);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool) thread.join();
+    return frames;
+}
 
 RenderCache::RenderCache(std::string folder) : folder(std::move(folder)) {}
 

@@ -33,6 +33,10 @@ std::string renderCacheFolder();
 // The images (one per rig camera) of each frame of a clip.
 using ClipFrames = std::vector<std::vector<cv::Mat>>;
 
+// Frames 0 to frameCount - 1 drawn by `renderFrame` on `threads` threads
+// (the caller's among them); each frame is drawn alike on any thread.
+ClipFrames renderFramesOnThreads(int frameCount, int threads, const std::function<std::vector<cv::Mat>(int)> &renderFrame);
+
 class RenderCache {
 public:
     // Entries go into `folder` (created when needed); an empty folder keeps

@@ -32,8 +32,6 @@ struct SceneRenderer::Surface {
     // A decal's picture, spread over the whole surface, each pixel a sharp
     // square; empty for the room's textured surfaces.
     cv::Mat picture;
-    // !picture.empty(), asked once per pixel.
-    bool decal = false;
 };
 
 namespace {
@@ -330,7 +328,6 @@ SceneRenderer::SceneRenderer(const SceneOptions &options)
         surface.halfU = 0.5 * decal.size;
         surface.halfV = 0.5 * decal.size;
         surface.picture = decal.image.clone();
-        surface.decal = true;
         surfaces.push_back(std::move(surface));
     }
 }
@@ -409,14 +406,14 @@ constexpr int kDecalSamples = 4;
 } // namespace
 
 inline float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
-    if (surface.decal) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
+    if (!surface.picture.empty()) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
     const double tpm = options.texelsPerMetre;
     return sampleBilinear(surface.texture, (a + surface.halfU) * tpm, (b + surface.halfV) * tpm);
 }
 
 float SceneRenderer::pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre,
     int x, int y, const Surface &hit, double hitA, double hitB) const {
-    if (!hit.decal) return surfaceGrey(hit, hitA, hitB);
+    if (hit.picture.empty()) return surfaceGrey(hit, hitA, hitB);
     // A decal's sharp edges: the mean of rays spread over the pixel, each
     // seeing whatever surface it meets.
     double sum = 0.0;
@@ -469,10 +466,7 @@ cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &
             const Surface *hit =
                 RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
-            // Most pixels see a textured surface, whose grey is looked up
-            // here; a decal's is averaged over the pixel.
-            const float value = hit->decal ? pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB)
-                                           : surfaceGrey(*hit, hitA, hitB);
+            const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
             row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
         }
     }
@@ -499,7 +493,7 @@ cv::Mat SceneRenderer::drawColor(
                 RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
             if (!hit) continue;
             const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
-            const cv::Vec2f chroma = hit->decal ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
+            const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
                 hit->chroma, (hitA + hit->halfU) / kChromaSpacing, (hitB + hit->halfV) / kChromaSpacing);
             const double cb = textureContrast * chroma[0];
             const double cr = textureContrast * chroma[1];

@@ -10,10 +10,8 @@
 #include "support/rendered_frame_sets.hpp"
 #include "tracker/frame/frame_set.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -140,20 +138,9 @@ double SyntheticClip::frameTime(int k) const {
 // that uses a clip would otherwise draw it again, and drawing is about half
 // of a clip test's processor time. The bytes are those of a render here.
 void SyntheticClip::renderAll(int threads) {
-    const auto renderAllHere = [this, threads] {
-        std::vector<std::vector<cv::Mat>> frames(static_cast<std::size_t>(frameCount()));
-        std::atomic<int> next{0};
-        const auto work = [&] {
-            for (int k = next++; k < frameCount(); k = next++) frames[static_cast<std::size_t>(k)] = renderFrame(k);
-        };
-        std::vector<std::thread> pool;
-        for (int i = 1; i < threads; ++i) pool.emplace_back(work);
-        work();
-        for (std::thread &thread : pool) thread.join();
-        return frames;
-    };
-    rendered = RenderCache::forTests().frames(
-        pictureKey(settings), frameCount(), renderAllHere, [this](int k) { return renderFrame(k); });
+    const auto renderOne = [this](int k) { return renderFrame(k); };
+    rendered = RenderCache::forTests().frames(pictureKey(settings), frameCount(),
+        [&] { return renderFramesOnThreads(frameCount(), threads, renderOne); }, renderOne);
 }
 
 void SyntheticClip::reseedNoise(std::uint32_t noiseSeed) {

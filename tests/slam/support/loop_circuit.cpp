@@ -11,7 +11,6 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -97,18 +96,8 @@ const std::vector<CircuitFrame> &renderedCircuit() {
             return images;
         };
         const auto renderAll = [&] {
-            ClipFrames images(static_cast<std::size_t>(count));
-            // Each frame is rendered alike on any thread.
-            std::atomic<int> next{0};
-            const auto work = [&] {
-                for (int k = next++; k < count; k = next++) images[static_cast<std::size_t>(k)] = renderFrame(k);
-            };
             const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-            std::vector<std::thread> workers;
-            for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
-            work();
-            for (std::thread &worker : workers) worker.join();
-            return images;
+            return renderFramesOnThreads(count, static_cast<int>(threads), renderFrame);
         };
         // The pictures follow from this file's constants and the renderer
         // alone, both part of the cache's code digest: a fixed key.
