@@ -1,6 +1,7 @@
-// Image core on a 752x480 EuRoC frame: pyramid building, FAST detection and
-// optical flow of 200 points, each beside the raw OpenCV call it wraps, so
-// the overhead of the wrapping layer shows in one run.
+// Image core on a 752x480 EuRoC frame: pyramid building, FAST detection (on
+// the whole frame and among existing tracks) and optical flow of 200 points,
+// each beside the raw OpenCV call it wraps, so the overhead of the wrapping
+// layer shows in one run.
 //
 // The frames come from ../shared/data/euroc-v1-01-start beside the checkout;
 // every benchmark reports an error when they are missing.
@@ -45,6 +46,11 @@ const Fixture &fixture() {
     return f;
 }
 
+std::unique_ptr<util::Bitmap> referenceTo(const cv::Mat &image) {
+    return util::Bitmap::createReferenceToData(image.cols, image.rows, 1, util::DataType::UINT8,
+        image.data, static_cast<int>(image.step));
+}
+
 #define REQUIRE_FRAMES(state)                                                     \
     if (!fixture().ok()) {                                                        \
         state.SkipWithError("EuRoC frames not found beside the checkout");        \
@@ -78,9 +84,8 @@ BENCHMARK(BM_PyramidOpenCv)->Unit(benchmark::kMicrosecond);
 void BM_DetectVelmora(benchmark::State &state) {
     REQUIRE_FRAMES(state);
     const Fixture &f = fixture();
-    cv::Mat image = f.frames[0];
-    auto bitmap = util::Bitmap::createReferenceToData(image.cols, image.rows, 1, util::DataType::UINT8,
-        image.data, static_cast<int>(image.step));
+    const cv::Mat &image = f.frames[0];
+    auto bitmap = referenceTo(image);
     auto detector = tracker::FeatureDetector::create(image.cols, image.rows, f.parameters, nullptr, 0);
     std::vector<tracker::Feature::Point> points;
     const std::vector<tracker::Feature::Point> existing;
@@ -91,6 +96,30 @@ void BM_DetectVelmora(benchmark::State &state) {
     state.counters["points"] = static_cast<double>(points.size());
 }
 BENCHMARK(BM_DetectVelmora)->Unit(benchmark::kMicrosecond);
+
+// Detection as the tracker runs it on most frames: among the tracks it
+// already has, whose squares close most of the mask. The tracks are the
+// previous frame's detection with every fourth one lost.
+void BM_DetectVelmoraAmongTracks(benchmark::State &state) {
+    REQUIRE_FRAMES(state);
+    const Fixture &f = fixture();
+    const cv::Mat &image = f.frames[1];
+    auto detector = tracker::FeatureDetector::create(image.cols, image.rows, f.parameters, nullptr, 0);
+    std::vector<tracker::Feature::Point> points;
+    detector->detect(*referenceTo(f.frames[0]), points, {}, f.minDistance, nullptr);
+    std::vector<tracker::Feature::Point> tracks;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i % 4 != 3) tracks.push_back(points[i]);
+    }
+    auto bitmap = referenceTo(image);
+    for (auto _ : state) {
+        detector->detect(*bitmap, points, tracks, f.minDistance, nullptr);
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["tracks"] = static_cast<double>(tracks.size());
+    state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_DetectVelmoraAmongTracks)->Unit(benchmark::kMicrosecond);
 
 // The raw FAST call with the same threshold and an all-pass mask, without the
 // strongest-first spacing filter of our layer.
@@ -118,9 +147,8 @@ FlowSetup makeFlowSetup(const Fixture &f) {
     FlowSetup s;
     s.factory = tracker::ImagePyramid::Factory::create(f.parameters);
     for (int i = 0; i < 2; ++i) s.pyramids[i] = s.factory->createPyramid(f.frames[i]);
-    cv::Mat image = f.frames[0];
-    auto bitmap = util::Bitmap::createReferenceToData(image.cols, image.rows, 1, util::DataType::UINT8,
-        image.data, static_cast<int>(image.step));
+    const cv::Mat &image = f.frames[0];
+    auto bitmap = referenceTo(image);
     auto detector = tracker::FeatureDetector::create(image.cols, image.rows, f.parameters, nullptr, 0);
     detector->detect(*bitmap, s.points, {}, 0, nullptr);
     s.points.resize(std::min<size_t>(s.points.size(), 200));

@@ -4,6 +4,7 @@
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/util/bitmap.hpp"
 #include "support/image_synthetic.hpp"
@@ -138,13 +139,25 @@ std::vector<Feature::Point> plainFast(const cv::Mat &image, const cv::Mat &camer
     std::vector<Feature::Point> accepted;
     for (const cv::KeyPoint &k : corners) {
         if (static_cast<int>(accepted.size()) >= parameters.maxTracks) break;
-        const bool free = std::none_of(accepted.begin(), accepted.end(), [&](const Feature::Point &q) {
-            const float dx = k.pt.x - q.x, dy = k.pt.y - q.y;
-            return dx * dx + dy * dy < static_cast<float>(minDistance) * static_cast<float>(minDistance);
-        });
+        // Without spacing every corner is free; the check is skipped so that
+        // long lists of corners stay quick.
+        const bool free = minDistance <= 0 ||
+                          std::none_of(accepted.begin(), accepted.end(), [&](const Feature::Point &q) {
+                              const float dx = k.pt.x - q.x, dy = k.pt.y - q.y;
+                              return dx * dx + dy * dy <
+                                     static_cast<float>(minDistance) * static_cast<float>(minDistance);
+                          });
         if (free) accepted.push_back({k.pt.x, k.pt.y});
     }
     return accepted;
+}
+
+// The same points in the same order, compared exactly.
+void expectSamePoints(const std::vector<Feature::Point> &found, const std::vector<Feature::Point> &expected) {
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        ASSERT_TRUE(found[i].x == expected[i].x && found[i].y == expected[i].y) << "point " << i;
+    }
 }
 
 TEST(FeatureDetector, FastMatchesThePlainDetectorOverASequence) {
@@ -192,12 +205,95 @@ TEST(FeatureDetector, FastMatchesThePlainDetectorOverASequence) {
                 SCOPED_TRACE(::testing::Message() << "image " << step << ", " << points.size() << " existing");
                 const auto expected = plainFast(image, cameraMask, points, c.minDistance, parameters);
                 const auto found = detect(*detector, image, points, c.minDistance);
-                ASSERT_EQ(found.size(), expected.size());
-                for (std::size_t i = 0; i < found.size(); ++i) {
-                    ASSERT_TRUE(found[i].x == expected[i].x && found[i].y == expected[i].y) << "point " << i;
-                }
+                ASSERT_NO_FATAL_FAILURE(expectSamePoints(found, expected));
             }
             ++step;
+        }
+    }
+}
+
+// Masks that leave open anything from nothing to everything, in pieces of
+// every size down to single pixels, on and beside the image's edges. The
+// detector must give exactly the plain detector's list, order included:
+// with no spacing and no cap that is every corner under the mask, strongest
+// first and ties in row-major order.
+TEST(FeatureDetector, FastUnderAnyMaskMatchesThePlainDetector) {
+    using MaskMaker = std::function<void(cv::Mat &)>;
+    struct Case {
+        const char *name;
+        int width, height;
+        // Null for a detector without a camera mask.
+        MaskMaker mask;
+        std::vector<Feature::Point> existing;
+        int minDistance;
+    };
+    const auto closed = [](cv::Mat &m) { m.setTo(0); };
+    const auto open = [](cv::Mat &) {};
+    const auto noise = [](double openShare) {
+        return [openShare](cv::Mat &m) {
+            cv::Mat draw(m.size(), CV_32F);
+            cv::RNG rng(17);
+            rng.fill(draw, cv::RNG::UNIFORM, 0.0, 1.0);
+            const cv::Mat chosen = draw < openShare;
+            m.setTo(0);
+            m.setTo(1, chosen);
+        };
+    };
+    // Open pixels only at and next to the edges and corners of the image.
+    const auto edges = [](cv::Mat &m) {
+        m.setTo(0);
+        for (int d : {0, 3, 4, 5}) {
+            m.row(d).setTo(1);
+            m.row(m.rows - 1 - d).setTo(1);
+            m.col(d).setTo(1);
+            m.col(m.cols - 1 - d).setTo(1);
+        }
+    };
+    // Small open rectangles and single pixels scattered over a closed mask,
+    // some closer to each other than FAST's neighbourhood.
+    const auto islands = [](cv::Mat &m) {
+        m.setTo(0);
+        for (int i = 0; i < 60; ++i) {
+            const int x = (i * 97) % m.cols, y = (i * 61) % m.rows;
+            const int w = 1 + (i * 7) % 23, h = 1 + (i * 5) % 29;
+            m(cv::Rect(x, y, w, h) & cv::Rect(0, 0, m.cols, m.rows)).setTo(1);
+        }
+    };
+    // A grid of tracks as the tracker leaves them, squares reaching over
+    // every edge.
+    std::vector<Feature::Point> grid;
+    for (int i = 0; i < 150; ++i) grid.push_back({3.5f + (i % 15) * 45.3f, 1.5f + (i / 15) * 53.7f});
+    const Case cases[] = {
+        {"closed", 320, 240, closed, {}, 0},
+        {"open", 320, 240, open, {}, 0},
+        {"open, odd size", 177, 133, open, {}, 0},
+        {"edges", 320, 240, edges, {}, 0},
+        {"edges, tiny", 11, 9, edges, {}, 0},
+        {"islands", 640, 480, islands, {}, 0},
+        {"sparse noise", 320, 240, noise(0.02), {}, 0},
+        {"dense noise", 320, 240, noise(0.6), {}, 0},
+        {"left half", 300, 200, [](cv::Mat &m) { m.colRange(150, 300).setTo(0); }, {}, 0},
+        {"top rows", 300, 200, [](cv::Mat &m) { m.rowRange(5, 200).setTo(0); }, {}, 0},
+        {"tracks", 640, 480, nullptr, grid, 8},
+        {"tracks and islands", 640, 480, islands, grid, 3},
+        {"tracks cover all", 640, 480, nullptr, grid, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::TrackerParameters parameters;
+        parameters.maxTracks = 1000000;
+        parameters.fastThreshold = 5;
+        cv::Mat cameraMask(c.height, c.width, CV_8UC1, cv::Scalar(1));
+        if (c.mask) c.mask(cameraMask);
+        auto detector = FeatureDetector::create(c.width, c.height, parameters, c.mask ? &cameraMask : nullptr, 0);
+        // Smooth texture with few corners, and pixel noise where nearly
+        // every pixel competes with its neighbours in the suppression.
+        cv::Mat pixelNoise(c.height, c.width, CV_8UC1);
+        cv::RNG(5).fill(pixelNoise, cv::RNG::UNIFORM, 0, 256);
+        for (const cv::Mat &image : {velmora_test::makeTexturedImage(c.width, c.height, 5), pixelNoise}) {
+            const auto expected = plainFast(image, cameraMask, c.existing, c.minDistance, parameters);
+            const auto found = detect(*detector, image, c.existing, c.minDistance);
+            ASSERT_NO_FATAL_FAILURE(expectSamePoints(found, expected));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/util/bitmap.hpp"
 #include "core/util/logging.hpp"
@@ -16,6 +17,20 @@ namespace tracker {
 FeatureDetector::~FeatureDetector() = default;
 
 namespace {
+
+// dst[i] |= src[i] for n bytes, eight at a time: the optimiser leaves a
+// byte loop as it is.
+void orBytes(unsigned char *dst, const unsigned char *src, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, sizeof a);
+        std::memcpy(&b, src + i, sizeof b);
+        a |= b;
+        std::memcpy(dst + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) dst[i] |= src[i];
+}
 
 class MaskedFeatureDetector : public FeatureDetector {
 public:
@@ -67,7 +82,9 @@ public:
             const int y0 = std::max(yi - D, 0), y1 = std::min(yi + D, rows - 1);
             const int x0 = std::max(xi - D, 0), x1 = std::min(xi + D, cols - 1);
             if (y1 <= y0 || x1 <= x0) continue;
-            workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+            // Row by row: OpenCV's setTo on a small region costs more in
+            // iterator set-up than in writing.
+            for (int y = y0; y < y1; ++y) std::memset(workingMask.ptr<unsigned char>(y) + x0, 0, x1 - x0);
             workingMaskBlanked = true;
         }
         detectCore(image, output, visualization);
@@ -161,6 +178,7 @@ protected:
         odometry::FrameVisualization *visualization) final
     {
         startDetection(output, visualization);
+        if (!openEverywhere()) findOpenParts();
         const size_t maxCount = parameters.maxTracks > 0 ? static_cast<size_t>(parameters.maxTracks) : 0;
         // OpenCV treats thresholds outside [0, 255] in its own way: those
         // are always used as given.
@@ -180,16 +198,118 @@ protected:
     }
 
 private:
+    // FAST judges a pixel by the circle of radius 3 around it and keeps it
+    // when its score beats those of its 8 neighbours, whose circles reach one
+    // pixel further. A corner at least this far inside a rectangle of the
+    // image is therefore found with the same score and suppression on the
+    // rectangle alone as on the whole image; where the rectangle meets the
+    // image's edge, the edge is the same for both.
+    static constexpr int kFastReach = 4;
+    // Height of the bands in which the mask's open columns are gathered:
+    // lower bands follow the open pixels more closely, but each part pays
+    // its padding and a call of FAST.
+    static constexpr int kBandRows = 16;
+
+    // A rectangle of the image holding open mask pixels (`core`) and the
+    // rectangle FAST runs on to judge every corner in it (`searched`).
+    struct OpenPart {
+        cv::Rect core;
+        cv::Rect searched;
+    };
+
+    // Splits the working mask into parts covering all its open pixels: per
+    // band of rows, the runs of columns that hold an open pixel (runs whose
+    // padded rectangles would overlap joined into one), a run continuing one
+    // of the band above with the same columns extending it. Parts are
+    // disjoint, so every corner is found by exactly one.
+    void findOpenParts() {
+        const int rows = workingMask.rows;
+        const int cols = workingMask.cols;
+        openParts.clear();
+        openColumns.resize(static_cast<std::size_t>(cols));
+        std::size_t aboveBegin = 0, aboveEnd = 0;
+        for (int y0 = 0; y0 < rows; y0 += kBandRows) {
+            const int y1 = std::min(y0 + kBandRows, rows);
+            std::fill(openColumns.begin(), openColumns.end(), static_cast<unsigned char>(0));
+            for (int y = y0; y < y1; ++y) {
+                const unsigned char *m = workingMask.ptr<unsigned char>(y);
+                orBytes(openColumns.data(), m, cols);
+            }
+            const std::size_t bandBegin = openParts.size();
+            std::size_t above = aboveBegin;
+            int x = 0;
+            for (;;) {
+                while (x < cols && !openColumns[x]) ++x;
+                if (x >= cols) break;
+                const int start = x;
+                int end;
+                for (;;) {
+                    while (x < cols && openColumns[x]) ++x;
+                    end = x;
+                    while (x < cols && !openColumns[x]) ++x;
+                    if (x >= cols || x - end > 2 * kFastReach) break;
+                }
+                // Parts of the band above are in column order too.
+                while (above < aboveEnd && openParts[above].core.x < start) ++above;
+                if (above < aboveEnd && openParts[above].core.x == start &&
+                    openParts[above].core.br().x == end) {
+                    // Moved to the end to keep this band's parts together;
+                    // the emptied entry is dropped below.
+                    OpenPart extended = openParts[above];
+                    extended.core.height += y1 - y0;
+                    openParts[above].core.width = 0;
+                    openParts.push_back(extended);
+                    ++above;
+                } else {
+                    openParts.push_back({cv::Rect(start, y0, end - start, y1 - y0), cv::Rect()});
+                }
+            }
+            aboveBegin = bandBegin;
+            aboveEnd = openParts.size();
+        }
+        openParts.erase(std::remove_if(openParts.begin(), openParts.end(),
+                            [](const OpenPart &part) { return part.core.width == 0; }),
+            openParts.end());
+        const cv::Rect whole(0, 0, cols, rows);
+        for (OpenPart &part : openParts) {
+            part.searched = cv::Rect(part.core.x - kFastReach, part.core.y - kFastReach,
+                                part.core.width + 2 * kFastReach, part.core.height + 2 * kFastReach) &
+                            whole;
+        }
+        // Parts sharing a row are disjoint in columns, so taking the parts
+        // by first column and then ordering corners by row alone (stably)
+        // gives the whole image's row-major order.
+        std::sort(openParts.begin(), openParts.end(),
+            [](const OpenPart &a, const OpenPart &b) { return a.core.x < b.core.x; });
+    }
+
     // The corners OpenCV's FAST finds at the threshold where the working
-    // mask allows them; a mask that allows everything is left out rather
-    // than checked.
+    // mask allows them, in the order its pass over the whole image gives
+    // (row by row, left to right). A mask that allows everything is left out
+    // rather than checked; otherwise FAST runs only around the open parts.
     void findCorners(const cv::Mat &image, int cornerThreshold) {
         fast->setThreshold(cornerThreshold);
         if (openEverywhere()) {
             detector->detect(image, keyPoints);
-        } else {
-            detector->detect(image, keyPoints, workingMask);
+            return;
         }
+        partCorners.clear();
+        for (const OpenPart &part : openParts) {
+            detector->detect(image(part.searched), searchedCorners);
+            for (cv::KeyPoint &k : searchedCorners) {
+                const int x = static_cast<int>(k.pt.x) + part.searched.x;
+                const int y = static_cast<int>(k.pt.y) + part.searched.y;
+                if (!part.core.contains(cv::Point(x, y)) || !workingMask.at<unsigned char>(y, x)) continue;
+                k.pt.x = static_cast<float>(x);
+                k.pt.y = static_cast<float>(y);
+                partCorners.push_back(k);
+            }
+        }
+        rowStart.assign(static_cast<std::size_t>(image.rows) + 1, 0);
+        for (const cv::KeyPoint &k : partCorners) ++rowStart[static_cast<std::size_t>(k.pt.y) + 1];
+        for (std::size_t r = 1; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
+        keyPoints.resize(partCorners.size());
+        for (const cv::KeyPoint &k : partCorners) keyPoints[rowStart[static_cast<std::size_t>(k.pt.y)]++] = k;
     }
 
     // The corners' positions into `output` and their responses into
@@ -282,6 +402,13 @@ private:
     // closer than D to another lies in the same or a neighbouring cell.
     std::vector<int> cellHeads;
     std::vector<int> nextInCell;
+    // This call's open parts of the working mask and the buffers of the
+    // search in them.
+    std::vector<OpenPart> openParts;
+    std::vector<unsigned char> openColumns;
+    std::vector<cv::KeyPoint> searchedCorners;
+    std::vector<cv::KeyPoint> partCorners;
+    std::vector<std::size_t> rowStart;
 };
 
 void MaskedFeatureDetector::detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &output,

@@ -38,7 +38,6 @@ public:
         const int height = targetLevels[0].rows;
 
         const size_t n = sourcePoints.size();
-        errors.clear();
         status.assign(n, TRACK_LOST);
         success.assign(n, 0);
         if (n == 0) {
@@ -56,7 +55,10 @@ public:
             const_cast<Feature::Point *>(sourcePoints.data()));
         cv::Mat targetMat(static_cast<int>(n), 1, CV_32FC2, targetPoints.data());
         const int window = p->opticalFlowWindowSize;
-        cv::calcOpticalFlowPyrLK(source.getLevels(), targetLevels, sourceMat, targetMat, success, errors,
+        // Nothing reads the per-point matching error; without an output for
+        // it OpenCV skips computing it, and the points and success flags
+        // come out the same.
+        cv::calcOpticalFlowPyrLK(source.getLevels(), targetLevels, sourceMat, targetMat, success, cv::noArray(),
             cv::Size(window, window), p->opticalFlowPyramidLevels,
             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
                 p->opticalFlowMaxIterations, p->opticalFlowEpsilon),
@@ -75,7 +77,6 @@ public:
 private:
     const odometry::TrackerParameters &parameters;
     odometry::TrackerParameters overrideParameters;
-    std::vector<float> errors;
     std::vector<unsigned char> success;
 };
 
