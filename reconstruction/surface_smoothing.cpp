@@ -3,6 +3,7 @@
 #include "core/util/logging.hpp"
 
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cmath>
@@ -163,26 +164,61 @@ void removeUnsupportedFaces(const Samples &samples, float reach, Surface &surfac
         return static_cast<std::uint64_t>(bin[0] + 1048576) | (static_cast<std::uint64_t>(bin[1] + 1048576) << 21) |
                (static_cast<std::uint64_t>(bin[2] + 1048576) << 42);
     };
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> bins;
-    bins.reserve(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) bins.emplace_back(keyOf(binOf(samples[i].position)), static_cast<std::uint32_t>(i));
-    std::sort(bins.begin(), bins.end());
+    // Only the cubes around the vertices' own can hold a sample that
+    // supports one: they are numbered (the vertex's own cube first among
+    // its 27, where support is most likely found), and only the samples in
+    // them are binned.
+    constexpr std::size_t kAround = 27;
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> vertexCubes;
+    std::vector<std::uint32_t> cubeOfVertex(surface.vertices.size());
+    std::vector<std::uint32_t> around;
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> nearCubes;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const std::array<std::int64_t, 3> centre = binOf(toEigen(surface.vertices[v]));
+        const auto [entry, inserted] = vertexCubes.try_emplace(keyOf(centre), static_cast<std::uint32_t>(vertexCubes.size()));
+        cubeOfVertex[v] = entry->second;
+        if (!inserted) continue;
+        for (std::size_t k = 0; k < kAround; ++k) {
+            // k = 0 is the centre; then offsets -1, 0, 1 per axis.
+            const std::size_t offset = (k + kAround / 2) % kAround;
+            const std::array<std::int64_t, 3> cube = {centre[0] + static_cast<std::int64_t>(offset / 9) - 1,
+                centre[1] + static_cast<std::int64_t>(offset / 3 % 3) - 1, centre[2] + static_cast<std::int64_t>(offset % 3) - 1};
+            around.push_back(nearCubes.try_emplace(keyOf(cube), static_cast<std::uint32_t>(nearCubes.size())).first->second);
+        }
+    }
+    // The samples' positions grouped by near cube (a counting sort); samples
+    // that come one after another mostly share a cube.
+    constexpr std::uint32_t kFar = ~std::uint32_t(0);
+    std::vector<std::uint32_t> cubeOfSample(samples.size());
+    std::vector<std::uint32_t> starts(nearCubes.size() + 1, 0);
+    std::uint64_t lastKey = 0;
+    std::uint32_t lastCube = kFar;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::uint64_t key = keyOf(binOf(samples[i].position));
+        if (i == 0 || key != lastKey) {
+            const auto entry = nearCubes.find(key);
+            lastCube = entry == nearCubes.end() ? kFar : entry->second;
+            lastKey = key;
+        }
+        cubeOfSample[i] = lastCube;
+        if (lastCube != kFar) ++starts[lastCube + 1];
+    }
+    for (std::size_t c = 0; c < nearCubes.size(); ++c) starts[c + 1] += starts[c];
+    std::vector<Eigen::Vector3f> positions(starts.back());
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (cubeOfSample[i] != kFar) positions[fill[cubeOfSample[i]]++] = samples[i].position;
+    }
     const float reachSquared = reach * reach;
     std::vector<char> supported(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
         const Eigen::Vector3f x = toEigen(surface.vertices[v]);
-        const std::array<std::int64_t, 3> centre = binOf(x);
-        for (std::int64_t dx = -1; dx <= 1 && !supported[v]; ++dx) {
-            for (std::int64_t dy = -1; dy <= 1 && !supported[v]; ++dy) {
-                for (std::int64_t dz = -1; dz <= 1 && !supported[v]; ++dz) {
-                    const std::uint64_t key = keyOf({centre[0] + dx, centre[1] + dy, centre[2] + dz});
-                    auto entry = std::lower_bound(bins.begin(), bins.end(), std::make_pair(key, std::uint32_t(0)));
-                    for (; entry != bins.end() && entry->first == key; ++entry) {
-                        if ((samples[entry->second].position - x).squaredNorm() <= reachSquared) {
-                            supported[v] = 1;
-                            break;
-                        }
-                    }
+        const std::uint32_t *const cubes = around.data() + static_cast<std::size_t>(cubeOfVertex[v]) * kAround;
+        for (std::size_t k = 0; k < kAround && !supported[v]; ++k) {
+            for (std::uint32_t j = starts[cubes[k]]; j < starts[cubes[k] + 1]; ++j) {
+                if ((positions[j] - x).squaredNorm() <= reachSquared) {
+                    supported[v] = 1;
+                    break;
                 }
             }
         }

@@ -244,6 +244,83 @@ TEST(SurfaceSmoothing, FacesWithAVertexBeyondReachOfEverySampleAreRemoved) {
     }
 }
 
+// Whether a vertex keeps its triangle depends on the samples as a set:
+// every order of the same samples (as gathered, reversed, shuffled, the
+// octree's) keeps exactly the vertices that a sample within reach
+// (inclusive) of the vertex supports, checked against every sample. The
+// samples lie on a noisy plane, in a loose cloud and far out where the
+// lattice clamps; the vertices lie among them, exactly at reach from one
+// and beyond the clamp.
+TEST(SurfaceSmoothing, SupportEqualsBruteForceInAnySampleOrder) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float reach = 0.05f;
+    reconstruction::Samples gathered;
+    const auto addSample = [&gathered](const Eigen::Vector3f &position) {
+        reconstruction::Sample sample;
+        sample.position = position;
+        gathered.push_back(sample);
+    };
+    for (int i = 0; i < 1500; ++i) addSample(Eigen::Vector3f(unit(random), unit(random), 0.3f + 0.01f * unit(random)));
+    for (int i = 0; i < 300; ++i) addSample(Eigen::Vector3f(unit(random), unit(random), unit(random)));
+    for (int i = 0; i < 20; ++i) addSample(Eigen::Vector3f(1e6f + unit(random), -1e6f, 1e6f));
+
+    Surface surface;
+    for (int i = 0; i < 3000; ++i) surface.vertices.push_back({1.2f * unit(random), 1.2f * unit(random), 0.3f + 0.1f * unit(random)});
+    for (int i = 0; i < 200; ++i) {
+        const Eigen::Vector3f &p = gathered[static_cast<std::size_t>(i) * 9].position;
+        const int axis = i % 3;
+        std::array<float, 3> vertex = {p.x(), p.y(), p.z()};
+        vertex[static_cast<std::size_t>(axis)] += i % 2 ? reach : -reach;
+        surface.vertices.push_back(vertex);
+    }
+    surface.vertices.push_back({2e6f, -1e6f, 1e6f});
+    surface.vertices.push_back({1e6f, -1e6f, 1e6f});
+    // One triangle per vertex, so that a triangle goes exactly when its
+    // vertex has no support; the estimates tell the kept vertices apart.
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const auto index = static_cast<std::int64_t>(v);
+        surface.triangles.push_back({index, index, index});
+    }
+    std::vector<float> expected;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const Eigen::Vector3f x(surface.vertices[v][0], surface.vertices[v][1], surface.vertices[v][2]);
+        const bool supported = std::any_of(gathered.begin(), gathered.end(), [&](const reconstruction::Sample &sample) {
+            return (sample.position - x).squaredNorm() <= reach * reach;
+        });
+        if (supported) expected.push_back(static_cast<float>(v));
+    }
+    ASSERT_GT(expected.size(), 500u);
+    ASSERT_LT(expected.size(), surface.vertices.size() - 500);
+
+    reconstruction::Samples reversed(gathered.rbegin(), gathered.rend());
+    reconstruction::Samples shuffled = gathered;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    odometry::SlamParameters parameters;
+    reconstruction::SampleOctree octree(parameters);
+    octree.rebuild(gathered);
+    const struct {
+        const char *name;
+        const reconstruction::Samples &samples;
+    } orders[] = {
+        {"as gathered", gathered},
+        {"reversed", reversed},
+        {"shuffled", shuffled},
+        {"the octree's", octree.orderedSampleList()},
+    };
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.name);
+        Surface thinned = surface;
+        reconstruction::SurfaceEstimates estimates(surface.vertices.size());
+        for (std::size_t v = 0; v < estimates.size(); ++v) estimates[v].position.x() = static_cast<float>(v);
+        reconstruction::removeUnsupportedFaces(order.samples, reach, thinned, &estimates);
+        std::vector<float> kept;
+        for (const auto &estimate : estimates) kept.push_back(estimate.position.x());
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(thinned.triangles.size(), expected.size());
+    }
+}
+
 TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
     SampledPlane sampled(Eigen::Vector3f(0.2f, 0.6f, 0.4f));
     const odometry::SlamParameters &parameters = sampled.parameters;
