@@ -250,7 +250,18 @@ void SampleOctree::rebuild(const Samples &newSamples) {
     sampleIndex.build(newSamples, true);
     const std::vector<std::uint64_t> &order = sampleIndex.order();
     orderedSamples.resize(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) orderedSamples[i] = newSamples[order[i]];
+    // The gather reads the samples scattered over a list too large for the
+    // caches: each read is asked for a few iterations ahead, both cache
+    // lines a sample can straddle.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) {
+            const char *const ahead = reinterpret_cast<const char *>(&newSamples[order[i + kAhead]]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(Sample) - 1);
+        }
+        orderedSamples[i] = newSamples[order[i]];
+    }
     rebuildCells();
 }
 

@@ -3,7 +3,6 @@
 #include "core/util/logging.hpp"
 
 #include <Eigen/Geometry>
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cmath>
@@ -147,78 +146,45 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
     });
 }
 
-void removeUnsupportedFaces(const Samples &samples, float reach, Surface &surface, SurfaceEstimates *estimates) {
-    // Samples binned by a lattice of cubes of edge `reach`: every sample
-    // within reach of a point lies in the point's cube or one of its 26
-    // neighbours. Lattice coordinates are clamped, so that far outliers
-    // share the outermost cubes instead of overflowing the key.
-    const auto binOf = [reach](const Eigen::Vector3f &p) {
-        std::array<std::int64_t, 3> bin;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double c = std::floor(static_cast<double>(p[axis]) / static_cast<double>(reach));
-            bin[static_cast<std::size_t>(axis)] = static_cast<std::int64_t>(std::clamp(c, -1048575.0, 1048575.0));
-        }
-        return bin;
-    };
-    const auto keyOf = [](const std::array<std::int64_t, 3> &bin) {
-        return static_cast<std::uint64_t>(bin[0] + 1048576) | (static_cast<std::uint64_t>(bin[1] + 1048576) << 21) |
-               (static_cast<std::uint64_t>(bin[2] + 1048576) << 42);
-    };
-    // Only the cubes around the vertices' own can hold a sample that
-    // supports one: they are numbered (the vertex's own cube first among
-    // its 27, where support is most likely found), and only the samples in
-    // them are binned.
-    constexpr std::size_t kAround = 27;
-    absl::flat_hash_map<std::uint64_t, std::uint32_t> vertexCubes;
-    std::vector<std::uint32_t> cubeOfVertex(surface.vertices.size());
-    std::vector<std::uint32_t> around;
-    absl::flat_hash_map<std::uint64_t, std::uint32_t> nearCubes;
-    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
-        const std::array<std::int64_t, 3> centre = binOf(toEigen(surface.vertices[v]));
-        const auto [entry, inserted] = vertexCubes.try_emplace(keyOf(centre), static_cast<std::uint32_t>(vertexCubes.size()));
-        cubeOfVertex[v] = entry->second;
-        if (!inserted) continue;
-        for (std::size_t k = 0; k < kAround; ++k) {
-            // k = 0 is the centre; then offsets -1, 0, 1 per axis.
-            const std::size_t offset = (k + kAround / 2) % kAround;
-            const std::array<std::int64_t, 3> cube = {centre[0] + static_cast<std::int64_t>(offset / 9) - 1,
-                centre[1] + static_cast<std::int64_t>(offset / 3 % 3) - 1, centre[2] + static_cast<std::int64_t>(offset % 3) - 1};
-            around.push_back(nearCubes.try_emplace(keyOf(cube), static_cast<std::uint32_t>(nearCubes.size())).first->second);
-        }
-    }
-    // The samples' positions grouped by near cube (a counting sort); samples
-    // that come one after another mostly share a cube.
-    constexpr std::uint32_t kFar = ~std::uint32_t(0);
-    std::vector<std::uint32_t> cubeOfSample(samples.size());
-    std::vector<std::uint32_t> starts(nearCubes.size() + 1, 0);
-    std::uint64_t lastKey = 0;
-    std::uint32_t lastCube = kFar;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const std::uint64_t key = keyOf(binOf(samples[i].position));
-        if (i == 0 || key != lastKey) {
-            const auto entry = nearCubes.find(key);
-            lastCube = entry == nearCubes.end() ? kFar : entry->second;
-            lastKey = key;
-        }
-        cubeOfSample[i] = lastCube;
-        if (lastCube != kFar) ++starts[lastCube + 1];
-    }
-    for (std::size_t c = 0; c < nearCubes.size(); ++c) starts[c + 1] += starts[c];
-    std::vector<Eigen::Vector3f> positions(starts.back());
-    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (cubeOfSample[i] != kFar) positions[fill[cubeOfSample[i]]++] = samples[i].position;
-    }
+void removeUnsupportedFaces(const SampleOctree &octree, float reach, Surface &surface, SurfaceEstimates *estimates) {
+    // Every sample within reach of a vertex lies in the box of half edge
+    // `half` around it (the margin covers the rounding of the distances,
+    // and rounding keeps a sample's coordinate between the box's rounded
+    // bounds), so in the octree lattice's cells that the box overlaps, whose
+    // samples the octree's index keeps side by side. At the deepest level
+    // whose cells are at least as wide as the box, it overlaps at most two
+    // a side; the vertex's own cell, where a sample within reach mostly
+    // lies, is searched first.
+    const Cube &cube = octree.rootCube();
+    const SampleIndex &index = octree.index();
+    const Samples &ordered = octree.orderedSampleList();
+    const float half = 1.01f * reach;
+    std::int32_t level = 0;
+    while (level < kFinestLevel && octree.cellSize(level + 1) >= 2.0f * half) ++level;
+    const std::uint32_t step = std::uint32_t(1) << (kFinestLevel - level);
     const float reachSquared = reach * reach;
     std::vector<char> supported(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
         const Eigen::Vector3f x = toEigen(surface.vertices[v]);
-        const std::uint32_t *const cubes = around.data() + static_cast<std::size_t>(cubeOfVertex[v]) * kAround;
-        for (std::size_t k = 0; k < kAround && !supported[v]; ++k) {
-            for (std::uint32_t j = starts[cubes[k]]; j < starts[cubes[k] + 1]; ++j) {
-                if ((positions[j] - x).squaredNorm() <= reachSquared) {
-                    supported[v] = 1;
-                    break;
+        const auto withinReach = [&](const LatticePoint &lower) {
+            const auto [first, last] = index.range(CellKey{mortonKey(lower), level});
+            for (std::size_t i = first; i < last; ++i) {
+                if ((ordered[i].position - x).squaredNorm() <= reachSquared) return true;
+            }
+            return false;
+        };
+        const LatticePoint own = quantize(cube, x, level, false);
+        if (withinReach(own)) {
+            supported[v] = 1;
+            continue;
+        }
+        const LatticePoint low = quantize(cube, x - Eigen::Vector3f::Constant(half), level, false);
+        const LatticePoint high = quantize(cube, x + Eigen::Vector3f::Constant(half), level, false);
+        for (std::uint32_t i = low[0]; i <= high[0] && !supported[v]; i += step) {
+            for (std::uint32_t j = low[1]; j <= high[1] && !supported[v]; j += step) {
+                for (std::uint32_t k = low[2]; k <= high[2] && !supported[v]; k += step) {
+                    const LatticePoint lower = {i, j, k};
+                    if (lower != own && withinReach(lower)) supported[v] = 1;
                 }
             }
         }

@@ -171,8 +171,7 @@ void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
     // the surface's run past the last samples pulls at the surface's own
     // vertices or leaves vertices in the mesh.
     removeBackFaces(octree, surface, &surfaceEstimates);
-    // The octree's copy of the samples: neighbours in space lie side by side.
-    removeUnsupportedFaces(octree.orderedSampleList(), parameters.meshVoxelSize, surface, &surfaceEstimates);
+    removeUnsupportedFaces(octree, parameters.meshVoxelSize, surface, &surfaceEstimates);
     smoother.smooth(octree, surface, &surfaceEstimates);
     mesh.clear();
     vertexAttributes.clear();
