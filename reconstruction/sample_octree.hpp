@@ -314,6 +314,9 @@ public:
     const CornerLevels &cornerLevels() const { return cornerLevelMap; }
     // The sample at a position of the index's order.
     const Sample &orderedSample(std::size_t position) const;
+    // All samples of the last rebuild in the index's order: samples close
+    // in space lie close in memory.
+    const Samples &orderedSampleList() const { return orderedSamples; }
     // Edge length of a cell of the level, in single precision.
     float cellSize(std::int32_t level) const;
 

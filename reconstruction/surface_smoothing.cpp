@@ -146,43 +146,45 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
     });
 }
 
-void removeUnsupportedFaces(const Samples &samples, float reach, Surface &surface, SurfaceEstimates *estimates) {
-    // Samples binned by a lattice of cubes of edge `reach`: every sample
-    // within reach of a point lies in the point's cube or one of its 26
-    // neighbours. Lattice coordinates are clamped, so that far outliers
-    // share the outermost cubes instead of overflowing the key.
-    const auto binOf = [reach](const Eigen::Vector3f &p) {
-        std::array<std::int64_t, 3> bin;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double c = std::floor(static_cast<double>(p[axis]) / static_cast<double>(reach));
-            bin[static_cast<std::size_t>(axis)] = static_cast<std::int64_t>(std::clamp(c, -1048575.0, 1048575.0));
-        }
-        return bin;
-    };
-    const auto keyOf = [](const std::array<std::int64_t, 3> &bin) {
-        return static_cast<std::uint64_t>(bin[0] + 1048576) | (static_cast<std::uint64_t>(bin[1] + 1048576) << 21) |
-               (static_cast<std::uint64_t>(bin[2] + 1048576) << 42);
-    };
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> bins;
-    bins.reserve(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) bins.emplace_back(keyOf(binOf(samples[i].position)), static_cast<std::uint32_t>(i));
-    std::sort(bins.begin(), bins.end());
+void removeUnsupportedFaces(const SampleOctree &octree, float reach, Surface &surface, SurfaceEstimates *estimates) {
+    // Every sample within reach of a vertex lies in the box of half edge
+    // `half` around it (the margin covers the rounding of the distances,
+    // and rounding keeps a sample's coordinate between the box's rounded
+    // bounds), so in the octree lattice's cells that the box overlaps, whose
+    // samples the octree's index keeps side by side. At the deepest level
+    // whose cells are at least as wide as the box, it overlaps at most two
+    // a side; the vertex's own cell, where a sample within reach mostly
+    // lies, is searched first.
+    const Cube &cube = octree.rootCube();
+    const SampleIndex &index = octree.index();
+    const Samples &ordered = octree.orderedSampleList();
+    const float half = 1.01f * reach;
+    std::int32_t level = 0;
+    while (level < kFinestLevel && octree.cellSize(level + 1) >= 2.0f * half) ++level;
+    const std::uint32_t step = std::uint32_t(1) << (kFinestLevel - level);
     const float reachSquared = reach * reach;
     std::vector<char> supported(surface.vertices.size(), 0);
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
         const Eigen::Vector3f x = toEigen(surface.vertices[v]);
-        const std::array<std::int64_t, 3> centre = binOf(x);
-        for (std::int64_t dx = -1; dx <= 1 && !supported[v]; ++dx) {
-            for (std::int64_t dy = -1; dy <= 1 && !supported[v]; ++dy) {
-                for (std::int64_t dz = -1; dz <= 1 && !supported[v]; ++dz) {
-                    const std::uint64_t key = keyOf({centre[0] + dx, centre[1] + dy, centre[2] + dz});
-                    auto entry = std::lower_bound(bins.begin(), bins.end(), std::make_pair(key, std::uint32_t(0)));
-                    for (; entry != bins.end() && entry->first == key; ++entry) {
-                        if ((samples[entry->second].position - x).squaredNorm() <= reachSquared) {
-                            supported[v] = 1;
-                            break;
-                        }
-                    }
+        const auto withinReach = [&](const LatticePoint &lower) {
+            const auto [first, last] = index.range(CellKey{mortonKey(lower), level});
+            for (std::size_t i = first; i < last; ++i) {
+                if ((ordered[i].position - x).squaredNorm() <= reachSquared) return true;
+            }
+            return false;
+        };
+        const LatticePoint own = quantize(cube, x, level, false);
+        if (withinReach(own)) {
+            supported[v] = 1;
+            continue;
+        }
+        const LatticePoint low = quantize(cube, x - Eigen::Vector3f::Constant(half), level, false);
+        const LatticePoint high = quantize(cube, x + Eigen::Vector3f::Constant(half), level, false);
+        for (std::uint32_t i = low[0]; i <= high[0] && !supported[v]; i += step) {
+            for (std::uint32_t j = low[1]; j <= high[1] && !supported[v]; j += step) {
+                for (std::uint32_t k = low[2]; k <= high[2] && !supported[v]; k += step) {
+                    const LatticePoint lower = {i, j, k};
+                    if (lower != own && withinReach(lower)) supported[v] = 1;
                 }
             }
         }

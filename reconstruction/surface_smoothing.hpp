@@ -72,16 +72,16 @@ using SurfaceEstimates = std::vector<SurfaceEstimate, Eigen::aligned_allocator<S
 void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstimates *estimates = nullptr);
 
 // Removes the triangles with a vertex farther than `reach` (the mesh's
-// resolution, meshVoxelSize) from every sample, and the vertices that only
-// they used; `estimates`, when given, must hold one entry per vertex and is
-// thinned alike. Where the samples end, the field goes on: corner values
-// blend the cells' integrated values with the empty cells' start in front
-// of the surface and, behind it, the layer of inside observations, so the
-// extracted surface runs on past the last samples and bends round the end
-// of that layer. Those vertices stray from the surface the samples show,
+// resolution, meshVoxelSize) from every sample of the octree's last
+// rebuild, and the vertices that only they used; `estimates`, when given,
+// must hold one entry per vertex and is thinned alike. Where the samples
+// end, the field goes on: corner values blend the cells' integrated values
+// with the empty cells' start in front of the surface and, behind it, the
+// layer of inside observations, so the extracted surface runs on past the
+// last samples and bends round the end of that layer. Those vertices stray from the surface the samples show,
 // though the samples nearest to them lie close to it; the vertices the
 // samples do show lie within their spacing of one.
-void removeUnsupportedFaces(const Samples &samples, float reach, Surface &surface, SurfaceEstimates *estimates = nullptr);
+void removeUnsupportedFaces(const SampleOctree &octree, float reach, Surface &surface, SurfaceEstimates *estimates = nullptr);
 
 // Keeps its lists between calls, so repeated smoothing takes no fresh memory
 // once they have grown.

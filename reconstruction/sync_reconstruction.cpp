@@ -171,7 +171,7 @@ void SyncReconstructionImpl::buildMesh(Mesh &mesh) {
     // the surface's run past the last samples pulls at the surface's own
     // vertices or leaves vertices in the mesh.
     removeBackFaces(octree, surface, &surfaceEstimates);
-    removeUnsupportedFaces(samples, parameters.meshVoxelSize, surface, &surfaceEstimates);
+    removeUnsupportedFaces(octree, parameters.meshVoxelSize, surface, &surfaceEstimates);
     smoother.smooth(octree, surface, &surfaceEstimates);
     mesh.clear();
     vertexAttributes.clear();

@@ -205,13 +205,16 @@ TEST(SurfaceSmoothing, EstimatesOfTheRemovalSmoothAsTheOctreeDoes) {
 // A triangle stays only when each of its vertices has a sample within
 // reach (inclusive); vertices of removed triangles go, and the estimates
 // are thinned with the vertices. Samples far apart on both sides of the
-// origin and a vertex between bins check that the search reaches the
-// neighbouring bins of the lattice.
+// origin and a vertex between cells check that the search reaches the
+// neighbouring cells of the octree.
 TEST(SurfaceSmoothing, FacesWithAVertexBeyondReachOfEverySampleAreRemoved) {
     reconstruction::Samples samples(3);
     samples[0].position = Eigen::Vector3f(0, 0, 0);
     samples[1].position = Eigen::Vector3f(-1.02f, 0.5f, 0);
     samples[2].position = Eigen::Vector3f(1000, 1000, 1000);
+    odometry::SlamParameters parameters;
+    reconstruction::SampleOctree octree(parameters);
+    octree.rebuild(samples);
     const float reach = 0.05f;
     struct Case {
         const char *name;
@@ -233,7 +236,7 @@ TEST(SurfaceSmoothing, FacesWithAVertexBeyondReachOfEverySampleAreRemoved) {
         surface.triangles = {{0, 1, 2}, {0, 3, 1}};
         reconstruction::SurfaceEstimates estimates(4);
         for (std::size_t v = 0; v < 4; ++v) estimates[v].position = Eigen::Vector3f(static_cast<float>(v), 0, 0);
-        reconstruction::removeUnsupportedFaces(samples, reach, surface, &estimates);
+        reconstruction::removeUnsupportedFaces(octree, reach, surface, &estimates);
         ASSERT_EQ(surface.triangles.size(), c.kept ? 2u : 1u);
         ASSERT_EQ(surface.vertices.size(), c.kept ? 4u : 3u);
         ASSERT_EQ(estimates.size(), surface.vertices.size());
@@ -241,6 +244,86 @@ TEST(SurfaceSmoothing, FacesWithAVertexBeyondReachOfEverySampleAreRemoved) {
             EXPECT_EQ(estimates[v].position.x(), static_cast<float>(v));
         }
         EXPECT_EQ(surface.triangles[0], (std::array<std::int64_t, 3>{0, 1, 2}));
+    }
+}
+
+// Whether a vertex keeps its triangle depends on the samples as a set:
+// an octree over any order of the same samples (as gathered, reversed,
+// shuffled) keeps exactly the vertices that a sample within reach
+// (inclusive) supports, checked against every sample. The samples lie on a
+// noisy plane, in a loose cloud and in a cluster far out; the vertices lie
+// among them, exactly at reach from a sample along an axis, far out and
+// outside the octree's cube.
+TEST(SurfaceSmoothing, SupportEqualsBruteForceInAnySampleOrder) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const float reach = 0.05f;
+    reconstruction::Samples gathered;
+    const auto addSample = [&gathered](const Eigen::Vector3f &position) {
+        reconstruction::Sample sample;
+        sample.position = position;
+        gathered.push_back(sample);
+    };
+    for (int i = 0; i < 1500; ++i) addSample(Eigen::Vector3f(unit(random), unit(random), 0.3f + 0.01f * unit(random)));
+    for (int i = 0; i < 300; ++i) addSample(Eigen::Vector3f(unit(random), unit(random), unit(random)));
+    for (int i = 0; i < 20; ++i) addSample(Eigen::Vector3f(40.0f + unit(random), -40.0f, 40.0f));
+
+    Surface surface;
+    for (int i = 0; i < 3000; ++i) surface.vertices.push_back({1.2f * unit(random), 1.2f * unit(random), 0.3f + 0.1f * unit(random)});
+    for (int i = 0; i < 200; ++i) {
+        const Eigen::Vector3f &p = gathered[static_cast<std::size_t>(i) * 9].position;
+        const int axis = i % 3;
+        std::array<float, 3> vertex = {p.x(), p.y(), p.z()};
+        vertex[static_cast<std::size_t>(axis)] += i % 2 ? reach : -reach;
+        surface.vertices.push_back(vertex);
+    }
+    surface.vertices.push_back({80.0f, -40.0f, 40.0f});
+    surface.vertices.push_back({40.0f, -40.0f, 40.0f});
+    // Outside the octree's cube, within reach of its outermost sample.
+    const auto lowest = std::min_element(gathered.begin(), gathered.end(),
+        [](const reconstruction::Sample &a, const reconstruction::Sample &b) { return a.position.x() < b.position.x(); });
+    surface.vertices.push_back({lowest->position.x() - 0.04f, lowest->position.y(), lowest->position.z()});
+    // One triangle per vertex, so that a triangle goes exactly when its
+    // vertex has no support; the estimates tell the kept vertices apart.
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const auto index = static_cast<std::int64_t>(v);
+        surface.triangles.push_back({index, index, index});
+    }
+    std::vector<float> expected;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
+        const Eigen::Vector3f x(surface.vertices[v][0], surface.vertices[v][1], surface.vertices[v][2]);
+        const bool supported = std::any_of(gathered.begin(), gathered.end(), [&](const reconstruction::Sample &sample) {
+            return (sample.position - x).squaredNorm() <= reach * reach;
+        });
+        if (supported) expected.push_back(static_cast<float>(v));
+    }
+    ASSERT_GT(expected.size(), 500u);
+    ASSERT_LT(expected.size(), surface.vertices.size() - 500);
+
+    reconstruction::Samples reversed(gathered.rbegin(), gathered.rend());
+    reconstruction::Samples shuffled = gathered;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    const struct {
+        const char *name;
+        const reconstruction::Samples &samples;
+    } orders[] = {
+        {"as gathered", gathered},
+        {"reversed", reversed},
+        {"shuffled", shuffled},
+    };
+    odometry::SlamParameters parameters;
+    reconstruction::SampleOctree octree(parameters);
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.name);
+        octree.rebuild(order.samples);
+        Surface thinned = surface;
+        reconstruction::SurfaceEstimates estimates(surface.vertices.size());
+        for (std::size_t v = 0; v < estimates.size(); ++v) estimates[v].position.x() = static_cast<float>(v);
+        reconstruction::removeUnsupportedFaces(octree, reach, thinned, &estimates);
+        std::vector<float> kept;
+        for (const auto &estimate : estimates) kept.push_back(estimate.position.x());
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(thinned.triangles.size(), expected.size());
     }
 }
 
