@@ -44,7 +44,11 @@ BackEndBase::~BackEndBase() = default;
 
 SessionResources::SessionResources(const Parameters &parameters, SlamFactory *slamFactory)
     : parameters(parameters), slamFactory(slamFactory), pointCloudPool("session point cloud"),
-      slamInputPool("SLAM input store") {}
+      slamInputPool("SLAM input store") {
+    // An input waiting in the pool would keep its frame set, with the
+    // images, from going back to the frame-set pool until it is reused.
+    slamInputPool.setRelease([](slam::Slam::Input &input) { input.frameSet.reset(); });
+}
 
 SessionResources::~SessionResources() = default;
 

@@ -3,7 +3,7 @@
 // are taken up and what applying one changes. The SLAM stage is a fake that
 // records its inputs and answers each with a result whose key frame is the
 // candidate's, placed in a map that is the odometry world moved by a chosen
-// offset.
+// offset. An input waiting in its pool lets go of its frame set.
 #include "codegen/parameters.hpp"
 #include "core/util/lidar_sample.hpp"
 #include "core/util/point_cloud.hpp"
@@ -684,6 +684,25 @@ TEST(SlamHandOver, MotionUncertaintiesSumToTheConditionalCovarianceOverTheSpan) 
         }
         EXPECT_TRUE(trail.back().motionUncertainty.isZero());
     }
+}
+
+TEST(SlamHandOver, AnInputBackInItsPoolKeepsNoFrameSet) {
+    odometry::Parameters parameters;
+    odometry::SessionResources resources(parameters);
+    std::shared_ptr<Slam::Input> input = resources.slamInputPool.next();
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    const std::weak_ptr<const tracker::FrameSet> sent = frameSet;
+    input->frameSet = std::move(frameSet);
+
+    // The stage may still hold the input while the hand-over let go of it.
+    std::shared_ptr<Slam::Input> held = input;
+    input.reset();
+    EXPECT_FALSE(sent.expired());
+
+    const Slam::Input *idle = held.get();
+    held.reset();
+    EXPECT_TRUE(sent.expired());
+    EXPECT_EQ(idle->frameSet, nullptr);
 }
 
 TEST(SlamHandOverDeathTest, UseSlamWithoutAStageFactoryIsABrokenEngine) {

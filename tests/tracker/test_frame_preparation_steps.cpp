@@ -1,7 +1,8 @@
 // The tracker's frame preparation on its own: camera parameters from the
 // given and calibrated intrinsics, cameras made and published once per index
-// (or on request anew), and the frame sets of one layout sharing one
-// configuration, their frames describing their images.
+// (or on request anew), the frame sets of one layout sharing one
+// configuration, their frames describing their images, and a frame set
+// back in its pool letting go of its images.
 
 #include "tracker/frame/frame_preparation.hpp"
 
@@ -13,6 +14,7 @@
 #include "tracker/frame/frame_set_config.hpp"
 #include "tracker/image/image.hpp"
 
+#include <velmora/input_frame.hpp>
 #include <velmora/types.hpp>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -181,6 +184,79 @@ TEST_F(FramePreparationTest, FrameSetsOfOneLayoutShareTheirConfiguration) {
     ASSERT_TRUE(sets[0]->config);
     EXPECT_EQ(sets[1]->config, sets[0]->config);
     EXPECT_EQ(sets[2]->config, sets[0]->config);
+}
+
+TEST_F(FramePreparationTest, AFrameSetBackInItsPoolHoldsNoImages) {
+    cv::Mat leftPixels = texture(1);
+    cv::Mat rightPixels = texture(2);
+    const auto left = wrap(leftPixels);
+    const auto right = wrap(rightPixels);
+    std::vector<velmora::InputFrame> inputFrames(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+        const cv::Mat &pixels = c == 0 ? leftPixels : rightPixels;
+        inputFrames[c].data = pixels.data;
+        inputFrames[c].width = pixels.cols;
+        inputFrames[c].height = pixels.rows;
+        inputFrames[c].stride = static_cast<int>(pixels.step[0]);
+        inputFrames[c].colorFormat = velmora::ColorFormat::GRAY;
+    }
+    velmora::InputFrameSet input;
+    input.frames = inputFrames.data();
+    input.count = inputFrames.size();
+
+    using Fill = std::function<std::shared_ptr<tracker::FrameSet>(FramePreparation &)>;
+    struct Case {
+        const char *name;
+        Fill fill;
+    };
+    const std::vector<Case> cases = {
+        {"tracker images of a stereo pair",
+            [&](FramePreparation &preparation) {
+                auto frameSet = preparation.nextFrameSet(0.0, 0);
+                preparation.makeStereoImages(*frameSet, *left, *right, preparation.calibratedCamera(0, kWidth, kHeight),
+                    preparation.calibratedCamera(1, kWidth, kHeight));
+                return frameSet;
+            }},
+        {"frames with the caller's bitmaps",
+            [&](FramePreparation &preparation) {
+                auto frameSet = preparation.nextFrameSet(input, -1);
+                preparation.prepareFrames(*frameSet);
+                return frameSet;
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One layout per preparation: its configuration only ever grows.
+        const auto preparation = make();
+        std::shared_ptr<tracker::FrameSet> frameSet = c.fill(*preparation);
+        preparation->finish(*frameSet);
+        std::vector<std::weak_ptr<const void>> pictures;
+        for (const auto &image : frameSet->images) {
+            if (image) pictures.push_back(image);
+        }
+        for (const auto &frame : frameSet->frames) {
+            if (frame->bitmap) pictures.push_back(frame->bitmap);
+        }
+        ASSERT_FALSE(pictures.empty());
+
+        // A caller that still holds the frame set keeps it whole.
+        std::shared_ptr<tracker::FrameSet> kept = frameSet;
+        frameSet.reset();
+        for (const auto &picture : pictures) EXPECT_FALSE(picture.expired());
+
+        // The pool keeps the object for the next input, not its pictures.
+        const tracker::FrameSet *idle = kept.get();
+        kept.reset();
+        for (const auto &picture : pictures) EXPECT_TRUE(picture.expired());
+        for (const auto &image : idle->images) EXPECT_EQ(image, nullptr);
+        ASSERT_EQ(idle->frames.size(), 2u);
+        for (const auto &frame : idle->frames) {
+            EXPECT_EQ(frame->bitmap, nullptr);
+            EXPECT_EQ(frame->depthBitmap, nullptr);
+            EXPECT_EQ(frame->depthFrame, nullptr);
+            EXPECT_EQ(frame->pyramid, nullptr);
+        }
+    }
 }
 
 } // namespace test_frame_preparation_steps

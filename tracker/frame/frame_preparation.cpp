@@ -103,6 +103,7 @@ FramePreparationImpl::FramePreparationImpl(Setup setup)
     // once and grows.
     frameSetPool = std::make_unique<util::Allocator<FrameSet>>("FrameSet");
     frameSetPool->setOverCapacity(util::PoolOverCapacity::WARN_ONCE);
+    frameSetPool->setRelease([](FrameSet &frameSet) { frameSet.releaseShared(); });
     frameSetConfigHistory.push_back(FrameSetConfig::create());
     frameSetConfigHistory.push_back(FrameSetConfig::create());
     workingFrameSetConfig = FrameSetConfig::create();

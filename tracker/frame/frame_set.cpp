@@ -35,6 +35,16 @@ void FrameSet::resizeFrames(std::size_t count) {
     while (frames.size() < count) frames.push_back(createFrame());
 }
 
+void FrameSet::releaseShared() {
+    for (auto &frame : frames) {
+        frame->bitmap.reset();
+        frame->depthBitmap.reset();
+        frame->depthFrame.reset();
+        frame->pyramid.reset();
+    }
+    images = {};
+}
+
 void FrameSet::setInputFrames(const velmora::InputFrameSet &input, std::shared_ptr<const FrameSetConfig> newConfig,
     int count) {
     const std::size_t n = count < 0 ? input.count : static_cast<std::size_t>(count);

@@ -70,6 +70,12 @@ public:
     // Keeps the number of frames, clears each of them.
     void reset(double time, int index, std::shared_ptr<const FrameSetConfig> config);
     void resizeFrames(std::size_t count);
+    // Drops the images and the frames' bitmaps, depth and pyramids, which
+    // belong to pools and callers of their own, keeping the frames and the
+    // memory of their lists: for a frame set that waits in its pool, so that
+    // it does not keep image buffers from being reused or freed. Every
+    // refill sets what this drops.
+    void releaseShared();
     // Refills from the caller's record (pixels referenced, not copied). A
     // negative count takes every input frame; a count above the record's
     // frame count throws std::out_of_range and changes nothing.
