@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <Eigen/Geometry>
+
 #include "support/scene_renderer.hpp"
+#include "synthetic/scene_random.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace test_scene_renderer {
 
@@ -91,6 +95,80 @@ TEST(SceneRendererTest, HiddenPointsAreNotVisible) {
     EXPECT_NEAR(pixel.x(), 80, 1e-6);
     // Behind the wall the ray hit first.
     EXPECT_FALSE(renderer.projectVisible(rig[0], pose, world * 1.5, pixel));
+}
+
+TEST(SceneRendererTest, EveryDepthPixelIsItsRayCastAgainstEverySurface) {
+    // A render skips surfaces that whole blocks of pixels cannot see; each
+    // pixel must still be what its own ray finds among all surfaces
+    // (intersect), also for rays beyond 90 degrees, centres on or next to a
+    // surface's plane and centres outside the room.
+    const auto makeCamera = [](int model, double focalLength, std::vector<double> distortion, float fieldOfView) {
+        tracker::CameraModelParameters parameters;
+        parameters.focalLengthX = focalLength;
+        parameters.focalLengthY = focalLength;
+        parameters.principalPointX = 47.5;
+        parameters.principalPointY = 35.0;
+        parameters.model = model;
+        parameters.distortionCoefficients = std::move(distortion);
+        parameters.fieldOfView = fieldOfView;
+        velmora_test::RigCamera camera;
+        camera.camera = tracker::Camera::create(parameters, 96, 72);
+        camera.width = 96;
+        camera.height = 72;
+        return camera;
+    };
+    const velmora_test::RigCamera cameras[] = {
+        makePinholeRig(96, 72, 80.0)[0],
+        makePinholeRig(96, 72, 15.0)[0],
+        makeCamera(static_cast<int>(tracker::CameraModel::KANNALA_BRANDT), 18.0, {0.01, -0.005, 0.001, 0.0}, 230),
+    };
+    SceneOptions options;
+    options.seed = 7;
+    options.panelCount = 6;
+    velmora_test::SceneDecal decal;
+    decal.size = 0.3;
+    decal.image = cv::Mat(4, 4, CV_8UC1, cv::Scalar(200));
+    decal.decalToRoom.block<3, 1>(0, 3) = Eigen::Vector3d(0.5, 0.0, 6.0 - 0.002);
+    options.decals.push_back(decal);
+    const SceneRenderer renderer(options);
+    velmora_test::SceneRandom random(11);
+    // The room spans |x| <= 5, |y| <= 2.5, |z| <= 6.
+    const Eigen::Vector3d centres[] = {
+        {0, 0, 0}, {0.3, -0.2, 6.0 - 1e-7}, {5.0, 0.1, 0.2}, {1.0, 2.5, -3.0}, {0.5, 0.0, 6.0 - 0.002},
+        {0.65, 0.15, 5.99}, {9.0, 1.0, 2.0}, {0.0, -7.0, 15.0}, {4.99999, 2.49999, 5.99999},
+    };
+    constexpr double kMetresPerUnit = 1e-3;
+    int compared = 0;
+    for (const Eigen::Vector3d &centre : centres) {
+        for (int turn = 0; turn < 4; ++turn) {
+            Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+            // The last turn keeps the axes, so that pixel rays run along walls.
+            if (turn < 3) pose.topLeftCorner<3, 3>() = random.rotation();
+            pose.block<3, 1>(0, 3) = centre;
+            for (const velmora_test::RigCamera &camera : cameras) {
+                const cv::Mat depth = renderer.renderDepth(camera, pose, kMetresPerUnit);
+                const Eigen::Matrix4d toWorld = velmora_test::cameraToWorld(camera, pose);
+                const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
+                for (int y = 0; y < camera.height; ++y) {
+                    for (int x = 0; x < camera.width; ++x) {
+                        Eigen::Vector3d ray;
+                        std::uint16_t expected = 0;
+                        double distance;
+                        if (camera.camera->pixelToRay(Eigen::Vector2d(x, y), ray) &&
+                            renderer.intersect(toWorld.block<3, 1>(0, 3), (rotation * ray).normalized(), distance)) {
+                            const double units = std::round(distance * ray.z() / ray.norm() / kMetresPerUnit);
+                            if (units > 0 && units <= 65535) expected = static_cast<std::uint16_t>(units);
+                        }
+                        ASSERT_EQ(depth.at<std::uint16_t>(y, x), expected)
+                            << "pixel " << x << ", " << y << " from " << centre.transpose() << ", turn " << turn;
+                        compared += expected > 0;
+                    }
+                }
+            }
+        }
+    }
+    // Most rays see a surface in range.
+    EXPECT_GT(compared, 9 * 4 * 3 * 96 * 72 / 3);
 }
 
 } // namespace

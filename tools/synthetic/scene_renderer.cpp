@@ -118,7 +118,8 @@ cv::Vec2f sampleChroma(const cv::Mat &chroma, double x, double y) {
     return top * (1 - fy) + bottom * fy;
 }
 
-float sampleBilinear(const cv::Mat &texture, double x, double y) {
+// In-line: it is the per-pixel work of nearly every render.
+__attribute__((always_inline)) inline float sampleBilinear(const cv::Mat &texture, double x, double y) {
     x = std::clamp(x, 0.0, static_cast<double>(texture.cols - 1));
     y = std::clamp(y, 0.0, static_cast<double>(texture.rows - 1));
     const int x0 = std::min(static_cast<int>(x), texture.cols - 2);
@@ -150,6 +151,17 @@ struct SceneRenderer::RenderCache {
     std::mutex mutex;
     std::deque<Entry> entries;
 
+    // A square of pixels [x0, x1) x [y0, y1) and the box that holds the
+    // camera-frame rays of its pixels that unproject (component by
+    // component): a render skips, for all of them at once, the surfaces that
+    // no direction in the box can meet.
+    struct Tile {
+        int x0, y0, x1, y1;
+        Eigen::Vector3d lower;
+        Eigen::Vector3d upper;
+    };
+    static constexpr int kTileSize = 16;
+
     // The camera's ray through every pixel centre (pixelToRay), row by row;
     // valid[i] is false where the pixel does not unproject. Every render of a
     // clip asks for the same rays, so they are worked out once per camera.
@@ -160,6 +172,8 @@ struct SceneRenderer::RenderCache {
         int height = 0;
         std::vector<Eigen::Vector3d> rays;
         std::vector<std::uint8_t> valid;
+        // The tiles that hold a pixel that unprojects.
+        std::vector<Tile> tiles;
     };
     // The latest cameras' (a rig's, and a depth camera's colour camera).
     static constexpr size_t kRayTables = 8;
@@ -169,6 +183,27 @@ struct SceneRenderer::RenderCache {
     // the same camera at once wait for the one table instead of each making
     // it (a distorted camera's table costs as much as several renders).
     std::mutex tableMutex;
+
+    static void addTiles(PixelRays &table) {
+        for (int y0 = 0; y0 < table.height; y0 += kTileSize) {
+            for (int x0 = 0; x0 < table.width; x0 += kTileSize) {
+                Tile tile{x0, y0, std::min(x0 + kTileSize, table.width), std::min(y0 + kTileSize, table.height),
+                    Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()),
+                    Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity())};
+                bool any = false;
+                for (int y = tile.y0; y < tile.y1; ++y) {
+                    for (int x = tile.x0; x < tile.x1; ++x) {
+                        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(table.width) + static_cast<size_t>(x);
+                        if (!table.valid[i]) continue;
+                        tile.lower = tile.lower.cwiseMin(table.rays[i]);
+                        tile.upper = tile.upper.cwiseMax(table.rays[i]);
+                        any = true;
+                    }
+                }
+                if (any) table.tiles.push_back(tile);
+            }
+        }
+    }
 
     std::shared_ptr<const PixelRays> pixelRays(const RigCamera &camera) {
         std::lock_guard<std::mutex> tableLock(tableMutex);
@@ -193,47 +228,147 @@ struct SceneRenderer::RenderCache {
                 table->valid[i] = camera.camera->pixelToRay(Eigen::Vector2d(x, y), table->rays[i]) ? 1 : 0;
             }
         }
+        addTiles(*table);
         std::lock_guard<std::mutex> lock(mutex);
         rayTables.push_back(table);
         if (rayTables.size() > kRayTables) rayTables.pop_front();
         return table;
     }
+};
 
-    // Per surface, normal . (origin - centre): the same for every ray from
-    // one centre, and the numerator of each ray's distance to the surface's
-    // plane.
-    static std::vector<double> hitNumerators(const std::vector<Surface> &surfaces, const Eigen::Vector3d &centre) {
-        std::vector<double> numerators;
-        numerators.reserve(surfaces.size());
-        for (const Surface &surface : surfaces) numerators.push_back(surface.normal.dot(surface.origin - centre));
-        return numerators;
+// A surface with its normal . (origin - centre) for a ray origin `centre`:
+// the same for every ray from there, and the numerator of each ray's
+// distance to the surface's plane.
+struct SceneRenderer::Candidate {
+    const Surface *surface;
+    double numerator;
+};
+
+namespace {
+
+// Whether numerator / denominator is certainly not positive, known without
+// the division: the operands' signs differ (a zero numerator is left to the
+// division, whose signed zero fails the same test).
+bool behind(double numerator, double denominator) {
+    return (numerator > 0 && denominator < 0) || (numerator < 0 && denominator > 0);
+}
+
+// The largest and the smallest value of m . x over the box lower <= x <= upper.
+double boxMax(const Eigen::Vector3d &m, const Eigen::Vector3d &lower, const Eigen::Vector3d &upper) {
+    double sum = 0;
+    for (int j = 0; j < 3; ++j) sum += std::max(m(j) * lower(j), m(j) * upper(j));
+    return sum;
+}
+
+double boxMin(const Eigen::Vector3d &m, const Eigen::Vector3d &lower, const Eigen::Vector3d &upper) {
+    double sum = 0;
+    for (int j = 0; j < 3; ++j) sum += std::min(m(j) * lower(j), m(j) * upper(j));
+    return sum;
+}
+
+} // namespace
+
+// The rays of one render: from `centre` along rotation * (a camera-frame
+// ray). A surface is skipped for a whole tile of pixels where geometry
+// proves that no ray of the tile can meet it; every other surface is tried
+// in scene order with the arithmetic of a ray cast against all of them, so
+// the pixels are those of testing every surface.
+//
+// The proofs test the tile's box of rays against planes through the centre,
+// taken to the camera frame by the transposed rotation (m . x =
+// w . (rotation x) for any matrix): a ray meets a surface only when its
+// denominator normal . direction has the numerator's sign, and, away from
+// grazing rays and from a centre on the surface's plane, only when it points
+// inside the four planes through the centre and the rectangle's edges. The
+// rectangle is widened for that by far more than the hit test's rounding,
+// and a box is culled only when its best value falls short of zero by far
+// more than the rounding of the test itself.
+class SceneRenderer::RayCaster {
+public:
+    RayCaster(const std::vector<Surface> &surfaces, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre)
+        : rotation(rotation), centre(centre), all(candidatesFrom(surfaces, centre)) {
+        bounds.reserve(surfaces.size());
+        const double rotationNorm = rotation.norm();
+        const Eigen::Matrix3d toCamera = rotation.transpose();
+        for (const Candidate &candidate : all) {
+            const Surface &surface = *candidate.surface;
+            const double numerator = candidate.numerator;
+            Bounds b;
+            // A zero numerator gives every ray t = 0, which is no hit.
+            b.never = numerator == 0;
+            const double side = numerator > 0 ? 1.0 : -1.0;
+            b.facing = toCamera * (side * surface.normal);
+            b.facingTolerance = kRelativeSlack * rotationNorm;
+            b.grazingLimit = kGrazing * rotationNorm;
+            // Scale of the coordinates the hit test works with, metres.
+            const double scale = 1.0 + centre.norm() + surface.origin.norm() + surface.halfU + surface.halfV;
+            b.withEdges = std::abs(numerator) >= kNearPlane * scale;
+            if (b.withEdges) {
+                const double margin = kEdgeMargin * scale;
+                const double a = surface.halfU + margin;
+                const double c = surface.halfV + margin;
+                const double signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+                Eigen::Vector3d corners[4];
+                for (int i = 0; i < 4; ++i) {
+                    corners[i] = surface.origin + signs[i][0] * a * surface.u + signs[i][1] * c * surface.v - centre;
+                }
+                for (int i = 0; i < 4; ++i) {
+                    const Eigen::Vector3d &p = corners[i];
+                    const Eigen::Vector3d &q = corners[(i + 1) % 4];
+                    // Inside the rectangle's cone, (p x q) . direction has
+                    // the numerator's sign.
+                    b.edges[i] = toCamera * (side * p.cross(q));
+                    b.edgeTolerances[i] = kRelativeSlack * rotationNorm * p.norm() * q.norm();
+                }
+            }
+            bounds.push_back(b);
+        }
     }
 
-    static auto givenNumerator(const std::vector<double> &numerators) {
-        return [&numerators](size_t k) { return numerators[k]; };
+    // Every surface, in scene order, for rays from `centre`.
+    static std::vector<Candidate> candidatesFrom(const std::vector<Surface> &surfaces, const Eigen::Vector3d &centre) {
+        std::vector<Candidate> list;
+        list.reserve(surfaces.size());
+        for (const Surface &surface : surfaces) list.push_back({&surface, surface.normal.dot(surface.origin - centre)});
+        return list;
     }
 
-    // Whether numerator / denominator is certainly not positive, known
-    // without the division: the operands' signs differ (a zero numerator is
-    // left to the division, whose signed zero fails the same test).
-    static bool behind(double numerator, double denominator) {
-        return (numerator > 0 && denominator < 0) || (numerator < 0 && denominator > 0);
+    // The surfaces, in scene order, that a ray of the tile may meet.
+    void candidates(const RenderCache::Tile &tile, std::vector<Candidate> &out) const {
+        out.clear();
+        const Eigen::Vector3d &lower = tile.lower;
+        const Eigen::Vector3d &upper = tile.upper;
+        double extent = 0;
+        for (int j = 0; j < 3; ++j) extent += std::max(std::abs(lower(j)), std::abs(upper(j)));
+        for (size_t k = 0; k < all.size(); ++k) {
+            const Bounds &b = bounds[k];
+            if (b.never) continue;
+            if (!(boxMax(b.facing, lower, upper) > -b.facingTolerance * extent)) continue;
+            if (b.withEdges && boxMin(b.facing, lower, upper) >= b.grazingLimit * extent) {
+                bool outside = false;
+                for (int i = 0; i < 4 && !outside; ++i) {
+                    outside = !(boxMax(b.edges[i], lower, upper) > -b.edgeTolerances[i] * extent);
+                }
+                if (outside) continue;
+            }
+            out.push_back(all[k]);
+        }
     }
 
-    // The surface the ray from `centre` along `direction` meets first, and
-    // where on it (hitA, hitB); numeratorOf(k) is surface k's
-    // normal . (origin - centre), worked out once per centre by a render and
-    // per ray otherwise: the same arithmetic either way.
-    template <class Numerator>
-    static const Surface *nearestHit(const std::vector<Surface> &surfaces, Numerator numeratorOf,
-        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) {
+    // The surface among [begin, end) that the ray from the candidates'
+    // centre along `direction` meets first (the earlier one on a tie), with
+    // the distance along the ray in units of |direction| and where on the
+    // surface (hitA, hitB); null for none.
+    __attribute__((always_inline)) static const Surface *nearest(const Candidate *begin, const Candidate *end,
+        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB,
+        double &distance) {
         double best = std::numeric_limits<double>::infinity();
         const Surface *hit = nullptr;
-        for (size_t k = 0; k < surfaces.size(); ++k) {
-            const Surface &surface = surfaces[k];
+        for (const Candidate *candidate = begin; candidate != end; ++candidate) {
+            const Surface &surface = *candidate->surface;
             const double denominator = surface.normal.dot(direction);
             if (std::abs(denominator) < 1e-12) continue;
-            const double numerator = numeratorOf(k);
+            const double numerator = candidate->numerator;
             if (behind(numerator, denominator)) continue;
             const double t = numerator / denominator;
             if (!(t > 1e-6) || t >= best) continue;
@@ -246,8 +381,74 @@ struct SceneRenderer::RenderCache {
             hitA = a;
             hitB = b;
         }
+        distance = best;
         return hit;
     }
+
+    // The first surface along the world ray of a camera-frame ray, among all.
+    const Surface *nearest(const Eigen::Vector3d &ray, double &hitA, double &hitB) const {
+        double distance;
+        return nearest(all.data(), all.data() + all.size(), centre, rotation * ray, hitA, hitB, distance);
+    }
+
+    // visit(x, y, i, hit, hitA, hitB, distance) for every pixel of the table
+    // whose ray (made unit first with `unitRays`) meets a surface; i indexes
+    // the table. Pixels are visited tile by tile.
+    template <class Visit>
+    void forEachHit(const RenderCache::PixelRays &table, bool unitRays, Visit visit) const {
+        std::vector<Candidate> list;
+        list.reserve(all.size());
+        for (const RenderCache::Tile &tile : table.tiles) {
+            candidates(tile, list);
+            if (list.empty()) continue;
+            const Candidate *begin = list.data();
+            const Candidate *end = begin + list.size();
+            for (int y = tile.y0; y < tile.y1; ++y) {
+                for (int x = tile.x0; x < tile.x1; ++x) {
+                    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(table.width) + static_cast<size_t>(x);
+                    if (!table.valid[i]) continue;
+                    Eigen::Vector3d direction = rotation * table.rays[i];
+                    if (unitRays) direction = direction.normalized();
+                    double hitA = 0;
+                    double hitB = 0;
+                    double distance;
+                    const Surface *hit = nearest(begin, end, centre, direction, hitA, hitB, distance);
+                    if (hit) visit(x, y, i, *hit, hitA, hitB, distance);
+                }
+            }
+        }
+    }
+
+    const Eigen::Matrix3d rotation;
+    const Eigen::Vector3d centre;
+
+private:
+    const std::vector<Candidate> all;
+    // A ray meets the surface only where boxMax(facing) > 0 and, when
+    // withEdges and the box's rays are not grazing, boxMax(edges[i]) > 0
+    // for every edge.
+    struct Bounds {
+        bool never = false;
+        bool withEdges = false;
+        Eigen::Vector3d facing;
+        double facingTolerance = 0;
+        double grazingLimit = 0;
+        Eigen::Vector3d edges[4];
+        double edgeTolerances[4] = {};
+    };
+    // Relative size of a box test's rounding allowance; the test's own
+    // rounding is a few units of 1e-16.
+    static constexpr double kRelativeSlack = 1e-9;
+    // Edges are used only for rays at least this far from the surface's
+    // plane (cosine of the angle to its normal, relative) and for centres at
+    // least kNearPlane times the scene's scale from it, where the hit test's
+    // rounding moves a hit by less than 1e-9 of the scale.
+    static constexpr double kGrazing = 1e-3;
+    static constexpr double kNearPlane = 1e-6;
+    // Widening of the rectangle for the edge planes, relative to the scale.
+    static constexpr double kEdgeMargin = 1e-7;
+
+    std::vector<Bounds> bounds;
 };
 
 cv::Mat SceneRenderer::remembered(
@@ -335,19 +536,11 @@ SceneRenderer::SceneRenderer(const SceneOptions &options)
 SceneRenderer::~SceneRenderer() = default;
 
 bool SceneRenderer::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &distance) const {
-    double best = std::numeric_limits<double>::infinity();
-    for (const Surface &surface : surfaces) {
-        const double denominator = surface.normal.dot(direction);
-        if (std::abs(denominator) < 1e-12) continue;
-        const double numerator = surface.normal.dot(surface.origin - origin);
-        if (RenderCache::behind(numerator, denominator)) continue;
-        const double t = numerator / denominator;
-        if (!(t > 1e-6) || t >= best) continue;
-        const Eigen::Vector3d local = origin + t * direction - surface.origin;
-        if (std::abs(local.dot(surface.u)) > surface.halfU || std::abs(local.dot(surface.v)) > surface.halfV) continue;
-        best = t;
-    }
-    if (!std::isfinite(best)) return false;
+    const std::vector<Candidate> all = RayCaster::candidatesFrom(surfaces, origin);
+    double a;
+    double b;
+    double best;
+    if (!RayCaster::nearest(all.data(), all.data() + all.size(), origin, direction, a, b, best)) return false;
     distance = best;
     return true;
 }
@@ -377,12 +570,6 @@ Eigen::Matrix4d cameraToWorld(const RigCamera &camera, const Eigen::Matrix4d &im
     return imuToWorld * camera.imuToCamera.inverse();
 }
 
-const SceneRenderer::Surface *SceneRenderer::nearestHit(
-    const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const {
-    const auto numeratorOf = [&](size_t k) { return surfaces[k].normal.dot(surfaces[k].origin - centre); };
-    return RenderCache::nearestHit(surfaces, numeratorOf, centre, direction, hitA, hitB);
-}
-
 namespace {
 
 // The grey level of a texture sample at the given contrast, before saturation.
@@ -405,15 +592,20 @@ constexpr int kDecalSamples = 4;
 
 } // namespace
 
-inline float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
+__attribute__((always_inline)) inline float SceneRenderer::surfaceGrey(const Surface &surface, double a, double b) const {
     if (!surface.picture.empty()) return samplePicture(surface.picture, a, b, surface.halfU, surface.halfV);
     const double tpm = options.texelsPerMetre;
     return sampleBilinear(surface.texture, (a + surface.halfU) * tpm, (b + surface.halfV) * tpm);
 }
 
-float SceneRenderer::pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre,
-    int x, int y, const Surface &hit, double hitA, double hitB) const {
+__attribute__((always_inline)) inline float SceneRenderer::pixelGrey(const RigCamera &camera,
+    const RayCaster &caster, int x, int y, const Surface &hit, double hitA, double hitB) const {
     if (hit.picture.empty()) return surfaceGrey(hit, hitA, hitB);
+    return decalPixelGrey(camera, caster, x, y, hit, hitA, hitB);
+}
+
+float SceneRenderer::decalPixelGrey(const RigCamera &camera, const RayCaster &caster, int x, int y, const Surface &hit,
+    double hitA, double hitB) const {
     // A decal's sharp edges: the mean of rays spread over the pixel, each
     // seeing whatever surface it meets.
     double sum = 0.0;
@@ -425,7 +617,7 @@ float SceneRenderer::pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &r
             if (!camera.camera->pixelToRay(sub, ray)) continue;
             double a = 0;
             double b = 0;
-            const Surface *seen = nearestHit(centre, rotation * ray, a, b);
+            const Surface *seen = caster.nearest(ray, a, b);
             if (!seen) continue;
             sum += surfaceGrey(*seen, a, b);
             ++count;
@@ -450,83 +642,48 @@ cv::Mat SceneRenderer::renderDepth(
 
 cv::Mat SceneRenderer::drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
-    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
-    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const RayCaster caster(surfaces, toWorld.topLeftCorner<3, 3>(), toWorld.block<3, 1>(0, 3));
     cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
-    const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
-    const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
-    const auto numeratorOf = RenderCache::givenNumerator(numerators);
-    for (int y = 0; y < camera.height; ++y) {
-        std::uint8_t *row = image.ptr<std::uint8_t>(y);
-        for (int x = 0; x < camera.width; ++x) {
-            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
-            if (!rays->valid[i]) continue;
-            double hitA = 0;
-            double hitB = 0;
-            const Surface *hit =
-                RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
-            if (!hit) continue;
-            const float value = pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB);
-            row[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
-        }
-    }
+    caster.forEachHit(*cache->pixelRays(camera), false,
+        [&](int x, int y, size_t, const Surface &hit, double hitA, double hitB, double) {
+            const float value = pixelGrey(camera, caster, x, y, hit, hitA, hitB);
+            image.ptr<std::uint8_t>(y)[x] = cv::saturate_cast<std::uint8_t>(fadedGrey(value, textureContrast));
+        });
     return image;
 }
 
 cv::Mat SceneRenderer::drawColor(
     const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
-    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
-    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const RayCaster caster(surfaces, toWorld.topLeftCorner<3, 3>(), toWorld.block<3, 1>(0, 3));
     cv::Mat image(camera.height, camera.width, CV_8UC3, cv::Scalar(0, 0, 0));
-    const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
-    const std::vector<double> numerators = RenderCache::hitNumerators(surfaces, centre);
-    const auto numeratorOf = RenderCache::givenNumerator(numerators);
-    for (int y = 0; y < camera.height; ++y) {
-        cv::Vec3b *row = image.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < camera.width; ++x) {
-            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
-            if (!rays->valid[i]) continue;
-            double hitA = 0;
-            double hitB = 0;
-            const Surface *hit =
-                RenderCache::nearestHit(surfaces, numeratorOf, centre, rotation * rays->rays[i], hitA, hitB);
-            if (!hit) continue;
-            const double luma = fadedGrey(pixelGrey(camera, rotation, centre, x, y, *hit, hitA, hitB), textureContrast);
-            const cv::Vec2f chroma = hit->chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
-                hit->chroma, (hitA + hit->halfU) / kChromaSpacing, (hitB + hit->halfV) / kChromaSpacing);
+    caster.forEachHit(*cache->pixelRays(camera), false,
+        [&](int x, int y, size_t, const Surface &hit, double hitA, double hitB, double) {
+            const double luma = fadedGrey(pixelGrey(camera, caster, x, y, hit, hitA, hitB), textureContrast);
+            const cv::Vec2f chroma = hit.chroma.empty() ? cv::Vec2f(0.0f, 0.0f) : sampleChroma(
+                hit.chroma, (hitA + hit.halfU) / kChromaSpacing, (hitB + hit.halfV) / kChromaSpacing);
             const double cb = textureContrast * chroma[0];
             const double cr = textureContrast * chroma[1];
             // ITU-R BT.601 YCbCr to RGB, whose luma weights are 0.299, 0.587, 0.114.
-            row[x] = cv::Vec3b(cv::saturate_cast<std::uint8_t>(luma + 1.402 * cr),
+            image.ptr<cv::Vec3b>(y)[x] = cv::Vec3b(cv::saturate_cast<std::uint8_t>(luma + 1.402 * cr),
                 cv::saturate_cast<std::uint8_t>(luma - 0.344136 * cb - 0.714136 * cr),
                 cv::saturate_cast<std::uint8_t>(luma + 1.772 * cb));
-        }
-    }
+        });
     return image;
 }
 
 cv::Mat SceneRenderer::drawDepth(
     const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const {
     const Eigen::Matrix4d toWorld = cameraToWorld(camera, imuToWorld);
-    const Eigen::Matrix3d rotation = toWorld.topLeftCorner<3, 3>();
-    const Eigen::Vector3d centre = toWorld.block<3, 1>(0, 3);
+    const RayCaster caster(surfaces, toWorld.topLeftCorner<3, 3>(), toWorld.block<3, 1>(0, 3));
     cv::Mat depth(camera.height, camera.width, CV_16UC1, cv::Scalar(0));
     const std::shared_ptr<const RenderCache::PixelRays> rays = cache->pixelRays(camera);
-    for (int y = 0; y < camera.height; ++y) {
-        std::uint16_t *row = depth.ptr<std::uint16_t>(y);
-        for (int x = 0; x < camera.width; ++x) {
-            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(camera.width) + static_cast<size_t>(x);
-            if (!rays->valid[i]) continue;
-            const Eigen::Vector3d &ray = rays->rays[i];
-            const Eigen::Vector3d direction = (rotation * ray).normalized();
-            double distance;
-            if (!intersect(centre, direction, distance)) continue;
-            // Along the unit ray, z grows by ray.z / |ray| per metre.
-            const double units = std::round(distance * ray.z() / ray.norm() / metresPerUnit);
-            if (units > 0 && units <= 65535) row[x] = static_cast<std::uint16_t>(units);
-        }
-    }
+    caster.forEachHit(*rays, true, [&](int x, int y, size_t i, const Surface &, double, double, double distance) {
+        const Eigen::Vector3d &ray = rays->rays[i];
+        // Along the unit ray, z grows by ray.z / |ray| per metre.
+        const double units = std::round(distance * ray.z() / ray.norm() / metresPerUnit);
+        if (units > 0 && units <= 65535) depth.ptr<std::uint16_t>(y)[x] = static_cast<std::uint16_t>(units);
+    });
     return depth;
 }
 

@@ -245,6 +245,8 @@ public:
 private:
     struct Surface;
     struct RenderCache;
+    struct Candidate;
+    class RayCaster;
     enum class RenderKind { GREY, COLOR, DEPTH };
     // A copy of the kept render of this view, or a new render, kept.
     // `parameter` is the texture contrast or the depth unit.
@@ -252,18 +254,15 @@ private:
     cv::Mat drawGrey(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
     cv::Mat drawColor(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double textureContrast) const;
     cv::Mat drawDepth(const RigCamera &camera, const Eigen::Matrix4d &imuToWorld, double metresPerUnit) const;
-    // The nearest surface that the ray from `centre` along `direction` hits,
-    // with the hit's coordinates along the surface's u and v axes; null for
-    // none.
-    const Surface *nearestHit(
-        const Eigen::Vector3d &centre, const Eigen::Vector3d &direction, double &hitA, double &hitB) const;
     // The grey level at surface coordinates (a, b) of a surface.
     float surfaceGrey(const Surface &surface, double a, double b) const;
     // The grey level camera pixel (x, y) sees where its ray hits `hit` at
     // (hitA, hitB): the surface's own there, or over a decal the mean across
     // the pixel.
-    float pixelGrey(const RigCamera &camera, const Eigen::Matrix3d &rotation, const Eigen::Vector3d &centre, int x,
-        int y, const Surface &hit, double hitA, double hitB) const;
+    float pixelGrey(const RigCamera &camera, const RayCaster &caster, int x, int y, const Surface &hit, double hitA,
+        double hitB) const;
+    float decalPixelGrey(const RigCamera &camera, const RayCaster &caster, int x, int y, const Surface &hit,
+        double hitA, double hitB) const;
     std::vector<Surface> surfaces;
     SceneOptions options;
     std::unique_ptr<RenderCache> cache;
