@@ -9,6 +9,19 @@ build_dir="${VELMORA_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup.sh"
 
+# The tests' generated data (rendered clips, sample recordings) lives in a
+# folder shared by every clone on this machine, so that a clean clone of a
+# commit already tested elsewhere makes none of it again:
+# $VELMORA_TEST_CACHE_DIR when set (empty: the build tree's tests/), the build
+# tree when CCACHE_DISABLE is set (a cold run stays cold), else
+# ${XDG_CACHE_HOME:-$HOME/.cache}/velmora-tests. The rule is coded in
+# tests/support/data_paths.cpp and tests/python/sample_cache.py. A relative
+# folder is made absolute here: ctest runs each program in a folder of its own.
+if [ -n "${VELMORA_TEST_CACHE_DIR:-}" ]; then
+  VELMORA_TEST_CACHE_DIR="$(realpath -m "$VELMORA_TEST_CACHE_DIR")"
+  export VELMORA_TEST_CACHE_DIR
+fi
+
 t0=$(date +%s)
 # Explicit: run.sh shares the build folder and switches tests and benchmarks
 # off in its cache. VELMORA_WARNINGS_AS_ERRORS=1 (set by CI) fails the build on

@@ -1,8 +1,10 @@
-// Rendered clips stored in the build tree stand in for a new render only
-// when they are its very bytes: a stored clip is the one a fresh render
-// gives, damaged or stale entries are rendered again, and processes that
-// want the same entry at once render it once between them.
+// Rendered clips stored in the machine's test cache stand in for a new
+// render only when they are its very bytes: a stored clip is the one a fresh
+// render gives, damaged or stale entries are rendered again, processes that
+// want the same entry at once render it once between them, and clones of
+// other commits sharing the folder keep what they use.
 
+#include "support/data_paths.hpp"
 #include "support/render_cache.hpp"
 #include "support/synthetic_control_run.hpp"
 #include "support/test_data.hpp"
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -162,9 +166,10 @@ TEST(RenderCacheEntries, AreStoredOnceAndReadBack) {
     }
 }
 
-// Entries of other drawing code can never be read again: a new entry
-// clears them away, and leaves this code's own.
-TEST(RenderCacheEntries, EntriesOfOtherCodeAreRemovedWhenOneIsStored) {
+// Entries of other drawing code can never be read again by this code: a new
+// entry clears away those no one used for a while, and leaves this code's
+// own and those that a clone of another commit uses now.
+TEST(RenderCacheEntries, EntriesOfOtherCodeAreRemovedWhenOneIsStoredAndUnused) {
     const std::string folder = velmora_test::scratchFolder() + "/cache";
     const RenderCache cache(folder);
     MadeClip clip;
@@ -172,15 +177,66 @@ TEST(RenderCacheEntries, EntriesOfOtherCodeAreRemovedWhenOneIsStored) {
     fs::create_directories(folder);
     const fs::path old = fs::path(folder) / "0123456789abcdef-0123456789abcdef.frames";
     const fs::path oldLock = fs::path(folder) / "0123456789abcdef-0123456789abcdef.frames.lock";
+    const fs::path oldTemporary = fs::path(folder) / "0123456789abcdef-0123456789abcdef.frames.tmp.1.2";
+    const fs::path recent = fs::path(folder) / "fedcba9876543210-0123456789abcdef.frames";
+    const fs::path recentTemporary = fs::path(folder) / "fedcba9876543210-0123456789abcdef.frames.tmp.1.2";
     const fs::path other = fs::path(folder) / "notes.txt";
-    for (const fs::path &path : {old, oldLock, other}) std::ofstream(path) << "x";
+    const fs::file_time_type twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const fs::path &path : {old, oldLock, oldTemporary, recent, recentTemporary, other}) {
+        std::ofstream(path) << "x";
+    }
+    for (const fs::path &path : {old, oldLock, oldTemporary, other}) fs::last_write_time(path, twoHoursAgo);
+    // A read marks the entry as used now, for the clones of other code.
+    fs::last_write_time(cache.entryPath("kept"), twoHoursAgo);
+    clip.get(cache, "kept");
+    EXPECT_EQ(RenderCache::lastSource(), RenderCache::Source::STORED);
+    EXPECT_GT(fs::last_write_time(cache.entryPath("kept")), twoHoursAgo + std::chrono::hours(1));
     clip.get(cache, "new");
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(oldLock));
+    EXPECT_FALSE(fs::exists(oldTemporary));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(recentTemporary));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::is_regular_file(cache.entryPath("kept")));
     clip.get(cache, "kept");
     EXPECT_EQ(RenderCache::lastSource(), RenderCache::Source::STORED);
+}
+
+// Two clones of one commit name an entry alike: the key and the code digest
+// hold no path of the checkout or the build tree.
+TEST(RenderCacheEntries, FoldersOfOneCodeNameEntriesAlike) {
+    const RenderCache first(velmora_test::scratchFolder() + "/clone-a");
+    const RenderCache second(velmora_test::scratchFolder() + "/clone-b");
+    EXPECT_EQ(fs::path(first.entryPath("clip")).filename(), fs::path(second.entryPath("clip")).filename());
+}
+
+// Where the test programs keep their clips, for each environment a run may
+// have.
+TEST(TestCacheFolder, FollowsTheEnvironment) {
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> environment;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set: the user's cache", {{"HOME", "/home/u"}}, "/home/u/.cache/velmora-tests"},
+        {"XDG cache home", {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/x"}}, "/x/velmora-tests"},
+        {"empty XDG cache home", {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", ""}}, "/home/u/.cache/velmora-tests"},
+        {"chosen folder", {{"HOME", "/home/u"}, {"VELMORA_TEST_CACHE_DIR", "/c"}}, "/c"},
+        {"empty choice: the build tree", {{"HOME", "/home/u"}, {"VELMORA_TEST_CACHE_DIR", ""}}, "BUILD"},
+        {"compiler cache off: cold", {{"HOME", "/home/u"}, {"CCACHE_DISABLE", "1"}}, "BUILD"},
+        {"compiler cache off, folder chosen", {{"CCACHE_DISABLE", "1"}, {"VELMORA_TEST_CACHE_DIR", "/c"}}, "/c"},
+        {"no home", {}, "BUILD"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto environment = [&c](const char *name) -> const char * {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(velmora_test::testCacheFolder(environment, "BUILD"), c.expected);
+    }
 }
 
 TEST(RenderCacheEntries, WithoutAFolderEveryCallRenders) {

@@ -4,7 +4,10 @@ The tests import `velmora` from the build tree (scripts/test.sh puts
 build/python on PYTHONPATH). Engine objects that Python cannot make itself
 (outputs, bitmaps, frames, mapping output) come from the test-only extension
 module velmora_test_objects, built into build/tests/python beside it. Replay tests
-play a small stereo recording written by synthetic_recording.
+play a small stereo recording written by synthetic_recording. Recordings
+made by the sample tool come from the machine's shared test cache
+(sample_cache.py), for reading only: the session fails at its end when a
+test changed one.
 """
 
 import concurrent.futures
@@ -21,6 +24,7 @@ import pytest
 import velmora
 
 import device_captures
+import sample_cache
 import synthetic_recording
 
 BUILD_DIR = pathlib.Path(velmora.__file__).resolve().parent.parent
@@ -86,26 +90,17 @@ def _new_folder(tmp_path_factory, name):
 
 
 @pytest.fixture(scope='session')
-def sample_clip(tmp_path_factory):
-    """velmora-make-sample run once per test session for each list of
-    arguments, for every test that replays the same clip: a function of the
-    arguments (after the folder) giving the finished recording's folder.
-    A test that needs ffmpeg for its clip skips without it first. Tests only
-    read the folder: the replay writes nothing into a recording."""
-    made = MadeOnce()
+def sample_clip():
+    """velmora-make-sample's recording for a list of arguments, made once
+    on the machine (sample_cache.py) for every test that replays the same
+    clip: a function of the arguments (after the folder) giving the finished
+    recording's folder. A test that needs ffmpeg for its clip skips without
+    it first. Tests only read the folder: the replay writes nothing into a
+    recording."""
 
     def clip(arguments, timeout=1800):
         require_sample_tools(video=False)
-        arguments = [str(a) for a in arguments]
-
-        def make():
-            folder = _new_folder(tmp_path_factory, 'clip') / 'clip'
-            done = subprocess.run([str(MAKE_SAMPLE), str(folder)] + arguments, capture_output=True, text=True,
-                                  timeout=timeout)
-            assert done.returncode == 0, done.stderr
-            return folder
-
-        return made.get(tuple(arguments), make)
+        return sample_cache.made_sample(BUILD_DIR, arguments, name='clip', timeout=timeout)
 
     return clip
 
@@ -160,8 +155,8 @@ def recording(tmp_path_factory):
 
 # The rendered device capture shared by the simulated device's tests: 2 s
 # still, then the first second of the motion, with the true depth. Rendering
-# takes a while, so it is kept under the build tree (device_captures.py), where
-# the plugin's native tests find it too.
+# takes a while, so it is kept in the shared test cache (device_captures.py),
+# where the plugin's native tests find it too.
 DEVICE_CAPTURE_SECONDS = 3
 
 
@@ -204,6 +199,22 @@ INTRINSICS = [[450.0, 0.0, 319.5], [0.0, 460.0, 239.5], [0.0, 0.0, 1.0]]
 CAMERA0_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.0], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
 CAMERA1_TO_OUTPUT = [[0.0, 0.0, 1.0, 0.1], [-1.0, 0.0, 0.0, 0.1], [0.0, -1.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0]]
 STEREO = [(INTRINSICS, 640, 480, CAMERA0_TO_OUTPUT), (INTRINSICS, 640, 480, CAMERA1_TO_OUTPUT)]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A recording from the shared cache that a test changed would hand every
+    # later run on the machine wrong data until checked again: say which,
+    # and fail.
+    changed = sample_cache.check_handed_out()
+    if changed:
+        reporter = session.config.pluginmanager.get_plugin('terminalreporter')
+        for text in changed:
+            message = 'a test changed a shared cached recording: %s' % text
+            if reporter is not None:
+                reporter.write_line(message, red=True)
+            else:
+                print(message, file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def pytest_configure(config):

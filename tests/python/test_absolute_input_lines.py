@@ -19,8 +19,8 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import MAKE_SAMPLE, require_sample_tools
-from replay_program import run
+from conftest import BUILD_DIR, require_sample_tools
+import sample_cache
 
 SECONDS = 8  # 2 s at rest, then 6 s of motion
 POSE_STD = 0.02  # metres per axis
@@ -28,13 +28,10 @@ ORIENTATION_STD = 0.01  # radians per axis
 
 
 @pytest.fixture(scope='module')
-def sample(tmp_path_factory):
+def sample():
     require_sample_tools()
-    folder = tmp_path_factory.mktemp('sample') / 'room'
     # PNG pictures: the same on every machine.
-    made = run([MAKE_SAMPLE, folder, '--png', '--duration=%d' % SECONDS], timeout=600)
-    assert made.returncode == 0, made.stderr
-    return folder
+    return sample_cache.made_sample(BUILD_DIR, ['--png', '--duration=%d' % SECONDS], name='room', timeout=600)
 
 
 def rotation(q):

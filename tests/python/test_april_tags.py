@@ -16,20 +16,18 @@ import json
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import BUILD_DIR, MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import ground_truth, run
+import sample_cache
 
 MARKER_FILE = 'april_tags.json'
 
 
 @pytest.fixture(scope='module')
-def tag_recording(tmp_path_factory):
+def tag_recording():
     require_sample_tools()
-    folder = tmp_path_factory.mktemp('tags') / 'tags'
     # PNG pictures: the same pixels on every machine.
-    made = run([MAKE_SAMPLE, folder, '--april-tags', '--png', '--duration=9'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    return folder
+    return sample_cache.made_sample(BUILD_DIR, ['--april-tags', '--png', '--duration=9'], name='tags', timeout=900)
 
 
 def key_frame_errors(trajectory_path, folder):

@@ -24,8 +24,9 @@ import json
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
+from conftest import BUILD_DIR, REPLAY, require_sample_tools, run_together
 from replay_program import ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
+import sample_cache
 
 
 pytestmark = pytest.mark.long
@@ -35,13 +36,10 @@ STEREO_CLOUDS = ['-useSlam=true', '-keyframeStereoDepth=true', '-useRectificatio
 
 
 @pytest.fixture(scope='module')
-def loop_recording(tmp_path_factory):
+def loop_recording():
     require_sample_tools()
-    folder = tmp_path_factory.mktemp('icp-loop') / 'loop'
     # A lap and a half: one return to the start for the loop closures.
-    made = run([MAKE_SAMPLE, folder, '--loop', '--duration=45'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    return folder
+    return sample_cache.made_sample(BUILD_DIR, ['--loop', '--duration=45'], name='loop', timeout=900)
 
 
 def key_frame_error(trajectory_path, truth_rows):

@@ -16,22 +16,18 @@ import time
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools
+from conftest import BUILD_DIR, MAKE_SAMPLE, REPLAY, require_sample_tools
 from replay_program import align_position_and_yaw, ground_truth, kabsch, metres, run, summary_of, tracked_outputs
+import sample_cache
 
 SAMPLE_SECONDS = 5
 
 
 @pytest.fixture(scope='module')
-def recordings(tmp_path_factory):
+def recordings():
     require_sample_tools()
-    folder = tmp_path_factory.mktemp('recordings')
-    made = {}
-    for name, extra in (('stereo', []), ('mono', ['--mono'])):
-        result = run([MAKE_SAMPLE, folder / name, '--duration=%d' % SAMPLE_SECONDS] + extra)
-        assert result.returncode == 0, result.stderr
-        made[name] = folder / name
-    return made
+    return {name: sample_cache.made_sample(BUILD_DIR, ['--duration=%d' % SAMPLE_SECONDS] + extra, name=name)
+            for name, extra in (('stereo', []), ('mono', ['--mono']))}
 
 
 @pytest.fixture(scope='module')
@@ -296,14 +292,11 @@ FRAMES = {'stereo': SAMPLE_SECONDS * 20 + 1, 'png': PNG_SECONDS * 20 + 1}
 
 
 @pytest.fixture(scope='module')
-def png_recording(tmp_path_factory):
+def png_recording():
     if not MAKE_SAMPLE.exists():
         pytest.skip('velmora-make-sample is not built')
     # One camera: PNG pictures of the noisy room are slow to write.
-    folder = tmp_path_factory.mktemp('png') / 'png'
-    result = run([MAKE_SAMPLE, folder, '--png', '--mono', '--duration=%d' % PNG_SECONDS])
-    assert result.returncode == 0, result.stderr
-    return folder
+    return sample_cache.made_sample(BUILD_DIR, ['--png', '--mono', '--duration=%d' % PNG_SECONDS], name='png')
 
 
 def reencode(folder, video_filter, *options):

@@ -15,8 +15,9 @@ skips part of the clip, and its figure over its own span is not the other's.
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
+from conftest import BUILD_DIR, REPLAY, require_sample_tools, run_together
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
+import sample_cache
 
 
 pytestmark = pytest.mark.long
@@ -41,11 +42,9 @@ def second_pass(tmp_path_factory):
     outputs of the odometry alone on the second recording."""
     require_sample_tools()
     root = tmp_path_factory.mktemp('feedback')
-    first, second = root / 'first', root / 'second'
-    made = run_together(lambda: run([MAKE_SAMPLE, first, '--loop'], timeout=900),
-                        lambda: run([MAKE_SAMPLE, second, '--loop', '--noise-seed=7'], timeout=900))
-    for done in made:
-        assert done.returncode == 0, done.stderr
+    first, second = run_together(
+        lambda: sample_cache.made_sample(BUILD_DIR, ['--loop'], name='first', timeout=900),
+        lambda: sample_cache.made_sample(BUILD_DIR, ['--loop', '--noise-seed=7'], name='second', timeout=900))
     # A recorder that falls behind (a very busy machine) stores frame records
     # without their pictures: a map or a run from such a recording is not
     # the clip's, and its figures would fail the bar for the wrong reason.

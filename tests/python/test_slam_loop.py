@@ -23,8 +23,9 @@ and the default is checked to run, save its map and replay from it.
 import numpy as np
 import pytest
 
-from conftest import MAKE_SAMPLE, REPLAY, require_sample_tools, run_together
+from conftest import BUILD_DIR, REPLAY, require_sample_tools, run_together
 from replay_program import align_position_and_yaw, ground_truth, metres, rms_after_alignment, run, summary_of, tracked_outputs
+import sample_cache
 
 
 pytestmark = pytest.mark.long
@@ -67,15 +68,12 @@ def loop_figures(output_path, folder):
 
 
 @pytest.fixture(scope='module')
-def loop_recording(tmp_path_factory):
+def loop_recording():
     require_sample_tools()
-    folder = tmp_path_factory.mktemp('loop') / 'loop'
     # Four laps: the odometry alone errs by a few centimetres at the last
     # return, a drift the map's loop closures can visibly cut (after two laps
     # it is about a centimetre, as close as the map itself comes).
-    made = run([MAKE_SAMPLE, folder, '--loop', '--duration=120'], timeout=900)
-    assert made.returncode == 0, made.stderr
-    return folder
+    return sample_cache.made_sample(BUILD_DIR, ['--loop', '--duration=120'], name='loop', timeout=900)
 
 
 def test_slam_cuts_the_loop_error_and_its_map_replays(loop_recording, tmp_path):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -267,20 +268,37 @@ std::string digestPrefix() {
     return std::string(VELMORA_RENDER_CODE_DIGEST).substr(0, 16) + "-";
 }
 
-// Entries (and their lock files) of other drawing code: no program built
-// with this code can read them, and each clip takes megabytes. A program of
-// that code still running finds its entry gone and renders it.
+// How long an entry of other drawing code stays after its last use. The
+// folder is shared by every clone on the machine: another commit's clone
+// may be running its tests right now, and removing what it reads would make
+// both render everything again, in turns. An hour covers a test run.
+constexpr std::chrono::hours kIdleBeforeRemoval{1};
+
+// Entries (and their lock files) of other drawing code left unused for
+// kIdleBeforeRemoval, and temporary files that long abandoned (a writer that
+// died): no program built with this code can read them, and each clip takes
+// megabytes. Removing a file never harms one who reads it: an open file
+// stays readable, and one not yet opened is absent, so rendered again.
 void removeOtherCodesEntries(const std::string &folder) {
     std::error_code error;
     const std::string prefix = digestPrefix();
+    const fs::file_time_type oldest = fs::file_time_type::clock::now() - kIdleBeforeRemoval;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         const bool entryFile = name.find(".frames") != std::string::npos;
-        if (entryFile && name.compare(0, prefix.size(), prefix) != 0) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
+        const bool temporary = name.find(".frames.tmp.") != std::string::npos;
+        if (!entryFile || (!temporary && name.compare(0, prefix.size(), prefix) == 0)) continue;
+        std::error_code ignored;
+        const fs::file_time_type used = fs::last_write_time(it->path(), ignored);
+        if (!ignored && used < oldest) fs::remove(it->path(), ignored);
     }
+}
+
+// An entry's modification time tells when it was last read, for the
+// removal above.
+void markUsed(const std::string &path) {
+    std::error_code ignored;
+    fs::last_write_time(path, fs::file_time_type::clock::now(), ignored);
 }
 
 } // namespace
@@ -310,6 +328,7 @@ ClipFrames RenderCache::frames(const std::string &key, int frameCount, const std
     ClipFrames frames;
     if (readEntry(path, stored, frameCount, frames)) {
         if (drawnAlike(frames, renderFrame)) {
+            markUsed(path);
             lastFramesSource = Source::STORED;
             return frames;
         }

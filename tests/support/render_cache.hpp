@@ -13,9 +13,11 @@
 // a few of its frames are drawn again and compared, so that pictures from a
 // renderer changed in code outside the digest are never served. An entry
 // that is absent, damaged or stale is rendered again and replaced; storing
-// one removes the entries of other drawing code, which nothing reads again.
-// Processes that want the same absent entry take turns (an advisory lock
-// that dies with its holder): one renders, the others read what it stored.
+// one removes the entries of other drawing code that no one used for an
+// hour (the folder may be shared by clones of other commits, which are
+// running now). Processes that want the same absent entry take turns (an
+// advisory lock that dies with its holder): one renders, the others read
+// what it stored. Keys hold no path: clones of one commit share entries.
 
 #include <functional>
 #include <string>
@@ -25,9 +27,10 @@
 
 namespace velmora_test {
 
-// Folder of the test programs' render cache in the build tree, or an empty
-// string in programs built without one (defined beside the data folders,
-// the one source that knows the tree's paths).
+// Folder of the test programs' render cache: "render-cache" in
+// testCacheFolder() (data_paths.hpp), or an empty string in programs built
+// without one (defined beside the data folders, the one source that knows
+// the tree's paths).
 std::string renderCacheFolder();
 
 // The images (one per rig camera) of each frame of a clip.
@@ -43,7 +46,7 @@ public:
     // nothing and renders every time.
     explicit RenderCache(std::string folder);
 
-    // The build tree's cache of the test programs; none in programs built
+    // The test programs' cache (renderCacheFolder()); none in programs built
     // without one (benchmarks, whose timings must not depend on what ran
     // before them).
     static const RenderCache &forTests();
