@@ -169,37 +169,30 @@ void SampleIndex::fitCube(const Samples &samples) {
 
 void SampleIndex::build(const Samples &samples, bool fit) {
     if (fit) fitCube(samples);
-    // By key, equal keys by sample index (the cells' sums then run in one
-    // order everywhere): a stable least-significant-digit radix sort of the
-    // 60-bit keys, 12 bits a pass, from the samples in index order. A pass
-    // moves keys but changes no digit's count, so every pass's counts are
-    // taken as the keys are made.
-    constexpr int kDigitBits = 12;
-    constexpr int kPasses = 5;
-    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
     const std::size_t n = samples.size();
     sampleKeys.resize(n);
     sampleOrder.resize(n);
-    std::vector<std::size_t> allCounts(kPasses * kBuckets, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = mortonKey(quantize(bounds, samples[i].position, kFinestLevel, false));
-        sampleKeys[i] = key;
+        sampleKeys[i] = mortonKey(quantize(bounds, samples[i].position, kFinestLevel, false));
         sampleOrder[i] = i;
-        for (int pass = 0; pass < kPasses; ++pass) {
-            ++allCounts[static_cast<std::size_t>(pass) * kBuckets + ((key >> (pass * kDigitBits)) & (kBuckets - 1))];
-        }
     }
+    // By key, equal keys by sample index (the cells' sums then run in one
+    // order everywhere): a stable least-significant-digit radix sort of the
+    // 60-bit keys, 12 bits a pass, from the samples in index order.
+    constexpr int kDigitBits = 12;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
     keyScratch.resize(n);
     orderScratch.resize(n);
-    for (int pass = 0; pass < kPasses; ++pass) {
-        const int shift = pass * kDigitBits;
-        std::size_t *const counts = allCounts.data() + static_cast<std::size_t>(pass) * kBuckets;
+    std::vector<std::size_t> counts(kBuckets);
+    for (int shift = 0; shift < 60; shift += kDigitBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const std::uint64_t key : sampleKeys) ++counts[(key >> shift) & (kBuckets - 1)];
         // Skip a pass that leaves everything in place (all in one bucket).
         if (n > 0 && counts[(sampleKeys[0] >> shift) & (kBuckets - 1)] == n) continue;
         std::size_t start = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t c = counts[b];
-            counts[b] = start;
+        for (std::size_t &count : counts) {
+            const std::size_t c = count;
+            count = start;
             start += c;
         }
         for (std::size_t i = 0; i < n; ++i) {

@@ -78,9 +78,10 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
 // end, the field goes on: corner values blend the cells' integrated values
 // with the empty cells' start in front of the surface and, behind it, the
 // layer of inside observations, so the extracted surface runs on past the
-// last samples and bends round the end of that layer. Those vertices stray from the surface the samples show,
-// though the samples nearest to them lie close to it; the vertices the
-// samples do show lie within their spacing of one.
+// last samples and bends round the end of that layer. Those vertices stray
+// from the surface the samples show, though the samples nearest to them lie
+// close to it; the vertices the samples do show lie within their spacing of
+// one.
 void removeUnsupportedFaces(const SampleOctree &octree, float reach, Surface &surface, SurfaceEstimates *estimates = nullptr);
 
 // Keeps its lists between calls, so repeated smoothing takes no fresh memory

@@ -49,7 +49,7 @@ def second_pass(tmp_path_factory):
     # without their pictures: a map or a run from such a recording is not
     # the clip's, and its figures would fail the bar for the wrong reason.
     for folder in (first, second):
-        assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
+        assert sample_cache.no_dropped_frames(folder), \
             'the sample tool dropped pictures while recording %s' % folder.name
 
     map_path = root / 'map.bin'

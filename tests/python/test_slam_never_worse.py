@@ -27,6 +27,7 @@ import pytest
 
 from conftest import REPLAY, run_together
 from replay_program import ground_truth, rms_after_alignment, run, tracked_outputs
+import sample_cache
 from test_slam_loop import loop_figures
 
 
@@ -97,7 +98,7 @@ def clips(sample_clip):
         # A recorder that falls behind (a very busy machine) stores frame
         # records without their pictures, and the figures of such a
         # recording are not those of the clip.
-        assert '"droppedFrame"' not in (folder / 'data.jsonl').read_text(), \
+        assert sample_cache.no_dropped_frames(folder), \
             'the sample tool dropped pictures while recording %s' % ' '.join(make)
         return folder
 
