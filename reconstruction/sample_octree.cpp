@@ -256,6 +256,7 @@ void SampleOctree::rebuild(const Samples &newSamples) {
         orderedSamples[i] = newSamples[order[i]];
     }
     rebuildCells();
+    buildLeafTable();
 }
 
 Eigen::Vector3f SampleOctree::fittedPlaneNormal(
@@ -447,28 +448,16 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
 }
 
 std::int32_t SampleOctree::deepestCellLevel(const Eigen::Vector3f &x) const {
-    return deepestCell(mortonKey(quantize(root, x, kFinestLevel, false)), -1).level;
+    return deepestCell(mortonKey(quantize(root, x, kFinestLevel, false))).level;
 }
 
-CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) const {
+CellKey SampleOctree::deepestCell(std::uint64_t finest) const {
     // Every cell's parent is a cell, so the levels at which a cell contains x
-    // run unbroken from 0. From a hint the search steps a level at a time
-    // (nearby observations lie within a level or two of each other);
-    // without one it halves the range.
+    // run unbroken from 0: the deepest is found by halving the range.
     const auto present = [&](std::int32_t level) { return cellCodes.contains(cellCode(ancestorAt(finest, level))); };
-    const std::int32_t top = std::min(deepestLevel, kFinestLevel);
-    if (levelHint >= 0 && levelHint <= top) {
-        std::int32_t level = levelHint;
-        if (present(level)) {
-            while (level < top && present(level + 1)) ++level;
-            return ancestorAt(finest, level);
-        }
-        while (level > 0 && !present(level - 1)) --level;
-        return level > 0 ? ancestorAt(finest, level - 1) : CellKey{0, -1};
-    }
     if (!present(0)) return {0, -1};
     std::int32_t found = 0;
-    std::int32_t above = top + 1;
+    std::int32_t above = std::min(deepestLevel, kFinestLevel) + 1;
     while (above - found > 1) {
         const std::int32_t middle = (found + above) / 2;
         if (present(middle)) {
@@ -480,59 +469,118 @@ CellKey SampleOctree::deepestCell(std::uint64_t finest, std::int32_t levelHint) 
     return ancestorAt(finest, found);
 }
 
-std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint) {
-    IntegrationCursor cursor;
-    cursor.key.level = levelHint;
-    return integrate(x, a, b, cursor);
+void SampleOctree::buildLeafTable() {
+    // The leaves with their levels, in Morton order: a least-significant-
+    // digit radix sort over the key bits that any leaf has set (a level-L
+    // key has its lowest 3 (20 - L) bits clear). Keys are unique.
+    std::vector<LeafEntry> &entries = leafEntries;
+    entries.clear();
+    std::uint64_t keyBits = 0;
+    std::int32_t finestLeaf = 0;
+    for (auto &[key, cell] : cellMap) {
+        if (cell.split) continue;
+        entries.push_back({key.key, &cell, key.level});
+        keyBits |= key.key;
+        finestLeaf = std::max(finestLeaf, key.level);
+    }
+    const std::size_t n = entries.size();
+    leaves.clear();
+    leafBuckets.clear();
+    bucketShift = 60;
+    // Only before the first rebuild is there no cell at all.
+    if (n == 0) return;
+    VELMORA_ASSERT(n < (std::size_t(1) << 32));
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
+    std::vector<LeafEntry> &sorted = leafScratch;
+    sorted.resize(n);
+    std::array<std::uint32_t, kBuckets> counts;
+    for (int shift = keyBits ? __builtin_ctzll(keyBits) : 60; shift < 60; shift += kDigitBits) {
+        counts.fill(0);
+        for (const LeafEntry &entry : entries) ++counts[(entry.key >> shift) & (kBuckets - 1)];
+        std::uint32_t start = 0;
+        for (std::uint32_t &count : counts) {
+            const std::uint32_t c = count;
+            count = start;
+            start += c;
+        }
+        for (const LeafEntry &entry : entries) sorted[counts[(entry.key >> shift) & (kBuckets - 1)]++] = entry;
+        entries.swap(sorted);
+    }
+    // The leaves of a tree whose split cells all have their eight children
+    // tile the cube: each ends where the next begins.
+    leaves.resize(n + 1);
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        VELMORA_ASSERT(entries[i].key == next);
+        next += std::uint64_t(1) << (3 * levelShift(entries[i].level));
+        leaves[i] = {entries[i].key, entries[i].cell};
+    }
+    VELMORA_ASSERT(next == std::uint64_t(1) << 60);
+    leaves[n] = {next, nullptr};
+    // Buckets about as many as leaves, at most 8^7 and none finer than the
+    // finest leaf: a bucket then spans few leaves.
+    std::int32_t level = 0;
+    while (level < std::min(finestLeaf, 7) && (std::size_t(1) << (3 * level)) < n) ++level;
+    bucketShift = 3 * levelShift(level);
+    const std::size_t bucketCount = std::size_t(1) << (3 * level);
+    leafBuckets.resize(bucketCount + 1);
+    const std::uint64_t bucketSize = std::uint64_t(1) << bucketShift;
+    for (std::size_t i = 0; i < n; ++i) {
+        // The buckets whose first key lies in leaf i.
+        const std::uint64_t first = (leaves[i].key + bucketSize - 1) >> bucketShift;
+        const std::uint64_t last = (leaves[i + 1].key - 1) >> bucketShift;
+        for (std::uint64_t b = first; b <= last; ++b) leafBuckets[b] = static_cast<std::uint32_t>(i);
+    }
+    leafBuckets[bucketCount] = static_cast<std::uint32_t>(n - 1);
 }
 
-std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor) {
-    const std::uint64_t finest = mortonKey(quantize(root, x, kFinestLevel, false));
-    // A cell's children exist exactly when it is split: an unsplit cell that
-    // contains x is the deepest one. Observations made one after another
-    // along neighbouring rays mostly fall into the cell of the one before.
-    if (!(cursor.cell && ancestorAt(finest, cursor.key.level).key == cursor.key.key && !cursor.cell->split)) {
-        // Most observations land at the level of the one before: the cell is
-        // looked up there first, then down through the split cells; only when
-        // the hinted cell is missing does the (cheaper) search of the cell
-        // codes run.
-        const std::int32_t top = std::min(deepestLevel, kFinestLevel);
-        const std::int32_t levelHint = cursor.key.level;
-        Cells::iterator found = cellMap.end();
-        CellKey key{0, -1};
-        if (levelHint >= 0 && levelHint <= top) {
-            key = ancestorAt(finest, levelHint);
-            found = cellMap.find(key);
-            if (found != cellMap.end()) {
-                while (found->second.split && key.level < top) {
-                    key = ancestorAt(finest, key.level + 1);
-                    found = cellMap.find(key);
-                }
-                VELMORA_ASSERT(found != cellMap.end());
-            } else {
-                // The hinted level has no cell here: the deepest lies above it.
-                std::int32_t level = levelHint;
-                while (level > 0 && !cellCodes.contains(cellCode(ancestorAt(finest, level - 1)))) --level;
-                if (level == 0) return -1;
-                key = ancestorAt(finest, level - 1);
-                found = cellMap.find(key);
-            }
-        } else {
-            key = deepestCell(finest, -1);
-            if (key.level < 0) return -1;
-            found = cellMap.find(key);
-        }
-        cursor.key = key;
-        cursor.cell = &found->second;
+std::int32_t SampleOctree::locate(const Eigen::Vector3f &x, IntegrationCursor &cursor) {
+    const LatticePoint point = quantizeFinest(root, x);
+    if (cursor.cell && (((point[0] ^ cursor.corner[0]) | (point[1] ^ cursor.corner[1]) | (point[2] ^ cursor.corner[2])) &
+                           cursor.coordinateMask) == 0) {
+        return cursor.key.level;
     }
-    Cell &cell = *cursor.cell;
-    const float truncation = cellSize(cursor.key.level) * parameters.truncationFactor;
+    if (leaves.empty()) return -1;
+    const std::uint64_t finest = mortonKey(point);
+    const std::size_t bucket = finest >> bucketShift;
+    std::size_t i = leafBuckets[bucket];
+    const std::size_t last = leafBuckets[bucket + 1];
+    if (last - i > 8) {
+        const auto above = std::upper_bound(leaves.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+            leaves.begin() + static_cast<std::ptrdiff_t>(last) + 1, finest,
+            [](std::uint64_t key, const Leaf &leaf) { return key < leaf.key; });
+        i = static_cast<std::size_t>(above - leaves.begin()) - 1;
+    } else {
+        while (leaves[i + 1].key <= finest) ++i;
+    }
+    const auto lowBits = static_cast<std::uint32_t>(__builtin_ctzll(leaves[i + 1].key - leaves[i].key) / 3);
+    const auto level = static_cast<std::int32_t>(kFinestLevel) - static_cast<std::int32_t>(lowBits);
+    cursor.key = {leaves[i].key, level};
+    cursor.cell = leaves[i].cell;
+    cursor.coordinateMask = ~((std::uint32_t(1) << lowBits) - 1);
+    for (std::size_t axis = 0; axis < 3; ++axis) cursor.corner[axis] = point[axis] & cursor.coordinateMask;
+    return level;
+}
+
+void SampleOctree::fold(Cell &cell, std::int32_t level, float a, float b) {
+    const float truncation = cellSize(level) * parameters.truncationFactor;
     const float sign = a < 0.0f ? -1.0f : 1.0f;
     const float w = cell.weight;
     const float v = cell.value;
     cell.weight = w + b;
     cell.value = (std::min(truncation, std::abs(a)) * sign * b + w * v) / (w + b);
-    return cursor.key.level;
+}
+
+std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t) {
+    IntegrationCursor cursor;
+    return integrate(x, a, b, cursor);
+}
+
+std::int32_t SampleOctree::integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor) {
+    const std::int32_t level = locate(x, cursor);
+    if (level >= 0) fold(*cursor.cell, level, a, b);
+    return level;
 }
 
 float SampleOctree::cornerValue(std::uint64_t cornerKey, std::int32_t level) const {

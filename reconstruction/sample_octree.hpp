@@ -33,6 +33,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -189,12 +193,42 @@ inline LatticePoint quantize(const Cube &cube, const Eigen::Vector3f &position, 
         float t = (position[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
         if (!(t < 1.0f)) t = 1.0f;
         if (!(t > 0.0f)) t = 0.0f;
-        // Exact: 2^L t is a float, at most 2^L, plus at most 0.5, in double.
-        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scale * t) + (round ? 0.5 : 0.0));
-        if (!round && i > last) i = last;
+        // Exact: 2^L t is a float, at most 2^L, plus 0.5 in double; without
+        // rounding the float truncates to the same integer as its double.
+        const float f = scale * t;
+        std::int64_t i = 0;
+        if (round) {
+            i = static_cast<std::int64_t>(static_cast<double>(f) + 0.5);
+        } else {
+            i = static_cast<std::int64_t>(f);
+            if (i > last) i = last;
+        }
         point[axis] = static_cast<std::uint32_t>(i << shift);
     }
     return point;
+}
+// quantize at level 20 without rounding, the three axes at once: the same
+// single-precision operations lane by lane.
+inline LatticePoint quantizeFinest(const Cube &cube, const Eigen::Vector3f &position) {
+#if defined(__SSE2__)
+    const __m128 size = _mm_set1_ps(cube.size);
+    const __m128 lowest =
+        _mm_sub_ps(_mm_setr_ps(cube.center[0], cube.center[1], cube.center[2], 0.0f), _mm_set1_ps(cube.size / 2));
+    __m128 t = _mm_div_ps(_mm_sub_ps(_mm_setr_ps(position[0], position[1], position[2], 0.0f), lowest), size);
+    // minps and maxps answer their second operand unless the first is below
+    // (above) it: NaN becomes 1, as in quantize.
+    t = _mm_max_ps(_mm_min_ps(t, _mm_set1_ps(1.0f)), _mm_setzero_ps());
+    // Exact: 2^20 t is a float of at most 2^20.
+    __m128i i = _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps(static_cast<float>(1 << kFinestLevel)), t));
+    const __m128i last = _mm_set1_epi32((1 << kFinestLevel) - 1);
+    const __m128i above = _mm_cmpgt_epi32(i, last);
+    i = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, i));
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), i);
+    return {lanes[0], lanes[1], lanes[2]};
+#else
+    return quantize(cube, position, kFinestLevel, false);
+#endif
 }
 // The level-L cell containing the position.
 CellKey cellKeyAt(const Cube &cube, const Eigen::Vector3f &position, std::int32_t level);
@@ -297,6 +331,9 @@ public:
     // Reads meshVoxelSize, minCellSamples, splitCellSamples and
     // truncationFactor at each use; keeps the reference.
     explicit SampleOctree(const odometry::SlamParameters &parameters);
+    // The leaf table points into the cell map.
+    SampleOctree(const SampleOctree &) = delete;
+    SampleOctree &operator=(const SampleOctree &) = delete;
 
     // Indexes the samples (fitting the cube to them), then builds the cells
     // from the root down, the corner map and maxLevel, and balances the
@@ -330,22 +367,34 @@ public:
     bool shouldSplit(const CellKey &cell, const Cell &record) const;
 
     // The deepest level whose cell containing x exists; -1 when none does
-    // (only before the first rebuild).
+    // (only before the first rebuild). Searches the cell levels.
     std::int32_t deepestCellLevel(const Eigen::Vector3f &x) const;
     // The cell that took an earlier observation, where the next one near it
     // is looked for first. Valid until the next rebuild.
     struct IntegrationCursor {
         CellKey key{0, -1};
         Cell *cell = nullptr;
+        // The cell's lower lattice corner, and the mask that keeps the bits
+        // of a coordinate that the cell's level sets.
+        LatticePoint corner{{0, 0, 0}};
+        std::uint32_t coordinateMask = 0;
     };
-    // Folds the signed distance a with weight b into the deepest cell
-    // containing x: the weighted mean of observations clamped to +-(cell
-    // edge * truncationFactor). Returns that cell's level (-1 when none
-    // contains x and the observation is dropped). The cursor, the cell of
-    // an observation nearby, spares the search when x lies in that cell
-    // too, and otherwise starts it at that cell's level; it then holds the
-    // cell that took this observation. It changes nothing else. levelHint,
-    // a level that is likely the answer, starts the search alike.
+    // Moves the cursor to the deepest cell containing x and returns its
+    // level; -1, with the cursor left as it was, when no cell contains x.
+    // The cursor's own cell is taken when x lies in it (observations made
+    // one after another along neighbouring rays mostly do); otherwise the
+    // cell is found in the leaf table.
+    std::int32_t locate(const Eigen::Vector3f &x, IntegrationCursor &cursor);
+    // Folds the signed distance a with weight b into the cell of the level:
+    // the weighted mean of observations clamped to +-(cell edge *
+    // truncationFactor).
+    void fold(Cell &cell, std::int32_t level, float a, float b);
+    // locate, then fold into the cell found. Returns that cell's level (-1
+    // when none contains x and the observation is dropped). The cursor
+    // changes nothing but where the cell is looked for first; it then holds
+    // the cell that took this observation. levelHint, a level that is
+    // likely the answer, is accepted for callers that have one: the leaf
+    // table needs none.
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, IntegrationCursor &cursor);
     std::int32_t integrate(const Eigen::Vector3f &x, float a, float b, std::int32_t levelHint = -1);
 
@@ -382,9 +431,10 @@ private:
     // Makes the cell, not split, unless it is there; true when it was made.
     bool addCell(const CellKey &cell);
     // The deepest cell containing the level-20 cell (given by its key);
-    // level -1 when none does. The search starts at levelHint when it is a
-    // level of the tree. Takes the key so that integrate quantizes x once.
-    CellKey deepestCell(std::uint64_t finestKey, std::int32_t levelHint) const;
+    // level -1 when none does. Searches the levels of the cell codes.
+    CellKey deepestCell(std::uint64_t finestKey) const;
+    // Builds the leaf table of the cells just made.
+    void buildLeafTable();
 
     const odometry::SlamParameters &parameters;
     Cube root;
@@ -404,6 +454,33 @@ private:
     // The cells the first balancing pass made, which the second visits.
     std::vector<CellKey> madeCells;
     std::vector<CellKey> secondPass;
+
+    // The leaf table: the cells without children in the Morton order of
+    // their keys. They partition the cube, so each holds the interval of
+    // level-20 keys from its own key up to the next leaf's: the deepest
+    // cell containing a position is the last leaf whose key is not above
+    // the position's level-20 key. A last entry with key 2^60 and no cell
+    // closes the table.
+    struct Leaf {
+        std::uint64_t key = 0;
+        Cell *cell = nullptr;
+    };
+    std::vector<Leaf> leaves;
+    // The leaves with their levels while the table is built.
+    struct LeafEntry {
+        std::uint64_t key = 0;
+        Cell *cell = nullptr;
+        std::int32_t level = 0;
+    };
+    std::vector<LeafEntry> leafEntries;
+    std::vector<LeafEntry> leafScratch;
+    // For each cell of one level (the buckets) in Morton order, the leaf
+    // containing its first level-20 key, and one entry more for the last
+    // leaf: the leaf containing a key lies between the entries of the
+    // key's bucket and the next.
+    std::vector<std::uint32_t> leafBuckets;
+    // The bucket of a level-20 key is the key shifted right by this.
+    std::uint32_t bucketShift = 60;
 };
 
 } // namespace reconstruction

@@ -14,6 +14,7 @@
 #include <Eigen/LU>
 #include <Eigen/StdVector>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,14 @@ private:
     SurfaceEstimates surfaceEstimates;
     VertexAttributesList vertexAttributes;
     std::vector<SampleOctree::IntegrationCursor> cursors;
+    // An observation whose cell is found, waiting to be folded in.
+    struct Observation {
+        Cell *cell;
+        std::int32_t level;
+        float a;
+        float b;
+    };
+    std::vector<Observation> observations;
     std::set<std::int32_t> currentIds;
     bool warnedWithoutPointCloud = false;
 };
@@ -141,26 +150,46 @@ void SyncReconstructionImpl::integrateSamples() {
     cursors.assign(1 + static_cast<std::size_t>(freeSpaceCount) + insideCount, SampleOctree::IntegrationCursor());
     SampleOctree::IntegrationCursor *const freeSpaceCursors = cursors.data() + 1;
     SampleOctree::IntegrationCursor *const insideCursors = freeSpaceCursors + freeSpaceCount;
-    for (const Sample &sample : samples) {
-        // Nearer samples weigh more: depth noise grows with distance.
-        const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
-        // The extra observations are made only for samples in a cell below
-        // the root.
-        const std::int32_t level = octree.integrate(sample.position, 0.0f, weight, cursors[0]);
-        if (level <= 0) continue;
-        for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
-            const float f = spacing(i, freeSpaceCount);
-            const auto u =
-                static_cast<float>(freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
-            octree.integrate(sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount),
-                freeSpaceCursors[i - 1]);
+    // The cells lie scattered over a map far larger than the caches: the
+    // cells of a batch of samples' observations are found (and their
+    // memory asked for) first, then the observations are folded in, in
+    // their order. Finding a cell changes no cell.
+    constexpr std::size_t kBatchSamples = 32;
+    const auto observe = [this](const Eigen::Vector3f &x, float a, float b, SampleOctree::IntegrationCursor &cursor) {
+        const std::int32_t level = octree.locate(x, cursor);
+        if (level < 0) return level;
+        __builtin_prefetch(&cursor.cell->value, 1);
+        observations.push_back({cursor.cell, level, a, b});
+        return level;
+    };
+    for (std::size_t first = 0; first < samples.size(); first += kBatchSamples) {
+        observations.clear();
+        const std::size_t last = std::min(samples.size(), first + kBatchSamples);
+        for (std::size_t s = first; s < last; ++s) {
+            const Sample &sample = samples[s];
+            // Nearer samples weigh more: depth noise grows with distance.
+            const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
+            // The extra observations are made only for samples in a cell
+            // below the root.
+            const std::int32_t level = observe(sample.position, 0.0f, weight, cursors[0]);
+            if (level <= 0) continue;
+            for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
+                const float f = spacing(i, freeSpaceCount);
+                const auto u = static_cast<float>(
+                    freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
+                observe(sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount),
+                    freeSpaceCursors[i - 1]);
+            }
+            const float reach = octree.cellSize(level) * parameters.truncationFactor;
+            for (std::uint32_t i = 1; i <= insideCount; ++i) {
+                const float f = spacing(i, insideCount);
+                const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
+                observe(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount),
+                    insideCursors[i - 1]);
+            }
         }
-        const float reach = octree.cellSize(level) * parameters.truncationFactor;
-        for (std::uint32_t i = 1; i <= insideCount; ++i) {
-            const float f = spacing(i, insideCount);
-            const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
-            octree.integrate(
-                sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount), insideCursors[i - 1]);
+        for (const Observation &observation : observations) {
+            octree.fold(*observation.cell, observation.level, observation.a, observation.b);
         }
     }
 }

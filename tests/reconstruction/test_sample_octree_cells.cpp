@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace test_sample_octree_cells {
 
@@ -428,6 +429,61 @@ TEST(SampleOctreeCells, CursorChangesOnlyWhereTheCellIsLookedFor) {
         EXPECT_EQ(octree.cells().at(key).weight, weight + 0.25f);
         EXPECT_EQ(cursor.key, key);
         EXPECT_EQ(cursor.cell, &octree.cells().at(key));
+    }
+}
+
+
+TEST(SampleOctreeCells, LeafTableFindsTheCellOfTheLevelSearch) {
+    odometry::SlamParameters parameters;
+    SampleOctree octree(parameters);
+    SampleOctree::IntegrationCursor cursor;
+    EXPECT_EQ(octree.locate(Eigen::Vector3f(0, 0, 0), cursor), -1) << "before the first rebuild";
+    EXPECT_EQ(cursor.cell, nullptr);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // A tree of a few levels, whose leaves the table finds in one step; one
+    // of many levels, where it searches among the leaves of a bucket; and
+    // the root alone.
+    Samples clustered = seededCloud(9);
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> within(0.0f, 0.002f);
+    for (int i = 0; i < 4000; ++i) clustered.push_back(sampleAt(Eigen::Vector3f(0.3f + within(random), within(random), 0.1f)));
+    for (const auto &[samples, voxel] : {std::pair(seededCloud(9), 0.05f), std::pair(clustered, 1e-5f),
+             std::pair(anchors(), 0.05f)}) {
+        parameters.meshVoxelSize = voxel;
+        octree.rebuild(samples);
+        const reconstruction::Cube &cube = octree.rootCube();
+        std::vector<Eigen::Vector3f> positions;
+        for (std::size_t i = 0; i < samples.size(); i += 97) positions.push_back(samples[i].position);
+        // Every leaf's centre, lower corner and the float just below that
+        // corner on each axis (in the cell before, or outside the cube).
+        for (const auto &[key, cell] : octree.cells()) {
+            if (cell.split) continue;
+            positions.push_back(reconstruction::cellPosition(cube, key, 0.5f));
+            const Eigen::Vector3f corner = reconstruction::cellPosition(cube, key, 0.0f);
+            positions.push_back(corner);
+            positions.push_back(corner.unaryExpr([](float v) { return std::nextafter(v, -10.0f); }));
+        }
+        const Eigen::Vector3f half = Eigen::Vector3f::Constant(cube.size / 2);
+        for (const Eigen::Vector3f &x : {Eigen::Vector3f(cube.center + half), Eigen::Vector3f(cube.center - half),
+                 Eigen::Vector3f(50, -50, 0), Eigen::Vector3f(cube.center.x(), 1e9f, -1e9f), Eigen::Vector3f(nan, 0, 0),
+                 Eigen::Vector3f(nan, nan, nan), Eigen::Vector3f(0, nan, -2)}) {
+            positions.push_back(x);
+        }
+        // A cursor carried from position to position (taken again or moved)
+        // and a new one for each must both find the plain search's cell.
+        SampleOctree::IntegrationCursor carried;
+        for (const Eigen::Vector3f &x : positions) {
+            const int level = octree.deepestCellLevel(x);
+            ASSERT_GE(level, 0);
+            const CellKey key = reconstruction::cellKeyAt(cube, x, level);
+            const Cell *cell = &octree.cells().at(key);
+            SampleOctree::IntegrationCursor fresh;
+            for (SampleOctree::IntegrationCursor *c : {&fresh, &carried}) {
+                EXPECT_EQ(octree.locate(x, *c), level) << x.transpose();
+                EXPECT_EQ(c->key, key) << x.transpose();
+                EXPECT_EQ(c->cell, cell) << x.transpose();
+            }
+        }
     }
 }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace test_sample_octree_keys {
 
@@ -94,6 +97,56 @@ TEST(SampleOctreeKeys, QuantizeClampsToTheCubeAndRoundsCorners) {
     const std::uint64_t corner = reconstruction::cellCornerKeys(cell)[7];
     EXPECT_TRUE(reconstruction::cornerPosition(cube, corner).isApprox(Eigen::Vector3f(2, -3, 2.5f)));
     EXPECT_EQ(reconstruction::cornerKeyAt(cube, Eigen::Vector3f(2.1f, -3.1f, 2.4f), 2), corner);
+}
+
+// quantize per axis in double as written out: the float 2^L t widened,
+// 0.5 added when rounding, truncated, kept below 2^L without rounding.
+LatticePoint quantizeInDouble(const Cube &cube, const Eigen::Vector3f &position, int level, bool round) {
+    LatticePoint point;
+    for (int axis = 0; axis < 3; ++axis) {
+        float t = (position[axis] - (cube.center[axis] - cube.size / 2)) / cube.size;
+        if (!(t < 1.0f)) t = 1.0f;
+        if (!(t > 0.0f)) t = 0.0f;
+        const float scaled = static_cast<float>(std::uint64_t(1) << level) * t;
+        std::int64_t i = static_cast<std::int64_t>(static_cast<double>(scaled) + (round ? 0.5 : 0.0));
+        if (!round) i = std::min(i, (std::int64_t(1) << level) - 1);
+        point[static_cast<std::size_t>(axis)] = static_cast<std::uint32_t>(i << (20 - level));
+    }
+    return point;
+}
+
+TEST(SampleOctreeKeys, QuantizeAndItsFinestFormMatchTheDoubleArithmetic) {
+    const Cube cube{Eigen::Vector3f(1, -2, 0.5f), 4};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float lower = -1; // cube.center.x() - size / 2; the same offsets on every axis
+    const float step = 4.0f / (1 << 20);
+    std::vector<Eigen::Vector3f> offsets = {
+        {0, 0, 0}, {4, 4, 4}, {-0.0f, 2, 3.999999f}, {-10, 10, 0.6f}, {nan, 1, 2}, {1, nan, nan}, {inf, -inf, 2},
+        {step, 3 * step, 1000 * step}, {std::nextafter(step, 0.0f), std::nextafter(2 * step, 4.0f), 4 - step},
+        {std::nextafter(4.0f, 0.0f), std::nextafter(4 - step, 4.0f), std::nextafter(4 - step, 0.0f)},
+        {4.0f / 3, 1.6f, 0.4f * 4}, {std::nextafter(0.0f, -1.0f), 1e-30f, -1e-30f}};
+    std::mt19937 random(5);
+    for (int k = 0; k < 2000; ++k) {
+        Eigen::Vector3f p;
+        for (int axis = 0; axis < 3; ++axis) p[axis] = -0.5f + 5 * static_cast<float>(random() % 1000003) / 1000003;
+        offsets.push_back(p);
+        // Lattice planes of the finest level and their float neighbours.
+        const Eigen::Vector3f plane = step * Eigen::Vector3f(float(random() % (1 << 20)), float(random() % (1 << 20)),
+                                                 float(random() % (1 << 20)));
+        offsets.push_back(plane);
+        offsets.push_back(plane.unaryExpr([](float v) { return std::nextafter(v, -1.0f); }));
+    }
+    for (const Eigen::Vector3f &offset : offsets) {
+        const Eigen::Vector3f p = offset + Eigen::Vector3f(lower, lower - 3, lower - 0.5f);
+        for (const int level : {0, 1, 7, 19, 20}) {
+            for (const bool round : {false, true}) {
+                EXPECT_EQ(reconstruction::quantize(cube, p, level, round), quantizeInDouble(cube, p, level, round))
+                    << p.transpose() << " level " << level << " round " << round;
+            }
+        }
+        EXPECT_EQ(reconstruction::quantizeFinest(cube, p), quantizeInDouble(cube, p, 20, false)) << p.transpose();
+    }
 }
 
 TEST(SampleOctreeKeys, ChildParentNeighbourAndCornerCellsMatchIntegerLattice) {
