@@ -75,6 +75,8 @@ private:
         float b;
     };
     std::vector<Observation> observations;
+    std::vector<double> freeSpaceSquares;
+    std::vector<double> insideSquares;
     std::set<std::int32_t> currentIds;
     bool warnedWithoutPointCloud = false;
 };
@@ -144,10 +146,24 @@ void SyncReconstructionImpl::integrateSamples() {
     const std::uint32_t freeSpaceCount = parameters.freeSpaceSampleCount;
     const std::uint32_t insideCount = parameters.insideSampleCount;
     const double freeSpaceReach = 1.0 - static_cast<double>(parameters.freeSpaceFraction);
+    // f^2 of the even spacings, the same for every sample; random spacings
+    // are drawn for each observation, in its order.
+    const bool randomSpacing = parameters.randomSampleSpacing;
+    const auto evenSquares = [&](std::uint32_t count, std::vector<double> &squares) {
+        squares.clear();
+        if (randomSpacing) return;
+        for (std::uint32_t i = 1; i <= count; ++i) squares.push_back(std::pow(static_cast<double>(spacing(i, count)), 2.0));
+    };
+    evenSquares(freeSpaceCount, freeSpaceSquares);
+    evenSquares(insideCount, insideSquares);
+    const auto squaredSpacing = [&](std::uint32_t i, std::uint32_t count, const std::vector<double> &squares) {
+        return randomSpacing ? std::pow(static_cast<double>(spacing(i, count)), 2.0) : squares[i - 1];
+    };
     // Consecutive samples come from neighbouring pixels: the i-th
     // observation of a sample mostly falls into the cell of the i-th
     // observation of the sample before. One cursor per kind of observation.
-    cursors.assign(1 + static_cast<std::size_t>(freeSpaceCount) + insideCount, SampleOctree::IntegrationCursor());
+    const std::size_t kinds = 1 + static_cast<std::size_t>(freeSpaceCount) + insideCount;
+    cursors.assign(kinds, SampleOctree::IntegrationCursor());
     SampleOctree::IntegrationCursor *const freeSpaceCursors = cursors.data() + 1;
     SampleOctree::IntegrationCursor *const insideCursors = freeSpaceCursors + freeSpaceCount;
     // The cells lie scattered over a map far larger than the caches: the
@@ -155,15 +171,21 @@ void SyncReconstructionImpl::integrateSamples() {
     // memory asked for) first, then the observations are folded in, in
     // their order. Finding a cell changes no cell.
     constexpr std::size_t kBatchSamples = 32;
-    const auto observe = [this](const Eigen::Vector3f &x, float a, float b, SampleOctree::IntegrationCursor &cursor) {
+    observations.resize(kBatchSamples * kinds);
+    std::size_t count = 0;
+    const auto observe = [&](const Eigen::Vector3f &x, float a, float b, SampleOctree::IntegrationCursor &cursor) {
         const std::int32_t level = octree.locate(x, cursor);
         if (level < 0) return level;
         __builtin_prefetch(&cursor.cell->value, 1);
-        observations.push_back({cursor.cell, level, a, b});
+        Observation &observation = observations[count++];
+        observation.cell = cursor.cell;
+        observation.level = level;
+        observation.a = a;
+        observation.b = b;
         return level;
     };
     for (std::size_t first = 0; first < samples.size(); first += kBatchSamples) {
-        observations.clear();
+        count = 0;
         const std::size_t last = std::min(samples.size(), first + kBatchSamples);
         for (std::size_t s = first; s < last; ++s) {
             const Sample &sample = samples[s];
@@ -173,22 +195,21 @@ void SyncReconstructionImpl::integrateSamples() {
             // below the root.
             const std::int32_t level = observe(sample.position, 0.0f, weight, cursors[0]);
             if (level <= 0) continue;
+            const double freeSpaceDistance = freeSpaceReach * static_cast<double>(sample.distance);
+            const float freeSpaceWeight = weight / static_cast<float>(freeSpaceCount);
             for (std::uint32_t i = 1; i <= freeSpaceCount; ++i) {
-                const float f = spacing(i, freeSpaceCount);
-                const auto u = static_cast<float>(
-                    freeSpaceReach * static_cast<double>(sample.distance) * std::pow(static_cast<double>(f), 2.0));
-                observe(sample.position - u * sample.rayDirection, u, weight / static_cast<float>(freeSpaceCount),
-                    freeSpaceCursors[i - 1]);
+                const auto u = static_cast<float>(freeSpaceDistance * squaredSpacing(i, freeSpaceCount, freeSpaceSquares));
+                observe(sample.position - u * sample.rayDirection, u, freeSpaceWeight, freeSpaceCursors[i - 1]);
             }
             const float reach = octree.cellSize(level) * parameters.truncationFactor;
+            const float insideWeight = weight / static_cast<float>(insideCount);
             for (std::uint32_t i = 1; i <= insideCount; ++i) {
-                const float f = spacing(i, insideCount);
-                const auto u = static_cast<float>(static_cast<double>(reach) * std::pow(static_cast<double>(f), 2.0));
-                observe(sample.position + u * sample.normal, -u, weight / static_cast<float>(insideCount),
-                    insideCursors[i - 1]);
+                const auto u = static_cast<float>(static_cast<double>(reach) * squaredSpacing(i, insideCount, insideSquares));
+                observe(sample.position + u * sample.normal, -u, insideWeight, insideCursors[i - 1]);
             }
         }
-        for (const Observation &observation : observations) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const Observation &observation = observations[k];
             octree.fold(*observation.cell, observation.level, observation.a, observation.b);
         }
     }
