@@ -260,11 +260,25 @@ void SampleOctree::rebuild(const Samples &newSamples) {
 
 Eigen::Vector3f SampleOctree::fittedPlaneNormal(
     std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const {
-    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    // The scatter matrix is symmetric: entry (j, i) sums the same products
+    // as (i, j) in the same order, so the six distinct sums are kept, in
+    // registers (an Eigen matrix accumulator went through memory every
+    // sample), and mirrored.
+    double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
     for (std::uint32_t i = first; i < last; ++i) {
-        const Eigen::Vector3d d = (orderedSample(i).position - mean).cast<double>();
-        scatter += d * d.transpose();
+        const Eigen::Vector3f d = orderedSamples[i].position - mean;
+        const double x = d.x();
+        const double y = d.y();
+        const double z = d.z();
+        xx += x * x;
+        xy += x * y;
+        xz += x * z;
+        yy += y * y;
+        yz += y * z;
+        zz += z * z;
     }
+    Eigen::Matrix3d scatter;
+    scatter << xx, xy, xz, xy, yy, yz, xz, yz, zz;
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
     if (solver.info() != Eigen::Success) return summedNormal;
     // Ascending. Samples in a blob or along a line (one row of pixels) leave
