@@ -206,19 +206,26 @@ void SampleIndex::build(const Samples &samples, bool fit) {
 }
 
 std::pair<std::size_t, std::size_t> SampleIndex::range(const CellKey &cell) const {
+    return range(cell, {0, sampleKeys.size()});
+}
+
+std::pair<std::size_t, std::size_t> SampleIndex::range(
+    const CellKey &cell, std::pair<std::size_t, std::size_t> within) const {
     const int lowBits = 3 * (kFinestLevel - cell.level);
     const std::uint64_t mask = lowBits >= 64 ? 0 : ~((std::uint64_t(1) << lowBits) - 1);
     const std::uint64_t masked = cell.key & mask;
-    const auto first = std::lower_bound(sampleKeys.begin(), sampleKeys.end(), masked,
-        [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    const auto begin = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.first);
+    const auto end = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.second);
+    const auto first =
+        std::lower_bound(begin, end, masked, [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
     // Most cells the balancing adds hold no sample: spare them the second
     // search.
-    if (first == sampleKeys.end() || (*first & mask) != masked) {
+    if (first == end || (*first & mask) != masked) {
         const auto at = static_cast<std::size_t>(first - sampleKeys.begin());
         return {at, at};
     }
-    const auto last = std::upper_bound(first, sampleKeys.end(), masked,
-        [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
+    const auto last = std::upper_bound(
+        first, end, masked, [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
     return {static_cast<std::size_t>(first - sampleKeys.begin()), static_cast<std::size_t>(last - sampleKeys.begin())};
 }
 
@@ -293,18 +300,24 @@ Eigen::Vector3f SampleOctree::fittedPlaneNormal(
 }
 
 Cell SampleOctree::computeCell(const CellKey &cell) {
-    Cell record;
-    const auto [first, last] = sampleIndex.range(cell);
-    record.first = static_cast<std::uint32_t>(first);
-    record.last = static_cast<std::uint32_t>(last);
-    record.position = cellPosition(root, cell, 0.5f);
-    const float edge = cellSize(cell.level);
+    registerCorners(cell);
+    return cellStatistics(cell, sampleIndex.range(cell));
+}
+
+void SampleOctree::registerCorners(const CellKey &cell) {
     for (const std::uint64_t corner : cellCornerKeys(cell)) {
         const auto [entry, inserted] = cornerLevelMap.try_emplace(corner, cell.level);
         if (!inserted) entry->second = std::max(entry->second, cell.level);
     }
+}
+
+Cell SampleOctree::cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const {
+    Cell record;
+    record.first = static_cast<std::uint32_t>(range.first);
+    record.last = static_cast<std::uint32_t>(range.second);
+    record.position = cellPosition(root, cell, 0.5f);
     if (record.first == record.last) {
-        record.value = static_cast<float>(static_cast<double>(edge) * 0.5);
+        record.value = static_cast<float>(static_cast<double>(cellSize(cell.level)) * 0.5);
         return record;
     }
     Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
@@ -350,12 +363,17 @@ bool SampleOctree::shouldSplit(const CellKey &cell, const Cell &record) const {
     return n > parameters.minCellSamples && n >= parameters.splitCellSamples;
 }
 
-void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
-    Cell record = computeCell(cell);
-    record.split = recurse && shouldSplit(cell, record);
+void SampleOctree::makeCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within) {
+    Cell record = cellStatistics(cell, sampleIndex.range(cell, within));
+    record.split = shouldSplit(cell, record);
+    record.children = record.split ? 0xff : 0;
+    // Every corner of a split cell is the same corner of one of its
+    // children, which registers it with its deeper level.
+    if (!record.split) registerCorners(cell);
     cellMap.insert_or_assign(cell, record);
     if (!record.split) return;
-    for (const CellKey &child : childKeys(cell)) makeCell(child, true);
+    const std::pair<std::size_t, std::size_t> samples{record.first, record.last};
+    for (const CellKey &child : childKeys(cell)) makeCell(child, samples);
 }
 
 void SampleOctree::rebuildCells() {
@@ -383,7 +401,7 @@ void SampleOctree::rebuildCells() {
     }
     cornerLevelMap.reserve(cornerCount);
     deepestLevel = 1;
-    makeCell(CellKey{0, 0}, true);
+    makeCell(CellKey{0, 0}, {0, sampleIndex.keys().size()});
     cellList.clear();
     cellList.reserve(cellMap.size());
     for (const auto &[key, cell] : cellMap) {
@@ -399,12 +417,38 @@ void SampleOctree::rebuildCells() {
     octreeGeometry.maxDepth = deepestLevel;
 }
 
-bool SampleOctree::addCell(const CellKey &cell) {
+bool SampleOctree::addCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within) {
     const auto [entry, inserted] = cellMap.try_emplace(cell);
-    // computeCell leaves the cell map alone: the entry stays where it is.
-    if (inserted) entry->second = computeCell(cell);
+    // Neither step touches the cell map: the entry stays where it is.
+    if (inserted) {
+        registerCorners(cell);
+        entry->second = cellStatistics(cell, sampleIndex.range(cell, within));
+    }
     return inserted;
 }
+
+namespace {
+
+// A cell one level above the cells the balancing visits, as it knows it.
+struct ParentCell {
+    bool known = false;
+    // The cell is in the map; `cell` points to its record while the map
+    // keeps the capacity it had when the pointer was taken (no cell is ever
+    // erased, so the entries move only when the table grows).
+    bool present = false;
+    Cell *cell = nullptr;
+    std::size_t capacity = 0;
+    // Positions of the index that hold the cell's samples (all of them
+    // while the cell is absent).
+    std::pair<std::size_t, std::size_t> samples;
+};
+
+// The index of the cell among its parent's children (childKeys).
+std::uint8_t childBit(const CellKey &cell) {
+    return static_cast<std::uint8_t>(1u << ((cell.key >> (3 * levelShift(cell.level))) & 7));
+}
+
+} // namespace
 
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // Cells are never removed, so after the first pass every cell that was
@@ -413,50 +457,102 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // those alone (in the order they were made; the set of cells made does
     // not depend on the order).
     //
-    // The first pass visits the cells the refinement made, which came with
-    // all their siblings (a split cell gets its eight children): of their
-    // neighbours, those that share their parent are there, and only the
-    // others are looked up.
+    // Every cell's parent is in the map throughout, with the cell's bit in
+    // its `children`: a neighbour is there when its parent, one of the 27
+    // cells around the visited cell's parent, has the neighbour's bit. What
+    // is known of those 27 holds for the next cell of the same parent too
+    // (siblings mostly follow one another in the map's order), as only the
+    // visits of cells below them change it.
+    const std::pair<std::size_t, std::size_t> allSamples{0, sampleIndex.keys().size()};
+    std::array<ParentCell, 27> around;
+    CellKey aroundOf{0, -1};
     madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
         for (std::size_t i = 0; i < visited.size(); ++i) {
-            const CellKey &cell = visited[i];
+            const CellKey cell = visited[i];
+            if (cell.level == 0) continue;
+            const std::uint64_t childBits = std::uint64_t(7) << (3 * levelShift(cell.level));
+            const CellKey parent{cell.key & ~childBits, cell.level - 1};
+            if (parent != aroundOf) {
+                around.fill(ParentCell{});
+                aroundOf = parent;
+            }
             const LatticePoint lower = mortonCoordinates(cell.key);
             const std::uint32_t parentShift = levelShift(cell.level) + 1;
             for (const CellKey &neighbour : neighbourKeys(cell)) {
-                if (pass == 0 && cell.level > 0) {
-                    const LatticePoint at = mortonCoordinates(neighbour.key);
-                    if ((at[0] >> parentShift) == (lower[0] >> parentShift) &&
-                        (at[1] >> parentShift) == (lower[1] >> parentShift) &&
-                        (at[2] >> parentShift) == (lower[2] >> parentShift)) {
-                        continue;
-                    }
+                const LatticePoint at = mortonCoordinates(neighbour.key);
+                std::size_t slot = 0;
+                for (std::size_t axis = 0; axis < 3; ++axis) {
+                    slot = 3 * slot + 1 + (at[axis] >> parentShift) - (lower[axis] >> parentShift);
                 }
-                if (!addCell(neighbour)) continue;
+                ParentCell &above = around[slot];
+                const CellKey aboveKey{neighbour.key & ~childBits, parent.level};
+                if (!above.known || (above.present && above.capacity != cellMap.capacity())) {
+                    const auto found = cellMap.find(aboveKey);
+                    above.known = true;
+                    above.present = found != cellMap.end();
+                    above.cell = above.present ? &found->second : nullptr;
+                    above.capacity = cellMap.capacity();
+                    above.samples = above.present ? std::pair<std::size_t, std::size_t>{above.cell->first, above.cell->last}
+                                                  : allSamples;
+                }
+                const std::uint8_t bit = childBit(neighbour);
+                if (above.present && (above.cell->children & bit) != 0) continue;
+                const bool made = addCell(neighbour, above.samples);
+                VELMORA_ASSERT(made);
                 if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every
                 // ancestor is made (if need be) and split.
-                CellKey above = neighbour;
-                while (above.level > 0) {
-                    above = parentKey(above);
-                    const auto [entry, inserted] = cellMap.try_emplace(above);
-                    if (inserted) entry->second = computeCell(above);
+                if (above.present) {
+                    // The insertion may have moved the parent.
+                    if (above.capacity != cellMap.capacity()) {
+                        above.cell = &cellMap.find(aboveKey)->second;
+                        above.capacity = cellMap.capacity();
+                    }
+                    above.cell->split = true;
+                    above.cell->children |= bit;
+                    continue;
+                }
+                CellKey child = neighbour;
+                while (child.level > 0) {
+                    const CellKey ancestor = parentKey(child);
+                    const auto [entry, inserted] = cellMap.try_emplace(ancestor);
+                    // Split from the start: its children, made by the end,
+                    // register its corners.
+                    if (inserted) entry->second = cellStatistics(ancestor, sampleIndex.range(ancestor));
                     entry->second.split = true;
+                    entry->second.children |= childBit(child);
+                    if (ancestor.level == parent.level) {
+                        above.present = true;
+                        above.cell = &entry->second;
+                        above.capacity = cellMap.capacity();
+                        above.samples = {entry->second.first, entry->second.last};
+                    }
                     if (!inserted) break;
-                    if (pass == 0) madeCells.push_back(above);
+                    if (pass == 0) madeCells.push_back(ancestor);
+                    child = ancestor;
                 }
             }
         }
         if (pass == 0) secondPass.swap(madeCells);
     }
-    // Then the children of the split cells.
+    // Then the missing children of the split cells.
     list.clear();
-    for (const auto &[key, cell] : cellMap) {
-        if (cell.split) list.push_back(key);
+    missingChildren.clear();
+    for (auto &[key, cell] : cellMap) {
+        if (!cell.split || cell.children == 0xff) continue;
+        list.push_back(key);
+        missingChildren.push_back(static_cast<std::uint8_t>(~cell.children));
+        cell.children = 0xff;
     }
-    for (const CellKey &cell : list) {
-        for (const CellKey &child : childKeys(cell)) addCell(child);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const CellKeyList<8> children = childKeys(list[i]);
+        for (std::size_t c = 0; c < 8; ++c) {
+            if (((missingChildren[i] >> c) & 1) == 0) continue;
+            const bool made = addCell(children[c], allSamples);
+            VELMORA_ASSERT(made);
+        }
     }
 }
 

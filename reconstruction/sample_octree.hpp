@@ -242,6 +242,9 @@ public:
     void fitCube(const Samples &samples);
     // Positions [first, last) of `order` whose keys lie in the cell.
     std::pair<std::size_t, std::size_t> range(const CellKey &cell) const;
+    // The same, searched within positions known to hold every key of the
+    // cell (those of a cell that contains it, say): the same answer.
+    std::pair<std::size_t, std::size_t> range(const CellKey &cell, std::pair<std::size_t, std::size_t> within) const;
 
     const Cube &cube() const { return bounds; }
     // Sample indices in key order.
@@ -271,6 +274,9 @@ struct Cell {
     // Some sample of the cell has a colour (`color` may still be black):
     // the cells of uncoloured clouds need not be searched for colours.
     bool colored = false;
+    // Bit c set: child c (childKeys) is in the map. After rebuild, all
+    // eight for a split cell and none for another.
+    std::uint8_t children = 0;
     // Truncated signed distance, metres.
     float value = 1.0f;
     // Sum of the integration weights.
@@ -376,11 +382,18 @@ private:
     // samples do not span a plane.
     Eigen::Vector3f fittedPlaneNormal(
         std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const;
+    // computeCell in two: the record from the samples of the range (the
+    // cell's own), and the registration of its corners.
+    Cell cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const;
+    void registerCorners(const CellKey &cell);
     void rebuildCells();
-    void makeCell(const CellKey &cell, bool recurse);
+    // Makes the cell, whose samples lie within the given positions of the
+    // index, and its subtree as far as shouldSplit splits.
+    void makeCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within);
     void balanceCells(std::vector<CellKey> &cellList);
     // Makes the cell, not split, unless it is there; true when it was made.
-    bool addCell(const CellKey &cell);
+    // Its samples lie within the given positions of the index.
+    bool addCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within);
     // The deepest cell containing the level-20 cell (given by its key);
     // level -1 when none does. The search starts at levelHint when it is a
     // level of the tree. Takes the key so that integrate quantizes x once.
@@ -404,6 +417,8 @@ private:
     // The cells the first balancing pass made, which the second visits.
     std::vector<CellKey> madeCells;
     std::vector<CellKey> secondPass;
+    // The children the split cells lack after the balancing's passes.
+    std::vector<std::uint8_t> missingChildren;
 };
 
 } // namespace reconstruction
