@@ -41,6 +41,12 @@ CellKey keyOf(const Index &index) {
         level};
 }
 
+// Child c of the cell, as childKeys orders them.
+Index childOf(const Index &cell, int c) {
+    const auto [level, x, y, z] = cell;
+    return {level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)};
+}
+
 Sample sampleAt(const Eigen::Vector3f &position) {
     Sample sample;
     sample.position = position;
@@ -263,8 +269,7 @@ TEST(SampleOctreeCells, BalancedTreeAndCornerMapMatchBruteForce) {
         for (std::size_t i = 0; i < refined.size(); ++i) {
             deepest = std::max(deepest, refined[i].level);
             if (!splitByRule(refined[i])) continue;
-            const auto [level, x, y, z] = indexOf(refined[i]);
-            for (int c = 0; c < 8; ++c) refined.push_back(keyOf({level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)}));
+            for (int c = 0; c < 8; ++c) refined.push_back(keyOf(childOf(indexOf(refined[i]), c)));
         }
         EXPECT_EQ(octree.maxLevel(), deepest);
         EXPECT_GE(deepest, 4);
@@ -299,10 +304,7 @@ TEST(SampleOctreeCells, BalancedTreeAndCornerMapMatchBruteForce) {
                 EXPECT_TRUE(parent->second.split);
             }
             if (cell.split) {
-                const auto [level, x, y, z] = indexOf(key);
-                for (int c = 0; c < 8; ++c) {
-                    EXPECT_TRUE(cells.count(keyOf({level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)})));
-                }
+                for (int c = 0; c < 8; ++c) EXPECT_TRUE(cells.count(keyOf(childOf(indexOf(key), c))));
             }
             const reconstruction::LatticePoint lower = reconstruction::mortonCoordinates(key.key);
             const std::uint32_t edge = 1u << (20 - key.level);
@@ -438,8 +440,7 @@ TEST(SampleOctreeCells, CellsAndRecordsMatchPlainComputation) {
             const bool split = octree.shouldSplit(refined[i], record);
             plain[indexOf(refined[i])] = split;
             if (!split) continue;
-            const auto [level, x, y, z] = indexOf(refined[i]);
-            for (int k = 0; k < 8; ++k) refined.push_back(keyOf({level + 1, 2 * x + (k & 1), 2 * y + ((k >> 1) & 1), 2 * z + (k >> 2)}));
+            for (int k = 0; k < 8; ++k) refined.push_back(keyOf(childOf(indexOf(refined[i]), k)));
         }
         for (int pass = 0; pass < 2; ++pass) {
             std::vector<Index> visited;
@@ -465,8 +466,8 @@ TEST(SampleOctreeCells, CellsAndRecordsMatchPlainComputation) {
         for (const auto &[cell, isSplit] : plain) {
             if (isSplit) split.push_back(cell);
         }
-        for (const auto &[level, x, y, z] : split) {
-            for (int k = 0; k < 8; ++k) plain.try_emplace({level + 1, 2 * x + (k & 1), 2 * y + ((k >> 1) & 1), 2 * z + (k >> 2)}, false);
+        for (const Index &cell : split) {
+            for (int k = 0; k < 8; ++k) plain.try_emplace(childOf(cell, k), false);
         }
 
         ASSERT_EQ(cells.size(), plain.size());
