@@ -216,8 +216,8 @@ std::pair<std::size_t, std::size_t> SampleIndex::range(
     const std::uint64_t masked = cell.key & mask;
     const auto begin = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.first);
     const auto end = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.second);
-    const auto first =
-        std::lower_bound(begin, end, masked, [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    const auto first = std::lower_bound(
+        begin, end, masked, [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
     // Most cells the balancing adds hold no sample: spare them the second
     // search.
     if (first == end || (*first & mask) != masked) {
@@ -429,24 +429,51 @@ bool SampleOctree::addCell(const CellKey &cell, std::pair<std::size_t, std::size
 
 namespace {
 
-// A cell one level above the cells the balancing visits, as it knows it.
-struct ParentCell {
-    bool known = false;
-    // The cell is in the map; `cell` points to its record while the map
-    // keeps the capacity it had when the pointer was taken (no cell is ever
-    // erased, so the entries move only when the table grows).
-    bool present = false;
-    Cell *cell = nullptr;
-    std::size_t capacity = 0;
-    // Positions of the index that hold the cell's samples (all of them
-    // while the cell is absent).
-    std::pair<std::size_t, std::size_t> samples;
-};
-
 // The index of the cell among its parent's children (childKeys).
 std::uint8_t childBit(const CellKey &cell) {
     return static_cast<std::uint8_t>(1u << ((cell.key >> (3 * levelShift(cell.level))) & 7));
 }
+
+// Records of cells the balancing looked up lately, by key: nearby cells
+// ask for the same parents, and the map's table is much larger than the
+// caches. A record is valid while the map keeps the capacity it had when
+// the record was taken (no cell is ever erased, so the entries move only
+// when the table grows).
+class RecentCells {
+public:
+    Cell *find(SampleOctree::Cells &cells, const CellKey &key) {
+        if (cells.capacity() != capacity) {
+            slots.fill(Slot{});
+            capacity = cells.capacity();
+        }
+        Slot &slot = slots[slotOf(key)];
+        if (slot.key == key) return slot.cell;
+        const auto found = cells.find(key);
+        if (found == cells.end()) return nullptr;
+        slot = {key, &found->second};
+        return slot.cell;
+    }
+    // After an insertion into the map, which may have grown it.
+    void remember(SampleOctree::Cells &cells, const CellKey &key, Cell &cell) {
+        if (cells.capacity() != capacity) {
+            slots.fill(Slot{});
+            capacity = cells.capacity();
+        }
+        slots[slotOf(key)] = {key, &cell};
+    }
+
+private:
+    struct Slot {
+        CellKey key{0, -1};
+        Cell *cell = nullptr;
+    };
+    static std::size_t slotOf(const CellKey &key) {
+        return static_cast<std::size_t>((cellCode(key) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
+    static constexpr int kSlotBits = 11;
+    std::array<Slot, std::size_t(1) << kSlotBits> slots;
+    std::size_t capacity = 0;
+};
 
 } // namespace
 
@@ -458,60 +485,34 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // not depend on the order).
     //
     // Every cell's parent is in the map throughout, with the cell's bit in
-    // its `children`: a neighbour is there when its parent, one of the 27
-    // cells around the visited cell's parent, has the neighbour's bit. What
-    // is known of those 27 holds for the next cell of the same parent too
-    // (siblings mostly follow one another in the map's order), as only the
-    // visits of cells below them change it.
+    // its `children`: a neighbour is there when its parent is and has the
+    // neighbour's bit. The parents are shared by the neighbours of nearby
+    // cells and are mostly found among the recent ones.
     const std::pair<std::size_t, std::size_t> allSamples{0, sampleIndex.keys().size()};
-    std::array<ParentCell, 27> around;
-    CellKey aroundOf{0, -1};
+    RecentCells recent;
     madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
         for (std::size_t i = 0; i < visited.size(); ++i) {
             const CellKey cell = visited[i];
-            if (cell.level == 0) continue;
-            const std::uint64_t childBits = std::uint64_t(7) << (3 * levelShift(cell.level));
-            const CellKey parent{cell.key & ~childBits, cell.level - 1};
-            if (parent != aroundOf) {
-                around.fill(ParentCell{});
-                aroundOf = parent;
-            }
-            const LatticePoint lower = mortonCoordinates(cell.key);
-            const std::uint32_t parentShift = levelShift(cell.level) + 1;
+            const std::uint64_t childBits = cell.level > 0 ? std::uint64_t(7) << (3 * levelShift(cell.level)) : 0;
             for (const CellKey &neighbour : neighbourKeys(cell)) {
-                const LatticePoint at = mortonCoordinates(neighbour.key);
-                std::size_t slot = 0;
-                for (std::size_t axis = 0; axis < 3; ++axis) {
-                    slot = 3 * slot + 1 + (at[axis] >> parentShift) - (lower[axis] >> parentShift);
-                }
-                ParentCell &above = around[slot];
-                const CellKey aboveKey{neighbour.key & ~childBits, parent.level};
-                if (!above.known || (above.present && above.capacity != cellMap.capacity())) {
-                    const auto found = cellMap.find(aboveKey);
-                    above.known = true;
-                    above.present = found != cellMap.end();
-                    above.cell = above.present ? &found->second : nullptr;
-                    above.capacity = cellMap.capacity();
-                    above.samples = above.present ? std::pair<std::size_t, std::size_t>{above.cell->first, above.cell->last}
-                                                  : allSamples;
-                }
+                const CellKey parent{neighbour.key & ~childBits, cell.level - 1};
                 const std::uint8_t bit = childBit(neighbour);
-                if (above.present && (above.cell->children & bit) != 0) continue;
-                const bool made = addCell(neighbour, above.samples);
+                Cell *above = recent.find(cellMap, parent);
+                if (above && (above->children & bit) != 0) continue;
+                const std::pair<std::size_t, std::size_t> within =
+                    above ? std::pair<std::size_t, std::size_t>{above->first, above->last} : allSamples;
+                const bool made = addCell(neighbour, within);
                 VELMORA_ASSERT(made);
                 if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every
                 // ancestor is made (if need be) and split.
-                if (above.present) {
+                if (above) {
                     // The insertion may have moved the parent.
-                    if (above.capacity != cellMap.capacity()) {
-                        above.cell = &cellMap.find(aboveKey)->second;
-                        above.capacity = cellMap.capacity();
-                    }
-                    above.cell->split = true;
-                    above.cell->children |= bit;
+                    above = recent.find(cellMap, parent);
+                    above->split = true;
+                    above->children |= bit;
                     continue;
                 }
                 CellKey child = neighbour;
@@ -523,12 +524,7 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
                     if (inserted) entry->second = cellStatistics(ancestor, sampleIndex.range(ancestor));
                     entry->second.split = true;
                     entry->second.children |= childBit(child);
-                    if (ancestor.level == parent.level) {
-                        above.present = true;
-                        above.cell = &entry->second;
-                        above.capacity = cellMap.capacity();
-                        above.samples = {entry->second.first, entry->second.last};
-                    }
+                    recent.remember(cellMap, ancestor, entry->second);
                     if (!inserted) break;
                     if (pass == 0) madeCells.push_back(ancestor);
                     child = ancestor;

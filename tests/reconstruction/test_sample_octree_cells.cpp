@@ -426,7 +426,9 @@ TEST(SampleOctreeCells, CellsAndRecordsMatchPlainComputation) {
             s.rayDirection = (s.position - camera).normalized();
             s.normal = c.ownNormals ? Eigen::Vector3f(s.position.normalized()) : s.rayDirection;
             // Every third one black: no colour.
-            if (c.colored && i % 3 != 0) s.color = Eigen::Vector3f(0.1f + 0.2f * (i % 4), 0.5f, i % 5 == 0 ? 0.0f : 0.9f);
+            if (c.colored && i % 3 != 0) {
+                s.color = Eigen::Vector3f(0.1f + 0.2f * (i % 4), 0.5f, i % 5 == 0 ? 0.0f : 0.9f);
+            }
         }
         octree.rebuild(samples);
         const SampleOctree::Cells &cells = octree.cells();
@@ -451,7 +453,8 @@ TEST(SampleOctreeCells, CellsAndRecordsMatchPlainComputation) {
                 for (int d = 0; d < 27; ++d) {
                     const Index b{level, x + d % 3 - 1, y + d / 3 % 3 - 1, z + d / 9 - 1};
                     const auto [bl, bx, by, bz] = b;
-                    if (d == 13 || bx < 0 || by < 0 || bz < 0 || bx >= n || by >= n || bz >= n || plain.count(b)) continue;
+                    const bool inside = bx >= 0 && by >= 0 && bz >= 0 && bx < n && by < n && bz < n;
+                    if (d == 13 || !inside || plain.count(b)) continue;
                     plain[b] = false;
                     for (Index a = b; std::get<0>(a) > 0;) {
                         a = {std::get<0>(a) - 1, std::get<1>(a) / 2, std::get<2>(a) / 2, std::get<3>(a) / 2};
