@@ -233,6 +233,7 @@ SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : paramet
     octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
     octreeGeometry.size = root.size;
     octreeGeometry.maxDepth = deepestLevel;
+    forgetRecentCorners();
 }
 
 const Sample &SampleOctree::orderedSample(std::size_t position) const {
@@ -306,9 +307,21 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
 
 void SampleOctree::registerCorners(const CellKey &cell) {
     for (const std::uint64_t corner : cellCornerKeys(cell)) {
+        RecentCorner &recent = recentCorners[(corner * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentCornerBits)];
+        if (recent.key == corner) {
+            *recent.level = std::max(*recent.level, cell.level);
+            continue;
+        }
         const auto [entry, inserted] = cornerLevelMap.try_emplace(corner, cell.level);
         if (!inserted) entry->second = std::max(entry->second, cell.level);
+        if (cornerLevelMap.capacity() != recentCornersCapacity) forgetRecentCorners();
+        recent = {corner, &entry->second};
     }
+}
+
+void SampleOctree::forgetRecentCorners() {
+    recentCorners.assign(std::size_t(1) << kRecentCornerBits, RecentCorner{});
+    recentCornersCapacity = cornerLevelMap.capacity();
 }
 
 Cell SampleOctree::cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const {
@@ -400,6 +413,7 @@ void SampleOctree::rebuildCells() {
         cornerLevelMap = CornerLevels(0, CornerKeyHash{finestLevel});
     }
     cornerLevelMap.reserve(cornerCount);
+    forgetRecentCorners();
     deepestLevel = 1;
     makeCell(CellKey{0, 0}, {0, sampleIndex.keys().size()});
     cellList.clear();

@@ -386,6 +386,7 @@ private:
     // cell's own), and the registration of its corners.
     Cell cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const;
     void registerCorners(const CellKey &cell);
+    void forgetRecentCorners();
     void rebuildCells();
     // Makes the cell, whose samples lie within the given positions of the
     // index, and its subtree as far as shouldSplit splits.
@@ -413,6 +414,18 @@ private:
     // map's size, for the searches for the deepest cell at a position.
     absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
+    // Corners registered lately, by key: a cell shares most corners with
+    // the cells made just before it, and the corner map's table is much
+    // larger than the caches. An entry is valid while the map keeps the
+    // capacity it had when the entry was taken (no corner is ever erased,
+    // so the entries move only when the table grows); emptied with the map.
+    struct RecentCorner {
+        std::uint64_t key = ~std::uint64_t(0);
+        std::int32_t *level = nullptr;
+    };
+    static constexpr int kRecentCornerBits = 12;
+    std::vector<RecentCorner> recentCorners;
+    std::size_t recentCornersCapacity = 0;
     std::vector<CellKey> cellList;
     // The cells the first balancing pass made, which the second visits.
     std::vector<CellKey> madeCells;
