@@ -206,19 +206,26 @@ void SampleIndex::build(const Samples &samples, bool fit) {
 }
 
 std::pair<std::size_t, std::size_t> SampleIndex::range(const CellKey &cell) const {
+    return range(cell, {0, sampleKeys.size()});
+}
+
+std::pair<std::size_t, std::size_t> SampleIndex::range(
+    const CellKey &cell, std::pair<std::size_t, std::size_t> within) const {
     const int lowBits = 3 * (kFinestLevel - cell.level);
     const std::uint64_t mask = lowBits >= 64 ? 0 : ~((std::uint64_t(1) << lowBits) - 1);
     const std::uint64_t masked = cell.key & mask;
-    const auto first = std::lower_bound(sampleKeys.begin(), sampleKeys.end(), masked,
-        [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
+    const auto begin = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.first);
+    const auto end = sampleKeys.begin() + static_cast<std::ptrdiff_t>(within.second);
+    const auto first = std::lower_bound(
+        begin, end, masked, [mask](std::uint64_t key, std::uint64_t value) { return (key & mask) < value; });
     // Most cells the balancing adds hold no sample: spare them the second
     // search.
-    if (first == sampleKeys.end() || (*first & mask) != masked) {
+    if (first == end || (*first & mask) != masked) {
         const auto at = static_cast<std::size_t>(first - sampleKeys.begin());
         return {at, at};
     }
-    const auto last = std::upper_bound(first, sampleKeys.end(), masked,
-        [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
+    const auto last = std::upper_bound(
+        first, end, masked, [mask](std::uint64_t value, std::uint64_t key) { return value < (key & mask); });
     return {static_cast<std::size_t>(first - sampleKeys.begin()), static_cast<std::size_t>(last - sampleKeys.begin())};
 }
 
@@ -226,6 +233,7 @@ SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : paramet
     octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
     octreeGeometry.size = root.size;
     octreeGeometry.maxDepth = deepestLevel;
+    forgetRecentCorners();
 }
 
 const Sample &SampleOctree::orderedSample(std::size_t position) const {
@@ -261,11 +269,25 @@ void SampleOctree::rebuild(const Samples &newSamples) {
 
 Eigen::Vector3f SampleOctree::fittedPlaneNormal(
     std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const {
-    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    // The scatter matrix is symmetric: entry (j, i) sums the same products
+    // as (i, j) in the same order, so the six distinct sums are kept, in
+    // registers (an Eigen matrix accumulator went through memory every
+    // sample), and mirrored.
+    double xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
     for (std::uint32_t i = first; i < last; ++i) {
-        const Eigen::Vector3d d = (orderedSample(i).position - mean).cast<double>();
-        scatter += d * d.transpose();
+        const Eigen::Vector3f d = orderedSamples[i].position - mean;
+        const double x = d.x();
+        const double y = d.y();
+        const double z = d.z();
+        xx += x * x;
+        xy += x * y;
+        xz += x * z;
+        yy += y * y;
+        yz += y * z;
+        zz += z * z;
     }
+    Eigen::Matrix3d scatter;
+    scatter << xx, xy, xz, xy, yy, yz, xz, yz, zz;
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
     if (solver.info() != Eigen::Success) return summedNormal;
     // Ascending. Samples in a blob or along a line (one row of pixels) leave
@@ -280,18 +302,36 @@ Eigen::Vector3f SampleOctree::fittedPlaneNormal(
 }
 
 Cell SampleOctree::computeCell(const CellKey &cell) {
-    Cell record;
-    const auto [first, last] = sampleIndex.range(cell);
-    record.first = static_cast<std::uint32_t>(first);
-    record.last = static_cast<std::uint32_t>(last);
-    record.position = cellPosition(root, cell, 0.5f);
-    const float edge = cellSize(cell.level);
+    registerCorners(cell);
+    return cellStatistics(cell, sampleIndex.range(cell));
+}
+
+void SampleOctree::registerCorners(const CellKey &cell) {
     for (const std::uint64_t corner : cellCornerKeys(cell)) {
+        RecentCorner &recent = recentCorners[(corner * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentCornerBits)];
+        if (recent.key == corner) {
+            *recent.level = std::max(*recent.level, cell.level);
+            continue;
+        }
         const auto [entry, inserted] = cornerLevelMap.try_emplace(corner, cell.level);
         if (!inserted) entry->second = std::max(entry->second, cell.level);
+        if (cornerLevelMap.capacity() != recentCornersCapacity) forgetRecentCorners();
+        recent = {corner, &entry->second};
     }
+}
+
+void SampleOctree::forgetRecentCorners() {
+    recentCorners.assign(std::size_t(1) << kRecentCornerBits, RecentCorner{});
+    recentCornersCapacity = cornerLevelMap.capacity();
+}
+
+Cell SampleOctree::cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const {
+    Cell record;
+    record.first = static_cast<std::uint32_t>(range.first);
+    record.last = static_cast<std::uint32_t>(range.second);
+    record.position = cellPosition(root, cell, 0.5f);
     if (record.first == record.last) {
-        record.value = static_cast<float>(static_cast<double>(edge) * 0.5);
+        record.value = static_cast<float>(static_cast<double>(cellSize(cell.level)) * 0.5);
         return record;
     }
     Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
@@ -337,12 +377,17 @@ bool SampleOctree::shouldSplit(const CellKey &cell, const Cell &record) const {
     return n > parameters.minCellSamples && n >= parameters.splitCellSamples;
 }
 
-void SampleOctree::makeCell(const CellKey &cell, bool recurse) {
-    Cell record = computeCell(cell);
-    record.split = recurse && shouldSplit(cell, record);
+void SampleOctree::makeCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within) {
+    Cell record = cellStatistics(cell, sampleIndex.range(cell, within));
+    record.split = shouldSplit(cell, record);
+    record.children = record.split ? 0xff : 0;
+    // Every corner of a split cell is the same corner of one of its
+    // children, which registers it with its deeper level.
+    if (!record.split) registerCorners(cell);
     cellMap.insert_or_assign(cell, record);
     if (!record.split) return;
-    for (const CellKey &child : childKeys(cell)) makeCell(child, true);
+    const std::pair<std::size_t, std::size_t> samples{record.first, record.last};
+    for (const CellKey &child : childKeys(cell)) makeCell(child, samples);
 }
 
 void SampleOctree::rebuildCells() {
@@ -369,8 +414,9 @@ void SampleOctree::rebuildCells() {
         cornerLevelMap = CornerLevels(0, CornerKeyHash{finestLevel});
     }
     cornerLevelMap.reserve(cornerCount);
+    forgetRecentCorners();
     deepestLevel = 1;
-    makeCell(CellKey{0, 0}, true);
+    makeCell(CellKey{0, 0}, {0, sampleIndex.keys().size()});
     cellList.clear();
     cellList.reserve(cellMap.size());
     for (const auto &[key, cell] : cellMap) {
@@ -386,12 +432,65 @@ void SampleOctree::rebuildCells() {
     octreeGeometry.maxDepth = deepestLevel;
 }
 
-bool SampleOctree::addCell(const CellKey &cell) {
+bool SampleOctree::addCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within) {
     const auto [entry, inserted] = cellMap.try_emplace(cell);
-    // computeCell leaves the cell map alone: the entry stays where it is.
-    if (inserted) entry->second = computeCell(cell);
+    // Neither step touches the cell map: the entry stays where it is.
+    if (inserted) {
+        registerCorners(cell);
+        entry->second = cellStatistics(cell, sampleIndex.range(cell, within));
+    }
     return inserted;
 }
+
+namespace {
+
+// The index of the cell among its parent's children (childKeys).
+std::uint8_t childBit(const CellKey &cell) {
+    return static_cast<std::uint8_t>(1u << ((cell.key >> (3 * levelShift(cell.level))) & 7));
+}
+
+// Records of cells the balancing looked up lately, by key: nearby cells
+// ask for the same parents, and the map's table is much larger than the
+// caches. A record is valid while the map keeps the capacity it had when
+// the record was taken (no cell is ever erased, so the entries move only
+// when the table grows).
+class RecentCells {
+public:
+    Cell *find(SampleOctree::Cells &cells, const CellKey &key) {
+        if (cells.capacity() != capacity) {
+            slots.fill(Slot{});
+            capacity = cells.capacity();
+        }
+        Slot &slot = slots[slotOf(key)];
+        if (slot.key == key) return slot.cell;
+        const auto found = cells.find(key);
+        if (found == cells.end()) return nullptr;
+        slot = {key, &found->second};
+        return slot.cell;
+    }
+    // After an insertion into the map, which may have grown it.
+    void remember(SampleOctree::Cells &cells, const CellKey &key, Cell &cell) {
+        if (cells.capacity() != capacity) {
+            slots.fill(Slot{});
+            capacity = cells.capacity();
+        }
+        slots[slotOf(key)] = {key, &cell};
+    }
+
+private:
+    struct Slot {
+        CellKey key{0, -1};
+        Cell *cell = nullptr;
+    };
+    static std::size_t slotOf(const CellKey &key) {
+        return static_cast<std::size_t>((cellCode(key) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
+    static constexpr int kSlotBits = 11;
+    std::array<Slot, std::size_t(1) << kSlotBits> slots;
+    std::size_t capacity = 0;
+};
+
+} // namespace
 
 void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // Cells are never removed, so after the first pass every cell that was
@@ -400,50 +499,71 @@ void SampleOctree::balanceCells(std::vector<CellKey> &list) {
     // those alone (in the order they were made; the set of cells made does
     // not depend on the order).
     //
-    // The first pass visits the cells the refinement made, which came with
-    // all their siblings (a split cell gets its eight children): of their
-    // neighbours, those that share their parent are there, and only the
-    // others are looked up.
+    // Every cell's parent is in the map throughout, with the cell's bit in
+    // its `children`: a neighbour is there when its parent is and has the
+    // neighbour's bit. The parents are shared by the neighbours of nearby
+    // cells and are mostly found among the recent ones.
+    const std::pair<std::size_t, std::size_t> allSamples{0, sampleIndex.keys().size()};
+    RecentCells recent;
     madeCells.clear();
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<CellKey> &visited = pass == 0 ? list : secondPass;
         for (std::size_t i = 0; i < visited.size(); ++i) {
-            const CellKey &cell = visited[i];
-            const LatticePoint lower = mortonCoordinates(cell.key);
-            const std::uint32_t parentShift = levelShift(cell.level) + 1;
+            const CellKey cell = visited[i];
+            const std::uint64_t childBits = cell.level > 0 ? std::uint64_t(7) << (3 * levelShift(cell.level)) : 0;
             for (const CellKey &neighbour : neighbourKeys(cell)) {
-                if (pass == 0 && cell.level > 0) {
-                    const LatticePoint at = mortonCoordinates(neighbour.key);
-                    if ((at[0] >> parentShift) == (lower[0] >> parentShift) &&
-                        (at[1] >> parentShift) == (lower[1] >> parentShift) &&
-                        (at[2] >> parentShift) == (lower[2] >> parentShift)) {
-                        continue;
-                    }
-                }
-                if (!addCell(neighbour)) continue;
+                const CellKey parent{neighbour.key & ~childBits, cell.level - 1};
+                const std::uint8_t bit = childBit(neighbour);
+                Cell *above = recent.find(cellMap, parent);
+                if (above && (above->children & bit) != 0) continue;
+                const std::pair<std::size_t, std::size_t> within =
+                    above ? std::pair<std::size_t, std::size_t>{above->first, above->last} : allSamples;
+                const bool made = addCell(neighbour, within);
+                VELMORA_ASSERT(made);
                 if (pass == 0) madeCells.push_back(neighbour);
                 // Up to the first ancestor that was there already, every
                 // ancestor is made (if need be) and split.
-                CellKey above = neighbour;
-                while (above.level > 0) {
-                    above = parentKey(above);
-                    const auto [entry, inserted] = cellMap.try_emplace(above);
-                    if (inserted) entry->second = computeCell(above);
+                if (above) {
+                    // The insertion may have moved the parent.
+                    above = recent.find(cellMap, parent);
+                    above->split = true;
+                    above->children |= bit;
+                    continue;
+                }
+                CellKey child = neighbour;
+                while (child.level > 0) {
+                    const CellKey ancestor = parentKey(child);
+                    const auto [entry, inserted] = cellMap.try_emplace(ancestor);
+                    // Split from the start: its children, made by the end,
+                    // register its corners.
+                    if (inserted) entry->second = cellStatistics(ancestor, sampleIndex.range(ancestor));
                     entry->second.split = true;
+                    entry->second.children |= childBit(child);
+                    recent.remember(cellMap, ancestor, entry->second);
                     if (!inserted) break;
-                    if (pass == 0) madeCells.push_back(above);
+                    if (pass == 0) madeCells.push_back(ancestor);
+                    child = ancestor;
                 }
             }
         }
         if (pass == 0) secondPass.swap(madeCells);
     }
-    // Then the children of the split cells.
+    // Then the missing children of the split cells.
     list.clear();
-    for (const auto &[key, cell] : cellMap) {
-        if (cell.split) list.push_back(key);
+    missingChildren.clear();
+    for (auto &[key, cell] : cellMap) {
+        if (!cell.split || cell.children == 0xff) continue;
+        list.push_back(key);
+        missingChildren.push_back(static_cast<std::uint8_t>(~cell.children));
+        cell.children = 0xff;
     }
-    for (const CellKey &cell : list) {
-        for (const CellKey &child : childKeys(cell)) addCell(child);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const CellKeyList<8> children = childKeys(list[i]);
+        for (std::size_t c = 0; c < 8; ++c) {
+            if (((missingChildren[i] >> c) & 1) == 0) continue;
+            const bool made = addCell(children[c], allSamples);
+            VELMORA_ASSERT(made);
+        }
     }
 }
 

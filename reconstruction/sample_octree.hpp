@@ -276,6 +276,9 @@ public:
     void fitCube(const Samples &samples);
     // Positions [first, last) of `order` whose keys lie in the cell.
     std::pair<std::size_t, std::size_t> range(const CellKey &cell) const;
+    // The same, searched within positions known to hold every key of the
+    // cell (those of a cell that contains it, say): the same answer.
+    std::pair<std::size_t, std::size_t> range(const CellKey &cell, std::pair<std::size_t, std::size_t> within) const;
 
     const Cube &cube() const { return bounds; }
     // Sample indices in key order.
@@ -305,6 +308,9 @@ struct Cell {
     // Some sample of the cell has a colour (`color` may still be black):
     // the cells of uncoloured clouds need not be searched for colours.
     bool colored = false;
+    // Bit c set: child c (childKeys) is in the map. After rebuild, all
+    // eight for a split cell and none for another.
+    std::uint8_t children = 0;
     // Truncated signed distance, metres.
     float value = 1.0f;
     // Sum of the integration weights.
@@ -425,11 +431,19 @@ private:
     // samples do not span a plane.
     Eigen::Vector3f fittedPlaneNormal(
         std::uint32_t first, std::uint32_t last, const Eigen::Vector3f &mean, const Eigen::Vector3f &summedNormal) const;
+    // computeCell in two: the record from the samples of the range (the
+    // cell's own), and the registration of its corners.
+    Cell cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const;
+    void registerCorners(const CellKey &cell);
+    void forgetRecentCorners();
     void rebuildCells();
-    void makeCell(const CellKey &cell, bool recurse);
+    // Makes the cell, whose samples lie within the given positions of the
+    // index, and its subtree as far as shouldSplit splits.
+    void makeCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within);
     void balanceCells(std::vector<CellKey> &cellList);
     // Makes the cell, not split, unless it is there; true when it was made.
-    bool addCell(const CellKey &cell);
+    // Its samples lie within the given positions of the index.
+    bool addCell(const CellKey &cell, std::pair<std::size_t, std::size_t> within);
     // The deepest cell containing the level-20 cell (given by its key);
     // level -1 when none does. Searches the levels of the cell codes.
     CellKey deepestCell(std::uint64_t finestKey) const;
@@ -450,6 +464,18 @@ private:
     // map's size, for the searches for the deepest cell at a position.
     absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
+    // Corners registered lately, by key: a cell shares most corners with
+    // the cells made just before it, and the corner map's table is much
+    // larger than the caches. An entry is valid while the map keeps the
+    // capacity it had when the entry was taken (no corner is ever erased,
+    // so the entries move only when the table grows); emptied with the map.
+    struct RecentCorner {
+        std::uint64_t key = ~std::uint64_t(0);
+        std::int32_t *level = nullptr;
+    };
+    static constexpr int kRecentCornerBits = 12;
+    std::vector<RecentCorner> recentCorners;
+    std::size_t recentCornersCapacity = 0;
     std::vector<CellKey> cellList;
     // The cells the first balancing pass made, which the second visits.
     std::vector<CellKey> madeCells;
@@ -481,6 +507,8 @@ private:
     std::vector<std::uint32_t> leafBuckets;
     // The bucket of a level-20 key is the key shifted right by this.
     std::uint32_t bucketShift = 60;
+    // The children the split cells lack after the balancing's passes.
+    std::vector<std::uint8_t> missingChildren;
 };
 
 } // namespace reconstruction

@@ -4,8 +4,10 @@
 
 #include "reconstruction/sample_octree.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -38,6 +40,12 @@ CellKey keyOf(const Index &index) {
     return {reconstruction::mortonKey(static_cast<std::uint32_t>(x << shift), static_cast<std::uint32_t>(y << shift),
                 static_cast<std::uint32_t>(z << shift)),
         level};
+}
+
+// Child c of the cell, as childKeys orders them.
+Index childOf(const Index &cell, int c) {
+    const auto [level, x, y, z] = cell;
+    return {level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)};
 }
 
 Sample sampleAt(const Eigen::Vector3f &position) {
@@ -262,8 +270,7 @@ TEST(SampleOctreeCells, BalancedTreeAndCornerMapMatchBruteForce) {
         for (std::size_t i = 0; i < refined.size(); ++i) {
             deepest = std::max(deepest, refined[i].level);
             if (!splitByRule(refined[i])) continue;
-            const auto [level, x, y, z] = indexOf(refined[i]);
-            for (int c = 0; c < 8; ++c) refined.push_back(keyOf({level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)}));
+            for (int c = 0; c < 8; ++c) refined.push_back(keyOf(childOf(indexOf(refined[i]), c)));
         }
         EXPECT_EQ(octree.maxLevel(), deepest);
         EXPECT_GE(deepest, 4);
@@ -298,10 +305,7 @@ TEST(SampleOctreeCells, BalancedTreeAndCornerMapMatchBruteForce) {
                 EXPECT_TRUE(parent->second.split);
             }
             if (cell.split) {
-                const auto [level, x, y, z] = indexOf(key);
-                for (int c = 0; c < 8; ++c) {
-                    EXPECT_TRUE(cells.count(keyOf({level + 1, 2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)})));
-                }
+                for (int c = 0; c < 8; ++c) EXPECT_TRUE(cells.count(keyOf(childOf(indexOf(key), c))));
             }
             const reconstruction::LatticePoint lower = reconstruction::mortonCoordinates(key.key);
             const std::uint32_t edge = 1u << (20 - key.level);
@@ -318,6 +322,179 @@ TEST(SampleOctreeCells, BalancedTreeAndCornerMapMatchBruteForce) {
             ASSERT_NE(found, octree.cornerLevels().end());
             EXPECT_EQ(found->second, level);
         }
+    }
+}
+
+// The record of a cell computed plainly: the cell's samples found by a scan
+// of the index's keys, every sum taken in the index's order, the plane
+// fitted with full matrix products.
+Cell plainRecord(const SampleOctree &octree, const CellKey &key, unsigned minCellSamples) {
+    const std::vector<std::uint64_t> &keys = octree.index().keys();
+    const int lowBits = 3 * (20 - key.level);
+    const std::uint64_t mask = lowBits >= 64 ? 0 : ~((std::uint64_t(1) << lowBits) - 1);
+    Cell record;
+    for (const std::uint64_t k : keys) {
+        if ((k & mask) < (key.key & mask)) ++record.first;
+        if ((k & mask) <= (key.key & mask)) ++record.last;
+    }
+    record.position = reconstruction::cellPosition(octree.rootCube(), key, 0.5f);
+    if (record.first == record.last) {
+        record.value = static_cast<float>(static_cast<double>(octree.cellSize(key.level)) * 0.5);
+        return record;
+    }
+    Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
+    std::size_t colored = 0;
+    bool normalsAreRays = true;
+    for (std::uint32_t i = record.first; i < record.last; ++i) {
+        const Sample &sample = octree.orderedSample(i);
+        positionSum += sample.position;
+        normalSum += sample.normal;
+        normalsAreRays = normalsAreRays && sample.normal == sample.rayDirection;
+        if (sample.color.squaredNorm() > 0.0f) {
+            ++colored;
+            colorSum += sample.color;
+        }
+    }
+    const float n = static_cast<float>(record.sampleCount());
+    if (n > static_cast<float>(minCellSamples)) {
+        record.position = positionSum / n;
+        const float length = normalSum.norm();
+        record.normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
+        if (normalsAreRays) {
+            Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+            for (std::uint32_t i = record.first; i < record.last; ++i) {
+                const Eigen::Vector3d d = (octree.orderedSample(i).position - record.position).cast<double>();
+                scatter += d * d.transpose();
+            }
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+            const Eigen::Vector3d &spread = solver.eigenvalues();
+            if (solver.info() == Eigen::Success && spread(1) >= 4.0 * spread(0) && spread(1) >= 0.01 * spread(2)) {
+                Eigen::Vector3f fitted = solver.eigenvectors().col(0).cast<float>();
+                if (fitted.dot(record.normal) < 0.0f) fitted = -fitted;
+                record.normal = fitted;
+            }
+        }
+        record.sparse = false;
+    }
+    record.colored = colored > 0;
+    record.color = reconstruction::colorToBytes(colorSum / static_cast<float>(std::max<std::size_t>(colored, 1)));
+    return record;
+}
+
+// The build skips the lookups of neighbours whose existence the tree already
+// tells and sums each cell's samples from the range of its parent: the cells
+// must be those of the plain balancing (both passes over all cells, every
+// neighbour looked up), with the plainly computed records.
+TEST(SampleOctreeCells, CellsAndRecordsMatchPlainComputation) {
+    struct Case {
+        const char *name;
+        bool ownNormals;
+        bool colored;
+        // Samples strewn over the cube, most alone in their cells, and
+        // small dense clusters, which split deep among shallow cells.
+        bool strewn;
+        // Finer cells give deeper trees and more balancing around them.
+        float voxelSize;
+    };
+    const Case cases[] = {
+        {"own normals, uncoloured", true, false, false, 0.05f},
+        {"rays as normals, coloured", false, true, false, 0.05f},
+        {"rays as normals, coloured, strewn", false, true, true, 0.05f},
+        {"own normals, coloured, strewn, fine", true, true, true, 0.004f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::SlamParameters parameters;
+        parameters.meshVoxelSize = c.voxelSize;
+        SampleOctree octree(parameters);
+        Samples samples = seededCloud(5);
+        std::mt19937 random(6);
+        std::uniform_real_distribution<float> uniform(-1.2f, 1.2f);
+        std::normal_distribution<float> gaussian(0.0f, 0.01f);
+        for (int i = 0; c.strewn && i < 400; ++i) {
+            const Eigen::Vector3f at(uniform(random), uniform(random), uniform(random));
+            samples.push_back(sampleAt(at));
+            if (i % 10 != 0) continue;
+            for (int j = 0; j < 80; ++j) {
+                samples.push_back(sampleAt(at + Eigen::Vector3f(gaussian(random), gaussian(random), gaussian(random))));
+            }
+        }
+        const Eigen::Vector3f camera(0.2f, -0.1f, -3.0f);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            Sample &s = samples[i];
+            s.rayDirection = (s.position - camera).normalized();
+            s.normal = c.ownNormals ? Eigen::Vector3f(s.position.normalized()) : s.rayDirection;
+            // Every third one black: no colour.
+            if (c.colored && i % 3 != 0) {
+                s.color = Eigen::Vector3f(0.1f + 0.2f * (i % 4), 0.5f, i % 5 == 0 ? 0.0f : 0.9f);
+            }
+        }
+        octree.rebuild(samples);
+        const SampleOctree::Cells &cells = octree.cells();
+
+        // The plain build: the refinement, two balancing passes over all
+        // cells, then the children of the split cells.
+        std::map<Index, bool> plain; // cell, split
+        std::vector<CellKey> refined = {CellKey{0, 0}};
+        for (std::size_t i = 0; i < refined.size(); ++i) {
+            const Cell record = plainRecord(octree, refined[i], parameters.minCellSamples);
+            const bool split = octree.shouldSplit(refined[i], record);
+            plain[indexOf(refined[i])] = split;
+            if (!split) continue;
+            for (int k = 0; k < 8; ++k) refined.push_back(keyOf(childOf(indexOf(refined[i]), k)));
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<Index> visited;
+            for (const auto &entry : plain) visited.push_back(entry.first);
+            for (const Index &cell : visited) {
+                const auto [level, x, y, z] = cell;
+                const std::int64_t n = std::int64_t(1) << level;
+                for (int d = 0; d < 27; ++d) {
+                    const Index b{level, x + d % 3 - 1, y + d / 3 % 3 - 1, z + d / 9 - 1};
+                    const auto [bl, bx, by, bz] = b;
+                    const bool inside = bx >= 0 && by >= 0 && bz >= 0 && bx < n && by < n && bz < n;
+                    if (d == 13 || !inside || plain.count(b)) continue;
+                    plain[b] = false;
+                    for (Index a = b; std::get<0>(a) > 0;) {
+                        a = {std::get<0>(a) - 1, std::get<1>(a) / 2, std::get<2>(a) / 2, std::get<3>(a) / 2};
+                        const bool there = plain.count(a) > 0;
+                        plain[a] = true;
+                        if (there) break;
+                    }
+                }
+            }
+        }
+        std::vector<Index> split;
+        for (const auto &[cell, isSplit] : plain) {
+            if (isSplit) split.push_back(cell);
+        }
+        for (const Index &cell : split) {
+            for (int k = 0; k < 8; ++k) plain.try_emplace(childOf(cell, k), false);
+        }
+
+        ASSERT_EQ(cells.size(), plain.size());
+        std::size_t sparseWithSamples = 0;
+        for (const auto &[key, cell] : cells) {
+            const auto found = plain.find(indexOf(key));
+            ASSERT_NE(found, plain.end());
+            EXPECT_EQ(cell.split, found->second);
+            EXPECT_EQ(cell.children, cell.split ? 0xff : 0);
+            const Cell expected = plainRecord(octree, key, parameters.minCellSamples);
+            EXPECT_EQ(cell.first, expected.first);
+            EXPECT_EQ(cell.last, expected.last);
+            EXPECT_EQ(cell.sparse, expected.sparse);
+            EXPECT_EQ(cell.colored, expected.colored);
+            EXPECT_EQ(cell.value, expected.value);
+            EXPECT_EQ(cell.weight, expected.weight);
+            // Bit for bit.
+            EXPECT_EQ(cell.normal, expected.normal) << cell.normal.transpose() << " / " << expected.normal.transpose();
+            EXPECT_EQ(cell.position, expected.position);
+            EXPECT_EQ(cell.color, expected.color);
+            if (cell.sparse && cell.sampleCount() > 0) ++sparseWithSamples;
+        }
+        EXPECT_GT(sparseWithSamples, c.strewn ? 50u : 0u);
     }
 }
 
