@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -101,7 +102,37 @@ private:
     absl::flat_hash_map<std::int32_t, std::size_t> byHash;
 };
 
-// The candidates of all faces live in one array in the order they were
+// Candidates with their faces in offer order, in blocks that never move: a
+// pass with more candidates than any before only adds blocks, rather than
+// copying all of them to fresh memory, whose pages are slow to fault in. The
+// blocks are kept from pass to pass.
+class OfferStore {
+public:
+    struct Offer {
+        UVMapper::Candidate candidate;
+        int face;
+    };
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    void clear() { count = 0; }
+    void push_back(const UVMapper::Candidate &candidate, int face) {
+        if ((count >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique<Offer[]>(kBlockSize));
+        Offer &offer = (*this)[count++];
+        offer.candidate = candidate;
+        offer.face = face;
+    }
+    Offer &operator[](std::size_t i) { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
+    const Offer &operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
+    const Offer &back() const { return (*this)[count - 1]; }
+
+private:
+    static constexpr std::size_t kBlockBits = 12;
+    static constexpr std::size_t kBlockSize = std::size_t(1) << kBlockBits;
+    std::vector<std::unique_ptr<Offer[]>> blocks;
+    std::size_t count = 0;
+};
+
+// The candidates of all faces live in one store in the order they were
 // offered; a face's list is a range of an index array into it, so that the
 // lists are reordered, trimmed and pruned by moving 32-bit indices, and the
 // weights that refining rewrites sit in an array of their own. The vertex
@@ -111,8 +142,7 @@ private:
 class UVMapperImpl : public UVMapper {
 public:
     void clear() override {
-        store.clear();
-        faceOfCandidate.clear();
+        offers.clear();
         facesAscending = true;
         organized = false;
         faceIds.clear();
@@ -128,12 +158,11 @@ public:
         // order): the lists as they stand become the offers again, so that
         // the candidate is appended to what the face's list holds now.
         if (organized) flattenLists();
-        if (store.empty()) lowestId = highestId = candidate.keyFrameId;
+        if (offers.empty()) lowestId = highestId = candidate.keyFrameId;
         lowestId = std::min(lowestId, candidate.keyFrameId);
         highestId = std::max(highestId, candidate.keyFrameId);
-        if (!faceOfCandidate.empty() && faceIndex < faceOfCandidate.back()) facesAscending = false;
-        store.push_back(candidate);
-        faceOfCandidate.push_back(faceIndex);
+        if (!offers.empty() && faceIndex < offers.back().face) facesAscending = false;
+        offers.push_back(candidate, faceIndex);
     }
 
     void getCandidates(int faceIndex, std::vector<Candidate> &out) const override {
@@ -144,7 +173,7 @@ public:
         const std::size_t p = positionOf(faceIndex);
         if (p == kNoPosition) return;
         out.reserve(listEnd[p] - listBegin[p]);
-        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) out.push_back(store[order[k]]);
+        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) out.push_back(offers[order[k]].candidate);
     }
 
     void refineWeights(const Triangles &triangles) override;
@@ -195,8 +224,7 @@ private:
 
     // Every candidate offered since the last clear, in offer order, and its
     // face; their weights are the refined ones once refineWeights is done.
-    std::vector<Candidate> store;
-    std::vector<int> faceOfCandidate;
+    OfferStore offers;
     bool facesAscending = true;
     // Whether the lists below hold the offers.
     bool organized = false;
@@ -266,19 +294,19 @@ private:
 void UVMapperImpl::organize() {
     if (organized) return;
     organized = true;
-    const std::size_t count = store.size();
+    const std::size_t count = offers.size();
     order.resize(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
     if (!facesAscending) {
         // Stable: a face's candidates keep the order of their offers.
         std::stable_sort(order.begin(), order.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return faceOfCandidate[a] < faceOfCandidate[b]; });
+            [this](std::uint32_t a, std::uint32_t b) { return offers[a].face < offers[b].face; });
     }
     faceIds.clear();
     listBegin.clear();
     listEnd.clear();
     for (std::size_t k = 0; k < count; ++k) {
-        const int face = faceOfCandidate[order[k]];
+        const int face = offers[order[k]].face;
         if (faceIds.empty() || faceIds.back() != face) {
             if (!faceIds.empty()) listEnd.push_back(static_cast<std::uint32_t>(k));
             faceIds.push_back(face);
@@ -298,21 +326,20 @@ void UVMapperImpl::organize() {
 
 void UVMapperImpl::flattenLists() {
     std::vector<Candidate> lists;
-    std::vector<int> faces;
     for (std::size_t p = 0; p < faceIds.size(); ++p) {
-        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) {
-            lists.push_back(store[order[k]]);
-            faces.push_back(faceIds[p]);
-        }
+        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) lists.push_back(offers[order[k]].candidate);
     }
-    store.swap(lists);
-    faceOfCandidate.swap(faces);
+    offers.clear();
+    std::size_t next = 0;
+    for (std::size_t p = 0; p < faceIds.size(); ++p) {
+        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) offers.push_back(lists[next++], faceIds[p]);
+    }
     facesAscending = true;
     organized = false;
 }
 
 void UVMapperImpl::gatherKeyFrames() {
-    const std::size_t count = store.size();
+    const std::size_t count = offers.size();
     keyFrameOf.resize(count);
     // Key frames by first appearance (one lookup per candidate), then
     // ranked by id.
@@ -321,7 +348,7 @@ void UVMapperImpl::gatherKeyFrames() {
     for (std::size_t p = 0; p < faceIds.size(); ++p) {
         for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) {
             const std::uint32_t i = order[k];
-            const std::int32_t id = store[i].keyFrameId;
+            const std::int32_t id = offers[i].candidate.keyFrameId;
             const auto entry = keyFrameIndex.tryEmplace(id, gatheredIds.size());
             if (entry.second) gatheredIds.push_back(id);
             keyFrameOf[i] = static_cast<std::uint32_t>(entry.first);
@@ -483,8 +510,8 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         missingKey();
     }
     gatherKeyFrames();
-    weights.resize(store.size());
-    for (std::size_t i = 0; i < store.size(); ++i) weights[i] = store[i].weight;
+    weights.resize(offers.size());
+    for (std::size_t i = 0; i < offers.size(); ++i) weights[i] = offers[i].candidate.weight;
     buildNeighbours(triangles);
 
     // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
@@ -532,7 +559,7 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         sortCandidates(p);
         while (listEnd[p] > listBegin[p] && !(weights[order[listEnd[p] - 1]] > 0.0f)) --listEnd[p];
     }
-    for (std::size_t i = 0; i < store.size(); ++i) store[i].weight = weights[i];
+    for (std::size_t i = 0; i < offers.size(); ++i) offers[i].candidate.weight = weights[i];
 }
 
 void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
@@ -544,7 +571,7 @@ void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
     const auto bestIdOf = [this](int face, bool &has) {
         const std::size_t p = positionOf(face);
         has = p != kNoPosition && listEnd[p] > listBegin[p];
-        return has ? store[order[listBegin[p]]].keyFrameId : 0;
+        return has ? offers[order[listBegin[p]]].candidate.keyFrameId : 0;
     };
     const auto frameOf = [this](std::int32_t id) {
         const auto found = std::lower_bound(keyFrameIds.begin(), keyFrameIds.end(), id);
@@ -581,11 +608,11 @@ void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
             if (p == kNoPosition) continue;
             std::uint32_t *first = listFirst(p);
             std::uint32_t *last = listLast(p);
-            const bool wasBest = first != last && store[*first].keyFrameId == id;
-            last = std::remove_if(first, last, [this, id](std::uint32_t i) { return store[i].keyFrameId == id; });
+            const bool wasBest = first != last && offers[*first].candidate.keyFrameId == id;
+            last = std::remove_if(first, last, [this, id](std::uint32_t i) { return offers[i].candidate.keyFrameId == id; });
             listEnd[p] = static_cast<std::uint32_t>(last - order.data());
             if (wasBest && first != last) {
-                const std::size_t next = frameOf(store[*first].keyFrameId);
+                const std::size_t next = frameOf(offers[*first].candidate.keyFrameId);
                 if (next != kNoPosition) ++bestCount[next];
             }
         }
