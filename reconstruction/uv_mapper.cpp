@@ -102,40 +102,33 @@ private:
     absl::flat_hash_map<std::int32_t, std::size_t> byHash;
 };
 
-// Candidates with their faces in offer order, in blocks that never move: a
-// pass with more candidates than any before only adds blocks, rather than
-// copying all of them to fresh memory, whose pages are slow to fault in. The
-// blocks are kept from pass to pass.
-class OfferStore {
+// Candidates in offer order, in blocks that never move: a pass with more
+// candidates than any before only adds blocks, rather than copying all of
+// them to fresh memory, whose pages are slow to fault in. The blocks are kept
+// from pass to pass.
+class CandidateStore {
 public:
-    struct Offer {
-        UVMapper::Candidate candidate;
-        int face;
-    };
     std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
     void clear() { count = 0; }
-    void push_back(const UVMapper::Candidate &candidate, int face) {
-        if ((count >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique<Offer[]>(kBlockSize));
-        Offer &offer = (*this)[count++];
-        offer.candidate = candidate;
-        offer.face = face;
+    void push_back(const UVMapper::Candidate &candidate) {
+        if ((count >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique<UVMapper::Candidate[]>(kBlockSize));
+        (*this)[count++] = candidate;
     }
-    Offer &operator[](std::size_t i) { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
-    const Offer &operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
-    const Offer &back() const { return (*this)[count - 1]; }
+    UVMapper::Candidate &operator[](std::size_t i) { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
+    const UVMapper::Candidate &operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlockSize - 1)]; }
 
 private:
     static constexpr std::size_t kBlockBits = 12;
     static constexpr std::size_t kBlockSize = std::size_t(1) << kBlockBits;
-    std::vector<std::unique_ptr<Offer[]>> blocks;
+    std::vector<std::unique_ptr<UVMapper::Candidate[]>> blocks;
     std::size_t count = 0;
 };
 
 // The candidates of all faces live in one store in the order they were
 // offered; a face's list is a range of an index array into it, so that the
-// lists are reordered, trimmed and pruned by moving 32-bit indices, and the
-// weights that refining rewrites sit in an array of their own. The vertex
+// lists are reordered, trimmed and pruned by moving 32-bit indices. The
+// faces, key frames and weights of the candidates, which refining and
+// pruning walk, sit in arrays of their own. The vertex
 // keys of a surface are the positions of its vertices, so the sets and maps
 // over vertices are arrays over the range of keys the triangles use (the
 // neighbour map in compressed rows).
@@ -143,6 +136,9 @@ class UVMapperImpl : public UVMapper {
 public:
     void clear() override {
         offers.clear();
+        offerFaces.clear();
+        offerIds.clear();
+        weights.clear();
         facesAscending = true;
         organized = false;
         faceIds.clear();
@@ -158,11 +154,14 @@ public:
         // order): the lists as they stand become the offers again, so that
         // the candidate is appended to what the face's list holds now.
         if (organized) flattenLists();
-        if (offers.empty()) lowestId = highestId = candidate.keyFrameId;
+        if (offerIds.empty()) lowestId = highestId = candidate.keyFrameId;
         lowestId = std::min(lowestId, candidate.keyFrameId);
         highestId = std::max(highestId, candidate.keyFrameId);
-        if (!offers.empty() && faceIndex < offers.back().face) facesAscending = false;
-        offers.push_back(candidate, faceIndex);
+        if (!offerFaces.empty() && faceIndex < offerFaces.back()) facesAscending = false;
+        offers.push_back(candidate);
+        offerFaces.push_back(faceIndex);
+        offerIds.push_back(candidate.keyFrameId);
+        weights.push_back(candidate.weight);
     }
 
     void getCandidates(int faceIndex, std::vector<Candidate> &out) const override {
@@ -173,7 +172,10 @@ public:
         const std::size_t p = positionOf(faceIndex);
         if (p == kNoPosition) return;
         out.reserve(listEnd[p] - listBegin[p]);
-        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) out.push_back(offers[order[k]].candidate);
+        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) {
+            out.push_back(offers[order[k]]);
+            out.back().weight = weights[order[k]];
+        }
     }
 
     void refineWeights(const Triangles &triangles) override;
@@ -222,9 +224,13 @@ private:
     // equal weights.
     void sortCandidates(std::size_t p);
 
-    // Every candidate offered since the last clear, in offer order, and its
-    // face; their weights are the refined ones once refineWeights is done.
-    OfferStore offers;
+    // Every candidate offered since the last clear, in offer order (their
+    // weights as offered), and its face, key frame id and weight (refined
+    // once refineWeights is done).
+    CandidateStore offers;
+    std::vector<int> offerFaces;
+    std::vector<std::int32_t> offerIds;
+    std::vector<float> weights;
     bool facesAscending = true;
     // Whether the lists below hold the offers.
     bool organized = false;
@@ -241,8 +247,6 @@ private:
     // Scratch of organize for offers out of face order.
     std::vector<std::uint32_t> byFace;
 
-    // The candidates' weights while refining, by candidate index.
-    std::vector<float> weights;
     // Each candidate's key frame: its place in first appearance while the
     // key frames are gathered, then its position in keyFrameIds.
     std::vector<std::uint32_t> keyFrameOf;
@@ -300,13 +304,13 @@ void UVMapperImpl::organize() {
     if (!facesAscending) {
         // Stable: a face's candidates keep the order of their offers.
         std::stable_sort(order.begin(), order.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return offers[a].face < offers[b].face; });
+            [this](std::uint32_t a, std::uint32_t b) { return offerFaces[a] < offerFaces[b]; });
     }
     faceIds.clear();
     listBegin.clear();
     listEnd.clear();
     for (std::size_t k = 0; k < count; ++k) {
-        const int face = offers[order[k]].face;
+        const int face = offerFaces[order[k]];
         if (faceIds.empty() || faceIds.back() != face) {
             if (!faceIds.empty()) listEnd.push_back(static_cast<std::uint32_t>(k));
             faceIds.push_back(face);
@@ -326,13 +330,22 @@ void UVMapperImpl::organize() {
 
 void UVMapperImpl::flattenLists() {
     std::vector<Candidate> lists;
+    std::vector<int> faces;
     for (std::size_t p = 0; p < faceIds.size(); ++p) {
-        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) lists.push_back(offers[order[k]].candidate);
+        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) {
+            lists.push_back(offers[order[k]]);
+            lists.back().weight = weights[order[k]];
+            faces.push_back(faceIds[p]);
+        }
     }
     offers.clear();
-    std::size_t next = 0;
-    for (std::size_t p = 0; p < faceIds.size(); ++p) {
-        for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) offers.push_back(lists[next++], faceIds[p]);
+    offerFaces.swap(faces);
+    offerIds.clear();
+    weights.clear();
+    for (const Candidate &candidate : lists) {
+        offers.push_back(candidate);
+        offerIds.push_back(candidate.keyFrameId);
+        weights.push_back(candidate.weight);
     }
     facesAscending = true;
     organized = false;
@@ -348,7 +361,7 @@ void UVMapperImpl::gatherKeyFrames() {
     for (std::size_t p = 0; p < faceIds.size(); ++p) {
         for (std::uint32_t k = listBegin[p]; k < listEnd[p]; ++k) {
             const std::uint32_t i = order[k];
-            const std::int32_t id = offers[i].candidate.keyFrameId;
+            const std::int32_t id = offerIds[i];
             const auto entry = keyFrameIndex.tryEmplace(id, gatheredIds.size());
             if (entry.second) gatheredIds.push_back(id);
             keyFrameOf[i] = static_cast<std::uint32_t>(entry.first);
@@ -510,8 +523,6 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         missingKey();
     }
     gatherKeyFrames();
-    weights.resize(offers.size());
-    for (std::size_t i = 0; i < offers.size(); ++i) weights[i] = offers[i].candidate.weight;
     buildNeighbours(triangles);
 
     // Border feathering: five rings of 0, 0.2, ..., 0.8 from the edge of what
@@ -559,7 +570,6 @@ void UVMapperImpl::refineWeights(const Triangles &triangles) {
         sortCandidates(p);
         while (listEnd[p] > listBegin[p] && !(weights[order[listEnd[p] - 1]] > 0.0f)) --listEnd[p];
     }
-    for (std::size_t i = 0; i < offers.size(); ++i) offers[i].candidate.weight = weights[i];
 }
 
 void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
@@ -571,7 +581,7 @@ void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
     const auto bestIdOf = [this](int face, bool &has) {
         const std::size_t p = positionOf(face);
         has = p != kNoPosition && listEnd[p] > listBegin[p];
-        return has ? offers[order[listBegin[p]]].candidate.keyFrameId : 0;
+        return has ? offerIds[order[listBegin[p]]] : 0;
     };
     const auto frameOf = [this](std::int32_t id) {
         const auto found = std::lower_bound(keyFrameIds.begin(), keyFrameIds.end(), id);
@@ -608,11 +618,11 @@ void UVMapperImpl::pruneKeyFrames(int maximum, std::vector<int> &removed) {
             if (p == kNoPosition) continue;
             std::uint32_t *first = listFirst(p);
             std::uint32_t *last = listLast(p);
-            const bool wasBest = first != last && offers[*first].candidate.keyFrameId == id;
-            last = std::remove_if(first, last, [this, id](std::uint32_t i) { return offers[i].candidate.keyFrameId == id; });
+            const bool wasBest = first != last && offerIds[*first] == id;
+            last = std::remove_if(first, last, [this, id](std::uint32_t i) { return offerIds[i] == id; });
             listEnd[p] = static_cast<std::uint32_t>(last - order.data());
             if (wasBest && first != last) {
-                const std::size_t next = frameOf(offers[*first].candidate.keyFrameId);
+                const std::size_t next = frameOf(offerIds[*first]);
                 if (next != kNoPosition) ++bestCount[next];
             }
         }
