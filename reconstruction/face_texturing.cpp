@@ -67,19 +67,16 @@ private:
     // The views (ascending positions, so ascending ids) of the key frames
     // that the samples of an octree cell name (0 names none).
     CellViews cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
-    // The view of the key frame; throws std::out_of_range for a key frame
-    // without a transform.
+    // The view of the key frame; kNoView for a key frame without a
+    // transform.
     std::uint32_t viewOf(std::int32_t keyFrameId) const {
         if (viewByOffset.empty()) {
             const auto view = viewOfKeyFrame.find(keyFrameId);
-            if (view == viewOfKeyFrame.end()) missingKey();
-            return view->second;
+            return view == viewOfKeyFrame.end() ? kNoView : view->second;
         }
         const std::int64_t offset = static_cast<std::int64_t>(keyFrameId) - firstViewId;
-        if (offset < 0 || static_cast<std::uint64_t>(offset) >= viewByOffset.size()) missingKey();
-        const std::uint32_t view = viewByOffset[static_cast<std::size_t>(offset)];
-        if (view == kNoView) missingKey();
-        return view;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) >= viewByOffset.size()) return kNoView;
+        return viewByOffset[static_cast<std::size_t>(offset)];
     }
     void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
@@ -121,6 +118,12 @@ private:
     std::int32_t firstViewId = 0;
     std::vector<std::uint32_t> viewByOffset;
     absl::flat_hash_map<std::int32_t, std::uint32_t> viewOfKeyFrame;
+    // The view of each sample's key frame, in the octree's sample order
+    // (kNoKeyFrame for a sample that names none): cells overlap across
+    // levels, so each sample is read several times, from a list a
+    // fourteenth of the samples' size.
+    static constexpr std::uint32_t kNoKeyFrame = kNoView - 1;
+    std::vector<std::uint32_t> sampleViews;
     // Which views the current face's key-frame set holds: a stamp per view.
     std::vector<std::uint32_t> viewStamps;
     std::uint32_t viewStamp = 0;
@@ -196,15 +199,14 @@ FaceTexturingImpl::CellViews FaceTexturingImpl::cellKeyFrames(const SampleOctree
             std::fill(cellStamps.begin(), cellStamps.end(), 0);
             cellStamp = 1;
         }
-        const Samples &samples = octree.orderedSampleList();
-        std::int32_t previous = 0;
+        std::uint32_t previous = kNoKeyFrame;
         for (std::size_t i = record->second.first; i < record->second.last; ++i) {
-            const std::int32_t id = samples[i].keyFrameId;
+            const std::uint32_t view = sampleViews[i];
             // Neighbouring samples mostly come from one key frame.
-            if (id == 0 || id == previous) continue;
-            previous = id;
+            if (view == kNoKeyFrame || view == previous) continue;
+            previous = view;
             // Every key frame that a sample names has a transform.
-            const std::uint32_t view = viewOf(id);
+            if (view == kNoView) missingKey();
             if (cellStamps[view] == cellStamp) continue;
             cellStamps[view] = cellStamp;
             cellViewList.push_back(view);
@@ -317,6 +319,18 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
         } else {
             viewByOffset[static_cast<std::size_t>(views[v].id - firstViewId)] = static_cast<std::uint32_t>(v);
         }
+    }
+    const Samples &samples = octree.orderedSampleList();
+    sampleViews.resize(samples.size());
+    std::int32_t previousId = 0;
+    std::uint32_t previousView = kNoKeyFrame;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::int32_t id = samples[i].keyFrameId;
+        if (id != previousId) {
+            previousId = id;
+            previousView = id == 0 ? kNoKeyFrame : viewOf(id);
+        }
+        sampleViews[i] = previousView;
     }
     viewStamps.assign(views.size(), 0);
     viewStamp = 0;

@@ -81,13 +81,6 @@ public:
         stored = position;
         return {position, true};
     }
-    // Throws std::out_of_range for an id without a position.
-    std::size_t at(std::int32_t id) const {
-        if (!dense) return byHash.at(id);
-        const std::size_t stored = byOffset[offset(id)];
-        if (stored == kNone) missingKey();
-        return stored;
-    }
 
 private:
     static constexpr std::size_t kNone = ~std::size_t(0);
@@ -244,8 +237,6 @@ private:
     // (empty otherwise: the positions are then searched).
     static constexpr std::uint32_t kNoFace = ~std::uint32_t(0);
     std::vector<std::uint32_t> positionByFace;
-    // Scratch of organize for offers out of face order.
-    std::vector<std::uint32_t> byFace;
 
     // Each candidate's key frame: its place in first appearance while the
     // key frames are gathered, then its position in keyFrameIds.
