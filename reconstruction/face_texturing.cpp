@@ -59,9 +59,25 @@ private:
         // Null when its image is not registered.
         const velmora::Camera *camera;
     };
+    // Where a cell's views lie in cellViewList.
+    struct CellViews {
+        std::uint32_t first;
+        std::uint32_t count;
+    };
     // The views (ascending positions, so ascending ids) of the key frames
     // that the samples of an octree cell name (0 names none).
-    const std::vector<std::uint32_t> &cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
+    CellViews cellKeyFrames(const SampleOctree &octree, const CellKey &cell);
+    // The view of the key frame; kNoView for a key frame without a
+    // transform.
+    std::uint32_t viewOf(std::int32_t keyFrameId) const {
+        if (viewByOffset.empty()) {
+            const auto view = viewOfKeyFrame.find(keyFrameId);
+            return view == viewOfKeyFrame.end() ? kNoView : view->second;
+        }
+        const std::int64_t offset = static_cast<std::int64_t>(keyFrameId) - firstViewId;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) >= viewByOffset.size()) return kNoView;
+        return viewByOffset[static_cast<std::size_t>(offset)];
+    }
     void selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
         const VertexAttributesList &attributes, const KeyFrameTransforms &transforms);
     // The views of the key frames that the samples of the cells around the
@@ -91,10 +107,23 @@ private:
 
     // Filled on demand: a face looks only at the cells around its centroid,
     // from the finest level up until some key frame qualifies.
-    absl::flat_hash_map<CellKey, std::vector<std::uint32_t>> keyFramesOfCell;
+    // The views of all cells looked at share one list.
+    absl::flat_hash_map<CellKey, CellViews, CellKeyHash> keyFramesOfCell;
+    std::vector<std::uint32_t> cellViewList;
     // The key frames with transforms, ascending id.
     std::vector<View> views;
+    // The view of a key frame by its id's offset from the first: ids count
+    // up from 1 without wide gaps; other spans fall back to a hash map.
+    static constexpr std::uint32_t kNoView = ~std::uint32_t(0);
+    std::int32_t firstViewId = 0;
+    std::vector<std::uint32_t> viewByOffset;
     absl::flat_hash_map<std::int32_t, std::uint32_t> viewOfKeyFrame;
+    // The view of each sample's key frame, in the octree's sample order
+    // (kNoKeyFrame for a sample that names none): cells overlap across
+    // levels, so each sample is read several times, from a list a
+    // fourteenth of the samples' size.
+    static constexpr std::uint32_t kNoKeyFrame = kNoView - 1;
+    std::vector<std::uint32_t> sampleViews;
     // Which views the current face's key-frame set holds: a stamp per view.
     std::vector<std::uint32_t> viewStamps;
     std::uint32_t viewStamp = 0;
@@ -158,10 +187,10 @@ void FaceTexturingImpl::registerColorFrame(std::int32_t keyFrameId, const velmor
     keyFrameCameras[keyFrameId] = rgbFrame->cameraPose.camera;
 }
 
-const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleOctree &octree, const CellKey &cell) {
+FaceTexturingImpl::CellViews FaceTexturingImpl::cellKeyFrames(const SampleOctree &octree, const CellKey &cell) {
     const auto known = keyFramesOfCell.find(cell);
     if (known != keyFramesOfCell.end()) return known->second;
-    std::vector<std::uint32_t> found;
+    const auto first = static_cast<std::uint32_t>(cellViewList.size());
     const auto record = octree.cells().find(cell);
     if (record != octree.cells().end()) {
         // A cell holds many samples of few key frames: each view is taken
@@ -170,22 +199,23 @@ const std::vector<std::uint32_t> &FaceTexturingImpl::cellKeyFrames(const SampleO
             std::fill(cellStamps.begin(), cellStamps.end(), 0);
             cellStamp = 1;
         }
-        std::int32_t previous = 0;
+        std::uint32_t previous = kNoKeyFrame;
         for (std::size_t i = record->second.first; i < record->second.last; ++i) {
-            const std::int32_t id = octree.orderedSample(i).keyFrameId;
+            const std::uint32_t view = sampleViews[i];
             // Neighbouring samples mostly come from one key frame.
-            if (id == 0 || id == previous) continue;
-            previous = id;
-            const auto view = viewOfKeyFrame.find(id);
+            if (view == kNoKeyFrame || view == previous) continue;
+            previous = view;
             // Every key frame that a sample names has a transform.
-            if (view == viewOfKeyFrame.end()) missingKey();
-            if (cellStamps[view->second] == cellStamp) continue;
-            cellStamps[view->second] = cellStamp;
-            found.push_back(view->second);
+            if (view == kNoView) missingKey();
+            if (cellStamps[view] == cellStamp) continue;
+            cellStamps[view] = cellStamp;
+            cellViewList.push_back(view);
         }
-        std::sort(found.begin(), found.end());
+        std::sort(cellViewList.begin() + first, cellViewList.end());
     }
-    return keyFramesOfCell.emplace(cell, std::move(found)).first->second;
+    const CellViews found{first, static_cast<std::uint32_t>(cellViewList.size() - first)};
+    keyFramesOfCell.emplace(cell, found);
+    return found;
 }
 
 void FaceTexturingImpl::collectCornerViews(
@@ -195,11 +225,13 @@ void FaceTexturingImpl::collectCornerViews(
     std::uint32_t lowest = static_cast<std::uint32_t>(views.size());
     std::uint32_t highest = 0;
     for (const CellKey &cell : cellsAtCorner(corner, level)) {
-        const std::vector<std::uint32_t> &ofCell = cellKeyFrames(octree, cell);
-        if (ofCell.empty()) continue;
-        lowest = std::min(lowest, ofCell.front());
-        highest = std::max(highest, ofCell.back());
-        for (const std::uint32_t view : ofCell) viewStamps[view] = viewStamp;
+        const CellViews ofCell = cellKeyFrames(octree, cell);
+        if (ofCell.count == 0) continue;
+        const std::uint32_t *first = cellViewList.data() + ofCell.first;
+        const std::uint32_t *last = first + ofCell.count;
+        lowest = std::min(lowest, *first);
+        highest = std::max(highest, *(last - 1));
+        for (const std::uint32_t *view = first; view != last; ++view) viewStamps[*view] = viewStamp;
     }
     // Ascending id: the order in which candidates are offered.
     for (std::uint32_t view = lowest; view <= highest && view < views.size(); ++view) {
@@ -265,12 +297,40 @@ bool FaceTexturingImpl::makeCandidate(std::uint32_t viewIndex, const std::array<
 void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, const isoOctree::Octree<float>::Surface &surface,
     const VertexAttributesList &attributes, const KeyFrameTransforms &transforms) {
     uvMapper->clear();
+    // About as many cells as last time: the table is sized once.
+    const std::size_t cellsBefore = keyFramesOfCell.size();
     keyFramesOfCell.clear();
+    keyFramesOfCell.reserve(cellsBefore);
+    cellViewList.clear();
     views.clear();
     viewOfKeyFrame.clear();
+    viewByOffset.clear();
     for (const auto &entry : transforms) {
-        viewOfKeyFrame.emplace(entry.first, static_cast<std::uint32_t>(views.size()));
         views.push_back({entry.first, &entry.second, registeredCamera(entry.first)});
+    }
+    if (!transforms.empty()) {
+        firstViewId = transforms.begin()->first;
+        const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(transforms.rbegin()->first) - firstViewId) + 1;
+        if (span <= 4 * static_cast<std::uint64_t>(views.size()) + 1024) viewByOffset.assign(static_cast<std::size_t>(span), kNoView);
+    }
+    for (std::size_t v = 0; v < views.size(); ++v) {
+        if (viewByOffset.empty()) {
+            viewOfKeyFrame.emplace(views[v].id, static_cast<std::uint32_t>(v));
+        } else {
+            viewByOffset[static_cast<std::size_t>(views[v].id - firstViewId)] = static_cast<std::uint32_t>(v);
+        }
+    }
+    const Samples &samples = octree.orderedSampleList();
+    sampleViews.resize(samples.size());
+    std::int32_t previousId = 0;
+    std::uint32_t previousView = kNoKeyFrame;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::int32_t id = samples[i].keyFrameId;
+        if (id != previousId) {
+            previousId = id;
+            previousView = id == 0 ? kNoKeyFrame : viewOf(id);
+        }
+        sampleViews[i] = previousView;
     }
     viewStamps.assign(views.size(), 0);
     viewStamp = 0;
@@ -310,8 +370,9 @@ void FaceTexturingImpl::selectTextureCandidates(const SampleOctree &octree, cons
             // vertex colours.
             if (fallback && octree.cellSize(level) > largestCell) break;
             for (const std::uint32_t view : keyFrameSet) {
-                UVMapper::Candidate candidate;
-                if (makeCandidate(view, triangle, corners, g, n0, candidate)) candidates.push_back(candidate);
+                // Made in place; dropped again when the view does not qualify.
+                candidates.emplace_back();
+                if (!makeCandidate(view, triangle, corners, g, n0, candidates.back())) candidates.pop_back();
             }
             if (!candidates.empty()) break;
         }

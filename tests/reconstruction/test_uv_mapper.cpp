@@ -201,6 +201,71 @@ TEST(UVMapper, CandidateAwayFromWhereItsKeyFrameIsBestIsRemoved) {
     EXPECT_EQ(out[0].keyFrameId, 2);
 }
 
+struct OfferOrderCase {
+    std::string name;
+    // (face, key frame id) in the order offered.
+    std::vector<std::pair<int, std::int32_t>> offers;
+};
+
+TEST(UVMapper, ListsHoldEachFacesOffersInOrder) {
+    // Before refining, a face's list is what was offered for it, in order,
+    // whatever the order of the faces and however they are numbered.
+    const std::vector<OfferOrderCase> cases = {
+        {"faces ascending", {{0, 1}, {0, 2}, {1, 2}, {3, 1}, {3, 3}, {3, 2}}},
+        {"faces interleaved", {{4, 1}, {2, 2}, {4, 3}, {0, 1}, {2, 1}, {4, 2}, {0, 5}}},
+        {"one face", {{7, 3}, {7, 1}, {7, 2}}},
+        {"negative and far-apart faces", {{-3, 1}, {1 << 30, 2}, {5, 1}, {-3, 2}, {1 << 30, 1}, {-(1 << 30), 4}}},
+        {"faces far beyond the others", {{0, 1}, {1 << 20, 2}, {1, 3}, {1 << 20, 1}}},
+    };
+    for (const OfferOrderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mapper = UVMapper::create();
+        std::map<int, std::vector<std::int32_t>> expected;
+        float weight = 0.5f;
+        for (const auto &[face, id] : c.offers) {
+            mapper->addCandidate(face, candidate(id, weight));
+            expected[face].push_back(id);
+            weight += 0.01f;
+        }
+        std::vector<UVMapper::Candidate> out;
+        for (const auto &[face, ids] : expected) {
+            mapper->getCandidates(face, out);
+            std::vector<std::int32_t> got;
+            for (const UVMapper::Candidate &k : out) got.push_back(k.keyFrameId);
+            EXPECT_EQ(got, ids) << "face " << face;
+        }
+        for (const int face : {-1, 6, 1 << 21, std::numeric_limits<int>::max()}) {
+            if (expected.count(face)) continue;
+            mapper->getCandidates(face, out);
+            EXPECT_TRUE(out.empty()) << "face " << face;
+        }
+    }
+}
+
+TEST(UVMapper, OfferAfterRefiningJoinsTheRefinedList) {
+    // Two separate triangles seen whole by key frames 1 and 2: refining
+    // keeps the best view of each face alone. A later offer is appended to
+    // what the list holds then.
+    const Triangles triangles = {{0, 1, 2}, {3, 4, 5}};
+    const auto mapper = UVMapper::create();
+    mapper->addCandidate(1, candidate(1, 0.3f));
+    mapper->addCandidate(1, candidate(2, 0.6f));
+    mapper->addCandidate(0, candidate(1, 0.7f));
+    mapper->addCandidate(0, candidate(2, 0.2f));
+    mapper->refineWeights(triangles);
+    mapper->addCandidate(0, candidate(5, 0.1f));
+    std::vector<UVMapper::Candidate> out;
+    mapper->getCandidates(0, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].keyFrameId, 1);
+    EXPECT_EQ(out[0].weight, 0.7f);
+    EXPECT_EQ(out[1].keyFrameId, 5);
+    mapper->getCandidates(1, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].keyFrameId, 2);
+    EXPECT_EQ(out[0].weight, 0.6f);
+}
+
 TEST(UVMapper, FaceIndexWithoutTriangleIsOutOfRange) {
     const Grid grid(1);
     const auto mapper = UVMapper::create();
