@@ -629,6 +629,31 @@ const CornerCellQuery::Level &CornerCellQuery::at(std::int32_t level) {
     return entry;
 }
 
+std::int32_t CornerCellQuery::deepestCellLevel() {
+    // A cell's corners are in the corner map with its level or a deeper
+    // one: where the nearest corner is not, no cell of the level has it.
+    // The levels that have a cell at a position run unbroken from 0.
+    for (std::int32_t level = std::min(octree.maxLevel(), kFinestLevel); level >= 0; --level) {
+        const Level &around = at(level);
+        if (!around.registered) continue;
+        // quantize without rounding: the same product, truncated and kept
+        // inside the cube.
+        const auto scale = static_cast<float>(std::uint64_t(1) << level);
+        const auto shift = static_cast<std::uint32_t>(kFinestLevel - level);
+        const std::int64_t last = (std::int64_t(1) << level) - 1;
+        LatticePoint lattice;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const auto i = std::min(static_cast<std::int64_t>(static_cast<double>(scale * unit[axis])), last);
+            lattice[axis] = static_cast<std::uint32_t>(i << shift);
+        }
+        const std::uint64_t key = mortonKey(lattice);
+        for (std::size_t i = 0; i < around.count; ++i) {
+            if (around.keys[i] == key && around.cells[i]) return level;
+        }
+    }
+    return -1;
+}
+
 bool SampleOctree::estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const {
     CornerCellQuery query(*this, x);
     return estimateSurface(query, normal, position);

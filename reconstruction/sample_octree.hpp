@@ -315,6 +315,10 @@ public:
 
     const Eigen::Vector3f &position() const { return point; }
     const Level &at(std::int32_t level);
+    // SampleOctree::deepestCellLevel of the position, from the same
+    // lookups: the cell containing the position has the nearest corner of
+    // its level as one of its corners.
+    std::int32_t deepestCellLevel();
 
 private:
     const SampleOctree &octree;

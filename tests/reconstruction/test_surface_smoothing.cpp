@@ -484,8 +484,14 @@ TEST(SurfaceQueries, SharedLookupsAnswerAsThePlainWalks) {
         positions.push_back(p - Eigen::Vector3f(0, half, 0));
         positions.push_back(p + Eigen::Vector3f(0, 0, std::nextafter(half, 1.0f)));
     }
+    // Anywhere in the cube: also where the tree is coarse, and next to
+    // finer cells that do not contain the position.
+    const reconstruction::Cube &cube = octree.rootCube();
+    for (int i = 0; i < 400; ++i) {
+        positions.push_back(cube.center + Eigen::Vector3f(uniform(random) - 0.5f, uniform(random) - 0.5f, uniform(random) - 0.5f) * cube.size);
+    }
     positions.push_back(Eigen::Vector3f(5, -5, 5));
-    positions.push_back(octree.rootCube().center - Eigen::Vector3f::Constant(octree.rootCube().size / 2));
+    positions.push_back(cube.center - Eigen::Vector3f::Constant(cube.size / 2));
 
     const auto bits = [](const Eigen::Vector3f &v) { return std::array<float, 3>{v.x(), v.y(), v.z()}; };
     int found = 0;
@@ -495,6 +501,8 @@ TEST(SurfaceQueries, SharedLookupsAnswerAsThePlainWalks) {
         const bool estimated = octree.estimateSurface(x, normal, position);
         ASSERT_EQ(estimated, plainSurfaceEstimate(octree, x, plainNormal, plainPosition));
         found += estimated;
+        reconstruction::CornerCellQuery query(octree, x);
+        EXPECT_EQ(query.deepestCellLevel(), octree.deepestCellLevel(x));
         EXPECT_EQ(bits(normal), bits(plainNormal));
         EXPECT_EQ(bits(position), bits(plainPosition));
         // The voxel size takes the finest levels' colours from the samples;
@@ -507,7 +515,7 @@ TEST(SurfaceQueries, SharedLookupsAnswerAsThePlainWalks) {
             EXPECT_EQ(bits(shared.normal), bits(plain.normal));
         }
     }
-    EXPECT_GT(found, static_cast<int>(positions.size()) / 2);
+    EXPECT_GT(found, static_cast<int>(positions.size()) / 3);
 }
 
 VertexAttributes attributes(const Eigen::Vector3f &normal, float quality) {
