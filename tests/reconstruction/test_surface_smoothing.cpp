@@ -356,6 +356,15 @@ TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
 // corner and cell maps, every level looked up afresh: the octree's queries
 // share their lookups and drop far samples early, and must answer the same
 // to the bit.
+// The level's nearest corner to x, when the corner map has it with that
+// level or a deeper one.
+bool registeredCorner(const reconstruction::SampleOctree &octree, const Eigen::Vector3f &x, std::int32_t level,
+    std::uint64_t &corner) {
+    corner = reconstruction::cornerKeyAt(octree.rootCube(), x, level);
+    const auto entry = octree.cornerLevels().find(corner);
+    return entry != octree.cornerLevels().end() && entry->second >= level;
+}
+
 bool plainSurfaceEstimate(const reconstruction::SampleOctree &octree, const Eigen::Vector3f &x, Eigen::Vector3f &normal,
     Eigen::Vector3f &position) {
     Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
@@ -363,9 +372,8 @@ bool plainSurfaceEstimate(const reconstruction::SampleOctree &octree, const Eige
     float weightSum = 0;
     bool found = false;
     for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
-        const std::uint64_t corner = reconstruction::cornerKeyAt(octree.rootCube(), x, level);
-        const auto entry = octree.cornerLevels().find(corner);
-        if (entry == octree.cornerLevels().end() || entry->second < level) continue;
+        std::uint64_t corner = 0;
+        if (!registeredCorner(octree, x, level, corner)) continue;
         normalSum.setZero();
         positionSum.setZero();
         const auto around = reconstruction::cellsAtCorner(corner, level);
@@ -406,9 +414,8 @@ VertexAttributes plainVertexAttributes(const reconstruction::SampleOctree &octre
     float edge = 0;
     bool found = false;
     for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
-        const std::uint64_t corner = reconstruction::cornerKeyAt(octree.rootCube(), v, level);
-        const auto entry = octree.cornerLevels().find(corner);
-        if (entry == octree.cornerLevels().end() || entry->second < level) continue;
+        std::uint64_t corner = 0;
+        if (!registeredCorner(octree, v, level, corner)) continue;
         edge = octree.cellSize(level);
         const bool fine = static_cast<double>(colorCellSize) > static_cast<double>(edge) * 0.5;
         colorSum.setZero();
