@@ -755,30 +755,101 @@ float SampleOctree::valueAt(const std::array<float, 3> &position) const {
     return cornerValue(key, found->second);
 }
 
+CornerCellQuery::CornerCellQuery(const SampleOctree &octree, const Eigen::Vector3f &x) : octree(octree), point(x) {
+    const Cube &cube = octree.rootCube();
+    const float lowest = cube.size / 2;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        float t = (x[static_cast<int>(axis)] - (cube.center[static_cast<int>(axis)] - lowest)) / cube.size;
+        if (!(t < 1.0f)) t = 1.0f;
+        if (!(t > 0.0f)) t = 0.0f;
+        unit[axis] = t;
+    }
+}
+
+const CornerCellQuery::Level &CornerCellQuery::at(std::int32_t level) {
+    VELMORA_ASSERT(level >= 0 && level <= kFinestLevel);
+    for (std::size_t slot = 0; slot < kKept; ++slot) {
+        if (keptLevels[slot] == level) return kept[slot];
+    }
+    const std::size_t slot = nextSlot;
+    nextSlot = (nextSlot + 1) % kKept;
+    keptLevels[slot] = level;
+    Level &entry = kept[slot];
+    entry.count = 0;
+    // quantize with rounding, from the place computed once.
+    const auto scale = static_cast<float>(std::uint64_t(1) << level);
+    const auto shift = static_cast<std::uint32_t>(kFinestLevel - level);
+    LatticePoint lattice;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto i = static_cast<std::int64_t>(static_cast<double>(scale * unit[axis]) + 0.5);
+        lattice[axis] = static_cast<std::uint32_t>(i << shift);
+    }
+    entry.corner = mortonKey(lattice);
+    const auto found = octree.cornerLevels().find(entry.corner);
+    entry.registered = found != octree.cornerLevels().end() && found->second >= level;
+    if (!entry.registered) return entry;
+    const SampleOctree::Cells &cells = octree.cells();
+    for (const CellKey &key : cellsAtCorner(entry.corner, level)) {
+        const auto cell = cells.find(key);
+        entry.keys[entry.count] = key.key;
+        entry.cells[entry.count++] = cell == cells.end() ? nullptr : &cell->second;
+    }
+    return entry;
+}
+
+std::int32_t CornerCellQuery::deepestCellLevel() {
+    // A cell's corners are in the corner map with its level or a deeper
+    // one: where the nearest corner is not, no cell of the level has it.
+    // The levels that have a cell at a position run unbroken from 0.
+    for (std::int32_t level = std::min(octree.maxLevel(), kFinestLevel); level >= 0; --level) {
+        const Level &around = at(level);
+        if (!around.registered) continue;
+        // quantize without rounding: the same product, truncated and kept
+        // inside the cube.
+        const auto scale = static_cast<float>(std::uint64_t(1) << level);
+        const auto shift = static_cast<std::uint32_t>(kFinestLevel - level);
+        const std::int64_t last = (std::int64_t(1) << level) - 1;
+        LatticePoint lattice;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const auto i = std::min(static_cast<std::int64_t>(static_cast<double>(scale * unit[axis])), last);
+            lattice[axis] = static_cast<std::uint32_t>(i << shift);
+        }
+        const std::uint64_t key = mortonKey(lattice);
+        for (std::size_t i = 0; i < around.count; ++i) {
+            if (around.keys[i] == key && around.cells[i]) return level;
+        }
+    }
+    return -1;
+}
+
 bool SampleOctree::estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const {
+    CornerCellQuery query(*this, x);
+    return estimateSurface(query, normal, position);
+}
+
+bool SampleOctree::estimateSurface(CornerCellQuery &query, Eigen::Vector3f &normal, Eigen::Vector3f &position) const {
+    const Eigen::Vector3f &x = query.position();
     Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
     Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
     float weightSum = 0;
     bool found = false;
     for (std::int32_t level = deepestLevel; level >= 0 && !found; --level) {
-        const std::uint64_t corner = cornerKeyAt(root, x, level);
-        const auto entry = cornerLevelMap.find(corner);
-        if (entry == cornerLevelMap.end() || entry->second < level) continue;
+        const CornerCellQuery::Level &around = query.at(level);
+        if (!around.registered) continue;
         normalSum.setZero();
         positionSum.setZero();
-        const CellKeyList<8> around = cellsAtCorner(corner, level);
-        if (around.empty()) continue;
+        if (around.count == 0) continue;
         weightSum = 0;
         const float edge = cellSize(level);
-        for (const CellKey &key : around) {
-            const auto cell = cellMap.find(key);
-            if (cell == cellMap.end() || cell->second.sparse) continue;
-            const Eigen::Vector3f centre = cellPosition(root, key, 0.5f);
+        for (std::size_t i = 0; i < around.count; ++i) {
+            const Cell *cell = around.cells[i];
+            if (!cell || cell->sparse) continue;
+            const Eigen::Vector3f centre = cellPosition(root, around.key(i, level), 0.5f);
             float d = 1.0f - (x - centre).cwiseAbs().maxCoeff() / edge;
             if (!(d > 0.0f)) continue;
-            d *= static_cast<float>(cell->second.sampleCount());
-            normalSum -= cell->second.normal * d;
-            positionSum += cell->second.position * d;
+            d *= static_cast<float>(cell->sampleCount());
+            normalSum -= cell->normal * d;
+            positionSum += cell->position * d;
             weightSum += d;
         }
         found = weightSum > 0.0f;

@@ -327,6 +327,53 @@ struct Cell {
     std::size_t sampleCount() const { return last - first; }
 };
 
+class SampleOctree;
+
+// The cells of one level around the lattice corner nearest to a position,
+// as the surface queries (SampleOctree::estimateSurface, the vertex
+// attributes) walk them from the deepest level up. Each level is looked up
+// once per position however many queries ask for it.
+class CornerCellQuery {
+public:
+    // Filled by at() alone (a query is made for every vertex, several
+    // times: nothing is initialised that at() does not need).
+    struct Level {
+        // cornerKeyAt(x, level).
+        std::uint64_t corner;
+        // The corner is in the corner map with a level of at least this one.
+        bool registered;
+        // For a registered corner: the keys of cellsAtCorner(corner, level)
+        // (at that level), and for each its cell, none where it has none.
+        std::size_t count;
+        std::array<std::uint64_t, 8> keys;
+        std::array<const Cell *, 8> cells;
+
+        CellKey key(std::size_t i, std::int32_t level) const { return {keys[i], level}; }
+    };
+
+    CornerCellQuery(const SampleOctree &octree, const Eigen::Vector3f &x);
+
+    const Eigen::Vector3f &position() const { return point; }
+    const Level &at(std::int32_t level);
+    // SampleOctree::deepestCellLevel of the position, from the same
+    // lookups: the cell containing the position has the nearest corner of
+    // its level as one of its corners.
+    std::int32_t deepestCellLevel();
+
+private:
+    const SampleOctree &octree;
+    Eigen::Vector3f point;
+    // Per axis the position's place on the root cube's edge, as quantize
+    // computes it: the same at every level.
+    std::array<float, 3> unit{};
+    // The levels looked up last; the walks mostly stop at the first or
+    // second level they look at. A level that was let go is looked up again.
+    static constexpr std::size_t kKept = 4;
+    std::array<std::int32_t, kKept> keptLevels{{-1, -1, -1, -1}};
+    std::array<Level, kKept> kept;
+    std::size_t nextSlot = 0;
+};
+
 class SampleOctree {
 public:
     using Cells = absl::flat_hash_map<CellKey, Cell, CellKeyHash>;
@@ -423,6 +470,8 @@ public:
     // closeness and sample count. False when no level has such cells; the
     // outputs are then zero.
     bool estimateSurface(const Eigen::Vector3f &x, Eigen::Vector3f &normal, Eigen::Vector3f &position) const;
+    // The same for the query's position, sharing its lookups.
+    bool estimateSurface(CornerCellQuery &query, Eigen::Vector3f &normal, Eigen::Vector3f &position) const;
 
 private:
     // The unit normal of the least-squares plane through the samples

@@ -119,10 +119,12 @@ void removeBackFaces(const SampleOctree &octree, Surface &surface, SurfaceEstima
     for (std::size_t v = 0; v < surface.vertices.size(); ++v) {
         const Eigen::Vector3f x = toEigen(surface.vertices[v]);
         SurfaceEstimate &e = estimate[v];
-        e.found = octree.estimateSurface(x, e.normal, e.position);
+        // The cell the vertex lies in is found among the estimate's lookups.
+        CornerCellQuery query(octree, x);
+        e.found = octree.estimateSurface(query, e.normal, e.position);
         outward[v] = e.normal;
         if (e.found) {
-            const float edge = octree.cellSize(std::max(octree.deepestCellLevel(x), 0));
+            const float edge = octree.cellSize(std::max(query.deepestCellLevel(), 0));
             behind[v] = e.normal.dot(x - e.position) < -0.5f * edge;
         }
     }

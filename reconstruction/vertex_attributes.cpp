@@ -24,46 +24,51 @@ VertexAttributes computeVertexAttributes(const SampleOctree &octree, const Eigen
     VertexAttributes attributes;
     Eigen::Vector3f surfacePoint;
     Eigen::Vector3f normal;
-    if (octree.estimateSurface(v, normal, surfacePoint)) attributes.normal = normal;
+    // The colour walks the same corners and cells as the surface estimate.
+    CornerCellQuery query(octree, v);
+    if (octree.estimateSurface(query, normal, surfacePoint)) attributes.normal = normal;
 
     const Cube &root = octree.rootCube();
-    const SampleOctree::Cells &cells = octree.cells();
     Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
     float weightSum = 0;
     float edge = 0;
     bool found = false;
     for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
-        const std::uint64_t corner = cornerKeyAt(root, v, level);
-        const auto entry = octree.cornerLevels().find(corner);
-        if (entry == octree.cornerLevels().end() || entry->second < level) continue;
+        const CornerCellQuery::Level &around = query.at(level);
+        if (!around.registered) continue;
         edge = octree.cellSize(level);
         const bool fine = static_cast<double>(colorCellSize) > static_cast<double>(edge) * 0.5;
+        const float half = edge * 0.5f;
         colorSum.setZero();
-        const CellKeyList<8> around = cellsAtCorner(corner, level);
-        if (around.empty()) continue;
+        if (around.count == 0) continue;
         weightSum = 0;
-        for (const CellKey &key : around) {
-            const auto cell = cells.find(key);
-            if (cell == cells.end()) continue;
+        for (std::size_t c = 0; c < around.count; ++c) {
+            const Cell *cell = around.cells[c];
+            if (!cell) continue;
             if (fine) {
-                if (!cell->second.colored) continue;
-                for (std::size_t i = cell->second.first; i < cell->second.last; ++i) {
+                if (!cell->colored) continue;
+                for (std::size_t i = cell->first; i < cell->last; ++i) {
                     const Sample &sample = octree.orderedSample(i);
+                    // 1 - m / half is above 0 exactly when m is below half
+                    // (a quotient of floats below 1 never rounds up to 1):
+                    // most samples of the cells lie farther, and are
+                    // dropped without the division.
+                    const float m = (v - sample.position).cwiseAbs().maxCoeff();
+                    if (!(m < half)) continue;
                     if (!(sample.color.squaredNorm() > 0.0f)) continue;
-                    float w = 1.0f - (v - sample.position).cwiseAbs().maxCoeff() / (edge * 0.5f);
-                    if (!(w > 0.0f)) continue;
+                    float w = 1.0f - m / half;
                     w /= sample.distance;
                     colorSum += sample.color * w;
                     weightSum += w;
                 }
             } else {
-                const std::array<std::uint8_t, 3> &bytes = cell->second.color;
+                const std::array<std::uint8_t, 3> &bytes = cell->color;
                 const Eigen::Vector3f color = Eigen::Vector3f(bytes[0], bytes[1], bytes[2]) / 255.0f;
                 if (!(color.squaredNorm() > 0.0f)) continue;
-                const Eigen::Vector3f centre = cellPosition(root, key, 0.5f);
+                const Eigen::Vector3f centre = cellPosition(root, around.key(c, level), 0.5f);
                 float w = 1.0f - (v - centre).cwiseAbs().maxCoeff() / edge;
                 if (!(w > 0.0f)) continue;
-                w *= cell->second.weight;
+                w *= cell->weight;
                 colorSum += color * w;
                 weightSum += w;
             }

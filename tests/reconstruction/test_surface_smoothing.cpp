@@ -352,6 +352,179 @@ TEST(VertexAttributes, ColourNormalAndQualityFromSampledPlane) {
     EXPECT_TRUE(uncoloured.normal.isApprox(Eigen::Vector3f(0, 0, -1), 1e-5f));
 }
 
+// The surface estimate and the vertex attributes as plain walks over the
+// corner and cell maps, every level looked up afresh: the octree's queries
+// share their lookups and drop far samples early, and must answer the same
+// to the bit.
+// The level's nearest corner to x, when the corner map has it with that
+// level or a deeper one.
+bool registeredCorner(const reconstruction::SampleOctree &octree, const Eigen::Vector3f &x, std::int32_t level,
+    std::uint64_t &corner) {
+    corner = reconstruction::cornerKeyAt(octree.rootCube(), x, level);
+    const auto entry = octree.cornerLevels().find(corner);
+    return entry != octree.cornerLevels().end() && entry->second >= level;
+}
+
+bool plainSurfaceEstimate(const reconstruction::SampleOctree &octree, const Eigen::Vector3f &x, Eigen::Vector3f &normal,
+    Eigen::Vector3f &position) {
+    Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
+    Eigen::Vector3f positionSum = Eigen::Vector3f::Zero();
+    float weightSum = 0;
+    bool found = false;
+    for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
+        std::uint64_t corner = 0;
+        if (!registeredCorner(octree, x, level, corner)) continue;
+        normalSum.setZero();
+        positionSum.setZero();
+        const auto around = reconstruction::cellsAtCorner(corner, level);
+        if (around.empty()) continue;
+        weightSum = 0;
+        const float edge = octree.cellSize(level);
+        for (const reconstruction::CellKey &key : around) {
+            const auto cell = octree.cells().find(key);
+            if (cell == octree.cells().end() || cell->second.sparse) continue;
+            const Eigen::Vector3f centre = reconstruction::cellPosition(octree.rootCube(), key, 0.5f);
+            float d = 1.0f - (x - centre).cwiseAbs().maxCoeff() / edge;
+            if (!(d > 0.0f)) continue;
+            d *= static_cast<float>(cell->second.sampleCount());
+            normalSum -= cell->second.normal * d;
+            positionSum += cell->second.position * d;
+            weightSum += d;
+        }
+        found = weightSum > 0.0f;
+    }
+    if (!found) {
+        normal.setZero();
+        position.setZero();
+        return false;
+    }
+    position = positionSum / weightSum;
+    const float length = normalSum.norm();
+    normal = length > 0.0f ? Eigen::Vector3f(normalSum / length) : normalSum;
+    return true;
+}
+
+VertexAttributes plainVertexAttributes(const reconstruction::SampleOctree &octree, const Eigen::Vector3f &v, float colorCellSize) {
+    VertexAttributes attributes;
+    Eigen::Vector3f normal;
+    Eigen::Vector3f surfacePoint;
+    if (plainSurfaceEstimate(octree, v, normal, surfacePoint)) attributes.normal = normal;
+    Eigen::Vector3f colorSum = Eigen::Vector3f::Zero();
+    float weightSum = 0;
+    float edge = 0;
+    bool found = false;
+    for (std::int32_t level = octree.maxLevel(); level >= 0 && !found; --level) {
+        std::uint64_t corner = 0;
+        if (!registeredCorner(octree, v, level, corner)) continue;
+        edge = octree.cellSize(level);
+        const bool fine = static_cast<double>(colorCellSize) > static_cast<double>(edge) * 0.5;
+        colorSum.setZero();
+        const auto around = reconstruction::cellsAtCorner(corner, level);
+        if (around.empty()) continue;
+        weightSum = 0;
+        for (const reconstruction::CellKey &key : around) {
+            const auto cell = octree.cells().find(key);
+            if (cell == octree.cells().end()) continue;
+            if (fine) {
+                for (std::size_t i = cell->second.first; i < cell->second.last; ++i) {
+                    const reconstruction::Sample &sample = octree.orderedSample(i);
+                    if (!(sample.color.squaredNorm() > 0.0f)) continue;
+                    float w = 1.0f - (v - sample.position).cwiseAbs().maxCoeff() / (edge * 0.5f);
+                    if (!(w > 0.0f)) continue;
+                    w /= sample.distance;
+                    colorSum += sample.color * w;
+                    weightSum += w;
+                }
+            } else {
+                const std::array<std::uint8_t, 3> &bytes = cell->second.color;
+                const Eigen::Vector3f color = Eigen::Vector3f(bytes[0], bytes[1], bytes[2]) / 255.0f;
+                if (!(color.squaredNorm() > 0.0f)) continue;
+                const Eigen::Vector3f centre = reconstruction::cellPosition(octree.rootCube(), key, 0.5f);
+                float w = 1.0f - (v - centre).cwiseAbs().maxCoeff() / edge;
+                if (!(w > 0.0f)) continue;
+                w *= cell->second.weight;
+                colorSum += color * w;
+                weightSum += w;
+            }
+        }
+        found = weightSum > 0.0f;
+    }
+    if (!found) return attributes;
+    attributes.color = reconstruction::colorToBytes(colorSum / weightSum);
+    attributes.quality = std::min(1.0f, colorCellSize / edge * 2.5f);
+    return attributes;
+}
+
+TEST(SurfaceQueries, SharedLookupsAnswerAsThePlainWalks) {
+    // A wavy, partly coloured cloud: cells of several levels, sparse and
+    // well-sampled ones, samples without colour.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    reconstruction::Samples samples;
+    for (int i = 0; i < 6000; ++i) {
+        reconstruction::Sample sample;
+        const float x = uniform(random) * 1.6f - 0.8f;
+        const float y = uniform(random) * 1.2f - 0.6f;
+        sample.position = Eigen::Vector3f(x, y, 1.0f + 0.15f * std::sin(4.0f * x) * std::cos(3.0f * y));
+        sample.rayDirection = sample.position.normalized();
+        sample.normal = uniform(random) < 0.9f ? Eigen::Vector3f(0, 0, 1) : sample.rayDirection;
+        if (uniform(random) < 0.7f) sample.color = Eigen::Vector3f(uniform(random), uniform(random), uniform(random));
+        sample.distance = sample.position.norm();
+        samples.push_back(sample);
+    }
+    odometry::SlamParameters parameters;
+    parameters.meshVoxelSize = 0.06f;
+    reconstruction::SampleOctree octree(parameters);
+    octree.rebuild(samples);
+    ASSERT_GT(octree.maxLevel(), 3);
+
+    // Near and on the samples, on the boundary of a sample's box at the
+    // finest level (where a sample's weight just vanishes), and beyond the
+    // cube.
+    std::vector<Eigen::Vector3f> positions;
+    const float half = octree.cellSize(octree.maxLevel()) * 0.5f;
+    for (std::size_t i = 0; i < samples.size(); i += 37) {
+        const Eigen::Vector3f &p = samples[i].position;
+        positions.push_back(p);
+        positions.push_back(p + Eigen::Vector3f(uniform(random) - 0.5f, uniform(random) - 0.5f, uniform(random) - 0.5f) * 0.06f);
+        positions.push_back(p + Eigen::Vector3f(half, 0, 0));
+        positions.push_back(p - Eigen::Vector3f(0, half, 0));
+        positions.push_back(p + Eigen::Vector3f(0, 0, std::nextafter(half, 1.0f)));
+    }
+    // Anywhere in the cube: also where the tree is coarse, and next to
+    // finer cells that do not contain the position.
+    const reconstruction::Cube &cube = octree.rootCube();
+    for (int i = 0; i < 400; ++i) {
+        positions.push_back(cube.center + Eigen::Vector3f(uniform(random) - 0.5f, uniform(random) - 0.5f, uniform(random) - 0.5f) * cube.size);
+    }
+    positions.push_back(Eigen::Vector3f(5, -5, 5));
+    positions.push_back(cube.center - Eigen::Vector3f::Constant(cube.size / 2));
+
+    const auto bits = [](const Eigen::Vector3f &v) { return std::array<float, 3>{v.x(), v.y(), v.z()}; };
+    int found = 0;
+    for (const Eigen::Vector3f &x : positions) {
+        SCOPED_TRACE(::testing::Message() << x.transpose());
+        Eigen::Vector3f normal, position, plainNormal, plainPosition;
+        const bool estimated = octree.estimateSurface(x, normal, position);
+        ASSERT_EQ(estimated, plainSurfaceEstimate(octree, x, plainNormal, plainPosition));
+        found += estimated;
+        reconstruction::CornerCellQuery query(octree, x);
+        EXPECT_EQ(query.deepestCellLevel(), octree.deepestCellLevel(x));
+        EXPECT_EQ(bits(normal), bits(plainNormal));
+        EXPECT_EQ(bits(position), bits(plainPosition));
+        // The voxel size takes the finest levels' colours from the samples;
+        // a tiny one takes every level's from the cells.
+        for (const float colorCellSize : {parameters.meshVoxelSize, 1e-6f}) {
+            const VertexAttributes shared = reconstruction::computeVertexAttributes(octree, x, colorCellSize);
+            const VertexAttributes plain = plainVertexAttributes(octree, x, colorCellSize);
+            EXPECT_EQ(shared.color, plain.color);
+            EXPECT_EQ(shared.quality, plain.quality);
+            EXPECT_EQ(bits(shared.normal), bits(plain.normal));
+        }
+    }
+    EXPECT_GT(found, static_cast<int>(positions.size()) / 3);
+}
+
 VertexAttributes attributes(const Eigen::Vector3f &normal, float quality) {
     VertexAttributes a;
     a.normal = normal;
