@@ -423,6 +423,18 @@ void FaceTexturingImpl::prepareFaces(const SampleOctree &octree, const isoOctree
 }
 
 bool FaceTexturingImpl::textureFace(std::uint64_t faceIndex, bool retained, Mesh &mesh) {
+    if (faceIndex == 0 && cursor == 0 && !textures.empty()) {
+        // The mesh's lists grow by a face at a time: room for every face
+        // that has an entry, counted once per pass (at its first face; the
+        // cursor alone stays at 0 while faces have no entries).
+        std::size_t faces = 0;
+        for (std::size_t i = 0; i < textures.size(); ++i) {
+            if (i == 0 || textures[i].faceIndex != textures[i - 1].faceIndex) ++faces;
+        }
+        mesh.texCoords.reserve(mesh.texCoords.size() + 3 * faces);
+        mesh.texCoordIndices.reserve(mesh.texCoordIndices.size() + faces);
+        mesh.textureIds.reserve(mesh.textureIds.size() + faces);
+    }
     if (cursor >= textures.size() || textures[cursor].faceIndex != faceIndex) return false;
     UVMapper::Candidate source;
     if (retained) {

@@ -131,6 +131,10 @@ private:
     // Column and row of a tile in the grid.
     cv::Point tilePosition(int tile) const;
     cv::Rect tileRectangle(int tile) const;
+    // The tile of a key frame; throws std::out_of_range for an id without one.
+    int tileOf(int keyFrameId) const;
+    // The page coordinate of a point of the image in the tile at `position`.
+    TexCoord texCoordIn(const cv::Point &position, const std::array<float, 2> &point) const;
     // Doubles the grid, shrinking the atlas into its top-left quadrant.
     void grow();
     // The page pixel of a texture coordinate, clamped to the page (NaN and
@@ -303,9 +307,17 @@ void TextureRendererImpl::removeKeyFrame(int keyFrameId) {
 
 TextureRenderer::TexCoord TextureRendererImpl::mapPoint(int keyFrameId, const std::array<float, 2> &point) const {
     if (keyFrameId == 0) return {0.0f, 0.0f};
+    return texCoordIn(tilePosition(tileOf(keyFrameId)), point);
+}
+
+int TextureRendererImpl::tileOf(int keyFrameId) const {
     const auto entry = tileOfKeyFrame.find(keyFrameId);
     if (entry == tileOfKeyFrame.end()) throw std::out_of_range("invalid map<K, T> key");
-    const cv::Point position = tilePosition(entry->second);
+    return entry->second;
+}
+
+TextureRenderer::TexCoord TextureRendererImpl::texCoordIn(
+    const cv::Point &position, const std::array<float, 2> &point) const {
     const auto n = static_cast<float>(tilesPerSide);
     return {(static_cast<float>(position.x) + point[0]) / n, 1.0f - (static_cast<float>(position.y) + 1.0f - point[1]) / n};
 }
@@ -321,7 +333,13 @@ cv::Point2f TextureRendererImpl::pagePixel(const TexCoord &coordinate) const {
 
 std::array<cv::Point2f, 3> TextureRendererImpl::pageTriangle(const UVMapper::Candidate &candidate) const {
     std::array<cv::Point2f, 3> triangle;
-    for (std::size_t k = 0; k < 3; ++k) triangle[k] = pagePixel(mapPoint(candidate.keyFrameId, candidate.corners[k]));
+    if (candidate.keyFrameId == 0) {
+        triangle.fill(pagePixel({0.0f, 0.0f}));
+        return triangle;
+    }
+    // One look-up of the tile for the three corners.
+    const cv::Point position = tilePosition(tileOf(candidate.keyFrameId));
+    for (std::size_t k = 0; k < 3; ++k) triangle[k] = pagePixel(texCoordIn(position, candidate.corners[k]));
     return triangle;
 }
 
@@ -451,11 +469,13 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
         // One channel: the triangle covers all three of a pixel or none.
         maskBuffer.create(rows, columns, CV_8UC1);
     }
+    // Headers over the buffers' pixels: no reference counts to keep, and a
+    // destination of the warp's size and type, which it never reallocates.
     const cv::Rect part(0, 0, targetRectangle.width, targetRectangle.height);
-    cv::Mat warped = warpBuffer(part);
-    cv::Mat accumulator = accumulatorBuffer(part);
-    cv::Mat mask = maskBuffer(part);
-    mask.setTo(cv::Scalar::all(0));
+    cv::Mat warped(part.size(), CV_8UC3, warpBuffer.data, warpBuffer.step);
+    cv::Mat accumulator(part.size(), CV_8UC3, accumulatorBuffer.data, accumulatorBuffer.step);
+    cv::Mat mask(part.size(), CV_8UC1, maskBuffer.data, maskBuffer.step);
+    for (int y = 0; y < part.height; ++y) std::fill_n(mask.ptr<std::uint8_t>(y), part.width, std::uint8_t{0});
 
     std::array<cv::Point, 3> maskCorners;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -464,10 +484,12 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
     }
     cv::fillConvexPoly(mask, maskCorners.data(), 3, cv::Scalar::all(1), cv::LINE_8);
 
+    // Only the pixels under the mask reach the page, so only they are
+    // weighted and summed.
     const std::array<cv::Point2f, 3> patchTriangle = {cv::Point2f(0, 0), cv::Point2f(1, 0), cv::Point2f(0, 1)};
     bool first = true;
     for (const UVMapper::Candidate &source : sources) {
-        writeColorCell(patchImage, 0, 0, source);
+        if (source.useVertexColors) writeColorCell(patchImage, 0, 0, source);
         std::array<cv::Point2f, 3> sourceTriangle = pageTriangle(source);
         const cv::Rect sourceRectangle = boundingRectangle(sourceTriangle);
         if (sourceRectangle.width <= 0 || sourceRectangle.height <= 0) {
@@ -475,33 +497,46 @@ void TextureRendererImpl::renderFace(const UVMapper::Candidate &target, const st
             return;
         }
         for (cv::Point2f &corner : sourceTriangle) corner -= cv::Point2f(sourceRectangle.tl());
-        cv::Mat sourceImage;
-        if (source.useVertexColors) {
-            sourceImage = patchImage;
-            sourceTriangle = patchTriangle;
-        } else {
-            // Always the atlas: the output page already holds other faces.
-            sourceImage = atlas(sourceRectangle & cv::Rect(0, 0, atlas.cols, atlas.rows));
-        }
+        // Always the atlas: the output page already holds other faces.
+        const cv::Rect within = sourceRectangle & cv::Rect(0, 0, atlas.cols, atlas.rows);
+        const cv::Mat sourceImage = source.useVertexColors
+                                        ? cv::Mat(patchImage.size(), CV_8UC3, patchImage.data, patchImage.step)
+                                        : cv::Mat(within.size(), CV_8UC3, atlas.ptr(within.y, within.x), atlas.step);
+        if (source.useVertexColors) sourceTriangle = patchTriangle;
         const cv::Mat transform = cv::getAffineTransform(sourceTriangle.data(), targetTriangle.data());
-        // The first source's weighted warp is the accumulator itself (a sum
-        // with zeros), and at weight 1 the warp alone.
-        const auto weight = static_cast<double>(source.weight);
-        cv::Mat &into = first && weight == 1.0 ? accumulator : warped;
-        cv::warpAffine(sourceImage, into, transform, into.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar::all(0));
-        if (first) {
-            if (weight != 1.0) warped.convertTo(accumulator, CV_8UC3, weight);
-        } else {
-            warped.convertTo(warped, CV_8UC3, weight);
-            cv::add(accumulator, warped, accumulator);
+        cv::warpAffine(sourceImage, warped, transform, part.size(), cv::INTER_LINEAR,
+            cv::BORDER_REFLECT_101, cv::Scalar::all(0));
+        // Each warped pixel is scaled by the weight in single precision and
+        // rounded (as cv::Mat::convertTo does), then added with saturation
+        // (as cv::add does); the first source's scaled pixel is the sum
+        // itself.
+        const float weight = source.weight;
+        for (int y = 0; y < part.height; ++y) {
+            const std::uint8_t *inside = mask.ptr<std::uint8_t>(y);
+            const auto *samples = warped.ptr<cv::Vec3b>(y);
+            auto *sums = accumulator.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < part.width; ++x) {
+                if (!inside[x]) continue;
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint8_t sample = samples[x][c];
+                    const std::uint8_t weighted =
+                        weight == 1.0f ? sample : cv::saturate_cast<std::uint8_t>(static_cast<float>(sample) * weight);
+                    sums[x][c] = first ? weighted : cv::saturate_cast<std::uint8_t>(sums[x][c] + weighted);
+                }
+            }
         }
         first = false;
     }
-    if (first) accumulator.setTo(cv::Scalar::all(0));
     ownOutputPage(true);
     noteWritten(targetRectangle);
-    cv::Mat destination = outputPage(targetRectangle);
-    accumulator.copyTo(destination, mask);
+    for (int y = 0; y < part.height; ++y) {
+        const std::uint8_t *inside = mask.ptr<std::uint8_t>(y);
+        const auto *sums = accumulator.ptr<cv::Vec3b>(y);
+        auto *pixels = outputPage.ptr<cv::Vec3b>(targetRectangle.y + y) + targetRectangle.x;
+        for (int x = 0; x < part.width; ++x) {
+            if (inside[x]) pixels[x] = first ? cv::Vec3b::all(0) : sums[x];
+        }
+    }
 }
 
 } // namespace

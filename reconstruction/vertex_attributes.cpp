@@ -99,6 +99,12 @@ float faceScore(const Eigen::Vector3f &normal, const std::array<const VertexAttr
 
 void appendFaces(const std::vector<std::array<std::int64_t, 3>> &triangles, const VertexAttributesList &attributes,
     float minFaceScore, Mesh &mesh, const FaceHook &hook) {
+    // Room for every face at once rather than growth face by face.
+    mesh.normals.reserve(mesh.normals.size() + triangles.size());
+    mesh.faces.reserve(mesh.faces.size() + triangles.size());
+    mesh.normalIndices.reserve(mesh.normalIndices.size() + triangles.size());
+    mesh.colorIndices.reserve(mesh.colorIndices.size() + triangles.size());
+    mesh.faceScores.reserve(mesh.faceScores.size() + triangles.size());
     for (std::size_t faceIndex = 0; faceIndex < triangles.size(); ++faceIndex) {
         const auto &triangle = triangles[faceIndex];
         Mesh::IndexTriple indices;

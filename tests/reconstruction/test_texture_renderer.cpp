@@ -21,8 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_texture_renderer {
@@ -586,6 +588,152 @@ TEST_F(RenderFace, VertexColoursPaintTheTriangle) {
         }
     }
     EXPECT_GT(inside, 1000);
+}
+
+// The page pixel of a texture coordinate, in single precision and clamped
+// to the page, as the renderer places corners.
+cv::Point2f clampedPagePixel(const TextureRenderer::TexCoord &uv, const cv::Size &page) {
+    const auto clamp = [](float value, int size) {
+        return value > 0.0f ? std::min(value, static_cast<float>(size - 1)) : 0.0f;
+    };
+    return cv::Point2f(clamp(static_cast<float>(page.width) * uv[0], page.width),
+        clamp((1.0f - uv[1]) * static_cast<float>(page.height) - 1.0f, page.height));
+}
+
+std::array<cv::Point2f, 3> pageTriangleOf(
+    const TextureRenderer &renderer, const UVMapper::Candidate &candidate, const cv::Size &page) {
+    std::array<cv::Point2f, 3> triangle;
+    for (std::size_t k = 0; k < 3; ++k) {
+        triangle[k] = clampedPagePixel(renderer.mapPoint(candidate.keyFrameId, candidate.corners[k]), page);
+    }
+    return triangle;
+}
+
+// From the floor of the smallest to the floor of the largest coordinate.
+cv::Rect boundsOf(const std::array<cv::Point2f, 3> &points) {
+    return cv::boundingRect(std::vector<cv::Point2f>(points.begin(), points.end()));
+}
+
+// The face blended onto `page` with OpenCV's own calls (affine transform,
+// warp with bilinear interpolation and mirrored borders, scaling, saturating
+// sums, masked copy): the plain computation the renderer must match byte
+// for byte.
+void openCvRender(const TextureRenderer &renderer, const cv::Mat &atlas, const UVMapper::Candidate &target,
+    const std::vector<UVMapper::Candidate> &sources, cv::Mat &page) {
+    std::array<cv::Point2f, 3> targetTriangle = pageTriangleOf(renderer, target, page.size());
+    const cv::Rect targetRectangle = boundsOf(targetTriangle);
+    cv::Mat accumulator = cv::Mat::zeros(targetRectangle.size(), CV_8UC3);
+    cv::Mat mask = cv::Mat::zeros(targetRectangle.size(), CV_8UC1);
+    std::array<cv::Point, 3> maskCorners;
+    for (std::size_t k = 0; k < 3; ++k) {
+        targetTriangle[k] -= cv::Point2f(targetRectangle.tl());
+        maskCorners[k] = cv::Point(static_cast<int>(targetTriangle[k].x), static_cast<int>(targetTriangle[k].y));
+    }
+    cv::fillConvexPoly(mask, maskCorners.data(), 3, cv::Scalar::all(1), cv::LINE_8);
+    for (const UVMapper::Candidate &source : sources) {
+        std::array<cv::Point2f, 3> sourceTriangle = pageTriangleOf(renderer, source, page.size());
+        const cv::Rect sourceRectangle = boundsOf(sourceTriangle);
+        for (cv::Point2f &corner : sourceTriangle) corner -= cv::Point2f(sourceRectangle.tl());
+        cv::Mat image = atlas(sourceRectangle);
+        if (source.useVertexColors) {
+            image = cv::Mat(2, 2, CV_8UC3);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const auto &rgb = source.colors[k];
+                image.at<cv::Vec3b>(static_cast<int>(k / 2), static_cast<int>(k % 2)) = cv::Vec3b(rgb[2], rgb[1], rgb[0]);
+            }
+            cv::Mat fourth = image.row(0).col(1) * 0.5;
+            cv::Mat half = image.row(1).col(0) * 0.5;
+            cv::add(fourth, half, image.row(1).col(1));
+            sourceTriangle = {cv::Point2f(0, 0), cv::Point2f(1, 0), cv::Point2f(0, 1)};
+        }
+        const cv::Mat transform = cv::getAffineTransform(sourceTriangle.data(), targetTriangle.data());
+        cv::Mat warped;
+        cv::warpAffine(image, warped, transform, targetRectangle.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        warped.convertTo(warped, CV_8UC3, static_cast<double>(source.weight));
+        cv::add(accumulator, warped, accumulator);
+    }
+    accumulator.copyTo(page(targetRectangle), mask);
+}
+
+struct ExactCase {
+    const char *name;
+    UVMapper::Candidate target;
+    std::vector<UVMapper::Candidate> sources;
+};
+
+UVMapper::Candidate painted(const std::array<std::array<std::uint8_t, 3>, 3> &colors, float weight) {
+    UVMapper::Candidate candidate;
+    candidate.useVertexColors = true;
+    candidate.weight = weight;
+    candidate.colors = colors;
+    return candidate;
+}
+
+// The renderer weights and sums the warped pixels itself, only under the
+// face's mask, and sets up the affine map without OpenCV's matrices: every
+// page pixel must be what OpenCV's plain calls give, also on tile and page
+// borders, for slivers, degenerate triangles and saturating weights.
+TEST_F(RenderFace, BlendsExactlyAsOpenCvWarpsAndSums) {
+    const cv::Size im = imageSize;
+    const auto tri = [&](int id, cv::Point2f a, cv::Point2f b, cv::Point2f c, float weight) {
+        return face(id, {a, b, c}, im, weight);
+    };
+    // Key frames 2 and 3 seeing the target, at a weight.
+    const auto seenBy2 = [&](float weight) { return tri(2, {100, 10}, {150, 90}, {10, 60}, weight); };
+    const auto seenBy3 = [&](float weight) { return tri(3, {30, 100}, {10, 5}, {155, 50}, weight); };
+    std::vector<ExactCase> cases = {
+        {"one source of weight 1", target, {sourceA}},
+        {"two halves (ties round to even)", target, {seenBy2(0.5f), seenBy3(0.5f)}},
+        {"three uneven weights", target, {seenBy2(0.2f), seenBy3(0.3f), tri(1, {5, 5}, {90, 8}, {40, 70}, 0.5f)}},
+        {"saturating weights", target, {seenBy2(1.5f), seenBy3(2.0f)}},
+        {"weight 1 after another", target, {seenBy2(0.25f), seenBy3(1.0f)}},
+        {"weight 0 first", target, {seenBy2(0.0f), seenBy3(0.7f)}},
+        {"no sources", target, {}},
+        {"source on the image's rim", target, {tri(2, {0, 0}, {159.9f, 0}, {0, 119.9f}, 1.0f)}},
+        {"source of one pixel", target, {tri(3, {40.2f, 50.3f}, {40.7f, 50.4f}, {40.4f, 50.9f}, 1.0f)}},
+        {"collinear source", target, {tri(2, {10, 10}, {50, 50}, {90, 90}, 1.0f)}},
+        {"sliver source", target, {tri(2, {10, 10}, {150, 10.2f}, {80, 10.1f}, 0.6f)}},
+        {"one-pixel target", tri(1, {70.1f, 60.1f}, {70.6f, 60.2f}, {70.3f, 60.8f}, 1), {sourceA, sourceB}},
+        {"sliver target", tri(1, {5, 60}, {155, 60.3f}, {80, 60.1f}, 1), {sourceA}},
+        {"collinear target", tri(1, {5, 5}, {80, 60}, {155, 115}, 1), {sourceB}},
+        {"target at the page's corner", tri(3, {159.99f, 119.99f}, {100, 119.99f}, {159.99f, 60}, 1), {sourceA}},
+        {"target and source in the first tile's corner", tri(1, {0, 0}, {30, 0}, {0, 25}, 1),
+            {tri(1, {0, 0}, {0, 25}, {30, 0}, 1)}},
+        {"vertex colours", target, {painted({{{200, 40, 40}, {10, 220, 30}, {90, 90, 255}}}, 1.0f)}},
+        {"vertex colours and an image", target,
+            {seenBy2(0.45f), painted({{{255, 255, 255}, {1, 3, 5}, {128, 64, 33}}}, 0.55f)}},
+    };
+    // Random triangles of every size, seeded; raw generator words only, so
+    // that every standard library draws the same.
+    std::mt19937 words(7);
+    const auto coordinate = [&](float size) { return static_cast<float>(words() % 100000u) / 100000.0f * size; };
+    for (int i = 0; i < 150; ++i) {
+        const float span = i % 3 == 0 ? 160.0f : (i % 3 == 1 ? 20.0f : 4.0f);
+        const auto randomFace = [&](int id, float weight) {
+            // One draw per statement: the order of arguments is unspecified.
+            const float originX = coordinate(im.width - 1.0f);
+            const float originY = coordinate(im.height - 1.0f);
+            std::array<cv::Point2f, 3> corners;
+            for (cv::Point2f &corner : corners) {
+                corner.x = std::min(originX + coordinate(span), im.width - 0.01f);
+                corner.y = std::min(originY + coordinate(span), im.height - 0.01f);
+            }
+            return face(id, corners, im, weight);
+        };
+        const float first = static_cast<float>(words() % 1001u) / 1000.0f;
+        const auto id = [&] { return static_cast<int>(1 + words() % 3u); };
+        UVMapper::Candidate randomTarget = randomFace(id(), 1);
+        UVMapper::Candidate one = randomFace(id(), first);
+        cases.push_back({"random", randomTarget, {one, randomFace(id(), 1.0f - first)}});
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ExactCase &item = cases[i];
+        renderer->beginRender();
+        renderer->renderFace(item.target, item.sources);
+        cv::Mat expected = atlas.clone();
+        openCvRender(*renderer.renderer, atlas, item.target, item.sources, expected);
+        EXPECT_EQ(cv::norm(renderer->getTexture(), expected, cv::NORM_INF), 0.0) << item.name << " (case " << i << ")";
+    }
 }
 
 } // namespace
