@@ -233,7 +233,6 @@ SampleOctree::SampleOctree(const odometry::SlamParameters &parameters) : paramet
     octreeGeometry.center = {root.center.x(), root.center.y(), root.center.z()};
     octreeGeometry.size = root.size;
     octreeGeometry.maxDepth = deepestLevel;
-    forgetRecentCorners();
 }
 
 const Sample &SampleOctree::orderedSample(std::size_t position) const {
@@ -308,21 +307,14 @@ Cell SampleOctree::computeCell(const CellKey &cell) {
 
 void SampleOctree::registerCorners(const CellKey &cell) {
     for (const std::uint64_t corner : cellCornerKeys(cell)) {
-        RecentCorner &recent = recentCorners[(corner * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentCornerBits)];
-        if (recent.key == corner) {
-            *recent.level = std::max(*recent.level, cell.level);
+        if (std::int32_t *level = recentCorners.recall(cornerLevelMap, corner, corner)) {
+            *level = std::max(*level, cell.level);
             continue;
         }
         const auto [entry, inserted] = cornerLevelMap.try_emplace(corner, cell.level);
         if (!inserted) entry->second = std::max(entry->second, cell.level);
-        if (cornerLevelMap.capacity() != recentCornersCapacity) forgetRecentCorners();
-        recent = {corner, &entry->second};
+        recentCorners.remember(cornerLevelMap, corner, corner, entry->second);
     }
-}
-
-void SampleOctree::forgetRecentCorners() {
-    recentCorners.assign(std::size_t(1) << kRecentCornerBits, RecentCorner{});
-    recentCornersCapacity = cornerLevelMap.capacity();
 }
 
 Cell SampleOctree::cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const {
@@ -414,7 +406,7 @@ void SampleOctree::rebuildCells() {
         cornerLevelMap = CornerLevels(0, CornerKeyHash{finestLevel});
     }
     cornerLevelMap.reserve(cornerCount);
-    forgetRecentCorners();
+    recentCorners.forget(cornerLevelMap);
     deepestLevel = 1;
     makeCell(CellKey{0, 0}, {0, sampleIndex.keys().size()});
     cellList.clear();
@@ -449,45 +441,24 @@ std::uint8_t childBit(const CellKey &cell) {
     return static_cast<std::uint8_t>(1u << ((cell.key >> (3 * levelShift(cell.level))) & 7));
 }
 
-// Records of cells the balancing looked up lately, by key: nearby cells
-// ask for the same parents, and the map's table is much larger than the
-// caches. A record is valid while the map keeps the capacity it had when
-// the record was taken (no cell is ever erased, so the entries move only
-// when the table grows).
+// The cells the balancing looked up lately: nearby cells ask for the same
+// parents.
 class RecentCells {
 public:
     Cell *find(SampleOctree::Cells &cells, const CellKey &key) {
-        if (cells.capacity() != capacity) {
-            slots.fill(Slot{});
-            capacity = cells.capacity();
-        }
-        Slot &slot = slots[slotOf(key)];
-        if (slot.key == key) return slot.cell;
+        if (Cell *cell = entries.recall(cells, key, cellCode(key))) return cell;
         const auto found = cells.find(key);
         if (found == cells.end()) return nullptr;
-        slot = {key, &found->second};
-        return slot.cell;
+        entries.remember(cells, key, cellCode(key), found->second);
+        return &found->second;
     }
     // After an insertion into the map, which may have grown it.
     void remember(SampleOctree::Cells &cells, const CellKey &key, Cell &cell) {
-        if (cells.capacity() != capacity) {
-            slots.fill(Slot{});
-            capacity = cells.capacity();
-        }
-        slots[slotOf(key)] = {key, &cell};
+        entries.remember(cells, key, cellCode(key), cell);
     }
 
 private:
-    struct Slot {
-        CellKey key{0, -1};
-        Cell *cell = nullptr;
-    };
-    static std::size_t slotOf(const CellKey &key) {
-        return static_cast<std::size_t>((cellCode(key) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
-    }
-    static constexpr int kSlotBits = 11;
-    std::array<Slot, std::size_t(1) << kSlotBits> slots;
-    std::size_t capacity = 0;
+    RecentEntries<SampleOctree::Cells, 11> entries;
 };
 
 } // namespace

@@ -37,6 +37,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -327,6 +328,49 @@ struct Cell {
     std::size_t sampleCount() const { return last - first; }
 };
 
+// Entries of a hash map looked up lately, by key, in a small direct-mapped
+// table: nearby cells ask for the same entries, and the maps' tables are
+// much larger than the caches. A remembered entry is valid while the map
+// keeps the capacity it had when the entry was taken (the octree's maps are
+// never erased from, so their entries move only when the table grows); a
+// change of capacity forgets them all. `slot` spreads a key's 64-bit code
+// over the 2^Bits slots.
+template <class Map, int Bits>
+class RecentEntries {
+public:
+    using Key = typename Map::key_type;
+    using Value = typename Map::mapped_type;
+
+    RecentEntries() : slots(std::size_t(1) << Bits) {}
+
+    // The key's entry when it was remembered since the map last grew.
+    Value *recall(const Map &map, const Key &key, std::uint64_t code) {
+        if (map.capacity() != capacity) forget(map);
+        Slot &slot = slots[slotOf(code)];
+        return slot.value && slot.key == key ? slot.value : nullptr;
+    }
+    // After a lookup or an insertion (which may have grown the map).
+    void remember(const Map &map, const Key &key, std::uint64_t code, Value &value) {
+        if (map.capacity() != capacity) forget(map);
+        slots[slotOf(code)] = {key, &value};
+    }
+    void forget(const Map &map) {
+        std::fill(slots.begin(), slots.end(), Slot{});
+        capacity = map.capacity();
+    }
+
+private:
+    struct Slot {
+        Key key{};
+        Value *value = nullptr;
+    };
+    static std::size_t slotOf(std::uint64_t code) {
+        return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> (64 - Bits));
+    }
+    std::vector<Slot> slots;
+    std::size_t capacity = 0;
+};
+
 class SampleOctree;
 
 // The cells of one level around the lattice corner nearest to a position,
@@ -484,7 +528,6 @@ private:
     // cell's own), and the registration of its corners.
     Cell cellStatistics(const CellKey &cell, std::pair<std::size_t, std::size_t> range) const;
     void registerCorners(const CellKey &cell);
-    void forgetRecentCorners();
     void rebuildCells();
     // Makes the cell, whose samples lie within the given positions of the
     // index, and its subtree as far as shouldSplit splits.
@@ -513,18 +556,9 @@ private:
     // map's size, for the searches for the deepest cell at a position.
     absl::flat_hash_set<std::uint64_t, CellCodeHash> cellCodes;
     CornerLevels cornerLevelMap;
-    // Corners registered lately, by key: a cell shares most corners with
-    // the cells made just before it, and the corner map's table is much
-    // larger than the caches. An entry is valid while the map keeps the
-    // capacity it had when the entry was taken (no corner is ever erased,
-    // so the entries move only when the table grows); emptied with the map.
-    struct RecentCorner {
-        std::uint64_t key = ~std::uint64_t(0);
-        std::int32_t *level = nullptr;
-    };
-    static constexpr int kRecentCornerBits = 12;
-    std::vector<RecentCorner> recentCorners;
-    std::size_t recentCornersCapacity = 0;
+    // Corners registered lately: a cell shares most corners with the cells
+    // made just before it. Emptied with the map.
+    RecentEntries<CornerLevels, 12> recentCorners;
     std::vector<CellKey> cellList;
     // The cells the first balancing pass made, which the second visits.
     std::vector<CellKey> madeCells;
